@@ -1,0 +1,7 @@
+#include "base/thread/multithreading.h"
+
+namespace zvmorvik {
+
+void InitCocoaMultiThreading() {}
+
+}  // namespace zvmorvik
