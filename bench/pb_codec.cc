@@ -1,0 +1,105 @@
+// Encode and decode of a 20-field record (numbers, strings and one nested
+// record) through the wire codec, per record.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "base/pb/zv_pb.h"
+
+namespace {
+
+constexpr uint32_t kWindow = 1024;
+const char kText[] = "room-1234567890";
+
+// Fields 1-12 numbers, 13-18 strings, 19 a nested record of three numbers,
+// 20 a number.
+int EncodeRecord(zv_pb_buffer_t* buf, uint64_t seed) {
+  for (uint32_t f = 1; f <= 12; ++f) {
+    if (!zv_pb_encode_varint(buf, f, seed * f * 2654435761u)) return 0;
+  }
+  for (uint32_t f = 13; f <= 18; ++f) {
+    if (!zv_pb_encode_string(buf, f, kText, sizeof kText - 1)) return 0;
+  }
+  uint32_t start = 0;
+  if (!zv_pb_encode_submsg_begin(buf, 19, &start)) return 0;
+  for (uint32_t f = 1; f <= 3; ++f) {
+    if (!zv_pb_encode_varint(buf, f, seed + f)) return 0;
+  }
+  if (!zv_pb_encode_submsg_end(buf, start)) return 0;
+  return zv_pb_encode_varint(buf, 20, seed);
+}
+
+struct Record {
+  uint64_t numbers[21] = {};
+  char strings[6][64] = {};
+  uint32_t lengths[6] = {};
+  uint64_t nested[4] = {};
+};
+
+int DecodeNested(zv_pb_buffer_t* buf, Record* r) {
+  while (buf->position < buf->capacity) {
+    uint32_t field = 0, type = 0;
+    bool end = false;
+    if (!zv_pb_decode_tag(buf, &field, &type, &end)) return end ? 1 : 0;
+    if (field >= 1 && field <= 3) {
+      if (!zv_pb_decode_uint64(buf, &r->nested[field])) return 0;
+    } else if (!zv_pb_skip_field(buf, type)) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int DecodeRecord(zv_pb_buffer_t* buf, Record* r) {
+  while (buf->position < buf->capacity) {
+    uint32_t field = 0, type = 0;
+    bool end = false;
+    if (!zv_pb_decode_tag(buf, &field, &type, &end)) return end ? 1 : 0;
+    int ok = 0;
+    if ((field >= 1 && field <= 12) || field == 20) {
+      ok = zv_pb_decode_uint64(buf, &r->numbers[field]);
+    } else if (field >= 13 && field <= 18) {
+      ok = zv_pb_decode_string(buf, r->strings[field - 13], 64, &r->lengths[field - 13]);
+    } else if (field == 19) {
+      zv_pb_buffer_t sub{};
+      ok = zv_pb_decode_submsg(buf, &sub) && DecodeNested(&sub, r);
+    } else {
+      ok = zv_pb_skip_field(buf, type);
+    }
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+void BM_Encode20FieldRecord(benchmark::State& state) {
+  uint8_t window[kWindow];
+  uint64_t seed = 1;
+  for (auto _ : state) {
+    zv_pb_buffer_t buf{window, kWindow, 0};
+    if (!EncodeRecord(&buf, ++seed)) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(buf.position);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Encode20FieldRecord);
+
+void BM_Decode20FieldRecord(benchmark::State& state) {
+  uint8_t window[kWindow];
+  zv_pb_buffer_t out{window, kWindow, 0};
+  if (!EncodeRecord(&out, 12345)) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  Record record;
+  for (auto _ : state) {
+    zv_pb_buffer_t in{window, out.position, 0};
+    if (!DecodeRecord(&in, &record)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * out.position);
+}
+BENCHMARK(BM_Decode20FieldRecord);
+
+}  // namespace
