@@ -107,6 +107,8 @@ struct PtsCase {
   uint64_t start_pts;
 };
 
+void PrintTo(const PtsCase& c, std::ostream* os) { *os << c.name; }
+
 class PtsStart : public ClockTest, public ::testing::WithParamInterface<PtsCase> {};
 
 TEST_P(PtsStart, ContinuesOrRestartsFromThePreviousRun) {
