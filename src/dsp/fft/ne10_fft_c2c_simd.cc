@@ -1,0 +1,286 @@
+// Four-lane complex FFT: plan allocation (float and Q31 twiddles), the
+// radix-2/4/8 route with four butterflies per step and the quarter-length
+// any-radix route (four transforms of n/4 in the lanes, then one radix-4
+// stage). Vectors use the compiler's generic vector type, so the same code
+// runs on SSE or NEON.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "dsp/fft/ne10_fft.h"
+#include "dsp/fft/ne10_fft_internal.h"
+#include "dsp/fft/ne10_fft_kernels.h"
+
+namespace {
+
+using namespace morvik_fft;  // NOLINT: the kernel vocabulary of this file
+
+// Four-lane plans below this length are portable plans.
+constexpr int32_t kMinSimdLength = 15;
+
+// Puts a radix-4 stage in front of a factor table of n/4, which then equals
+// the table of n. False when the table would grow too long.
+bool PrependRadix4(int32_t* factors, int32_t nfft) {
+  const int32_t stages = factors[0];
+  if (stages + 1 >= 29) return false;
+  // Pairs and the algorithm flag move up by one pair.
+  std::memmove(factors + 4, factors + 2, sizeof(int32_t) * static_cast<size_t>(2 * stages + 1));
+  factors[0] = stages + 1;
+  factors[1] *= 4;
+  factors[2] = 4;
+  factors[3] = nfft / 4;
+  return true;
+}
+
+// Last radix-4 stage of the quarter-length route: combines the four lane
+// spectra Y_i (lane i of lanes[j]) with the last twiddles into out.
+void LastRadix4(Cpx* out, const VCpx* lanes, const Cpx* last, int32_t q, bool inverse) {
+  int32_t j = 0;
+  for (; j + 4 <= q; j += 4) {
+    morvik_fft::V4 r0 = lanes[j].r, r1 = lanes[j + 1].r, r2 = lanes[j + 2].r, r3 = lanes[j + 3].r;
+    morvik_fft::V4 i0 = lanes[j].i, i1 = lanes[j + 1].i, i2 = lanes[j + 2].i, i3 = lanes[j + 3].i;
+    morvik_fft::Transpose4(r0, r1, r2, r3);
+    morvik_fft::Transpose4(i0, i1, i2, i3);
+    VCpx v[4] = {{r0, i0}, {r1, i1}, {r2, i2}, {r3, i3}};
+    for (int32_t s = 0; s < 4; ++s) {
+      if (inverse) v[s] = Conj(v[s]);
+      if (s > 0) v[s] = Mul(v[s], morvik_fft::LoadInterleaved(last + (s - 1) * q + j));
+    }
+    morvik_fft::Butterfly4(v);
+    for (int32_t s = 0; s < 4; ++s) {
+      morvik_fft::StoreInterleaved(out + j + s * q, inverse ? Conj(v[s]) : v[s]);
+    }
+  }
+  for (; j < q; ++j) {
+    Cpx v[4];
+    for (int32_t s = 0; s < 4; ++s) {
+      Cpx y = morvik_fft::Lane(lanes[j], s);
+      if (inverse) y = Conj(y);
+      v[s] = s == 0 ? y : Mul(y, last[(s - 1) * q + j]);
+    }
+    morvik_fft::Butterfly4(v);
+    for (int32_t s = 0; s < 4; ++s) out[j + s * q] = inverse ? Conj(v[s]) : v[s];
+  }
+}
+
+void AnyRadixSimd(Cpx* out, const Cpx* in, const int32_t* factors, const Cpx* twiddles,
+                  Cpx* buffer, bool inverse, bool scaled) {
+  const int32_t q = factors[1] * factors[2 * factors[0]];
+  auto load = [in](int32_t idx) { return morvik_fft::LoadInterleaved(in + 4 * idx); };
+  // q four-lane values fill exactly the n complex values of out or buffer.
+  VCpx* lanes = morvik_fft::RunStages<VCpx>(
+      reinterpret_cast<VCpx*>(out), reinterpret_cast<VCpx*>(buffer), load, factors, twiddles,
+      inverse, scaled, 0.25f / static_cast<float>(q), morvik_fft::kSqrtHalfAnyRadix, 1);
+  LastRadix4(out, lanes, twiddles + q, q, inverse);
+}
+
+// Radix-2/4/8 route, four butterflies per step: first-stage groups four at a
+// time, later stages four values of k at a time. Needs f and every mstride to
+// be multiples of 4 (every power of two of 16 or more); anything else runs on
+// single values.
+void Radix248Simd(Cpx* out, const Cpx* in, const int32_t* factors, const Cpx* twiddles,
+                  Cpx* buffer, bool inverse) {
+  const int32_t stages = factors[0];
+  int32_t fstride = factors[1];
+  const int32_t first_radix = factors[2 * stages];
+  const int32_t nfft = fstride * first_radix;
+  const float scale = 1.0f / static_cast<float>(nfft);
+  bool four_wide = fstride % 4 == 0 && (first_radix == 4 || first_radix == 8);
+  for (int32_t s = 1; s < stages; ++s) four_wide = four_wide && factors[2 * s + 1] % 4 == 0;
+  if (!four_wide) {
+    auto load = [in](int32_t idx) { return in[idx]; };
+    morvik_fft::RunStages<Cpx>(out, buffer, load, factors, twiddles, inverse, inverse, scale,
+                               morvik_fft::kSqrtHalf, 0);
+    return;
+  }
+  Cpx* dst = ((stages - 1) % 2 == 0) ? out : buffer;
+  Cpx* other = (dst == out) ? buffer : out;
+  for (int32_t g = 0; g < fstride; g += 4) {
+    VCpx v[8];
+    for (int32_t q = 0; q < first_radix; ++q) {
+      VCpx x = morvik_fft::LoadInterleaved(in + g + q * fstride);
+      if (inverse) x = morvik_fft::Scale(Conj(x), scale);
+      v[q] = x;
+    }
+    morvik_fft::Butterfly(first_radix, v, morvik_fft::kSqrtHalf);
+    for (int32_t r = 0; r < first_radix; ++r) {
+      const VCpx y = inverse ? Conj(v[r]) : v[r];
+      for (int32_t l = 0; l < 4; ++l) dst[(g + l) * first_radix + r] = morvik_fft::Lane(y, l);
+    }
+  }
+  const Cpx* tw = twiddles;
+  for (int32_t s = stages - 1; s > 0; --s) {
+    const int32_t p = factors[2 * s];
+    const int32_t m = factors[2 * s + 1];
+    fstride /= p;
+    Cpx* src = dst;
+    dst = other;
+    other = src;
+    for (int32_t g = 0; g < fstride; ++g) {
+      for (int32_t k = 0; k < m; k += 4) {
+        VCpx v[5];
+        for (int32_t q = 0; q < p; ++q) {
+          VCpx x = morvik_fft::LoadInterleaved(src + (g + q * fstride) * m + k);
+          if (inverse) x = Conj(x);
+          v[q] = q == 0 ? x : Mul(x, morvik_fft::LoadInterleaved(tw + (q - 1) * m + k));
+        }
+        morvik_fft::Butterfly(p, v, morvik_fft::kSqrtHalf);
+        for (int32_t r = 0; r < p; ++r) {
+          morvik_fft::StoreInterleaved(dst + g * p * m + k + r * m, inverse ? Conj(v[r]) : v[r]);
+        }
+      }
+    }
+    tw += (p - 1) * m;
+  }
+}
+
+ne10_fft_c2c_plan_int32_t* AllocC2cInt32Block(int32_t nfft) {
+  if (nfft < 1) return nullptr;
+  const size_t n = static_cast<size_t>(nfft);
+  const size_t head = morvik_fft::AlignUp8(sizeof(ne10_fft_c2c_plan_int32_t));
+  const size_t size = head + sizeof(int32_t) * MORVIK_NE10_FACTOR_WORDS +
+                      sizeof(ne10_fft_cpx_int32_t) * (n + n);
+  auto* block = static_cast<uint8_t*>(std::calloc(1, size));
+  if (block == nullptr) return nullptr;
+  auto* plan = reinterpret_cast<ne10_fft_c2c_plan_int32_t*>(block);
+  plan->nfft = nfft;
+  plan->factors = reinterpret_cast<int32_t*>(block + head);
+  plan->twiddles = reinterpret_cast<ne10_fft_cpx_int32_t*>(plan->factors + MORVIK_NE10_FACTOR_WORDS);
+  plan->buffer = plan->twiddles + n;
+  plan->last_twiddles = nullptr;
+  return plan;
+}
+
+}  // namespace
+
+extern "C" {
+
+void MORVIK_ne10_mixed_radix_generic_butterfly_float32_simd(ne10_fft_cpx_float32_t* out,
+                                                            const ne10_fft_cpx_float32_t* in,
+                                                            const int32_t* factors,
+                                                            const ne10_fft_cpx_float32_t* twiddles,
+                                                            ne10_fft_cpx_float32_t* buffer,
+                                                            int32_t is_scaled) {
+  AnyRadixSimd(out, in, factors, twiddles, buffer, false, is_scaled != 0);
+}
+
+void MORVIK_ne10_mixed_radix_generic_butterfly_inverse_float32_simd(
+    ne10_fft_cpx_float32_t* out, const ne10_fft_cpx_float32_t* in, const int32_t* factors,
+    const ne10_fft_cpx_float32_t* twiddles, ne10_fft_cpx_float32_t* buffer, int32_t is_scaled) {
+  AnyRadixSimd(out, in, factors, twiddles, buffer, true, is_scaled != 0);
+}
+
+void MORVIK_ne10_mixed_radix_fft_forward_float32_simd(ne10_fft_cpx_float32_t* out,
+                                                      const ne10_fft_cpx_float32_t* in,
+                                                      const int32_t* factors,
+                                                      const ne10_fft_cpx_float32_t* twiddles,
+                                                      ne10_fft_cpx_float32_t* buffer) {
+  Radix248Simd(out, in, factors, twiddles, buffer, false);
+}
+
+void MORVIK_ne10_mixed_radix_fft_backward_float32_simd(ne10_fft_cpx_float32_t* out,
+                                                       const ne10_fft_cpx_float32_t* in,
+                                                       const int32_t* factors,
+                                                       const ne10_fft_cpx_float32_t* twiddles,
+                                                       ne10_fft_cpx_float32_t* buffer) {
+  Radix248Simd(out, in, factors, twiddles, buffer, true);
+}
+
+ne10_fft_c2c_plan_float32_t* MORVIK_ne10_fft_alloc_c2c_float32_simd(int32_t nfft) {
+  if (nfft < kMinSimdLength) return MORVIK_ne10_fft_alloc_c2c_float32_c(nfft);
+  ne10_fft_c2c_plan_float32_t* plan = morvik_fft::AllocC2cPlanBlock(nfft);
+  if (plan == nullptr) return nullptr;
+  morvik_fft::FillC2cSuperTwiddles(plan->super_twiddles, nfft);
+  const bool quarter = nfft % 4 == 0;
+  if (quarter) {
+    plan->nfft = nfft / 4;
+    plan->last_twiddles = plan->twiddles + nfft / 4;
+  }
+  if (MORVIK_ne10_factor(plan->nfft, plan->factors, MORVIK_NE10_FACTOR_EIGHT_FIRST_STAGE) != 0) {
+    std::free(plan);
+    return nullptr;
+  }
+  if (morvik_fft::AlgorithmFlag(plan->factors) == MORVIK_NE10_FFT_ALG_DEFAULT) {
+    if (quarter) {
+      plan->nfft = nfft;
+      plan->last_twiddles = nullptr;
+      if (!PrependRadix4(plan->factors, nfft)) {
+        std::free(plan);
+        return nullptr;
+      }
+    }
+    MORVIK_ne10_fft_generate_twiddles_float32(plan->twiddles, plan->factors, nfft);
+    return plan;
+  }
+  if (!quarter || !morvik_fft::FactorsSupported(plan->factors)) {
+    std::free(plan);
+    return nullptr;
+  }
+  MORVIK_ne10_fft_generate_twiddles_float32(plan->twiddles, plan->factors, nfft / 4);
+  MORVIK_ne10_fft_generate_twiddles_line_float32(plan->last_twiddles, nfft / 4, 1, 4, nfft);
+  plan->nfft = nfft;
+  return plan;
+}
+
+ne10_fft_c2c_plan_int32_t* MORVIK_ne10_fft_alloc_c2c_int32_simd(int32_t nfft) {
+  ne10_fft_c2c_plan_int32_t* plan = AllocC2cInt32Block(nfft);
+  if (plan == nullptr) return nullptr;
+  const bool quarter = nfft % 4 == 0;
+  if (quarter) {
+    plan->nfft = nfft / 4;
+    plan->last_twiddles = plan->twiddles + nfft / 4;
+  }
+  if (MORVIK_ne10_factor(plan->nfft, plan->factors, MORVIK_NE10_FACTOR_EIGHT_FIRST_STAGE) != 0) {
+    std::free(plan);
+    return nullptr;
+  }
+  if (morvik_fft::AlgorithmFlag(plan->factors) == MORVIK_NE10_FFT_ALG_DEFAULT) {
+    if (quarter) {
+      plan->nfft = nfft;
+      plan->last_twiddles = nullptr;
+      if (!PrependRadix4(plan->factors, nfft)) {
+        std::free(plan);
+        return nullptr;
+      }
+    }
+    MORVIK_ne10_fft_generate_twiddles_int32(plan->twiddles, plan->factors, nfft);
+    return plan;
+  }
+  if (!quarter || !morvik_fft::FactorsSupported(plan->factors)) {
+    std::free(plan);
+    return nullptr;
+  }
+  MORVIK_ne10_fft_generate_twiddles_int32(plan->twiddles, plan->factors, nfft / 4);
+  morvik_fft::GenerateTwiddlesLineInt32(plan->last_twiddles, nfft / 4, 1, 4, nfft);
+  plan->nfft = nfft;
+  return plan;
+}
+
+void MORVIK_ne10_fft_c2c_1d_float32_simd(ne10_fft_cpx_float32_t* out,
+                                         const ne10_fft_cpx_float32_t* in,
+                                         ne10_fft_c2c_plan_float32_t* plan, int32_t inverse) {
+  if (plan->nfft < kMinSimdLength) {
+    MORVIK_ne10_fft_c2c_1d_float32_c(out, in, plan, inverse);
+    return;
+  }
+  const int32_t alg = morvik_fft::AlgorithmFlag(plan->factors);
+  if (alg == MORVIK_NE10_FFT_ALG_ANY) {
+    if (inverse != 0) {
+      MORVIK_ne10_mixed_radix_generic_butterfly_inverse_float32_simd(
+          out, in, plan->factors, plan->twiddles, plan->buffer, plan->is_backward_scaled);
+    } else {
+      MORVIK_ne10_mixed_radix_generic_butterfly_float32_simd(
+          out, in, plan->factors, plan->twiddles, plan->buffer, plan->is_forward_scaled);
+    }
+  } else if (alg == MORVIK_NE10_FFT_ALG_DEFAULT) {
+    if (inverse != 0) {
+      MORVIK_ne10_mixed_radix_fft_backward_float32_simd(out, in, plan->factors, plan->twiddles,
+                                                        plan->buffer);
+    } else {
+      MORVIK_ne10_mixed_radix_fft_forward_float32_simd(out, in, plan->factors, plan->twiddles,
+                                                       plan->buffer);
+    }
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,291 @@
+// Private building blocks of the FFT: complex arithmetic on single values and
+// on four-lane vectors, the small DFT butterflies and the mixed-radix stage
+// loop shared by the portable and four-lane routes. Pure functions; no
+// allocation. Included only by the FFT sources.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "dsp/fft/ne10_fft.h"
+
+namespace morvik_fft {
+
+using Cpx = ne10_fft_cpx_float32_t;
+
+// Four float lanes. Alignment 4 so that vectors may live anywhere inside a
+// plan block or a caller's array (loads and stores are unaligned).
+typedef float V4 __attribute__((vector_size(16), aligned(4), may_alias));
+typedef int32_t V4i __attribute__((vector_size(16)));
+
+// Four complex values with separated real and imaginary parts.
+struct VCpx {
+  V4 r;
+  V4 i;
+};
+
+// Butterfly constants.
+constexpr float kSqrtHalf = 0.70710677f;         // radix-2/4/8 routes, real kernels
+constexpr float kSqrtHalfAnyRadix = 0.70711f;    // radix-8 first stage of the any-radix routes
+constexpr float kRadix3Half = 0.5f;
+constexpr float kRadix3Sin = 0.8660254f;
+constexpr float kRadix5Cos1 = 0.309017f;
+constexpr float kRadix5Cos2 = 0.809017f;
+constexpr float kRadix5Sin1 = 0.95105654f;
+constexpr float kRadix5Sin2 = 0.58778524f;
+
+inline V4 Splat(float v) { return V4{v, v, v, v}; }
+
+// ---- scalar complex ----
+inline Cpx Add(Cpx a, Cpx b) { return Cpx{a.r + b.r, a.i + b.i}; }
+inline Cpx Sub(Cpx a, Cpx b) { return Cpx{a.r - b.r, a.i - b.i}; }
+inline Cpx Mul(Cpx a, Cpx t) { return Cpx{a.r * t.r - a.i * t.i, a.r * t.i + a.i * t.r}; }
+inline Cpx Conj(Cpx a) { return Cpx{a.r, -a.i}; }
+inline Cpx MulNegI(Cpx a) { return Cpx{a.i, -a.r}; }  // a * (-i)
+inline Cpx MulPosI(Cpx a) { return Cpx{-a.i, a.r}; }  // a * (+i)
+inline Cpx Scale(Cpx a, float s) { return Cpx{a.r * s, a.i * s}; }
+// a * (x + iy) with the factors given apart.
+inline Cpx MulParts(Cpx a, float x, float y) { return Cpx{a.r * x - a.i * y, a.r * y + a.i * x}; }
+
+// ---- four-lane complex ----
+inline VCpx Add(VCpx a, VCpx b) { return VCpx{a.r + b.r, a.i + b.i}; }
+inline VCpx Sub(VCpx a, VCpx b) { return VCpx{a.r - b.r, a.i - b.i}; }
+// Every lane by one twiddle.
+inline VCpx Mul(VCpx a, Cpx t) {
+  const V4 tr = Splat(t.r);
+  const V4 ti = Splat(t.i);
+  return VCpx{a.r * tr - a.i * ti, a.r * ti + a.i * tr};
+}
+// Lane by lane.
+inline VCpx Mul(VCpx a, VCpx t) { return VCpx{a.r * t.r - a.i * t.i, a.r * t.i + a.i * t.r}; }
+inline VCpx Conj(VCpx a) { return VCpx{a.r, -a.i}; }
+inline VCpx MulNegI(VCpx a) { return VCpx{a.i, -a.r}; }
+inline VCpx MulPosI(VCpx a) { return VCpx{-a.i, a.r}; }
+inline VCpx Scale(VCpx a, float s) {
+  const V4 v = Splat(s);
+  return VCpx{a.r * v, a.i * v};
+}
+inline VCpx MulParts(VCpx a, float x, float y) {
+  const V4 vx = Splat(x);
+  const V4 vy = Splat(y);
+  return VCpx{a.r * vx - a.i * vy, a.r * vy + a.i * vx};
+}
+
+// Four consecutive interleaved complex values into separated lanes.
+inline VCpx LoadInterleaved(const Cpx* p) {
+  V4 a;
+  V4 b;
+  std::memcpy(&a, p, sizeof(a));
+  std::memcpy(&b, p + 2, sizeof(b));
+  return VCpx{__builtin_shuffle(a, b, V4i{0, 2, 4, 6}), __builtin_shuffle(a, b, V4i{1, 3, 5, 7})};
+}
+
+inline void StoreInterleaved(Cpx* p, VCpx v) {
+  const V4 a = __builtin_shuffle(v.r, v.i, V4i{0, 4, 1, 5});
+  const V4 b = __builtin_shuffle(v.r, v.i, V4i{2, 6, 3, 7});
+  std::memcpy(p, &a, sizeof(a));
+  std::memcpy(p + 2, &b, sizeof(b));
+}
+
+inline Cpx Lane(const VCpx& v, int lane) { return Cpx{v.r[lane], v.i[lane]}; }
+
+// 4x4 transpose of lanes: out[l] lane k = in[k] lane l.
+inline void Transpose4(V4& a, V4& b, V4& c, V4& d) {
+  const V4 t0 = __builtin_shuffle(a, b, V4i{0, 4, 1, 5});
+  const V4 t1 = __builtin_shuffle(a, b, V4i{2, 6, 3, 7});
+  const V4 t2 = __builtin_shuffle(c, d, V4i{0, 4, 1, 5});
+  const V4 t3 = __builtin_shuffle(c, d, V4i{2, 6, 3, 7});
+  a = __builtin_shuffle(t0, t2, V4i{0, 1, 4, 5});
+  b = __builtin_shuffle(t0, t2, V4i{2, 3, 6, 7});
+  c = __builtin_shuffle(t1, t3, V4i{0, 1, 4, 5});
+  d = __builtin_shuffle(t1, t3, V4i{2, 3, 6, 7});
+}
+
+// ---- forward DFT butterflies, in place on v[0 .. p-1] ----
+template <typename T>
+inline void Butterfly2(T* v) {
+  const T a = v[0];
+  v[0] = Add(a, v[1]);
+  v[1] = Sub(a, v[1]);
+}
+
+template <typename T>
+inline void Butterfly3(T* v) {
+  const T t1 = Add(v[1], v[2]);
+  const T t2 = Sub(v[1], v[2]);
+  const T m = Sub(v[0], Scale(t1, kRadix3Half));
+  const T n = MulNegI(Scale(t2, kRadix3Sin));
+  v[0] = Add(v[0], t1);
+  v[1] = Add(m, n);
+  v[2] = Sub(m, n);
+}
+
+template <typename T>
+inline void Butterfly4(T* v) {
+  const T s0 = Add(v[0], v[2]);
+  const T s1 = Sub(v[0], v[2]);
+  const T s2 = Add(v[1], v[3]);
+  const T s3 = MulNegI(Sub(v[1], v[3]));
+  v[0] = Add(s0, s2);
+  v[2] = Sub(s0, s2);
+  v[1] = Add(s1, s3);
+  v[3] = Sub(s1, s3);
+}
+
+template <typename T>
+inline void Butterfly5(T* v) {
+  const T t1 = Add(v[1], v[4]);
+  const T t2 = Add(v[2], v[3]);
+  const T t3 = Sub(v[1], v[4]);
+  const T t4 = Sub(v[2], v[3]);
+  const T x0 = v[0];
+  const T a1 = Add(x0, Sub(Scale(t1, kRadix5Cos1), Scale(t2, kRadix5Cos2)));
+  const T b1 = MulNegI(Add(Scale(t3, kRadix5Sin1), Scale(t4, kRadix5Sin2)));
+  const T a2 = Add(x0, Sub(Scale(t2, kRadix5Cos1), Scale(t1, kRadix5Cos2)));
+  const T b2 = MulNegI(Sub(Scale(t3, kRadix5Sin2), Scale(t4, kRadix5Sin1)));
+  v[0] = Add(x0, Add(t1, t2));
+  v[1] = Add(a1, b1);
+  v[4] = Sub(a1, b1);
+  v[2] = Add(a2, b2);
+  v[3] = Sub(a2, b2);
+}
+
+template <typename T>
+inline void Butterfly8(T* v, float sqrt_half) {
+  T e[4] = {v[0], v[2], v[4], v[6]};
+  T o[4] = {v[1], v[3], v[5], v[7]};
+  Butterfly4(e);
+  Butterfly4(o);
+  o[1] = MulParts(o[1], sqrt_half, -sqrt_half);   // e^(-i pi/4)
+  o[2] = MulNegI(o[2]);                           // e^(-i pi/2)
+  o[3] = MulParts(o[3], -sqrt_half, -sqrt_half);  // e^(-3i pi/4)
+  for (int k = 0; k < 4; ++k) {
+    v[k] = Add(e[k], o[k]);
+    v[k + 4] = Sub(e[k], o[k]);
+  }
+}
+
+// Runs the butterfly for radix p (1, 2, 3, 4, 5 or 8). Returns false for any
+// other radix (the allocators never produce one).
+template <typename T>
+inline bool Butterfly(int32_t p, T* v, float sqrt_half) {
+  switch (p) {
+    case 1:
+      return true;
+    case 2:
+      Butterfly2(v);
+      return true;
+    case 3:
+      Butterfly3(v);
+      return true;
+    case 4:
+      Butterfly4(v);
+      return true;
+    case 5:
+      Butterfly5(v);
+      return true;
+    case 8:
+      Butterfly8(v, sqrt_half);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- mixed-radix stage loop ----
+// The inverse is the conjugate of the forward transform of the conjugated
+// input: every stage conjugates on load and on store and reads the same
+// twiddle table.
+
+// First stage: group g < f gets the p-point DFT of load(g + q*f), q < p, at
+// dst[g*p ...]. `scale` multiplies the inputs when `scaled`.
+template <typename T, typename Load>
+inline void FirstStage(T* dst, Load load, int32_t p, int32_t f, bool inverse, bool scaled,
+                       float scale, float sqrt_half) {
+  if (p < 1 || p > 8) return;
+  for (int32_t g = 0; g < f; ++g) {
+    T v[8];
+    for (int32_t q = 0; q < p; ++q) {
+      T x = load(g + q * f);
+      if (inverse) x = Conj(x);
+      if (scaled) x = Scale(x, scale);
+      v[q] = x;
+    }
+    if (!Butterfly(p, v, sqrt_half)) return;
+    T* o = dst + g * p;
+    for (int32_t r = 0; r < p; ++r) o[r] = inverse ? Conj(v[r]) : v[r];
+  }
+}
+
+// Later stage with radix p, mstride m and fstride f (twiddle entry
+// (q - 1) * m + k). Radices other than 2, 3, 4, 5 are skipped.
+template <typename T>
+inline void LaterStage(T* dst, const T* src, const Cpx* tw, int32_t p, int32_t m, int32_t f,
+                       bool inverse) {
+  if (p < 2 || p > 5) return;
+  for (int32_t g = 0; g < f; ++g) {
+    for (int32_t k = 0; k < m; ++k) {
+      T v[5];
+      for (int32_t q = 0; q < p; ++q) {
+        T x = src[(g + q * f) * m + k];
+        if (inverse) x = Conj(x);
+        v[q] = q == 0 ? x : Mul(x, tw[(q - 1) * m + k]);
+      }
+      Butterfly(p, v, kSqrtHalf);
+      T* o = dst + g * p * m + k;
+      for (int32_t r = 0; r < p; ++r) o[r * m] = inverse ? Conj(v[r]) : v[r];
+    }
+  }
+}
+
+// Runs every stage of a factor table. `extra_passes` later passes follow
+// (run by the caller); destinations ping-pong between `out` and `scratch` so
+// that the very last pass writes into `out`. Returns where the stages left
+// their result.
+template <typename T, typename Load>
+inline T* RunStages(T* out, T* scratch, Load load, const int32_t* factors, const Cpx* tw,
+                    bool inverse, bool scaled, float scale, float sqrt_half,
+                    int32_t extra_passes) {
+  const int32_t stages = factors[0];
+  int32_t fstride = factors[1];
+  const int32_t first_radix = factors[2 * stages];
+  const int32_t passes = stages + extra_passes;
+  T* dst = ((passes - 1) % 2 == 0) ? out : scratch;
+  T* other = (dst == out) ? scratch : out;
+  FirstStage(dst, load, first_radix, fstride, inverse, scaled, scale, sqrt_half);
+  if (first_radix % 2 != 0) tw += first_radix;
+  for (int32_t s = stages - 1; s > 0; --s) {
+    const int32_t p = factors[2 * s];
+    const int32_t m = factors[2 * s + 1];
+    fstride /= p;
+    T* src = dst;
+    dst = other;
+    other = src;
+    LaterStage(dst, src, tw, p, m, fstride, inverse);
+    tw += (p - 1) * m;
+  }
+  return dst;
+}
+
+// True when every radix of the table has a butterfly (1, 2, 3, 4, 5 or 8 and
+// 8 only as the first stage). A prime radix of 7 or more would need a twiddle
+// block of roots of unity that the table layout fills with ones.
+inline bool FactorsSupported(const int32_t* factors) {
+  const int32_t stages = factors[0];
+  for (int32_t s = 1; s <= stages; ++s) {
+    const int32_t p = factors[2 * s];
+    const bool first = s == stages;
+    if (p == 2 || p == 3 || p == 4 || p == 5) continue;
+    if (first && (p == 1 || p == 8)) continue;
+    return false;
+  }
+  return true;
+}
+
+// Algorithm flag of a factor table.
+inline int32_t AlgorithmFlag(const int32_t* factors) { return factors[2 * factors[0] + 2]; }
+
+// Byte offset of the first 8-byte boundary at or after `size`.
+inline size_t AlignUp8(size_t size) { return (size + 7u) & ~static_cast<size_t>(7u); }
+
+}  // namespace morvik_fft
