@@ -23,6 +23,7 @@ struct VCpx {
   V4 r;
   V4 i;
 };
+static_assert(alignof(VCpx) == 4, "four-lane values must allow unaligned storage");
 
 // Butterfly constants.
 constexpr float kSqrtHalf = 0.70710677f;         // radix-2/4/8 routes, real kernels

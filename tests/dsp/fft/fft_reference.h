@@ -15,14 +15,15 @@ using CplxD = std::complex<double>;
 // X[k] = sum_j x[j] e^(sign * 2 pi i j k / n), computed in double precision.
 inline std::vector<CplxD> DirectDft(const std::vector<CplxD>& x, int sign) {
   const size_t n = x.size();
+  std::vector<CplxD> roots(n);
+  for (size_t m = 0; m < n; ++m) {
+    const double phase = sign * 2.0 * M_PI * static_cast<double>(m) / static_cast<double>(n);
+    roots[m] = CplxD(std::cos(phase), std::sin(phase));
+  }
   std::vector<CplxD> out(n);
   for (size_t k = 0; k < n; ++k) {
     CplxD sum = 0.0;
-    for (size_t j = 0; j < n; ++j) {
-      const double phase = sign * 2.0 * M_PI * static_cast<double>((j * k) % n) /
-                           static_cast<double>(n);
-      sum += x[j] * CplxD(std::cos(phase), std::sin(phase));
-    }
+    for (size_t j = 0; j < n; ++j) sum += x[j] * roots[(j * k) % n];
     out[k] = sum;
   }
   return out;

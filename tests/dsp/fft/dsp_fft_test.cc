@@ -1,0 +1,189 @@
+// FFT front: open/forward/backward/close with both kernel families and the
+// spectrum helpers.
+
+#include "dsp/fft/dsp_fft.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dsp/fft/fft_reference.h"
+
+namespace {
+
+struct FrontFamily {
+  const char* name;
+  ne10_fft_r2c_plan_float32_t* (*open)(int32_t);
+  int32_t (*forward)(ne10_fft_r2c_plan_float32_t*, const float*, float*);
+  int32_t (*backward)(ne10_fft_r2c_plan_float32_t*, float*, float*);
+  int32_t (*close)(ne10_fft_r2c_plan_float32_t*);
+};
+
+const FrontFamily kFronts[] = {
+    {"front", MORVIK_dsp_fft_open, MORVIK_dsp_fft_forward, MORVIK_dsp_fft_backward,
+     MORVIK_dsp_fft_close},
+    {"portable", MORVIK_dsp_fft_open_c, MORVIK_dsp_fft_forward_c, MORVIK_dsp_fft_backward_c,
+     MORVIK_dsp_fft_close_c},
+    {"four-lane", MORVIK_dsp_fft_open_simd, MORVIK_dsp_fft_forward_simd,
+     MORVIK_dsp_fft_backward_simd, MORVIK_dsp_fft_close_simd},
+};
+
+TEST(DspFft, NullPlanIsRefused) {
+  std::vector<float> a(10), b(10);
+  for (const FrontFamily& f : kFronts) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(f.forward(nullptr, a.data(), b.data()), -1);
+    EXPECT_EQ(f.backward(nullptr, a.data(), b.data()), -1);
+    EXPECT_EQ(f.close(nullptr), -1);
+  }
+}
+
+TEST(DspFft, OpenPlansOnlySupportedSizes) {
+  struct Case {
+    int32_t n;
+    bool planned;
+  };
+  const Case cases[] = {{0, false},   {1, false},   {-8, false},  {9, false},  {17, false},
+                        {15, false},  {12, false},  {20, false},  {56, false}, {2, true},
+                        {40, true},   {48, true},   {128, true},  {256, true}, {512, true},
+                        {1024, true}, {2048, true}, {480, true}};
+  for (const FrontFamily& f : kFronts) {
+    for (const Case& c : cases) {
+      ne10_fft_r2c_plan_float32_t* plan = f.open(c.n);
+      EXPECT_EQ(plan != nullptr, c.planned) << f.name << " n=" << c.n;
+      if (plan != nullptr) {
+        EXPECT_EQ(f.close(plan), 0);
+      }
+    }
+  }
+}
+
+TEST(DspFft, ImpulseAndConstantAt1024) {
+  const int32_t n = 1024;
+  for (const FrontFamily& f : kFronts) {
+    SCOPED_TRACE(f.name);
+    ne10_fft_r2c_plan_float32_t* plan = f.open(n);
+    ASSERT_NE(plan, nullptr);
+    std::vector<float> x(n, 0.0f);
+    x[0] = 1.0f;
+    std::vector<float> spec(n + 2 + 2, 7.0f);
+    ASSERT_EQ(f.forward(plan, x.data(), spec.data()), 0);
+    for (int32_t k = 0; k <= n / 2; ++k) {
+      EXPECT_NEAR(spec[2 * k], 1.0f, 1e-6f) << k;
+      EXPECT_NEAR(spec[2 * k + 1], 0.0f, 1e-6f) << k;
+    }
+    EXPECT_EQ(spec[n + 2], 7.0f);  // exactly N + 2 floats written
+    EXPECT_EQ(spec[n + 3], 7.0f);
+
+    std::vector<float> ones(n, 1.0f);
+    ASSERT_EQ(f.forward(plan, ones.data(), spec.data()), 0);
+    EXPECT_EQ(spec[0], 1024.0f);
+    EXPECT_EQ(spec[1], 0.0f);
+    EXPECT_EQ(spec[n + 1], 0.0f);
+    for (int32_t i = 2; i < n + 2; ++i) EXPECT_NEAR(spec[i], 0.0f, 1e-4f) << i;
+
+    std::vector<float> back(n, 0.0f);
+    ASSERT_EQ(f.backward(plan, spec.data(), back.data()), 0);
+    for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(back[i], 1.0f, 1e-6f) << i;
+    EXPECT_EQ(f.close(plan), 0);
+  }
+}
+
+TEST(DspFft, RoundTripAtTheSizesTheBlocksUse) {
+  for (const FrontFamily& f : kFronts) {
+    for (int32_t n : {128, 256, 512, 1024}) {
+      SCOPED_TRACE(testing::Message() << f.name << " n=" << n);
+      ne10_fft_r2c_plan_float32_t* plan = f.open(n);
+      ASSERT_NE(plan, nullptr);
+      const std::vector<float> x = kivo::test::RandomFloats(static_cast<size_t>(n), 77u);
+      std::vector<float> spec(n + 2), back(n);
+      ASSERT_EQ(f.forward(plan, x.data(), spec.data()), 0);
+      EXPECT_EQ(spec[1], 0.0f);
+      EXPECT_EQ(spec[n + 1], 0.0f);
+      spec[1] = 5.0f;  // ignored, and left 0 afterwards
+      spec[n + 1] = -5.0f;
+      ASSERT_EQ(f.backward(plan, spec.data(), back.data()), 0);
+      EXPECT_EQ(spec[1], 0.0f);
+      EXPECT_EQ(spec[n + 1], -5.0f);
+      float peak = 0.0f;
+      for (float v : x) peak = std::max(peak, std::fabs(v));
+      for (int32_t i = 0; i < n; ++i) ASSERT_NEAR(back[i], x[i], 1e-5f * peak) << i;
+      EXPECT_EQ(f.close(plan), 0);
+    }
+  }
+}
+
+TEST(DspFft, FrontMatchesThePortableFamilyOnThisMachine) {
+  // Linux machines fall in the CPU class without NEON: the front runs the
+  // portable kernels and gives their results bit for bit.
+  const int32_t n = 512;
+  ne10_fft_r2c_plan_float32_t* plan = MORVIK_dsp_fft_open(n);
+  ASSERT_NE(plan, nullptr);
+  const std::vector<float> x = kivo::test::RandomFloats(static_cast<size_t>(n), 4u);
+  std::vector<float> a(n + 2), b(n + 2);
+  MORVIK_dsp_fft_forward(plan, x.data(), a.data());
+  MORVIK_dsp_fft_forward_c(plan, x.data(), b.data());
+  EXPECT_EQ(a, b);
+  MORVIK_dsp_fft_close(plan);
+}
+
+TEST(DspFft, PowerSpectrumWritesHalfPlusOneValues) {
+  std::vector<float> spec(514);
+  for (size_t i = 0; i < spec.size(); ++i) spec[i] = static_cast<float>(i % 7) - 3.0f;
+  std::vector<float> power(260, -1.0f);
+  MORVIK_dsp_fft_PowerSpectrum(spec.data(), power.data(), 512);
+  for (int32_t k = 0; k <= 256; ++k) {
+    EXPECT_EQ(power[k], spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1]) << k;
+  }
+  EXPECT_EQ(power[257], -1.0f);
+
+  std::vector<float> one(3, -1.0f);
+  const float bin0[] = {3.0f, 4.0f};
+  MORVIK_dsp_fft_PowerSpectrum(bin0, one.data(), 0);
+  EXPECT_EQ(one[0], 25.0f);
+  EXPECT_EQ(one[1], -1.0f);
+  MORVIK_dsp_fft_PowerSpectrum(bin0, one.data(), -2);
+  EXPECT_EQ(one[1], -1.0f);
+}
+
+TEST(DspFft, UnpackToSplitArrays) {
+  // N = 8: five bins (k + 0.5, -k) with the real bins' imaginary parts 0.
+  const float spec[10] = {0.5f, 0.0f, 1.5f, -1.0f, 2.5f, -2.0f, 3.5f, -3.0f, 4.5f, 0.0f};
+  std::vector<float> re(8, 9.0f), im(8, 9.0f);
+  MORVIK_dsp_FFToutToXk(re.data(), im.data(), spec, 8);
+  EXPECT_EQ(re, (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 9, 9, 9}));
+  EXPECT_EQ(im, (std::vector<float>{0, -1, -2, -3, 0, 9, 9, 9}));
+
+  MORVIK_dsp_FFToutToXkN(re.data(), im.data(), spec, 8);
+  EXPECT_EQ(re, (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 3.5f, 2.5f, 1.5f}));
+  EXPECT_EQ(im, (std::vector<float>{0, -1, -2, -3, 0, 3, 2, 1}));
+
+  // N = 2: bins 0 and 1, nothing mirrored, imaginary parts forced to 0.
+  const float spec2[4] = {4.0f, 8.0f, 2.0f, 6.0f};
+  std::vector<float> re2(3, 9.0f), im2(3, 9.0f);
+  MORVIK_dsp_FFToutToXkN(re2.data(), im2.data(), spec2, 2);
+  EXPECT_EQ(re2, (std::vector<float>{4, 2, 9}));
+  EXPECT_EQ(im2, (std::vector<float>{0, 0, 9}));
+
+  // Negative sizes write nothing.
+  std::vector<float> re3(4, 9.0f), im3(4, 9.0f);
+  MORVIK_dsp_FFToutToXkN(re3.data(), im3.data(), spec, -4);
+  MORVIK_dsp_FFToutToXk(re3.data(), im3.data(), spec, -4);
+  EXPECT_EQ(re3, std::vector<float>(4, 9.0f));
+  EXPECT_EQ(im3, std::vector<float>(4, 9.0f));
+}
+
+TEST(DspFft, ScaleInPlaceAndEmpty) {
+  std::vector<float> v = {2.0f, -4.0f, 8.0f};
+  MORVIK_fft_scale(v.data(), v.data(), 3, 0.25f);
+  EXPECT_EQ(v, (std::vector<float>{0.5f, -1.0f, 2.0f}));
+  std::vector<float> dst(3, 7.0f);
+  MORVIK_fft_scale(v.data(), dst.data(), 0, 2.0f);
+  MORVIK_fft_scale(v.data(), dst.data(), -1, 2.0f);
+  EXPECT_EQ(dst, std::vector<float>(3, 7.0f));
+  MORVIK_fft_scale(v.data(), dst.data(), 2, 2.0f);
+  EXPECT_EQ(dst, (std::vector<float>{1.0f, -2.0f, 7.0f}));
+}
+
+}  // namespace
