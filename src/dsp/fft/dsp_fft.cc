@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "dsp/fft/fft_cpu_shim.h"
+#include "dsp/base/adsp_cpu.h"
 #include "dsp/fft/ne10_fft_r2c.h"
 
 namespace {
@@ -18,10 +18,10 @@ std::atomic<uint64_t> g_cpu_flags{0};
 bool UseSimd() {
   uint64_t flags = g_cpu_flags.load(std::memory_order_relaxed);
   if (flags == 0) {
-    flags = morvik_fft::CheckCpuFlags();
+    flags = MORVIK_ulma_check_cpu();
     g_cpu_flags.store(flags, std::memory_order_relaxed);
   }
-  return (flags & MORVIK_DSP_FFT_SIMD_FLAG) != 0;
+  return (flags & MORVIK_CPU_FLAG_NEON) != 0;
 }
 
 }  // namespace

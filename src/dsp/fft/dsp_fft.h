@@ -11,9 +11,6 @@ extern "C" {
 
 typedef struct ne10_fft_r2c_plan_float32_t ne10_fft_r2c_plan_float32_t;
 
-// Bit of the CPU flags word that selects the four-lane kernels.
-#define MORVIK_DSP_FFT_SIMD_FLAG (1ULL << 21)
-
 // New plan for real size N, or null when N cannot be planned (sizes below 2,
 // odd sizes, even sizes that are neither powers of two nor multiples of 8
 // whose half has radices 2, 3, 4, 5 only) or memory runs out.
