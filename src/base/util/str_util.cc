@@ -1,0 +1,27 @@
+#include "base/util/str_util.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+
+namespace zvmorvik {
+
+std::string str_util<std::string>::to_lower(const std::string& text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string string_format(const char* format, ...) {
+  if (format == nullptr) return std::string();
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  // One byte short of the buffer: the text keeps at most 4094 characters.
+  const int n = vsnprintf(buffer, sizeof(buffer) - 1, format, args);
+  va_end(args);
+  if (n < 0) return std::string();
+  return std::string(buffer);
+}
+
+}  // namespace zvmorvik
