@@ -95,13 +95,17 @@ bool DispatchQueue::Async(Task task) { return After(0, std::move(task)); }
 
 bool DispatchQueue::After(int64_t delay_ms, Task task) {
   if (!task) return false;
-  const Clock::time_point due = Clock::now() + std::chrono::milliseconds(delay_ms < 0 ? 0 : delay_ms);
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->stopped) return false;
-    EnsureRunner();
-    state_->tasks.emplace(std::make_pair(due, state_->next_seq++), std::move(task));
-  }
+  // Delays beyond a year are cut to a year: far enough, and clear of the
+  // clock's overflow.
+  constexpr int64_t kMaxDelayMs = 365LL * 24 * 3600 * 1000;
+  const int64_t delay = delay_ms < 0 ? 0 : delay_ms > kMaxDelayMs ? kMaxDelayMs : delay_ms;
+  const Clock::time_point due = Clock::now() + std::chrono::milliseconds(delay);
+  // Notified under the lock: once it is released the task may run and
+  // destroy this queue object, so nothing here may touch it afterwards.
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->stopped) return false;
+  EnsureRunner();
+  state_->tasks.emplace(std::make_pair(due, state_->next_seq++), std::move(task));
   state_->wake.notify_one();
   return true;
 }

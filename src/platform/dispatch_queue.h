@@ -33,7 +33,8 @@ class DispatchQueue {
 
   // Queues `task`; false (task dropped) once stopped or when empty.
   bool Async(Task task);
-  // Queues `task` to run `delay_ms` from now (negative counts as 0).
+  // Queues `task` to run `delay_ms` from now (negative counts as 0, more
+  // than a year as a year).
   bool After(int64_t delay_ms, Task task);
 
   // Queues `f` and returns a future of its result. Called on the queue
