@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "base/time/zvc_time.h"
+#include "base/util/zvc_system_util.h"
+#include "platform/device_info.h"
 
 namespace zvmorvik {
 
@@ -62,7 +64,7 @@ void zvReportEvt40003(const std::string& streamUrl, int errorCode, int subCode,
     new_token = hooks().new_token;
   }
   ZVReportEvt40003Item item;
-  item.report_token = new_token ? new_token() : std::string();
+  item.report_token = new_token ? new_token() : ZVDRApi::CreateToken();
   item.stream_url = streamUrl;
   item.u64_timestamp = zvf_getutctick();
   item.datatime = zvReportEvtDataTime(item.u64_timestamp);
@@ -71,6 +73,6 @@ void zvReportEvt40003(const std::string& streamUrl, int errorCode, int subCode,
   item.str_msg_more = msgMore;
   item.u32_subcode = static_cast<uint32_t>(subCode);
   item.str_userid = userId;
-  item.dev_uuid = device_id ? device_id() : std::string();
+  item.dev_uuid = device_id ? device_id() : ZVCSystemUtil::getDevUUID();
   if (sender) sender(item);
 }

@@ -1,7 +1,6 @@
 // zvReportEvt40003: builds one event-report item of event 40003 (module
 // 1004) about a live-stream address and hands it to the installed sender.
-// The report transport itself lives elsewhere; it installs the sender and
-// the identity providers here. Any thread may call any function; the sender
+// The report transport itself lives elsewhere; it installs the sender here. Any thread may call any function; the sender
 // runs on the caller's thread, outside any lock of this file.
 #pragma once
 
@@ -34,8 +33,8 @@ using ZVReportEvtTextProvider = std::function<std::string()>;
 
 // Replaces the sender; an empty one drops items (the default).
 void zvSetReportEvt40003Sender(ZVReportEvt40003Sender sender);
-// The device id and new-token sources (the system information's persistent
-// device id and UUID maker); empty ones give empty texts (the default).
+// Replaces the device id and new-token sources; empty ones (the default)
+// use the persistent device id and a new random UUID.
 void zvSetReportEvtIdentity(ZVReportEvtTextProvider deviceId, ZVReportEvtTextProvider newToken);
 
 // "%Y-%m-%dT%H:%M:%S" in local time, "." and three digits of milliseconds,
