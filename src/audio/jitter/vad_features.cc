@@ -163,7 +163,10 @@ int32_t WebRtcVad_GaussianProbability(int16_t input, int16_t mean, int16_t std, 
   // (x - m)^2 / (2 std^2) in Q10.
   const int32_t exponent = (*delta * diff) >> 9;
   int16_t exp_value = 0;
-  if (exponent < kCompVar) {
+  // The exponent is a square: a negative value only comes from the 16-bit
+  // delta wrapping for a feature very far from the mean, whose probability
+  // is 0 (and a negative shift below would be undefined).
+  if (exponent >= 0 && exponent < kCompVar) {
     // exp(-e) = 2^(-log2(e) * e), integer part as a shift, fraction linear.
     const int16_t u = static_cast<int16_t>((kLog2Exp * exponent) >> 12);
     const int16_t neg = static_cast<int16_t>(-u);
