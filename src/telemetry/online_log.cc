@@ -1,0 +1,59 @@
+#include "telemetry/online_log.h"
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "base/loop/tmp_core_log_shim.h"
+
+namespace morvik::monitor {
+namespace {
+
+std::mutex& QueueMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::deque<OnlineLogLine>& Queue() {
+  static std::deque<OnlineLogLine> queue;
+  return queue;
+}
+
+const char* OrEmpty(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+void OnlineLog(int level, const char* message, const char* extra_message, int sub_code,
+               const char* extra) {
+  if (message == nullptr) return;
+  OnlineLogLine line;
+  line.level = level;
+  line.message = message;
+  line.extra_message = OrEmpty(extra_message);
+  line.sub_code = sub_code;
+  line.has_extra = extra != nullptr;
+  line.extra = OrEmpty(extra);
+  line.tick_ms = zvf_gettickcount();
+
+  // The local log takes levels 0..5 only.
+  const int log_level = level < kLevelVerbose ? kLevelVerbose : (level > kLevelFatal ? kLevelFatal : level);
+  zvf_log(log_level, __FILE__, __LINE__, __FUNCTION__, "OnlineLog: %s, extra:%s, subcode:%d, more:%s",
+          line.message.c_str(), line.extra_message.c_str(), sub_code, line.extra.c_str());
+
+  std::lock_guard<std::mutex> lock(QueueMutex());
+  auto& queue = Queue();
+  if (queue.size() >= kOnlineLogKeptLines) queue.pop_front();
+  queue.push_back(std::move(line));
+}
+
+std::vector<OnlineLogLine> OnlineLogLinesForTesting() {
+  std::lock_guard<std::mutex> lock(QueueMutex());
+  return {Queue().begin(), Queue().end()};
+}
+
+void ClearOnlineLogForTesting() {
+  std::lock_guard<std::mutex> lock(QueueMutex());
+  Queue().clear();
+}
+
+}  // namespace morvik::monitor
