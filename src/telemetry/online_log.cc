@@ -4,7 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "base/loop/tmp_core_log_shim.h"
+#include "base/log/zvc_log.h"
+#include "base/time/zvc_time.h"
 
 namespace morvik::monitor {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/loop/tmp_core_log_shim.h"
+#include "base/log/zvc_log.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <optional>
 #include <sstream>
 
-#include "base/loop/tmp_core_log_shim.h"
+#include "base/log/zvc_log.h"
+#include "base/time/zvc_time.h"
 #include "telemetry/online_log.h"
 
 namespace zvmorvik {

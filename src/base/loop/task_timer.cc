@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/loop/message_loop.h"
-#include "base/loop/tmp_core_log_shim.h"
+#include "base/time/zvc_time.h"
 
 namespace zvmorvik {
 

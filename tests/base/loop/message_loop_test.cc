@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/loop/message_loop_test_clock.h"
-#include "base/loop/tmp_core_log_shim.h"
+#include "base/log/zvc_log.h"
 #include "support/test_support.h"
 #include "telemetry/online_log.h"
 
