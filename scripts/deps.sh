@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev
+  libspeexdsp-dev
 )
 missing=()
 for p in "${packages[@]}"; do
