@@ -1,0 +1,336 @@
+#include "dsp/resample/icm_resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <vector>
+
+#include "dsp/resample/resample_test_util.h"
+#include "dsp/resample/ulma_resample.h"
+#include "dsp/resample/ulma_resample_internal.h"
+
+namespace {
+
+using kivo::test::Sine;
+using kivo::test::SineSnrDb;
+using kivo::test::ToneAmplitude;
+
+// ---- the 144-phase interpolation table ----
+
+TEST(FracFirTableTest, KeepsTheFixedRows) {
+  const struct {
+    int32_t row;
+    int16_t v[3];
+  } rows[] = {{0, {-647, 1884, 30078}},  {1, {-625, 1736, 30044}},  {2, {-603, 1591, 30005}},
+              {36, {29, -2041, 26507}},  {71, {346, -3283, 19430}}, {72, {350, -3286, 19194}},
+              {108, {315, -2523, 10247}}, {142, {81, -901, 2409}},  {143, {73, -851, 2207}}};
+  for (const auto& r : rows) {
+    for (int32_t j = 0; j < 3; ++j) EXPECT_EQ(MORVIK_Icm_resampler_frac_FIR_144[r.row][j], r.v[j]) << r.row;
+  }
+}
+
+TEST(FracFirTableTest, EveryPhaseSumsToUnityAndTheShapeHolds) {
+  const auto& t = MORVIK_Icm_resampler_frac_FIR_144;
+  for (int32_t p = 0; p < 144; ++p) {
+    // The six taps of phase p: row p, then row 143 - p reversed.
+    const int32_t sum = t[p][0] + t[p][1] + t[p][2] + t[143 - p][2] + t[143 - p][1] + t[143 - p][0];
+    EXPECT_GE(sum, 32744) << p;
+    EXPECT_LE(sum, 32751) << p;
+    if (p > 0) {
+      EXPECT_LT(t[p][2], t[p - 1][2]) << p;  // the centre tap falls monotonically
+    }
+  }
+  int32_t max0 = -32768, arg0 = 0, min1 = 32767, arg1 = 0;
+  for (int32_t p = 0; p < 144; ++p) {
+    if (t[p][0] > max0) max0 = t[p][0], arg0 = p;
+    if (t[p][1] < min1) min1 = t[p][1], arg1 = p;
+  }
+  EXPECT_NEAR(max0, 373, 10);
+  EXPECT_NEAR(arg0, 84, 6);
+  EXPECT_NEAR(min1, -3288, 10);
+  EXPECT_NEAR(arg1, 73, 6);
+}
+
+// The table read as the symmetric 864-tap prototype at 144 times the
+// interpolator's input rate: flat passband, images of the input spectrum
+// (around every multiple of the input rate) rejected.
+TEST(FracFirTableTest, FrequencyResponseBound) {
+  const auto& t = MORVIK_Icm_resampler_frac_FIR_144;
+  std::vector<double> h(864);
+  for (int32_t p = 0; p < 144; ++p) {
+    for (int32_t j = 0; j < 3; ++j) h[144 * j + 143 - p] = t[p][j];
+  }
+  for (int32_t n = 0; n < 432; ++n) h[863 - n] = h[n];
+  double dc = 0;
+  for (double v : h) dc += v;
+  auto gain_db = [&](double f) {  // f in cycles per input sample
+    std::complex<double> acc = 0;
+    const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * f / 144.0);
+    std::complex<double> zn = 1.0;
+    for (double v : h) {
+      acc += v * zn;
+      zn *= z;
+    }
+    return 20.0 * std::log10(std::abs(acc) / dc);
+  };
+  for (double f = 0.0; f <= 0.2; f += 0.01) EXPECT_NEAR(gain_db(f), 0.0, 0.1) << f;
+  EXPECT_GT(gain_db(0.25), -0.5);
+  for (int32_t k = 1; k <= 72; ++k) {
+    for (double d = -0.25; d <= 0.25; d += 0.025) {
+      if (k + d > 72.0) continue;
+      EXPECT_LT(gain_db(k + d), -55.0) << k << " " << d;
+    }
+  }
+}
+
+// ---- configuration ----
+
+struct OpenCase {
+  int32_t in;
+  int32_t out;
+  MORVIK_icm_resampler_fn fn;
+  const int16_t* coefs;
+  int32_t fracs;
+  int32_t input2x;
+  int32_t pre;
+  int32_t post;
+  int32_t batch;
+};
+
+TEST(UlmaResampleOpenTest, PicksTheConverterByRates) {
+  const OpenCase cases[] = {
+      {48000, 16000, MORVIK_icm_resampler_private_down_FIR, MORVIK_Icm_Resampler_1_3_COEFS, 1, 0, 0, 0, 480},
+      {16000, 48000, MORVIK_icm_resampler_private_IIR_FIR, nullptr, 0, 1, 0, 0, 160},
+      {32000, 16000, MORVIK_icm_resampler_private_down_FIR, MORVIK_Icm_Resampler_1_2_COEFS, 1, 0, 0, 0, 320},
+      {44100, 16000, MORVIK_icm_resampler_private_IIR_FIR, MORVIK_Icm_Resampler_160_441_ARMA4_COEFS, 0, 0, 0, 0,
+       441},
+      {96000, 16000, MORVIK_icm_resampler_private_down_FIR, MORVIK_Icm_Resampler_1_3_COEFS, 1, 0, 1, 0, 480},
+      {22050, 32000, MORVIK_icm_resampler_private_IIR_FIR, nullptr, 0, 1, 0, 0, 441},
+      {48000, 32000, MORVIK_icm_resampler_private_down_FIR, MORVIK_Icm_Resampler_2_3_COEFS, 2, 0, 0, 0, 480},
+      {32000, 24000, MORVIK_icm_resampler_private_down_FIR, MORVIK_Icm_Resampler_3_4_COEFS, 3, 0, 0, 0, 320},
+      {32000, 12000, MORVIK_icm_resampler_private_down_FIR, MORVIK_Icm_Resampler_3_8_COEFS, 3, 0, 0, 0, 320},
+      {32000, 8000, MORVIK_icm_resampler_private_down_FIR, MORVIK_Icm_Resampler_1_2_COEFS, 1, 1, 0, 0, 320},
+      {48000, 8000, MORVIK_icm_resampler_private_down_FIR, MORVIK_Icm_Resampler_1_3_COEFS, 1, 1, 0, 0, 480},
+      {44100, 8000, MORVIK_icm_resampler_private_IIR_FIR, MORVIK_Icm_Resampler_80_441_ARMA4_COEFS, 0, 0, 0, 0, 441},
+      {44100, 32000, MORVIK_icm_resampler_private_IIR_FIR, MORVIK_Icm_Resampler_320_441_ARMA4_COEFS, 0, 0, 0, 0,
+       441},
+      {48000, 44100, MORVIK_icm_resampler_private_IIR_FIR, nullptr, 0, 1, 0, 0, 480},
+      {16000, 32000, MORVIK_icm_resampler_private_up2_HQ_wrapper, nullptr, 0, 0, 0, 0, 160},
+      {96000, 48000, MORVIK_icm_resampler_private_copy, nullptr, 0, 0, 1, 0, 480},
+      {192000, 48000, MORVIK_icm_resampler_private_copy, nullptr, 0, 0, 2, 0, 480},
+      {48000, 192000, MORVIK_icm_resampler_private_copy, nullptr, 0, 0, 0, 2, 480},
+      {16000, 16000, MORVIK_icm_resampler_private_copy, nullptr, 0, 0, 0, 0, 160},
+  };
+  for (const OpenCase& c : cases) {
+    MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(c.in, c.out);
+    ASSERT_NE(r, nullptr) << c.in << "->" << c.out;
+    EXPECT_EQ(r->speex, nullptr);
+    const MORVIK_icm_resampler_state& s = r->core;
+    EXPECT_EQ(s.magic, MORVIK_ICM_RESAMPLER_MAGIC);
+    EXPECT_EQ(s.resample_function, c.fn) << c.in << "->" << c.out;
+    if (c.coefs != nullptr) {
+      EXPECT_EQ(s.coefs, c.coefs) << c.in << "->" << c.out;
+    }
+    if (c.fracs != 0) {
+      EXPECT_EQ(s.fir_fracs, c.fracs) << c.in << "->" << c.out;
+    }
+    EXPECT_EQ(s.input2x, c.input2x) << c.in << "->" << c.out;
+    EXPECT_EQ(s.pre_downsamplers, c.pre) << c.in << "->" << c.out;
+    EXPECT_EQ(s.post_upsamplers, c.post) << c.in << "->" << c.out;
+    EXPECT_EQ(s.batch_size, c.batch) << c.in << "->" << c.out;
+    MORVIK_ulma_resample_close(r);
+  }
+}
+
+TEST(UlmaResampleOpenTest, UpsamplerQualityFollowsTheInputRate) {
+  MORVIK_ulma_resample* hq = MORVIK_ulma_resample_open(16000, 48000);
+  MORVIK_ulma_resample* lq = MORVIK_ulma_resample_open(48000, 44100);
+  ASSERT_NE(hq, nullptr);
+  ASSERT_NE(lq, nullptr);
+  EXPECT_EQ(hq->core.up2_function, MORVIK_icm_resampler_private_up2_HQ);
+  EXPECT_EQ(lq->core.up2_function, MORVIK_icm_resampler_up2);
+  MORVIK_ulma_resample_close(hq);
+  MORVIK_ulma_resample_close(lq);
+}
+
+TEST(UlmaResampleOpenTest, SpeexForRatesOffTheHundredGridAndNullOutsideRange) {
+  MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(16000, 22050);
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(r->speex, nullptr);
+  const auto in = Sine(440, 16000, 320);
+  std::vector<int16_t> out(441 + 8, 12345);
+  MORVIK_ulma_resample_run(r, in.data(), 320, out.data());
+  EXPECT_EQ(out[441], 12345);  // exactly floor(22050 × 320 / 16000) samples
+  MORVIK_ulma_resample_close(r);
+
+  r = MORVIK_ulma_resample_open(22050, 96000);  // input off the grid, output above 48 kHz
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(r->speex, nullptr);
+  MORVIK_ulma_resample_close(r);
+
+  for (auto rates : {std::pair{4000, 16000}, std::pair{16000, 4000}, std::pair{7900, 16000},
+                     std::pair{16000, 192100}, std::pair{0, 16000}, std::pair{-16000, 16000}}) {
+    EXPECT_EQ(MORVIK_ulma_resample_open(rates.first, rates.second), nullptr) << rates.first << "->" << rates.second;
+  }
+  MORVIK_ulma_resample_close(nullptr);
+  MORVIK_ulma_resample_run(nullptr, in.data(), 320, out.data());
+}
+
+TEST(IcmResamplerTest, InitRangeAndUnconfiguredRecord) {
+  MORVIK_icm_resampler_state s;
+  EXPECT_EQ(MORVIK_icm_resampler_init(&s, 8000, 192000), 0);
+  EXPECT_EQ(MORVIK_icm_resampler_init(&s, 192000, 8000), 0);
+  for (auto rates : {std::pair{7999, 16000}, std::pair{16000, 192001}}) {
+    EXPECT_EQ(MORVIK_icm_resampler_init(&s, rates.first, rates.second), -1);
+    EXPECT_EQ(s.magic, 0);
+    int16_t in[10] = {}, out[10] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+    EXPECT_EQ(MORVIK_icm_resampler(&s, out, in, 10), -1);
+    EXPECT_EQ(out[0], 7);
+  }
+}
+
+// ---- conversion ----
+
+struct CountCase {
+  int32_t in_rate;
+  int32_t out_rate;
+  int32_t n;
+  int32_t expect;
+};
+
+// Runs one block into a guarded buffer and returns the samples written.
+int32_t WrittenCount(int32_t in_rate, int32_t out_rate, int32_t n) {
+  MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(in_rate, out_rate);
+  if (r == nullptr) return -1;
+  const auto in = Sine(300, in_rate, n);
+  std::vector<int16_t> out(n * 16 + 64, -12345);
+  MORVIK_ulma_resample_run(r, in.data(), n, out.data());
+  MORVIK_ulma_resample_close(r);
+  int32_t last = static_cast<int32_t>(out.size()) - 1;
+  while (last >= 0 && out[last] == -12345) --last;
+  return last + 1;
+}
+
+TEST(IcmResamplerTest, OutputCounts) {
+  const CountCase cases[] = {
+      {48000, 16000, 480, 160}, {16000, 48000, 320, 960},  {32000, 8000, 320, 80},   {16000, 32000, 320, 640},
+      {44100, 16000, 441, 160}, {22050, 32000, 441, 640},  {96000, 48000, 960, 480}, {192000, 48000, 1920, 480},
+      {48000, 192000, 480, 1920}, {16000, 16000, 321, 321}, {44100, 48000, 441, 480}, {8000, 96000, 160, 1920},
+  };
+  for (const CountCase& c : cases) {
+    EXPECT_EQ(WrittenCount(c.in_rate, c.out_rate, c.n), c.expect) << c.in_rate << "->" << c.out_rate;
+  }
+}
+
+TEST(IcmResamplerTest, EqualRatesCopyAndUp4WritesPairs) {
+  MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(16000, 16000);
+  ASSERT_NE(r, nullptr);
+  const auto in = Sine(1000, 16000, 160);
+  std::vector<int16_t> out(160);
+  MORVIK_ulma_resample_run(r, in.data(), 160, out.data());
+  EXPECT_EQ(out, in);
+  MORVIK_ulma_resample_close(r);
+
+  r = MORVIK_ulma_resample_open(48000, 192000);
+  ASSERT_NE(r, nullptr);
+  const auto in48 = Sine(1000, 48000, 480);
+  std::vector<int16_t> out192(1920);
+  MORVIK_ulma_resample_run(r, in48.data(), 480, out192.data());
+  for (int32_t i = 0; i < 1920; i += 2) EXPECT_EQ(out192[i], out192[i + 1]) << i;
+  MORVIK_ulma_resample_close(r);
+}
+
+// A full-scale square wave (10 ms plateaus) overshoots at every edge; the
+// outputs must clamp, never wrap: well inside each plateau every sample keeps
+// the plateau's sign and size.
+TEST(IcmResamplerTest, FullScaleSquareClampsWithoutWrapping) {
+  for (auto rates : {std::pair{48000, 16000}, std::pair{16000, 48000}, std::pair{44100, 16000},
+                     std::pair{16000, 32000}, std::pair{96000, 8000}, std::pair{8000, 192000}}) {
+    MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(rates.first, rates.second);
+    ASSERT_NE(r, nullptr);
+    const int32_t n = rates.first / 50;  // one period per 20 ms call
+    std::vector<int16_t> in(n);
+    for (int32_t i = 0; i < n; ++i) in[i] = i < n / 2 ? 32767 : -32768;
+    const int32_t m = rates.second / 50;
+    std::vector<int16_t> out(m);
+    int32_t clipped = 0;
+    for (int32_t frame = 0; frame < 5; ++frame) {
+      MORVIK_ulma_resample_run(r, in.data(), n, out.data());
+      for (int32_t i = 0; i < m; ++i) {
+        const double t = static_cast<double>(i) / rates.second;  // seconds into the period
+        const bool high = t > 0.003 && t < 0.008;
+        const bool low = t > 0.013 && t < 0.018;
+        if (high) {
+          EXPECT_GT(out[i], 28000) << rates.first << "->" << rates.second << " at " << i;
+        } else if (low) {
+          EXPECT_LT(out[i], -28000) << rates.first << "->" << rates.second << " at " << i;
+        }
+        clipped += out[i] == 32767 || out[i] == -32768;
+      }
+    }
+    EXPECT_GT(clipped, 0) << rates.first << "->" << rates.second;  // the overshoot did reach the clamp
+    MORVIK_ulma_resample_close(r);
+  }
+}
+
+TEST(IcmResamplerTest, BlockSplitDoesNotChangeTheStream) {
+  for (auto rates : {std::pair{48000, 16000}, std::pair{16000, 48000}, std::pair{44100, 16000},
+                     std::pair{96000, 32000}}) {
+    const int32_t block = rates.first / 100;
+    const int32_t out_block = rates.second / 100;
+    const auto in = Sine(700, rates.first, 6 * block);
+    MORVIK_ulma_resample* whole = MORVIK_ulma_resample_open(rates.first, rates.second);
+    MORVIK_ulma_resample* split = MORVIK_ulma_resample_open(rates.first, rates.second);
+    std::vector<int16_t> a(6 * out_block + 8), b(6 * out_block + 8);
+    MORVIK_ulma_resample_run(whole, in.data(), 6 * block, a.data());
+    for (int32_t k = 0; k < 6; ++k) MORVIK_ulma_resample_run(split, in.data() + k * block, block, b.data() + k * out_block);
+    a.resize(6 * out_block);
+    b.resize(6 * out_block);
+    EXPECT_EQ(a, b) << rates.first << "->" << rates.second;
+    MORVIK_ulma_resample_close(whole);
+    MORVIK_ulma_resample_close(split);
+  }
+}
+
+struct QualityCase {
+  int32_t in_rate;
+  int32_t out_rate;
+  double min_snr_db;
+};
+
+// A 1 kHz tone keeps its level and comes out clean on every fixed-point path.
+TEST(IcmResamplerTest, ToneQualityOnEveryPath) {
+  const QualityCase cases[] = {
+      {48000, 16000, 55}, {16000, 48000, 55}, {32000, 16000, 55}, {44100, 16000, 55}, {96000, 16000, 55},
+      {22050, 32000, 55}, {48000, 32000, 55}, {32000, 24000, 55}, {48000, 8000, 55},  {48000, 44100, 55},
+      {16000, 32000, 55}, {8000, 48000, 55},  {44100, 48000, 55}, {48000, 96000, 45}, {192000, 48000, 55},
+  };
+  for (const QualityCase& c : cases) {
+    MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(c.in_rate, c.out_rate);
+    ASSERT_NE(r, nullptr);
+    const int32_t block = c.in_rate / 50;
+    const int32_t out_block = static_cast<int32_t>(static_cast<int64_t>(block) * c.out_rate / c.in_rate);
+    const auto in = Sine(1000, c.in_rate, block * 10, 10000);
+    std::vector<int16_t> out(out_block * 10);
+    for (int32_t k = 0; k < 10; ++k) MORVIK_ulma_resample_run(r, in.data() + k * block, block, out.data() + k * out_block);
+    MORVIK_ulma_resample_close(r);
+    const double snr = SineSnrDb(out, 1000, c.out_rate, out_block);
+    const double amp = ToneAmplitude(out, 1000, c.out_rate, out_block);
+    EXPECT_GT(snr, c.min_snr_db) << c.in_rate << "->" << c.out_rate;
+    EXPECT_NEAR(amp, 10000, 300) << c.in_rate << "->" << c.out_rate;
+  }
+}
+
+TEST(IcmResamplerTest, StandAloneDecimators) {
+  const auto in = Sine(500, 48000, 960, 10000);
+  int32_t s23[MORVIK_ICM_RESAMPLER_DOWN2_3_STATE] = {};
+  std::vector<int16_t> out23(640);
+  MORVIK_icm_resampler_down2_3(s23, out23.data(), in.data(), 960);
+  EXPECT_GT(SineSnrDb(out23, 500, 32000, 64), 30);
+  int32_t s3[MORVIK_ICM_RESAMPLER_DOWN3_STATE] = {};
+  std::vector<int16_t> out3(320);
+  MORVIK_icm_resampler_down3(s3, out3.data(), in.data(), 960);
+  EXPECT_GT(SineSnrDb(out3, 500, 16000, 32), 30);
+}
+
+}  // namespace
