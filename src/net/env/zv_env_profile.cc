@@ -19,17 +19,20 @@ using EnvType = ZVEnvProfile::EnvType;
 constexpr char kAccessPublicKey[] =
     "028125F9A95532410DFDFF524873F8A5EAD5C5BB2910D9098F0C0973E8FE7C3007";
 
-// Loopback stand-ins for the servers of each deployment. 127.1.<kind>.<n>
+// Loopback stand-ins for the servers of each deployment, as address
+// literals so that resolving them never asks a name server. 127.1.<kind>.<n>
 // stays clear of the per-test addresses (127.0.x.y) that tests bind.
 // Default (also CUSTOM's starting point).
 constexpr char kDefaultAccessIp1[] = "127.1.0.1";
 constexpr char kDefaultAccessIp2[] = "127.1.0.2";
-constexpr char kDefaultQueryHost[] = "localhost";
+constexpr char kDefaultQueryHost[] = "127.1.0.15";
 constexpr char kDefaultAccelerateHost[] = "127.1.0.3";
 constexpr char kDefaultEndReport[] = "https://127.1.0.4";
 constexpr char kDefaultSpeedTest[] = "https://127.1.0.5";
 constexpr char kLogServer[] = "https://127.1.0.6";
-// Filled by the log uploader: bucket, then four path parts.
+// Filled by the log uploader: bucket, then four path parts. The bucket
+// prefix makes a name under "localhost" that only a name server could
+// answer: tests of the uploader override "log_env"/"vesk_url".
 constexpr char kLogStoragePattern[] = "https://%s.localhost/files/v2/%s/%s/%s/%s";
 constexpr char kServerConfigUrl[] = "https://127.1.0.7/morviksvrcfg/ios/serverconfig_en.zip";
 constexpr char kDataReportDomain[] = "http://127.1.0.8/";

@@ -3,9 +3,10 @@
 // current profile lives in ZVGlobalEnvConfig, which every component reads.
 //
 // Built-in contents are deployment data. Every built-in kind points at
-// loopback (127.0.0.0/8 address literals and "localhost"), so nothing built
-// in can reach outside the machine; a real deployment, and the local room
-// service, replace the endpoints with a JSON override (setGlobalEnv). The
+// loopback (127.0.0.0/8 and ::1 address literals; the log storage pattern
+// under "localhost"), so nothing built in can reach outside the machine; a
+// real deployment, and the local room service, replace the endpoints with a
+// JSON override (ZVGlobalEnvConfig::setGlobalEnv). The
 // built-in access public key is a placeholder: a valid compressed P-256
 // point derived from a public seed, whose private half nobody holds. The
 // room service writes its own public key into the override it hands to
