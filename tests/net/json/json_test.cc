@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 
 namespace {
@@ -364,6 +365,31 @@ TEST(JsonReadTest, RoundTripOfWrittenDocument) {
   std::string text = Serialize(Value(root));
   Value back = Deserialize(text);
   EXPECT_EQ(Serialize(back), text);
+}
+
+TEST(JsonReadTest, MutatedDocumentsNeverCrash) {
+  // Seeded byte mutations of a document that uses every construct: whatever
+  // the reader makes of them, what it returns can be written and read back.
+  const std::string base =
+      R"({"a":[1,-2,3.5e1,"x\"y\u00e9\ud83d\ude00",{"b":null,"c":[true,FALSE]}],"d":"\\"})";
+  const char alphabet[] = "{}[]\",:\\ute0.-+ \n9";
+  std::mt19937 random(1234);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = random() % (text.size() + 1);
+      switch (random() % 3) {
+        case 0: text.insert(at, 1, alphabet[random() % (sizeof(alphabet) - 1)]); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = static_cast<char>(random() % 256); break;
+      }
+    }
+    Value v = Deserialize(text);
+    if (v.IsNull()) continue;
+    std::string written = Serialize(v);
+    EXPECT_FALSE(Deserialize(written).IsNull()) << text;
+  }
 }
 
 }  // namespace
