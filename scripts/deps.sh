@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev
   libspeexdsp-dev
+  zlib1g-dev libminizip-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,3 +1,10 @@
 # MD5 digests (base/util) come from OpenSSL's libcrypto.
 find_package(OpenSSL REQUIRED)
 target_link_libraries(${KIVO_TARGET} PUBLIC OpenSSL::Crypto)
+
+# Log files: raw deflate of log blocks (zlib) and zip archives of log files
+# (minizip).
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KIVO_MINIZIP REQUIRED IMPORTED_TARGET GLOBAL minizip)
+target_link_libraries(${KIVO_TARGET} PUBLIC ZLIB::ZLIB PkgConfig::KIVO_MINIZIP)
