@@ -54,6 +54,25 @@ void zvf_log(ZVELogLevel level, const char* file, int line, const char* func,
 void zvf_log_set_hooker(zvf_log_hook_t hook);
 void zvf_log_set_level(ZVELogLevel level);
 
+// How the log appender stores lines: asynchronous (0: a memory-mapped cache
+// moved into the log file by a writer thread) or synchronous (1: each line
+// written to the file at once).
+typedef int32_t ZVEAppenderMode;
+enum {
+  kAppenderAsync = 0,
+  kAppenderSync = 1,
+};
+
+// Log files: thin forwards to the log appender (base/logfile/zvc_appender.h).
+void zvf_log_open(ZVEAppenderMode mode, const char* dir, const char* nameprefix, bool compress);
+void zvf_log_flush(void);  // moves the cached lines into the file on this thread
+void zvf_log_close(void);
+const char* zvf_log_close_rename(const char* suffix, int* result);
+const char* zvf_log_close_copy(const char* suffix, int* result);
+const char* zvf_log_file_path(void);  // the file last opened for writing
+void zvf_log_set_console(bool on);
+void zvf_log_set_file_log(bool on);
+
 // Logger layer.
 ZVELogLevel zvf_logger_level(void);
 void zvf_logger_set_level(ZVELogLevel level);
