@@ -105,17 +105,19 @@ TEST_F(AppenderFileTest, WriterWakesPastAThirdOfTheCacheAndForFatalLines) {
   const std::string cache = ReadFile(CacheFile(false));
   EXPECT_EQ(cache[0], 3);
   EXPECT_NE(cache.find("early 39 "), std::string::npos);
-  // Past 51,200 bytes the writer moves everything into the file.
+  // Past 51,200 bytes the writer moves the block into the file (lines after
+  // the crossing may start the next block and wait there).
   for (int i = 0; i < 20; ++i) LOG_AT(kLevelInfo, "late %02d %s", i, body.c_str());
-  ASSERT_TRUE(WaitUntil([&] { return FileText(LogFile(false)).find("late 19 ") != std::string::npos; }));
-  const std::string text = FileText(LogFile(false));
-  EXPECT_EQ(CountOf(text, "early "), 40u);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(FileText(LogFile(false)), "early ") == 40; }));
+  EXPECT_NE(FileText(LogFile(false)).find("late 00 "), std::string::npos);
 
   // One fatal line wakes the writer at once, with the lines before it.
   LOG_AT(kLevelInfo, "quiet info line");
   LOG_AT(kLevelFatal, "loud fatal line");
   ASSERT_TRUE(WaitUntil([&] { return FileText(LogFile(false)).find("loud fatal line") != std::string::npos; }));
-  EXPECT_NE(FileText(LogFile(false)).find("quiet info line"), std::string::npos);
+  const std::string text = FileText(LogFile(false));
+  EXPECT_NE(text.find("quiet info line"), std::string::npos);
+  EXPECT_EQ(CountOf(text, "late "), 20u);
 }
 
 TEST_F(AppenderFileTest, FullCacheMarksDroppedLines) {
