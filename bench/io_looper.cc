@@ -1,0 +1,85 @@
+// IO looper costs: post-to-run latency, tasks per second through one looper,
+// and idle wake-ups per second (voluntary context switches of the looper
+// thread while nothing is posted).
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/loop/io_looper.h"
+#include "benchmark/benchmark.h"
+
+namespace {
+
+using zvmorvik::ZVCIOLooper;
+
+std::shared_ptr<ZVCIOLooper> StartLooper(bool network) {
+  auto looper = std::make_shared<ZVCIOLooper>("BenchLooper", network);
+  looper->Start();
+  return looper;
+}
+
+void BM_PostToRunLatency(benchmark::State& state) {
+  auto looper = StartLooper(state.range(0) != 0);
+  for (auto _ : state) {
+    std::promise<void> ran;
+    auto future = ran.get_future();
+    looper->PostTask(ZV_FROM_HERE, [&] { ran.set_value(); });
+    future.wait();
+  }
+  looper->Stop();
+}
+BENCHMARK(BM_PostToRunLatency)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_TasksPerSecond(benchmark::State& state) {
+  auto looper = StartLooper(false);
+  const int batch = 10000;
+  for (auto _ : state) {
+    std::atomic<int> done{0};
+    std::promise<void> all;
+    for (int i = 0; i < batch; ++i) {
+      looper->PostTask(ZV_FROM_HERE, [&] {
+        if (++done == batch) all.set_value();
+      });
+    }
+    all.get_future().wait();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  looper->Stop();
+}
+BENCHMARK(BM_TasksPerSecond)->UseRealTime();
+
+long VoluntarySwitches(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return 0;
+}
+
+void BM_IdleWakeupsPerSecond(benchmark::State& state) {
+  auto looper = StartLooper(state.range(0) != 0);
+  std::promise<long> tid;
+  looper->PostTask(ZV_FROM_HERE, [&] { tid.set_value(syscall(SYS_gettid)); });
+  const long looper_tid = tid.get_future().get();
+  long wakeups = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const long before = VoluntarySwitches(looper_tid);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    wakeups += VoluntarySwitches(looper_tid) - before;
+  }
+  state.counters["wakeups_per_s"] = seconds > 0 ? wakeups / seconds : 0;
+  looper->Stop();
+}
+BENCHMARK(BM_IdleWakeupsPerSecond)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime();
+
+}  // namespace
