@@ -88,7 +88,7 @@ void ZVCIOListener::AddEventDispatcher(std::weak_ptr<ZVCIOEventDispatcher> dispa
                    static_cast<long long>(fd));
       return;
     }
-    if (registered) {
+    if (registered && registered->GetEventFD() == fd) {
       LISTENER_LOG(kLevelError,
                    "add event dispatcher | different ZVCIOEventDispatcher has same FD ? add fd:%lld "
                    "%p %p",
@@ -98,8 +98,9 @@ void ZVCIOListener::AddEventDispatcher(std::weak_ptr<ZVCIOEventDispatcher> dispa
                    static_cast<long long>(fd));
       return;
     }
-    // The owner of this entry is gone without removing it and the kernel has
-    // handed its number to a new descriptor: the new one takes the slot.
+    // The owner of this entry is gone (or has closed this descriptor) and its
+    // removal has not run yet, while the kernel has handed the number to a new
+    // descriptor: the new one takes the slot.
     LISTENER_LOG(kLevelWarn, "add event dispatcher | replace expired dispatcher fd:%lld",
                  static_cast<long long>(fd));
     ApplyMask(fd, it->second, 0);

@@ -36,7 +36,7 @@ class ZVCIOListener : public std::enable_shared_from_this<ZVCIOListener> {
 
   // Registers a live dispatcher under its GetEventFD() with its filter bits.
   // A descriptor held by another live dispatcher is refused; an entry whose
-  // dispatcher no longer exists is replaced.
+  // dispatcher no longer exists or no longer has that descriptor is replaced.
   void AddEventDispatcher(std::weak_ptr<ZVCIOEventDispatcher> dispatcher);
   // Unregisters the dispatcher (found by `fd`, or by a search when it moved).
   // With a dispatcher that no longer exists, drops a stale entry under `fd`.

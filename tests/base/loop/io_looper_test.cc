@@ -13,7 +13,7 @@
 
 #include "base/loop/io_event_dispatcher.h"
 #include "gtest/gtest.h"
-#include "log_capture.h"
+#include "base/loop/log_capture.h"
 #include "support/test_support.h"
 
 namespace zvmorvik {
