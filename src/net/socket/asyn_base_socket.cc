@@ -76,7 +76,7 @@ AsynBaseSocket::AsynBaseSocket(SocketType type, uint8_t family, std::weak_ptr<ZV
   const bool new_ret = NewSocket(family_);
   const bool nonblock_ret = MakeNonblocking();
   SOCKET_LOG(kLevelInfo, "AsynBaseSocket Construction:%X |bNewRet:%d|bNoblockRet:%d|fd:%d|type:%s|",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)), new_ret, nonblock_ret, fd_,
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)), new_ret, nonblock_ret, fd_.load(),
              SocketTypeName(type_));
 }
 
@@ -104,7 +104,7 @@ void AsynBaseSocket::SetAsynSocketCallback(std::weak_ptr<AsynSocketCallback> cal
 bool AsynBaseSocket::NewSocket(uint8_t family) {
   CloseSocket();
   fd_ = socket(family, (type_ == TCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-  SOCKET_LOG(kLevelInfo, "AsynBaseSocket NewSocket done|fd:%d|error:%d|", fd_, fd_ < 0 ? errno : 0);
+  SOCKET_LOG(kLevelInfo, "AsynBaseSocket NewSocket done|fd:%d|error:%d|", fd_.load(), fd_.load() < 0 ? errno : 0);
   if (fd_ < 0) return false;
   family_ = family;
   int value = static_cast<int>(recv_buf_size_);
@@ -118,7 +118,7 @@ bool AsynBaseSocket::NewSocket(uint8_t family) {
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = 0;
     // Not checked: an IPv6 descriptor is bound by the kernel at its first send.
-    (void)bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof(any));
   } else {
     value = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof(value));
@@ -132,7 +132,7 @@ bool AsynBaseSocket::NewSocket(uint8_t family) {
 bool AsynBaseSocket::MakeNonblocking() {
   int on = 1;
   if (fd_ < 0 || ioctl(fd_, FIONBIO, &on) != 0) {
-    SOCKET_LOG(kLevelError, "AsynBaseSocket socket make nonblocking failed|fd:%d|error:%d", fd_,
+    SOCKET_LOG(kLevelError, "AsynBaseSocket socket make nonblocking failed|fd:%d|error:%d", fd_.load(),
                errno);
     return false;
   }
@@ -198,8 +198,8 @@ bool AsynBaseSocket::Connect(const std::string& host, int port, int timeoutMs) {
   if (connected_) {
     state_ = kConnected;
     SOCKET_LOG(kLevelError,
-               "AsynBaseSocket socket connect status error |fd:%d|type:%s|connected_:%d|ip:%s|port:%d|",
-               fd_, SocketTypeName(type_), connected_, ip.c_str(), port);
+               "AsynBaseSocket socket connect status error |fd:%d|type:%s|connected_.load():%d|ip:%s|port:%d|",
+               fd_.load(), SocketTypeName(type_), connected_.load(), ip.c_str(), port);
     if (auto looper = looper_.lock()) {
       std::weak_ptr<AsynBaseSocket> weak = weak_from_this();
       const long id = fd_;
@@ -231,7 +231,7 @@ bool AsynBaseSocket::Connect(const std::string& host, int port, int timeoutMs) {
   if (type_ == TCP) {
     const int rc = connect(fd_, reinterpret_cast<const sockaddr*>(&remote_addr_), remote_len_);
     SOCKET_LOG(kLevelInfo, "AsynBaseSocket socket connect do|fd:%d|type:%s|nRet:%d|ip:%s|port:%d|",
-               fd_, SocketTypeName(type_), rc == 0 ? 1 : 0, ip.c_str(), port);
+               fd_.load(), SocketTypeName(type_), rc == 0 ? 1 : 0, ip.c_str(), port);
     state_ = kConnecting;
     CancelTimeoutTask();
     if (timeoutMs >= 1) {
@@ -254,13 +254,13 @@ bool AsynBaseSocket::Connect(const std::string& host, int port, int timeoutMs) {
     connected_ = setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == 0;
   }
   if (auto cb = callback()) cb->OnConnect(fd_, connected_);
-  SOCKET_LOG(kLevelInfo, "AsynBaseSocket socket connect do |fd:%d|type:%s|connected_:%d|ip:%s|port:%d|",
-             fd_, SocketTypeName(type_), connected_, ip.c_str(), port);
+  SOCKET_LOG(kLevelInfo, "AsynBaseSocket socket connect do |fd:%d|type:%s|connected_.load():%d|ip:%s|port:%d|",
+             fd_.load(), SocketTypeName(type_), connected_.load(), ip.c_str(), port);
   return true;
 }
 
 void AsynBaseSocket::OnConnectTimeout() {
-  SOCKET_LOG(kLevelError, "AsynBaseSocket socket connect timeout|fd:%d|type:%s|", fd_,
+  SOCKET_LOG(kLevelError, "AsynBaseSocket socket connect timeout|fd:%d|type:%s|", fd_.load(),
              SocketTypeName(type_));
   if (auto cb = callback()) cb->OnConnect(fd_, false);
   CancelTimeoutTask();
@@ -303,7 +303,7 @@ long AsynBaseSocket::SendData(const void* data, size_t len, const std::string& i
   if (family_ == AF_INET || family_ == AF_INET6) {
     const bool v6 = ip.find(':') != std::string::npos;
     if (v6 != (family_ == AF_INET6) || !ParseNumericAddress(ip, port, &dest)) {
-      SOCKET_LOG(kLevelError, "AsynBaseSocket send invalid address|fd:%d|ip:%s|port:%d|", fd_,
+      SOCKET_LOG(kLevelError, "AsynBaseSocket send invalid address|fd:%d|ip:%s|port:%d|", fd_.load(),
                  ip.c_str(), port);
       return kAsynSocketOtherError;
     }
@@ -319,7 +319,7 @@ long AsynBaseSocket::RecvData(void* buf, size_t len, sockaddr* from) {
     if (family_ == AF_INET6) {
       addr_len = kIPv6AddrLen;
     } else if (family_ != AF_INET) {
-      SOCKET_LOG(kLevelError, "AsynBaseSocket: unknown address family with %d", family_);
+      SOCKET_LOG(kLevelError, "AsynBaseSocket: unknown address family with %d", family_.load());
     }
     n = recvfrom(fd_, buf, len, flags_, from ? from : reinterpret_cast<sockaddr*>(&last_src_addr_),
                  &addr_len);
@@ -338,7 +338,7 @@ long AsynBaseSocket::RecvData(void* buf, size_t len, sockaddr* from) {
   if (now - last > kRecvErrorLogIntervalMs &&
       g_last_recv_error_log.compare_exchange_strong(last, now)) {
     SOCKET_LOG(kLevelInfo, "AsynBaseSocket socket recv packet error|fd:%d|type:%s|error:%d|result_err:%d|",
-               fd_, SocketTypeName(type_), err, static_cast<int>(code));
+               fd_.load(), SocketTypeName(type_), err, static_cast<int>(code));
   }
   return code;
 }
@@ -347,7 +347,7 @@ void AsynBaseSocket::HandleReadEvent() {
   if (!recv_buffer_) {
     recv_buffer_.reset(new (std::nothrow) uint8_t[kRecvBufferSize]);
     if (!recv_buffer_) {
-      SOCKET_LOG(kLevelError, "AsynBaseSocket: alloc buffer failed  |fd:%d|type:%s|", fd_,
+      SOCKET_LOG(kLevelError, "AsynBaseSocket: alloc buffer failed  |fd:%d|type:%s|", fd_.load(),
                  SocketTypeName(type_));
       return;
     }
@@ -365,13 +365,13 @@ void AsynBaseSocket::HandleReadEvent() {
   const long id = fd_;
   if (n == 0) {
     SOCKET_LOG(kLevelError, "AsynBaseSocket HandleReadEvent socket passive close|fd:%d|type:%s|",
-               fd_, SocketTypeName(type_));
+               fd_.load(), SocketTypeName(type_));
     Close();
     if (auto cb = callback()) cb->OnClose(id, kAsynSocketReset);
     return;
   }
   if (n == kAsynSocketInterrupted || n == kAsynSocketWouldBlock) return;
-  SOCKET_LOG(kLevelError, "AsynBaseSocket HandleReadEvent error|fd:%d|type:%s|recvBytes:%d|", fd_,
+  SOCKET_LOG(kLevelError, "AsynBaseSocket HandleReadEvent error|fd:%d|type:%s|recvBytes:%d|", fd_.load(),
              SocketTypeName(type_), static_cast<int>(n));
   Close();
   if (auto cb = callback()) cb->OnClose(id, kAsynSocketOtherError);
@@ -382,8 +382,8 @@ void AsynBaseSocket::HandleWriteEvent() {
     CancelTimeoutTask();
     connected_ = true;
     state_ = kConnected;
-    SOCKET_LOG(kLevelInfo, "AsynBaseSocket::HandleWriteEvent-HandleConnectEvent |fd:%d|type:%s|connected_:%d|",
-               fd_, SocketTypeName(type_), connected_);
+    SOCKET_LOG(kLevelInfo, "AsynBaseSocket::HandleWriteEvent-HandleConnectEvent |fd:%d|type:%s|connected_.load():%d|",
+               fd_.load(), SocketTypeName(type_), connected_.load());
     if (auto cb = callback()) cb->OnConnect(fd_, true);
   }
   if (connected_) {
@@ -393,13 +393,13 @@ void AsynBaseSocket::HandleWriteEvent() {
 }
 
 void AsynBaseSocket::HandleError(int error) {
-  SOCKET_LOG(kLevelError, "AsynBaseSocket::HandleError |fd:%d|type:%s|err:%d", fd_,
+  SOCKET_LOG(kLevelError, "AsynBaseSocket::HandleError |fd:%d|type:%s|err:%d", fd_.load(),
              SocketTypeName(type_), error);
   const long id = fd_;
   if (state_ == kConnecting && type_ == TCP) {
     CancelTimeoutTask();
     SOCKET_LOG(kLevelInfo, "AsynBaseSocket::HandleError-HandleConnectEvent |fd:%d|type:%s|err:%d",
-               fd_, SocketTypeName(type_), error);
+               fd_.load(), SocketTypeName(type_), error);
     connected_ = false;
     state_ = kIdle;
     if (auto cb = callback()) cb->OnConnect(id, false);
@@ -409,7 +409,7 @@ void AsynBaseSocket::HandleError(int error) {
 }
 
 void AsynBaseSocket::HandleEof() {
-  SOCKET_LOG(kLevelError, "AsynBaseSocket::HandleEof |fd:%d|type:%s|", fd_, SocketTypeName(type_));
+  SOCKET_LOG(kLevelError, "AsynBaseSocket::HandleEof |fd:%d|type:%s|", fd_.load(), SocketTypeName(type_));
   const long id = fd_;
   if (state_ == kConnecting && type_ == TCP) {
     if (auto cb = callback()) cb->OnConnect(id, false);
@@ -420,7 +420,7 @@ void AsynBaseSocket::HandleEof() {
 
 bool AsynBaseSocket::Close() {
   if (fd_ < 0) return true;
-  SOCKET_LOG(kLevelInfo, "AsynBaseSocket::Close done |fd:%d|type:%s|", fd_, SocketTypeName(type_));
+  SOCKET_LOG(kLevelInfo, "AsynBaseSocket::Close done |fd:%d|type:%s|", fd_.load(), SocketTypeName(type_));
   if (registered_) {
     if (auto looper = looper_.lock()) {
       std::weak_ptr<AsynBaseSocket> weak = weak_from_this();
@@ -439,10 +439,10 @@ bool AsynBaseSocket::Close() {
 bool AsynBaseSocket::CloseSocket() {
   CancelTimeoutTask();
   if (fd_ < 0) return true;
-  SOCKET_LOG(kLevelInfo, "AsynBaseSocket socket close done|fd:%d|", fd_);
+  SOCKET_LOG(kLevelInfo, "AsynBaseSocket socket close done|fd:%d|", fd_.load());
   connected_ = false;
   const bool ok = close(fd_) == 0;
-  if (!ok) SOCKET_LOG(kLevelError, "AsynBaseSocket socket close failed|fd:%d|error:%d", fd_, errno);
+  if (!ok) SOCKET_LOG(kLevelError, "AsynBaseSocket socket close failed|fd:%d|error:%d", fd_.load(), errno);
   fd_ = -1;
   state_ = kIdle;
   return ok;
@@ -481,7 +481,7 @@ std::string AsynBaseSocket::LocalHost() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    SOCKET_LOG(kLevelError, "AsynBaseSocket socket get local host failed|fd:%d|error:%d", fd_, errno);
+    SOCKET_LOG(kLevelError, "AsynBaseSocket socket get local host failed|fd:%d|error:%d", fd_.load(), errno);
     return "";
   }
   return GetAddrHost(reinterpret_cast<const sockaddr*>(&addr));
@@ -491,7 +491,7 @@ uint16_t AsynBaseSocket::LocalPort() const {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    SOCKET_LOG(kLevelError, "AsynBaseSocket socket get local port failed|fd:%d|error:%d", fd_, errno);
+    SOCKET_LOG(kLevelError, "AsynBaseSocket socket get local port failed|fd:%d|error:%d", fd_.load(), errno);
     return 0;
   }
   return GetAddrPort(reinterpret_cast<const sockaddr*>(&addr));

@@ -3,12 +3,15 @@
 // dispatcher, and turns readiness into the four AsynSocketCallback calls.
 // It takes no lock: Connect/SendData/Close run on the looper thread or are
 // serialised with it by the owner; handlers and posted tasks run on the
-// looper thread. Tasks it posts hold it weakly.
+// looper thread. The few fields both sides read (descriptor, connected flag,
+// state, family) are atomics so that a UDP owner on another thread and the
+// looper never tear them. Tasks it posts hold it weakly.
 #pragma once
 
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -79,12 +82,12 @@ class AsynBaseSocket : public ZVCIOEventDispatcher,
   void OnConnectTimeout();
   std::shared_ptr<AsynSocketCallback> callback() const { return callback_.lock(); }
 
-  bool connected_ = false;
+  std::atomic<bool> connected_{false};
   SocketType type_;
   int flags_ = 0;  // MSG_DONTWAIT once non-blocking
   int64_t recv_buf_size_ = kDefaultRecvBufSize;
   int64_t send_buf_size_ = kDefaultSendBufSize;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   sockaddr_storage remote_addr_{};
   socklen_t remote_len_ = 0;  // Linux keeps no length inside the address
   sockaddr_storage last_src_addr_{};
@@ -93,9 +96,9 @@ class AsynBaseSocket : public ZVCIOEventDispatcher,
   std::shared_ptr<ZVCIOLooper> own_looper_;
   std::weak_ptr<AsynSocketCallback> callback_;
   bool registered_ = false;
-  State state_ = kIdle;
+  std::atomic<State> state_{kIdle};
   int32_t timeout_task_ = 0;
-  uint8_t family_;
+  std::atomic<uint8_t> family_;
 };
 
 }  // namespace zvmorvik::network
