@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/loop/io_event_dispatcher.h"
-#include "base/loop/zvc_log_shim.h"
+#include "base/log/zvc_log.h"
 
 #define LISTENER_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 

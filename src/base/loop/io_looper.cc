@@ -11,7 +11,7 @@
 #include "base/loop/io_breaker.h"
 #include "base/loop/io_event_dispatcher.h"
 #include "base/loop/io_listener.h"
-#include "base/loop/zvc_log_shim.h"
+#include "base/log/zvc_log.h"
 #include "base/thread/multithreading.h"
 
 #define LOOPER_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
@@ -164,14 +164,20 @@ bool ZVCIOLooper::Stop() {
     LOOPER_LOG(kLevelWarn, "IOLooper: Stop %s m_LoopRunning.load() false", GetName().c_str());
     return false;
   }
+  const bool from_other_thread = !IsCurrentThread();
+  if (from_other_thread) {
+    // Marked before the thread can see `stopping`, so that it never detaches
+    // itself while this call is about to join it.
+    std::lock_guard<std::recursive_mutex> lock(thread_mutex);
+    stop_joining = true;
+  }
   stopping = true;
   LOOPER_LOG(kLevelWarn, "IOLooper: Stop %s", GetName().c_str());
   if (m_IOBreaker) m_IOBreaker->Break();
-  if (!IsCurrentThread()) {
+  if (from_other_thread) {
     std::thread joining;
     {
       std::lock_guard<std::recursive_mutex> lock(thread_mutex);
-      stop_joining = true;
       joining = std::move(thread);
     }
     if (joining.joinable()) joining.join();

@@ -13,7 +13,8 @@
 #include <new>
 
 #include "base/loop/io_looper.h"
-#include "base/loop/zvc_log_shim.h"
+#include "base/log/zvc_log.h"
+#include "base/time/zvc_time.h"
 
 #define SOCKET_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 

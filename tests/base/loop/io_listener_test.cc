@@ -13,7 +13,7 @@
 #include "base/loop/io_breaker.h"
 #include "base/loop/io_event_dispatcher.h"
 #include "gtest/gtest.h"
-#include "base/loop/log_capture.h"
+#include "base/loop/log_line_recorder.h"
 
 namespace zvmorvik {
 namespace {
@@ -110,7 +110,7 @@ TEST(IOListenerTest, HandlersStopOnceTheDispatcherLeftDuringTheEvent) {
 }
 
 TEST(IOListenerTest, DisabledFiltersReportNothingAndReenableWorks) {
-  kivo::test::LogCapture log;
+  kivo::test::LogLineRecorder log;
   auto listener = std::make_shared<ZVCIOListener>();
   auto breaker = std::make_shared<ZVCIOBreaker>();
   listener->AddEventDispatcher(breaker);
@@ -125,7 +125,7 @@ TEST(IOListenerTest, DisabledFiltersReportNothingAndReenableWorks) {
 }
 
 TEST(IOListenerTest, DispatcherWithNothingToWatchIsRemovedAtOnce) {
-  kivo::test::LogCapture log;
+  kivo::test::LogLineRecorder log;
   auto listener = std::make_shared<ZVCIOListener>();
   auto breaker = std::make_shared<ZVCIOBreaker>();
   breaker->DisableEvents(kDispatcherEventRead, false);

@@ -13,13 +13,13 @@
 
 #include "base/loop/io_event_dispatcher.h"
 #include "gtest/gtest.h"
-#include "base/loop/log_capture.h"
+#include "base/loop/log_line_recorder.h"
 #include "support/test_support.h"
 
 namespace zvmorvik {
 namespace {
 
-using kivo::test::LogCapture;
+using kivo::test::LogLineRecorder;
 using kivo::test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
@@ -75,7 +75,7 @@ class IOLooperTest : public ::testing::Test {
     if (looper_) looper_->Stop();
   }
 
-  LogCapture log_;
+  LogLineRecorder log_;
   std::shared_ptr<ZVCIOLooper> looper_;
 };
 

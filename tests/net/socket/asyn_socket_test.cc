@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/loop/io_looper.h"
-#include "base/loop/log_capture.h"
+#include "base/loop/log_line_recorder.h"
 #include "gtest/gtest.h"
 #include "net/socket/asyn_base_socket.h"
 #include "net/socket/asyn_socket.h"
@@ -21,7 +21,7 @@
 namespace zvmorvik::network {
 namespace {
 
-using kivo::test::LogCapture;
+using kivo::test::LogLineRecorder;
 using kivo::test::WaitUntil;
 
 // Records every callback with the thread it came on.
@@ -156,7 +156,7 @@ class AsynSocketTest : public ::testing::Test {
     return *std::static_pointer_cast<AsynSocket>(s)->base();
   }
 
-  LogCapture log_;
+  LogLineRecorder log_;
   std::shared_ptr<ZVCIOLooper> looper_;
   std::shared_ptr<Recorder> recorder_;
   std::vector<std::shared_ptr<AsynSocketInterface>> sockets_;
@@ -485,7 +485,7 @@ TEST_F(AsynSocketTest, SocketDestroyedWithoutCloseFreesItsRegistration) {
 }
 
 TEST(AsynSocketOwnLooperTest, SocketWithoutLiveLooperRunsOnItsOwn) {
-  LogCapture log;
+  LogLineRecorder log;
   auto recorder = std::make_shared<Recorder>();
   RawUdp peer;
   {

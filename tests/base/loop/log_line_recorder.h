@@ -7,27 +7,27 @@
 #include <string>
 #include <vector>
 
-#include "base/loop/zvc_log_shim.h"
+#include "base/log/zvc_log.h"
 
 namespace kivo::test {
 
-class LogCapture {
+class LogLineRecorder {
  public:
-  LogCapture() {
+  LogLineRecorder() {
     {
       std::lock_guard<std::mutex> lock(mutex());
       lines() = new std::vector<std::string>();
     }
     zvf_log_set_hooker(&Hook);
   }
-  ~LogCapture() {
+  ~LogLineRecorder() {
     zvf_log_set_hooker(nullptr);
     std::lock_guard<std::mutex> lock(mutex());
     delete lines();
     lines() = nullptr;
   }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogLineRecorder(const LogLineRecorder&) = delete;
+  LogLineRecorder& operator=(const LogLineRecorder&) = delete;
 
   // Messages so far that contain `needle`.
   int Count(const std::string& needle) const {
