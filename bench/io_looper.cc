@@ -42,12 +42,13 @@ void BM_TasksPerSecond(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<int> done{0};
     std::promise<void> all;
+    std::future<void> all_done = all.get_future();
     for (int i = 0; i < batch; ++i) {
       looper->PostTask(ZV_FROM_HERE, [&] {
         if (++done == batch) all.set_value();
       });
     }
-    all.get_future().wait();
+    all_done.wait();
   }
   state.SetItemsProcessed(state.iterations() * batch);
   looper->Stop();
@@ -66,8 +67,9 @@ long VoluntarySwitches(long tid) {
 void BM_IdleWakeupsPerSecond(benchmark::State& state) {
   auto looper = StartLooper(state.range(0) != 0);
   std::promise<long> tid;
+  std::future<long> tid_future = tid.get_future();
   looper->PostTask(ZV_FROM_HERE, [&] { tid.set_value(syscall(SYS_gettid)); });
-  const long looper_tid = tid.get_future().get();
+  const long looper_tid = tid_future.get();
   long wakeups = 0;
   double seconds = 0;
   for (auto _ : state) {

@@ -429,7 +429,10 @@ void ZVCIOLooper::ThreadMain(std::weak_ptr<ZVCIOLooper> weak_self, std::promise<
     if (ListenTimeout(wait, empty, &timeout_ms) && listener) listener->Listen(timeout_ms);
     if (next_fire == kNever && empty && stopping.load() &&
         (!listener || listener->GetEventDispatcherCount() < 2)) {
-      break;
+      // `empty` was taken before the last task ran and the listen: a task
+      // queued since (before Stop refused new ones) must still run.
+      std::lock_guard<std::recursive_mutex> lock(task_mutex);
+      if (tasks.empty()) break;
     }
   }
 

@@ -214,22 +214,10 @@ bool AsynBaseSocket::Connect(const std::string& host, int port, int timeoutMs) {
     return true;
   }
 
-  if (!registered_) {
-    if (auto looper = looper_.lock()) {
-      std::weak_ptr<AsynBaseSocket> weak = weak_from_this();
-      const bool tcp = type_ == TCP;
-      looper->RunTask(ZV_FROM_HERE, [weak, tcp] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->EnableEvents(kDispatcherEventRead, true);
-        if (tcp) self->EnableEvents(kDispatcherEventWrite, true);
-      });
-      looper->AddIODispatcher(std::weak_ptr<ZVCIOEventDispatcher>(weak_from_this()));
-    }
-    registered_ = true;
-  }
-
   if (type_ == TCP) {
+    // The kernel call and the time-out come before the registration: on
+    // Linux a TCP socket that has not connected yet reads as hung up, and
+    // the looper may serve the socket as soon as it is registered.
     const int rc = connect(fd_, reinterpret_cast<const sockaddr*>(&remote_addr_), remote_len_);
     SOCKET_LOG(kLevelInfo, "AsynBaseSocket socket connect do|fd:%d|type:%s|nRet:%d|ip:%s|port:%d|",
                fd_.load(), SocketTypeName(type_), rc == 0 ? 1 : 0, ip.c_str(), port);
@@ -238,15 +226,17 @@ bool AsynBaseSocket::Connect(const std::string& host, int port, int timeoutMs) {
     if (timeoutMs >= 1) {
       if (auto looper = looper_.lock()) {
         std::weak_ptr<AsynBaseSocket> weak = weak_from_this();
-        timeout_task_ = looper->PostPeriodTask(ZV_FROM_HERE, timeoutMs, [weak] {
+        const int id = looper->PostPeriodTask(ZV_FROM_HERE, timeoutMs, [weak] {
           if (auto self = weak.lock()) self->OnConnectTimeout();
         }, true);
-        if (timeout_task_ < 0) timeout_task_ = 0;
+        timeout_task_ = id < 0 ? 0 : id;
       }
     }
+    Register();
     return true;
   }
 
+  Register();
   state_ = kConnected;
   connected_ = true;
   const auto* in4 = reinterpret_cast<const sockaddr_in*>(&remote_addr_);
@@ -260,6 +250,23 @@ bool AsynBaseSocket::Connect(const std::string& host, int port, int timeoutMs) {
   return true;
 }
 
+void AsynBaseSocket::Register() {
+  if (registered_) return;
+  if (auto looper = looper_.lock()) {
+    std::weak_ptr<AsynBaseSocket> weak = weak_from_this();
+    const bool tcp = type_ == TCP;
+    looper->RunTask(ZV_FROM_HERE, [weak, tcp] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->EnableEvents(kDispatcherEventRead, true);
+      if (tcp) self->EnableEvents(kDispatcherEventWrite, true);
+    });
+    looper->AddIODispatcher(std::weak_ptr<ZVCIOEventDispatcher>(weak_from_this()));
+  }
+  // Counts as registered even when the looper was gone.
+  registered_ = true;
+}
+
 void AsynBaseSocket::OnConnectTimeout() {
   SOCKET_LOG(kLevelError, "AsynBaseSocket socket connect timeout|fd:%d|type:%s|", fd_.load(),
              SocketTypeName(type_));
@@ -268,9 +275,9 @@ void AsynBaseSocket::OnConnectTimeout() {
 }
 
 void AsynBaseSocket::CancelTimeoutTask() {
-  if (timeout_task_ == 0) return;
-  if (auto looper = looper_.lock()) looper->CancelPeriodTask(timeout_task_);
-  timeout_task_ = 0;
+  const int32_t id = timeout_task_.exchange(0);
+  if (id == 0) return;
+  if (auto looper = looper_.lock()) looper->CancelPeriodTask(id);
 }
 
 long AsynBaseSocket::SendData(const void* data, size_t len, const sockaddr* to) {

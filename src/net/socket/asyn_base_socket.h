@@ -78,6 +78,8 @@ class AsynBaseSocket : public ZVCIOEventDispatcher,
   bool NewSocket(uint8_t family);
   bool MakeNonblocking();
   bool CloseSocket();
+  // Enables read (and, for TCP, write) and adds the socket to its looper once.
+  void Register();
   void CancelTimeoutTask();
   void OnConnectTimeout();
   std::shared_ptr<AsynSocketCallback> callback() const { return callback_.lock(); }
@@ -95,9 +97,9 @@ class AsynBaseSocket : public ZVCIOEventDispatcher,
   std::weak_ptr<ZVCIOLooper> looper_;
   std::shared_ptr<ZVCIOLooper> own_looper_;
   std::weak_ptr<AsynSocketCallback> callback_;
-  bool registered_ = false;
+  std::atomic<bool> registered_{false};
   std::atomic<State> state_{kIdle};
-  int32_t timeout_task_ = 0;
+  std::atomic<int32_t> timeout_task_{0};
   std::atomic<uint8_t> family_;
 };
 

@@ -29,12 +29,13 @@ int64_t MsSince(Clock::time_point t0) {
 
 // Runs `f` on the looper thread and waits for it.
 void RunOn(const std::shared_ptr<ZVCIOLooper>& looper, std::function<void()> f) {
-  std::promise<void> done;
-  looper->PostTask(ZV_FROM_HERE, [&] {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  looper->PostTask(ZV_FROM_HERE, [f, done] {
     f();
-    done.set_value();
+    done->set_value();
   });
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 // A dispatcher serving the read end of a pipe of its own.

@@ -123,6 +123,30 @@ struct RawUdp {
   uint16_t port;
 };
 
+// Keeps the looper busy in one task until released (or destroyed).
+class HoldLooper {
+ public:
+  explicit HoldLooper(const std::shared_ptr<ZVCIOLooper>& looper) {
+    std::shared_future<void> gate = gate_.get_future().share();
+    auto held = std::make_shared<std::promise<void>>();
+    std::future<void> held_future = held->get_future();
+    looper->PostTask(ZV_FROM_HERE, [gate, held] {
+      held->set_value();
+      gate.wait();
+    });
+    held_future.wait();
+  }
+  ~HoldLooper() { Release(); }
+  void Release() {
+    if (!released_) gate_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> gate_;
+  bool released_ = false;
+};
+
 class AsynSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,12 +162,13 @@ class AsynSocketTest : public ::testing::Test {
 
   // Runs `f` on the looper thread and waits for it.
   void RunOn(const std::function<void()>& f) {
-    std::promise<void> done;
-    looper_->PostTask(ZV_FROM_HERE, [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    looper_->PostTask(ZV_FROM_HERE, [f, done] {
       f();
-      done.set_value();
+      done->set_value();
     });
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 
   std::shared_ptr<AsynSocketInterface> Make(SocketType type, uint8_t family = AF_INET) {
@@ -313,6 +338,22 @@ TEST_F(AsynSocketTest, TcpConnectSendReceiveAndPeerClose) {
   EXPECT_EQ(recorder_->Count("send"), 1u);
 }
 
+TEST_F(AsynSocketTest, TcpConnectFromAnotherThreadIsNotMistakenForAHangUp) {
+  // Connect is called here, off the looper, which serves the socket as soon
+  // as it is registered: it must never see the not-yet-connected socket.
+  RawServer server;
+  for (int i = 0; i < 20; ++i) {
+    auto s = Make(TCP);
+    const size_t before = recorder_->Count("connect");
+    EXPECT_TRUE(s->Connect("127.0.0.1", server.port, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return recorder_->Count("connect") == before + 1; }));
+    ASSERT_EQ(recorder_->Of("connect").back().value, 1) << "attempt " << i;
+    RunOn([&] { s->Close(); });
+    close(server.Accept());
+  }
+  EXPECT_EQ(recorder_->Count("close"), 0u);
+}
+
 TEST_F(AsynSocketTest, TcpRefusedConnectReportsFailureAndOneClose) {
   // A bound port that never listens answers the handshake with a reset.
   const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -427,13 +468,7 @@ TEST_F(AsynSocketTest, ResetConnectionsLogRecvErrorsOnceAndNeverRaiseSigpipe) {
   });
   ASSERT_TRUE(WaitUntil([&] { return a->Connected() && b->Connected(); }));
   // Hold the looper so that only this thread touches the sockets.
-  std::promise<void> gate;
-  std::promise<void> held;
-  looper_->PostTask(ZV_FROM_HERE, [&] {
-    held.set_value();
-    gate.get_future().wait();
-  });
-  held.get_future().wait();
+  HoldLooper hold(looper_);
   for (int i = 0; i < 2; ++i) {
     const int peer = server.Accept();
     linger hard{1, 0};
@@ -459,7 +494,30 @@ TEST_F(AsynSocketTest, ResetConnectionsLogRecvErrorsOnceAndNeverRaiseSigpipe) {
   // process would die of SIGPIPE here.
   EXPECT_LT(Base(a).SendData("x", 1, nullptr), 0);
   EXPECT_FALSE(a->Connected());
-  gate.set_value();
+  hold.Release();
+}
+
+TEST_F(AsynSocketTest, KernelQueueSizesAndAddressesAreReported) {
+  RawServer server;
+  auto s = Make(TCP);
+  RunOn([&] { s->Connect("127.0.0.1", server.port, 0); });
+  ASSERT_TRUE(WaitUntil([&] { return s->Connected(); }));
+  const int peer = server.Accept();
+  AsynBaseSocket& base = Base(s);
+  EXPECT_EQ(base.RemoteHost(), "127.0.0.1");
+  EXPECT_EQ(base.RemotePort(), server.port);
+  EXPECT_EQ(base.LocalHost(), "127.0.0.1");
+  EXPECT_NE(base.LocalPort(), 0);
+  EXPECT_GT(base.SendBufSize(), 0);
+  EXPECT_EQ(base.UnsentSize(), 0);
+  // Hold the looper so the bytes stay in the kernel's receive queue.
+  HoldLooper hold(looper_);
+  ASSERT_EQ(send(peer, "12345", 5, 0), 5);
+  EXPECT_TRUE(WaitUntil([&] { return base.UnrecvSize() == 5; }));
+  hold.Release();
+  ASSERT_TRUE(WaitUntil([&] { return recorder_->Received() == "12345"; }));
+  EXPECT_EQ(base.UnrecvSize(), 0);
+  close(peer);
 }
 
 TEST_F(AsynSocketTest, SocketDestroyedWithoutCloseFreesItsRegistration) {
