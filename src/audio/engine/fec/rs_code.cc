@@ -1,0 +1,232 @@
+#include "audio/engine/fec/rs_code.h"
+
+#include <cstring>
+#include <utility>
+
+namespace zvmorvik {
+namespace {
+
+constexpr int kPrimitivePolynomial = 0x11D;
+
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+int CheckRSParameters(const FECHeader* h) {
+  if (h == nullptr || h->type != 1) return kRSErrParameter;
+  if (h->length < 1 || h->length > kRSMaxSymbolLen) return kRSErrParameter;
+  if (h->index > kRSMaxIndex) return kRSErrParameter;
+  if (h->source_count < 1 || h->source_count > kRSMaxSources) return kRSErrParameter;
+  if (h->repair_count > kRSMaxRepairs) return kRSErrParameter;
+  if (h->source_count + h->repair_count - 1 >= 29) return kRSErrParameter;
+  return kRSOk;
+}
+
+// ---- Field and matrix ----
+
+CRSEngine::CRSEngine() {
+  std::memset(matrix_, 0, sizeof(matrix_));
+  vSetupTables();
+}
+
+void CRSEngine::vSetupTables() {
+  int power = 1;
+  log_[0] = 0;  // never used: 0 has no logarithm
+  for (int k = 0; k < 255; ++k) {
+    exp_[k] = static_cast<uint8_t>(power);
+    log_[power] = static_cast<uint8_t>(k);
+    power <<= 1;
+    if (power & 0x100) power ^= kPrimitivePolynomial;
+  }
+}
+
+uint8_t CRSEngine::lMult(uint8_t a, uint8_t b) const {
+  if (a == 0 || b == 0) return 0;
+  return exp_[(log_[a] + log_[b]) % 255];
+}
+
+uint8_t CRSEngine::lDiv(uint8_t a, uint8_t b) const {
+  if (a == 0 || b == 0) return 0;
+  return exp_[(log_[a] + 255 - log_[b]) % 255];
+}
+
+void CRSEngine::vInitialMatrix(int sources, int repairs) {
+  vSetupTables();
+  std::memset(matrix_, 0, sizeof(matrix_));
+  vInitialCauchyMatrix(sources, repairs);
+}
+
+void CRSEngine::vInitialCauchyMatrix(int sources, int repairs) {
+  if (sources < 0) sources = 0;
+  if (sources > kRSMaxSources) sources = kRSMaxSources;
+  if (repairs < 0) repairs = 0;
+  if (repairs > kRSMaxRepairs) repairs = kRSMaxRepairs;
+  sources_ = sources;
+  repairs_ = repairs;
+  for (int i = 0; i < sources; ++i) {
+    for (int c = 0; c < kRSMaxSources; ++c) matrix_[i][c] = (i == c) ? 1 : 0;
+  }
+  for (int j = 0; j < repairs; ++j) {
+    uint8_t* row = matrix_[sources + j];
+    for (int i = 0; i < sources; ++i) {
+      const int x = (repairs + i) ^ j;
+      row[i] = x == 0 ? 0 : lDiv(1, static_cast<uint8_t>(x));
+    }
+  }
+}
+
+// ---- Encoder ----
+
+int CRSEncoder::enRSEncodeProcess(const uint8_t* sources, uint8_t* repairs, int n, int m,
+                                  int length) {
+  if (sources == nullptr || repairs == nullptr) return kRSErrEncoder;
+  if (n < 1 || n > kRSMaxSources || m < 0 || m > kRSMaxRepairs) return kRSErrEncoder;
+  if (length < 0 || length > kRSSlotBytes) return kRSErrEncoder;
+  vInitialMatrix(n, m);
+  for (int j = 0; j < m; ++j) {
+    uint8_t* out = repairs + j * kRSSlotBytes;
+    std::memset(out, 0, static_cast<size_t>(length));
+    const uint8_t* row = CauchyRow(j);
+    for (int i = 0; i < n; ++i) {
+      const uint8_t c = row[i];
+      if (c == 0) continue;
+      const int log_c = log_[c];
+      const uint8_t* in = sources + i * kRSSlotBytes;
+      for (int b = 0; b < length; ++b) {
+        if (in[b] != 0) out[b] ^= exp_[(log_c + log_[in[b]]) % 255];
+      }
+    }
+  }
+  state_ = 1;
+  return kRSOk;
+}
+
+// ---- Decoder ----
+
+void CRSDecoder::vReset() {
+  std::memset(rows_, 0, sizeof(rows_));
+  std::memset(inverse_, 0, sizeof(inverse_));
+  std::memset(index_used_, 0, sizeof(index_used_));
+  std::memset(source_present_, 0, sizeof(source_present_));
+}
+
+int CRSDecoder::enRSDecodeProcess(const FECHeader* group, const FECHeader* headers,
+                                  const uint8_t* data, uint8_t* output) {
+  if (group == nullptr || headers == nullptr || data == nullptr || output == nullptr) {
+    return kRSErrParameter;
+  }
+  if (group->source_count == 0) return kRSErrNoSources;
+  if (CheckRSParameters(group) != kRSOk) return kRSErrParameter;
+  vReset();
+  const int n = group->source_count;
+  const int length = group->length;
+  vInitialMatrix(n, group->repair_count);
+  int given = 0;
+  for (int p = 0; p < n; ++p) {
+    const FECHeader& h = headers[p];
+    if (h.type != 1) break;  // no further packet
+    if (CheckRSParameters(&h) != kRSOk) return kRSErrParameter;
+    const int index = h.index;
+    if (index_used_[index]) return kRSErrSameIndex;
+    index_used_[index] = true;
+    if (index < n) {
+      std::memcpy(output + index * length, data + p * kRSSlotBytes, static_cast<size_t>(length));
+      source_present_[index] = true;
+      std::memcpy(rows_[p], UnitRow(index), kRSMaxSources);
+    } else {
+      const int j = (index - n) % kRSMaxRepairs;
+      // Rows past the group's M stay zero, so the matrix cannot be inverted.
+      if (j < group->repair_count) {
+        std::memcpy(rows_[p], CauchyRow(j), kRSMaxSources);
+      } else {
+        std::memset(rows_[p], 0, kRSMaxSources);
+      }
+    }
+    ++given;
+  }
+  if (given < n) return kRSErrTooFewPackets;
+  return RSDecode(group, headers, data, output);
+}
+
+int CRSDecoder::RSDecode(const FECHeader* group, const FECHeader* /*headers*/,
+                         const uint8_t* data, uint8_t* output) {
+  const int n = group->source_count;
+  const int length = group->length;
+  uint8_t a[kRSMaxSources][kRSMaxSources];
+  std::memcpy(a, rows_, sizeof(a));
+  std::memset(inverse_, 0, sizeof(inverse_));
+  for (int i = 0; i < n; ++i) inverse_[i][i] = 1;
+
+  // Gauss-Jordan elimination carrying the identity along.
+  for (int c = 0; c < n; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < n; ++r) {
+      if (a[r][c] > a[pivot][c]) pivot = r;
+    }
+    if (a[pivot][c] == 0) return kRSErrParameter;  // singular: inconsistent packets
+    if (pivot != c) {
+      for (int k = 0; k < n; ++k) {
+        std::swap(a[pivot][k], a[c][k]);
+        std::swap(inverse_[pivot][k], inverse_[c][k]);
+      }
+    }
+    const uint8_t p = a[c][c];
+    if (p > 1) {
+      for (int k = 0; k < n; ++k) {
+        a[c][k] = lDiv(a[c][k], p);
+        inverse_[c][k] = lDiv(inverse_[c][k], p);
+      }
+    }
+    for (int r = 0; r < n; ++r) {
+      const uint8_t e = a[r][c];
+      if (r == c || e == 0) continue;
+      for (int k = 0; k < n; ++k) {
+        a[r][k] = static_cast<uint8_t>(lDiv(a[r][k], e) ^ a[c][k]);
+        inverse_[r][k] = static_cast<uint8_t>(lDiv(inverse_[r][k], e) ^ inverse_[c][k]);
+      }
+    }
+  }
+  for (int r = 0; r < n; ++r) {
+    const uint8_t d = a[r][r];
+    for (int k = 0; k < n; ++k) inverse_[r][k] = lDiv(inverse_[r][k], d);
+  }
+
+  for (int k = 0; k < n; ++k) {
+    if (source_present_[k]) continue;
+    uint8_t* out = output + k * length;
+    std::memset(out, 0, static_cast<size_t>(length));
+    for (int p = 0; p < n; ++p) {
+      const uint8_t c = inverse_[k][p];
+      if (c == 0) continue;
+      const int log_c = log_[c];
+      const uint8_t* in = data + p * kRSSlotBytes;
+      for (int b = 0; b < length; ++b) {
+        if (in[b] != 0) out[b] ^= exp_[(log_c + log_[in[b]]) % 255];
+      }
+    }
+  }
+  return kRSOk;
+}
+
+// ---- Repair packet frame ----
+
+void CRSDataGroupSend::vFmtEncodeHeader(FECHeader header, int length, uint8_t* out,
+                                        const uint8_t* symbol) {
+  if (out == nullptr || length < 0) return;
+  out[0] = 1;
+  out[1] = 'R';
+  out[2] = 'S';
+  PutU16(out + 3, header.length);
+  out[5] = header.index;
+  out[6] = header.source_count;
+  out[7] = header.repair_count;
+  PutU16(out + 8, header.seq);
+  if (symbol != nullptr && length > 0) std::memcpy(out + 10, symbol, static_cast<size_t>(length));
+  out[10 + length] = 'C';
+  out[11 + length] = 'D';
+}
+
+}  // namespace zvmorvik
