@@ -1,0 +1,227 @@
+#include "audio/engine/silk_resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio/engine/pcm_frame_util.h"
+#include "base/log/log_capture.h"
+
+namespace zvmorvik::audio {
+namespace {
+
+using kivo::test::Interleave;
+using kivo::test::PcmFrame;
+using kivo::test::PcmSamples;
+using kivo::test::SineSamples;
+
+TEST(SilkResamplerTest, FortyEightToSixteenMonoKeepsWholeBlocks) {
+  SilkResampler r;
+  r.Config(48000, 1, 16000, 1);
+  for (int block = 0; block < 5; ++block) {
+    AudioFrame in = PcmFrame(SineSamples(960, 8000, 440, 48000, block * 960), 48000, 1, 100 + block * 20);
+    AudioFrame out;
+    r.Resample(&in, &out);
+    EXPECT_EQ(out.length, 640);
+    EXPECT_EQ(out.sample_rate, 16000u);
+    EXPECT_EQ(out.channels, 1u);
+    EXPECT_EQ(out.samples_per_channel, 320u);
+    EXPECT_EQ(out.timestamp_ms, 100u + block * 20);
+    EXPECT_EQ(r.sample_carry(), 0.0f);
+  }
+}
+
+TEST(SilkResamplerTest, CarryKeepsTheLongRunLengthExact) {
+  SilkResampler tens;
+  tens.Config(44100, 1, 48000, 1);
+  AudioFrame in441 = PcmFrame(SineSamples(441, 8000, 440, 44100), 44100, 1);
+  AudioFrame out;
+  tens.Resample(&in441, &out);
+  EXPECT_EQ(out.length, 960);
+
+  SilkResampler r;
+  r.Config(44100, 1, 48000, 1);
+  int64_t total = 0;
+  int longer = 0;
+  for (int block = 0; block < 1000; ++block) {
+    AudioFrame in = PcmFrame(SineSamples(512, 8000, 440, 44100, block * 512), 44100, 1);
+    AudioFrame o;
+    r.Resample(&in, &o);
+    ASSERT_TRUE(o.length == 557 * 2 || o.length == 558 * 2) << block << " " << o.length;
+    longer += o.length == 558 * 2;
+    total += o.length / 2;
+  }
+  EXPECT_NEAR(static_cast<double>(total), 512.0 * 1000 * 48000 / 44100, 1.0);
+  EXPECT_GT(longer, 200);
+  EXPECT_LT(longer, 350);
+}
+
+TEST(SilkResamplerTest, UnchangedConfigKeepsStateAndCarryAnyChangeResets) {
+  SilkResampler r;
+  r.Config(44100, 1, 48000, 1);
+  AudioFrame in = PcmFrame(SineSamples(512, 8000, 440, 44100), 44100, 1);
+  AudioFrame out;
+  r.Resample(&in, &out);
+  const float carry = r.sample_carry();
+  ASSERT_GT(carry, 0.0f);
+  ASSERT_TRUE(r.initialised());
+  const auto fir = r.silk_state().fir_state[0];
+
+  r.Config(44100, 1, 48000, 1);
+  EXPECT_EQ(r.sample_carry(), carry);
+  EXPECT_TRUE(r.initialised());
+  EXPECT_EQ(r.silk_state().fir_state[0], fir);
+
+  r.Config(44100, 2, 48000, 1);
+  EXPECT_EQ(r.sample_carry(), 0.0f);
+  EXPECT_FALSE(r.initialised());
+}
+
+class SilkResamplerLogTest : public kivo::test::LogCapture {};
+
+TEST_F(SilkResamplerLogTest, InvertedStereoSwitchesToDifferenceDownmixAfterTwoSeconds) {
+  InstallHook();
+  SilkResampler r;
+  r.Config(48000, 2, 16000, 1);
+  int64_t energy_before = 0;
+  int64_t energy_after = 0;
+  for (int block = 0; block < 250; ++block) {
+    auto left = SineSamples(480, 10000, 440, 48000, block * 480);
+    std::vector<int16_t> right(left.size());
+    for (size_t i = 0; i < left.size(); ++i) right[i] = static_cast<int16_t>(-left[i]);
+    AudioFrame in = PcmFrame(Interleave(left, right), 48000, 2);
+    AudioFrame out;
+    r.Resample(&in, &out);
+    ASSERT_EQ(out.length, 320);
+    int64_t e = 0;
+    for (int16_t s : PcmSamples(out)) e += std::abs(s);
+    if (block < 200) energy_before += e;
+    if (block > 210) energy_after += e;
+    EXPECT_EQ(r.difference_downmix(), block >= 200) << block;
+  }
+  EXPECT_EQ(energy_before, 0);
+  EXPECT_GT(energy_after, 1000000);
+  int lines = 0;
+  for (const auto& call : hooks()) lines += call.message.find("detect negative correlation channels!") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+}
+
+TEST(SilkResamplerTest, CorrelatedStereoKeepsTheSumDownmix) {
+  SilkResampler r;
+  r.Config(48000, 2, 48000, 1);
+  for (int block = 0; block < 250; ++block) {
+    auto left = SineSamples(480, 10000, 440, 48000, block * 480);
+    AudioFrame in = PcmFrame(Interleave(left, left), 48000, 2);
+    AudioFrame out;
+    r.Resample(&in, &out);
+    ASSERT_EQ(PcmSamples(out), left);  // same rate: only the (L + R) / 2 down-mix
+  }
+  EXPECT_FALSE(r.difference_downmix());
+}
+
+TEST(SilkResamplerTest, SameRateChannelChangesAndAppend) {
+  SilkResampler up;
+  up.Config(16000, 1, 16000, 2);
+  AudioFrame mono = PcmFrame({1, -2, 3}, 16000, 1);
+  AudioFrame stereo;
+  up.Resample(&mono, &stereo);
+  EXPECT_EQ(PcmSamples(stereo), (std::vector<int16_t>{1, 1, -2, -2, 3, 3}));
+  EXPECT_EQ(stereo.channels, 2u);
+  EXPECT_EQ(stereo.samples_per_channel, 3u);
+
+  SilkResampler same;
+  same.Config(16000, 1, 16000, 1);
+  AudioFrame out = PcmFrame({9, 9}, 16000, 1);
+  same.Resample(&mono, &out);
+  EXPECT_EQ(PcmSamples(out), (std::vector<int16_t>{9, 9, 1, -2, 3}));
+
+  AudioFrame empty;
+  same.Resample(&empty, &out);
+  same.Resample(nullptr, &out);
+  EXPECT_EQ(out.length, 10);
+}
+
+TEST(SilkResamplerTest, StereoToStereoConvertsEachChannelSeparately) {
+  SilkResampler r;
+  r.Config(48000, 2, 16000, 2);
+  for (int block = 0; block < 3; ++block) {
+    auto left = SineSamples(480, 10000, 440, 48000, block * 480);
+    AudioFrame in = PcmFrame(Interleave(left, std::vector<int16_t>(480, 0)), 48000, 2);
+    AudioFrame out;
+    r.Resample(&in, &out);
+    ASSERT_EQ(out.length, 640);
+    auto s = PcmSamples(out);
+    int64_t left_energy = 0;
+    for (size_t i = 0; i < s.size(); i += 2) {
+      EXPECT_EQ(s[i + 1], 0) << i;
+      left_energy += std::abs(s[i]);
+    }
+    EXPECT_GT(left_energy, 100000);
+  }
+}
+
+TEST(SilkResamplerTest, MonoToStereoAtANewRateDuplicates) {
+  SilkResampler r;
+  r.Config(16000, 1, 48000, 2);
+  AudioFrame in = PcmFrame(SineSamples(160, 10000, 440, 16000), 16000, 1);
+  AudioFrame out;
+  r.Resample(&in, &out);
+  ASSERT_EQ(out.length, 480 * 2 * 2);
+  auto s = PcmSamples(out);
+  for (size_t i = 0; i < s.size(); i += 2) ASSERT_EQ(s[i], s[i + 1]) << i;
+}
+
+TEST_F(SilkResamplerLogTest, RefusedRatesGiveSilenceOfTheComputedLengthAndLogOncePerConfig) {
+  InstallHook();
+  SilkResampler r;
+  r.Config(7000, 1, 16000, 1);
+  for (int block = 0; block < 3; ++block) {
+    AudioFrame in = PcmFrame(SineSamples(70, 10000, 440, 7000), 7000, 1);
+    AudioFrame out(1000);
+    std::memset(out.data, 0x55, 1000);
+    r.Resample(&in, &out);
+    EXPECT_EQ(out.length, 320);
+    for (int16_t s : PcmSamples(out)) ASSERT_EQ(s, 0);
+  }
+  r.Config(7000, 1, 8000, 1);
+  AudioFrame in = PcmFrame(SineSamples(70, 10000, 440, 7000), 7000, 1);
+  AudioFrame out;
+  r.Resample(&in, &out);
+  int lines = 0;
+  for (const auto& call : hooks()) lines += call.message.find("set-up failed") != std::string::npos;
+  EXPECT_EQ(lines, 2);
+}
+
+TEST(SilkResamplerTest, OddBlocksAcrossManyBatchesStayInsideTheOutput) {
+  // 11025 -> 8000 runs in batches of 441 input samples: a long odd block
+  // ends several batches early, each may add a sample beyond the truncated
+  // length. The frame is sized for that (checked under the sanitizers).
+  SilkResampler r;
+  r.Config(11025, 1, 8000, 1);
+  int64_t total = 0;
+  for (int block = 0; block < 20; ++block) {
+    AudioFrame in = PcmFrame(SineSamples(4409, 10000, 300, 11025, block * 4409), 11025, 1);
+    AudioFrame out;
+    r.Resample(&in, &out);
+    total += out.length / 2;
+    EXPECT_LE(out.length, out.capacity);
+  }
+  EXPECT_NEAR(static_cast<double>(total), 4409.0 * 20 * 8000 / 11025, 1.0);
+}
+
+TEST(SilkResamplerTest, OutputLengthHelpers) {
+  SilkResampler r;
+  EXPECT_EQ(r.GetOutputLengthInBytes(960), 0);
+  EXPECT_EQ(r.GetExactOutputLengthInBytes(960), 0);
+  r.Config(44100, 1, 48000, 1);
+  EXPECT_EQ(r.GetOutputLengthInBytes(882), 960);
+  EXPECT_EQ(r.GetOutputLengthInBytes(1024), 1114 + 2);
+  // One sample at 2:1 is half a sample: carried, never an odd byte count.
+  SilkResampler half;
+  half.Config(16000, 1, 8000, 1);
+  EXPECT_EQ(half.GetExactOutputLengthInBytes(2), 0);
+  EXPECT_EQ(half.GetExactOutputLengthInBytes(2), 2);
+}
+
+}  // namespace
+}  // namespace zvmorvik::audio
