@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "audio/engine/pcm_frame_util.h"
@@ -290,6 +292,37 @@ TEST(AudioTrackBaseTest, RingPositionsMovesAndResizes) {
   track.Clear();
   EXPECT_EQ(track.AvailableReadSize(), 0);
   EXPECT_EQ(track.GetTotalReadedDataPos(), 0);
+}
+
+// One thread writes while another reads and polls the meter: every sample
+// arrives once and in order.
+TEST(AudioTrackBaseTest, ConcurrentWriterAndReaderKeepTheStream) {
+  AudioTrackBase track(51200);
+  constexpr int kFrames = 400;
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<int16_t> samples(480);
+      for (int k = 0; k < 480; ++k) samples[k] = static_cast<int16_t>((i * 480 + k) % 30000);
+      AudioFrame w = PcmFrame(samples, 48000, 1, static_cast<uint32_t>(10 * i));
+      while (track.WriteData(&w) == 0) std::this_thread::yield();
+    }
+  });
+  std::vector<int16_t> got;
+  const AudioFrame format = FormatFrame(48000, 1, 10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < kFrames * 480u && std::chrono::steady_clock::now() < deadline) {
+    const Delivered d = Read(track, format);
+    if (d.bytes == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    got.insert(got.end(), d.samples.begin(), d.samples.end());
+    track.GetVolumeLevel();
+    track.GetMaxEnergyPer2Seconds();
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), kFrames * 480u);
+  for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], static_cast<int16_t>(k % 30000)) << k;
 }
 
 TEST(AudioTrackBaseTest, TrackIdsCountEveryTrack) {
