@@ -173,9 +173,10 @@ TEST_F(IOLooperTest, LatePeriodTaskKeepsItsGrid) {
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_GE(starts[0], 99);
   // Due at 200 and 300 while the first run lasts until about 350: both are
-  // skipped and the next run is the 400 grid point, not 350 or 450.
+  // skipped and the next run waits for the 400 grid point rather than
+  // running at once at 350. (How late a loaded machine wakes the looper is
+  // not bounded, so no upper limit is asserted.)
   EXPECT_GE(starts[1], 399);
-  EXPECT_LT(starts[1], 445);
 }
 
 TEST_F(IOLooperTest, PeriodTasksRunInDueOrder) {

@@ -77,15 +77,16 @@ TEST(MessageLoopTest, TaskPostedFromATaskRunsInALaterPass) {
   // one.
   auto loop = MessageLoop::Create("PassLoop");
   Journal journal;
-  Gate gate;
-  loop->PostTask([&] { gate.Wait(); });
+  // A and B are queued from a task on the loop, so both are waiting when the
+  // next pass takes its batch, however the threads are scheduled.
   loop->PostTask([&] {
-    journal.Add("A");
-    loop->PostTask([&] { journal.Add("C"); });
-    loop->PostDelayTask(0, [&] { journal.Add("D"); });
+    loop->PostTask([&] {
+      journal.Add("A");
+      loop->PostTask([&] { journal.Add("C"); });
+      loop->PostDelayTask(0, [&] { journal.Add("D"); });
+    });
+    loop->PostTask([&] { journal.Add("B"); });
   });
-  loop->PostTask([&] { journal.Add("B"); });
-  gate.Open();
   ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 4; }));
   EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"A", "B", "D", "C"}));
   loop->Quit();
