@@ -1,12 +1,21 @@
 #include "signaling/protocol/kivo_protocol_env.h"
 
+#include <vector>
+
+#include "net/env/zv_global_env_config.h"
+
 namespace zvmorvik {
 namespace signaling_env {
 
-// The environment configuration is not part of this build yet: no default
-// access address and no proxy.
-std::string firstAccessIP() { return std::string(); }
-bool hasProxy() { return false; }
+std::string firstAccessIP() {
+  const std::vector<std::string> list = ZVGlobalEnvConfig::curEnvKIVOAccessIP();
+  return list.empty() ? std::string() : list.front();
+}
+
+bool hasProxy() {
+  return ZVGlobalEnvConfig::curEnvProxySDKAppId() != 0 &&
+         !ZVGlobalEnvConfig::curEnvProxyDomain().empty();
+}
 
 }  // namespace signaling_env
 }  // namespace zvmorvik
