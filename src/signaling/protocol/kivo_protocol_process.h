@@ -60,6 +60,8 @@ class KIVOProtocolProcess : public std::enable_shared_from_this<KIVOProtocolProc
   static constexpr size_t kMaxSubPacketGroups = 32;
   static constexpr uint32_t kMaxSubPacketParts = 64;
 
+  // Null queues are replaced by empty ones of its own; the runner carries the
+  // custom-message channel's work (a null runner leaves the channel silent).
   KIVOProtocolProcess(std::weak_ptr<KIvoSingalProxySink> sink, SendTaskQueue pending,
                       SendTaskQueue serial, std::shared_ptr<KIVOMsgChannelRunner> runner);
   ~KIVOProtocolProcess();
