@@ -1,0 +1,458 @@
+// Answers to requests: matching to waiting tasks, the success and error
+// reports, the enter and heartbeat timing, and the info-server answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "base/util/zvc_system_util.h"
+#include "signaling/protocol/kivo_protocol_env.h"
+#include "signaling/protocol/kivo_protocol_log.h"
+#include "signaling/protocol/kivo_protocol_process.h"
+#include "telemetry/key_point_report.h"
+#include "telemetry/online_log.h"
+#include "transport/packet_info.h"
+
+namespace zvmorvik {
+
+namespace {
+
+// A serial task keeps retrying while the server answers with this code.
+constexpr int32_t kSerialBusy = -102078;
+
+bool InRepeatSet(uint32_t cmd) {
+  switch (cmd) {
+    case 0x2002: case 0x2006: case 0x2008: case 0x200E: case 0x2012: case 0x2014:
+    case 0x2016: case 0x2018: case 0x201A: case 0x201C: case 0x201E: case 0x2022:
+    case 0x2024: case 0x2026: case 0x2028: case 0x202A: case 0x202C: case 0x210D:
+    case 0x2402: case 0x3002: case 0x3004:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string DottedIPv4(uint32_t in_addr_bytes) {
+  in_addr addr{};
+  addr.s_addr = in_addr_bytes;
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &addr, text, sizeof(text));
+  return text;
+}
+
+std::string NtpText(uint64_t ntp, uint64_t server_ts, int32_t rtt, uint64_t local) {
+  const time_t seconds = static_cast<time_t>(ntp / 1000);
+  tm parts{};
+  localtime_r(&seconds, &parts);
+  char stamp[64] = {0};
+  strftime(stamp, sizeof(stamp), "server ntp time is %Y-%m-%d %H:%M:%S", &parts);
+  char rest[160] = {0};
+  snprintf(rest, sizeof(rest), " original server ts: %llu server_ts: %llu rtt: %d local_process_time: %llu",
+           static_cast<unsigned long long>(ntp), static_cast<unsigned long long>(server_ts), rtt,
+           static_cast<unsigned long long>(local));
+  return std::string(stamp) + rest;
+}
+
+// A parsed info-server datagram: its head and a window on its body.
+struct QueryPacket {
+  JQ_GroupVideoQueryHead head;
+  zv_pb_buffer_t body{};
+};
+
+bool ParseQueryPacket(const ZVCopyOnWriteBuffer& packet, QueryPacket* out) {
+  uint32_t body_length = 0;
+  uint32_t body_offset = 0;
+  if (ParsePacketInfo(packet, &body_length, &body_offset) != kPacketSignaling) return false;
+  uint8_t* data = const_cast<uint8_t*>(packet.cdata());
+  zv_pb_buffer_t head{data + 9, body_offset - 9, 0};
+  out->head.DecodeStruct(&head);
+  out->body = zv_pb_buffer_t{data + body_offset, body_length, 0};
+  return true;
+}
+
+}  // namespace
+
+bool KIVOProtocolProcess::takePendingTask(uint32_t seq, SendTask::UserPara* para) {
+  auto it = std::find_if(pending_->begin(), pending_->end(),
+                         [seq](const std::shared_ptr<SendTask>& t) { return SendTask::compare(t, seq); });
+  if (it == pending_->end()) return false;
+  if (para != nullptr) *para = (*it)->getUserPara();
+  pending_->erase(it);
+  return true;
+}
+
+int KIVOProtocolProcess::handleACC_C2S_Response(ZVCBuffer& reader, const JQ_AccessHeadRes& head,
+                                                uint32_t bodyLength, const JQ_Server& server) {
+  const uint32_t cmd = head.uint32_sub_cmd;
+  const uint32_t seq = head.uint32_seq;
+  const int32_t code = static_cast<int32_t>(head.uint32_errcode);
+  SendTask::UserPara para;
+  if (InRepeatSet(cmd) && !takePendingTask(seq, &para)) {
+    auto it = std::find_if(serial_->begin(), serial_->end(),
+                           [seq](const std::shared_ptr<SendTask>& t) { return SendTask::compare(t, seq); });
+    if (it == serial_->end()) {
+      SIG_LOG(kLevelError,
+              "Signal: handleACC_C2S_Response Error, The Packet is Timeout, seq:%u, cmd:0x%x", seq,
+              cmd);
+      return 0;
+    }
+    const bool retries_left = (*it)->retries() != 0;
+    const bool take = code == kSerialBusy ? !retries_left : retries_left;
+    if (!take) return -1;
+    (*it)->setRetries(0);
+    (*it)->setUserPara(0, 0, kSerialTaskAnswered);
+  }
+
+  if (code != 0) {
+    SIG_LOG(kLevelError,
+            "Signal: handleACC_C2S_Response, Request Error, seq:%u, cmd:0x%x, errcode:%d, errmsg:%s",
+            seq, cmd, code, head.str_errmsg.c_str());
+    handleACC_C2S_Rsp_Error(cmd, code, head.str_errmsg, para, server);
+    return -1;
+  }
+
+  JQ_GroupVideoBodyRes body;
+  body.uint32_cmd = cmd;
+  zv_pb_buffer_t window = bodyWindow(reader, bodyLength);
+  body.DecodeStruct(&window);  // members decoded so far are still handled
+  dispatchResponse(head, body, para, server);
+  return 0;
+}
+
+void KIVOProtocolProcess::dispatchResponse(const JQ_AccessHeadRes& head, JQ_GroupVideoBodyRes& body,
+                                           const SendTask::UserPara& para, const JQ_Server& server) {
+  const uint32_t seq = head.uint32_seq;
+  const std::string ok = "OK";
+  auto sink = lockSink();
+  switch (head.uint32_sub_cmd) {
+    case 0x2002:
+      handleEnterRoomResponse(head, body.msg_create_room_and_in_res, server);
+      return;
+    case 0x2004:
+      handleHeartBeatResponse(head, body.msg_heart_beat_res);
+      return;
+    case 0x2006:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Rsp_VideoSeat,seq:%d type:%d", seq,
+              static_cast<int>(para.first));
+      if (sink) sink->onRequestVideoSeat(0, ok, static_cast<uint32_t>(para.first));
+      return;
+    case 0x2008:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Rsp_ChangeAbility, seq:%u", seq);
+      if (sink) sink->onRequestChangeAbility(0, ok, &body.msg_change_ability_res);
+      return;
+    case 0x200A:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Rsp_VideoData, seq:%u", seq);
+      if (sink) sink->onRequestVideoData(0, ok);
+      return;
+    case 0x200C:
+      if (body.msg_video_fast_ctrl_res.uint32_type == 1) {
+        SIG_LOG(kLevelError, "Signal: handleACC_C2S requestIFrame seq:%d, errcode:%d, errmsg:%s", seq,
+                static_cast<int32_t>(head.uint32_errcode), head.str_errmsg.c_str());
+        if (sink) sink->onRequestIFrame(0, ok, {});
+      } else if (body.msg_video_fast_ctrl_res.uint32_type == 2) {
+        if (sink) sink->onRequestSendRpsAck(0, ok, {});
+      }
+      return;
+    case 0x200E:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Rsp_QuitRoom, seq:%u", seq);
+      if (sink) sink->onRequestQuitRoom(0, ok);
+      return;
+    case 0x2010:
+      if (sink) sink->onRequestARQ(0, ok, &body.msg_reget_data_res.rpt_reget_data_result);
+      return;
+    case 0x2012:
+      if (sink) sink->onRequestStatusReport(0, ok, &body.msg_status_report_res);
+      return;
+    case 0x2014:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Rsp_CloseVideo, seq:%u", seq);
+      if (sink) sink->onCloseVideo(0, ok);
+      return;
+    case 0x2016:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Rsp_SetVideoReceive, seq:%u", seq);
+      if (sink) sink->onSetVideoReceive(0, ok);
+      return;
+    case 0x2018:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Rsp_ConnectOtherRoom, seq:%u", seq);
+      if (sink) sink->onRequestConnectOtherRoom(para.text, 0, ok);
+      return;
+    case 0x201A:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Rsp_DisconnectOtherRoom, seq:%u", seq);
+      if (sink) sink->onRequestDisconnectOtherRoom(0, ok);
+      return;
+    case 0x201C:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Rsp_Send_Custom_JsonCMD, seq:%u, res:%s", seq,
+              body.msg_abstract_cmd_res.str_res.c_str());
+      if (sink) sink->onReceiveCustomJsonCMD(0, body.msg_abstract_cmd_res.str_res, para.text);
+      return;
+    case 0x201E:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Rsp_ChangeRole, seq:%u", seq);
+      if (sink) sink->onRequestChangeRole(0, ok);
+      return;
+    case 0x2022:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Start_Publish_CDN, seq:%u", seq);
+      if (sink) sink->onRequestStartPublishCDN(0, ok);
+      return;
+    case 0x2024:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Stop_Publish_CDN, seq:%u", seq);
+      if (sink) sink->onRequestStopPublishCDN(0, ok);
+      return;
+    case 0x2026:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Start_MCU_MIX, seq:%u", seq);
+      if (sink) sink->onRequestStartMCUMix(0, ok);
+      return;
+    case 0x2028:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Stop_MCU_MIX, seq:%u", seq);
+      if (sink) sink->onRequestStopMCUMix(0, ok);
+      return;
+    case 0x202A:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Start_Publishing, seq:%u", seq);
+      if (sink) sink->onRequestStartPublishing(0, ok);
+      return;
+    case 0x202C:
+      SIG_LOG(kLevelInfo, "Signal: handleACC_C2S_Stop_Publishing, seq:%u", seq);
+      if (sink) sink->onRequestStopPublishing(0, ok);
+      return;
+    case 0x210D:
+      if (sink) sink->onRequestWholeSyncUserList(0, body.msg_c2s_whole_sync_room_res);
+      return;
+    default:
+      return;
+  }
+}
+
+void KIVOProtocolProcess::handleEnterRoomResponse(const JQ_AccessHeadRes& head,
+                                                  const JQ_CreateRoomAndInRes& res,
+                                                  const JQ_Server& server) {
+  client_ip_ = head.uint32_client_ip;
+  status_.setStringStatus(10002, DottedIPv4(client_ip_).c_str());
+  ZVCKeyPointReportModule::getInstance()->setBasicInfo(50002, static_cast<int>(client_ip_));
+  roomnum_ = res.uint32_roomnum;
+  locationid_ = res.uint32_locationid;
+
+  const JQ_TimeInfoRes& time = res.msg_time_info;
+  if (time.uint64_server_ts != 0) {
+    const uint32_t arrival_low = static_cast<uint32_t>(head.uint64_recv_time);
+    const int32_t rtt = static_cast<int32_t>(arrival_low - static_cast<uint32_t>(time.uint64_client_ts) -
+                                             time.uint32_server_delay);
+    if (rtt >= 0) {
+      const uint64_t local = clock_.tickMs() - head.uint64_recv_time;
+      const uint64_t ntp = time.uint64_server_ts + static_cast<uint64_t>(rtt / 2) + local;
+      clock_.initNtpTs(ntp);
+      const std::string text = NtpText(ntp, time.uint64_server_ts, rtt, local);
+      morvik::monitor::OnlineLog(kLevelInfo, text.c_str(), nullptr, 0, nullptr);
+    }
+  }
+
+  JQ_Server me;
+  me.ip = head.uint32_client_ip;
+  me.port = head.uint32_client_port;
+  SIG_LOG(kLevelInfo,
+          "Signal: handleACC_C2S_Rsp_EnterRoom,seq:%d roomnum:%d, locationid:%u,account:%d, "
+          "myIP:%s，server:%s",
+          head.uint32_seq, roomnum_, locationid_, static_cast<int>(res.rpt_account_info.size()),
+          me.toString().c_str(), server.toString().c_str());
+  if (auto sink = lockSink()) sink->onRequestEnterRoom(0, "OK", &res, server);
+}
+
+void KIVOProtocolProcess::handleHeartBeatResponse(const JQ_AccessHeadRes& head,
+                                                  const JQ_HeartBeatRes& res) {
+  const JQ_TimeInfoRes& time = res.msg_time_info;
+  const uint64_t arrival = head.uint64_recv_time;
+  last_heartbeat_arrival_ = arrival;
+  last_heartbeat_server_ts_ = time.uint64_server_ts;
+  int32_t rtt = static_cast<int32_t>(arrival - time.uint64_client_ts - time.uint32_server_delay);
+  if (rtt < 0) {
+    SIG_LOG(kLevelError,
+            "Signal: handleACC_C2S_Rsp_HeartBeat error rtt:%d, arrive_time:%llu, server_delay:%u, "
+            "last_ts:%llu",
+            rtt, static_cast<unsigned long long>(arrival), time.uint32_server_delay,
+            static_cast<unsigned long long>(time.uint64_client_ts));
+    rtt = 10;
+  }
+  last_rtt_ = static_cast<uint32_t>(rtt);
+  const uint64_t now = clock_.tickMs();
+  const uint64_t delay = now - arrival;
+  if (delay > 19 || rtt > 999) {
+    SIG_LOG(kLevelError,
+            "Signal: RTT Serious Warning!!!!!! delay[%llu] rtt[%u] currTS[%llu] recvTS[%llu] "
+            "svrDelayTime[%u] lastClientTS[%llu]",
+            static_cast<unsigned long long>(delay), last_rtt_, static_cast<unsigned long long>(now),
+            static_cast<unsigned long long>(arrival), time.uint32_server_delay,
+            static_cast<unsigned long long>(time.uint64_client_ts));
+  }
+  if (auto sink = lockSink()) sink->onRequestHeartBeat(0, "OK", last_rtt_, &res);
+}
+
+void KIVOProtocolProcess::handleACC_C2S_Rsp_Error(uint32_t answerCmd, int32_t code,
+                                                  const std::string& msg,
+                                                  const SendTask::UserPara& userPara,
+                                                  const JQ_Server& server,
+                                                  const JQ_ChannelHead* channelHead) {
+  if (answerCmd == 0x2402 && channelHead != nullptr) {
+    channel_->handleC2SSendCustomCmdMsgAck(channelHead->uint32_cmd_id, channelHead->uint32_msg_seq,
+                                           channelHead->int32_result, channelHead->str_result_msg);
+  }
+  auto sink = lockSink();
+  if (!sink) return;
+  ZVCKeyPointReportModule::getInstance()->setErrorCode(code);
+  switch (answerCmd) {
+    case 0x2002: sink->onRequestEnterRoom(code, msg, nullptr, server); break;
+    case 0x2004: sink->onRequestHeartBeat(code, msg, 0, nullptr); break;
+    case 0x2006: sink->onRequestVideoSeat(code, msg, static_cast<uint32_t>(userPara.first)); break;
+    case 0x2008: sink->onRequestChangeAbility(code, msg, nullptr); break;
+    case 0x2010: sink->onRequestARQ(code, msg, nullptr); break;
+    case 0x2012: sink->onRequestStatusReport(code, msg, nullptr); break;
+    case 0x200A: sink->onRequestVideoData(code, msg); break;
+    case 0x200E: sink->onRequestQuitRoom(code, msg); break;
+    case 0x2014: sink->onCloseVideo(code, msg); break;
+    case 0x2016: sink->onSetVideoReceive(code, msg); break;
+    case 0x2018: sink->onRequestConnectOtherRoom(userPara.text, code, msg); break;
+    case 0x201A: sink->onRequestDisconnectOtherRoom(code, msg); break;
+    case 0x201C: sink->onReceiveCustomJsonCMD(code, "", userPara.text); break;
+    case 0x201E: sink->onRequestChangeRole(code, msg); break;
+    case 0x2022: sink->onRequestStartPublishCDN(code, msg); break;
+    case 0x2024: sink->onRequestStopPublishCDN(code, msg); break;
+    case 0x2026: sink->onRequestStartMCUMix(code, msg); break;
+    case 0x2028: sink->onRequestStopMCUMix(code, msg); break;
+    case 0x202A: sink->onRequestStartPublishing(code, msg); break;
+    case 0x202C: sink->onRequestStopPublishing(code, msg); break;
+    case 0x3002: sink->onRequestACCIP(code, msg, nullptr, server); break;
+    case 0x3004: sink->onRequestQueryConfig(code, msg, nullptr, server); break;
+    default: break;
+  }
+}
+
+// ---- info-server answers ----
+
+int KIVOProtocolProcess::handleResponseACCIPandSign(const ZVCopyOnWriteBuffer& packet,
+                                                    const JQ_Server& server) {
+  QueryPacket parsed;
+  if (!ParseQueryPacket(packet, &parsed)) return -1;
+  const JQ_GroupVideoQueryHead& head = parsed.head;
+  SendTask::UserPara para;
+  if (!takePendingTask(head.uint32_seq, &para)) {
+    SIG_LOG(kLevelError,
+            "Signal: handleResponseACCIPandSign Error, The Packet is Timeout, seq:%u, cmd:0x%x, "
+            "from:%s",
+            head.uint32_seq, head.uint32_sub_cmd, server.toString().c_str());
+    return -1;
+  }
+  // The parallel queries to the other info servers are answered too.
+  pending_->erase(std::remove_if(pending_->begin(), pending_->end(),
+                                 [](const std::shared_ptr<SendTask>& t) {
+                                   return SendTask::compareCmd(t, 0x3001);
+                                 }),
+                  pending_->end());
+  setOverloadDeadline(20, 0);
+  setOverloadDeadline(21, 0);
+
+  if (head.int32_errcode != 0) {
+    SIG_LOG(kLevelError,
+            "Signal: handleResponseACCIPandSign, Acc ip ERROR: seq:%u, msg:%s, from:%s, tinyid:%llu",
+            head.uint32_seq, head.str_errmsg.c_str(), server.toString().c_str(),
+            static_cast<unsigned long long>(head.uint64_tinyid));
+    handleACC_C2S_Rsp_Error(0x3002, head.int32_errcode, head.str_errmsg, para, server);
+    const uint64_t wait = clock_.utcMs() + static_cast<uint64_t>(head.uint32_retry_after) * 1000;
+    switch (head.int32_errcode) {
+      case -100020:
+      case -100019:
+        setOverloadDeadline(20, wait);
+        setOverloadDeadline(21, wait);
+        break;
+      case -100022:
+        setOverloadDeadline(21, wait);
+        break;
+      case -100021:
+        setOverloadDeadline(20, wait);
+        break;
+      default:
+        break;
+    }
+    return -1;
+  }
+
+  JQ_GroupVideoQueryAccessBodyRes body;
+  body.DecodeStruct(&parsed.body);
+  ZVCKeyPointReportModule::getInstance()->setBasicInfo(50003, static_cast<int>(body.uint32_client_ip));
+  retry_control_ = body.msg_cmd_request_control;
+  for (const JQ_CmdRetryState& state : retry_control_.rpt_cmd_retry_state) {
+    if (state.uint32_cmd == 0x3001) {
+      if (state.uint32_retry_ms >= 100 && state.uint32_retry_ms <= 10000) {
+        saveQueryAccInterval(state.uint32_retry_ms);
+      }
+      break;
+    }
+  }
+  if (head.uint64_tinyid != 0) tinyid_ = head.uint64_tinyid;
+
+  auto sink = lockSink();
+  if (!body.str_token_key.empty() && !body.str_token.empty()) {
+    std::string key = body.str_token_key;
+    Base16Decode(reinterpret_cast<uint8_t*>(key.data()), key.size());
+    key.resize(key.size() / 2);
+    token_ = body.str_token;
+    auto record = std::make_shared<JQ_NetworkResult>(
+        sdkappid_, userid_, body.uint32_encrypt_param, tinyid_,
+        clock_.utcMs() / 1000 + body.uint32_token_valid_seconds, key, token_,
+        std::vector<JQ_Server>(), signaling_env::firstAccessIP());
+    // The token is a credential: only its length reaches the log.
+    SIG_LOG(kLevelInfo, "Signal: handleReponseToken Succ identifier:%s, tinyid:%lld, token length:%zu",
+            userid_.c_str(), static_cast<long long>(tinyid_), token_.size());
+    if (sink) sink->onRequestToken(0, "OK", record);
+  }
+
+  if (sign_.empty()) {
+    sign_ = body.str_sign;
+    if (!room_text_id_.empty()) groupid_ = body.uint32_groupid;
+    SIG_LOG(kLevelInfo,
+            "Signal: handleResponseACCIPandSign, Acc ip SUCC: seq:%u, groupid:%d, size:%d, from:%s, "
+            "type:%u, nocrypt:%u, tinyid:%llu",
+            head.uint32_seq, groupid_, static_cast<int>(body.rpt_access_server.size()),
+            server.toString().c_str(), body.uint32_access_point_type, body.uint32_nocrypt,
+            static_cast<unsigned long long>(tinyid_));
+    if (sink) sink->onRequestACCIP(0, "OK", &body, server);
+  } else {
+    SIG_LOG(kLevelInfo,
+            "Signal: handleResponseACCIPandSign, has recieved Acc ip. SUCC: seq:%u, size:%d, "
+            "from:%s, type:%u, nocrypt:%u, tinyid:%llu",
+            head.uint32_seq, static_cast<int>(body.rpt_access_server.size()),
+            server.toString().c_str(), body.uint32_access_point_type, body.uint32_nocrypt,
+            static_cast<unsigned long long>(tinyid_));
+  }
+  return 0;
+}
+
+int KIVOProtocolProcess::handleResponseQueryConfig(const ZVCopyOnWriteBuffer& packet,
+                                                   const JQ_Server& server) {
+  QueryPacket parsed;
+  if (!ParseQueryPacket(packet, &parsed)) return -1;
+  const JQ_GroupVideoQueryHead& head = parsed.head;
+  SendTask::UserPara para;
+  if (!takePendingTask(head.uint32_seq, &para)) {
+    SIG_LOG(kLevelError,
+            "Signal: handleResponseQueryConfig Error, The Packet is Timeout, seq:%u, cmd:0x%x, "
+            "from:%s",
+            head.uint32_seq, head.uint32_sub_cmd, server.toString().c_str());
+    return -1;
+  }
+  if (head.int32_errcode != 0) {
+    SIG_LOG(kLevelError, "Signal: handleResponseQueryConfig, Acc ip ERROR: seq:%u, msg:%s, from:%s",
+            head.uint32_seq, head.str_errmsg.c_str(), server.toString().c_str());
+    handleACC_C2S_Rsp_Error(0x3004, head.int32_errcode, head.str_errmsg, para, server);
+    return -1;
+  }
+  JQ_GroupVideoQueryConfigBodyRes body;
+  body.DecodeStruct(&parsed.body);
+  const JQ_SdklogUploadConfig& log = body.msg_log_upload_config;
+  SIG_LOG(kLevelError,
+          "Signal: handleResponseQueryConfig, SUCC: uint32_auto_upload:%u, uint32_frequency:%u, "
+          "uint32_upload_interval:%u, uint32_max_upload_times:%u, uint32_max_log_size:%u",
+          log.uint32_auto_upload, log.uint32_frequency, log.uint32_upload_interval,
+          log.uint32_max_upload_times, log.uint32_max_log_size);
+  if (auto sink = lockSink()) sink->onRequestQueryConfig(0, "OK", &body, server);
+  return 0;
+}
+
+}  // namespace zvmorvik
