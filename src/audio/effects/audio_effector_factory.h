@@ -1,0 +1,36 @@
+// AudioEffectorFactory: the one place the effect chain obtains its effectors.
+// Stateless; called on the thread of the chain's setter, under the chain's
+// mutex. Every call hands the caller a new effector as its sole owner, or
+// none when that kind of effector is not available in this build (the
+// reverb, voice-changer and speed effectors are not part of it yet, so
+// every overload yields none and effects stay off).
+#pragma once
+
+#include <memory>
+
+#include "audio/effects/audio_effector_types.h"
+
+namespace zvmorvik::audio {
+
+class AudioEffectorBase;
+
+class AudioEffectorFactory {
+ public:
+  // Voice changer for `type` (never 0: the chain empties the slot instead).
+  static std::unique_ptr<AudioEffectorBase> CreateAudioEffect(AudioChangerType type,
+                                                              _ZVESampleRate rate,
+                                                              _ZVEChannelsPerSample channels);
+  // Speed-and-pitch effector with the given rate and pitch (octaves).
+  static std::unique_ptr<AudioEffectorBase> CreateAudioEffect(float speed_rate, float pitch,
+                                                              _ZVESampleRate rate,
+                                                              _ZVEChannelsPerSample channels);
+  // Speed-and-pitch effector with its default (neutral) rate and pitch.
+  static std::unique_ptr<AudioEffectorBase> CreateAudioEffect(_ZVESampleRate rate,
+                                                              _ZVEChannelsPerSample channels);
+  // Reverb for `type` (never 0).
+  static std::unique_ptr<AudioEffectorBase> CreateAudioEffect(ReverbType type,
+                                                              _ZVESampleRate rate,
+                                                              _ZVEChannelsPerSample channels);
+};
+
+}  // namespace zvmorvik::audio

@@ -1,0 +1,212 @@
+#include "audio/effects/audio_effector_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "effect_chain_test_effectors.h"
+
+namespace zvmorvik::audio::test {
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kMono = 1;
+
+class AudioEffectorProcessorTest : public ::testing::Test {
+ protected:
+  TestProcessor chain_;
+};
+
+TEST_F(AudioEffectorProcessorTest, EffectsRunInTheOrderSpeedReverbChanger) {
+  chain_.speed_recipe = {Shape::kSame, 1, 1, true};    // x + 1
+  chain_.reverb_recipe = {Shape::kSame, 0, 2, true};   // x * 2
+  chain_.changer_recipe = {Shape::kSame, 3, 1, true};  // x + 3
+  // Filled in another order than they run.
+  chain_.SetChangerType(AudioChangerType{4}, kRate, kMono);
+  chain_.SetReverbType(ReverbType{2}, kRate, kMono);
+  chain_.SetSpeedRate(1.5f, kRate, kMono);
+
+  AudioFrame frame = MakePcmFrame(Ramp(0, 960), kRate, kMono, 20);
+  chain_.Process(&frame);
+  ASSERT_EQ(frame.length, 1920);
+  const std::vector<int16_t> got = Samples(frame);
+  for (int i = 0; i < 960; ++i) ASSERT_EQ(got[i], (i + 1) * 2 + 3) << i;
+}
+
+TEST_F(AudioEffectorProcessorTest, ReverbOnlyTwentyMsFramesUseTwoChunksAndNoRing) {
+  chain_.reverb_recipe = {Shape::kSame, 0, 3, true};
+  chain_.SetReverbType(ReverbType{1}, kRate, kMono);
+  for (int i = 0; i < 5; ++i) {
+    AudioFrame frame = MakePcmFrame(Ramp(static_cast<int16_t>(i), 960), kRate, kMono, 20);
+    chain_.Process(&frame);
+    ASSERT_EQ(frame.length, 1920);
+    EXPECT_EQ(Samples(frame)[10], (i + 10) * 3);
+  }
+  EXPECT_EQ(chain_.journal.chunk_lengths, std::vector<unsigned int>(10, 960));
+  EXPECT_EQ(chain_.GetRingBytesWritten(), 0u);
+}
+
+TEST_F(AudioEffectorProcessorTest, NoSlotLeavesTheFrameUntouched) {
+  EXPECT_FALSE(chain_.ShouldProcess());
+  AudioFrame frame = MakePcmFrame(Ramp(5, 960), kRate, kMono, 20);
+  chain_.Process(&frame);
+  EXPECT_EQ(Samples(frame), Ramp(5, 960));
+  chain_.Process(nullptr);
+  EXPECT_EQ(chain_.GetAudioFrame(nullptr), 0);
+}
+
+TEST_F(AudioEffectorProcessorTest, EffectorThatDeclinesKeepsFrameAndRingUntouched) {
+  chain_.reverb_recipe = {Shape::kSame, 9, 9, false};  // like a reverb type above 10
+  chain_.SetReverbType(ReverbType{11}, kRate, kMono);
+  EXPECT_TRUE(chain_.ShouldProcess());
+  AudioFrame frame = MakePcmFrame(Ramp(5, 960), kRate, kMono, 20);
+  chain_.Process(&frame);
+  EXPECT_EQ(Samples(frame), Ramp(5, 960));
+  EXPECT_EQ(chain_.GetRingBytesWritten(), 0u);
+}
+
+TEST_F(AudioEffectorProcessorTest, FramesThatAreNot16BitPassUnchanged) {
+  chain_.speed_recipe = {Shape::kDouble, 1, 1, true};
+  chain_.reverb_recipe = {Shape::kSame, 0, 2, true};
+  chain_.SetSpeedRate(0.5f, kRate, kMono);
+  chain_.SetReverbType(ReverbType{1}, kRate, kMono);
+  AudioFrame frame = MakePcmFrame(Ramp(5, 960), kRate, kMono, 10);
+  frame.bits_per_sample = 32;  // 480 float samples
+  chain_.Process(&frame);
+  EXPECT_EQ(Samples(frame), Ramp(5, 960));
+  EXPECT_TRUE(chain_.journal.chunk_lengths.empty());
+  EXPECT_EQ(chain_.GetRingBytesWritten(), 0u);
+}
+
+TEST_F(AudioEffectorProcessorTest, ReverbAndChangerSlotsAreReplacedOnEverySet) {
+  chain_.SetReverbType(ReverbType{3}, kRate, kMono);
+  chain_.SetReverbType(ReverbType{3}, kRate, kMono);
+  ASSERT_EQ(chain_.made.size(), 2u);
+  EXPECT_EQ(chain_.journal.destroyed, 1);  // the first one, tail and all
+  chain_.SetChangerType(AudioChangerType{7}, 44100, 2);
+  ASSERT_EQ(chain_.made.size(), 3u);
+  EXPECT_EQ(chain_.made[2].kind, "changer");
+  EXPECT_EQ(chain_.made[2].type, 7);
+  EXPECT_EQ(chain_.made[2].rate, 44100u);
+  EXPECT_EQ(chain_.made[2].channels, 2u);
+
+  chain_.SetReverbType(ReverbType{0}, kRate, kMono);
+  chain_.SetChangerType(AudioChangerType{0}, kRate, kMono);
+  EXPECT_EQ(chain_.made.size(), 3u);  // type 0 never asks the factory
+  EXPECT_EQ(chain_.journal.destroyed, 3);
+  EXPECT_FALSE(chain_.ShouldProcess());
+}
+
+TEST_F(AudioEffectorProcessorTest, SpeedSlotRules) {
+  // Rate first: made with pitch 0.
+  chain_.SetSpeedRate(1.5f, kRate, kMono);
+  ASSERT_EQ(chain_.made.size(), 1u);
+  EXPECT_FLOAT_EQ(chain_.made[0].speed_rate, 1.5f);
+  EXPECT_FLOAT_EQ(chain_.made[0].pitch, 0.0f);
+  EXPECT_TRUE(chain_.HasSpeedEffect());
+
+  // Present effector takes pitch and rate in place.
+  chain_.SetPitch(0.5f, kRate, kMono);
+  chain_.SetSpeedRate(1.0f, kRate, kMono);
+  EXPECT_EQ(chain_.made.size(), 1u);
+  EXPECT_EQ(chain_.journal.pitches, (std::vector<float>{0.5f}));
+  EXPECT_EQ(chain_.journal.speed_rates, (std::vector<float>{1.0f}));
+  EXPECT_TRUE(chain_.HasSpeedEffect());  // pitch 0.5 keeps it
+
+  // Pitch back to 0 with rate 1.0 (within 1e-6) empties the slot.
+  chain_.SetSpeedRate(1.0f + 5e-7f, kRate, kMono);
+  chain_.SetPitch(0.0f, kRate, kMono);
+  EXPECT_FALSE(chain_.HasSpeedEffect());
+  EXPECT_EQ(chain_.journal.destroyed, 1);
+
+  // Pitch first: made with rate 1.0.
+  chain_.SetPitch(-0.25f, kRate, kMono);
+  ASSERT_EQ(chain_.made.size(), 2u);
+  EXPECT_FLOAT_EQ(chain_.made[1].speed_rate, 1.0f);
+  EXPECT_FLOAT_EQ(chain_.made[1].pitch, -0.25f);
+}
+
+TEST_F(AudioEffectorProcessorTest, RateOfOneWithPitchZeroEmptiesTheSpeedSlot) {
+  const float near_one[] = {1.0f, 1.0f + 5e-7f, 1.0f - 5e-7f};
+  for (float rate : near_one) {
+    chain_.SetSpeedRate(2.0f, kRate, kMono);
+    ASSERT_TRUE(chain_.HasSpeedEffect());
+    chain_.SetSpeedRate(rate, kRate, kMono);
+    EXPECT_FALSE(chain_.HasSpeedEffect()) << rate;
+  }
+  // Just outside the tolerance it counts as a real rate.
+  chain_.SetSpeedRate(1.0f + 1e-5f, kRate, kMono);
+  EXPECT_TRUE(chain_.HasSpeedEffect());
+}
+
+TEST_F(AudioEffectorProcessorTest, SpeedEffectorMadeForAnotherFormatIsRebuilt) {
+  chain_.SetSpeedRate(1.5f, kRate, kMono);
+  chain_.SetPitch(0.25f, kRate, kMono);
+  chain_.SetSpeedRate(1.25f, 44100, 2);
+  ASSERT_EQ(chain_.made.size(), 2u);
+  EXPECT_FLOAT_EQ(chain_.made[1].speed_rate, 1.25f);
+  EXPECT_FLOAT_EQ(chain_.made[1].pitch, 0.25f);
+  EXPECT_EQ(chain_.made[1].rate, 44100u);
+  EXPECT_EQ(chain_.made[1].channels, 2u);
+  chain_.SetPitch(0.5f, 44100, 2);  // same format: in place
+  EXPECT_EQ(chain_.made.size(), 2u);
+}
+
+TEST_F(AudioEffectorProcessorTest, ClearEmptiesEverySlotAndResetsRateAndPitch) {
+  chain_.SetSpeedRate(1.5f, kRate, kMono);
+  chain_.SetPitch(0.5f, kRate, kMono);
+  chain_.SetReverbType(ReverbType{2}, kRate, kMono);
+  chain_.SetChangerType(AudioChangerType{2}, kRate, kMono);
+  chain_.Clear();
+  EXPECT_FALSE(chain_.ShouldProcess());
+  EXPECT_EQ(chain_.journal.destroyed, 3);
+  // Pitch is 0 again: rate 1.0 does not make an effector.
+  chain_.SetSpeedRate(1.0f, kRate, kMono);
+  EXPECT_FALSE(chain_.HasSpeedEffect());
+  EXPECT_EQ(chain_.made.size(), 3u);
+}
+
+TEST_F(AudioEffectorProcessorTest, SlotStaysEmptyWhenTheFactoryYieldsNone) {
+  chain_.factory_yields_none = true;
+  chain_.SetReverbType(ReverbType{3}, kRate, kMono);
+  chain_.SetSpeedRate(2.0f, kRate, kMono);
+  EXPECT_FALSE(chain_.ShouldProcess());
+  EXPECT_FALSE(chain_.HasSpeedEffect());
+
+  AudioEffectorProcessor plain;  // the real factory: no effectors in this build
+  plain.SetReverbType(ReverbType{3}, kRate, kMono);
+  plain.SetChangerType(AudioChangerType{1}, kRate, kMono);
+  plain.SetSpeedRate(2.0f, kRate, kMono);
+  plain.SetPitch(0.5f, kRate, kMono);
+  EXPECT_FALSE(plain.ShouldProcess());
+  AudioFrame frame = MakePcmFrame(Ramp(5, 960), kRate, kMono, 20);
+  plain.Process(&frame);
+  EXPECT_EQ(Samples(frame), Ramp(5, 960));
+}
+
+TEST_F(AudioEffectorProcessorTest, SettersFromAnotherThreadNeverSeeAHalfBuiltChain) {
+  chain_.reverb_recipe = {Shape::kSame, 0, 1, true};
+  chain_.speed_recipe = {Shape::kSame, 0, 1, true};
+  std::atomic<bool> done{false};
+  std::thread api([&] {
+    for (int i = 0; i < 300; ++i) {
+      chain_.SetReverbType(ReverbType{i % 3}, kRate, kMono);
+      chain_.SetSpeedRate(i % 2 == 0 ? 1.0f : 1.5f, kRate, kMono);
+    }
+    done = true;
+  });
+  int frames = 0;
+  while (!done || frames < 50) {
+    AudioFrame frame = MakePcmFrame(Ramp(0, 960), kRate, kMono, 20);
+    chain_.Process(&frame);
+    ASSERT_EQ(frame.length, 1920);
+    ASSERT_EQ(Samples(frame), Ramp(0, 960));
+    ++frames;
+  }
+  api.join();
+}
+
+}  // namespace
+}  // namespace zvmorvik::audio::test
