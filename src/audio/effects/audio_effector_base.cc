@@ -33,9 +33,10 @@ bool AudioEffectorBase::RunChunkPass(const AudioFrame& frame) {
   return true;
 }
 
-void AudioEffectorBase::Process(AudioFrame* frame) {
-  if (frame == nullptr) return;
-  if (RunChunkPass(*frame)) frame->Deepcopy(output_frame_);
+bool AudioEffectorBase::Process(AudioFrame* frame) {
+  if (frame == nullptr || !RunChunkPass(*frame)) return false;
+  frame->Deepcopy(output_frame_);
+  return true;
 }
 
 void AudioEffectorBase::Process(const AudioFrame& in, AudioFrame* out) {

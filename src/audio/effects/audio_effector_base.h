@@ -31,8 +31,9 @@ class AudioEffectorBase {
   virtual int ProcessEffect(const uint8_t* data, unsigned int length, AudioFrame* out) = 0;
 
   // Runs the chunk pass; when it ran, `frame` receives a copy of the output
-  // (data, length and format), otherwise it is left untouched.
-  void Process(AudioFrame* frame);
+  // (data, length and format), otherwise it is left untouched. True when the
+  // pass ran.
+  bool Process(AudioFrame* frame);
   // The same, but `out` receives the output when the pass ran, else `in`.
   void Process(const AudioFrame& in, AudioFrame* out);
 

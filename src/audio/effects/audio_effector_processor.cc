@@ -7,6 +7,7 @@
 #include "audio/effects/audio_effector_base.h"
 #include "audio/effects/audio_effector_factory.h"
 #include "audio/engine/audio_frame.h"
+#include "audio/engine/audio_frame_ring_buffer.h"
 #include "audio/engine/pcm_utils.h"
 
 namespace zvmorvik::audio {
@@ -14,6 +15,14 @@ namespace zvmorvik::audio {
 namespace {
 
 using Lock = std::lock_guard<ZVCMutex>;
+
+// 240 ms and 1.2 s of 44.1 kHz stereo 16-bit PCM.
+constexpr int kRingMinCapacity = 42336;
+constexpr int kRingMaxCapacity = 211680;
+
+std::unique_ptr<AudioFrameRingBuffer> MakeRing() {
+  return std::make_unique<AudioFrameRingBuffer>(kRingMinCapacity, kRingMaxCapacity);
+}
 
 bool IsNeutral(float speed_rate, float pitch) {
   return zvg_float_is_equal(speed_rate, 1.0f) && zvg_float_is_equal(pitch, 0.0f);
@@ -43,7 +52,7 @@ void EmptyFrame(AudioFrame* frame) {
 
 }  // namespace
 
-AudioEffectorProcessor::AudioEffectorProcessor() = default;
+AudioEffectorProcessor::AudioEffectorProcessor() : output_ring_(MakeRing()) {}
 
 AudioEffectorProcessor::~AudioEffectorProcessor() = default;
 
@@ -138,11 +147,21 @@ void AudioEffectorProcessor::Process(AudioFrame* frame) {
     return;
   }
   const int32_t noted_length = frame->length;
-  if (speed_effector_ != nullptr) speed_effector_->Process(frame);
-  if (reverb_effector_ != nullptr) reverb_effector_->Process(frame);
-  if (changer_effector_ != nullptr) changer_effector_->Process(frame);
-  if (frame->length == noted_length) return;
+  bool ran = false;
+  if (speed_effector_ != nullptr) ran |= speed_effector_->Process(frame);
+  if (reverb_effector_ != nullptr) ran |= reverb_effector_->Process(frame);
+  if (changer_effector_ != nullptr) ran |= changer_effector_->Process(frame);
+  if (!ran) return;
+  // Output of the same length goes straight back, unless older surplus is
+  // still queued: then it must queue behind it to keep the audio in order.
+  if (frame->length == noted_length && output_ring_->GetReadableBytes() == 0) return;
 
+  // Even the length out: the whole output (possibly nothing) joins the
+  // surplus and the frame takes one frame of its nominal size back.
+  output_ring_->Write(*frame);
+  if (frame->data != nullptr && frame->length > 0) {
+    ring_bytes_written_ += static_cast<uint64_t>(frame->length);
+  }
   frame->length = noted_length;
   GetAudioFrameLocked(frame);
 }
@@ -155,12 +174,22 @@ int AudioEffectorProcessor::GetAudioFrame(AudioFrame* frame) {
 
 int AudioEffectorProcessor::GetAudioFrameLocked(AudioFrame* frame) {
   const int size = NominalFrameSize(*frame);
-  (void)size;
+  if (size > 0 && output_ring_->GetReadableFrameNumber(size) >= 1) {
+    AudioFrame read = output_ring_->Read(size);
+    if (read.data != nullptr && read.length == size && frame->Deepcopy(read)) {
+      return frame->length;
+    }
+  }
+  // Never stale data: the caller gets an empty, zeroed frame.
   EmptyFrame(frame);
   return 0;
 }
 
-void AudioEffectorProcessor::ClearCache() { Lock lock(mutex_); }
+void AudioEffectorProcessor::ClearCache() {
+  std::unique_ptr<AudioFrameRingBuffer> fresh = MakeRing();
+  Lock lock(mutex_);
+  output_ring_.swap(fresh);
+}
 
 void AudioEffectorProcessor::Clear() {
   Lock lock(mutex_);

@@ -24,6 +24,7 @@ namespace zvmorvik::audio {
 
 class AudioEffectorBase;
 class AudioEffectorSpeedControl;
+class AudioFrameRingBuffer;
 
 class AudioEffectorProcessor {
  public:
@@ -43,9 +44,11 @@ class AudioEffectorProcessor {
   void SetSpeedRate(float speed_rate, _ZVESampleRate rate, _ZVEChannelsPerSample channels);
   void SetPitch(float pitch, _ZVESampleRate rate, _ZVEChannelsPerSample channels);
 
-  // Runs the chain on `frame` in place. On return the frame holds its
-  // nominal size of output, or is empty (length 0, zeroed buffer) when the
-  // effects have not produced that much yet.
+  // Runs the chain on `frame` in place. When the effects keep the length
+  // (and no surplus is queued) the frame comes back as they left it;
+  // otherwise it holds one frame of its nominal size, or is empty (length 0,
+  // zeroed buffer) when not that much output is ready. Frames that are not
+  // 16-bit, and frames no effector acts on, pass unchanged.
   void Process(AudioFrame* frame);
   // Takes one frame of `frame`'s nominal size of surplus output into
   // `frame`; returns its byte count, or 0 (frame emptied and zeroed) when
@@ -88,6 +91,8 @@ class AudioEffectorProcessor {
   std::unique_ptr<AudioEffectorBase> reverb_effector_;
   std::unique_ptr<AudioEffectorBase> changer_effector_;
   std::unique_ptr<AudioEffectorBase> speed_effector_;
+  // Surplus output of frames whose length the effects changed.
+  std::unique_ptr<AudioFrameRingBuffer> output_ring_;
   // The speed effector's steering (null when it offers none) and format.
   AudioEffectorSpeedControl* speed_control_ = nullptr;
   _ZVESampleRate speed_sample_rate_ = 0;

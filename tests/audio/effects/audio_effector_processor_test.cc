@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -78,6 +79,130 @@ TEST_F(AudioEffectorProcessorTest, FramesThatAreNot16BitPassUnchanged) {
   EXPECT_EQ(Samples(frame), Ramp(5, 960));
   EXPECT_TRUE(chain_.journal.chunk_lengths.empty());
   EXPECT_EQ(chain_.GetRingBytesWritten(), 0u);
+}
+
+// An empty frame in the given format, to fetch surplus output into.
+AudioFrame Template(uint32_t rate, uint32_t channels, uint32_t ms) {
+  AudioFrame frame;
+  frame.sample_rate = rate;
+  frame.channels = channels;
+  frame.bits_per_sample = 16;
+  frame.frame_len_ms = ms;
+  return frame;
+}
+
+bool AllZero(const AudioFrame& frame) {
+  for (int i = 0; i < frame.capacity; ++i) {
+    if (frame.data[i] != 0) return false;
+  }
+  return true;
+}
+
+TEST_F(AudioEffectorProcessorTest, ShortFrameComesBackEmptyAndZeroedUntilItsChunkIsComplete) {
+  chain_.SetReverbType(ReverbType{1}, kRate, kMono);  // identity, 960-byte chunks
+  AudioFrame first = MakePcmFrame(Ramp(1, 240), kRate, kMono, 5);
+  chain_.Process(&first);
+  EXPECT_EQ(first.length, 0);
+  ASSERT_GT(first.capacity, 0);
+  EXPECT_TRUE(AllZero(first));
+
+  AudioFrame second = MakePcmFrame(Ramp(241, 240), kRate, kMono, 5);
+  chain_.Process(&second);
+  EXPECT_EQ(Samples(second), Ramp(1, 240));
+  AudioFrame surplus = Template(kRate, kMono, 5);
+  EXPECT_EQ(chain_.GetAudioFrame(&surplus), 480);
+  EXPECT_EQ(Samples(surplus), Ramp(241, 240));
+  EXPECT_EQ(chain_.GetAudioFrame(&surplus), 0);
+  EXPECT_EQ(surplus.length, 0);
+  EXPECT_TRUE(AllZero(surplus));
+}
+
+TEST_F(AudioEffectorProcessorTest, NoInputByteIsLostOrReorderedOverMixedFrameSizes) {
+  chain_.SetReverbType(ReverbType{1}, kRate, kMono);
+  // 15 then 25 ms leave surplus queued while the cache is empty, so the
+  // following 20 ms frame must queue behind it.
+  const uint32_t sizes_ms[] = {15, 25, 20, 5, 5, 10, 40, 5, 20, 15, 20, 20, 35, 5, 10};
+  std::vector<int16_t> input;
+  std::vector<int16_t> output;
+  for (uint32_t ms : sizes_ms) {
+    const std::vector<int16_t> samples =
+        Ramp(static_cast<int16_t>(input.size()), ms * kRate / 1000);
+    input.insert(input.end(), samples.begin(), samples.end());
+    AudioFrame frame = MakePcmFrame(samples, kRate, kMono, ms);
+    chain_.Process(&frame);
+    ASSERT_TRUE(frame.length == 0 || frame.length == static_cast<int>(ms * 96)) << ms;
+    const std::vector<int16_t> got = Samples(frame);
+    output.insert(output.end(), got.begin(), got.end());
+    AudioFrame surplus = Template(kRate, kMono, ms);
+    while (chain_.GetAudioFrame(&surplus) > 0) {
+      const std::vector<int16_t> more = Samples(surplus);
+      output.insert(output.end(), more.begin(), more.end());
+    }
+  }
+  ASSERT_LE(output.size(), input.size());
+  EXPECT_TRUE(std::equal(output.begin(), output.end(), input.begin()));
+  // What is missing is at most one partial chunk plus less than one frame.
+  EXPECT_LT(input.size() - output.size(), 480u + 35u * 48u);
+}
+
+TEST_F(AudioEffectorProcessorTest, LongerOutputIsServedAsNominalFramesInOrder) {
+  chain_.speed_recipe = {Shape::kDouble, 0, 1, true};  // like a rate of 0.5
+  chain_.SetSpeedRate(0.5f, kRate, kMono);
+  std::vector<int16_t> output;
+  for (int i = 0; i < 4; ++i) {
+    AudioFrame frame = MakePcmFrame(Ramp(static_cast<int16_t>(960 * i), 960), kRate, kMono, 20);
+    chain_.Process(&frame);
+    ASSERT_EQ(frame.length, 1920);
+    const std::vector<int16_t> got = Samples(frame);
+    output.insert(output.end(), got.begin(), got.end());
+    AudioFrame surplus = Template(kRate, kMono, 20);
+    ASSERT_EQ(chain_.GetAudioFrame(&surplus), 1920);
+    const std::vector<int16_t> more = Samples(surplus);
+    output.insert(output.end(), more.begin(), more.end());
+    EXPECT_EQ(chain_.GetAudioFrame(&surplus), 0);
+  }
+  ASSERT_EQ(output.size(), 2u * 4 * 960);
+  for (size_t i = 0; i < output.size(); ++i) ASSERT_EQ(output[i], static_cast<int16_t>(i / 2)) << i;
+  EXPECT_EQ(chain_.GetRingBytesWritten(), 4u * 3840);
+}
+
+TEST_F(AudioEffectorProcessorTest, ShorterOutputAlternatesEmptyAndFullFrames) {
+  chain_.speed_recipe = {Shape::kHalve, 0, 1, true};  // like a rate of 2.0
+  chain_.SetSpeedRate(2.0f, kRate, kMono);
+  std::vector<int16_t> output;
+  for (int i = 0; i < 6; ++i) {
+    AudioFrame frame = MakePcmFrame(Ramp(static_cast<int16_t>(960 * i), 960), kRate, kMono, 20);
+    chain_.Process(&frame);
+    EXPECT_EQ(frame.length, i % 2 == 0 ? 0 : 1920) << i;
+    const std::vector<int16_t> got = Samples(frame);
+    output.insert(output.end(), got.begin(), got.end());
+  }
+  ASSERT_EQ(output.size(), 3u * 960);
+  for (size_t i = 0; i < output.size(); ++i) ASSERT_EQ(output[i], static_cast<int16_t>(2 * i)) << i;
+}
+
+TEST_F(AudioEffectorProcessorTest, SurplusIsServedBySizeAndDroppedByClearCacheOnly) {
+  chain_.speed_recipe = {Shape::kDouble, 0, 1, true};
+  chain_.SetSpeedRate(0.5f, kRate, kMono);
+  AudioFrame frame = MakePcmFrame(Ramp(0, 960), kRate, kMono, 20);
+  chain_.Process(&frame);  // 1920 bytes queued behind it
+
+  // An explicit byte size wins over the duration.
+  AudioFrame sized = Template(kRate, kMono, 20);
+  sized.request_bytes = 640;
+  sized.use_request_bytes = 1;
+  EXPECT_EQ(chain_.GetAudioFrame(&sized), 640);
+  EXPECT_EQ(Samples(sized)[0], 480);
+  EXPECT_EQ(Samples(sized)[319], 639);
+
+  // Emptying the slots keeps the surplus; ClearCache drops it.
+  chain_.Clear();
+  AudioFrame rest = Template(kRate, kMono, 10);
+  EXPECT_EQ(chain_.GetAudioFrame(&rest), 960);
+  chain_.ClearCache();
+  EXPECT_EQ(chain_.GetAudioFrame(&rest), 0);
+  EXPECT_EQ(rest.length, 0);
+  EXPECT_TRUE(AllZero(rest));
 }
 
 TEST_F(AudioEffectorProcessorTest, ReverbAndChangerSlotsAreReplacedOnEverySet) {
