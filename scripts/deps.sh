@@ -8,6 +8,8 @@ packages=(
   libssl-dev
   libspeexdsp-dev
   zlib1g-dev libminizip-dev
+  libcurl4-openssl-dev
+  libjsoncpp-dev
 )
 missing=()
 for p in "${packages[@]}"; do
