@@ -19,6 +19,7 @@
 #include "net/config/zvc_config_crypto.h"
 #include "net/env/zv_global_env_config.h"
 #include "net/https/https_client.h"
+#include "platform/app_directories.h"
 #include "platform/data_root.h"
 #include "platform/user_defaults.h"
 
@@ -83,15 +84,6 @@ double NowSeconds() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-}
-
-// The app's documents folder under the data root ("" without a root).
-std::string DocumentsFolder() {
-  const std::string root = kivo::platform::DataRoot();
-  if (root.empty()) return "";
-  const std::string path = root + "/Documents";
-  kivo::platform::MakeDirectories(path, 0700);
-  return path;
 }
 
 // A member of an object value; null for anything else.
@@ -315,7 +307,7 @@ void ZVCConfigCenter::checkConfig() {
 void ZVCConfigCenter::loadConfig() {
   const std::string built_in = kBuiltInConfig;
   parseServerConfig(&built_in);
-  const std::string docs = DocumentsFolder();
+  const std::string docs = kivo::platform::DocumentsDirectory();
   std::string cached;
   if (!docs.empty() && ReadFile(docs + "/" + kConfigName, cached)) parseServerConfig(&cached);
 }
@@ -395,7 +387,7 @@ bool ZVCConfigCenter::parseServerResponse(const std::vector<uint8_t>* data) {
     CC_LOG(kLevelError, "ZVCConfigCenter parseServerResponse error, decrypt fail!");
     return false;
   }
-  const std::string docs = DocumentsFolder();
+  const std::string docs = kivo::platform::DocumentsDirectory();
   const std::string archive = docs + "/" + kArchiveName;
   if (docs.empty() || !WriteFileAtomically(archive, *plain)) {
     CC_LOG(kLevelError, "ZVCConfigCenter parseServerResponse error, writeToFile fail!");
