@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libminizip-dev
   libcurl4-openssl-dev
   libjsoncpp-dev
+  dante-server
 )
 missing=()
 for p in "${packages[@]}"; do
