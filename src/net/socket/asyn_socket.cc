@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "net/socket/asyn_base_socket.h"
+#include "net/socks5/asyn_socks5_socket.h"
 
 namespace zvmorvik::network {
 
@@ -16,9 +17,11 @@ const char* SocketTypeName(SocketType type) { return type == TCP ? "TCP" : "UDP"
 
 std::shared_ptr<AsynSocketInterface> AsynSocketInterface::CreateSocket(
     SocketType type, uint8_t family, std::weak_ptr<ZVCIOLooper> looper, bool noProxy) {
-  // The SOCKS5 socket is not part of this library yet: with or without a
-  // proxy setting (and whatever noProxy says) the socket is a plain one.
-  (void)noProxy;
+  if (!g_socks5_proxy_ip_.empty() && g_socks5_proxy_port_ != 0 && !noProxy) {
+    return std::make_shared<AsynSocks5Socket>(type, family, std::move(looper), g_socks5_proxy_ip_,
+                                              g_socks5_proxy_port_, g_socks5_proxy_author_username_,
+                                              g_socks5_proxy_author_password_);
+  }
   return std::make_shared<AsynSocket>(type, family, std::move(looper));
 }
 

@@ -53,8 +53,9 @@ class AsynSocketCallback {
 
 class AsynSocketInterface {
  public:
-  // A plain socket on `looper` (or on a looper of its own when that one is
-  // gone). `family` is AF_INET or AF_INET6.
+  // A socket on `looper` (or on a looper of its own when that one is gone):
+  // a SOCKS5 one when a proxy is set and `noProxy` is false, else a plain
+  // one. `family` is AF_INET or AF_INET6.
   static std::shared_ptr<AsynSocketInterface> CreateSocket(SocketType type, uint8_t family,
                                                            std::weak_ptr<ZVCIOLooper> looper,
                                                            bool noProxy);

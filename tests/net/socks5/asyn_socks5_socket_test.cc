@@ -14,6 +14,7 @@
 
 #include "base/loop/io_looper.h"
 #include "base/loop/log_line_recorder.h"
+#include "net/socket/asyn_socket.h"
 #include "net/socks5/asyn_tcp_socks5_socket.h"
 #include "net/socks5/asyn_udp_socks5_socket.h"
 #include "net/socks5/scripted_proxy.h"
@@ -107,6 +108,32 @@ class Socks5Test : public ::testing::Test {
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<AsynSocks5Socket> socket_;
 };
+
+TEST_F(Socks5Test, FactoryHandsOutProxiedSocketsOnlyWhenConfigured) {
+  struct Case {
+    std::string ip;
+    int port;
+    bool no_proxy;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 1080, false, true},
+      {"127.0.0.1", 1080, true, false},
+      {"", 1080, false, false},
+      {"127.0.0.1", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    AsynSocketInterface::SetSocks5Proxy(c.ip, c.port, "u", "p");
+    for (SocketType type : {TCP, UDP}) {
+      auto s = AsynSocketInterface::CreateSocket(type, AF_INET, looper_, c.no_proxy);
+      EXPECT_EQ(std::dynamic_pointer_cast<AsynSocks5Socket>(s) != nullptr, c.proxied);
+      EXPECT_EQ(std::dynamic_pointer_cast<AsynSocket>(s) != nullptr, !c.proxied);
+      EXPECT_EQ(s->Type(), type);
+      Run([&] { return s->Close(); });
+    }
+  }
+  AsynSocketInterface::SetSocks5Proxy("", 0, "", "");
+}
 
 TEST_F(Socks5Test, TcpTunnelWithoutAuthentication) {
   const std::string connect_request = Bytes({5, 1, 0, 1, 10, 1, 2, 3}) + Port(8080);
