@@ -10,6 +10,7 @@
 #include "room-service/room_messages.h"
 #include "room-service/test_room_fixture.h"
 #include "room_service/scripted_client.h"
+#include "net/env/zv_global_env_config.h"
 #include "support/test_support.h"
 
 namespace testroom {
@@ -370,6 +371,89 @@ TEST_F(RoomServiceTest, SeededImpairmentLosesOrDuplicatesMedia) {
   const PbWriter beat = HeartBeat(3);
   Received answer;
   EXPECT_TRUE(a->Request(0x2003, 3, &beat, &answer));
+}
+
+TEST_F(RoomServiceTest, HeartbeatAnswerCountsUplinkPacketsBySenderSequence) {
+  auto a = Join("alice");
+  auto b = Join("bob");
+  // Audio 10, 11, 13 (12 lost) and video 100, 101.
+  for (uint32_t seq : {10u, 11u, 13u}) a->SendMedia(1009, 1, seq, {1});
+  for (uint32_t seq : {100u, 101u}) a->SendMedia(1009, 2, seq, {2});
+  a->SendMedia(1013, 1, 11, {1});  // a copy repeats a counted sequence
+  ASSERT_TRUE(room().waitFor([&] { return room().relayedTotal() == 6; }));
+  const PbWriter beat = HeartBeat(1);
+  Received answer;
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer));
+  PbMessage res;
+  ASSERT_TRUE(answer.body.Message(3, &res));
+  EXPECT_EQ(res.Varint(3), 6u);  // expected: 10..13 and 100..101
+  EXPECT_EQ(res.Varint(4), 5u);  // received
+  // The next span starts after the last counted sequence.
+  a->SendMedia(1009, 1, 15, {1});
+  ASSERT_TRUE(room().waitFor([&] { return room().relayedTotal() == 7; }));
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer));
+  ASSERT_TRUE(answer.body.Message(3, &res));
+  EXPECT_EQ(res.Varint(3), 2u);
+  EXPECT_EQ(res.Varint(4), 1u);
+}
+
+TEST_F(RoomServiceTest, SignalingImpairmentOnlyWhenAskedFor) {
+  auto a = Join("alice");
+  Impairment lossy;
+  lossy.loss = 1.0;
+  lossy.media = false;
+  lossy.signaling = true;
+  room().setImpairment(Direction::kDownlink, lossy);
+  const PbWriter beat = HeartBeat(3);
+  Received answer;
+  EXPECT_FALSE(a->Request(0x2003, 3, &beat, &answer, milliseconds(200)));
+  EXPECT_EQ(room().counters(0x2003).answered, 1u);  // answered, then lost on the way
+  room().setImpairment(Direction::kDownlink, Impairment{});
+  EXPECT_TRUE(a->Request(0x2003, 3, &beat, &answer));
+}
+
+TEST_F(RoomServiceTest, RateCapHoldsBackABurst) {
+  auto a = Join("alice");
+  auto b = Join("bob");
+  Impairment slow;
+  slow.rate_kbps = 5;  // a 1044-byte packet takes about 1.7 s
+  room().setImpairment(Direction::kDownlink, slow);
+  const Bytes payload(1000, 0x55);
+  a->SendMedia(1009, 2, 1, payload);
+  a->SendMedia(1009, 2, 2, payload);
+  a->SendMedia(1009, 2, 3, payload);  // would wait beyond the queue bound: lost
+  Received media;
+  ASSERT_TRUE(b->WaitMedia(&media));
+  EXPECT_FALSE(b->WaitMedia(&media, milliseconds(600)));
+  ASSERT_TRUE(b->WaitMedia(&media, std::chrono::seconds(4)));
+  EXPECT_EQ(ReadU32(&media.bytes[3]), 2u);
+  EXPECT_FALSE(b->WaitMedia(&media, milliseconds(300)));
+}
+
+TEST_F(RoomServiceTest, EnvironmentOverrideIsReadByTheClientConfiguration) {
+  ASSERT_EQ(zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(room().envOverrideJson().c_str()), 0);
+  EXPECT_EQ(zvmorvik::ZVGlobalEnvConfig::curEnvKIVOAccessIP(),
+            std::vector<std::string>{room().address()});
+  EXPECT_EQ(zvmorvik::ZVGlobalEnvConfig::curEnvKIVOSignalHostName(), "");
+  EXPECT_EQ(zvmorvik::ZVGlobalEnvConfig::curEnvKIVOAnycastHostName(), "");
+  EXPECT_EQ(zvmorvik::ZVGlobalEnvConfig::curEnvKIVOAccessPublicKey(), room().publicKeyHex());
+  EXPECT_EQ(zvmorvik::ZVGlobalEnvConfig::curEnvProxyDomain(), "");
+  EXPECT_EQ(zvmorvik::ZVGlobalEnvConfig::curEnvProxySDKAppId(), 0);
+  EXPECT_EQ(zvmorvik::ZVGlobalEnvConfig::curEnvPingIPList(),
+            std::vector<std::string>{room().address()});
+  EXPECT_EQ(zvmorvik::ZVGlobalEnvConfig::curEnvKibanaAccessIP(),
+            std::vector<std::string>{room().address()});
+  for (const std::string& url :
+       {zvmorvik::ZVGlobalEnvConfig::curEnvKIVOEndReportUrl(),
+        zvmorvik::ZVGlobalEnvConfig::curEnvSpeedTestReqUrl(),
+        zvmorvik::ZVGlobalEnvConfig::curEnvSpeedTestReportUrl(),
+        zvmorvik::ZVGlobalEnvConfig::curEnvLogSignUrl(),
+        zvmorvik::ZVGlobalEnvConfig::curEnvLogVeskUrl(),
+        zvmorvik::ZVGlobalEnvConfig::curEnvLogReportUrl(),
+        zvmorvik::ZVGlobalEnvConfig::curEnvServerConfigUrl(),
+        zvmorvik::ZVGlobalEnvConfig::curEnvKibanaDomain()}) {
+    EXPECT_NE(url.find("://" + room().address() + "/"), std::string::npos) << url;
+  }
 }
 
 TEST_F(RoomServiceTest, NoCryptAndShortTagAreIssuedWithTheToken) {

@@ -109,7 +109,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
   if (head_type == kHeadPushAnswer) {
     PbMessage answer;
     if (head.Message(5, &answer)) {
-      ++commands[static_cast<uint32_t>(answer.Varint(2))].received;
+      ++CounterFor(static_cast<uint32_t>(answer.Varint(2))).received;
     } else {
       ++framing_drops;
     }
@@ -125,7 +125,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
   const auto cmd = static_cast<uint32_t>(req.Varint(2));
   const uint64_t tiny_id = req.Varint(3);
   const auto head_groupid = static_cast<uint32_t>(req.Varint(4));
-  CommandCounters& counter = commands[cmd];
+  CommandCounters& counter = CounterFor(cmd);
   ++counter.received;
   if (TakeDrop(cmd)) {
     ++counter.dropped;

@@ -71,7 +71,7 @@ void TestRoom::Impl::HandleInfo(int socket, const uint8_t* data, size_t size,
     ++framing_drops;
     return;
   }
-  CommandCounters& counter = commands[cmd];
+  CommandCounters& counter = CounterFor(cmd);
   ++counter.received;
   if (TakeDrop(cmd)) {
     ++counter.dropped;

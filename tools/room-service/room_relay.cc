@@ -70,8 +70,7 @@ void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockadd
   for (Member& to : room->members) {
     if (to.tiny_id == from_id) continue;
     if (!SendSealed(4, to.address, packet, to.seal, 0, false, LinkOf(to.address)).empty()) {
-      ++relayed[{from_id, to.tiny_id, udt.stream_type}];
-      ++relayed_total;
+      CountRelayed(from_id, to.tiny_id, udt.stream_type);
     }
   }
   if (announce) PushUserList(*room);

@@ -444,6 +444,17 @@ void TestRoom::Impl::CacheAnswer(const SealKey& seal, uint32_t seq, uint32_t cmd
   }
 }
 
+CommandCounters& TestRoom::Impl::CounterFor(uint32_t cmd) {
+  if (commands.size() >= kMaxCounterKeys && commands.count(cmd) == 0) cmd = 0;
+  return commands[cmd];
+}
+
+void TestRoom::Impl::CountRelayed(uint64_t from, uint64_t to, uint8_t stream_type) {
+  ++relayed_total;
+  const auto key = std::make_tuple(from, to, stream_type);
+  if (relayed.size() < kMaxCounterKeys || relayed.count(key) != 0) ++relayed[key];
+}
+
 // ---- Controls applied to requests ----
 
 bool TestRoom::Impl::TakeDrop(uint32_t cmd) {

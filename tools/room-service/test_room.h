@@ -31,8 +31,6 @@ struct TestRoomOptions {
   uint32_t tag_length = 16;  // 8 or 16, issued with each token
   bool nocrypt = false;
   uint32_t heartbeat_timeout_ms = 10000;
-  uint64_t seed = 1;  // impairment random source
-  bool verbose = true;
 };
 
 enum class Direction { kUplink, kDownlink };  // uplink: client to service
@@ -47,7 +45,7 @@ struct Impairment {
   uint32_t rate_kbps = 0;  // per member link; 0: unlimited
   bool media = true;       // applies to UDT packets
   bool signaling = false;  // applies to signaling on the access socket
-  uint64_t seed = 1;
+  uint64_t seed = 1;  // the random source restarts from it at each setImpairment
 };
 
 struct MemberInfo {

@@ -41,6 +41,7 @@ inline constexpr size_t kMaxQueued = 8192;
 inline constexpr size_t kMaxDeparted = 256;
 inline constexpr uint64_t kDepartedKeepMs = 30000;
 inline constexpr uint32_t kMaxQueueDelayMs = 2000;
+inline constexpr size_t kMaxCounterKeys = 4096;
 
 // Error codes of the service's own refusals (answer head error code).
 inline constexpr int32_t kErrBadRequest = -100100;   // malformed or missing fields
@@ -183,6 +184,11 @@ class TestRoom::Impl {
   // the same nonce.
   const Bytes* CachedAnswer(const SealKey& seal, uint32_t seq, uint32_t cmd) const;
   void CacheAnswer(const SealKey& seal, uint32_t seq, uint32_t cmd, const Bytes& packet);
+
+  // Counters keyed by values from the wire stay bounded: once full, new keys
+  // count under key 0.
+  CommandCounters& CounterFor(uint32_t cmd);
+  void CountRelayed(uint64_t from, uint64_t to, uint8_t stream_type);
 
   // Controls applied to a request; true when it is to be dropped.
   bool TakeDrop(uint32_t cmd);
