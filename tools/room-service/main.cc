@@ -1,0 +1,93 @@
+// room-service: runs the loopback room service until its lifetime ends or
+// it gets SIGINT/SIGTERM. On start it prints the client's environment
+// override (one JSON line) and the service's public key to standard output.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "room-service/test_room.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int) { g_stop = 1; }
+
+void Usage() {
+  fprintf(stderr,
+          "usage: room-service [--address 127.0.0.N] [--access-port PORT] [--data-dir DIR]\n"
+          "                    [--lifetime SECONDS] [--tag-length 8|16] [--nocrypt]\n"
+          "Serves 127.0.0.0/8 only. Secrets live in DIR (default\n"
+          "$XDG_DATA_HOME/kivo/room-service or ~/.local/share/kivo/room-service).\n");
+}
+
+std::string DefaultDataDir() {
+  const char* xdg = getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/kivo/room-service";
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share/kivo/room-service";
+  return std::string();
+}
+
+bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
+  char* end = nullptr;
+  const unsigned long value = strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || value > max) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testroom::TestRoomOptions options;
+  options.data_dir = DefaultDataDir();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    unsigned long number = 0;
+    if (arg == "--address" && has_value) {
+      options.address = argv[++i];
+    } else if (arg == "--access-port" && has_value && ParseNumber(argv[i + 1], 65535, &number)) {
+      options.access_port = static_cast<uint16_t>(number);
+      ++i;
+    } else if (arg == "--data-dir" && has_value) {
+      options.data_dir = argv[++i];
+    } else if (arg == "--lifetime" && has_value && ParseNumber(argv[i + 1], 86400, &number) &&
+               number > 0) {
+      options.lifetime_s = static_cast<uint32_t>(number);
+      ++i;
+    } else if (arg == "--tag-length" && has_value && ParseNumber(argv[i + 1], 16, &number) &&
+               (number == 8 || number == 16)) {
+      options.tag_length = static_cast<uint32_t>(number);
+      ++i;
+    } else if (arg == "--nocrypt") {
+      options.nocrypt = true;
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  if (options.data_dir.empty()) {
+    fprintf(stderr, "TestRoom: no data folder (set --data-dir or HOME)\n");
+    return 2;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  testroom::TestRoom room(options);
+  if (!room.start()) return 1;
+  printf("%s\n", room.envOverrideJson().c_str());
+  printf("public key: %s\n", room.publicKeyHex().c_str());
+  fflush(stdout);
+  while (!g_stop && room.running()) usleep(100 * 1000);
+  room.stop();
+  return 0;
+}

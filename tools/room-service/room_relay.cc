@@ -1,0 +1,79 @@
+// Media relay: a UDT v3 packet of a member is opened with its key, its
+// packet type turned from the sent to the received code, and resealed for
+// every other member of the room.
+#include "room-service/room_frame.h"
+#include "room-service/room_messages.h"
+#include "room-service/test_room_impl.h"
+
+namespace testroom {
+namespace {
+
+uint16_t ReceivedType(uint16_t sent) {
+  switch (sent) {
+    case 1009: return 1010;  // raw media
+    case 1011: return 1012;  // FEC
+    case 1013: return 1014;  // copy or retransmission
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockaddr_in& from,
+                                 uint64_t now) {
+  (void)now;
+  UdtPacket udt;
+  if (!ParseUdtV3(data, size, &udt)) {
+    ++framing_drops;
+    return;
+  }
+  Room* room = nullptr;
+  Member* sender = FindMemberByAddress(from, &room);
+  if (sender == nullptr) {
+    ++unknown_senders;
+    return;
+  }
+  Bytes packet(data, data + size);
+  if (!sender->seal.nocrypt && !OpenUdt(&packet, sender->seal.key, sender->seal.tag_length)) {
+    ++open_failures;
+    return;
+  }
+  ParseUdtV3(packet.data(), packet.size(), &udt);
+  if (udt.tiny_id != sender->tiny_id) {
+    ++unknown_senders;
+    return;
+  }
+  const uint16_t received_type = ReceivedType(udt.packet_type);
+  if (received_type == 0) {
+    ++framing_drops;
+    return;
+  }
+  WriteU16(&packet[7], received_type);
+
+  if (udt.packet_type != 1013) {  // copies repeat a sender sequence already counted
+    SeqWindow& w = sender->windows[udt.stream_type];
+    if (!w.any) {
+      w.any = true;
+      w.first = w.last = udt.sender_seq;
+    } else if (static_cast<int32_t>(udt.sender_seq - w.last) > 0) {
+      w.last = udt.sender_seq;
+    }
+    ++w.received;
+  }
+  bool announce = false;
+  if (udt.stream_type == 1 && (sender->state_bits & kStateAudio) == 0) {
+    sender->state_bits |= kStateAudio;
+    announce = true;
+  }
+
+  const uint64_t from_id = sender->tiny_id;
+  for (Member& to : room->members) {
+    if (to.tiny_id == from_id) continue;
+    if (!SendSealed(4, to.address, packet, to.seal, 0, false, LinkOf(to.address)).empty()) {
+      CountRelayed(from_id, to.tiny_id, udt.stream_type);
+    }
+  }
+  if (announce) PushUserList(*room);
+}
+
+}  // namespace testroom

@@ -1,0 +1,134 @@
+// TestRoom: a loopback room service for tests and the demo. It answers the
+// access/token query, lets clients enter a room, keeps them by heartbeat,
+// pushes member lists and relays media between members, with seeded
+// impairment. One service thread owns the sockets; every public method may
+// be called from any thread (state is guarded by one mutex). Binds only
+// 127.0.0.0/8, stops by itself after its lifetime, never logs keys, tokens
+// or signatures. Log lines go to stderr and start with "TestRoom:".
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testroom {
+
+struct TestRoomOptions {
+  std::string address = "127.0.0.1";  // must lie in 127.0.0.0/8
+  uint16_t access_port = 18000;        // 0: chosen by the system
+  uint16_t info_ports[3] = {8000, 8080, 16285};
+  uint16_t config_port = 9000;
+  uint32_t lifetime_s = 600;
+  // Folder of the persisted secrets (private key, token secret), created
+  // at first start with mode 0600; empty keeps fresh secrets in memory.
+  std::string data_dir;
+  uint32_t tag_length = 16;  // 8 or 16, issued with each token
+  bool nocrypt = false;
+  uint32_t heartbeat_timeout_ms = 10000;
+};
+
+enum class Direction { kUplink, kDownlink };  // uplink: client to service
+
+struct Impairment {
+  double loss = 0;         // probability 0..1 that a datagram is lost
+  uint32_t delay_ms = 0;   // fixed delay
+  uint32_t jitter_ms = 0;  // uniform extra delay 0..jitter
+  double reorder = 0;      // probability that a datagram is held back
+  uint32_t reorder_gap_ms = 30;
+  double duplicate = 0;    // probability that a datagram is sent twice
+  uint32_t rate_kbps = 0;  // per member link; 0: unlimited
+  bool media = true;       // applies to UDT packets
+  bool signaling = false;  // applies to signaling on the access socket
+  uint64_t seed = 1;  // the random source restarts from it at each setImpairment
+};
+
+struct MemberInfo {
+  uint64_t tiny_id = 0;
+  std::string user_id;
+  uint32_t role = 0;
+  uint32_t state_bits = 0;
+  uint32_t roomnum = 0;
+  sockaddr_in address{};
+};
+
+struct CommandCounters {
+  uint64_t received = 0;
+  uint64_t answered = 0;
+  uint64_t dropped = 0;
+};
+
+class TestRoom {
+ public:
+  explicit TestRoom(TestRoomOptions options = {});
+  ~TestRoom();
+  TestRoom(const TestRoom&) = delete;
+  TestRoom& operator=(const TestRoom&) = delete;
+
+  // Loads or makes the secrets, binds the sockets and starts the service
+  // thread; false (and logged) when the address is not loopback, a socket
+  // cannot be bound or the secrets cannot be read or written.
+  bool start();
+  // Stops the thread and closes the sockets; idempotent.
+  void stop();
+  bool running() const;
+
+  const std::string& address() const;
+  sockaddr_in accessAddress() const;
+  uint16_t accessPort() const;
+  // 66 hexadecimal characters of the compressed P-256 public key.
+  std::string publicKeyHex() const;
+  // The client's environment override (JSON text) pointing at this service.
+  std::string envOverrideJson() const;
+
+  // Controls. Tag length and nocrypt apply to tokens issued afterwards.
+  void setNoCrypt(bool nocrypt);
+  void setTagLength(uint32_t tag_length);
+  // The next `count` requests of `cmd` are answered with `code` (and, on
+  // the info server, retry-after seconds); no state changes.
+  void failCommand(uint32_t cmd, int32_t code, uint32_t retry_after_s = 0, int count = 1);
+  // The next `count` requests of `cmd` are dropped unanswered.
+  void dropCommand(uint32_t cmd, int count = 1);
+  // Answers to `cmd` leave `ms` later (0 clears).
+  void delayCommand(uint32_t cmd, uint32_t ms);
+  // Datagrams arriving on the socket of `port` are ignored.
+  void silencePort(uint16_t port, bool silent = true);
+  // Heartbeats of the member are ignored (not answered, not refreshing).
+  void freezeHeartbeats(uint64_t tiny_id, bool frozen = true);
+  // Pushes 0x210A to the member and removes it; false when unknown.
+  bool kickOut(uint64_t tiny_id, uint32_t code, const std::string& reason);
+  void setImpairment(Direction direction, const Impairment& impairment);
+  // When set, the user signature of a key-agreement query must equal the
+  // table's entry for its user id; by default any non-empty text passes.
+  void setUserSigTable(std::map<std::string, std::string> table);
+
+  // Observations.
+  CommandCounters counters(uint32_t cmd) const;
+  uint64_t pushesSent(uint32_t cmd) const;
+  uint64_t openFailures() const;
+  uint64_t framingDrops() const;  // malformed or unknown datagrams
+  uint64_t unknownSenders() const;
+  uint64_t relayed(uint64_t from, uint64_t to, uint8_t stream_type) const;
+  uint64_t relayedTotal() const;
+  std::vector<MemberInfo> members(uint32_t groupid) const;
+  // The numeric room id given to a text room id (0 when unknown).
+  uint32_t groupIdForText(const std::string& room) const;
+  // The tiny id the service gives (or would give) to a user id.
+  uint64_t tinyIdFor(const std::string& user_id) const;
+  // Waits until `predicate` holds, re-checking after every handled event;
+  // the predicate may call the observations.
+  bool waitFor(const std::function<bool()>& predicate,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testroom

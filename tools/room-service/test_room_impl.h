@@ -1,0 +1,269 @@
+// Internals of TestRoom shared by its source files. Everything below is
+// touched under `mu` only: by the service thread while it handles one
+// datagram or timer, and by the public methods.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "room-service/pb_message.h"
+#include "room-service/room_crypto.h"
+#include "room-service/test_room.h"
+
+namespace testroom {
+
+uint64_t SteadyMs();
+uint64_t UtcMs();
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sizes of the bounded tables.
+inline constexpr size_t kMaxRooms = 64;
+inline constexpr size_t kMaxMembersPerRoom = 32;
+inline constexpr size_t kMaxUsers = 4096;
+inline constexpr size_t kMaxTokens = 4096;
+inline constexpr size_t kMaxSignsPerToken = 16;
+inline constexpr size_t kMaxAnswerCache = 1024;
+inline constexpr size_t kMaxQueued = 8192;
+inline constexpr size_t kMaxDeparted = 256;
+inline constexpr uint64_t kDepartedKeepMs = 30000;
+inline constexpr uint32_t kMaxQueueDelayMs = 2000;
+inline constexpr size_t kMaxCounterKeys = 4096;
+
+// Error codes of the service's own refusals (answer head error code).
+inline constexpr int32_t kErrBadRequest = -100100;   // malformed or missing fields
+inline constexpr int32_t kErrUserSig = -100101;      // user signature refused
+inline constexpr int32_t kErrUnknownToken = -100102; // token or signature not issued here
+inline constexpr int32_t kErrWrongUser = -100103;    // tiny id / user id not the token's
+inline constexpr int32_t kErrRoomFull = -100104;     // table limits
+
+// The key and tag length that seal one client's packets.
+struct SealKey {
+  uint8_t key[16] = {};
+  uint32_t tag_length = 0;
+  bool nocrypt = false;
+};
+
+struct TokenState {
+  uint64_t tiny_id = 0;
+  std::string user_id;
+  uint32_t role = 0;
+  uint32_t sdkappid = 0;
+  uint32_t tag_length = 16;
+  bool nocrypt = false;
+  std::deque<std::string> signs;
+};
+
+// Sender-sequence span of one stream since the last heartbeat.
+struct SeqWindow {
+  bool any = false;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  uint64_t received = 0;
+};
+
+struct Member {
+  uint64_t tiny_id = 0;
+  std::string user_id;
+  uint32_t role = 0;
+  uint32_t sdkappid = 0;
+  uint32_t state_bits = 0;
+  sockaddr_in address{};
+  SealKey seal;
+  uint32_t sync_counter = 0;
+  uint64_t last_seen_ms = 0;
+  std::map<uint8_t, SeqWindow> windows;
+};
+
+struct Room {
+  uint32_t groupid = 0;
+  uint32_t roomnum = 0;
+  uint32_t locationid = 1;
+  std::vector<Member> members;
+};
+
+struct Departed {
+  sockaddr_in address{};
+  SealKey seal;
+  uint64_t expires_ms = 0;
+};
+
+// A datagram waiting for its time: to be sent, or (delayed by uplink
+// impairment) to be handled.
+struct Scheduled {
+  uint64_t due_ms = 0;
+  uint64_t order = 0;
+  bool handle = false;  // true: feed to the handler instead of sending
+  int socket = 0;       // index into Impl::fds
+  sockaddr_in peer{};
+  Bytes data;
+  bool operator>(const Scheduled& o) const {
+    return std::tie(due_ms, order) > std::tie(o.due_ms, o.order);
+  }
+};
+
+// Seeded impairment of one direction. Decide() gives the extra delay of
+// each copy to send (none: lost).
+class Impairer {
+ public:
+  void Configure(const Impairment& config);
+  const Impairment& config() const { return config_; }
+  bool active() const;
+  std::vector<uint32_t> Decide(uint64_t link, uint64_t now_ms, size_t size);
+
+ private:
+  Impairment config_;
+  std::mt19937_64 rng_{1};
+  std::unordered_map<uint64_t, double> link_free_ms_;
+  double Uniform();
+};
+
+struct FailSpec {
+  int32_t code = 0;
+  uint32_t retry_after = 0;
+  int count = 0;
+};
+
+class TestRoom::Impl {
+ public:
+  explicit Impl(TestRoomOptions options);
+  ~Impl();
+
+  bool Start();
+  void Stop();
+
+  // Service thread.
+  void Loop();
+  void OnDatagram(int socket, const uint8_t* data, size_t size, const sockaddr_in& from,
+                  uint64_t now, bool impaired);
+  void Housekeeping(uint64_t now);
+  void RunDue(uint64_t now);
+
+  // Info server (room_info.cc).
+  void HandleInfo(int socket, const uint8_t* data, size_t size, const sockaddr_in& from,
+                  uint64_t now);
+  std::string NewToken(uint32_t tag_length, uint64_t tiny_id);
+  bool TokenKey(const std::string& token, SealKey* seal) const;
+
+  // Access server (room_access.cc).
+  void HandleAccessSignal(const uint8_t* data, size_t size, const sockaddr_in& from,
+                          uint64_t now);
+  void PushUserList(Room& room);
+  void PushIncSync(Room& room, const Member& subject, uint32_t action, uint32_t exit_reason,
+                   uint64_t except);
+  void Push(Room& room, Member& to, uint32_t cmd, uint32_t field, const PbWriter& record);
+  void RemoveMember(Room& room, uint64_t tiny_id, uint32_t exit_reason);
+  Member* FindMember(uint64_t tiny_id, Room** room);
+  Member* FindMemberByAddress(const sockaddr_in& address, Room** room);
+
+  // Media relay (room_relay.cc).
+  void HandleMedia(const uint8_t* data, size_t size, const sockaddr_in& from, uint64_t now);
+
+  // Sending: seals (unless the key says nocrypt), caches, and sends at once
+  // or after `delay_ms`; downlink impairment applies per its settings.
+  // Returns the packet as sent (empty when it could not be sealed).
+  Bytes SendSealed(int socket, const sockaddr_in& to, Bytes packet, const SealKey& seal,
+                   uint32_t delay_ms, bool signaling, uint64_t link);
+  void SendRaw(int socket, const sockaddr_in& to, const Bytes& packet);
+  void Schedule(Scheduled item);
+  // Answer cache: an answer already sealed for (key, seq, cmd) is sent again
+  // byte for byte, so a repeated request never reseals other content under
+  // the same nonce.
+  const Bytes* CachedAnswer(const SealKey& seal, uint32_t seq, uint32_t cmd) const;
+  void CacheAnswer(const SealKey& seal, uint32_t seq, uint32_t cmd, const Bytes& packet);
+
+  // Counters keyed by values from the wire stay bounded: once full, new keys
+  // count under key 0.
+  CommandCounters& CounterFor(uint32_t cmd);
+  void CountRelayed(uint64_t from, uint64_t to, uint8_t stream_type);
+
+  // Controls applied to a request; true when it is to be dropped.
+  bool TakeDrop(uint32_t cmd);
+  bool TakeFail(uint32_t cmd, FailSpec* spec);
+  uint32_t DelayFor(uint32_t cmd) const;
+
+  uint64_t TinyIdFor(const std::string& user_id);
+  uint64_t PeekTinyId(const std::string& user_id) const;
+  uint32_t GroupIdFor(const std::string& room);
+
+  TestRoomOptions options;
+  mutable std::mutex mu;
+  std::unique_ptr<EcKey> service_key;
+  Bytes public_key;
+  Bytes token_secret;
+
+  int fds[5] = {-1, -1, -1, -1, -1};  // info x3, config, access
+  uint16_t ports[5] = {};
+  in_addr bind_address{};
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::thread thread;
+  bool running = false;
+  uint64_t deadline_ms = 0;
+
+  // Protocol state.
+  std::map<std::string, uint64_t> users;
+  std::set<uint64_t> used_tiny_ids;
+  std::map<std::string, uint32_t> text_rooms;
+  std::set<uint32_t> used_groupids;
+  std::map<std::string, TokenState> tokens;
+  std::deque<std::string> token_order;
+  std::map<uint32_t, Room> rooms;
+  uint32_t next_roomnum = 100;
+  std::map<uint64_t, Departed> departed;
+  uint32_t push_seq = 0;
+  std::map<std::string, Bytes> answer_cache;
+  std::deque<std::string> answer_order;
+  std::map<std::string, std::string> user_sig_table;
+  bool check_user_sig = false;
+
+  // Controls.
+  std::map<uint32_t, FailSpec> fails;
+  std::map<uint32_t, int> drops;
+  std::map<uint32_t, uint32_t> delays;
+  std::set<uint16_t> silenced;
+  std::set<uint64_t> frozen;
+  Impairer uplink;
+  Impairer downlink;
+
+  // Delay queue.
+  std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<Scheduled>> queue;
+  uint64_t queue_order = 0;
+
+  // Observations.
+  std::map<uint32_t, CommandCounters> commands;
+  std::map<uint32_t, uint64_t> pushes;
+  uint64_t open_failures = 0;
+  uint64_t framing_drops = 0;
+  uint64_t unknown_senders = 0;
+  uint64_t queue_drops = 0;
+  std::map<std::tuple<uint64_t, uint64_t, uint8_t>, uint64_t> relayed;
+  uint64_t relayed_total = 0;
+
+  // Wake-ups of waitFor().
+  mutable std::mutex event_mu;
+  mutable std::condition_variable event_cv;
+  uint64_t events = 0;
+  void NotifyEvent();
+};
+
+std::string AddressText(const sockaddr_in& address);
+uint64_t LinkOf(const sockaddr_in& address);
+// Tokens read "v1.<tag length>.<tiny id, 16 hex>.<32 hex random>"; the text
+// carries what a stateless key derivation needs.
+bool ParseToken(const std::string& token, uint32_t* tag_length, uint64_t* tiny_id);
+
+}  // namespace testroom
