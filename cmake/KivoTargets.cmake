@@ -20,7 +20,7 @@ endif()
 set(KIVO_SRC_DIR ${CMAKE_SOURCE_DIR}/src)
 
 function(kivo_add_libraries)
-  file(GLOB folders LIST_DIRECTORIES true RELATIVE ${KIVO_SRC_DIR} ${KIVO_SRC_DIR}/*)
+  file(GLOB folders CONFIGURE_DEPENDS LIST_DIRECTORIES true RELATIVE ${KIVO_SRC_DIR} ${KIVO_SRC_DIR}/*)
   list(SORT folders)
   set(libs "")
   foreach(folder ${folders})
