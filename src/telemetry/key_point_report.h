@@ -13,6 +13,8 @@
 
 namespace zvmorvik {
 
+class QualityTestResultReqBody;  // telemetry/ping_report.h
+
 class ZVCKeyPointReportModule {
  public:
   // One call as the module received it.
@@ -32,6 +34,9 @@ class ZVCKeyPointReportModule {
   void setBasicInfo(int32_t type, int value);
   // Remembers an error code of the entry; at most ten distinct codes.
   void setErrorCode(int32_t code);
+  // Takes a filled quality-test (ping) body; a null body is ignored. This
+  // build logs it and keeps a copy for tests (telemetry/ping_report.h).
+  void sendPingReport(QualityTestResultReqBody* body);
 
   // Test hooks: the calls so far, oldest first (at most kKeptCalls), the
   // distinct error codes, and forgetting everything.

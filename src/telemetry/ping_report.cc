@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/log/zvc_log.h"
+#include "telemetry/key_point_report.h"
 
 namespace zvmorvik {
 
@@ -49,7 +50,7 @@ std::deque<QualityTestResultReqBody>& Reports() {
 
 }  // namespace
 
-void SendPingReportToKeyPointModule(QualityTestResultReqBody* body) {
+void ZVCKeyPointReportModule::sendPingReport(QualityTestResultReqBody* body) {
   if (body == nullptr) return;
   zvf_log(kLevelInfo, __FILE__, __LINE__, __FUNCTION__, "quality test report with %d ping results",
           body->ping_result_size());

@@ -56,9 +56,8 @@ class QualityTestResultReqBody {
   std::vector<PingResult> ping_result_;
 };
 
-// Until the key-point report module takes quality tests, filled bodies land
-// here: each is logged and kept (the last kKeptPingReports) for tests.
-void SendPingReportToKeyPointModule(QualityTestResultReqBody* body);
+// Test hooks: the bodies ZVCKeyPointReportModule::sendPingReport took, oldest
+// first (at most the last kKeptPingReports), and forgetting them.
 inline constexpr size_t kKeptPingReports = 64;
 std::vector<QualityTestResultReqBody> PingReportsForTesting();
 void ClearPingReportsForTesting();

@@ -21,6 +21,7 @@
 #include "net/env/zv_global_env_config.h"
 #include "net/ping/icmp_echo.h"
 #include "net/probe/zvg_connect_util.h"
+#include "telemetry/key_point_report.h"
 #include "telemetry/online_log.h"
 #include "telemetry/ping_report.h"
 
@@ -62,7 +63,9 @@ bool ResolveFirst(const std::string& host, sockaddr_storage* addr, socklen_t* le
   return true;
 }
 
-void SendToKeyPointReport(QualityTestResultReqBody* body) { SendPingReportToKeyPointModule(body); }
+void SendToKeyPointReport(QualityTestResultReqBody* body) {
+  ZVCKeyPointReportModule::getInstance()->sendPingReport(body);
+}
 
 std::string Dotted(const sockaddr_in& addr) {
   char text[INET_ADDRSTRLEN] = "";

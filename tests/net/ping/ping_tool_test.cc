@@ -657,6 +657,24 @@ TEST_P(PingToolRawTest, AReadOfNothingResetsTheSocket) {
   EXPECT_EQ(Results(net_->reports()[0].body).at("t1").uint32_loss(), 0u);
 }
 
+TEST_P(PingToolRawTest, DefaultReportGoesToTheKeyPointModule) {
+  net_->Add(1);
+  zvmorvik::ClearPingReportsForTesting();
+  PingTool::Environment env = net_->Environment();
+  env.send_report = nullptr;
+  tool_ = std::make_shared<PingTool>(env);
+  tool_->Start();
+  tool_->SetPingPolicy(Policy({"t1"}, 20, 2));
+  tool_->SignalTimeOut();
+  ASSERT_TRUE(kivo::test::WaitUntil([] { return !zvmorvik::PingReportsForTesting().empty(); }));
+  const auto body = zvmorvik::PingReportsForTesting()[0];
+  ASSERT_EQ(body.ping_result_size(), 1);
+  const zvmorvik::PingResult& r = body.ping_result()[0];
+  EXPECT_EQ(r.toString(), "PingResult:( ping dest:t1 avg rtt:7 max rtt:7 loss:0)");
+  EXPECT_TRUE(r.has_str_ping_dest() && r.has_uint32_rtt() && r.has_uint32_max_rtt() &&
+              r.has_uint32_loss());
+}
+
 TEST(PingToolNoSocket, WithoutASocketTheToolNeverStarts) {
   kivo::test::TempDir data;
   kivo::platform::SetDataRoot(data.path());
