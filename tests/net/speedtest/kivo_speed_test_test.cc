@@ -23,6 +23,7 @@
 #include "net/https/https_client.h"
 #include "net/https/tls_test_server.h"
 #include "net/json/json.h"
+#include "net/speedtest/network_owner_double.h"
 #include "platform/data_root.h"
 #include "support/test_support.h"
 
@@ -534,6 +535,52 @@ TEST_F(SpeedTestTest, KeyFromTheServiceReplacesTheRecordKey) {
   EXPECT_EQ(probes[0].key, "k1");
   EXPECT_EQ(probes[2].key, "new");
   EXPECT_EQ(Entry(report, 0)["SpeedTestKey"].ToString(), "new");
+}
+
+TEST_F(SpeedTestTest, OwnerPassesProgressOnWhileTheHostDelegateExists) {
+  // The probes as the room session owns them. The ping tool gets a socket
+  // that reaches nothing and no targets; the speed test talks to loopback.
+  zvmorvik::PingTool::Environment ping_env;
+  ping_env.open_socket = [](bool* datagram) {
+    *datagram = true;
+    return socket(AF_INET, SOCK_DGRAM, 0);
+  };
+  ping_env.resolve = [](const std::string&, sockaddr_storage*, socklen_t*) { return false; };
+  ping_env.default_gateway = [](uint32_t*) { return -1; };
+  ping_env.send_report = [](zvmorvik::QualityTestResultReqBody*) {};
+  auto owner = std::make_shared<kivo::test::NetworkOwnerDouble>(ping_env);
+  zvmorvik::JQ_SDKPingPolicy policy;
+  policy.uint32_ping_flag = 0x2;
+  owner->EnterRoom(policy);
+  owner->OnEnterResult(-3308);
+
+  AccessPoint ap(Echo);
+  Answer({{"k1", ap.port()}, {"k2", ap.port()}}, 2, 20, 1000);
+  auto host = std::make_shared<Listener>();
+  auto finished = [&](size_t reports) {
+    return kivo::test::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return reports_.size() == reports && !owner->speed().isRunningForTesting();
+    });
+  };
+  owner->StartSpeedTest(5, "u", "s", host);
+  ASSERT_TRUE(finished(1));
+  const auto calls = host->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].finished, 1u);
+  EXPECT_EQ(calls[1].finished, 2u);
+  EXPECT_EQ(calls[1].total, 2u);
+  EXPECT_EQ(calls[1].info.ip, "127.0.0.1");
+  EXPECT_EQ(json::Deserialize(server_.requests()[0].body)["ReqBody"]["TerminalType"].ToInt(),
+            static_cast<int>(kivo::test::NetworkOwnerDouble::kTerminalType));
+
+  // With the host's delegate gone the figures go nowhere.
+  std::weak_ptr<Listener> gone = host;
+  host.reset();
+  owner->StartSpeedTest(5, "u", "s", gone);
+  ASSERT_TRUE(finished(2));
+  owner->ExitRoom();
+  owner.reset();
 }
 
 }  // namespace
