@@ -8,6 +8,10 @@ packages=(
   libssl-dev
   libspeexdsp-dev
   zlib1g-dev libminizip-dev
+  libopus-dev
+  libavcodec-dev
+  libavutil-dev
+  libswresample-dev
 )
 missing=()
 for p in "${packages[@]}"; do
