@@ -273,3 +273,47 @@ TEST(Opus40msFecRatioTest, PayloadFixtures) {
 
 }  // namespace
 }  // namespace zvmorvik::audio
+
+#include "audio/engine/audio_frame.h"
+#include "audio/engine/ulma_packager.h"
+#include "audio/engine/ulma_parser.h"
+
+namespace zvmorvik::audio {
+namespace {
+
+// The parser reads the first payload of a whole ULMA audio packet.
+TEST(UlmaParserInbandFecTest, RatioOfPackedPayloads) {
+  struct Case {
+    std::vector<uint8_t> payload;
+    bool ok;
+    int ratio;
+  };
+  const Case cases[] = {
+      {{253, 5, 1, 2, 3, 4, 5, 0, 0xF8, 0xFF}, true, 0},
+      {{253, 0, 7, 1, 2, 3, 4, 5, 6, 7, 0xF8}, true, 100},
+      {{253, 2, 1, 2, 3, 1, 2, 3, 0xF8}, true, 200},
+      {{0xF8, 0xFF, 0xFE, 0x01}, false, 0},  // a plain Opus packet
+  };
+  UlmaPackager packager;
+  ZVCUlmaParser parser(nullptr);
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes = c.payload;
+    AudioFrame encoded(bytes.data(), static_cast<int>(bytes.size()));
+    encoded.samples_per_channel = 960;
+    AudioFrame packet;
+    packager.PackEncodedFrame(encoded, packet);
+    ASSERT_GT(packet.length, static_cast<int>(bytes.size()));
+    int ratio = -1;
+    EXPECT_EQ(c.ok, parser.GetInbandFECRatio(&packet, ratio));
+    EXPECT_EQ(c.ratio, ratio);
+  }
+  int ratio = -1;
+  EXPECT_FALSE(parser.GetInbandFECRatio(nullptr, ratio));
+  EXPECT_EQ(0, ratio);
+  std::vector<uint8_t> junk = {1, 2, 3};
+  AudioFrame bad(junk.data(), 3);
+  EXPECT_FALSE(parser.GetInbandFECRatio(&bad, ratio));
+}
+
+}  // namespace
+}  // namespace zvmorvik::audio
