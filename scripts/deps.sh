@@ -11,6 +11,10 @@ packages=(
   libcurl4-openssl-dev
   libjsoncpp-dev
   dante-server
+  libopus-dev
+  libavcodec-dev
+  libavutil-dev
+  libswresample-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -55,6 +55,10 @@ class ZVCUlmaParser {
   int GetFecRatio() const;
 
   size_t NumOpenGroups() const { return fec_groups_.size(); }
+  // True when the frame (a whole ULMA packet) carries a 40 ms FEC Opus
+  // payload; `ratio` 200 (two frames back), 100 (one) or 0. Defined with
+  // the Opus codec (audio/codec/ulma_parser_inband_fec.cc).
+  bool GetInbandFECRatio(const AudioFrame* frame, int& ratio);
 
  private:
   int ParseUlmaAudio(AudioFrame* frame, frame_s* record, bool take_payload);

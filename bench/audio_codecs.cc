@@ -1,0 +1,166 @@
+// Encode cost per frame of the audio encoders, as a fraction of real time:
+// Opus 48 kHz mono at 51200 bit/s (plain, with the 40 ms FEC secondary
+// encoder, and libopus called directly on the same input) and AAC 48 kHz.
+// "allocs_per_frame" counts heap allocations (malloc and friends, hence
+// also operator new) made inside the timed loop; the Opus encode path is
+// expected to make none.
+#include <benchmark/benchmark.h>
+#include <opus/opus.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "audio/codec/aac_encoder_hw.h"
+#include "audio/codec/opus_encoder_sw.h"
+#include "audio/engine/audio_frame.h"
+
+// Counting allocator: forwards to glibc's own entry points.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<uint64_t> g_allocs{0};
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(size_t n, size_t size) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t size) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void free(void* p) { __libc_free(p); }
+}
+
+namespace {
+
+using namespace zvmorvik;
+using namespace zvmorvik::audio;
+
+std::vector<int16_t> Speechlike(int rate, int channels, int samples) {
+  std::vector<int16_t> pcm(static_cast<size_t>(samples) * channels);
+  uint32_t seed = 1;
+  for (int i = 0; i < samples; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double t = static_cast<double>(i) / rate;
+    const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3 * t);
+    const double v = env * (6000 * std::sin(2 * M_PI * 180 * t) + 2500 * std::sin(2 * M_PI * 720 * t)) +
+                     static_cast<int>(seed >> 20) - 2048;
+    for (int c = 0; c < channels; ++c) pcm[static_cast<size_t>(i) * channels + c] = static_cast<int16_t>(v);
+  }
+  return pcm;
+}
+
+void Report(benchmark::State& state, double frame_seconds, uint64_t allocs) {
+  state.counters["frame_us"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["realtime_fraction"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * frame_seconds,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(allocs) / static_cast<double>(state.iterations());
+}
+
+// Runs `encoder` over one second of input, frame after frame.
+void RunEncoder(benchmark::State& state, AudioEncoderBase& encoder, int rate, int channels,
+                double frame_seconds) {
+  const int frame_bytes = encoder.GetFrameLength();
+  const int frame_samples = frame_bytes / 2 / channels;
+  const int frames = rate / frame_samples;
+  auto pcm = Speechlike(rate, channels, frames * frame_samples);
+  AudioFrame out;
+  int i = 0;
+  uint64_t bytes = 0;
+  // Warm up past the codecs' look-ahead before counting.
+  for (int w = 0; w < 4; ++w) {
+    AudioFrame in(reinterpret_cast<uint8_t*>(pcm.data()) + static_cast<size_t>(w) * frame_bytes,
+                  frame_bytes);
+    encoder.EncodeOneFrame(in, out);
+  }
+  const uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    AudioFrame in(reinterpret_cast<uint8_t*>(pcm.data()) + static_cast<size_t>(i) * frame_bytes,
+                  frame_bytes);
+    if (encoder.EncodeOneFrame(in, out) != 0) state.SkipWithError("encode failed");
+    bytes += static_cast<uint64_t>(out.length);
+    benchmark::DoNotOptimize(out.data);
+    if (++i == frames) i = 0;
+  }
+  Report(state, frame_seconds, g_allocs.load() - before);
+  state.counters["payload_bytes_per_frame"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+void BM_OpusEncode48kMono(benchmark::State& state) {
+  const bool fec = state.range(0) != 0;
+  OpusEncoderSW encoder;
+  AudioEncoderParams p;
+  p.sample_rate = 48000;
+  p.channels = 1;
+  p.bitrate = 51200;
+  p.frame_len_ms = 20;
+  p.inband_fec = fec;
+  if (encoder.Open(p) != 0) return state.SkipWithError("open failed");
+  if (fec) encoder.SetInbandFECRatio(200);
+  RunEncoder(state, encoder, 48000, 1, 0.020);
+}
+BENCHMARK(BM_OpusEncode48kMono)->Arg(0)->Arg(1)->ArgName("fec40ms");
+
+// libopus alone on the same input and settings, for comparison.
+void BM_LibopusEncode48kMono(benchmark::State& state) {
+  int error = 0;
+  ::OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(51200));
+  opus_encoder_ctl(enc, OPUS_SET_VBR(0));
+  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(1));
+  opus_encoder_ctl(enc, OPUS_SET_MAX_BANDWIDTH(OPUS_BANDWIDTH_SUPERWIDEBAND));
+  auto pcm = Speechlike(48000, 1, 48000);
+  uint8_t out[1920];
+  int i = 0;
+  const uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(opus_encode(enc, pcm.data() + i * 960, 960, out, sizeof out));
+    if (++i == 50) i = 0;
+  }
+  Report(state, 0.020, g_allocs.load() - before);
+  opus_encoder_destroy(enc);
+}
+BENCHMARK(BM_LibopusEncode48kMono);
+
+// One 1024-sample AAC frame (21.3 ms at 48 kHz).
+void BM_AacEncode48k(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  AACEncoderHW encoder;
+  AudioEncoderParams p;
+  p.sample_rate = 48000;
+  p.channels = channels;
+  p.frame_len_ms = 21;
+  if (encoder.Open(p) != 0) return state.SkipWithError("open failed");
+  RunEncoder(state, encoder, 48000, channels, 1024.0 / 48000.0);
+}
+BENCHMARK(BM_AacEncode48k)->Arg(1)->Arg(2)->ArgName("channels");
+
+}  // namespace

@@ -1,0 +1,4 @@
+# Codecs: Opus, and FFmpeg's AAC/MP3 decoders, AAC encoder and resampler.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KIVO_AUDIO_CODECS REQUIRED IMPORTED_TARGET opus libavcodec libavutil libswresample)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_AUDIO_CODECS)
