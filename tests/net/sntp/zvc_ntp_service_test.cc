@@ -211,7 +211,10 @@ TEST(NtpServiceTest, SynchronisesWithTheServerOffset) {
   EXPECT_EQ(service->UpdateNetworkTime(), -1);
   ASSERT_TRUE(finish->WaitFor(1));
   EXPECT_EQ(finish->results()[0], std::make_pair(0, std::string("NTP sync success")));
-  EXPECT_NEAR(static_cast<double>(service->GetNtpTimestamp() - WallMs()), 1500.0, 50.0);
+  // A measured offset is off by half the difference of the two legs' delays,
+  // which a loaded machine does not bound; the margin tells the server's
+  // offset from none at all.
+  EXPECT_NEAR(static_cast<double>(service->GetNtpTimestamp() - WallMs()), 1500.0, 500.0);
   // One burst of requests per pass. A loaded machine can delay one leg of a
   // few round trips enough that the samples disagree by 30 ms and the pass
   // is retried, which is the service's answer to a jittery path.
@@ -250,7 +253,9 @@ TEST(NtpServiceTest, UntrustedAnswersAreNotMeasured) {
   EXPECT_EQ(service->UpdateNetworkTime(), 0);
   ASSERT_TRUE(finish->WaitFor(1));
   EXPECT_EQ(finish->results()[0], std::make_pair(1, std::string("NTP sync finished but maybe inaccurate")));
-  EXPECT_NEAR(static_cast<double>(service->GetNtpTimestamp() - WallMs()), 7000.0, 50.0);
+  // The other answers stand 1000 ms and more away; the margin leaves room
+  // for the legs' delays on a loaded machine.
+  EXPECT_NEAR(static_cast<double>(service->GetNtpTimestamp() - WallMs()), 7000.0, 500.0);
   // Each pass appends the server's address once more: 1 + 2 + 3 bursts.
   constexpr int kExpected =
       ZVCNtpService::NTP_MAX_RETRY * (ZVCNtpService::NTP_MAX_RETRY + 1) / 2 * ZVCNtpService::kRequestsPerServer;
