@@ -6,6 +6,11 @@ function(kivo_project_flags target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wformat=2 -Wformat-security)
   if(KIVO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # Sanitizer instrumentation makes g++ see uninitialised reads inside
+    # library templates (std::regex's std::function) that cannot happen.
+    if(KIVO_SANITIZE)
+      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
+    endif()
   endif()
 endfunction()
 

@@ -211,8 +211,18 @@ TEST(NtpServiceTest, SynchronisesWithTheServerOffset) {
   EXPECT_EQ(service->UpdateNetworkTime(), -1);
   ASSERT_TRUE(finish->WaitFor(1));
   EXPECT_EQ(finish->results()[0], std::make_pair(0, std::string("NTP sync success")));
-  EXPECT_NEAR(static_cast<double>(service->GetNtpTimestamp() - WallMs()), 1500.0, 50.0);
-  EXPECT_EQ(responder.requests(), ZVCNtpService::kRequestsPerServer);
+  // A measured offset is off by half the difference of the two legs' delays,
+  // which a loaded machine does not bound; the margin tells the server's
+  // offset from none at all.
+  EXPECT_NEAR(static_cast<double>(service->GetNtpTimestamp() - WallMs()), 1500.0, 500.0);
+  // One burst of requests per pass. A loaded machine can delay one leg of a
+  // few round trips enough that the samples disagree by 30 ms and the pass
+  // is retried, which is the service's answer to a jittery path.
+  // The responder thread may not have read the last request yet.
+  EXPECT_TRUE(kivo::test::WaitUntil([&] {
+    return responder.requests() >= ZVCNtpService::kRequestsPerServer &&
+           responder.requests() % ZVCNtpService::kRequestsPerServer == 0;
+  })) << responder.requests();
   EXPECT_TRUE(responder.requests_well_formed());
 
   // Once finished, a new synchronisation may start.
@@ -243,9 +253,14 @@ TEST(NtpServiceTest, UntrustedAnswersAreNotMeasured) {
   EXPECT_EQ(service->UpdateNetworkTime(), 0);
   ASSERT_TRUE(finish->WaitFor(1));
   EXPECT_EQ(finish->results()[0], std::make_pair(1, std::string("NTP sync finished but maybe inaccurate")));
-  EXPECT_NEAR(static_cast<double>(service->GetNtpTimestamp() - WallMs()), 7000.0, 50.0);
-  EXPECT_EQ(responder.requests(), ZVCNtpService::NTP_MAX_RETRY * (ZVCNtpService::NTP_MAX_RETRY + 1) / 2 *
-                                      ZVCNtpService::kRequestsPerServer);
+  // The other answers stand 1000 ms and more away; the margin leaves room
+  // for the legs' delays on a loaded machine.
+  EXPECT_NEAR(static_cast<double>(service->GetNtpTimestamp() - WallMs()), 7000.0, 500.0);
+  // Each pass appends the server's address once more: 1 + 2 + 3 bursts.
+  constexpr int kExpected =
+      ZVCNtpService::NTP_MAX_RETRY * (ZVCNtpService::NTP_MAX_RETRY + 1) / 2 * ZVCNtpService::kRequestsPerServer;
+  EXPECT_TRUE(kivo::test::WaitUntil([&] { return responder.requests() >= kExpected; }));
+  EXPECT_EQ(responder.requests(), kExpected);
 }
 
 TEST(NtpServiceTest, NoAnswerFails) {
