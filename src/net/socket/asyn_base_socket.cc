@@ -63,6 +63,25 @@ bool ParseNumericAddress(const std::string& host, int port, sockaddr_storage* ou
   return true;
 }
 
+// Closes its descriptor when the last task holding it has run or was
+// dropped.
+struct DeferredClose {
+  explicit DeferredClose(int descriptor) : fd(descriptor) {}
+  ~DeferredClose() {
+    if (close(fd) != 0) SOCKET_LOG(kLevelError, "AsynBaseSocket socket close failed|fd:%d|error:%d", fd, errno);
+  }
+  DeferredClose(const DeferredClose&) = delete;
+  DeferredClose& operator=(const DeferredClose&) = delete;
+  const int fd;
+};
+
+// The looper whose queued removal must come before the close: none when the
+// removal already ran inline (on its own thread) or no thread serves it.
+ZVCIOLooper* DeferTo(const std::shared_ptr<ZVCIOLooper>& looper) {
+  if (!looper || looper->IsCurrentThread() || !looper->IsRunning()) return nullptr;
+  return looper.get();
+}
+
 }  // namespace
 
 AsynBaseSocket::AsynBaseSocket(SocketType type, uint8_t family, std::weak_ptr<ZVCIOLooper> looper)
@@ -84,12 +103,11 @@ AsynBaseSocket::AsynBaseSocket(SocketType type, uint8_t family, std::weak_ptr<ZV
 AsynBaseSocket::~AsynBaseSocket() {
   const int fd = fd_;
   const bool was_registered = registered_ && fd >= 0;
-  CloseSocket();
   // The listener holds sockets weakly, but an entry left behind would refuse
   // the next descriptor with this number and keep a stopping looper alive.
-  if (was_registered) {
-    if (auto looper = looper_.lock()) looper->RemoveIODispatcher({}, fd);
-  }
+  std::shared_ptr<ZVCIOLooper> looper = was_registered ? looper_.lock() : nullptr;
+  if (looper) looper->RemoveIODispatcher({}, fd);
+  CloseSocket(DeferTo(looper));
   if (own_looper_) {
     own_looper_->Stop();
     own_looper_.reset();
@@ -438,19 +456,27 @@ bool AsynBaseSocket::Close() {
         }
       });
       looper->RemoveIODispatcher(std::weak_ptr<ZVCIOEventDispatcher>(weak_from_this()), fd_);
+      registered_ = false;
+      return CloseSocket(DeferTo(looper));
     }
     registered_ = false;
   }
   return CloseSocket();
 }
 
-bool AsynBaseSocket::CloseSocket() {
+bool AsynBaseSocket::CloseSocket(ZVCIOLooper* after_removal) {
   CancelTimeoutTask();
   if (fd_ < 0) return true;
   SOCKET_LOG(kLevelInfo, "AsynBaseSocket socket close done|fd:%d|", fd_.load());
   connected_ = false;
-  const bool ok = close(fd_) == 0;
-  if (!ok) SOCKET_LOG(kLevelError, "AsynBaseSocket socket close failed|fd:%d|error:%d", fd_.load(), errno);
+  bool ok = true;
+  if (after_removal) {
+    auto closer = std::make_shared<DeferredClose>(fd_);
+    after_removal->PostTaskInternal(ZV_FROM_HERE, [closer] {}, true);
+  } else {
+    ok = close(fd_) == 0;
+    if (!ok) SOCKET_LOG(kLevelError, "AsynBaseSocket socket close failed|fd:%d|error:%d", fd_.load(), errno);
+  }
   fd_ = -1;
   state_ = kIdle;
   return ok;

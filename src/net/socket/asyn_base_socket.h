@@ -77,7 +77,10 @@ class AsynBaseSocket : public ZVCIOEventDispatcher,
  private:
   bool NewSocket(uint8_t family);
   bool MakeNonblocking();
-  bool CloseSocket();
+  // With `after_removal`, the descriptor is closed by a task queued on that
+  // looper behind the removal of its registration, so the number cannot go
+  // to a new descriptor while the looper still acts on it.
+  bool CloseSocket(ZVCIOLooper* after_removal = nullptr);
   // Enables read (and, for TCP, write) and adds the socket to its looper once.
   void Register();
   void CancelTimeoutTask();

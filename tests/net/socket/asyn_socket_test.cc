@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -529,6 +530,7 @@ TEST_F(AsynSocketTest, SocketDestroyedWithoutCloseFreesItsRegistration) {
     lost_fd = lost->GetSocketFD();
     RunOn([] {});  // registered on the looper
   }  // destroyed without Close
+  RunOn([] {});  // the looper has dropped the registration and closed the descriptor
   auto next = Make(UDP);
   ASSERT_EQ(next->GetSocketFD(), lost_fd);  // the kernel reuses the number
   ASSERT_TRUE(next->Connect("127.0.0.1", peer.port, 0));
@@ -540,6 +542,35 @@ TEST_F(AsynSocketTest, SocketDestroyedWithoutCloseFreesItsRegistration) {
   sockets_.clear();
   auto stopped = std::async(std::launch::async, [&] { return looper_->Stop(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(AsynSocketTest, NumberIsNotReusedBeforeTheLooperDroppedTheRegistration) {
+  RawUdp peer;
+  auto closed = Make(UDP);
+  auto lost = AsynSocketInterface::CreateSocket(UDP, AF_INET, looper_, true);
+  ASSERT_TRUE(closed->Connect("127.0.0.1", peer.port, 0));
+  ASSERT_TRUE(lost->Connect("127.0.0.1", peer.port, 0));
+  RunOn([] {});  // both registered on the looper
+  const int closed_fd = closed->GetSocketFD();
+  const int lost_fd = lost->GetSocketFD();
+  {
+    // While the looper has not yet taken them out of its set, a new
+    // descriptor must not get either number: the pending removal would act
+    // on the new descriptor.
+    HoldLooper hold(looper_);
+    EXPECT_TRUE(closed->Close());
+    lost.reset();  // destroyed without Close
+    auto meanwhile = Make(UDP);
+    EXPECT_NE(meanwhile->GetSocketFD(), closed_fd);
+    EXPECT_NE(meanwhile->GetSocketFD(), lost_fd);
+  }
+  RunOn([] {});
+  for (int fd : {closed_fd, lost_fd}) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;  // closed since
+  auto next = Make(UDP);
+  ASSERT_TRUE(next->Connect("127.0.0.1", peer.port, 0));
+  peer.SendTo(Base(next).LocalPort(), "reaches");
+  ASSERT_TRUE(WaitUntil([&] { return recorder_->Count("recv") == 1; }));
+  EXPECT_EQ(log_.Count("different ZVCIOEventDispatcher has same FD"), 0);
 }
 
 TEST(AsynSocketOwnLooperTest, SocketWithoutLiveLooperRunsOnItsOwn) {
