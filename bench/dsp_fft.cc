@@ -35,9 +35,9 @@ void BM_RealForward(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   ne10_fft_r2c_plan_float32_t* plan = MORVIK_ne10_fft_alloc_r2c_float32(n);
   const auto x = RandomFloats(static_cast<size_t>(n), 1);
-  std::vector<float> spec(static_cast<size_t>(n) + 2);
+  std::vector<float> spectrum(static_cast<size_t>(n) + 2);
   for (auto _ : state) {
-    Fwd(reinterpret_cast<ne10_fft_cpx_float32_t*>(spec.data()), x.data(), plan);
+    Fwd(reinterpret_cast<ne10_fft_cpx_float32_t*>(spectrum.data()), x.data(), plan);
     benchmark::ClobberMemory();
   }
   SetTransformRate(state, 1.0);
@@ -48,10 +48,10 @@ template <BackwardFn Bwd>
 void BM_RealBackward(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   ne10_fft_r2c_plan_float32_t* plan = MORVIK_ne10_fft_alloc_r2c_float32(n);
-  auto spec = RandomFloats(static_cast<size_t>(n) + 2, 2);
+  auto spectrum = RandomFloats(static_cast<size_t>(n) + 2, 2);
   std::vector<float> out(static_cast<size_t>(n));
   for (auto _ : state) {
-    Bwd(out.data(), reinterpret_cast<ne10_fft_cpx_float32_t*>(spec.data()), plan);
+    Bwd(out.data(), reinterpret_cast<ne10_fft_cpx_float32_t*>(spectrum.data()), plan);
     benchmark::ClobberMemory();
   }
   SetTransformRate(state, 1.0);
@@ -63,11 +63,11 @@ void BM_RealRoundTrip(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   ne10_fft_r2c_plan_float32_t* plan = MORVIK_ne10_fft_alloc_r2c_float32(n);
   const auto x = RandomFloats(static_cast<size_t>(n), 3);
-  std::vector<float> spec(static_cast<size_t>(n) + 2);
+  std::vector<float> spectrum(static_cast<size_t>(n) + 2);
   std::vector<float> out(static_cast<size_t>(n));
   for (auto _ : state) {
-    Fwd(reinterpret_cast<ne10_fft_cpx_float32_t*>(spec.data()), x.data(), plan);
-    Bwd(out.data(), reinterpret_cast<ne10_fft_cpx_float32_t*>(spec.data()), plan);
+    Fwd(reinterpret_cast<ne10_fft_cpx_float32_t*>(spectrum.data()), x.data(), plan);
+    Bwd(out.data(), reinterpret_cast<ne10_fft_cpx_float32_t*>(spectrum.data()), plan);
     benchmark::ClobberMemory();
   }
   SetTransformRate(state, 2.0);
@@ -95,11 +95,11 @@ void BM_FrontRoundTrip(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   ne10_fft_r2c_plan_float32_t* plan = MORVIK_dsp_fft_open(n);
   const auto x = RandomFloats(static_cast<size_t>(n), 4);
-  std::vector<float> spec(static_cast<size_t>(n) + 2);
+  std::vector<float> spectrum(static_cast<size_t>(n) + 2);
   std::vector<float> out(static_cast<size_t>(n));
   for (auto _ : state) {
-    MORVIK_dsp_fft_forward(plan, x.data(), spec.data());
-    MORVIK_dsp_fft_backward(plan, spec.data(), out.data());
+    MORVIK_dsp_fft_forward(plan, x.data(), spectrum.data());
+    MORVIK_dsp_fft_backward(plan, spectrum.data(), out.data());
     benchmark::ClobberMemory();
   }
   SetTransformRate(state, 2.0);
@@ -116,11 +116,11 @@ void BM_ComplexRoundTrip(benchmark::State& state) {
   const int32_t n = static_cast<int32_t>(state.range(0));
   ne10_fft_c2c_plan_float32_t* plan = Alloc(n);
   const auto raw = RandomFloats(2 * static_cast<size_t>(n), 5);
-  std::vector<ne10_fft_cpx_float32_t> in(static_cast<size_t>(n)), spec(in.size()), out(in.size());
+  std::vector<ne10_fft_cpx_float32_t> in(static_cast<size_t>(n)), spectrum(in.size()), out(in.size());
   for (size_t i = 0; i < in.size(); ++i) in[i] = {raw[2 * i], raw[2 * i + 1]};
   for (auto _ : state) {
-    Fn(spec.data(), in.data(), plan, 0);
-    Fn(out.data(), spec.data(), plan, 1);
+    Fn(spectrum.data(), in.data(), plan, 0);
+    Fn(out.data(), spectrum.data(), plan, 1);
     benchmark::ClobberMemory();
   }
   SetTransformRate(state, 2.0);

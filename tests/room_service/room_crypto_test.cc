@@ -16,7 +16,7 @@ Bytes Hex(const std::string& text) {
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// AES-GCM test case 3 of the GCM specification (AES-128, 96-bit IV, no
+// AES-GCM test case 3 of the published GCM test vectors (AES-128, 96-bit IV, no
 // additional data).
 const char kGcmKey[] = "feffe9928665731c6d6a8f9467308308";
 const char kGcmIv[] = "cafebabefacedbaddecaf888";

@@ -464,10 +464,10 @@ bool TestRoom::Impl::TakeDrop(uint32_t cmd) {
   return true;
 }
 
-bool TestRoom::Impl::TakeFail(uint32_t cmd, FailSpec* spec) {
+bool TestRoom::Impl::TakeFail(uint32_t cmd, FailSpec* failure) {
   auto it = fails.find(cmd);
   if (it == fails.end() || it->second.count <= 0) return false;
-  *spec = it->second;
+  *failure = it->second;
   if (--it->second.count == 0) fails.erase(it);
   return true;
 }

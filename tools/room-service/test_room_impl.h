@@ -192,7 +192,7 @@ class TestRoom::Impl {
 
   // Controls applied to a request; true when it is to be dropped.
   bool TakeDrop(uint32_t cmd);
-  bool TakeFail(uint32_t cmd, FailSpec* spec);
+  bool TakeFail(uint32_t cmd, FailSpec* failure);
   uint32_t DelayFor(uint32_t cmd) const;
 
   uint64_t TinyIdFor(const std::string& user_id);

@@ -67,24 +67,24 @@ TEST(DspFft, ImpulseAndConstantAt1024) {
     ASSERT_NE(plan, nullptr);
     std::vector<float> x(n, 0.0f);
     x[0] = 1.0f;
-    std::vector<float> spec(n + 2 + 2, 7.0f);
-    ASSERT_EQ(f.forward(plan, x.data(), spec.data()), 0);
+    std::vector<float> spectrum(n + 2 + 2, 7.0f);
+    ASSERT_EQ(f.forward(plan, x.data(), spectrum.data()), 0);
     for (int32_t k = 0; k <= n / 2; ++k) {
-      EXPECT_NEAR(spec[2 * k], 1.0f, 1e-6f) << k;
-      EXPECT_NEAR(spec[2 * k + 1], 0.0f, 1e-6f) << k;
+      EXPECT_NEAR(spectrum[2 * k], 1.0f, 1e-6f) << k;
+      EXPECT_NEAR(spectrum[2 * k + 1], 0.0f, 1e-6f) << k;
     }
-    EXPECT_EQ(spec[n + 2], 7.0f);  // exactly N + 2 floats written
-    EXPECT_EQ(spec[n + 3], 7.0f);
+    EXPECT_EQ(spectrum[n + 2], 7.0f);  // exactly N + 2 floats written
+    EXPECT_EQ(spectrum[n + 3], 7.0f);
 
     std::vector<float> ones(n, 1.0f);
-    ASSERT_EQ(f.forward(plan, ones.data(), spec.data()), 0);
-    EXPECT_EQ(spec[0], 1024.0f);
-    EXPECT_EQ(spec[1], 0.0f);
-    EXPECT_EQ(spec[n + 1], 0.0f);
-    for (int32_t i = 2; i < n + 2; ++i) EXPECT_NEAR(spec[i], 0.0f, 1e-4f) << i;
+    ASSERT_EQ(f.forward(plan, ones.data(), spectrum.data()), 0);
+    EXPECT_EQ(spectrum[0], 1024.0f);
+    EXPECT_EQ(spectrum[1], 0.0f);
+    EXPECT_EQ(spectrum[n + 1], 0.0f);
+    for (int32_t i = 2; i < n + 2; ++i) EXPECT_NEAR(spectrum[i], 0.0f, 1e-4f) << i;
 
     std::vector<float> back(n, 0.0f);
-    ASSERT_EQ(f.backward(plan, spec.data(), back.data()), 0);
+    ASSERT_EQ(f.backward(plan, spectrum.data(), back.data()), 0);
     for (int32_t i = 0; i < n; ++i) EXPECT_NEAR(back[i], 1.0f, 1e-6f) << i;
     EXPECT_EQ(f.close(plan), 0);
   }
@@ -97,15 +97,15 @@ TEST(DspFft, RoundTripAtTheSizesTheBlocksUse) {
       ne10_fft_r2c_plan_float32_t* plan = f.open(n);
       ASSERT_NE(plan, nullptr);
       const std::vector<float> x = kivo::test::RandomFloats(static_cast<size_t>(n), 77u);
-      std::vector<float> spec(n + 2), back(n);
-      ASSERT_EQ(f.forward(plan, x.data(), spec.data()), 0);
-      EXPECT_EQ(spec[1], 0.0f);
-      EXPECT_EQ(spec[n + 1], 0.0f);
-      spec[1] = 5.0f;  // ignored, and left 0 afterwards
-      spec[n + 1] = -5.0f;
-      ASSERT_EQ(f.backward(plan, spec.data(), back.data()), 0);
-      EXPECT_EQ(spec[1], 0.0f);
-      EXPECT_EQ(spec[n + 1], -5.0f);
+      std::vector<float> spectrum(n + 2), back(n);
+      ASSERT_EQ(f.forward(plan, x.data(), spectrum.data()), 0);
+      EXPECT_EQ(spectrum[1], 0.0f);
+      EXPECT_EQ(spectrum[n + 1], 0.0f);
+      spectrum[1] = 5.0f;  // ignored, and left 0 afterwards
+      spectrum[n + 1] = -5.0f;
+      ASSERT_EQ(f.backward(plan, spectrum.data(), back.data()), 0);
+      EXPECT_EQ(spectrum[1], 0.0f);
+      EXPECT_EQ(spectrum[n + 1], -5.0f);
       float peak = 0.0f;
       for (float v : x) peak = std::max(peak, std::fabs(v));
       for (int32_t i = 0; i < n; ++i) ASSERT_NEAR(back[i], x[i], 1e-5f * peak) << i;
@@ -129,12 +129,12 @@ TEST(DspFft, FrontMatchesThePortableFamilyOnThisMachine) {
 }
 
 TEST(DspFft, PowerSpectrumWritesHalfPlusOneValues) {
-  std::vector<float> spec(514);
-  for (size_t i = 0; i < spec.size(); ++i) spec[i] = static_cast<float>(i % 7) - 3.0f;
+  std::vector<float> spectrum(514);
+  for (size_t i = 0; i < spectrum.size(); ++i) spectrum[i] = static_cast<float>(i % 7) - 3.0f;
   std::vector<float> power(260, -1.0f);
-  MORVIK_dsp_fft_PowerSpectrum(spec.data(), power.data(), 512);
+  MORVIK_dsp_fft_PowerSpectrum(spectrum.data(), power.data(), 512);
   for (int32_t k = 0; k <= 256; ++k) {
-    EXPECT_EQ(power[k], spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1]) << k;
+    EXPECT_EQ(power[k], spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1]) << k;
   }
   EXPECT_EQ(power[257], -1.0f);
 
@@ -149,13 +149,13 @@ TEST(DspFft, PowerSpectrumWritesHalfPlusOneValues) {
 
 TEST(DspFft, UnpackToSplitArrays) {
   // N = 8: five bins (k + 0.5, -k) with the real bins' imaginary parts 0.
-  const float spec[10] = {0.5f, 0.0f, 1.5f, -1.0f, 2.5f, -2.0f, 3.5f, -3.0f, 4.5f, 0.0f};
+  const float spectrum[10] = {0.5f, 0.0f, 1.5f, -1.0f, 2.5f, -2.0f, 3.5f, -3.0f, 4.5f, 0.0f};
   std::vector<float> re(8, 9.0f), im(8, 9.0f);
-  MORVIK_dsp_FFToutToXk(re.data(), im.data(), spec, 8);
+  MORVIK_dsp_FFToutToXk(re.data(), im.data(), spectrum, 8);
   EXPECT_EQ(re, (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 9, 9, 9}));
   EXPECT_EQ(im, (std::vector<float>{0, -1, -2, -3, 0, 9, 9, 9}));
 
-  MORVIK_dsp_FFToutToXkN(re.data(), im.data(), spec, 8);
+  MORVIK_dsp_FFToutToXkN(re.data(), im.data(), spectrum, 8);
   EXPECT_EQ(re, (std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 3.5f, 2.5f, 1.5f}));
   EXPECT_EQ(im, (std::vector<float>{0, -1, -2, -3, 0, 3, 2, 1}));
 
@@ -168,8 +168,8 @@ TEST(DspFft, UnpackToSplitArrays) {
 
   // Negative sizes write nothing.
   std::vector<float> re3(4, 9.0f), im3(4, 9.0f);
-  MORVIK_dsp_FFToutToXkN(re3.data(), im3.data(), spec, -4);
-  MORVIK_dsp_FFToutToXk(re3.data(), im3.data(), spec, -4);
+  MORVIK_dsp_FFToutToXkN(re3.data(), im3.data(), spectrum, -4);
+  MORVIK_dsp_FFToutToXk(re3.data(), im3.data(), spectrum, -4);
   EXPECT_EQ(re3, std::vector<float>(4, 9.0f));
   EXPECT_EQ(im3, std::vector<float>(4, 9.0f));
 }

@@ -224,14 +224,14 @@ void CheckAgainstDft(const Family& f, int32_t n) {
 
   // Backward of a random half spectrum against the inverse DFT of its
   // Hermitian extension.
-  std::vector<float> spec = kivo::test::RandomFloats(static_cast<size_t>(n) + 2, 900u + n);
-  spec[1] = 0.0f;
-  spec[n + 1] = 0.0f;
+  std::vector<float> spectrum = kivo::test::RandomFloats(static_cast<size_t>(n) + 2, 900u + n);
+  spectrum[1] = 0.0f;
+  spectrum[n + 1] = 0.0f;
   std::vector<CplxD> full(n);
-  for (int32_t k = 0; k <= n / 2; ++k) full[k] = CplxD(spec[2 * k], spec[2 * k + 1]);
+  for (int32_t k = 0; k <= n / 2; ++k) full[k] = CplxD(spectrum[2 * k], spectrum[2 * k + 1]);
   for (int32_t k = n / 2 + 1; k < n; ++k) full[k] = std::conj(full[n - k]);
   const std::vector<CplxD> time = kivo::test::DirectDft(full, +1);
-  const std::vector<float> got = Backward(f, plan.get(), spec);
+  const std::vector<float> got = Backward(f, plan.get(), spectrum);
   const double tol_b = 2e-6 * kivo::test::MaxAbs(time) / n * std::log2(2.0 * n);
   for (int32_t j = 0; j < n; ++j) ASSERT_NEAR(got[j], time[j].real() / n, tol_b) << "sample " << j;
 
