@@ -4,6 +4,12 @@
 // "allocs_per_frame" counts heap allocations (malloc and friends, hence
 // also operator new) made inside the timed loop; the Opus encode path is
 // expected to make none.
+// The local stream benchmark runs whole processing passes (mix, encode,
+// ULMA packing, packet FEC) for one second of 20 ms captures and reports
+// the pass cost per frame, packets and wire bytes per second, and the heap
+// allocations made on "LocalAudioStreamThread" per frame. The pass itself
+// makes none; what remains there is the message loop taking its queue of
+// tasks (a fresh deque per batch), shared by every loop of the library.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
@@ -12,11 +18,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <vector>
 
 #include "audio/codec/aac_encoder_hw.h"
 #include "audio/codec/opus_encoder_sw.h"
+#include "audio/engine/audio_data_callbacks.h"
 #include "audio/engine/audio_frame.h"
+#include "audio/engine/local_audio_stream.h"
 
 // Counting allocator: forwards to glibc's own entry points.
 extern "C" {
@@ -29,23 +38,32 @@ void __libc_free(void*);
 
 namespace {
 std::atomic<uint64_t> g_allocs{0};
+std::atomic<uint64_t> g_stream_thread_allocs{0};
+thread_local bool t_count_stream_thread = false;
+
+inline void CountAlloc() {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (t_count_stream_thread) {
+    g_stream_thread_allocs.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 }  // namespace
 
 extern "C" {
 void* malloc(size_t size) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  CountAlloc();
   return __libc_malloc(size);
 }
 void* calloc(size_t n, size_t size) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  CountAlloc();
   return __libc_calloc(n, size);
 }
 void* realloc(void* p, size_t size) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  CountAlloc();
   return __libc_realloc(p, size);
 }
 int posix_memalign(void** out, size_t alignment, size_t size) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  CountAlloc();
   void* p = __libc_memalign(alignment, size);
   if (p == nullptr) return ENOMEM;
   *out = p;
@@ -162,5 +180,71 @@ void BM_AacEncode48k(benchmark::State& state) {
   RunEncoder(state, encoder, 48000, channels, 1024.0 / 48000.0);
 }
 BENCHMARK(BM_AacEncode48k)->Arg(1)->Arg(2)->ArgName("channels");
+
+// Counts what leaves the stream: ULMA packets and their bytes.
+class PacketCounter : public EncodedAudioDataPackWithULMAHeaderCallback {
+ public:
+  void OnEncodedDataPackWithULMAHeader(AudioFrame* frame) override {
+    ++(frame->packet_type == 2 ? fec_packets : audio_packets);
+    bytes += static_cast<uint64_t>(frame->length);
+  }
+  uint64_t audio_packets = 0, fec_packets = 0, bytes = 0;
+};
+
+void RunOnStream(LocalAudioStream& stream, std::function<void()> task) {
+  std::promise<void> done;
+  stream.RunOnStreamThreadForTesting([&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// One second (50 captures of 20 ms) through the stream per iteration.
+void BM_LocalStreamSecond(benchmark::State& state) {
+  const float fec_ratio = static_cast<float>(state.range(0));
+  auto stream = std::make_shared<LocalAudioStream>();
+  auto counter = std::make_shared<PacketCounter>();
+  stream->Init();
+  stream->SetEncodedDataPackWithULMAHeaderCallback(counter);
+  AudioPublishParams params;
+  params.sample_rate = 48000;
+  params.channels = 1;
+  params.bitrate = 51200;
+  params.audio_format = 11;
+  stream->Start(params);
+  stream->SetEncFecRatio(fec_ratio);
+  auto pcm = Speechlike(48000, 1, 48000);
+  std::vector<AudioFrame> frames;
+  for (int i = 0; i < 50; ++i) {
+    frames.emplace_back(reinterpret_cast<uint8_t*>(pcm.data()) + i * 1920, 1920);
+    frames.back().sample_rate = 48000;
+    frames.back().channels = 1;
+    frames.back().bits_per_sample = 16;
+  }
+  auto feed_second = [&] {
+    for (auto& f : frames) stream->OnCaptureData(&f);
+    RunOnStream(*stream, [] {});
+  };
+  feed_second();  // warm-up: formats settle, buffers reach their size
+  RunOnStream(*stream, [&] {
+    *counter = PacketCounter();
+    t_count_stream_thread = true;
+  });
+  const uint64_t before = g_stream_thread_allocs.load();
+  for (auto _ : state) feed_second();
+  const uint64_t allocs = g_stream_thread_allocs.load() - before;
+  RunOnStream(*stream, [] { t_count_stream_thread = false; });
+  const double seconds = static_cast<double>(state.iterations());
+  state.counters["frame_us"] = benchmark::Counter(
+      seconds * 50, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["audio_packets_per_s"] = static_cast<double>(counter->audio_packets) / seconds;
+  state.counters["fec_packets_per_s"] = static_cast<double>(counter->fec_packets) / seconds;
+  state.counters["wire_bytes_per_s"] = static_cast<double>(counter->bytes) / seconds;
+  state.counters["stream_thread_allocs_per_frame"] = static_cast<double>(allocs) / (seconds * 50);
+  stream->Stop();
+  stream->UnInit();
+}
+BENCHMARK(BM_LocalStreamSecond)->Arg(0)->Arg(25)->Arg(100)->ArgName("fec_ratio")->UseRealTime();
 
 }  // namespace
