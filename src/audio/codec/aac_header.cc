@@ -3,6 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "audio/codec/audio_codec_types.h"
+#include "audio/codec/codec_log.h"
+#include "audio/engine/audio_frame.h"
 #include "audio/engine/pcm_utils.h"
 
 namespace zvmorvik::audio {
@@ -71,6 +74,21 @@ int output_aac_header(uint8_t* out, const aac_simple_header& header) {
   PutBitMy(w, 0x7FF, 11);                  // buffer fullness
   PutBitMy(w, 0, 2);                       // raw data blocks - 1
   return CloseBitStreamMy(w);
+}
+
+bool FeedAacSequenceHeader(zvmorvik::AudioFrame& frame, const char* tag,
+                           const std::function<bool(zvmorvik::AudioFrame&)>& decode_header) {
+  if (frame.has_ulma_header) {
+    zvmorvik::AudioFrame header;
+    header.CopyInfo(&frame);
+    uint16_t asc = get_aac_header(static_cast<int>(frame.sample_rate), static_cast<int>(frame.channels));
+    header.SetBuffer(reinterpret_cast<uint8_t*>(&asc), 2, false);
+    header.data_type = kSequenceHeader;
+    return decode_header(header);
+  }
+  if (frame.data_type == kSequenceHeader) return decode_header(frame);
+  CODEC_LOG(kLevelWarn, "%s audio frame is invalid, not receive aac header!", tag);
+  return false;
 }
 
 }  // namespace zvmorvik::audio

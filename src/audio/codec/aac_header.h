@@ -4,6 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+namespace zvmorvik {
+class AudioFrame;
+}
 
 namespace zvmorvik::audio {
 
@@ -17,6 +22,17 @@ struct aac_simple_header {
 // The configuration for AAC LC at `sample_rate` with `channels` & 15, as a
 // u16 whose low byte is the first byte (store it to get the bytes in order).
 uint16_t get_aac_header(int sample_rate, int channels);
+
+// AudioFrame::data_type of a frame that carries the AAC configuration.
+inline constexpr uint32_t kSequenceHeader = 1;
+
+// Gives an AAC decoder the stream's configuration before its first access
+// unit: a frame with an audio packet header brings none, so one is built
+// from the frame's rate and channels; a sequence-header frame is used as it
+// is; anything else is refused with a warning tagged `tag`. Returns what
+// `decode_header` returned, false when there was nothing to decode.
+bool FeedAacSequenceHeader(zvmorvik::AudioFrame& frame, const char* tag,
+                           const std::function<bool(zvmorvik::AudioFrame&)>& decode_header);
 // Reads a configuration's 2 bytes; false for a null pointer.
 bool get_aac_simple_header(aac_simple_header* header, const uint8_t* bytes);
 // Writes the ADTS header of `header` to `out` (7 bytes); returns 7, or 0

@@ -21,7 +21,6 @@ extern "C" {
 namespace zvmorvik::audio {
 namespace {
 constexpr const char* kTag = "AudioEngine:FFmpegAACDecoder";
-constexpr uint32_t kSequenceHeader = 1;
 }  // namespace
 
 FFmpegAACDecoder::FFmpegAACDecoder() { frame_len_samples_ = 1024; }
@@ -35,22 +34,10 @@ void FFmpegAACDecoder::MORVIK_FreeBuffer(uint8_t*& buffer) {
 
 bool FFmpegAACDecoder::Init(AudioFrame& frame) {
   if (frame.codec_format != kZVEAudioCodecFormatAAC || header_ok_) return true;
-  AudioFrame scratch;
-  bool ok;
-  if (frame.has_ulma_header) {
-    AudioFrame header;
-    header.CopyInfo(&frame);
-    uint16_t asc = get_aac_header(static_cast<int>(frame.sample_rate),
-                                  static_cast<int>(frame.channels));
-    header.SetBuffer(reinterpret_cast<uint8_t*>(&asc), 2, false);
-    header.data_type = kSequenceHeader;
-    ok = DoDecode(header, scratch, kDecodePlain);
-  } else if (frame.data_type == kSequenceHeader) {
-    ok = DoDecode(frame, scratch, kDecodePlain);
-  } else {
-    CODEC_LOG(kLevelWarn, "%s audio frame is invalid, not receive aac header!", "AudioEngine:");
-    return false;
-  }
+  const bool ok = FeedAacSequenceHeader(frame, "AudioEngine:", [this](AudioFrame& header) {
+    AudioFrame scratch;
+    return DoDecode(header, scratch, kDecodePlain);
+  });
   if (!ok) return false;
   header_ok_ = true;
   frame.sample_rate = sample_rate_;

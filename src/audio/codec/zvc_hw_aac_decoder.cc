@@ -13,7 +13,6 @@
 namespace zvmorvik::audio {
 namespace {
 constexpr const char* kTag = "AudioEngine:";
-constexpr uint32_t kSequenceHeader = 1;
 constexpr int kOutChannels = 2;
 constexpr int kOutRate = 48000;
 }  // namespace
@@ -29,22 +28,10 @@ void ZVCHWAACDecoder::MORVIK_FreeBuffer(uint8_t*& buffer) {
 
 bool ZVCHWAACDecoder::Init(AudioFrame& frame) {
   if (frame.codec_format != kZVEAudioCodecFormatAAC || header_ok_) return true;
-  AudioFrame scratch;
-  bool ok;
-  if (frame.has_ulma_header) {
-    AudioFrame header;
-    header.CopyInfo(&frame);
-    uint16_t asc = get_aac_header(static_cast<int>(frame.sample_rate),
-                                  static_cast<int>(frame.channels));
-    header.SetBuffer(reinterpret_cast<uint8_t*>(&asc), 2, false);
-    header.data_type = kSequenceHeader;
-    ok = DoDecode(header, scratch, kDecodePlain);
-  } else if (frame.data_type == kSequenceHeader) {
-    ok = DoDecode(frame, scratch, kDecodePlain);
-  } else {
-    CODEC_LOG(kLevelWarn, "%s audio frame is invalid, not receive aac header!", kTag);
-    return false;
-  }
+  const bool ok = FeedAacSequenceHeader(frame, kTag, [this](AudioFrame& header) {
+    AudioFrame scratch;
+    return DoDecode(header, scratch, kDecodePlain);
+  });
   if (!ok) return false;
   header_ok_ = true;
   frame.sample_rate = sample_rate_;
