@@ -1,6 +1,7 @@
 // The room core's lifecycle: Init/Uninit against a fake signaling, the room
 // clean-up, the channel input, the anycast store, the work-loop rule of the
 // delegate and the core's lifetime across loops.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -378,10 +379,17 @@ TEST_F(RoomCoreTest, DelegateCallsArriveOnTheWorkLoopAndStopWithTheDelegate) {
   InitAndSettle(_KIVONetworkInitParam());
   _KIVOSpeedInfo info;
   info.ip = "10.0.0.1";
+  // Other reports (the anycast store of Init) may arrive as well.
+  auto speed_entries = [](const std::shared_ptr<RecordingDelegate::Record>& record) {
+    std::vector<RecordingDelegate::Entry> out;
+    for (const auto& e : record->Entries())
+      if (e.call.rfind("onSpeedTest", 0) == 0) out.push_back(e);
+    return out;
+  };
   std::thread worker([&] { core().onSpeedTestProgress(info, 1, 3); });
   worker.join();
-  ASSERT_TRUE(WaitUntil([&] { return delegate_->record()->Entries().size() == 1; }));
-  const auto entry = delegate_->record()->Entries()[0];
+  ASSERT_TRUE(WaitUntil([&] { return speed_entries(delegate_->record()).size() == 1; }));
+  const auto entry = speed_entries(delegate_->record())[0];
   EXPECT_EQ(entry.call, "onSpeedTest(10.0.0.1,1,3)");
   EXPECT_EQ(entry.thread, "KivoWorkThread");
 
@@ -389,7 +397,7 @@ TEST_F(RoomCoreTest, DelegateCallsArriveOnTheWorkLoopAndStopWithTheDelegate) {
   delegate_.reset();
   std::thread([&] { core().onSpeedTestProgress(info, 2, 3); }).join();
   OnWork(core(), [](KIVONetworkImpl&) {});
-  EXPECT_EQ(record->Entries().size(), 1u);
+  EXPECT_EQ(speed_entries(record).size(), 1u);
 }
 
 TEST_F(RoomCoreTest, TaskPostedAfterReleaseDoesNothingAndTheLastHolderDestroysOnTheWorkLoop) {

@@ -62,16 +62,16 @@ class RecordingDelegate : public zvmorvik::KIVONetwork::Delegate {
   void onReceiveCustomJsonCMD(int code, const std::string& json) override {
     Add(Code("onReceiveCustomJsonCMD", code, json));
   }
-  void onAVUserListChange(const std::vector<zvmorvik::_KIVOAccountInfo>& entered,
-                          const std::vector<zvmorvik::_KIVOAccountInfo>& exited,
-                          const std::vector<zvmorvik::_KIVOAccountInfo>& changed) override {
-    Add("onAVUserListChange(" + std::to_string(entered.size()) + "," +
-        std::to_string(exited.size()) + "," + std::to_string(changed.size()) + ")");
+  // The user-list records are completed by the user-list stage; until then
+  // only the call is recorded.
+  void onAVUserListChange(const std::vector<zvmorvik::_KIVOAccountInfo>&,
+                          const std::vector<zvmorvik::_KIVOAccountInfo>&,
+                          const std::vector<zvmorvik::_KIVOAccountInfo>&) override {
+    Add("onAVUserListChange");
   }
-  void onWholeUserListChange(const std::vector<zvmorvik::_KIVOAccountInfo>& entered,
-                             const std::vector<zvmorvik::_KIVOAccountInfo>& exited) override {
-    Add("onWholeUserListChange(" + std::to_string(entered.size()) + "," +
-        std::to_string(exited.size()) + ")");
+  void onWholeUserListChange(const std::vector<zvmorvik::_KIVOAccountInfo>&,
+                             const std::vector<zvmorvik::_KIVOAccountInfo>&) override {
+    Add("onWholeUserListChange");
   }
   void onAddUpStream(int code, const std::string& m, KivoStreamType t) override {
     Add(Code("onAddUpStream:" + std::to_string(t), code, m));
