@@ -147,17 +147,17 @@ int KIVONetworkImpl::Init(std::weak_ptr<Delegate> delegate, const _KIVONetworkIn
   Uninit();
   ROOM_LOG(kLevelInfo, "KIVONetwork: Init");
   if (channel_) channel_->SetDelegate(weak_from_this());
-  KIVOEnv::resolveAnycastDNS(
-      [weak = weak_from_this()](const std::vector<JQ_Server>& servers, const std::string& host) {
-        // Only posts: the resolver thread never holds the core.
-        if (servers.empty()) return;
-        std::shared_ptr<ZVCIOLooper> looper;
-        if (auto self = weak.lock()) looper = self->work_looper_;
-        if (!looper) return;
-        looper->PostTask(ZV_FROM_HERE, [weak, servers, host] {
-          if (auto self = weak.lock()) self->OnAnycastResolved(servers, host);
-        });
-      });
+  KIVOEnv::resolveAnycastDNS([weak = weak_from_this(), work = std::weak_ptr<ZVCIOLooper>(work_looper_)](
+                                 const std::vector<JQ_Server>& servers, const std::string& host) {
+    // Only posts: the resolver thread never holds the core (else the core
+    // could end on it).
+    if (servers.empty()) return;
+    auto looper = work.lock();
+    if (!looper) return;
+    looper->PostTask(ZV_FROM_HERE, [weak, servers, host] {
+      if (auto self = weak.lock()) self->OnAnycastResolved(servers, host);
+    });
+  });
   PostOnWork([delegate = std::move(delegate), param](KIVONetworkImpl& self) {
     self.InitInternal(delegate, param);
   });

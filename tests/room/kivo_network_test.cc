@@ -322,6 +322,7 @@ TEST_F(RoomCoreTest, SignalingDatagramsReachTheSignalingOnTheWorkLoopWithoutACop
   EXPECT_EQ(memcmp(&in.from, &storage, sizeof(storage)), 0);
   EXPECT_EQ(in.recvMs, 4242u);
   EXPECT_EQ(in.thread, "KivoWorkThread");
+  fake.reset();  // the core holds the only reference again
 
   network_->Uninit();
   OnWork(core(), [](KIVONetworkImpl&) {});
