@@ -24,6 +24,7 @@
 #include "base/loop/io_looper.h"
 #include "benchmark/benchmark.h"
 #include "net/env/zv_global_env_config.h"
+#include "room/kivo_network.h"
 #include "signaling/crypto/aes_crypto.h"
 #include "signaling/crypto/ecdh_key.h"
 #include "signaling/engine/kivo_signaling_impl.h"
@@ -275,5 +276,136 @@ void BM_EnterLatencyLoopback(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "cached token" : "key agreement");
 }
 BENCHMARK(BM_EnterLatencyLoopback)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The room facade's delegate of the facade benchmark: signals the enter
+// result and keeps the persisted token record.
+class BenchRoomDelegate : public zvmorvik::KIVONetwork::Delegate {
+ public:
+  // The enter result, or -1 after 20 s.
+  int WaitEnter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; })) return -1;
+    return code_;
+  }
+  std::string token() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return token_;
+  }
+  void onRequestToken(int code, const std::string&, uint64_t, const zvmorvik::ZVCopyOnWriteBuffer& t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (code == 0 && !t.empty()) token_.assign(reinterpret_cast<const char*>(t.cdata()), t.size());
+  }
+  void onEnterRoom(int code, const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entered_ = true;
+    code_ = code;
+    cv_.notify_all();
+  }
+  void onRequestAccIP(int, const std::string&, bool) override {}
+  void onExitRoom(int, const std::string&) override {}
+  void onKickOut(int, const std::string&) override {}
+  void onConnectOtherRoom(const std::string&, int, const std::string&) override {}
+  void onDisConnectOtherRoom(int, const std::string&) override {}
+  void onSwitchRoom(int, const std::string&) override {}
+  void onReceiveCustomJsonCMD(int, const std::string&) override {}
+  void onAVUserListChange(const std::vector<zvmorvik::_KIVOAccountInfo>&,
+                          const std::vector<zvmorvik::_KIVOAccountInfo>&,
+                          const std::vector<zvmorvik::_KIVOAccountInfo>&) override {}
+  void onWholeUserListChange(const std::vector<zvmorvik::_KIVOAccountInfo>&,
+                             const std::vector<zvmorvik::_KIVOAccountInfo>&) override {}
+  void onAddUpStream(int, const std::string&, KivoStreamType) override {}
+  void onRemoveUpStream(int, const std::string&, KivoStreamType) override {}
+  void onRequestDownStream(int, const std::string&, uint64_t, KivoStreamType) override {}
+  void onCancelDownStream(int, const std::string&, uint64_t, KivoStreamType) override {}
+  void onNotify(uint64_t, KivoStreamType, int, const std::string&) override {}
+  void onSpeedTest(const zvmorvik::_KIVOSpeedInfo&, uint32_t, uint32_t) override {}
+  void onVideoQosChanged(const zvmorvik::VideoQosPara&) override {}
+  void onAudioQosChanged(const zvmorvik::AudioQosPara&) override {}
+  void onIdrFpsChanged(int) override {}
+  void onVideoBlockThresholdChanged(uint32_t) override {}
+  void onVideoConfigChanged(const zvmorvik::ZVVideoConfig&) override {}
+  void onRecvFirstAudio(uint64_t) override {}
+  void onRecvFirstVideo(uint64_t, KivoStreamType) override {}
+  void onConnectionLost() override {}
+  void onTryToReconnect() override {}
+  void onConnectionRecovery() override {}
+  void onSendCustomCmdMsgResult(uint32_t, uint32_t, int, const std::string&) override {}
+  void onRecvCustomCmdMsg(const zvmorvik::ZVSMsgItem&) override {}
+  void onRecvSEIMsg(uint64_t, int, const zvmorvik::ZVCopyOnWriteBuffer&) override {}
+  void onStreamPublished(int, const std::string&) override {}
+  void onStreamUnpublished(int, const std::string&) override {}
+  void onTranscodingUpdated(int, const std::string&) override {}
+  void onCancelTranscoding(int, const std::string&) override {}
+  void onStartPublishing(int, const std::string&) override {}
+  void onStopPublishing(int, const std::string&) override {}
+  void onChangeRole(int, const std::string&) override {}
+  void onSendFirstLocalVideoFrame(int) override {}
+  void onSendFirstLocalAudioFrame() override {}
+  void onRecvVideoServerConfig(const zvmorvik::KIVOVideoServerConfig&) override {}
+  void onRecvAudioServerConfig(const zvmorvik::KIVOAudioServerConfig&) override {}
+  void onRecvEnterRoomVideoConfig(bool) override {}
+  void store(const std::string&, const std::string&) override {}
+  int query(const std::string&, std::string*) override { return 0; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  int code_ = 0;
+  std::string token_;
+};
+
+// Through the room facade: ms from EnterRoom to onEnterRoom(0, ""). Arg 0
+// agrees a key, arg 1 enters with the token record persisted by a first run.
+void BM_FacadeEnterLatencyLoopback(benchmark::State& state) {
+  ServiceProcess& service = ServiceProcess::Get();
+  if (!service.ok()) {
+    state.SkipWithError("room-service program not found next to this benchmark");
+    return;
+  }
+  zvmorvik::ZVGlobalEnvConfig::setGlobalEnv("default");
+  zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(service.envOverride().c_str());
+  auto make = [](const std::string& token, std::shared_ptr<BenchRoomDelegate> delegate) {
+    auto network = std::make_shared<zvmorvik::KIVONetwork>(2u, 0x01200003u);
+    zvmorvik::_KIVONetworkInitParam init;
+    init.sdkAppId = 1400000001;
+    init.userId = "bench-facade";
+    init.userSig = "signature-of-bench-facade";
+    if (!token.empty()) init.token.SetData(reinterpret_cast<const uint8_t*>(token.data()), token.size());
+    network->Init(delegate, init);
+    return network;
+  };
+  zvmorvik::_KIVONetworkEnterRoomParam param;
+  param.roomId = 4321;
+  param.role = 20;
+  std::string token;
+  if (state.range(0) == 1) {
+    auto delegate = std::make_shared<BenchRoomDelegate>();
+    auto first = make("", delegate);
+    first->EnterRoom(param);
+    if (delegate->WaitEnter() != 0) {
+      state.SkipWithError("first entry failed");
+      return;
+    }
+    token = delegate->token();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto delegate = std::make_shared<BenchRoomDelegate>();
+    auto network = make(token, delegate);
+    state.ResumeTiming();
+    network->EnterRoom(param);
+    const int code = delegate->WaitEnter();
+    state.PauseTiming();
+    network.reset();
+    state.ResumeTiming();
+    if (code != 0) {
+      state.SkipWithError("entry failed");
+      break;
+    }
+  }
+  state.SetLabel(state.range(0) == 1 ? "cached token" : "key agreement");
+}
+BENCHMARK(BM_FacadeEnterLatencyLoopback)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

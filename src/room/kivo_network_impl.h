@@ -287,6 +287,61 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   const std::shared_ptr<KIvoSignaling>& signaling() const { return signaling_; }
   const _KIVONetworkEnterRoomParam& enterParam() const { return enter_param_; }
   void setEnterParamForTesting(const _KIVONetworkEnterRoomParam& param) { enter_param_ = param; }
+  uint32_t enterCount() const { return enter_count_; }
+  uint32_t roomMode() const { return room_mode_; }
+  uint32_t mediaKind() const { return media_kind_; }
+  bool mcuMix() const { return m_mcuMix; }
+  const std::string& mainStreamId() const { return main_stream_id_; }
+  const std::string& subStreamId() const { return sub_stream_id_; }
+  bool pureAudio() const { return pure_audio_; }
+  const JQ_Server& accessServer() const { return access_server_; }
+  // The destination last given to the channel by an enter answer.
+  const sockaddr_storage& channelDestination() const { return channel_destination_; }
+  bool reenterDisabled() const { return reenter_disabled_.load(); }
+  void setRoleChangeForTesting(bool pending, uint64_t startMs) {
+    role_change_pending_ = pending;
+    role_change_start_ms_ = startMs;
+  }
+  void setSwitchPendingForTesting(bool pending) { switch_pending_ = pending; }
+  // Told of every key and switch the core gives the UDP channel
+  // ("SetEncryptParam(<key bytes>,<tag>)", "SetEncrypt(<0|1>)"); tests only.
+  void setChannelKeyTraceForTesting(std::function<void(const std::string&)> trace) {
+    channel_key_trace_ = std::move(trace);
+  }
+
+  // ---- the enter road (work loop) ----
+  // Posts the enter step with `param` (runs it at once on the work loop).
+  void EnterRoomInternal(const _KIVONetworkEnterRoomParam& param);
+  // The only guarded state change; false when the state is not `expected`.
+  bool StepNext(int expected);
+  // Maps `code` to the public enter result and reports it (onEnterRoom, or
+  // onSwitchRoom while a switch is pending).
+  void NotifyEnterRoomResult(int32_t code, const std::string& message);
+  // Business information: the stream ids and pure-audio flag it carries.
+  void ParseBussInfo(const std::string& bussInfo);
+  // Sets `key` in the "Str_uc_params" object of the stored business
+  // information (creates it when the information is empty).
+  void SetOrUpdateBussinfo(const std::string& key, const std::string& value);
+  // True for an empty text or one of ASCII letters, digits, "-", "_" (and
+  // "." with `allowDot`).
+  static bool IsURLEncoded(const std::string& text, bool allowDot);
+  bool CheckStreamId();
+  // The text reported with a role change: the message, then the role.
+  std::string ChangeRoleMsg(const std::string& message) const;
+
+  // ---- errors and retry (work loop) ----
+  void HandleEnterRoomError(int32_t code, const std::string& message);
+  void onHandleSignalError(int32_t code, const std::string& message);
+  // Goes to state 1 and enters again with the stored parameters after
+  // `delayMs`; at most one retry waits.
+  void StepToRetry(int delayMs);
+  // Retry delays.
+  static constexpr int kRoleChangeRetryMs = 100;
+  static constexpr int kSignalRetryMs = 3000;
+  // A first enter gives up on time-outs this long after EnterRoom.
+  static constexpr uint64_t kFirstEnterTimeoutMs = 20000;
+  // A role change pending this long fails on a time-out.
+  static constexpr uint64_t kRoleChangeTimeoutMs = 15000;
   const std::string& localUserId() const { return local_account_.userId; }
   const std::string& userSig() const { return user_sig_; }
   uint32_t terminalType() const { return terminal_type_; }
@@ -296,6 +351,24 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void InitInternal(std::weak_ptr<Delegate> delegate, const _KIVONetworkInitParam& param);
   void UninitInternal();
   std::shared_ptr<Delegate> LockDelegate() const { return delegate_.lock(); }
+
+  // The enter road's parts (work loop).
+  void PrepareEnter(const _KIVONetworkEnterRoomParam& param, uint64_t startMs);
+  void EnterStep(const _KIVONetworkEnterRoomParam& param);
+  EnterRoomPara BuildEnterPara();
+  void AddAnycastServers(EnterRoomPara* para);
+  void updateToken(const JQ_NetworkResult* record);
+  void HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer, const JQ_Server& server);
+  void SendCacheSignaling();
+  // An answer that arrives while an exit waits: the exit happens now; true
+  // when it did (the answer is then ignored).
+  bool HandlePendingExit();
+  void ReportFailedEnter(int32_t code, const std::string& message);
+  void HandleSignalTimeout(int32_t code, const std::string& message);
+  // Falls back to audience after a failed role change.
+  void FailRoleChange(int32_t code, const std::string& message);
+  void SetChannelEncryptParam(const std::string& key, uint32_t tagLength);
+  void SetChannelEncrypt(bool encrypt);
 
   // Construction values.
   const uint32_t terminal_type_;
@@ -349,6 +422,16 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   uint32_t heartbeat_miss_count_ = 0;
   uint32_t enter_count_ = 0;
   uint64_t enter_start_ms_ = 0;
+  uint64_t first_enter_ms_ = 0;
+  JQ_Server access_answer_server_;
+  sockaddr_storage channel_destination_{};
+  bool m_mcuMix = true;
+  uint32_t room_mode_ = 1;
+  uint32_t media_kind_ = 1;
+  bool low_latency_ = false;
+  uint32_t supported_video_codecs_ = 3;
+  uint32_t current_video_codec_ = 0;
+  std::function<void(const std::string&)> channel_key_trace_;
   std::atomic<uint64_t> unknown_log_ms_{0};  // network loop
   JQ_Server access_server_;
   std::string main_stream_id_;
@@ -359,7 +442,8 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   uint64_t role_change_start_ms_ = 0;
   bool switch_pending_ = false;
   bool exit_pending_ = false;
-  bool reenter_disabled_ = false;
+  // Written on the work loop, read by ReenterRoom on the API thread.
+  std::atomic<bool> reenter_disabled_{false};
   bool publishing_cached_ = false;
   bool m_mixPending = false;
   bool change_ability_cached_ = false;

@@ -26,10 +26,15 @@ class RecordingDelegate : public zvmorvik::KIVONetwork::Delegate {
     std::mutex mutex;
     std::vector<Entry> entries;
     std::map<std::string, std::string> stored;
+    std::vector<std::string> tokens;  // bytes of every onRequestToken, in order
 
     std::vector<Entry> Entries() {
       std::lock_guard<std::mutex> lock(mutex);
       return entries;
+    }
+    std::vector<std::string> Tokens() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return tokens;
     }
     std::map<std::string, std::string> Stored() {
       std::lock_guard<std::mutex> lock(mutex);
@@ -45,6 +50,10 @@ class RecordingDelegate : public zvmorvik::KIVONetwork::Delegate {
                       const zvmorvik::ZVCopyOnWriteBuffer& token) override {
     Add("onRequestToken(" + std::to_string(code) + "," + m + "," + std::to_string(tinyId) + "," +
         std::to_string(token.size()) + ")");
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    record_->tokens.push_back(token.empty() ? std::string()
+                                            : std::string(reinterpret_cast<const char*>(token.cdata()),
+                                                          token.size()));
   }
   void onRequestAccIP(int code, const std::string& m, bool isAcc) override {
     Add("onRequestAccIP(" + std::to_string(code) + "," + m + "," + (isAcc ? "1" : "0") + ")");

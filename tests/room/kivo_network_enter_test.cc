@@ -1,0 +1,669 @@
+// The enter road against a fake signaling: the guarded states, the enter
+// parameters, the business information and ids, the answers, the token the
+// delegate persists, the public result codes, signal errors and retries.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log/zvc_log.h"
+#include "base/pb/zv_pb.h"
+#include "base/time/zvc_clock.h"
+#include "base/time/zvc_time.h"
+#include "room/fake_signaling.h"
+#include "signaling/env/kivo_env.h"
+#include "room/kivo_network.h"
+#include "room/kivo_network_impl.h"
+#include "room/recording_delegate.h"
+#include "support/test_support.h"
+
+namespace zvmorvik {
+namespace {
+
+using kivo::test::FakeSignaling;
+using kivo::test::FakeSignalingFactory;
+using kivo::test::RecordingDelegate;
+using kivo::test::WaitUntil;
+
+struct Logs {
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static void Hook(ZVELogLevel, const char*, const char* message) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Lines().push_back(message ? message : "");
+  }
+  static int Count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return static_cast<int>(std::count_if(Lines().begin(), Lines().end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Lines().clear();
+  }
+};
+
+void OnWork(KIVONetworkImpl& core, std::function<void(KIVONetworkImpl&)> body) {
+  std::promise<void> done;
+  core.PostOnWork([&](KIVONetworkImpl& self) {
+    body(self);
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+JQ_NetworkResult Token(uint64_t tinyId, size_t tokenSize = 32) {
+  JQ_NetworkResult token;
+  token.uint32_sdkappid = 1400;
+  token.str_identifier = "alice";
+  token.uint32_encrypt_param = 16;
+  token.uint64_tinyid = tinyId;
+  token.uint64_expire_time = 1900000000;
+  token.str_token_key = std::string("0123456789abcdef");
+  token.str_token = std::string(tokenSize, 't');
+  return token;
+}
+
+JQ_GroupVideoQueryAccessBodyRes Access(uint32_t nocrypt = 0, uint32_t reenterDisabled = 0) {
+  JQ_GroupVideoQueryAccessBodyRes body;
+  JQ_Server server;
+  server.ip = htonl(0x7F000001);
+  server.port = 8000;
+  body.rpt_access_server.push_back(server);
+  body.uint32_nocrypt = nocrypt;
+  body.uint32_res_12 = reenterDisabled;
+  return body;
+}
+
+JQ_Server V4Server() {
+  JQ_Server server;
+  server.ip = htonl(0x7F000001);
+  server.port = 8000;
+  return server;
+}
+
+class RoomEnterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Logs::Clear();
+    zvf_log_set_hooker(&Logs::Hook);
+    Make();
+  }
+  void TearDown() override {
+    network_.reset();
+    zvf_log_set_hooker(nullptr);
+    SetClockSourceForTesting(nullptr);
+  }
+  void Make() {
+    network_ = std::make_shared<KIVONetwork>(2u, 0x01200003u, fakes_.factory());
+    delegate_ = std::make_shared<RecordingDelegate>();
+    _KIVONetworkInitParam init;
+    init.sdkAppId = 1400;
+    init.userId = "alice";
+    init.userSig = "sig";
+    network_->Init(delegate_, init);
+    ASSERT_TRUE(WaitUntil([&] { return fakes_.last() != nullptr; }));
+    fake_ = fakes_.last();
+    core().setChannelKeyTraceForTesting([rec = delegate_->record()](const std::string& call) {
+      std::lock_guard<std::mutex> lock(rec->mutex);
+      rec->entries.push_back({call, ""});
+    });
+    Settle();
+  }
+  KIVONetworkImpl& core() { return *network_->impl(); }
+  void Settle() { OnWork(core(), [](KIVONetworkImpl&) {}); }
+  void Deliver(std::function<void(KIvoSignalSink&)> deliver) {
+    fake_->Deliver(std::move(deliver));
+    Settle();
+  }
+  std::vector<std::string> Calls() {
+    std::vector<std::string> out;
+    for (const auto& e : delegate_->record()->Entries()) out.push_back(e.call);
+    return out;
+  }
+  bool Has(const std::string& call) {
+    const auto calls = Calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+  int Index(const std::string& call) {
+    const auto calls = Calls();
+    auto it = std::find(calls.begin(), calls.end(), call);
+    return it == calls.end() ? -1 : static_cast<int>(it - calls.begin());
+  }
+  int EnterCalls() {
+    int n = 0;
+    for (const auto& c : fake_->calls()) n += c.name == "enterroom";
+    return n;
+  }
+  int SignalCalls(const std::string& name) {
+    int n = 0;
+    for (const auto& c : fake_->calls()) n += c.name == name;
+    return n;
+  }
+  void Enter(_KIVONetworkEnterRoomParam param = DefaultParam()) {
+    network_->EnterRoom(param);
+    Settle();
+  }
+  static _KIVONetworkEnterRoomParam DefaultParam() {
+    _KIVONetworkEnterRoomParam p;
+    p.roomId = 4321;
+    p.role = 20;
+    return p;
+  }
+  // Walks a first enter (new token) to state 6.
+  void EnterFully() {
+    fake_->setEnterResult(1);
+    Enter();
+    const JQ_NetworkResult token = Token(77);
+    const auto access = Access();
+    Deliver([token, access](KIvoSignalSink& sink) {
+      JQ_NetworkResult t = token;
+      sink.onRequestToken(0, "", &t);
+      sink.onRequestACCIP(0, "", &access, V4Server(), nullptr);
+      JQ_CreateRoomAndInRes res;
+      res.uint32_roomnum = 4321;
+      sink.onRequestEnterRoom(0, "", &res, V4Server());
+    });
+  }
+
+  FakeSignalingFactory fakes_;
+  std::shared_ptr<KIVONetwork> network_;
+  std::shared_ptr<RecordingDelegate> delegate_;
+  std::shared_ptr<FakeSignaling> fake_;
+};
+
+// ---- the state machine ----
+
+TEST_F(RoomEnterTest, FirstEnterWalksEveryStateAndIgnoresAnswersOutOfState) {
+  fake_->setEnterResult(1);
+  Enter();
+  EXPECT_EQ(Logs::Count("KIVONetwork: expectState[3] != curState[0]"), 1);
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingTokon);
+  ASSERT_EQ(EnterCalls(), 1);
+
+  // An enter answer before its state only moves the destination.
+  Deliver([](KIvoSignalSink& sink) {
+    JQ_CreateRoomAndInRes res;
+    sink.onRequestEnterRoom(0, "", &res, V4Server());
+  });
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingTokon);
+
+  const JQ_NetworkResult token = Token(77);
+  Deliver([token](KIvoSignalSink& sink) {
+    JQ_NetworkResult t = token;
+    sink.onRequestToken(0, "", &t);
+  });
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingAccIP);
+  const auto calls = Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.rfind("onRequestToken(0,,77,", 0) == 0; }),
+            1);
+  ASSERT_EQ(delegate_->record()->Tokens().size(), 1u);
+
+  // A second token answer in state 4 is ignored.
+  Deliver([token](KIvoSignalSink& sink) {
+    JQ_NetworkResult t = token;
+    sink.onRequestToken(0, "", &t);
+  });
+  EXPECT_EQ(delegate_->record()->Tokens().size(), 1u);
+  EXPECT_EQ(Logs::Count("KIVONetwork: onRequestToken 0, status[4]"), 1);
+
+  const auto access = Access();
+  Deliver([access](KIvoSignalSink& sink) { sink.onRequestACCIP(0, "", &access, V4Server(), nullptr); });
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_EnteringRoom);
+  EXPECT_TRUE(Has("onRequestAccIP(0,,1)"));
+  // The key and the switch reach the channel before the access result is reported.
+  const int key = Index("SetEncryptParam(0123456789abcdef,16)");
+  const int on = Index("SetEncrypt(1)");
+  ASSERT_GE(key, 0);
+  ASSERT_GE(on, 0);
+  EXPECT_LT(on, Index("onRequestAccIP(0,,1)"));
+
+  Deliver([](KIvoSignalSink& sink) {
+    JQ_CreateRoomAndInRes res;
+    res.uint32_roomnum = 4321;
+    res.uint32_locationid = 9;
+    res.uint32_res_8 = 0;
+    sink.onRequestEnterRoom(0, "", &res, V4Server());
+  });
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_InRoom);
+  EXPECT_TRUE(Has("onEnterRoom(0,)"));
+  EXPECT_EQ(core().enterCount(), 1u);
+  EXPECT_EQ(core().roomNum(), 4321u);
+  EXPECT_FALSE(core().mcuMix());
+  bool stepped = true;
+  OnWork(core(), [&](KIVONetworkImpl& self) { stepped = self.StepNext(6); });
+  EXPECT_FALSE(stepped);
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_InRoom);
+}
+
+TEST_F(RoomEnterTest, EnterAnswerInStateFourSetsAnIPv6DestinationButDoesNotEnter) {
+  Enter();  // the fake reports a reused token: state 4
+  ASSERT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingAccIP);
+  JQ_Server v6;
+  v6.addr_family = AF_INET6;
+  v6.port = 8000;
+  v6.IPv6 = std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16);
+  Deliver([v6](KIvoSignalSink& sink) {
+    JQ_CreateRoomAndInRes res;
+    sink.onRequestEnterRoom(0, "", &res, v6);
+  });
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingAccIP);
+  EXPECT_FALSE(Has("onEnterRoom(0,)"));
+  const auto& dest = core().channelDestination();
+  ASSERT_EQ(dest.ss_family, AF_INET6);
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&dest);
+  EXPECT_EQ(ntohs(in6->sin6_port), 8000);
+  EXPECT_EQ(memcmp(&in6->sin6_addr, v6.IPv6.data(), 16), 0);
+}
+
+// ---- the enter parameters ----
+
+struct SceneCase {
+  uint32_t scene;
+  uint8_t lowLatency;
+  uint32_t mode;
+  uint32_t kind;
+};
+
+class RoomEnterSceneTest : public RoomEnterTest, public ::testing::WithParamInterface<SceneCase> {};
+
+TEST_P(RoomEnterSceneTest, SceneGivesModeAndKind) {
+  auto p = DefaultParam();
+  p.appScene = GetParam().scene;
+  p.enableLowLatencyMode = GetParam().lowLatency;
+  p.role = 5;
+  p.roomId = 4294967295u;
+  p.strRoomId = "room-a";
+  Enter(p);
+  const EnterRoomPara sent = fake_->lastEnter();
+  EXPECT_EQ(sent.uint32_scene, GetParam().mode);
+  EXPECT_EQ(sent.uint32_solution, GetParam().kind);
+  EXPECT_EQ(sent.uint32_role, 20u);
+  EXPECT_EQ(sent.uint32_groupid, 0u);
+  EXPECT_EQ(sent.str_groupid, "room-a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, RoomEnterSceneTest,
+                         ::testing::Values(SceneCase{0, 0, 1, 1}, SceneCase{1, 0, 2, 1},
+                                           SceneCase{2, 0, 1, 2}, SceneCase{3, 0, 2, 2},
+                                           SceneCase{7, 0, 1, 1}, SceneCase{3, 1, 2, 3}));
+
+TEST_F(RoomEnterTest, EveryEnterFieldLandsInItsPlace) {
+  _KIVONetworkEnterRoomParam p = DefaultParam();
+  p.role = 21;
+  p.enterMask = 0x55;
+  p.privateMapKey = "pmk";
+  p.recvMode = 2;
+  p.enterOption = 3;
+  p.bussInfo = "plain";
+  p.rpsSupported = 0;
+  p.deviceName = "dev";
+  p.osVersion = "6.1";
+  p.roomType = 9;
+  p.isBgp = 1;
+  Enter(p);
+  const EnterRoomPara s = fake_->lastEnter();
+  EXPECT_EQ(s.uint32_groupid, 4321u);
+  EXPECT_EQ(s.uint32_role, 21u);
+  EXPECT_EQ(s.uint32_access_ext, 0x55u);
+  EXPECT_EQ(s.str_access_ext, "pmk");
+  EXPECT_EQ(s.uint32_v_mod, 2u);
+  EXPECT_EQ(s.uint32_share, 3u);
+  EXPECT_EQ(s.str_businfo, "plain");
+  EXPECT_EQ(s.str_uc_params, "");
+  EXPECT_EQ(s.uint32_use_rps, 0u);
+  EXPECT_EQ(s.str_comm_ext1, "dev");
+  EXPECT_EQ(s.str_comm_ext2, "6.1");
+  EXPECT_EQ(s.uint32_ext_45, 9u);
+  EXPECT_EQ(s.str_user_sig, "sig");  // Init's signature
+  EXPECT_EQ(s.uint32_reenter, 0u);
+  EXPECT_TRUE(s.bool_flag_18);
+  EXPECT_EQ(s.uint32_enter_reason, 1u);
+  // The key and the signature are logged by length only.
+  EXPECT_EQ(Logs::Count("pmk"), 0);
+}
+
+TEST_F(RoomEnterTest, StoredAnycastListJoinsTheEnterParameters) {
+  delegate_->store(std::string(KIVONetworkImpl::kAnycastStoreKey) + KIVOEnv::getAnycastHostName(),
+                   "127.0.0.9;;::1;bogus.x");
+  Enter();
+  const auto servers = fake_->lastEnter().servers;
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].addr_family, AF_INET);
+  EXPECT_EQ(servers[0].ip, htonl(0x7F000009));
+  EXPECT_EQ(servers[1].addr_family, AF_INET6);
+  EXPECT_EQ(servers[1].IPv6.size(), 16u);
+}
+
+struct BussCase {
+  std::string in;
+  std::string out;
+};
+
+TEST_F(RoomEnterTest, AudioSceneBusinessInformation) {
+  const BussCase cases[] = {
+      {"", R"({"Str_uc_params":{"pure_audio_push_mod":1}})"},
+      {"{}", "{}"},
+      {R"({"Str_uc_params":{}})", R"({"Str_uc_params":{"pure_audio_push_mod":1}})"},
+      {"not json", "not json"},
+  };
+  for (const auto& c : cases) {
+    auto p = DefaultParam();
+    p.appScene = 2;
+    p.bussInfo = c.in;
+    Enter(p);
+    EXPECT_EQ(fake_->lastEnter().str_businfo, c.out) << c.in;
+  }
+}
+
+TEST_F(RoomEnterTest, InvalidStreamIdFailsBeforeAnythingIsSent) {
+  auto p = DefaultParam();
+  p.streamId = "a.b";
+  Enter(p);
+  EXPECT_TRUE(Has("onEnterRoom(-3301,[-3301]custom stream id is invalid)"));
+  EXPECT_EQ(EnterCalls(), 0);
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_Idle);
+}
+
+TEST_F(RoomEnterTest, RecordIdWithADotIsValidOneWithASpaceIsNot) {
+  auto p = DefaultParam();
+  p.userDefineRecordId = "r.1";
+  p.streamId = "main_1";
+  Enter(p);
+  ASSERT_EQ(EnterCalls(), 1);
+  EXPECT_EQ(fake_->lastEnter().str_businfo,
+            R"({"Str_uc_params":{"userdefine_record_id":"r.1","userdefine_streamid_main":"main_1"}})");
+  p.streamId.clear();
+  p.userDefineRecordId = "r 1";
+  Enter(p);
+  EXPECT_TRUE(Has("onEnterRoom(-3301,[-3301]userDefineRecordId is invalid)"));
+  EXPECT_EQ(EnterCalls(), 1);
+}
+
+TEST(RoomEnterIds, UrlEncodedCharacters) {
+  EXPECT_TRUE(KIVONetworkImpl::IsURLEncoded("", false));
+  EXPECT_TRUE(KIVONetworkImpl::IsURLEncoded("aZ09-_", false));
+  EXPECT_FALSE(KIVONetworkImpl::IsURLEncoded("a.b", false));
+  EXPECT_TRUE(KIVONetworkImpl::IsURLEncoded("a.b", true));
+  EXPECT_FALSE(KIVONetworkImpl::IsURLEncoded("a/b", true));
+  EXPECT_FALSE(KIVONetworkImpl::IsURLEncoded("\xc3\xa9", true));
+}
+
+TEST_F(RoomEnterTest, BusinessInformationStreamIdsAndPureAudioAreRead) {
+  OnWork(core(), [](KIVONetworkImpl& self) {
+    self.ParseBussInfo(
+        R"({"Str_uc_params":{"userdefine_streamid_main":"m1","userdefine_streamid_aux":"s1","pure_audio_push_mod":1}})");
+  });
+  EXPECT_EQ(core().mainStreamId(), "m1");
+  EXPECT_EQ(core().subStreamId(), "s1");
+  EXPECT_TRUE(core().pureAudio());
+}
+
+// ---- the public result ----
+
+TEST_F(RoomEnterTest, EnterResultCodesMapToThePublicSet) {
+  const struct {
+    int32_t code;
+    std::string expect;
+  } cases[] = {
+      {0, "onEnterRoom(0,m)"},
+      {-3307, "onEnterRoom(-3308,[-3307]m)"},
+      {-3306, "onEnterRoom(-3308,[-3306]m)"},
+      {-3318, "onEnterRoom(-3318,m)"},
+      {-3316, "onEnterRoom(-3316,m)"},
+      {-3320, "onEnterRoom(-3320,m)"},
+      {-3321, "onEnterRoom(-3301,[-3321]m)"},
+      {-100013, "onEnterRoom(-100013,m)"},
+      {7, "onEnterRoom(-3301,[7]m)"},
+  };
+  for (const auto& c : cases) {
+    OnWork(core(), [&](KIVONetworkImpl& self) { self.NotifyEnterRoomResult(c.code, "m"); });
+    ASSERT_FALSE(Calls().empty());
+    EXPECT_EQ(Calls().back(), c.expect);
+  }
+  OnWork(core(), [](KIVONetworkImpl& self) {
+    self.setSwitchPendingForTesting(true);
+    self.NotifyEnterRoomResult(-3307, "m");
+  });
+  EXPECT_EQ(Calls().back(), "onSwitchRoom(-3308,[-3307]m)");
+}
+
+// ---- the token ----
+
+TEST_F(RoomEnterTest, LargeTokenRecordIsPersistedWholeAndDecodesEqual) {
+  fake_->setEnterResult(1);
+  Enter();
+  // Each text stays within what a record field may carry; together they
+  // make the record larger than 1024 bytes.
+  JQ_NetworkResult token = Token(88, 1000);
+  token.str_access_ip = "127.0.0.1";
+  for (uint32_t i = 0; i < 3; ++i) token.rpt_servers.push_back(V4Server());
+  Deliver([token](KIvoSignalSink& sink) {
+    JQ_NetworkResult t = token;
+    sink.onRequestToken(0, "", &t);
+  });
+  const auto tokens = delegate_->record()->Tokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  ASSERT_GT(tokens[0].size(), 1024u);
+  std::vector<uint8_t> bytes(tokens[0].begin(), tokens[0].end());
+  zv_pb_buffer_t buf{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
+  JQ_NetworkResult decoded;
+  ASSERT_TRUE(decoded.DecodeStruct(&buf));
+  EXPECT_EQ(decoded.str_token, token.str_token);
+  EXPECT_EQ(decoded.str_token_key, token.str_token_key);
+  EXPECT_EQ(decoded.uint64_tinyid, 88u);
+  EXPECT_EQ(decoded.str_identifier, "alice");
+  EXPECT_EQ(decoded.rpt_servers.size(), 3u);
+}
+
+TEST_F(RoomEnterTest, PlainRoomChannelWhenTheAccessAnswerSaysNoCrypt) {
+  Enter();
+  const auto access = Access(1);
+  Deliver([access](KIvoSignalSink& sink) { sink.onRequestACCIP(0, "", &access, V4Server(), nullptr); });
+  EXPECT_TRUE(Has("SetEncrypt(0)"));
+  EXPECT_FALSE(Has("SetEncrypt(1)"));
+}
+
+TEST_F(RoomEnterTest, ReusedTokenReportedInsideEnterroomPersistsTheSameBytesAgain) {
+  const JQ_NetworkResult token = Token(99);
+  fake_->setEnterResult(2);
+  fake_->setOnEnter([token](KIvoSignalSink& sink) {
+    JQ_NetworkResult t = token;
+    sink.onRequestToken(0, "OK", &t);
+  });
+  Enter();
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingAccIP);
+  Enter();
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingAccIP);
+  const auto tokens = delegate_->record()->Tokens();
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_FALSE(tokens[0].empty());
+  EXPECT_EQ(tokens[0], tokens[1]);
+}
+
+TEST_F(RoomEnterTest, TokenAnswerWithoutRecordFailsTheEnter) {
+  fake_->setEnterResult(1);
+  Enter();
+  Deliver([](KIvoSignalSink& sink) { sink.onRequestToken(0, "", nullptr); });
+  EXPECT_TRUE(Has("onRequestToken(-3329,request token failed, param null,0,0)"));
+  EXPECT_TRUE(Has("onEnterRoom(-3301,[-3329]request token failed, param null)"));
+}
+
+TEST_F(RoomEnterTest, AccessAnswerWithoutRecordIsAnEmptyList) {
+  Enter();
+  Deliver([](KIvoSignalSink& sink) { sink.onRequestACCIP(0, "", nullptr, V4Server(), nullptr); });
+  EXPECT_TRUE(Has("onEnterRoom(-3308,[-3307]request ACC IP return IP list size empty)"));
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingAccIP);
+}
+
+// ---- errors ----
+
+TEST_F(RoomEnterTest, ServerErrorOnTheAccessAnswerInvalidatesTheTokenBeforeReporting) {
+  Enter();
+  Deliver([](KIvoSignalSink& sink) { sink.onRequestACCIP(-100021, "bad", nullptr, V4Server(), nullptr); });
+  EXPECT_EQ(SignalCalls("forceTokenInvalid"), 1);
+  const int token = Index("onRequestToken(-100021,bad,0,0)");
+  const int enter = Index("onEnterRoom(-3301,[-100021]bad)");
+  ASSERT_GE(token, 0);
+  ASSERT_GE(enter, 0);
+  EXPECT_LT(token, enter);
+}
+
+TEST_F(RoomEnterTest, SignalErrorActions) {
+  EnterFully();
+  OnWork(core(), [](KIVONetworkImpl& self) {
+    self.onHandleSignalError(-102019, "down");
+    self.onHandleSignalError(-100006, "other");
+    self.onHandleSignalError(-102015, "sub");
+    self.onHandleSignalError(-3312, "quiet");
+  });
+  EXPECT_TRUE(Has("onRequestDownStream:0:7(-102019,down)"));
+  EXPECT_TRUE(Has("onNotify:0:0(-100006,other)"));
+  EXPECT_TRUE(Has("onAddUpStream:7(-102015,sub)"));
+  EXPECT_EQ(Logs::Count("quiet"), 1);  // only the error line
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_InRoom);
+
+  OnWork(core(), [](KIVONetworkImpl& self) { self.onHandleSignalError(-101000, "expired"); });
+  EXPECT_EQ(SignalCalls("forceTokenInvalid"), 1);
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_Retrying);
+  EXPECT_NE(core().periodTaskIds()[3], 0u);
+}
+
+// ---- time-outs and retries ----
+
+class RoomRetryTest : public RoomEnterTest {
+ protected:
+  void SetUp() override {
+    SetClockSourceForTesting(&clock_);
+    RoomEnterTest::SetUp();
+  }
+  FakeClock clock_;
+};
+
+TEST_F(RoomRetryTest, EarlyTokenTimeoutRetriesAndTheRetryTriesToReconnect) {
+  fake_->setEnterResult(1);
+  Enter();
+  clock_.AdvanceMs(5000);
+  Deliver([](KIvoSignalSink& sink) { sink.onRequestToken(-3306, "slow", nullptr); });
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_Retrying);
+  EXPECT_FALSE(Has("onEnterRoom(-3308,[-3306]slow)"));
+  ASSERT_TRUE(WaitUntil([&] { return EnterCalls() == 2; }, std::chrono::seconds(30)));
+  Settle();
+  EXPECT_TRUE(Has("onTryToReconnect"));
+  EXPECT_EQ(fake_->lastEnter().uint32_reenter, 1u);
+}
+
+TEST_F(RoomRetryTest, LateTokenTimeoutOnAFirstEnterGivesUp) {
+  fake_->setEnterResult(1);
+  Enter();
+  clock_.AdvanceMs(25000);
+  Deliver([](KIvoSignalSink& sink) { sink.onRequestToken(-3306, "slow", nullptr); });
+  EXPECT_TRUE(Has("onEnterRoom(-3308,[-3306]slow)"));
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingTokon);
+  EXPECT_EQ(core().periodTaskIds()[3], 0u);
+}
+
+TEST_F(RoomRetryTest, OnceEnteredATimeoutRetriesEvenAnHourLater) {
+  EnterFully();
+  ASSERT_EQ(core().state(), KIVONetworkImpl::Statu_InRoom);
+  clock_.AdvanceMs(3600 * 1000);
+  OnWork(core(), [](KIVONetworkImpl& self) { self.onHandleSignalError(-3308, "lost"); });
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_Retrying);
+  EXPECT_FALSE(Has("onEnterRoom(-3308,[-3308]lost)"));
+}
+
+TEST_F(RoomRetryTest, RoleChangePendingTooLongFailsOnAnAccessTimeoutAndStillRetries) {
+  EnterFully();
+  OnWork(core(), [this](KIVONetworkImpl& self) {
+    self.setRoleChangeForTesting(true, static_cast<uint64_t>(clock_.SteadyMs()));
+  });
+  clock_.AdvanceMs(16000);
+  OnWork(core(), [](KIVONetworkImpl& self) {
+    self.setStateForTesting(KIVONetworkImpl::Statu_RequestingAccIP);
+    self.onRequestACCIP(-3307, "acc", nullptr, JQ_Server(), nullptr);
+  });
+  EXPECT_TRUE(Has("onChangeRole(-3307,acc. Current role: Anchor)"));
+  EXPECT_EQ(core().enterParam().role, 21u);
+  EXPECT_EQ(core().enterParam().reenterReason, 5u);
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_Retrying);
+}
+
+TEST_F(RoomRetryTest, SecondSuccessReportsRecoveryAndARetryAfterAnExitDoesNothing) {
+  EnterFully();
+  fake_->setEnterResult(2);
+  OnWork(core(), [](KIVONetworkImpl& self) { self.StepToRetry(1); });
+  ASSERT_TRUE(WaitUntil([&] { return EnterCalls() == 2; }, std::chrono::seconds(30)));
+  Settle();
+  ASSERT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingAccIP);
+  const auto access = Access();
+  Deliver([access](KIvoSignalSink& sink) {
+    sink.onRequestACCIP(0, "", &access, V4Server(), nullptr);
+    JQ_CreateRoomAndInRes res;
+    sink.onRequestEnterRoom(0, "", &res, V4Server());
+  });
+  EXPECT_TRUE(Has("onConnectionRecovery"));
+  int entered = 0;
+  for (const auto& c : Calls()) entered += c == "onEnterRoom(0,)";
+  EXPECT_EQ(entered, 1);
+
+  // A retry that finds the room left only logs.
+  OnWork(core(), [](KIVONetworkImpl& self) {
+    self.StepToRetry(1);
+    self.setStateForTesting(KIVONetworkImpl::Statu_Idle);
+  });
+  ASSERT_TRUE(WaitUntil([&] {
+    return Logs::Count("KIVONetwork: retry enter room, but statu[0] not retrying, exited?") == 1;
+  }));
+  EXPECT_EQ(EnterCalls(), 2);
+}
+
+TEST_F(RoomEnterTest, ReenterRoomKeepsAStoredReasonAndIsRefusedWhenDisabled) {
+  Enter();
+  OnWork(core(), [](KIVONetworkImpl& self) {
+    auto p = self.enterParam();
+    p.reenterReason = 3;
+    self.setEnterParamForTesting(p);
+  });
+  network_->ReenterRoom(60000, true);
+  Settle();
+  EXPECT_EQ(core().enterParam().reenterReason, 3u);
+  EXPECT_EQ(core().enterParam().isBgp, 1u);
+  EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_Retrying);
+
+  OnWork(core(), [](KIVONetworkImpl& self) {
+    auto p = self.enterParam();
+    p.reenterReason = 1;
+    self.setEnterParamForTesting(p);
+  });
+  network_->ReenterRoom(60000, false);
+  Settle();
+  EXPECT_EQ(core().enterParam().reenterReason, 2u);
+
+  // An access answer that disables re-entering.
+  Enter();
+  const auto access = Access(0, 1);
+  Deliver([access](KIvoSignalSink& sink) { sink.onRequestACCIP(0, "", &access, V4Server(), nullptr); });
+  ASSERT_TRUE(core().reenterDisabled());
+  const uint32_t state = core().state();
+  network_->ReenterRoom(100, false);
+  Settle();
+  EXPECT_EQ(core().state(), state);
+}
+
+}  // namespace
+}  // namespace zvmorvik
