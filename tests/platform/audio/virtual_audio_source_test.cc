@@ -7,6 +7,7 @@
 #include "platform/audio/riff_wav.h"
 #include "platform/audio/virtual_audio_test_util.h"
 #include "platform/audio/wav_bytes.h"
+#include "support/test_signals.h"
 #include "support/test_support.h"
 
 namespace kivo::test {
@@ -133,15 +134,42 @@ TEST_F(VirtualAudioTest, FloatStereoMicrophoneIsMixedToMonoAndEndModesApply) {
 TEST_F(VirtualAudioTest, A44kToneIsConvertedOnceTo48kAndKeepsItsFrequencyAndPurity) {
   TempDir dir;
   ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
-  std::vector<int16_t> tone(44100);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(std::lrint(16000 * std::sin(2 * M_PI * 997 * i / 44100.0)));
-  WriteBytes(dir.file("t44.wav"), WavBytes({1, 1, 44100, 16}, S16Bytes(tone)));
+  const Pcm tone = MakeTone(44100, 997, 1.0, -6);
+  ASSERT_TRUE(WriteWav(dir.file("t44.wav"), tone, 44100, 1));
   ASSERT_EQ(card().SetMicrophoneWav(dir.file("t44.wav")), platform::kWavOk);
   const std::vector<int16_t> got = CaptureTicks(50);  // the whole second
   ASSERT_EQ(got.size(), 48000u);
-  EXPECT_GT(ToneToRestDb(got, 997, 0), 60);   // the tone survives clean
-  EXPECT_LT(ToneToRestDb(got, 1086, 0), -20); // and it is not at 997 × 48/44.1
-  EXPECT_NEAR(RmsDb(got, 1000), RmsDb(tone, 1000), 0.2);
+  EXPECT_NEAR(DominantFrequency(got.data() + 2400, got.size() - 4800, 48000), 997, 2);
+  EXPECT_LT(ThdNDb(got.data() + 2400, got.size() - 4800, 48000, 997), -60);
+  EXPECT_NEAR(RmsDbfs(got.data() + 2400, got.size() - 4800), RmsDbfs(tone), 0.2);
+  EXPECT_GT(ToneToRestDb(got, 997, 0), 60);
+}
+
+TEST_F(VirtualAudioTest, SpeechLoopbackSpeakerWavEqualsTheMicrophone) {
+  TempDir dir;
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  const Pcm speech = LoadSpeech(48000);
+  ASSERT_GT(speech.size(), 48000u);
+  ASSERT_TRUE(WriteWav(dir.file("speech.wav"), speech, 48000, 1));
+  ASSERT_EQ(card().SetMicrophoneWav(dir.file("speech.wav")), platform::kWavOk);
+  ASSERT_TRUE(card().SetSpeakerWav(dir.file("out.wav")));
+  const int ticks = static_cast<int>(speech.size() / 960);
+  TestUnit t;
+  ASSERT_EQ(t.Create(true, true, 1), noErr);
+  t.UseLoopback();
+  ASSERT_EQ(AudioOutputUnitStart(t.unit), noErr);
+  card().Tick(ticks);
+  ASSERT_EQ(AudioOutputUnitStop(t.unit), noErr);
+  card().Close();
+  Pcm out;
+  int rate = 0, channels = 0;
+  ASSERT_TRUE(ReadWav(dir.file("out.wav"), &out, &rate, &channels));
+  EXPECT_EQ(rate, 48000);
+  ASSERT_EQ(channels, 2);
+  ASSERT_EQ(out.size(), static_cast<size_t>(ticks) * 960 * 2);
+  const Pcm left = TakeChannel(out, 2, 0), right = TakeChannel(out, 2, 1);
+  EXPECT_TRUE(std::equal(left.begin(), left.end(), speech.begin()));
+  EXPECT_EQ(left, right);
 }
 
 TEST_F(VirtualAudioTest, EchoPathDelaysTheSpeakerByOnePeriodPlusTheBulkDelay) {
