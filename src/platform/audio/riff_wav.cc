@@ -1,0 +1,215 @@
+#include "platform/audio/riff_wav.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace kivo::platform {
+
+namespace {
+
+constexpr uint64_t kMaxDataBytes = 1ull << 30;  // 1 GiB of samples in memory at most
+constexpr uint16_t kTagPcm = 1;
+constexpr uint16_t kTagFloat = 3;
+constexpr uint16_t kTagExtensible = 0xFFFE;
+// The fixed tail of the extensible layout's sub-format GUID.
+constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, v & 0xFFFF);
+  Put16(p + 2, v >> 16);
+}
+
+bool ReadAt(FILE* f, uint64_t offset, void* dst, size_t n) {
+  if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  return fread(dst, 1, n, f) == n;
+}
+
+struct FileCloser {
+  FILE* f;
+  ~FileCloser() {
+    if (f) fclose(f);
+  }
+};
+
+}  // namespace
+
+const char* WavResultText(int result) {
+  switch (result) {
+    case kWavOk: return "ok";
+    case kWavOpenFailed: return "cannot open the file";
+    case kWavNotRiff: return "not a RIFF WAVE file";
+    case kWavTruncated: return "file is truncated";
+    case kWavChunkPastEnd: return "a chunk runs past the end of the file";
+    case kWavUnsupportedFormat: return "unsupported sample format";
+    case kWavUnsupportedRate: return "unsupported sample rate";
+    case kWavNoData: return "no audio data";
+    case kWavTooLarge: return "audio data too large";
+    default: return "unknown error";
+  }
+}
+
+int16_t FloatToS16(float x) {
+  float v = x * 32768.0f;
+  if (!(v > -32768.0f)) return -32768;  // also NaN
+  if (v >= 32767.0f) return 32767;
+  return static_cast<int16_t>(lrintf(v));
+}
+
+int ReadWavFile(const std::string& path, WavAudio* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return kWavOpenFailed;
+  FileCloser closer{f};
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return kWavOpenFailed;
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+
+  uint8_t riff[12];
+  if (file_size < 12) return file_size >= 4 && ReadAt(f, 0, riff, 4) && memcmp(riff, "RIFF", 4) == 0
+                                 ? kWavTruncated
+                                 : kWavNotRiff;
+  if (!ReadAt(f, 0, riff, 12)) return kWavTruncated;
+  if (memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) return kWavNotRiff;
+
+  bool have_fmt = false, have_data = false;
+  uint16_t tag = 0, channels = 0, block_align = 0, bits = 0;
+  uint32_t rate = 0;
+  uint64_t data_offset = 0, data_size = 0;
+  uint64_t offset = 12;
+  while (!(have_fmt && have_data)) {
+    if (offset + 8 > file_size) return kWavTruncated;
+    uint8_t head[8];
+    if (!ReadAt(f, offset, head, 8)) return kWavTruncated;
+    const uint64_t size = Le32(head + 4);
+    if (offset + 8 + size > file_size) return kWavChunkPastEnd;
+    if (memcmp(head, "fmt ", 4) == 0 && !have_fmt) {
+      if (size < 16) return kWavUnsupportedFormat;
+      uint8_t fmt[40] = {};
+      const size_t n = size < sizeof(fmt) ? static_cast<size_t>(size) : sizeof(fmt);
+      if (!ReadAt(f, offset + 8, fmt, n)) return kWavTruncated;
+      tag = Le16(fmt);
+      channels = Le16(fmt + 2);
+      rate = Le32(fmt + 4);
+      block_align = Le16(fmt + 12);
+      bits = Le16(fmt + 14);
+      if (tag == kTagExtensible) {
+        if (n < 40 || Le16(fmt + 16) < 22 || memcmp(fmt + 26, kGuidTail, sizeof(kGuidTail)) != 0)
+          return kWavUnsupportedFormat;
+        tag = Le16(fmt + 24);
+      }
+      have_fmt = true;
+    } else if (memcmp(head, "data", 4) == 0 && !have_data) {
+      data_offset = offset + 8;
+      data_size = size;
+      have_data = true;
+    }
+    offset += 8 + size + (size & 1);
+  }
+
+  const bool pcm16 = tag == kTagPcm && bits == 16;
+  const bool float32 = tag == kTagFloat && bits == 32;
+  if (!pcm16 && !float32) return kWavUnsupportedFormat;
+  if (channels < 1 || channels > 2 || block_align != channels * (bits / 8)) return kWavUnsupportedFormat;
+  if (rate < 8000 || rate > 192000) return kWavUnsupportedRate;
+  const uint64_t frames = data_size / block_align;
+  if (frames == 0) return kWavNoData;
+  if (frames * block_align > kMaxDataBytes) return kWavTooLarge;
+
+  std::vector<uint8_t> raw(static_cast<size_t>(frames * block_align));
+  if (!ReadAt(f, data_offset, raw.data(), raw.size())) return kWavTruncated;
+  WavAudio audio;
+  audio.sample_rate = static_cast<int>(rate);
+  audio.channels = channels;
+  const size_t count = static_cast<size_t>(frames) * channels;
+  audio.samples.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (pcm16) {
+      audio.samples[i] = static_cast<int16_t>(Le16(&raw[2 * i])) / 32768.0f;
+    } else {
+      uint32_t u = Le32(&raw[4 * i]);
+      float v;
+      memcpy(&v, &u, sizeof(v));
+      audio.samples[i] = std::isfinite(v) ? v : 0.0f;
+    }
+  }
+  *out = std::move(audio);
+  return kWavOk;
+}
+
+bool WavFileWriter::Open(const std::string& path, int sample_rate, int channels) {
+  Close();
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  file_ = f;
+  path_ = path;
+  channels_ = channels;
+  data_bytes_ = 0;
+  uint8_t header[44] = {};
+  memcpy(header, "RIFF", 4);
+  Put32(header + 4, 36);
+  memcpy(header + 8, "WAVEfmt ", 8);
+  Put32(header + 16, 16);
+  Put16(header + 20, kTagPcm);
+  Put16(header + 22, static_cast<uint32_t>(channels));
+  Put32(header + 24, static_cast<uint32_t>(sample_rate));
+  Put32(header + 28, static_cast<uint32_t>(sample_rate * channels * 2));
+  Put16(header + 32, static_cast<uint32_t>(channels * 2));
+  Put16(header + 34, 16);
+  memcpy(header + 36, "data", 4);
+  Put32(header + 40, 0);
+  if (fwrite(header, 1, sizeof(header), f) != sizeof(header)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool WavFileWriter::Append(const int16_t* samples, size_t frames) {
+  if (!file_ || frames == 0) return file_ != nullptr;
+  const uint64_t bytes = static_cast<uint64_t>(frames) * 2u * static_cast<uint32_t>(channels_);
+  if (data_bytes_ + bytes > 0xFFFFFFFFull - 36) return false;
+  uint8_t buf[4096];
+  const size_t total = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
+  size_t done = 0;
+  while (done < total) {
+    const size_t n = std::min(total - done, sizeof(buf) / 2);
+    for (size_t i = 0; i < n; ++i) Put16(buf + 2 * i, static_cast<uint16_t>(samples[done + i]));
+    if (fwrite(buf, 1, 2 * n, file_) != 2 * n) return false;
+    data_bytes_ += 2 * n;
+    done += n;
+  }
+  return true;
+}
+
+void WavFileWriter::PatchHeader() {
+  if (!file_) return;
+  uint8_t size[4];
+  Put32(size, static_cast<uint32_t>(36 + data_bytes_));
+  fflush(file_);
+  if (fseeko(file_, 4, SEEK_SET) == 0) fwrite(size, 1, 4, file_);
+  Put32(size, static_cast<uint32_t>(data_bytes_));
+  if (fseeko(file_, 40, SEEK_SET) == 0) fwrite(size, 1, 4, file_);
+  fseeko(file_, 0, SEEK_END);
+  fflush(file_);
+}
+
+void WavFileWriter::Close() {
+  if (!file_) return;
+  PatchHeader();
+  fclose(file_);
+  file_ = nullptr;
+}
+
+}  // namespace kivo::platform

@@ -1,0 +1,75 @@
+// A small RIFF/WAVE reader and writer for the virtual sound card: the
+// microphone reads a WAV file once at load, the speaker sink writes one.
+//
+// The reader treats the file as outside input: every chunk size is checked
+// against the file's real size, only the "fmt " and "data" chunks are read,
+// the header's byte rate is never used, and anything it does not know is
+// refused with an error code. Accepted: PCM 16-bit or IEEE float 32-bit
+// (also in the extensible layout), 1 or 2 channels, 8,000 to 192,000 Hz.
+//
+// Threading: free functions are reentrant; a WavFileWriter belongs to one
+// thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace kivo::platform {
+
+enum WavResult : int {
+  kWavOk = 0,
+  kWavOpenFailed = -1,        // missing or unreadable file
+  kWavNotRiff = -2,           // no "RIFF"…"WAVE" header
+  kWavTruncated = -3,         // ends inside a header, or before fmt/data
+  kWavChunkPastEnd = -4,      // a chunk's size runs past the end of the file
+  kWavUnsupportedFormat = -5, // 8-bit, compressed, odd block layout, > 2 channels
+  kWavUnsupportedRate = -6,   // outside 8,000 .. 192,000 Hz
+  kWavNoData = -7,            // no "data" chunk, or no whole frame in it
+  kWavTooLarge = -8,          // more audio than the reader holds in memory
+};
+
+const char* WavResultText(int result);
+
+struct WavAudio {
+  int sample_rate = 0;
+  int channels = 0;
+  std::vector<float> samples;  // interleaved, full scale ±1 (16-bit: s / 32768)
+  size_t frames() const { return channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0; }
+};
+
+// Reads `path` into `out` (left untouched on failure). Returns a WavResult.
+int ReadWavFile(const std::string& path, WavAudio* out);
+
+// Float full scale to 16-bit, rounded and saturated.
+int16_t FloatToS16(float x);
+
+// Writes a 16-bit PCM WAV: a 44-byte header whose sizes are placeholders
+// until PatchHeader() or Close() writes the real ones.
+class WavFileWriter {
+ public:
+  WavFileWriter() = default;
+  ~WavFileWriter() { Close(); }
+  WavFileWriter(const WavFileWriter&) = delete;
+  WavFileWriter& operator=(const WavFileWriter&) = delete;
+
+  // Creates (truncates) `path`. False, with errno kept, when it cannot.
+  bool Open(const std::string& path, int sample_rate, int channels);
+  bool is_open() const { return file_ != nullptr; }
+  // Appends interleaved frames; stops (false) at the 4 GB size limit.
+  bool Append(const int16_t* samples, size_t frames);
+  // Writes the sizes of what was appended so far; the file stays open.
+  void PatchHeader();
+  void Close();
+  uint64_t frames_written() const { return data_bytes_ / (2u * static_cast<uint32_t>(channels_)); }
+  const std::string& path() const { return path_; }
+
+ private:
+  FILE* file_ = nullptr;
+  std::string path_;
+  int channels_ = 2;
+  uint64_t data_bytes_ = 0;
+};
+
+}  // namespace kivo::platform

@@ -1,0 +1,192 @@
+// Periods, the three clock modes, stalls, interruptions and injected render
+// failures of the virtual sound card.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <any>
+#include <mutex>
+
+#include "base/time/zvc_clock.h"
+#include "platform/notification_center.h"
+#include "platform/audio/riff_wav.h"
+#include "platform/audio/virtual_audio_test_util.h"
+#include "platform/audio/wav_bytes.h"
+#include "support/test_support.h"
+
+namespace kivo::test {
+namespace {
+
+using platform::AudioClockMode;
+
+TEST_F(VirtualAudioTest, PeriodFollowsTheSessionsClampedBufferDuration) {
+  struct Case {
+    double seconds;
+    uint32_t frames;
+  } cases[] = {{0.02, 960}, {0.005, 240}, {0.06, 2880}, {0.001, 240}, {0.2, 4464}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(session().setPreferredIOBufferDuration(c.seconds, nullptr));
+    EXPECT_EQ(card().PeriodFrames(), c.frames) << c.seconds;
+  }
+  ASSERT_TRUE(session().setPreferredIOBufferDuration(0.02, nullptr));
+  card().SetPeriodOptions(true);
+  EXPECT_EQ(card().PeriodFrames(), 1024u);
+}
+
+TEST_F(VirtualAudioTest, ManualTicksRunOneCallbackPerPeriodAndMoveTheTestClock) {
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  ASSERT_TRUE(session().setPreferredIOBufferDuration(0.005, nullptr));
+  zvmorvik::FakeClock clock;
+  TestUnit t;
+  ASSERT_EQ(t.Create(true, true, 1), noErr);
+  ASSERT_EQ(AudioOutputUnitStart(t.unit), noErr);
+  card().Tick(7, &clock);
+  EXPECT_EQ(t.calls.load(), 7);
+  EXPECT_EQ(clock.SteadyMs(), zvmorvik::FakeClock::kStartSteadyMs + 35);
+  for (size_t k = 0; k < t.sample_times.size(); ++k) EXPECT_EQ(t.sample_times[k], 240.0 * k);
+  // Power-of-two periods carry the fraction of a millisecond forward.
+  AudioOutputUnitStop(t.unit);
+  card().SetPeriodOptions(true);
+  ASSERT_TRUE(session().setPreferredIOBufferDuration(0.02, nullptr));
+  TestUnit p;
+  ASSERT_EQ(p.Create(false, true, 2), noErr);
+  ASSERT_EQ(AudioOutputUnitStart(p.unit), noErr);
+  const int64_t before = clock.SteadyMs();
+  card().Tick(3, &clock);  // 3 × 1024 frames = 64 ms
+  EXPECT_EQ(clock.SteadyMs() - before, 64);
+  EXPECT_EQ(p.frames, (std::vector<UInt32>{1024, 1024, 1024}));
+}
+
+TEST_F(VirtualAudioTest, JitteredPeriodsKeepTheMeanExact) {
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  card().SetPeriodOptions(false, 40, 7);
+  TestUnit t;
+  ASSERT_EQ(t.Create(true, true, 1), noErr);
+  t.UseLoopback();
+  ASSERT_EQ(AudioOutputUnitStart(t.unit), noErr);
+  card().Tick(100);
+  ASSERT_EQ(t.frames.size(), 100u);
+  uint64_t sum = 0;
+  int varied = 0;
+  for (UInt32 n : t.frames) {
+    EXPECT_GE(n, 920u);
+    EXPECT_LE(n, 1000u);
+    sum += n;
+    varied += n != 960;
+  }
+  EXPECT_EQ(sum, 100u * 960);
+  EXPECT_GT(varied, 50);
+}
+
+TEST_F(VirtualAudioTest, RealTimeDeadlinesStayOnTheGridAndCyclesAccountForElapsedTime) {
+  ASSERT_TRUE(session().setPreferredIOBufferDuration(0.005, nullptr));
+  TestUnit t;
+  ASSERT_EQ(t.Create(true, true, 1), noErr);
+  t.UseLoopback();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(AudioOutputUnitStart(t.unit), noErr);
+  ASSERT_TRUE(WaitUntil([&] { return t.calls.load() >= 100; }));
+  ASSERT_EQ(AudioOutputUnitStop(t.unit), noErr);
+  const double elapsed_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const platform::VirtualAudioStats s = card().Stats();
+  const uint64_t run = s.cycles + s.dropped;
+  // Each cycle covers 5 ms; start-up and stop add at most a few periods.
+  EXPECT_LE(static_cast<double>(run), elapsed_ms / 5.0 + 2);
+  EXPECT_GE(static_cast<double>(run), 100);
+  // Host times are exact grid points until the first resynchronisation.
+  const UInt64 t0 = t.host_times[0];
+  for (size_t k = 1; k < t.host_times.size(); ++k) {
+    if (t.sample_times[k] != t.sample_times[k - 1] + 240) break;  // a drop restarted the grid
+    EXPECT_EQ(t.host_times[k], t0 + static_cast<UInt64>(k) * 240 * 1000000000ull / 48000) << k;
+  }
+}
+
+TEST_F(VirtualAudioTest, FailRenderFailsExactlyThatManyRenders) {
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  TestUnit t;
+  ASSERT_EQ(t.Create(true, true, 1), noErr);
+  std::vector<OSStatus> results;
+  results.reserve(80);
+  t.fn = [&](AudioUnit u, const AudioTimeStamp* ts, UInt32 n, AudioBufferList* list) {
+    AudioUnitRenderActionFlags flags = 0;
+    OSStatus s = AudioUnitRender(u, &flags, ts, 1, n, list);
+    results.push_back(s);
+    return s;
+  };
+  ASSERT_EQ(AudioOutputUnitStart(t.unit), noErr);
+  card().FailRender(50, -1);
+  card().Tick(80);
+  ASSERT_EQ(results.size(), 80u);
+  EXPECT_EQ(std::count(results.begin(), results.end(), -1), 50);
+  EXPECT_TRUE(std::all_of(results.begin() + 50, results.end(), [](OSStatus s) { return s == noErr; }));
+  const auto s = card().Stats();
+  EXPECT_EQ(s.callback_errors, 50u);
+  EXPECT_EQ(s.last_status, -1);
+}
+
+TEST_F(VirtualAudioTest, StallSkipsCallbacksWhileAWallClockSourceMovesOn) {
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  // A ramp microphone shows exactly where the source stands.
+  std::vector<int16_t> ramp(48000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i % 30000);
+  TempDir dir;
+  WriteBytes(dir.file("ramp.wav"), WavBytes({}, S16Bytes(ramp)));
+  ASSERT_EQ(card().SetMicrophoneWav(dir.file("ramp.wav"), platform::MicEndMode::kSilence,
+                                    platform::MicTimeline::kWallClock),
+            platform::kWavOk);
+  TestUnit t;
+  ASSERT_EQ(t.Create(true, true, 1), noErr);
+  std::vector<int16_t> first;
+  t.fn = [&](AudioUnit u, const AudioTimeStamp* ts, UInt32 n, AudioBufferList* list) {
+    AudioUnitRenderActionFlags flags = 0;
+    OSStatus s = AudioUnitRender(u, &flags, ts, 1, n, list);
+    first.push_back(static_cast<const int16_t*>(list->mBuffers[0].mData)[0]);
+    return s;
+  };
+  ASSERT_EQ(AudioOutputUnitStart(t.unit), noErr);
+  card().Tick(2);
+  card().StallIO(300);
+  card().Tick(15 + 2);
+  EXPECT_EQ(t.calls.load(), 4);
+  EXPECT_EQ(card().Stats().skipped, 15u);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0], 0);
+  EXPECT_EQ(first[1], 960);
+  EXPECT_EQ(first[2], 17 * 960);  // the source moved on through the stall
+  // The timeline speaker keeps the stall as silence: input and output align.
+  AudioOutputUnitStop(t.unit);
+}
+
+TEST_F(VirtualAudioTest, InterruptionStopsCallbacksUntilAUnitStartsAfterItsEnd) {
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  std::vector<uint64_t> types;
+  std::mutex m;
+  const auto token = platform::NotificationCenter::Default().AddObserver(
+      platform::AVAudioSessionInterruptionNotification, [&](const platform::Notification& n) {
+        std::lock_guard<std::mutex> lock(m);
+        types.push_back(std::any_cast<uint64_t>(n.user_info.at(platform::AVAudioSessionInterruptionTypeKey)));
+      });
+  TestUnit t;
+  ASSERT_EQ(t.Create(true, true, 1), noErr);
+  ASSERT_EQ(AudioOutputUnitStart(t.unit), noErr);
+  card().Tick(2);
+  session().BeginInterruption();
+  card().Tick(3);
+  session().EndInterruption();
+  card().Tick(3);
+  EXPECT_EQ(t.calls.load(), 2);  // still silenced: it started before the end
+  AudioComponentInstanceDispose(t.unit);
+  t.unit = nullptr;
+  TestUnit fresh;
+  ASSERT_EQ(fresh.Create(true, true, 1), noErr);
+  ASSERT_EQ(AudioOutputUnitStart(fresh.unit), noErr);
+  card().Tick(3);
+  EXPECT_EQ(fresh.calls.load(), 3);
+  card().WaitIdle();
+  platform::NotificationCenter::Default().RemoveObserver(token);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(types, (std::vector<uint64_t>{1, 0}));
+}
+
+}  // namespace
+}  // namespace kivo::test

@@ -1,0 +1,227 @@
+// Microphone files (RIFF reading, refusal of bad files, rate conversion),
+// the echo path, and the real-time loopback's alignment.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/audio/riff_wav.h"
+#include "platform/audio/virtual_audio_test_util.h"
+#include "platform/audio/wav_bytes.h"
+#include "support/test_signals.h"
+#include "support/test_support.h"
+
+namespace kivo::test {
+namespace {
+
+using platform::AudioClockMode;
+
+// Renders `ticks` cycles of a mono full-duplex loopback on the manual clock
+// and returns what was captured.
+std::vector<int16_t> CaptureTicks(int ticks) {
+  TestUnit t;
+  if (t.Create(true, true, 1) != noErr) return {};
+  std::vector<int16_t> got;
+  got.reserve(static_cast<size_t>(ticks) * 960);
+  t.fn = [&got](AudioUnit u, const AudioTimeStamp* ts, UInt32 n, AudioBufferList* list) {
+    AudioUnitRenderActionFlags flags = 0;
+    OSStatus s = AudioUnitRender(u, &flags, ts, 1, n, list);
+    const int16_t* p = static_cast<const int16_t*>(list->mBuffers[0].mData);
+    got.insert(got.end(), p, p + n);
+    return s;
+  };
+  AudioOutputUnitStart(t.unit);
+  platform::VirtualAudioHardware::Instance().Tick(ticks);
+  AudioOutputUnitStop(t.unit);
+  return got;
+}
+
+// Power of `x` at `hz` against everything else, in dB (single-bin DFT on a
+// Hann window).
+double ToneToRestDb(const std::vector<int16_t>& x, double hz, size_t from) {
+  const size_t n = x.size() - from;
+  double re = 0, im = 0, total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * i / (n - 1));
+    const double v = x[from + i] * w;
+    re += v * std::cos(2 * M_PI * hz * i / 48000);
+    im += v * std::sin(2 * M_PI * hz * i / 48000);
+    total += v * v;
+  }
+  const double tone = 2 * (re * re + im * im) / (n * 0.375);
+  return 10 * std::log10(tone / std::max(total - tone, 1e-9));
+}
+
+TEST_F(VirtualAudioTest, BadMicrophoneFilesAreRefusedAndThePreviousSourceStays) {
+  TempDir dir;
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  std::vector<int16_t> ramp(4800);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 3);
+  WriteBytes(dir.file("good.wav"), WavBytes({}, S16Bytes(ramp)));
+  ASSERT_EQ(card().SetMicrophoneWav(dir.file("good.wav")), platform::kWavOk);
+
+  const std::vector<uint8_t> good = WavBytes({}, S16Bytes(ramp));
+  std::vector<uint8_t> past_end = good;
+  past_end[40] = 0xFF, past_end[41] = 0xFF, past_end[42] = 0xFF;  // data size far past the file
+  std::vector<uint8_t> fmt_past_end = good;
+  fmt_past_end[16] = 0xF0, fmt_past_end[17] = 0xFF, fmt_past_end[18] = 0xFF;  // fmt size
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int expect;
+  } cases[] = {
+      {"empty", {}, platform::kWavNotRiff},
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 12), platform::kWavTruncated},
+      {"cut inside fmt", std::vector<uint8_t>(good.begin(), good.begin() + 30), platform::kWavChunkPastEnd},
+      {"data past end", past_end, platform::kWavChunkPastEnd},
+      {"fmt past end", fmt_past_end, platform::kWavChunkPastEnd},
+      {"8-bit", WavBytes({1, 1, 48000, 8}, std::vector<uint8_t>(100, 128)), platform::kWavUnsupportedFormat},
+      {"compressed", WavBytes({2, 1, 48000, 4, 256}, std::vector<uint8_t>(512, 0)), platform::kWavUnsupportedFormat},
+      {"3 channels", WavBytes({1, 3, 48000, 16}, std::vector<uint8_t>(600, 0)), platform::kWavUnsupportedFormat},
+      {"odd block align", WavBytes({1, 1, 48000, 16, 4}, std::vector<uint8_t>(600, 0)), platform::kWavUnsupportedFormat},
+      {"rate 4000", WavBytes({1, 1, 4000, 16}, std::vector<uint8_t>(600, 0)), platform::kWavUnsupportedRate},
+      {"rate 384000", WavBytes({1, 1, 384000, 16}, std::vector<uint8_t>(600, 0)), platform::kWavUnsupportedRate},
+      {"no frames", WavBytes({}, {}), platform::kWavNoData},
+      {"not wave", std::vector<uint8_t>{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'A', 'V', 'I', ' '}, platform::kWavNotRiff},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(dir.file("bad.wav"), c.bytes);
+    EXPECT_EQ(card().SetMicrophoneWav(dir.file("bad.wav")), c.expect) << c.name;
+  }
+  EXPECT_EQ(card().SetMicrophoneWav(dir.file("missing.wav")), platform::kWavOpenFailed);
+  // The good file is still the microphone.
+  const std::vector<int16_t> got = CaptureTicks(5);
+  ASSERT_EQ(got.size(), 4800u);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), ramp.begin()));
+}
+
+TEST_F(VirtualAudioTest, FloatStereoMicrophoneIsMixedToMonoAndEndModesApply) {
+  TempDir dir;
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  std::vector<float> stereo;
+  for (int i = 0; i < 960; ++i) stereo.push_back(0.25f), stereo.push_back(-0.125f);
+  WriteBytes(dir.file("f.wav"), WavBytes({3, 2, 48000, 32}, F32Bytes(stereo)));
+  struct Case {
+    platform::MicEndMode mode;
+    int16_t second_cycle;
+    bool second_renders;
+  } cases[] = {{platform::MicEndMode::kSilence, 0, true},
+               {platform::MicEndMode::kLoop, 2048, true},
+               {platform::MicEndMode::kStop, 0, false}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(card().SetMicrophoneWav(dir.file("f.wav"), c.mode), platform::kWavOk);
+    TestUnit t;
+    ASSERT_EQ(t.Create(true, true, 1), noErr);
+    std::vector<OSStatus> status;
+    std::vector<int16_t> got;
+    t.fn = [&](AudioUnit u, const AudioTimeStamp* ts, UInt32 n, AudioBufferList* list) {
+      AudioUnitRenderActionFlags flags = 0;
+      status.push_back(AudioUnitRender(u, &flags, ts, 1, n, list));
+      got.push_back(static_cast<const int16_t*>(list->mBuffers[0].mData)[5]);
+      return noErr;
+    };
+    AudioOutputUnitStart(t.unit);
+    card().Tick(2);
+    AudioOutputUnitStop(t.unit);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], 2048);  // (8192 − 4096) / 2
+    EXPECT_EQ(status[1] == noErr, c.second_renders);
+    if (c.second_renders) {
+      EXPECT_EQ(got[1], c.second_cycle);
+    }
+  }
+}
+
+TEST_F(VirtualAudioTest, A44kToneIsConvertedOnceTo48kAndKeepsItsFrequencyAndPurity) {
+  TempDir dir;
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  const Pcm tone = MakeTone(44100, 997, 1.0, -6);
+  ASSERT_TRUE(WriteWav(dir.file("t44.wav"), tone, 44100, 1));
+  ASSERT_EQ(card().SetMicrophoneWav(dir.file("t44.wav")), platform::kWavOk);
+  const std::vector<int16_t> got = CaptureTicks(50);  // the whole second
+  ASSERT_EQ(got.size(), 48000u);
+  EXPECT_NEAR(DominantFrequency(got.data() + 2400, got.size() - 4800, 48000), 997, 2);
+  EXPECT_LT(ThdNDb(got.data() + 2400, got.size() - 4800, 48000, 997), -60);
+  EXPECT_NEAR(RmsDbfs(got.data() + 2400, got.size() - 4800), RmsDbfs(tone), 0.2);
+  EXPECT_GT(ToneToRestDb(got, 997, 0), 60);
+}
+
+TEST_F(VirtualAudioTest, SpeechLoopbackSpeakerWavEqualsTheMicrophone) {
+  TempDir dir;
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  const Pcm speech = LoadSpeech(48000);
+  ASSERT_GT(speech.size(), 48000u);
+  ASSERT_TRUE(WriteWav(dir.file("speech.wav"), speech, 48000, 1));
+  ASSERT_EQ(card().SetMicrophoneWav(dir.file("speech.wav")), platform::kWavOk);
+  ASSERT_TRUE(card().SetSpeakerWav(dir.file("out.wav")));
+  const int ticks = static_cast<int>(speech.size() / 960);
+  TestUnit t;
+  ASSERT_EQ(t.Create(true, true, 1), noErr);
+  t.UseLoopback();
+  ASSERT_EQ(AudioOutputUnitStart(t.unit), noErr);
+  card().Tick(ticks);
+  ASSERT_EQ(AudioOutputUnitStop(t.unit), noErr);
+  card().Close();
+  Pcm out;
+  int rate = 0, channels = 0;
+  ASSERT_TRUE(ReadWav(dir.file("out.wav"), &out, &rate, &channels));
+  EXPECT_EQ(rate, 48000);
+  ASSERT_EQ(channels, 2);
+  ASSERT_EQ(out.size(), static_cast<size_t>(ticks) * 960 * 2);
+  const Pcm left = TakeChannel(out, 2, 0), right = TakeChannel(out, 2, 1);
+  EXPECT_TRUE(std::equal(left.begin(), left.end(), speech.begin()));
+  EXPECT_EQ(left, right);
+}
+
+TEST_F(VirtualAudioTest, EchoPathDelaysTheSpeakerByOnePeriodPlusTheBulkDelay) {
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  ASSERT_TRUE(card().SetEchoDelay(30, -6));
+  const std::vector<int16_t> voice = VoiceLike(48000);
+  TestUnit t;
+  ASSERT_EQ(t.Create(true, true, 1), noErr);
+  std::vector<int16_t> mic;
+  size_t at = 0;
+  t.fn = [&](AudioUnit u, const AudioTimeStamp* ts, UInt32 n, AudioBufferList* list) {
+    AudioUnitRenderActionFlags flags = 0;
+    OSStatus s = AudioUnitRender(u, &flags, ts, 1, n, list);  // microphone is silence + echo
+    int16_t* p = static_cast<int16_t*>(list->mBuffers[0].mData);
+    mic.insert(mic.end(), p, p + n);
+    for (UInt32 i = 0; i < n; ++i) p[i] = voice[at + i];  // play the voice
+    at += n;
+    return s;
+  };
+  AudioOutputUnitStart(t.unit);
+  card().Tick(50);
+  AudioOutputUnitStop(t.unit);
+  std::vector<float> ref(voice.begin(), voice.begin() + 24000), sig(mic.begin(), mic.begin() + 24000);
+  EXPECT_EQ(BestLag(ref, sig, 4000), 960 + 1440);
+  // −6 dB of the voice, delayed.
+  std::vector<int16_t> echo(mic.begin() + 2400, mic.end()), src(voice.begin(), voice.end() - 2400);
+  EXPECT_NEAR(RmsDb(echo) - RmsDb(src), -6.02, 0.1);
+  EXPECT_FALSE(card().SetEchoPath(std::vector<float>(20000, 0.1f)));
+  EXPECT_FALSE(card().SetEchoDelay(-5, 0));
+}
+
+TEST_F(VirtualAudioTest, RealTimeLoopbackKeepsMicAndSpeakerWavsAligned) {
+  TempDir dir;
+  const std::vector<int16_t> voice = VoiceLike(3 * 48000);
+  WriteBytes(dir.file("mic.wav"), WavBytes({}, S16Bytes(voice)));
+  ASSERT_EQ(card().SetMicrophoneWav(dir.file("mic.wav")), platform::kWavOk);
+  ASSERT_TRUE(card().SetSpeakerWav(dir.file("spk.wav")));
+  TestUnit t;
+  ASSERT_EQ(t.Create(true, true, 1), noErr);
+  t.UseLoopback();
+  ASSERT_EQ(AudioOutputUnitStart(t.unit), noErr);
+  ASSERT_TRUE(WaitUntil([&] { return t.calls.load() >= 100; }));  // 2 s of cycles
+  ASSERT_EQ(AudioOutputUnitStop(t.unit), noErr);
+  card().Close();
+  const std::vector<uint8_t> spk = ReadBytes(dir.file("spk.wav"));
+  ASSERT_GT(spk.size(), 44u + 48000 * 4);
+  std::vector<float> left;
+  for (size_t i = 44; i + 3 < spk.size() && left.size() < 48000; i += 4)
+    left.push_back(static_cast<int16_t>(spk[i] | (spk[i + 1] << 8)));
+  std::vector<float> ref(voice.begin(), voice.begin() + static_cast<long>(left.size()));
+  EXPECT_LE(std::abs(BestLag(ref, left, 2000)), 960);
+}
+
+}  // namespace
+}  // namespace kivo::test
