@@ -357,3 +357,36 @@ TEST_F(RTCJitterBufferTest, SpeechThroughLossAndJitterKeepsItsEnvelope) {
 
 }  // namespace
 }  // namespace zvmorvik::audio
+
+namespace zvmorvik::audio {
+namespace {
+
+// Random and mutated ULMA packets through both paths: no crash, no hang,
+// bounded buffering.
+TEST(RTCJitterBufferFuzzTest, RandomAndMutatedPacketsAreSurvived) {
+  StreamSelector selector;
+  RTCAudioJitterBuffer jb(false, &selector);
+  jb.SetId("fuzz");
+  Publisher pub(kivo::test::MakeTone(kRate, 440, 1.0, -12));
+  std::mt19937 rng(3434);
+  for (int i = 0; i < 3000; ++i) {
+    AudioFrame* f = pub.Ulma(static_cast<size_t>(i) % pub.frames());
+    f->seq = static_cast<uint16_t>(rng());
+    f->timestamp_ms = rng() % 4 == 0 ? static_cast<uint32_t>(rng()) : f->timestamp_ms + static_cast<uint32_t>(i * 20);
+    f->packet_type = 1 + rng() % 4;
+    const int flips = static_cast<int>(rng() % 4);
+    for (int k = 0; k < flips && f->length > 0; ++k) f->data[rng() % static_cast<uint32_t>(f->length)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    if (rng() % 10 == 0) f->length = static_cast<int32_t>(rng() % static_cast<uint32_t>(f->length + 1));
+    jb.WriteData(f);
+    if (rng() % 7 == 0) {
+      std::vector<uint8_t> junk(rng() % 64 + 1);
+      for (auto& b : junk) b = static_cast<uint8_t>(rng());
+      jb.WriteData(Publisher::Received(junk.data(), static_cast<int>(junk.size()), 0, 1 + rng() % 4, true));
+    }
+    if (i % 2 == 0) Read(jb, nullptr, 10 + static_cast<int>(rng() % 3) * 10);
+    ASSERT_LE(jb.GetCacheDuration(), 1300) << i;
+  }
+}
+
+}  // namespace
+}  // namespace zvmorvik::audio
