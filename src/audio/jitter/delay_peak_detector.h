@@ -1,0 +1,55 @@
+// DelayPeakDetector: recognises recurring inter-arrival peaks so that the
+// delay manager can keep the target up across them. No locking: the owning
+// jitter buffer calls it under its mutex. The tick timer is not owned.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "audio/jitter/tick_timer.h"
+
+namespace zvmorvik {
+
+class DelayPeakDetector {
+ public:
+  explicit DelayPeakDetector(const TickTimer* tick_timer);
+  virtual ~DelayPeakDetector();
+  DelayPeakDetector(const DelayPeakDetector&) = delete;
+  DelayPeakDetector& operator=(const DelayPeakDetector&) = delete;
+
+  // Drops the period stopwatch and the history.
+  virtual void Reset();
+  // Each factor is taken only within [0.2, 5.0].
+  virtual void SetSensitivityFactor(float peak_height_factor, float peak_period_factor);
+  // Threshold = 78 / ms packets (ms >= 1).
+  virtual void SetPacketAudioLength(int length_ms);
+  virtual bool peak_found() const { return peak_found_; }
+  // Height factor x the largest height of the history (-factor when empty).
+  virtual int MaxPeakHeight() const;
+  // The largest period of the history in ms, 0 when empty.
+  virtual uint64_t MaxPeakPeriod() const;
+  // Records a peak when iat_packets is well above the target; returns
+  // whether peaks recur often enough to count as found.
+  virtual bool Update(int inter_arrival_time, int target_level);
+
+  static constexpr size_t kMaxNumPeaks = 8;
+  static constexpr uint64_t kMaxPeakPeriodMs = 10000;
+
+ private:
+  struct Peak {
+    uint64_t period_ms;
+    int peak_height_packets;
+  };
+  bool CheckPeakConditions();
+
+  std::list<Peak> peak_history_;
+  bool peak_found_ = false;
+  int peak_detection_threshold_ = 0;
+  const TickTimer* tick_timer_;
+  std::unique_ptr<TickTimer::Stopwatch> peak_period_stopwatch_;
+  float peak_height_factor_ = 1.0f;
+  float peak_period_factor_ = 2.0f;
+};
+
+}  // namespace zvmorvik

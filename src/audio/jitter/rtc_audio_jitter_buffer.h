@@ -1,0 +1,269 @@
+// RTCAudioJitterBuffer: the adaptive jitter buffer of one remote user in a
+// real-time room. WriteData (the user's receive thread) checks, numbers and
+// stores packets, recovering lost ones from packet FEC and in-band Opus FEC
+// and asking for retransmissions; ReadData (the audio I/O thread) decodes
+// and time-stretches them into a continuous stream of 10 ms passes.
+// Threads: every operation takes the buffer's one non-recursive mutex,
+// except GetSyncInfo (atomics). OnRequestNack is called with the mutex held
+// (listeners only post); OnAudioFirstPlay after it is released. After
+// InitDecision no pass allocates.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/codec/audio_decoder_interface.h"
+#include "audio/engine/audio_frame.h"
+#include "audio/engine/audio_track.h"
+#include "audio/engine/formatted_data_callbackers.h"
+#include "audio/engine/silk_resampler.h"
+#include "audio/jitter/audio_jitter_buffer_interface.h"
+#include "audio/jitter/audio_mute_monitor.h"
+#include "audio/jitter/neteq_audio_frame.h"
+#include "audio/jitter/neteq_modes.h"
+#include "audio/jitter/operations.h"
+#include "audio/jitter/packet.h"
+#include "audio/jitter/post_decode_vad.h"
+#include "audio/jitter/random_vector.h"
+#include "audio/jitter/tick_timer.h"
+#include "audio/jitter/timestamp_scaler.h"
+#include "base/util/seq_num_unwrapper.h"
+
+namespace zvmorvik {
+class Accelerate;
+class AudioMultiVector;
+class BackgroundNoise;
+class BufferLevelFilter;
+class DecisionLogic;
+class DelayManager;
+class DelayPeakDetector;
+class Expand;
+class Merge;
+class NackTracker;
+class Normal;
+class PacketBuffer;
+class PreemptiveExpand;
+class SyncBuffer;
+class ZVCUlmaParser;
+}  // namespace zvmorvik
+
+namespace zvmorvik::audio {
+
+class StreamSelector;
+
+class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
+ public:
+  static constexpr int kDefaultMaxCacheMs = 1200;
+  static constexpr int kDefaultMinCacheMs = 200;
+  static constexpr int kTrackBytes = 51200;
+
+  // `hardware_decoder` goes to the decoder factory. `selector` defaults to
+  // the process's StreamSelector; it must outlive the buffer.
+  explicit RTCAudioJitterBuffer(bool hardware_decoder, StreamSelector* selector = nullptr);
+  ~RTCAudioJitterBuffer() override;
+  RTCAudioJitterBuffer(const RTCAudioJitterBuffer&) = delete;
+  RTCAudioJitterBuffer& operator=(const RTCAudioJitterBuffer&) = delete;
+
+  void SetId(const std::string& user_id) override;
+  void SetCallback(std::weak_ptr<AudioJitterBufferCallback> callback) override;
+  void SetDataCallback(std::weak_ptr<RemoteAudioStreamDataCallback> callback) override;
+  void SetDataCallbackFormat(const DataCallbackFormat& format) override;
+  void SetAudioCodecDataProcessingCallbackParams(
+      const morvik::basic::AudioCodecDataProcessingCallbackParams& params) override;
+  int ReadData(AudioFrame* out, std::function<void(AudioFrame*)> on_frame) override;
+  int WriteData(AudioFrame* packet) override;
+  void SetCacheParams(const AudioCacheParams& params) override;
+  void SetCustomCacheParams(int min_ms, int max_ms) override;
+  void SetNetEQParams(const AudioNetEQParams& params) override;
+  void SetBlockThreshold(int ms) override;
+  void SetAVSyncDelay(int ms) override;
+  void SetRTTAndUpdateNetEQ(int rtt_ms) override;
+  void GetSyncInfo(AudioSyncInfo& info) override;
+  void ResetObsoleteStatus() override;
+  void SetStatistics(std::weak_ptr<RemoteAudioStatistics> statistics) override;
+  void MuteAudio(bool mute) override;
+  void MuteAudioInSpeaker(bool mute) override;
+  void SetPlayVolume(int volume) override;
+  int GetAudioVolume() override;
+  int GetAudioVolumeLevel() override;
+
+  int GetCacheDuration();
+  int GetEstimatedDelay();
+  int GetMaxCacheDuration();
+  int GetMinCacheDuration();
+  int GetFrameLenInMS();
+  static bool IsSupport(int sample_rate);
+  std::vector<uint32_t> GetNackList(int64_t rtt_ms);
+
+  // Read-only views for tests and diagnostics (take the mutex).
+  struct State {
+    Modes last_mode;
+    uint32_t playout_timestamp;
+    int sample_rate, channels;
+    bool nack_enabled, local_numbering, fec_recovery, rollback_check, eos_mode, has_decoder;
+    size_t packets;
+    int delay_floor_addition_ms, expiry_addition_ms;
+    int minimum_delay_ms, maximum_delay_ms, expired_duration_ms;
+    uint64_t ticks;
+  };
+  State GetState();
+
+ protected:
+  // The loss figures of the last statistics interval; false without
+  // statistics. Virtual so that tests can steer network adaptation.
+  virtual bool FetchNetworkStats(unsigned& loss_rate, unsigned& final_loss_rate, unsigned& expired);
+
+ private:
+  // Write path (mutex held).
+  bool CheckAndFix(AudioFrame* frame);
+  bool RollbackDetected(AudioFrame* frame);
+  bool ParseUlmaHeader(AudioFrame* frame);
+  bool EosCheck(AudioFrame* frame);
+  bool CreateOrCheckDecoder(AudioFrame* frame);
+  void Process(AudioFrame* frame);
+  void Save(AudioFrame* frame);
+  void Append(AudioFrame* frame);
+  void InsertPlaceholders(const Packet& real, int count);
+  void ResetInternalStatus();
+  void ApplyCacheBounds();
+  void UpdateSyncTargets();
+  int EffectiveMaxCache() const { return custom_max_cache_ms_ >= 0 ? custom_max_cache_ms_ : default_max_cache_ms_; }
+  int EffectiveMinCache() const { return custom_min_cache_ms_ >= 0 ? custom_min_cache_ms_ : default_min_cache_ms_; }
+  uint32_t FrameLenInSamples() const;
+  int FrameLenInMsLocked() const;
+
+  // Read path (mutex held).
+  void InitDecision(int sample_rate, int channels);
+  int ReadPCMData(uint8_t* destination, int bytes);
+  int RunOnePass(NetEQAudioFrame* frame);
+  void SendNackIfDue();
+  int GetDecision(Operations* operation);
+  int ExtractPackets(size_t required_samples);
+  int Decode(Operations* operation, int* decoded_length, bool* took_packets);
+  int DecodeLoop(int* decoded_length);
+  int RunOperation(Operations operation, int decoded_length);
+  int DoAccelerate(size_t decoded_length);
+  int DoPreemptiveExpand(size_t decoded_length);
+  void UpdatePlayoutTimestamp(NetEQAudioFrame* frame);
+
+  std::mutex mutex_;
+  std::string user_id_;
+  std::weak_ptr<AudioJitterBufferCallback> callback_;
+  StreamSelector* selector_;
+  FormattedRemoteStreamDataCallbacker data_callbacker_;
+  AudioTrackBase track_{kTrackBytes};
+  TickTimer tick_timer_;
+
+  // Stream format.
+  int sample_rate_ = 48000;
+  int channels_ = 2;
+  int frame_len_ms_ = 21;
+  const bool hardware_decoder_;
+  std::unique_ptr<AudioDecoderInterface> decoder_;
+  uint32_t codec_format_ = 0;
+  SilkResampler resampler_;
+
+  int default_max_cache_ms_ = kDefaultMaxCacheMs;
+  int default_min_cache_ms_ = kDefaultMinCacheMs;
+  int custom_min_cache_ms_ = -1;
+  int custom_max_cache_ms_ = -1;
+
+  std::unique_ptr<PacketBuffer> packet_buffer_;
+  std::unique_ptr<NackTracker> nack_;
+  bool nack_enabled_ = false;
+  bool nack_initialised_ = false;
+  std::unique_ptr<TickTimer::Stopwatch> nack_stopwatch_;
+  std::unique_ptr<DecisionLogic> decision_logic_;
+  std::unique_ptr<DelayPeakDetector> peak_detector_;
+  std::unique_ptr<DelayManager> delay_manager_;
+  std::unique_ptr<BufferLevelFilter> buffer_level_filter_;
+  TimestampScaler timestamp_scaler_;
+  bool timestamp_scaler_initialised_ = false;
+  std::unique_ptr<ZVCUlmaParser> ulma_parser_;
+
+  // Signal state of the read path, sized by InitDecision.
+  std::unique_ptr<SyncBuffer> sync_buffer_;
+  std::unique_ptr<AudioMultiVector> algorithm_buffer_;
+  std::unique_ptr<BackgroundNoise> background_noise_;
+  std::unique_ptr<Expand> expand_;
+  std::unique_ptr<Merge> merge_;
+  std::unique_ptr<Normal> normal_;
+  std::unique_ptr<Accelerate> accelerate_;
+  std::unique_ptr<PreemptiveExpand> preemptive_expand_;
+  PostDecodeVad post_decode_vad_;
+  RandomVector random_vector_;
+  std::vector<int16_t> mute_factors_;
+  std::vector<int16_t> decoded_buffer_;
+  int output_rate_ = 48000;
+  int output_channels_ = 2;
+  int fs_mult_ = 6;
+  size_t output_size_samples_ = 480;
+  size_t decoder_frame_length_ = 1440;
+  int bytes_per_pass_ = 0;
+  Modes last_mode_ = kModeNormal;
+  std::list<Packet> packet_list_;
+
+  // Output staging: one pass of PCM and how much of it was read.
+  std::vector<uint8_t> pass_bytes_;
+  int pass_length_ = 0;
+  int pass_offset_ = 0;
+  NetEQAudioFrame pass_frame_;
+  AudioFrame staging_frame_;
+  AudioFrame decoded_frame_;
+  AudioFrame resampled_frame_;
+  AudioFrame last_decoded_info_;
+
+  ZVCAudioMuteMonitor mute_monitor_;
+
+  // Process configuration, fixed by the first frame.
+  bool config_created_ = false;
+  bool config_nack_ = false;
+  bool config_rollback_ = false;
+  bool config_fec_ = false;
+  bool config_local_numbering_ = false;
+
+  bool first_packet_received_ = false;
+  bool new_stream_reset_pending_ = false;
+  bool raw_packet_seen_ = false;
+  bool eos_mode_ = false;
+  bool stream_selected_ = true;
+  bool first_play_pending_ = true;
+  bool hook_set_ = false;
+  bool muted_ = false;
+  bool inband_fec_logged_ = false;
+
+  uint16_t next_seq_ = 0;
+  uint32_t next_timestamp_ = 0;
+
+  SeqNumUnwrapper timestamp_unwrapper_{0, 0xFFFFFFFFull};
+  uint64_t current_unwrapped_ts_ = 0;
+  uint64_t last_unwrapped_ts_ = 0;
+  uint32_t last_raw_timestamp_ms_ = 0;
+  uint16_t last_seq_ = 0;
+  uint64_t last_eos_unwrapped_ts_ = 0;
+
+  AudioSyncInfo sync_info_;
+  uint32_t stream_timestamp_ = 0;
+  uint32_t playout_timestamp_ = 0;
+
+  // Network adaptation.
+  int smoothed_rtt_ms_ = 0;
+  int smoothed_loss_ = 0;
+  unsigned final_loss_ = 0;
+  unsigned expired_figure_ = 0;
+  int delay_floor_addition_ms_ = 0;
+  int expiry_addition_ms_ = 0;
+  uint64_t last_adjust_ms_ = 0;
+  int base_expiry_ms_ = 0;
+
+  std::weak_ptr<RemoteAudioStatistics> statistics_;
+  std::weak_ptr<morvik::basic::ZVCodecDataProcessingCallback> hook_;
+  std::string hook_user_id_;
+  uint32_t parse_fail_logs_ = 0;
+};
+
+}  // namespace zvmorvik::audio
