@@ -34,6 +34,14 @@ void Audio3aAsyncProcessor::PushControl(const Command& command) {
   sem_post(&wakeup_);
 }
 
+void Audio3aAsyncProcessor::TryPush(const Command& command) {
+  if (!commands_.Push(command)) {
+    dropped_commands_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  sem_post(&wakeup_);
+}
+
 void Audio3aAsyncProcessor::PushFrame(CommandType type, const AudioFrame& frame) {
   if (frame.data == nullptr || frame.length < 1) return;
   int32_t slot = -1;
@@ -91,7 +99,7 @@ void Audio3aAsyncProcessor::reset() {
   Command command;
   command.type = CommandType::kReset;
   command.generation = generation_.load(std::memory_order_acquire);
-  PushControl(command);
+  TryPush(command);
 }
 
 void Audio3aAsyncProcessor::setConfig(const Audio3aConfig& config) {
@@ -99,7 +107,7 @@ void Audio3aAsyncProcessor::setConfig(const Audio3aConfig& config) {
   command.type = CommandType::kSetConfig;
   command.generation = generation_.load(std::memory_order_acquire);
   command.config = config;
-  PushControl(command);
+  TryPush(command);
 }
 
 void Audio3aAsyncProcessor::processCaptureData(const AudioFrame& frame) {

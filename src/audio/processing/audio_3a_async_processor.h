@@ -6,7 +6,8 @@
 // Threads: every public method may be called from any thread and returns at
 // once. Commands (start, stop, reset, setConfig, captured frame, played
 // frame) go through one bounded lock-free queue and run on the worker, one
-// at a time, in submission order. Frames are copied into one of
+// at a time, in submission order. Start and stop wait for room in a full
+// queue; everything else is refused by it. Frames are copied into one of
 // kFrameSlots preallocated buffers: the audio I/O thread never allocates,
 // blocks or logs; with every buffer waiting (or a frame too large for one)
 // the frame is dropped and counted. `stop` makes every command queued
@@ -62,6 +63,8 @@ class Audio3aAsyncProcessor {
   // Frames refused because every buffer was waiting or the frame was larger
   // than a buffer.
   uint64_t dropped_frame_count() const { return dropped_frames_.load(std::memory_order_relaxed); }
+  // reset and setConfig commands refused by a full queue.
+  uint64_t dropped_command_count() const { return dropped_commands_.load(std::memory_order_relaxed); }
 
  private:
   enum class CommandType : uint8_t { kStart, kStop, kReset, kSetConfig, kCapture, kPlayed, kQuit };
@@ -76,9 +79,12 @@ class Audio3aAsyncProcessor {
     Audio3aProcessingFactory factory;
   };
 
-  // Queues a control command, waiting (control threads only) while the
-  // queue is full.
+  // Queues start or stop, waiting while the queue is full (the device's
+  // control queue calls these, never the audio I/O thread).
   void PushControl(const Command& command);
+  // Queues reset or setConfig, which the processor manager also sends from
+  // the audio I/O thread: never waits; a full queue drops and counts it.
+  void TryPush(const Command& command);
   // Copies the frame into a free buffer and queues it; counts a drop.
   void PushFrame(CommandType type, const AudioFrame& frame);
   void ReleaseSlot(int32_t slot);
@@ -99,7 +105,9 @@ class Audio3aAsyncProcessor {
   std::atomic<bool> started_{false};
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> dropped_frames_{0};
-  Audio3aCommandQueue<Command, 64> commands_;
+  std::atomic<uint64_t> dropped_commands_{0};
+  // Room for every frame buffer plus a setConfig beside each, and more.
+  Audio3aCommandQueue<Command, 256> commands_;
   Audio3aCommandQueue<int32_t, kFrameSlots> free_slots_;
   // A slot belongs to the producer that took it from free_slots_ until it
   // is queued, then to the worker until it is released.
