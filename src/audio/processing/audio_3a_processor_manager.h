@@ -31,6 +31,7 @@ class Audio3aProcessorManager : public Audio3aProcessorDelegate,
   Audio3aProcessorManager(const Audio3aProcessorManager&) = delete;
   Audio3aProcessorManager& operator=(const Audio3aProcessorManager&) = delete;
 
+  // Set once, before start (frames read it without a lock).
   void setProcessedDataDelegate(std::weak_ptr<Audio3aProcessorDelegate> delegate);
 
   // Starts both processors with the current factory.
