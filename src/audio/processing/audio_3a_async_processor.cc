@@ -1,0 +1,238 @@
+#include "audio/processing/audio_3a_async_processor.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/log/zvc_log.h"
+
+namespace zvmorvik::audio {
+
+Audio3aAsyncProcessor::Audio3aAsyncProcessor(std::weak_ptr<Audio3aProcessorDelegate> delegate)
+    : processedDataDelegate_(std::move(delegate)) {
+  for (int32_t i = 0; i < kFrameSlots; ++i) {
+    slots_[i] = AudioFrame(kFrameSlotBytes);
+    free_slots_.Push(i);
+  }
+  sem_init(&wakeup_, 0, 0);
+  worker_ = std::thread([this] { WorkerLoop(); });
+}
+
+Audio3aAsyncProcessor::~Audio3aAsyncProcessor() {
+  Command quit;
+  quit.type = CommandType::kQuit;
+  PushControl(quit);
+  if (worker_.joinable()) worker_.join();
+  DestroyProcessor();
+  sem_destroy(&wakeup_);
+}
+
+void Audio3aAsyncProcessor::PushControl(const Command& command) {
+  while (!commands_.Push(command)) std::this_thread::yield();
+  sem_post(&wakeup_);
+}
+
+void Audio3aAsyncProcessor::TryPush(const Command& command) {
+  if (!commands_.Push(command)) {
+    dropped_commands_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  sem_post(&wakeup_);
+}
+
+void Audio3aAsyncProcessor::PushFrame(CommandType type, const AudioFrame& frame) {
+  if (frame.data == nullptr || frame.length < 1) return;
+  int32_t slot = -1;
+  if (frame.length > kFrameSlotBytes || !free_slots_.Pop(&slot)) {
+    dropped_frames_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // A copy of the audio and its description; nothing that could allocate.
+  AudioFrame& copy = slots_[slot];
+  std::memcpy(copy.data, frame.data, static_cast<size_t>(frame.length));
+  copy.length = frame.length;
+  copy.sample_rate = frame.sample_rate;
+  copy.channels = frame.channels;
+  copy.bits_per_sample = frame.bits_per_sample;
+  copy.frame_len_ms = frame.frame_len_ms;
+  copy.samples_per_channel = frame.samples_per_channel;
+  copy.timestamp_ms = frame.timestamp_ms;
+
+  Command command;
+  command.type = type;
+  command.slot = slot;
+  command.generation = generation_.load(std::memory_order_acquire);
+  if (!commands_.Push(command)) {
+    ReleaseSlot(slot);
+    dropped_frames_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  sem_post(&wakeup_);
+}
+
+void Audio3aAsyncProcessor::ReleaseSlot(int32_t slot) {
+  if (slot >= 0) free_slots_.Push(slot);
+}
+
+void Audio3aAsyncProcessor::start(const Audio3aProcessingFactory& factory, int outputSampleRate,
+                                  int processSampleRate) {
+  Command command;
+  command.type = CommandType::kStart;
+  command.generation = generation_.load(std::memory_order_acquire);
+  command.factory = factory;
+  command.output_rate = outputSampleRate;
+  command.process_rate = processSampleRate;
+  PushControl(command);
+}
+
+void Audio3aAsyncProcessor::stop() {
+  Command command;
+  command.type = CommandType::kStop;
+  // Every command carrying an older generation becomes inert.
+  command.generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  PushControl(command);
+}
+
+void Audio3aAsyncProcessor::reset() {
+  Command command;
+  command.type = CommandType::kReset;
+  command.generation = generation_.load(std::memory_order_acquire);
+  TryPush(command);
+}
+
+void Audio3aAsyncProcessor::setConfig(const Audio3aConfig& config) {
+  Command command;
+  command.type = CommandType::kSetConfig;
+  command.generation = generation_.load(std::memory_order_acquire);
+  command.config = config;
+  TryPush(command);
+}
+
+void Audio3aAsyncProcessor::processCaptureData(const AudioFrame& frame) {
+  if (!isStarted()) return;
+  PushFrame(CommandType::kCapture, frame);
+}
+
+void Audio3aAsyncProcessor::receivePlayedData(const AudioFrame& frame) {
+  if (!isStarted()) return;
+  PushFrame(CommandType::kPlayed, frame);
+}
+
+void Audio3aAsyncProcessor::WorkerLoop() {
+  const std::string name(kThreadName);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  for (;;) {
+    if (sem_wait(&wakeup_) != 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    Command command;
+    if (!commands_.Pop(&command)) continue;
+    if (command.type == CommandType::kQuit) return;
+    if (command.generation == generation_.load(std::memory_order_acquire)) Run(command);
+    ReleaseSlot(command.slot);
+  }
+}
+
+void Audio3aAsyncProcessor::Run(const Command& command) {
+  switch (command.type) {
+    case CommandType::kStart:
+      StartInternal(command);
+      break;
+    case CommandType::kStop:
+      StopInternal();
+      break;
+    case CommandType::kReset:
+      ResetInternal();
+      break;
+    case CommandType::kSetConfig:
+      if (processor_ != nullptr) processor_->SetConfig(command.config);
+      break;
+    case CommandType::kCapture:
+      ProcessCaptureInternal(slots_[command.slot]);
+      break;
+    case CommandType::kPlayed:
+      ReceivePlayedInternal(slots_[command.slot]);
+      break;
+    case CommandType::kQuit:
+      break;
+  }
+}
+
+void Audio3aAsyncProcessor::StartInternal(const Command& command) {
+  if (started_.load(std::memory_order_relaxed)) return;
+  outputSampleRate_ = command.output_rate;
+  processSampleRate_ = command.process_rate;
+  if (processor_ == nullptr) {
+    processor_factory_ = command.factory;
+    processor_ = command.factory.processor_creater != nullptr ? command.factory.processor_creater() : nullptr;
+    if (command.factory.from_custom_) {
+      zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s create async processor with custom factory",
+              "AudioEngine:Device");
+    }
+  }
+  started_.store(true, std::memory_order_release);
+}
+
+void Audio3aAsyncProcessor::DestroyProcessor() {
+  if (processor_ == nullptr) return;
+  if (processor_factory_.processor_destroyer != nullptr) processor_factory_.processor_destroyer(processor_);
+  processor_ = nullptr;
+  processor_factory_ = Audio3aProcessingFactory{};
+}
+
+void Audio3aAsyncProcessor::StopInternal() {
+  if (!started_.load(std::memory_order_relaxed)) return;
+  DestroyProcessor();
+  captureDataCache_.reset();
+  started_.store(false, std::memory_order_release);
+}
+
+void Audio3aAsyncProcessor::ResetInternal() {
+  if (!started_.load(std::memory_order_relaxed)) return;
+  if (processor_ != nullptr) processor_->Reset();
+  captureDataCache_.reset();
+}
+
+void Audio3aAsyncProcessor::ProcessCaptureInternal(const AudioFrame& frame) {
+  if (!started_.load(std::memory_order_relaxed)) {
+    captureDataCache_.reset();
+    return;
+  }
+  if (!captureDataCache_) captureDataCache_ = std::make_unique<AudioFrameRingBuffer>();
+  captureDataCache_->Write(frame);
+  while (captureDataCache_->GetReadableFrameNumberMS(20) > 0) {
+    AudioFrame piece = captureDataCache_->ReadMS(20);
+    if (piece.data == nullptr || piece.length < 1) break;
+    ahead_resampler_.Config(static_cast<int>(piece.sample_rate), static_cast<int>(piece.channels),
+                            processSampleRate_, 1);
+    process_frame_.length = 0;
+    ahead_resampler_.Resample(&piece, &process_frame_);
+    if (processor_ != nullptr) {
+      processor_->ProcessCapturedData(process_frame_.data, process_frame_.length, processSampleRate_, 1);
+    }
+    end_resampler_.Config(processSampleRate_, 1, outputSampleRate_, 1);
+    output_frame_.length = 0;
+    end_resampler_.Resample(&process_frame_, &output_frame_);
+    output_frame_.sample_rate = static_cast<uint32_t>(outputSampleRate_);
+    output_frame_.channels = 1;
+    output_frame_.bits_per_sample = 16;
+    output_frame_.timestamp_ms = piece.timestamp_ms;
+    sendProcessedData(&output_frame_);
+  }
+}
+
+void Audio3aAsyncProcessor::ReceivePlayedInternal(const AudioFrame& frame) {
+  if (!started_.load(std::memory_order_relaxed) || processor_ == nullptr) return;
+  processor_->ProcessPlayedData(frame.data, frame.length, static_cast<int32_t>(frame.sample_rate),
+                                static_cast<int32_t>(frame.channels));
+}
+
+void Audio3aAsyncProcessor::sendProcessedData(AudioFrame* frame) {
+  if (!started_.load(std::memory_order_relaxed)) return;
+  if (auto delegate = processedDataDelegate_.lock()) delegate->onSend3aProcessedData(frame);
+}
+
+}  // namespace zvmorvik::audio
