@@ -25,7 +25,7 @@
 namespace zvmorvik {
 namespace {
 
-const std::filesystem::path kDataDir = std::filesystem::path(__FILE__).parent_path() / "data";
+const std::filesystem::path kDataDir = std::filesystem::path(KIVO_TESTS_SOURCE_DIR) / "audio" / "jitter" / "data";
 constexpr int kFs = 16000;
 constexpr size_t kFrame = 160;
 
