@@ -34,8 +34,10 @@ class RequestsTest : public kivo::test::ProtocolTest {
     return sink->info_tasks.size() > before ? sink->info_tasks.back() : nullptr;
   }
   // Answers the access query with `seq` by an error code and retry-after.
+  // A sealed error answer: it carries a body (an unsealed one, without,
+  // sets no overload wait).
   void AnswerQueryError(uint32_t seq, int32_t code, uint32_t retry_after) {
-    FromInfo(Frame(QueryHead(seq, 0x3002, code, retry_after), Bytes()));
+    FromInfo(Frame(QueryHead(seq, 0x3002, code, retry_after), F(5, 0)));
   }
   void AnswerQuery(uint32_t seq, const Bytes& body) { FromInfo(Frame(QueryHead(seq, 0x3002), body)); }
 
