@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint32_t kCipherKeyLength = 16;
 constexpr uint32_t kMaxTagLength = 16;
+// Shorter tags would let a forger hit a valid one by trying.
+constexpr uint32_t kMinTagLength = 8;
 
 uint32_t HeadLength(const uint8_t* data) { return ZVCBuffer::bytes_to_uint32(data + 1); }
 
@@ -59,7 +61,7 @@ DatagramCryptoResult SealDatagram(ZVCopyOnWriteBuffer& packet, const ZVCopyOnWri
   in.kind = ParsePacketInfo(packet, &in.body_length, &in.body_offset, &in.tinyid, &in.stream_type);
   if (in.kind == kPacketUnknown) return DatagramCryptoResult::kUnknownKind;
   if (in.body_length == 0) return DatagramCryptoResult::kEmptyBody;
-  if (tag_length == 0 || tag_length > kMaxTagLength) return DatagramCryptoResult::kCipherFailed;
+  if (tag_length < kMinTagLength || tag_length > kMaxTagLength) return DatagramCryptoResult::kCipherFailed;
   const size_t size = packet.size();
   const uint32_t offset = in.body_offset;
   const uint32_t body = in.body_length;
@@ -94,6 +96,7 @@ DatagramCryptoResult OpenDatagram(ZVCopyOnWriteBuffer& packet, const DatagramInf
     return info.kind == kPacketSignaling ? DatagramCryptoResult::kUnsealedEmpty
                                          : DatagramCryptoResult::kBodyTooShort;
   }
+  if (tag_length < kMinTagLength || tag_length > kMaxTagLength) return DatagramCryptoResult::kCipherFailed;
   const size_t size = packet.size();
   const uint32_t offset = info.body_offset;
   if (body <= tag_length || size <= offset || size < static_cast<size_t>(offset) + body + 1) {
@@ -104,7 +107,6 @@ DatagramCryptoResult OpenDatagram(ZVCopyOnWriteBuffer& packet, const DatagramInf
   DatagramNonce(packet.cdata(), info.kind,
                 info.kind == kPacketSignaling ? HeadLength(packet.cdata()) : 0, nonce);
   uint8_t tag[kMaxTagLength];
-  if (tag_length > kMaxTagLength) return DatagramCryptoResult::kCipherFailed;
   std::memcpy(tag, packet.cdata() + size - 1 - tag_length, tag_length);
   const uint8_t end = packet.cdata()[size - 1];
   uint8_t* data = packet.data();

@@ -35,6 +35,8 @@ struct DatagramInfo {
 // head bytes, then zeros.
 void DatagramNonce(const uint8_t* data, int kind, uint32_t head_length, uint8_t nonce[12]);
 
+// Tag lengths outside 8..16 bytes are refused by both directions
+// (kCipherFailed).
 // Seals `packet` in place with a 16-byte key (the key's first 16 bytes) and
 // `tag_length`: the body becomes cipher text + tag before the end byte and
 // the length field (kind 1: body length; kinds 2 and 3: datagram size)

@@ -3,7 +3,9 @@
 // heartbeats are answered and their quit gets 0x200E.
 #include <gtest/gtest.h>
 
+#include "forging_socket.h"
 #include "net/env/zv_global_env_config.h"
+#include "signaling/protocol/kivo_protocol_process.h"
 #include "room-service/test_room_fixture.h"
 #include "room_session_stub.h"
 #include "support/test_support.h"
@@ -109,6 +111,80 @@ TEST_F(SignalingE2ETest, AnEnterErrorFromTheServiceReachesTheSessionOnce) {
   EXPECT_TRUE(kivo::test::WaitUntil([&] { return a->count("enter", -100013) == 1; }));
   EXPECT_FALSE(a->entered());
   EXPECT_TRUE(room().members(kRoom).empty());
+}
+
+// An attacker on the host keeps forging unsealed error answers and pushes
+// to every port of the clients, the service repeats and reorders what it
+// sends and loses some of what it receives: both engines still enter on
+// the first try, by key agreement and by their cached tokens, and no
+// member-list push is reported twice.
+TEST_F(SignalingE2ETest, ForgedAndRepeatedDatagramsChangeNothing) {
+  testroom::Impairment down;
+  down.media = false;
+  down.signaling = true;
+  down.duplicate = 1.0;
+  down.reorder = 0.3;
+  down.seed = 24;
+  room().setImpairment(testroom::Direction::kDownlink, down);
+  testroom::Impairment up;
+  up.media = false;
+  up.signaling = true;
+  up.loss = 0.1;
+  up.seed = 25;
+  room().setImpairment(testroom::Direction::kUplink, up);
+  ForgingSocket forger(room().address());
+
+  JQ_NetworkResult token_a;
+  JQ_NetworkResult token_b;
+  uint64_t reported = 0;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto a = Client("frank", token_a);
+    auto b = Client("grace", token_b);
+    EXPECT_EQ(a->enterroom(kRoom), run == 0 ? 1 : 2);
+    EXPECT_EQ(b->enterroom(kRoom), run == 0 ? 1 : 2);
+    ASSERT_TRUE(kivo::test::WaitUntil([&] { return a->entered() && b->entered(); }));
+    EXPECT_EQ(a->count("accip", 0), 1u);
+    EXPECT_EQ(b->count("accip", 0), 1u);
+    EXPECT_TRUE(room().waitFor([&] { return room().members(kRoom).size() == 2; }));
+    // A heartbeat is sent once: beat until one got through the lossy uplink.
+    for (RoomSessionStub* c : {a.get(), b.get()}) {
+      bool answered = false;
+      for (int i = 0; i < 40 && !answered; ++i) {
+        c->OnWork([](KIvoSignalingImpl& engine) {
+          return engine.requestHeartBeat({}, JQ_AudioStatReport(), JQ_NetStatReport(), JQ_BandwidthEst(),
+                                         JQ_SystemLoadReport());
+        });
+        answered = kivo::test::WaitUntil([&] { return c->count("heartbeat", 0) > 0; },
+                                         std::chrono::milliseconds(300));
+      }
+      EXPECT_TRUE(answered);
+    }
+    for (RoomSessionStub* c : {a.get(), b.get()}) {
+      c->OnWork([](KIvoSignalingImpl& engine) { return engine.requestQuitRoom(5, 300, 1); });
+    }
+    EXPECT_TRUE(kivo::test::WaitUntil([&] { return a->count("quit", 0) == 1 && b->count("quit", 0) == 1; }));
+    EXPECT_TRUE(room().waitFor([&] { return room().members(kRoom).empty(); }));
+    // Nothing forged reached a session: every result is one it asked for.
+    for (RoomSessionStub* c : {a.get(), b.get()}) {
+      EXPECT_EQ(c->count("enter", 0), 1u);
+      for (const auto& result : c->results()) EXPECT_EQ(result.code, 0) << result.name;
+    }
+    // The service sent every member-list push in two copies: each is
+    // reported at most once. (One that overtakes the enter answer names a
+    // room instance the client does not know yet and is dropped, by design.)
+    const uint64_t pushed = room().pushesSent(0x2102);
+    reported += a->count("userlist", 0) + b->count("userlist", 0);
+    EXPECT_GT(a->count("userlist", 0) + b->count("userlist", 0), 0u);
+    EXPECT_LE(reported, pushed);
+    token_a = a->token();
+    token_b = b->token();
+    a->Stop();
+    b->Stop();
+  }
+  EXPECT_GT(forger.sent(), 0u);
+  EXPECT_EQ(KIVOProtocolProcess::overloadDeadline(20), 0u);
+  EXPECT_EQ(KIVOProtocolProcess::overloadDeadline(21), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "room-service/room_frame.h"
 #include "room-service/room_messages.h"
 #include "room-service/test_room_fixture.h"
+#include "room-service/test_room_impl.h"
 #include "room_service/scripted_client.h"
 #include "net/env/zv_global_env_config.h"
 #include "support/test_support.h"
@@ -546,6 +547,61 @@ TEST(RoomServiceStartTest, SecretsPersistOwnerOnly) {
   chmod(dir.file("room/token_secret").c_str(), 0644);
   TestRoom room(options);
   EXPECT_FALSE(room.start());
+}
+
+}  // namespace
+}  // namespace testroom
+
+namespace testroom {
+namespace {
+
+class RoomReplayTest : public TestRoomFixture {
+ protected:
+  // Enough answered heartbeats that every earlier cached answer is gone.
+  void TurnTheCacheOver(ScriptedClient& client) {
+    const PbWriter beat = HeartBeat(1);
+    for (size_t i = 0; i <= kMaxAnswerCache; ++i) {
+      Received answer;
+      ASSERT_TRUE(client.Request(0x2003, 3, &beat, &answer)) << i;
+    }
+  }
+};
+
+TEST_F(RoomReplayTest, AnEnterReplayedAfterTheCacheTurnedOverMovesNobody) {
+  ScriptedClient a(room(), "alice", kRoom);
+  ASSERT_TRUE(a.QueryAccess(false));
+  ASSERT_TRUE(a.Enter());
+  const Bytes captured = a.lastSent();
+  TurnTheCacheOver(a);
+
+  ScriptedClient attacker(room(), "mallory", kRoom);
+  attacker.SendRawTo(room().accessPort(), captured);
+  ASSERT_TRUE(room().waitFor([&] { return room().counters(0x2001).received == 2; }));
+  attacker.Drain(milliseconds(200));
+  const auto members = room().members(kRoom);
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(ntohs(members[0].address.sin_port), a.localPort());
+  EXPECT_EQ(room().counters(0x2001).answered, 2u);  // with an error, to the replayer
+
+  // The member keeps working at its own address.
+  const PbWriter beat = HeartBeat(2);
+  Received answer;
+  EXPECT_TRUE(a.Request(0x2003, 3, &beat, &answer));
+}
+
+TEST_F(RoomReplayTest, AReplayedAccessQueryIsNotAnsweredAfterItsAnswerExpired) {
+  ScriptedClient a(room(), "alice", kRoom);
+  ASSERT_TRUE(a.QueryAccess(false));
+  const Bytes captured = a.lastSent();
+  ASSERT_TRUE(a.Enter());
+  TurnTheCacheOver(a);
+
+  const uint64_t answered = room().counters(0x3001).answered;
+  ScriptedClient attacker(room(), "mallory", kRoom);
+  attacker.SendRawTo(8000, captured);
+  ASSERT_TRUE(room().waitFor([&] { return room().counters(0x3001).received == 2; }));
+  EXPECT_EQ(room().counters(0x3001).answered, answered);
+  EXPECT_EQ(room().counters(0x3001).dropped, 1u);
 }
 
 }  // namespace

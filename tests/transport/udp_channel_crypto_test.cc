@@ -190,6 +190,9 @@ TEST(UdpChannelCryptoTest, OnlyFramedDatagramsWithABodyAndAUsableKeyAreSealed) {
       {"key shorter than 16", Signaling(kHead, kBody), Bytes(kKey.begin(), kKey.begin() + 15), 8,
        DatagramCryptoResult::kCipherFailed},
       {"tag longer than 16", Signaling(kHead, kBody), kKey, 17, DatagramCryptoResult::kCipherFailed},
+      // A tag of a few bytes would be found by trying: 8 is the floor.
+      {"tag of 4", Signaling(kHead, kBody), kKey, 4, DatagramCryptoResult::kCipherFailed},
+      {"tag of 7", Signaling(kHead, kBody), kKey, 7, DatagramCryptoResult::kCipherFailed},
   };
   for (const auto& c : cases) {
     ZVCopyOnWriteBuffer packet = Buf(c.packet);
@@ -230,6 +233,24 @@ TEST(UdpChannelCryptoTest, OnlyErrorAnswersMayArriveUnsealedWithAnEmptyBody) {
     info.kind = ParsePacketInfo(packet, &info.body_length, &info.body_offset);
     ASSERT_EQ(info.kind, 1) << c.name;
     EXPECT_EQ(IsUnsealedErrorAnswer(packet, info), c.accepted) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zvmorvik
+
+namespace zvmorvik {
+namespace {
+
+TEST(UdpChannelCryptoTest, ADatagramSealedWithAShortTagIsNotOpened) {
+  const Bytes nonce = Concat({U32(10), Bytes(kHead.begin(), kHead.begin() + 8)});
+  for (uint32_t tag : {4u, 7u}) {
+    // Correctly sealed, but with a tag a forger could find by trying.
+    ZVCopyOnWriteBuffer packet = Buf(Concat({{0x7B}, U32(10), U32(static_cast<uint32_t>(kBody.size() + tag)),
+                                             kHead, ReferenceSeal(kBody, nonce, static_cast<int>(tag)), {0x7D}}));
+    DatagramInfo info;
+    info.kind = ParsePacketInfo(packet, &info.body_length, &info.body_offset);
+    EXPECT_EQ(OpenDatagram(packet, info, Buf(kKey), tag), DatagramCryptoResult::kCipherFailed) << tag;
   }
 }
 

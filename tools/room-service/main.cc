@@ -17,8 +17,8 @@ volatile sig_atomic_t g_stop = 0;
 
 void OnSignal(int) { g_stop = 1; }
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* out) {
+  fprintf(out,
           "usage: room-service [--address 127.0.0.N] [--access-port PORT] [--data-dir DIR]\n"
           "                    [--lifetime SECONDS] [--tag-length 8|16] [--nocrypt]\n"
           "Serves 127.0.0.0/8 only. Secrets live in DIR (default\n"
@@ -67,8 +67,11 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--nocrypt") {
       options.nocrypt = true;
+    } else if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
     } else {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }

@@ -217,7 +217,28 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
     } else if (groupid == 0) {
       answer.errcode = kErrBadRequest;
       answer.errmsg = "missing room id";
+    } else if (token_state->entered && static_cast<int32_t>(seq - token_state->last_enter_seq) <= 0) {
+      // A captured enter replayed after its answer left the cache.
+      answer.errcode = kErrReplayed;
+      answer.errmsg = "enter not newer than the last accepted one";
+      Log("0x2001 seq %u not after %u: refused", seq, token_state->last_enter_seq);
+    } else if (const Member* present = FindMember(tiny_id, nullptr);
+               present != nullptr && !SameAddress(present->address, from) &&
+               token_state->used_signs.count(sign) != 0) {
+      answer.errcode = kErrReplayed;
+      answer.errmsg = "a move to a new address needs a fresh signature";
+      Log("0x2001 seq %u moving the member without a fresh signature: refused", seq);
     } else {
+      token_state->entered = true;
+      token_state->last_enter_seq = seq;
+      token_state->last_enter_ms = now;
+      token_state->used_signs.insert(sign);
+      // Signatures no longer issued cannot pass anyway: only live ones are kept.
+      for (auto used = token_state->used_signs.begin(); used != token_state->used_signs.end();) {
+        const bool live = std::find(token_state->signs.begin(), token_state->signs.end(), *used) !=
+                          token_state->signs.end();
+        used = live ? std::next(used) : token_state->used_signs.erase(used);
+      }
       Room* old_room = nullptr;
       if (FindMember(tiny_id, &old_room) != nullptr && old_room->groupid != groupid) {
         RemoveMember(*old_room, tiny_id, 0);

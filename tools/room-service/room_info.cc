@@ -111,6 +111,13 @@ void TestRoom::Impl::HandleInfo(int socket, const uint8_t* data, size_t size,
     ++counter.answered;
     return;
   }
+  if (SeenBefore(seal, seq, cmd)) {
+    // A repeat whose answer left the cache: new content under the old
+    // nonce would break the cipher, so it gets nothing.
+    ++counter.dropped;
+    Log("0x%x seq %u repeated after its answer expired: dropped", cmd, seq);
+    return;
+  }
   ParseSignalFrame(packet.data(), packet.size(), &frame);
   PbMessage body;
   if (!PbMessage::Parse(frame.body, frame.body_length, &body)) {

@@ -444,6 +444,28 @@ void TestRoom::Impl::CacheAnswer(const SealKey& seal, uint32_t seq, uint32_t cmd
   }
 }
 
+bool TestRoom::Impl::SeenBefore(const SealKey& seal, uint32_t seq, uint32_t cmd) {
+  std::string key(reinterpret_cast<const char*>(seal.key), 16);
+  key.append(reinterpret_cast<const char*>(&cmd), 4);
+  auto it = seen.find(key);
+  if (it == seen.end()) {
+    it = seen.emplace(key, SeenSeqs()).first;
+    seen_order.push_back(key);
+    while (seen_order.size() > kMaxSeenKeys) {
+      seen.erase(seen_order.front());
+      seen_order.pop_front();
+    }
+  }
+  SeenSeqs& entry = it->second;
+  if (!entry.seqs.insert(seq).second) return true;
+  entry.order.push_back(seq);
+  if (entry.order.size() > kMaxSeenPerKey) {
+    entry.seqs.erase(entry.order.front());
+    entry.order.pop_front();
+  }
+  return false;
+}
+
 CommandCounters& TestRoom::Impl::CounterFor(uint32_t cmd) {
   if (commands.size() >= kMaxCounterKeys && commands.count(cmd) == 0) cmd = 0;
   return commands[cmd];

@@ -37,6 +37,11 @@ inline constexpr size_t kMaxUsers = 4096;
 inline constexpr size_t kMaxTokens = 4096;
 inline constexpr size_t kMaxSignsPerToken = 16;
 inline constexpr size_t kMaxAnswerCache = 1024;
+// Request numbers remembered per key after their answers left the cache,
+// and the keys remembered (oldest forgotten first).
+inline constexpr size_t kMaxSeenPerKey = 4096;
+inline constexpr size_t kMaxSeenKeys = 256;
+inline constexpr int32_t kErrReplayed = -100105;   // an enter older than the last accepted one
 inline constexpr size_t kMaxQueued = 8192;
 inline constexpr size_t kMaxDeparted = 256;
 inline constexpr uint64_t kDepartedKeepMs = 30000;
@@ -65,6 +70,12 @@ struct TokenState {
   uint32_t tag_length = 16;
   bool nocrypt = false;
   std::deque<std::string> signs;
+  // The last accepted enter: its number and time, and every signature an
+  // accepted enter used (a move to a new address needs a fresh one).
+  bool entered = false;
+  uint32_t last_enter_seq = 0;
+  uint64_t last_enter_ms = 0;
+  std::set<std::string> used_signs;
 };
 
 // Sender-sequence span of one stream since the last heartbeat.
@@ -184,6 +195,9 @@ class TestRoom::Impl {
   // the same nonce.
   const Bytes* CachedAnswer(const SealKey& seal, uint32_t seq, uint32_t cmd) const;
   void CacheAnswer(const SealKey& seal, uint32_t seq, uint32_t cmd, const Bytes& packet);
+  // True when `seq` of `cmd` under this key was seen before (a repeat whose
+  // answer is no longer cached); otherwise remembers it.
+  bool SeenBefore(const SealKey& seal, uint32_t seq, uint32_t cmd);
 
   // Counters keyed by values from the wire stay bounded: once full, new keys
   // count under key 0.
@@ -227,6 +241,12 @@ class TestRoom::Impl {
   uint32_t push_seq = 0;
   std::map<std::string, Bytes> answer_cache;
   std::deque<std::string> answer_order;
+  struct SeenSeqs {
+    std::set<uint32_t> seqs;
+    std::deque<uint32_t> order;
+  };
+  std::map<std::string, SeenSeqs> seen;
+  std::deque<std::string> seen_order;
   std::map<std::string, std::string> user_sig_table;
   bool check_user_sig = false;
 

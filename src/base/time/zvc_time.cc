@@ -5,10 +5,12 @@
 #include <time.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_clock.h"
+#include "platform/dispatch_queue.h"
 #include "platform/user_defaults.h"
 
 namespace {
@@ -34,6 +36,14 @@ std::atomic<uint64_t> g_start_tick{0};
 std::atomic<uint64_t> g_ntp_time{0};
 std::atomic<uint32_t> g_ntp_base_pts{0};
 std::atomic<uint64_t> g_ntp_day_start{0};
+
+// The start is persisted off the caller's thread: the first PTS is often
+// taken on a signaling or media thread (and under the PTS lock), where two
+// synced settings writes would hold up room entry and every other caller.
+kivo::platform::DispatchQueue& SaveQueue() {
+  static kivo::platform::DispatchQueue* queue = new kivo::platform::DispatchQueue("ZvcTimeSave");
+  return *queue;
+}
 
 unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -100,7 +110,9 @@ uint64_t zvf_generatePTS_ms(void) {
                 Ull(last_pts), Ull(last_utc), Ull(current_utc));
       }
     }
-    if (fixed_here) zvmorvik::saveTSAndUTC(start_pts, current_utc);
+    if (fixed_here) {
+      SaveQueue().Async([start_pts, current_utc] { zvmorvik::saveTSAndUTC(start_pts, current_utc); });
+    }
   }
   const uint64_t start_tick = g_start_tick.load(std::memory_order_relaxed);
   const uint64_t elapsed = now_ms > start_tick ? now_ms - start_tick : 1;
@@ -169,7 +181,13 @@ void saveTSAndUTC(uint64_t ts, uint64_t utc) {
   defaults.SetUInt64(kUtcKey, utc);
 }
 
+void WaitForTSAndUTCSave() {
+  std::future<void> done = SaveQueue().Sync([] {});
+  if (done.valid()) done.wait();
+}
+
 void ResetTimeStateForTesting() {
+  WaitForTSAndUTCSave();
   {
     std::lock_guard<std::mutex> lock(g_app_start_mutex);
     g_app_start_tick.store(0);

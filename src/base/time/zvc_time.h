@@ -47,6 +47,9 @@ namespace zvmorvik {
 // "__UTC_CONFIG_KEY__" in the standard user defaults; 0 for a missing key.
 void getTSAndUTC(uint64_t& ts, uint64_t& utc);
 void saveTSAndUTC(uint64_t ts, uint64_t utc);
+// The first PTS of a run persists its start on a background queue; this
+// waits until a save queued so far is written.
+void WaitForTSAndUTCSave();
 
 }  // namespace zvmorvik
 #endif  // __cplusplus

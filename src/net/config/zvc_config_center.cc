@@ -388,8 +388,12 @@ bool ZVCConfigCenter::parseServerResponse(const std::vector<uint8_t>* data) {
     return false;
   }
   const std::string docs = kivo::platform::DocumentsDirectory();
-  const std::string archive = docs + "/" + kArchiveName;
+  // The download lies under a temporary name until its configuration
+  // parsed: a bad one never replaces the last good archive.
+  const std::string kept = docs + "/" + kArchiveName;
+  const std::string archive = kept + ".new";
   if (docs.empty() || !WriteFileAtomically(archive, *plain)) {
+    ::unlink(archive.c_str());
     CC_LOG(kLevelError, "ZVCConfigCenter parseServerResponse error, writeToFile fail!");
     return false;
   }
@@ -399,19 +403,23 @@ bool ZVCConfigCenter::parseServerResponse(const std::vector<uint8_t>* data) {
   const std::string extracted = docs + "/" + kConfigName + ".new";
   ArchiveResult unzipped = ExtractArchiveEntry(archive, kConfigName, extracted, kMaxConfigSize);
   if (unzipped == ArchiveResult::kCannotOpen) {
+    ::unlink(archive.c_str());
     CC_LOG(kLevelError, "ZVCConfigCenter parseServerResponse error, archive can't be opened");
     return false;
   }
   std::string text;
   if (unzipped != ArchiveResult::kOk || !ReadFile(extracted, text)) {
     ::unlink(extracted.c_str());
+    ::unlink(archive.c_str());
     CC_LOG(kLevelError, "ZVCConfigCenter parseServerResponse can't read data from serverconfig.txt");
     return false;
   }
   if (!parseServerConfig(&text)) {
     ::unlink(extracted.c_str());
+    ::unlink(archive.c_str());
     return false;
   }
+  if (::rename(archive.c_str(), kept.c_str()) != 0) ::unlink(archive.c_str());
   if (::rename(extracted.c_str(), (docs + "/" + kConfigName).c_str()) != 0) {
     // In force now, but not cached for the next start: fetch it again.
     ::unlink(extracted.c_str());
@@ -452,8 +460,10 @@ bool ZVCConfigCenter::parseServerConfig(const std::string* data) {
     if (frequency.isInt64()) {
       days = frequency.asInt64();
     } else if (frequency.isNumeric() || frequency.isBool()) {
-      double d = frequency.asDouble();
-      days = d >= 3650.0 ? 3650 : static_cast<int64_t>(d);
+      // Clamped before the conversion: a value outside int64 (or NaN)
+      // would make it undefined.
+      const double d = frequency.asDouble();
+      days = !(d >= 1.0) ? 1 : d >= 3650.0 ? 3650 : static_cast<int64_t>(d);
     }
     days = std::max<int64_t>(days, 1);
     kivo::platform::UserDefaults::Standard().SetDouble(

@@ -171,7 +171,9 @@ void HttpsClient::Impl::Begin(std::unique_ptr<Transfer> t) {
   const HttpsRequest& r = t->request;
   curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect may never leave TLS: the request may carry a signature.
+  // One to http:// ends the transfer with CURLE_UNSUPPORTED_PROTOCOL.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

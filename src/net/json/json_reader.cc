@@ -5,6 +5,7 @@
 // null is stored as a null member or dropped from an array. Nesting deeper
 // than kMaxNestingDepth makes the whole document null, so a hostile answer
 // of brackets cannot exhaust the stack.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -196,12 +197,14 @@ class Reader {
       if (close == View::npos) return Value();
       size_t colon = u.find(':', close + 1);
       if (colon == View::npos) return Value();
-      View key = u.substr(open + 1, close - open - 1);
+      // Keys are unescaped like string values, so what the writer escaped
+      // comes back as it was.
+      std::string key = Unescape(u.substr(open + 1, close - open - 1));
       if (key.empty()) return Value();
       u = u.substr(colon + 1);
       Value member;
       if (!ReadValue(u, member)) return Value();
-      object[std::string(key)] = std::move(member);
+      object[std::move(key)] = std::move(member);
     }
   }
 
@@ -261,19 +264,41 @@ class Reader {
   }
 
   // Position of the bracket that closes v[0]; false on a mismatch (or when
-  // the nesting inside already passes the depth limit). A text that ends
-  // first gives its length, so the whole text is taken.
+  // the nesting passes the depth limit). A text that ends first gives its
+  // length, so the whole text is taken. Every bracket of the document was
+  // matched once by Prepare, so each level only looks its answer up.
   bool MatchBracket(View v, size_t* position) {
+    if (too_deep_) return false;
     if (v.size() < 2) {
       *position = 1;
       return true;
     }
-    std::vector<StackDepthType>& stack = match_stack_;
+    const size_t open = static_cast<size_t>(v.data() - base_);
+    auto it = std::lower_bound(matches_.begin(), matches_.end(), open,
+                               [](const Match& m, size_t at) { return m.open < at; });
+    if (it == matches_.end() || it->open != open) return false;
+    if (it->close == kMismatch) return false;
+    if (it->close == kUnclosed || it->close >= open + v.size()) {
+      *position = v.size();
+      return true;
+    }
+    *position = it->close - open;
+    return true;
+  }
+
+ public:
+  // One pass over the document's body (inside its outer brackets, which are
+  // taken as they stand): the closing position of every bracket outside
+  // strings, in the order they open. Nesting deeper than the limit marks
+  // the document too deep.
+  void Prepare(View text) {
+    base_ = text.data();
+    matches_.clear();
+    std::vector<size_t>& stack = match_stack_;
     stack.clear();
-    stack.push_back(v[0] == '{' ? InsideObject : InsideArray);
     bool in_string = false;
-    for (size_t i = 1; i < v.size(); ++i) {
-      const char c = v[i];
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
       if (c == '\\') {
         ++i;
         continue;
@@ -284,23 +309,35 @@ class Reader {
       }
       if (in_string) continue;
       if (c == '{' || c == '[') {
-        stack.push_back(c == '{' ? InsideObject : InsideArray);
-        if (depth_ + static_cast<int>(stack.size()) > kMaxNestingDepth) {
+        if (stack.size() + 1 >= static_cast<size_t>(kMaxNestingDepth)) {
           too_deep_ = true;
-          return false;
+          return;
         }
+        stack.push_back(matches_.size());
+        matches_.push_back(Match{i, kUnclosed});
       } else if (c == '}' || c == ']') {
-        if (stack.back() != (c == '}' ? InsideObject : InsideArray)) return false;
-        stack.pop_back();
-        if (stack.empty()) {
-          *position = i;
-          return true;
+        if (stack.empty()) continue;
+        Match& top = matches_[stack.back()];
+        const char opener = text[top.open];
+        if ((opener == '{') != (c == '}')) {
+          // Every container still open around a mismatch fails to read.
+          for (size_t index : stack) matches_[index].close = kMismatch;
+          stack.clear();
+          continue;
         }
+        top.close = i;
+        stack.pop_back();
       }
     }
-    *position = v.size();
-    return true;
   }
+
+ private:
+  static constexpr size_t kUnclosed = static_cast<size_t>(-1);
+  static constexpr size_t kMismatch = static_cast<size_t>(-2);
+  struct Match {
+    size_t open;
+    size_t close;
+  };
 
   // true/false/null in any letter case, a decimal number, or an integer;
   // white space inside is skipped; the scan ends at a comma (not consumed).
@@ -378,11 +415,18 @@ class Reader {
 
   int depth_ = 0;
   bool too_deep_ = false;
-  std::vector<StackDepthType> match_stack_;
+  const char* base_ = nullptr;
+  std::vector<Match> matches_;
+  std::vector<size_t> match_stack_;
 };
 
 Value Deserialize(const std::string& text) {
   Reader reader;
+  const View t = Trim(text);
+  if (t.size() >= 2 && ((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
+    reader.Prepare(t.substr(1, t.size() - 2));
+    if (reader.too_deep()) return Value();
+  }
   Value result = reader.ReadContainer(text);
   if (reader.too_deep()) return Value();
   return result;

@@ -145,9 +145,10 @@ class Writer {
     for (const auto& [key, member] : object) {
       if (!first) out.push_back(',');
       first = false;
-      // Keys are escaped like string values: a key holding a quote must not
-      // be able to end the key early and inject members.
-      WriteString(key, out);
+      // Keys are escaped like string values (the reader unescapes them): a
+      // key holding a quote must not be able to end the key early and inject
+      // members. A '/' needs no escape and stays as it is.
+      WriteString(key, out, /*escape_slash=*/false);
       out.push_back(':');
       WriteValue(member, out);
     }
@@ -219,9 +220,13 @@ class Writer {
     out.append(buffer, result.ptr);
   }
 
-  static void WriteString(const std::string& text, std::string& out) {
+  static void WriteString(const std::string& text, std::string& out, bool escape_slash = true) {
     out.push_back('"');
     for (char c : text) {
+      if (c == '/' && !escape_slash) {
+        out.push_back(c);
+        continue;
+      }
       switch (c) {
         case '\b': out.append("\\b"); break;
         case '\t': out.append("\\t"); break;

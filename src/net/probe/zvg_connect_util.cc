@@ -89,8 +89,10 @@ extern "C" int zvf_nslookup(const char* url, struct sockaddr_storage* addrs, soc
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
+  // The numeric port needs no services database (a minimal root has none).
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* result = nullptr;
-  if (getaddrinfo(host.c_str(), "http", &hints, &result) != 0 || result == nullptr) return -3;
+  if (getaddrinfo(host.c_str(), "80", &hints, &result) != 0 || result == nullptr) return -3;
 
   int walked = 0;
   for (addrinfo* ai = result; ai != nullptr && walked < *count; ai = ai->ai_next, ++walked) {

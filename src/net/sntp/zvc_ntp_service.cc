@@ -114,6 +114,7 @@ int ZVCNtpService::StartThreads() {
     net_looper_ = looper;
     async_udp_socket_ = socket;
   }
+  MarkSocketStarting();
   socket->SetAsynSocketCallback(weak_from_this());
   socket->Connect("", 0, 0);
   process_thread_ = std::thread([self] { self->NtpProcessLoop(); });
@@ -150,8 +151,19 @@ void ZVCNtpService::RestartSocket(uint8_t family) {
     std::lock_guard<std::mutex> lock(socket_mutex_);
     async_udp_socket_ = socket;
   }
+  MarkSocketStarting();
   socket->SetAsynSocketCallback(weak_from_this());
   socket->Connect("", 0, 0);
+}
+
+void ZVCNtpService::MarkSocketStarting() {
+  std::lock_guard<std::mutex> lock(ready_mutex_);
+  socket_ready_ = false;
+}
+
+bool ZVCNtpService::WaitSocketReady(int64_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(ready_mutex_);
+  return ready_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return socket_ready_; });
 }
 
 bool ZVCNtpService::IsIpv4Address(const std::string& text) {
@@ -246,7 +258,19 @@ void ZVCNtpService::NtpProcessLoop() {
       NTP_LOG(kLevelInfo, "ZVCNtpService NtpProcessLoop start sending request %s, addr_family:%d, ",
               entry.addr.c_str(), entry.family);
       for (int i = 0; i < kRequestsPerServer; ++i) {
-        if (SendNtpRequest(entry, kNtpPort) != 0) {
+        int rc = SendNtpRequest(entry, kNtpPort);
+        if (rc == network::kAsynSocketWouldBlock) {
+          // Through a SOCKS5 proxy the socket is not connected until the
+          // proxy answered: wait for it (at most one pass) instead of
+          // starting another proxy session.
+          if (WaitSocketReady(kWaitMs)) {
+            rc = SendNtpRequest(entry, kNtpPort);
+          } else {
+            NTP_LOG(kLevelError, "ZVCNtpService socket not connected within %lld ms",
+                    static_cast<long long>(kWaitMs));
+          }
+        }
+        if (rc != 0) {
           NTP_LOG(kLevelInfo, "ZVCNtpService SendNtpRequest failed, restart socket!");
           RestartSocket(entry.family);
         }
@@ -334,6 +358,11 @@ std::optional<int64_t> ZVCNtpService::GetNtpResult() {
 void ZVCNtpService::OnConnect(long id, bool ok) {
   (void)id;
   NTP_LOG(kLevelInfo, "ZVCNtpService OnConnect bSuccess:%d", ok);
+  {
+    std::lock_guard<std::mutex> lock(ready_mutex_);
+    socket_ready_ = ok;
+  }
+  ready_cv_.notify_all();
 }
 
 void ZVCNtpService::OnSendEvent(long id) { (void)id; }

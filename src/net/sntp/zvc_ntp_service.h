@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -89,6 +90,10 @@ class ZVCNtpService : public network::AsynSocketCallback,
   std::optional<int64_t> GetNtpResult();
   size_t SampleCount();
   std::shared_ptr<network::AsynSocketInterface> Socket();
+  // Waits up to `timeout_ms` until the current socket reported OnConnect
+  // (at once for a plain socket; after the proxy's answer for a proxied one).
+  bool WaitSocketReady(int64_t timeout_ms);
+  void MarkSocketStarting();
 
   const std::string time_server_;
   std::shared_ptr<ZVCIOLooper> net_looper_;
@@ -105,6 +110,9 @@ class ZVCNtpService : public network::AsynSocketCallback,
   // Where answers may come from and which requests they may answer.
   in_addr queried_server_{};
   std::deque<uint64_t> sent_stamps_;
+  std::mutex ready_mutex_;  // guards socket_ready_
+  std::condition_variable ready_cv_;
+  bool socket_ready_ = false;
   std::mutex callback_mutex_;
   std::weak_ptr<NtpCallback> callback_;
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -83,6 +84,20 @@ bool AsynUdpSocks5Socket::Connect(const std::string& host, int port, int timeout
   return true;
 }
 
+namespace {
+
+bool IsUnspecified(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(addr).sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  if (addr.ss_family == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr);
+  }
+  return false;
+}
+
+}  // namespace
+
 void AsynUdpSocks5Socket::OnReceiveUDPServerInfo(const std::string& ip, uint32_t port) {
   SOCKS_LOG(kLevelInfo, "AsynUdpSocks5Socket OnUdpServerInfo |ufd:%d|tfd:%d|udp_ip:%s|udp_port:%d",
             static_cast<int>(relay_fd_.load()), static_cast<int>(control_fd_.load()), ip.c_str(), port);
@@ -98,9 +113,32 @@ void AsynUdpSocks5Socket::OnReceiveUDPServerInfo(const std::string& ip, uint32_t
     in4->sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, ip.c_str(), &in4->sin_addr);
   }
+  std::string relay_ip = ip;
+  if (IsUnspecified(addr)) {
+    // "Any address" names the proxy itself: send to and accept from the
+    // address the control connection reached.
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    if (::getpeername(static_cast<int>(control_fd_.load()), reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+        (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)) {
+      char text[INET6_ADDRSTRLEN] = {0};
+      if (peer.ss_family == AF_INET) {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&peer);
+        in4->sin_port = htons(static_cast<uint16_t>(port));
+        inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
+      } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+      }
+      addr = peer;
+      relay_ip = text;
+      SOCKS_LOG(kLevelInfo, "AsynUdpSocks5Socket relay %s is the proxy itself: %s:%u", ip.c_str(), text, port);
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(relay_mutex_);
-    relay_addr_ = ip;
+    relay_addr_ = relay_ip;
     relay_sockaddr_ = addr;
   }
   relay_port_ = static_cast<uint16_t>(port);

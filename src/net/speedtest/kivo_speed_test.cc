@@ -230,8 +230,16 @@ std::string KIVOSpeedTest::Measure(uint64_t generation, int code, const std::str
     return "";
   }
   const uint64_t tiny_id = rsp["TinyId"].ToUInt64();
+  // The server chooses where the probes go and how many: a count outside
+  // 1..1000 (a negative one reads as a huge one) is refused, and probes are
+  // paced at least 1 ms apart.
+  const double raw_num = rsp["PacketNum"].ToDouble();
+  if (!(raw_num >= 1 && raw_num <= kMaxPacketNum)) {
+    SPEED_LOG(kLevelError, "[KIVOSpeedTest] refused: PacketNum %.0f outside 1..%u", raw_num, kMaxPacketNum);
+    return "";
+  }
   const uint32_t packet_num = ToU32(rsp["PacketNum"]);
-  const uint32_t interval_ms = ToU32(rsp["Interval"]);
+  const uint32_t interval_ms = std::max<uint32_t>(kMinIntervalMs, ToU32(rsp["Interval"]));
   const uint32_t timeout_ms = ToU32(rsp["Timeout"]);
   const uint32_t packet_len = ToU32(rsp["PacketLen"]);
   json::Array access_list = rsp["AccessList"].ToArray();
@@ -281,6 +289,7 @@ bool KIVOSpeedTest::MeasureAccessPoint(uint64_t generation, uint32_t n, json::Va
     rec.ip = ip;
     rec.key = key;
     rec.upTotal = packet_num;
+    rec.sendTimes.assign(packet_num + 1, TestResultAccessPoint::TimePoint());
     rec.done = false;
     rec.deadline = Clock::now() + timeout;
     rec.addr = addr;
@@ -435,8 +444,9 @@ void KIVOSpeedTest::OnRecvUDT(ZVCopyOnWriteBuffer buffer, const sockaddr_storage
         return;
       }
       ++rec.upAck;
-      if (auto sent = rec.sendTimes.find(d.probe); sent != rec.sendTimes.end() && now >= sent->second) {
-        rec.rttSum += MsBetween(sent->second, now);
+      if (d.probe < rec.sendTimes.size() && rec.sendTimes[d.probe] != TestResultAccessPoint::TimePoint() &&
+          now >= rec.sendTimes[d.probe]) {
+        rec.rttSum += MsBetween(rec.sendTimes[d.probe], now);
       }
       break;
     case speedtest::kCmdDown:

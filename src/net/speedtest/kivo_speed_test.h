@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/buffer/zv_copy_on_write_buffer.h"
 #include "transport/udp_channel.h"
@@ -72,7 +73,8 @@ struct TestResultAccessPoint {
   bool done = true;
   bool stopped = false;
   TimePoint deadline = std::chrono::steady_clock::now();
-  std::map<uint32_t, TimePoint> sendTimes;
+  // Send time of probe j at [j] (1..PacketNum); an epoch value: not sent.
+  std::vector<TimePoint> sendTimes;
   // Where the probes go; only datagrams from there are taken.
   sockaddr_storage addr{};
 };
@@ -81,6 +83,9 @@ class KIVOSpeedTest : public KIVOUDPChannel::Delegate,
                       public std::enable_shared_from_this<KIVOSpeedTest> {
  public:
   static constexpr size_t kMaxKeyLength = 1024;
+  // Probes per access point a server may ask for, and the least spacing.
+  static constexpr uint32_t kMaxPacketNum = 1000;
+  static constexpr uint32_t kMinIntervalMs = 1;
 
   // Opens the probe channel on `looper` (never through a SOCKS5 proxy).
   explicit KIVOSpeedTest(std::shared_ptr<ZVCIOLooper> looper);

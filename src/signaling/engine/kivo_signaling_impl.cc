@@ -46,6 +46,13 @@ std::string KIvoSignalingImpl::Statis::toString() const {
          " enterroom:" + Diff(enter, access) + " all:" + Diff(enter, start) + ")";
 }
 
+std::shared_ptr<KIvoSignaling> KIvoSignaling::create(std::weak_ptr<ZVCIOLooper> work,
+                                                     std::weak_ptr<ZVCIOLooper> network,
+                                                     std::weak_ptr<KIVOUDPChannel> media,
+                                                     std::weak_ptr<KIvoSignalSink> sink) {
+  return KIvoSignalingImpl::create(std::move(work), std::move(network), std::move(media), std::move(sink));
+}
+
 std::shared_ptr<KIvoSignalingImpl> KIvoSignalingImpl::create(std::weak_ptr<ZVCIOLooper> work,
                                                              std::weak_ptr<ZVCIOLooper> network,
                                                              std::weak_ptr<KIVOUDPChannel> media,
@@ -169,9 +176,11 @@ int KIvoSignalingImpl::enterroom(const EnterRoomPara& para) {
   const std::string first_access_ip = signaling_env::firstAccessIP();
   const bool expired = token_.uint64_expire_time < now_ms / 1000 + kTokenMarginSeconds;
   if (!expired && force_token_invalid_ == 0 && token_.uint64_tinyid != 0 &&
-      !token_.str_token_key.empty() && !token_.str_token.empty() && token_.uint32_encrypt_param != 0 &&
+      !token_.str_token_key.empty() && !token_.str_token.empty() && token_.uint32_encrypt_param >= 8 &&
+      token_.uint32_encrypt_param <= 16 &&
       token_.str_access_ip == first_access_ip) {
     process_->setToken(token_);
+    claimRoomKeySeq();
     setInfoKey(ZVCopyOnWriteBuffer(token_.str_token_key.data(), token_.str_token_key.size()),
                token_.uint32_encrypt_param);
     batchRequestAccIP(1);
@@ -340,8 +349,13 @@ void KIvoSignalingImpl::onRequestToken(int32_t code, const std::string& msg,
   auto adopt = [code, msg, result](KIvoSignalingImpl& self) {
     if (code == 0 && result) {
       self.own_key_.Clear();
+      // The same key reported again keeps counting its window; a new key
+      // starts a record of its own before anything is sealed under it.
+      const bool same_key = self.token_.str_token_key == result->str_token_key &&
+                            self.token_.uint64_tinyid == result->uint64_tinyid;
       self.token_ = *result;
-      self.room_key_used_ = false;
+      if (!same_key) self.room_key_used_ = false;
+      self.claimRoomKeySeq();
       self.setInfoKey(ZVCopyOnWriteBuffer(result->str_token_key.data(), result->str_token_key.size()),
                       result->uint32_encrypt_param);
     }
@@ -448,6 +462,29 @@ void KIvoSignalingImpl::onRequestACCIP(int32_t code, const std::string& msg,
     answered_ = 1;
     if (auto sink = lockSink()) sink->onRequestACCIP(0, msg, body, from, &token_);
   }
+}
+
+void KIvoSignalingImpl::onAdvisoryACCIPError(int32_t code, const std::string& msg, const JQ_Server& from) {
+  if (!acc_servers_.empty() || answered_ != 0) return;
+  auto entry = std::find_if(info_servers_.begin(), info_servers_.end(),
+                            [&](const MyRequestServer& e) { return compareWithoutPort(e.server, from); });
+  if (entry != info_servers_.end()) entry->state = 2;
+  // Only when no other query can still be answered does the hint end the
+  // attempt; until then the other servers (and the time-outs) decide.
+  auto waiting = [this] {
+    return std::any_of(pending_->begin(), pending_->end(),
+                       [](const std::shared_ptr<SendTask>& t) { return SendTask::compareCmd(t, 0x3001); });
+  };
+  const bool any_left = std::any_of(info_servers_.begin(), info_servers_.end(),
+                                    [](const MyRequestServer& e) { return e.state != 2; });
+  // Servers found by name and not asked yet are asked now, as after time-outs.
+  if (!waiting() && any_left) batchRequestAccIP(2);
+  if (waiting()) {
+    ENGINE_LOG(kLevelWarn, "Signal: onRequestACCIP unsealed error %d from %s, other servers still asked", code,
+               from.toString().c_str());
+    return;
+  }
+  onRequestACCIP(code, msg, nullptr, from);
 }
 
 void KIvoSignalingImpl::onRequestQueryConfig(int32_t code, const std::string& msg,

@@ -58,6 +58,8 @@ class KIvoSignalingImpl : public KIvoSignaling,
   // holds the low 21 bits of the sequence number, so a key stops before
   // that window could repeat (with a margin for requests in flight).
   static constexpr uint32_t kRoomKeySeqWindow = (1u << 21) - (1u << 12);
+  // Sequence numbers reserved in the settings store at a time.
+  static constexpr uint32_t kRoomKeySeqReserve = 1024;
 
   // The work looper runs all engine logic, the network looper the engine's
   // information channels; `media` is the room's channel; nothing is sent
@@ -123,6 +125,7 @@ class KIvoSignalingImpl : public KIvoSignaling,
                       const JQ_Server& from) override;
   void onRequestQueryConfig(int32_t code, const std::string& msg,
                             const JQ_GroupVideoQueryConfigBodyRes* body, const JQ_Server& from) override;
+  void onAdvisoryACCIPError(int32_t code, const std::string& msg, const JQ_Server& from) override;
   void onSendToACCServer(const ZVCopyOnWriteBuffer& packet) override;
   void onSendToInfoServer(std::shared_ptr<SendTask> task) override;
   void onSendToACCServer(std::shared_ptr<SendTask> task) override;
@@ -232,6 +235,10 @@ class KIvoSignalingImpl : public KIvoSignaling,
                           const JQ_GroupVideoQueryAccessBodyRes* body, const JQ_Server& from);
   void armRetry(uint32_t seq, uint32_t interval, bool serial);
   bool sendAllowedUnderRoomKey();
+  // Takes up the cached key's sequence record (or starts one) before the
+  // first request sealed under the token key, and reserves numbers ahead.
+  void claimRoomKeySeq();
+  void reserveRoomKeySeq();
 
   std::shared_ptr<KIVOMsgChannelRunner> runner_;
   std::weak_ptr<ZVCIOLooper> net_looper_;
@@ -259,6 +266,8 @@ class KIvoSignalingImpl : public KIvoSignaling,
   // token's), counted from its first use.
   uint32_t room_key_seq_start_ = 0;
   bool room_key_used_ = false;
+  // Numbers before this one are reserved in the settings store.
+  uint32_t room_key_mark_ = 0;
   SendTaskQueue pending_;
   SendTaskQueue serial_;
   std::shared_ptr<KIVOUDPChannel> ch4_;

@@ -8,6 +8,7 @@
 
 #include "base/log/zvc_log.h"
 #include "signaling/engine/kivo_signaling_impl.h"
+#include "signaling/engine/room_key_seq_store.h"
 #include "signaling/protocol/kivo_protocol_process.h"
 #include "telemetry/key_point_report.h"
 
@@ -133,11 +134,11 @@ bool KIvoSignalingImpl::sendAllowedUnderRoomKey() {
   // Only the token's key protects the room channel here; a window counted
   // from the moment it was taken bounds every sequence number sealed under it.
   if (token_.str_token_key.empty()) return true;
-  if (!room_key_used_) {
-    room_key_used_ = true;
-    room_key_seq_start_ = g_seq.load();
+  claimRoomKeySeq();
+  if (g_seq.load() - room_key_seq_start_ < kRoomKeySeqWindow) {
+    reserveRoomKeySeq();
+    return true;
   }
-  if (g_seq.load() - room_key_seq_start_ < kRoomKeySeqWindow) return true;
   if (force_token_invalid_ == 0) {
     ENGINE_LOG(kLevelError, "Signal: room key used for %u requests, a new token is needed",
                kRoomKeySeqWindow);
@@ -146,11 +147,36 @@ bool KIvoSignalingImpl::sendAllowedUnderRoomKey() {
   return false;
 }
 
+void KIvoSignalingImpl::claimRoomKeySeq() {
+  if (room_key_used_ || token_.str_token_key.empty()) return;
+  room_key_used_ = true;
+  const std::optional<RoomKeySeqRecord> record = LoadRoomKeySeq(token_.uint64_tinyid, token_.str_token_key);
+  if (record) {
+    // A run before this one sealed numbers up to the mark under this key.
+    raiseKIVOSignalSeq(record->mark);
+    room_key_seq_start_ = record->start;
+  } else {
+    room_key_seq_start_ = getKIVOSignalSeq();
+  }
+  room_key_mark_ = g_seq.load();
+  reserveRoomKeySeq();
+}
+
+void KIvoSignalingImpl::reserveRoomKeySeq() {
+  const uint32_t next = g_seq.load();
+  if (static_cast<int32_t>(room_key_mark_ - next) > static_cast<int32_t>(kRoomKeySeqReserve / 2)) return;
+  room_key_mark_ = next + kRoomKeySeqReserve;
+  SaveRoomKeySeqAsync(token_.uint64_tinyid, token_.str_token_key,
+                      RoomKeySeqRecord{room_key_seq_start_, room_key_mark_});
+}
+
 void KIvoSignalingImpl::onSendToServer(const ZVCopyOnWriteBuffer& packet, const JQ_Server& server,
                                        uint32_t cmd, uint32_t seq) {
   std::shared_ptr<KIVOUDPChannel> channel;
   if (IsInfoCommand(cmd)) {
     channel = server.IPv6.empty() ? ch4_ : ch6_;
+    // Queries under the cached token's key share its numbers.
+    if (own_key_.empty() && room_key_used_) reserveRoomKeySeq();
   } else {
     channel = media_.lock();
     if (channel && !sendAllowedUnderRoomKey()) return;

@@ -87,6 +87,12 @@ class KIvoSingalProxySink : public KIvoSignalSink {
   virtual void onRequestACCIP(int32_t code, const std::string& msg,
                               const JQ_GroupVideoQueryAccessBodyRes* body,
                               const JQ_Server& from) = 0;
+  // An error answer to an access query that came unsealed: it may have been
+  // forged by anyone who saw the query, so it only says that `from` will not
+  // help; the attempt goes on with the other servers.
+  virtual void onAdvisoryACCIPError(int32_t code, const std::string& msg, const JQ_Server& from) {
+    onRequestACCIP(code, msg, nullptr, from);
+  }
   virtual void onRequestQueryConfig(int32_t code, const std::string& msg,
                                     const JQ_GroupVideoQueryConfigBodyRes* body,
                                     const JQ_Server& from) = 0;

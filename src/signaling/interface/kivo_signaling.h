@@ -26,9 +26,21 @@ namespace zvmorvik {
 // terminates, 3 a role change re-entering while in the room, 4 kick-out.
 using JQ_QuitRoomReason = uint32_t;
 
+class KIVOUDPChannel;
+class KIvoSignalSink;
+class ZVCIOLooper;
+
 class KIvoSignaling : public std::enable_shared_from_this<KIvoSignaling> {
  public:
   virtual ~KIvoSignaling() = default;
+
+  // A new engine on the work looper (all logic and sink calls), the network
+  // looper (its own channels), the room's media channel and the sink; it
+  // only stores them: nothing is sent until enterroom. Any thread.
+  static std::shared_ptr<KIvoSignaling> create(std::weak_ptr<ZVCIOLooper> work,
+                                               std::weak_ptr<ZVCIOLooper> network,
+                                               std::weak_ptr<KIVOUDPChannel> media,
+                                               std::weak_ptr<KIvoSignalSink> sink);
 
   // Slots 2 to 34, in order.
   virtual int init(const UserAccount& account, const JQ_SdkCommInfo& commInfo,

@@ -70,6 +70,7 @@ void KIVOMsgChannel::handleS2CPushMsgInternal(const JQ_ChannelHead& head, const 
     }
   }
 
+  touchKey(key);
   std::set<uint32_t>& received = received_[key];
   if (!received.insert(seq).second) return;  // duplicate
   if (received.size() > kWindow) received.erase(received.begin());
@@ -183,10 +184,41 @@ void KIVOMsgChannel::cancelNextCheckTask(uint32_t cmdId, uint64_t tinyId) {
   check_tasks_.erase(it);
 }
 
+void KIVOMsgChannel::touchKey(const Key& key) {
+  const uint64_t now = runner_->NowMs();
+  const bool known = key_used_.count(key) != 0;
+  key_used_[key] = KeyUse{now, ++use_counter_};
+  if (known) return;
+  // Only a new key can push the count over: one scan then.
+  std::vector<Key> idle;
+  for (const auto& [k, used] : key_used_) {
+    if (k != key && now >= used.ms && now - used.ms > kKeyIdleMs) idle.push_back(k);
+  }
+  for (const Key& k : idle) forgetKey(k);
+  while (key_used_.size() > kMaxKeys) {
+    auto oldest = key_used_.end();
+    for (auto it = key_used_.begin(); it != key_used_.end(); ++it) {
+      if (it->first == key) continue;
+      if (oldest == key_used_.end() || it->second.order < oldest->second.order) oldest = it;
+    }
+    if (oldest == key_used_.end()) break;
+    forgetKey(Key(oldest->first));
+  }
+}
+
+void KIVOMsgChannel::forgetKey(const Key& key) {
+  cancelNextCheckTask(key.first, key.second);
+  last_delivered_.erase(key);
+  received_.erase(key);
+  stash_.erase(key);
+  key_used_.erase(key);
+}
+
 void KIVOMsgChannel::clear() {
   last_delivered_.clear();
   received_.clear();
   stash_.clear();
+  key_used_.clear();
 }
 
 }  // namespace zvmorvik

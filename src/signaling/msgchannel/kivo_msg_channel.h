@@ -33,6 +33,11 @@ class KIVOMsgChannel : public std::enable_shared_from_this<KIVOMsgChannel> {
   static constexpr uint64_t kCheckDelayMs = 5050;
   // Received sequences kept per key, and the jump that resets all keys.
   static constexpr uint32_t kWindow = 300;
+  // Receiving state is kept for at most this many (command, sender) keys;
+  // beyond it the least recently used key is forgotten first.
+  static constexpr size_t kMaxKeys = 256;
+  // A key without a message for this long (ms) is forgotten.
+  static constexpr uint64_t kKeyIdleMs = 10 * 60 * 1000;
 
   explicit KIVOMsgChannel(std::shared_ptr<KIVOMsgChannelRunner> runner);
   ~KIVOMsgChannel();
@@ -51,6 +56,8 @@ class KIVOMsgChannel : public std::enable_shared_from_this<KIVOMsgChannel> {
   // Forgets the receiving state (stashes, last delivered and received
   // sequences) of every key. Runner thread only.
   void clear();
+  // Keys with receiving state (for tests).
+  size_t keyCount() const { return key_used_.size(); }
 
  private:
   // A sender's stream of one command id.
@@ -63,6 +70,10 @@ class KIVOMsgChannel : public std::enable_shared_from_this<KIVOMsgChannel> {
   void retryStashed(uint32_t cmdId, uint64_t tinyId);
   void postNextCheckTask(uint32_t cmdId, uint64_t tinyId);
   void cancelNextCheckTask(uint32_t cmdId, uint64_t tinyId);
+  // Marks `key` used now, then forgets idle keys and, above kMaxKeys, the
+  // least recently used ones (never `key` itself).
+  void touchKey(const Key& key);
+  void forgetKey(const Key& key);
   // Runs on the runner's thread at once when already there, else posted.
   void RunOnRunner(KIVOMsgChannelRunner::Task task);
 
@@ -78,6 +89,12 @@ class KIVOMsgChannel : public std::enable_shared_from_this<KIVOMsgChannel> {
   std::map<Key, std::set<uint32_t>> received_;
   std::map<Key, std::map<uint32_t, ZVSMsgItem>> stash_;
   std::map<Key, int> check_tasks_;
+  struct KeyUse {
+    uint64_t ms;     // time of the last message
+    uint64_t order;  // a counter: larger is more recent
+  };
+  std::map<Key, KeyUse> key_used_;
+  uint64_t use_counter_ = 0;
 };
 
 }  // namespace zvmorvik

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/util/zvc_system_util.h"
+#include "signaling/crypto/ecdh_key.h"
 #include "signaling/protocol/kivo_protocol_env.h"
 #include "signaling/protocol/kivo_protocol_log.h"
 #include "signaling/protocol/kivo_protocol_process.h"
@@ -21,6 +22,9 @@ namespace {
 
 // A serial task keeps retrying while the server answers with this code.
 constexpr int32_t kSerialBusy = -102078;
+// Tag lengths a token may carry.
+constexpr uint32_t kMinTokenTagLength = 8;
+constexpr uint32_t kMaxTokenTagLength = 16;
 
 bool InRepeatSet(uint32_t cmd) {
   switch (cmd) {
@@ -72,12 +76,29 @@ bool ParseQueryPacket(const ZVCopyOnWriteBuffer& packet, QueryPacket* out) {
   return true;
 }
 
+bool SameAddress(const JQ_Server& a, const JQ_Server& b) {
+  if (a.addr_family != b.addr_family || a.port != b.port) return false;
+  return a.addr_family == AF_INET ? a.ip == b.ip : a.IPv6 == b.IPv6;
+}
+
+// True when `task` went to `from`: its address, or (a query resent on the
+// next polling port) that address on one of its polling ports.
+bool SentTo(SendTask& task, const JQ_Server& from) {
+  JQ_Server dest = task.getServerAddr();
+  if (SameAddress(dest, from)) return true;
+  const std::vector<uint32_t>& ports = task.getPollingPorts();
+  if (std::find(ports.begin(), ports.end(), from.port) == ports.end()) return false;
+  dest.port = from.port;
+  return SameAddress(dest, from);
+}
+
 }  // namespace
 
-bool KIVOProtocolProcess::takePendingTask(uint32_t seq, SendTask::UserPara* para) {
+bool KIVOProtocolProcess::takePendingTask(uint32_t seq, SendTask::UserPara* para, const JQ_Server* from) {
   auto it = std::find_if(pending_->begin(), pending_->end(),
                          [seq](const std::shared_ptr<SendTask>& t) { return SendTask::compare(t, seq); });
   if (it == pending_->end()) return false;
+  if (from != nullptr && !SentTo(**it, *from)) return false;
   if (para != nullptr) *para = (*it)->getUserPara();
   pending_->erase(it);
   return true;
@@ -88,10 +109,29 @@ int KIVOProtocolProcess::handleACC_C2S_Response(ZVCBuffer& reader, const JQ_Acce
   const uint32_t cmd = head.uint32_sub_cmd;
   const uint32_t seq = head.uint32_seq;
   const int32_t code = static_cast<int32_t>(head.uint32_errcode);
+  // Sealed answers are authenticated by the key; an error answer with an
+  // empty body comes unsealed and is believed only for a request still
+  // waiting, sent to the very address it came from.
+  const bool unsealed_error = code != 0 && bodyLength == 0;
   SendTask::UserPara para;
-  if (InRepeatSet(cmd) && !takePendingTask(seq, &para)) {
-    auto it = std::find_if(serial_->begin(), serial_->end(),
-                           [seq](const std::shared_ptr<SendTask>& t) { return SendTask::compare(t, seq); });
+  if (unsealed_error && !InRepeatSet(cmd) && cmd != 0x2004) {
+    SIG_LOG(kLevelError, "Signal: handleACC_C2S_Response unsealed error dropped, seq:%u, cmd:0x%x, from:%s",
+            seq, cmd, server.toString().c_str());
+    return -1;
+  }
+  if (cmd == 0x2004) {
+    auto beat = std::find(outstanding_heartbeats_.begin(), outstanding_heartbeats_.end(), seq);
+    if (beat == outstanding_heartbeats_.end()) {
+      SIG_LOG(kLevelError, "Signal: handleACC_C2S_Rsp_HeartBeat not outstanding, seq:%u, from:%s", seq,
+              server.toString().c_str());
+      return -1;
+    }
+    outstanding_heartbeats_.erase(beat);
+  }
+  if (InRepeatSet(cmd) && !takePendingTask(seq, &para, unsealed_error ? &server : nullptr)) {
+    auto it = std::find_if(serial_->begin(), serial_->end(), [&](const std::shared_ptr<SendTask>& t) {
+      return SendTask::compare(t, seq) && (!unsealed_error || SameAddress(t->getServerAddr(), server));
+    });
     if (it == serial_->end()) {
       SIG_LOG(kLevelError,
               "Signal: handleACC_C2S_Response Error, The Packet is Timeout, seq:%u, cmd:0x%x", seq,
@@ -332,11 +372,24 @@ int KIVOProtocolProcess::handleResponseACCIPandSign(const ZVCopyOnWriteBuffer& p
   if (!ParseQueryPacket(packet, &parsed)) return -1;
   const JQ_GroupVideoQueryHead& head = parsed.head;
   SendTask::UserPara para;
-  if (!takePendingTask(head.uint32_seq, &para)) {
+  // An error answer with an empty body is not sealed: anyone who saw the
+  // query could have sent it. It is taken only for the query sent to that
+  // very address, ends only that query and sets no overload wait.
+  const bool unsealed = parsed.body.capacity == 0;
+  if (!takePendingTask(head.uint32_seq, &para, unsealed ? &server : nullptr)) {
     SIG_LOG(kLevelError,
             "Signal: handleResponseACCIPandSign Error, The Packet is Timeout, seq:%u, cmd:0x%x, "
             "from:%s",
             head.uint32_seq, head.uint32_sub_cmd, server.toString().c_str());
+    return -1;
+  }
+  if (unsealed) {
+    if (head.int32_errcode == 0) return -1;  // nothing to report without a body
+    SIG_LOG(kLevelError,
+            "Signal: handleResponseACCIPandSign, unsealed ERROR: seq:%u, code:%d, msg:%s, from:%s",
+            head.uint32_seq, head.int32_errcode, head.str_errmsg.c_str(), server.toString().c_str());
+    ZVCKeyPointReportModule::getInstance()->setErrorCode(head.int32_errcode);
+    if (auto sink = lockSink()) sink->onAdvisoryACCIPError(head.int32_errcode, head.str_errmsg, server);
     return -1;
   }
   // The parallel queries to the other info servers are answered too.
@@ -388,6 +441,18 @@ int KIVOProtocolProcess::handleResponseACCIPandSign(const ZVCopyOnWriteBuffer& p
   if (head.uint64_tinyid != 0) tinyid_ = head.uint64_tinyid;
 
   auto sink = lockSink();
+  if (!body.str_token_key.empty() && !body.str_token.empty() &&
+      (body.uint32_encrypt_param < kMinTokenTagLength || body.uint32_encrypt_param > kMaxTokenTagLength)) {
+    // A short tag would make forged datagrams easy to pass: the key this
+    // answer offers is not taken and the attempt fails like a failed key
+    // agreement.
+    SIG_LOG(kLevelError,
+            "Signal: handleResponseACCIPandSign, token tag length %u refused (8 to 16 bytes), seq:%u, from:%s",
+            body.uint32_encrypt_param, head.uint32_seq, server.toString().c_str());
+    ZVCKeyPointReportModule::getInstance()->setErrorCode(kECDHComputeFailed);
+    if (sink) sink->onRequestACCIP(kECDHComputeFailed, "key agreement failed", nullptr, server);
+    return -1;
+  }
   if (!body.str_token_key.empty() && !body.str_token.empty()) {
     std::string key = body.str_token_key;
     Base16Decode(reinterpret_cast<uint8_t*>(key.data()), key.size());
@@ -430,7 +495,8 @@ int KIVOProtocolProcess::handleResponseQueryConfig(const ZVCopyOnWriteBuffer& pa
   if (!ParseQueryPacket(packet, &parsed)) return -1;
   const JQ_GroupVideoQueryHead& head = parsed.head;
   SendTask::UserPara para;
-  if (!takePendingTask(head.uint32_seq, &para)) {
+  const bool unsealed = parsed.body.capacity == 0;
+  if (!takePendingTask(head.uint32_seq, &para, unsealed ? &server : nullptr)) {
     SIG_LOG(kLevelError,
             "Signal: handleResponseQueryConfig Error, The Packet is Timeout, seq:%u, cmd:0x%x, "
             "from:%s",

@@ -42,6 +42,12 @@ uint32_t getKIVOSignalSeq() {
   return g_seq.fetch_add(1) + 1;
 }
 
+void raiseKIVOSignalSeq(uint32_t mark) {
+  std::lock_guard<std::recursive_mutex> lock(g_seqMutex);
+  const uint32_t current = g_seq.load();
+  if (current == 0 || static_cast<int32_t>(mark - current) > 0) g_seq.store(mark);
+}
+
 void setKIVOSignalSeqSeederForTesting(std::function<uint32_t()> seeder) {
   std::lock_guard<std::recursive_mutex> lock(g_seqMutex);
   SeqSeeder() = std::move(seeder);
@@ -85,6 +91,8 @@ void KIVOProtocolProcess::clear() {
   locationid_ = 0;
   sub_packets_.clear();
   room_text_id_.clear();
+  seen_pushes_.clear();
+  outstanding_heartbeats_.clear();
 }
 
 void KIVOProtocolProcess::setClockForTesting(KIVOProtocolClock clock) { clock_ = std::move(clock); }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <deque>
 #include <tuple>
 #include <vector>
 
@@ -37,6 +38,9 @@ extern std::recursive_mutex g_seqMutex;
 // Any thread. A random start + 1, then one more per call; a counter that
 // wrapped to 0 is seeded again.
 uint32_t getKIVOSignalSeq();
+// Any thread. Moves the sequence on so that the next number lies after
+// `mark` (a counter that is already past it stays).
+void raiseKIVOSignalSeq(uint32_t mark);
 // Test hook: the source of the seed (null restores the private generator).
 void setKIVOSignalSeqSeederForTesting(std::function<uint32_t()> seeder);
 
@@ -59,6 +63,10 @@ class KIVOProtocolProcess : public std::enable_shared_from_this<KIVOProtocolProc
   // Sub-packet groups: open groups kept, parts accepted per group.
   static constexpr size_t kMaxSubPacketGroups = 32;
   static constexpr uint32_t kMaxSubPacketParts = 64;
+  // Push sequence numbers remembered per access server to drop replays.
+  static constexpr size_t kPushReplayWindow = 256;
+  // Heartbeats whose answers are still accepted.
+  static constexpr size_t kOutstandingHeartbeats = 8;
 
   // Null queues are replaced by empty ones of its own; the runner carries the
   // custom-message channel's work (a null runner leaves the channel silent).
@@ -219,7 +227,13 @@ class KIVOProtocolProcess : public std::enable_shared_from_this<KIVOProtocolProc
   void handleEnterRoomResponse(const JQ_AccessHeadRes& head, const JQ_CreateRoomAndInRes& res,
                                const JQ_Server& server);
   void handleHeartBeatResponse(const JQ_AccessHeadRes& head, const JQ_HeartBeatRes& res);
-  bool takePendingTask(uint32_t seq, SendTask::UserPara* para);
+  // Takes the pending task of `seq`; with `from`, only when that task was
+  // sent to exactly that address (an answer that is not sealed proves
+  // nothing else about its sender).
+  bool takePendingTask(uint32_t seq, SendTask::UserPara* para, const JQ_Server* from = nullptr);
+  // True when `seq` was seen from `server` before (then it is a replay);
+  // otherwise it is remembered.
+  bool isReplayedPush(uint32_t seq, const JQ_Server& server);
   // Pushes.
   void sendPushAnswer(uint32_t seq, JQ_GroupVideoBodyRes& body);
   void handleSubPacket(const JQ_S2CHeadReq& head, const JQ_SubPacketReq& part,
@@ -255,6 +269,11 @@ class KIVOProtocolProcess : public std::enable_shared_from_this<KIVOProtocolProc
   uint32_t client_ip_ = 0;
   uint32_t access_point_type_ = 0xFFFFFFFF;
   JQ_CmdRequestControl retry_control_;
+
+  // Recent push sequence numbers per access server (ip, port), oldest first.
+  std::map<std::pair<uint32_t, uint32_t>, std::deque<uint32_t>> seen_pushes_;
+  // Sequence numbers of heartbeats not answered yet, oldest first.
+  std::deque<uint32_t> outstanding_heartbeats_;
 
   // Heartbeat timing: the last answer's arrival and server stamp, and rtt.
   uint64_t last_heartbeat_arrival_ = 0;

@@ -72,6 +72,14 @@ void KIVOProtocolProcess::sendACC_S2C_Rsp_Custom_Cmd_Message_Push(const JQ_Chann
   sendOnce();
 }
 
+bool KIVOProtocolProcess::isReplayedPush(uint32_t seq, const JQ_Server& server) {
+  std::deque<uint32_t>& seen = seen_pushes_[{server.ip, server.port}];
+  if (std::find(seen.begin(), seen.end(), seq) != seen.end()) return true;
+  seen.push_back(seq);
+  if (seen.size() > kPushReplayWindow) seen.pop_front();
+  return false;
+}
+
 void KIVOProtocolProcess::handleACC_S2C_Request(ZVCBuffer& reader, const JQ_S2CHeadReq& head,
                                                 uint32_t bodyLength, const JQ_Server& server) {
   const uint32_t seq = head.uint32_seq;
@@ -79,6 +87,28 @@ void KIVOProtocolProcess::handleACC_S2C_Request(ZVCBuffer& reader, const JQ_S2CH
   body.uint32_cmd = head.uint32_sub_cmd;
   zv_pb_buffer_t window = bodyWindow(reader, bodyLength);
   body.DecodeStruct(&window);  // members decoded so far are still handled
+  if (isReplayedPush(seq, server)) {
+    // Seen before: a resend whose answer was lost, or a replay. Answered
+    // again, as the server waits for it, but reported only once.
+    SIG_LOG(kLevelWarn, "Signal: handleACC_S2C_Request repeated push dropped, seq:%u, cmd:0x%x, from:%s",
+            seq, head.uint32_sub_cmd, server.toString().c_str());
+    switch (head.uint32_sub_cmd) {
+      case 0x2100: sendACC_S2C_Rsp_Qos_Push(seq); break;
+      case 0x2102: sendACC_S2C_Rsp_UserList_Push(seq); break;
+      case 0x2104:
+        if (body.msg_s2c_video_fast_ctrl_req.uint32_type == 1) sendACC_S2C_Rsp_IFrame_Push(seq);
+        break;
+      case 0x2108: sendACC_S2C_Rsp_IncSyncUserStatus_Push(seq); break;
+      case 0x210A: sendACC_S2C_Rsp_KickOut_Push(seq); break;
+      case 0x210E: sendACC_S2C_Rsp_Ping_Push(seq); break;
+      case 0x2300:
+        sendACC_S2C_Rsp_SubPacket_Push(seq, body.msg_sub_packet_req.uint32_gid,
+                                       body.msg_sub_packet_req.uint32_pindex);
+        break;
+      default: break;
+    }
+    return;
+  }
   auto sink = lockSink();
   const std::string ok = "OK";
 

@@ -181,7 +181,9 @@ int KIVOProtocolProcess::requestHeartBeat(const std::vector<JQ_VideoStatReport>&
                                           const JQ_NetStatReport& net,
                                           const JQ_BandwidthEst& bandwidth,
                                           const JQ_SystemLoadReport& load) {
-  packetACCReqPBHeader(0x2003);
+  const uint32_t seq = packetACCReqPBHeader(0x2003);
+  outstanding_heartbeats_.push_back(seq);
+  if (outstanding_heartbeats_.size() > kOutstandingHeartbeats) outstanding_heartbeats_.pop_front();
   JQ_GroupVideoBodyReq body;
   body.uint32_sdkappid = sdkappid_;
   body.uint32_cmd = 0x2003;

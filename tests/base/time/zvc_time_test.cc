@@ -119,6 +119,7 @@ TEST_P(PtsStart, ContinuesOrRestartsFromThePreviousRun) {
   clock_.AdvanceMs(250);
   EXPECT_EQ(c.start_pts + 250, zvf_generatePTS_ms());
   // The start is persisted with the wall clock at which it was fixed.
+  zvmorvik::WaitForTSAndUTCSave();
   EXPECT_EQ("{\"__TS_CONFIG_KEY__\":" + std::to_string(c.start_pts) +
                 ",\"__UTC_CONFIG_KEY__\":1700000000000}\n",
             ReadDefaults());

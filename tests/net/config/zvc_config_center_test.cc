@@ -320,7 +320,9 @@ TEST_F(ConfigCenterTest, DownloadPutsTheDocumentInForceAndA304KeepsIt) {
 }
 
 TEST_F(ConfigCenterTest, UpdateFrequencySchedulesTheNextCheck) {
-  const std::pair<std::string, double> cases[] = {{"0", 1}, {"-4", 1}, {"1", 1}, {"7", 7}, {"2.9", 2}};
+  const std::pair<std::string, double> cases[] = {{"0", 1},      {"-4", 1},       {"1", 1},
+                                                   {"7", 7},      {"2.9", 2},      {"-1e300", 1},
+                                                   {"-0.5", 1},   {"1e300", 3650}};
   for (const auto& [frequency, days] : cases) {
     ServeBody(Sealed(ConfigDoc(frequency, "f")));
     UserDefaults::Standard().SetDouble(kUpdateTimeKey, 0);
@@ -361,8 +363,8 @@ TEST_F(ConfigCenterTest, OnlyTheConfigurationEntryIsExtracted) {
 TEST_F(ConfigCenterTest, FailedUpdatesChangeNothingAndAreFetchedAgain) {
   // A valid archive from an earlier download lies at the archive path.
   kivo::platform::MakeDirectories(root_.path() + "/Documents");
-  std::ofstream(Docs("serverconfig_dec.zip"), std::ios::binary)
-      << MakeZip(certs_.path(), {{"serverconfig.txt", ConfigDoc("9", "stale")}});
+  const std::string good = MakeZip(certs_.path(), {{"serverconfig.txt", ConfigDoc("9", "stale")}});
+  std::ofstream(Docs("serverconfig_dec.zip"), std::ios::binary) << good;
   EVP_PKEY* other = EVP_RSA_gen(1024);
   struct Case {
     const char* what;
@@ -387,6 +389,11 @@ TEST_F(ConfigCenterTest, FailedUpdatesChangeNothingAndAreFetchedAgain) {
     EXPECT_FALSE(UserDefaults::Standard().Has(kLastModifyKey)) << c.what;
     EXPECT_FALSE(Exists(Docs("serverconfig.txt"))) << c.what;
     EXPECT_TRUE(center.needUpdate()) << c.what;
+    // The last good archive is still the one in place; no temporary is left.
+    std::ifstream kept(Docs("serverconfig_dec.zip"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, good) << c.what;
+    EXPECT_FALSE(Exists(Docs("serverconfig_dec.zip.new"))) << c.what;
   }
   EVP_PKEY_free(other);
   // Without a key file nothing can be deciphered.

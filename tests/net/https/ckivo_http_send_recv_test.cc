@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +119,44 @@ TEST_F(HttpsSendRecvTest, PostErrorStatusCompletesWithBodyAndHeaders) {
   EXPECT_EQ(requests[0].target, "/report");
   EXPECT_EQ(requests[0].body, "ping-body");
   EXPECT_EQ(requests[0].headers.count("expect"), 0u);
+}
+
+TEST_F(HttpsSendRecvTest, ARedirectToPlainHttpFailsWithoutSendingTheBody) {
+  // A plain listener stands where the redirect points.
+  const int plain = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(plain, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(plain, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(plain, 4), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(plain, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string target = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/report";
+  handler_ = [&](const TlsTestServer::Request& r) {
+    if (r.target == "/moved") return TlsTestServer::Response{307, {{"Location", target}}, "", -1};
+    return TlsTestServer::Response{200, {}, "ok", -1};
+  };
+  auto sender = std::make_shared<CKIVOHttpSendRecv>();
+  ZVCopyOnWriteBuffer body("usersig=secret", 14);
+  Collector collector;
+  sender->sendHttpsRequest(body, server_->Url("/moved"), collector.callback());
+  EXPECT_EQ(collector.Wait().code, 1);
+  // Nothing connected to the plain port.
+  pollfd pfd{plain, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+  ::close(plain);
+
+  // A redirect that stays on https is still followed.
+  handler_ = [&](const TlsTestServer::Request& r) {
+    if (r.target == "/moved") return TlsTestServer::Response{307, {{"Location", server_->Url("/new")}}, "", -1};
+    return TlsTestServer::Response{200, {}, "landed", -1};
+  };
+  Collector again;
+  sender->sendHttpsRequest(body, server_->Url("/moved"), again.callback());
+  Outcome o = again.Wait();
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.body, "landed");
 }
 
 TEST_F(HttpsSendRecvTest, PostWithHeadersSetsThemOnceEach) {

@@ -195,9 +195,9 @@ TEST(JsonReadTest, StringsAreUnescapedAndTrimmed) {
   EXPECT_EQ(v["s"].ToString(), "x");
   v = Deserialize(R"({"s":"a\"b\/c\\d\n\r\t\b\f\qe"})");
   EXPECT_EQ(v["s"].ToString(), std::string("a\"b/c\\d\n\r\t\b\fe"));
-  // The key is raw text between the quotes, not unescaped.
+  // Keys are unescaped like strings.
   v = Deserialize(R"({"k\n":1})");
-  EXPECT_TRUE(v.HasKey("k\\n"));
+  EXPECT_TRUE(v.HasKey("k\n"));
 }
 
 TEST(JsonReadTest, StringsKeepCommasAndBrackets) {
@@ -365,6 +365,39 @@ TEST(JsonReadTest, RoundTripOfWrittenDocument) {
   std::string text = Serialize(Value(root));
   Value back = Deserialize(text);
   EXPECT_EQ(Serialize(back), text);
+}
+
+TEST(JsonReadTest, KeysWithEscapedBytesComeBackAsTheyWere) {
+  const std::string keys[] = {"a/b", "quo\"te", "back\\slash", std::string("ctl\x01\n\t", 6), "{\"x\":1}"};
+  Object root;
+  for (const std::string& key : keys) root[key] = static_cast<int>(key.size());
+  const std::string text = Serialize(Value(root));
+  EXPECT_NE(text.find("\"a/b\""), std::string::npos) << text;  // '/' is not escaped in keys
+  Value back = Deserialize(text);
+  ASSERT_EQ(back.GetType(), json::ObjectVal);
+  for (const std::string& key : keys) {
+    ASSERT_TRUE(back.HasKey(key)) << key;
+    EXPECT_EQ(back[key].ToInt(), static_cast<int>(key.size())) << key;
+  }
+  EXPECT_EQ(Serialize(back), text);
+}
+
+// Each level's closing bracket is found once for the whole document: a
+// large document nested to the limit reads in one pass, not one per level.
+TEST(JsonReadTest, ALargeDeeplyNestedDocumentIsMatchedOnce) {
+  const int levels = json::kMaxNestingDepth - 1;
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += "{\"k\":";
+  text += "[\"" + std::string(2500000, 'x') + "\"]";
+  text += std::string(static_cast<size_t>(levels), '}');
+  Value root = Deserialize(text);
+  Value* v = &root;
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(v->GetType(), json::ObjectVal) << i;
+    v = &(*v)["k"];
+  }
+  ASSERT_EQ(v->GetType(), json::ArrayVal);
+  EXPECT_EQ(v->ToArray()[0].ToString().size(), 2500000u);
 }
 
 TEST(JsonReadTest, MutatedDocumentsNeverCrash) {

@@ -4,7 +4,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -350,5 +353,45 @@ INSTANTIATE_TEST_SUITE_P(
         default: return std::string("ShortReply");
       }
     });
+
+}  // namespace
+
+namespace {
+
+// A minimal root has no services database: the lookup must not need one.
+// The child hides /etc/services in a mount namespace of its own (needs the
+// right to make one; skipped otherwise).
+TEST(NsLookupWithoutServicesDatabase, ResolvesAndGivesPort80) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    int result = 100;  // could not hide the file
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("/dev/null", "/etc/services", nullptr, MS_BIND, nullptr) == 0) {
+      sockaddr_storage addr{};
+      socklen_t len = 0;
+      int count = 1;
+      result = zvf_nslookup("http://127.0.0.1/x", &addr, &len, &count);
+      if (result == 0) {
+        result = (count == 1 && ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == 80) ? 0 : 101;
+      }
+    }
+    const char byte = static_cast<char>(result);
+    (void)!::write(pipe_fds[1], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char byte = 0;
+  const ssize_t n = ::read(pipe_fds[0], &byte, 1);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, 1);
+  if (byte == 100) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(static_cast<int>(byte), 0);
+}
 
 }  // namespace

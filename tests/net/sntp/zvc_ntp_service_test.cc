@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "net/socks5/scripted_proxy.h"
 #include "net/sntp/ntp_packet.h"
 #include "support/test_support.h"
 
@@ -240,6 +241,26 @@ TEST(NtpServiceTest, SynchronisesWithTheServerOffset) {
   EXPECT_EQ(service->UpdateNetworkTime(), 0);
   ASSERT_TRUE(finish->WaitFor(done + 1));
   EXPECT_GE(finish->results()[done].first, 0);
+}
+
+// Through a SOCKS5 proxy the burst waits for the proxy's answer: one proxy
+// session carries the requests (the scripted proxy takes one connection
+// only, and answers the association after a while).
+TEST(NtpServiceTest, ThroughAProxyTheBurstWaitsForTheAssociation) {
+  kivo::test::ScriptedProxy proxy([](uint16_t relay) {
+    uint16_t port = htons(relay);
+    std::string answer("\x05\x00\x00\x01\x7f\x00\x00\x01", 8);
+    answer.append(reinterpret_cast<const char*>(&port), 2);
+    return std::vector<kivo::test::ScriptedProxy::Step>{{5, std::string("\x05\x00", 2)}, {10, answer, 300}};
+  });
+  network::AsynSocketInterface::SetSocks5Proxy("127.0.0.1", proxy.port(), "", "");
+  auto service = std::make_shared<ZVCNtpService>("127.0.0.5");
+  ASSERT_EQ(service->UpdateNetworkTime(), 0);
+  sockaddr_in from{};
+  const std::string first = proxy.RelayReceive(&from);
+  network::AsynSocketInterface::SetSocks5Proxy("", 0, "", "");
+  ASSERT_EQ(first.size(), 10u + kNtpPacketSize);
+  EXPECT_EQ(first.substr(0, 10), kivo::test::Socks5UdpHeader("127.0.0.5", 123));
 }
 
 TEST(NtpServiceTest, UntrustedAnswersAreNotMeasured) {

@@ -353,6 +353,22 @@ TEST_F(Socks5UdpTest, RelayAddressIsTheDottedAnswer) {
   Run([&] { return inner->Close(); });
 }
 
+TEST_F(Socks5UdpTest, ARelayNamedAsAnyAddressIsTheProxyItself) {
+  ScriptedProxy proxy([](uint16_t relay) {
+    return std::vector<ScriptedProxy::Step>{{5, Bytes({5, 0})}, {10, Bytes({5, 0, 0, 1, 0, 0, 0, 0}) + Port(relay)}};
+  });
+  Associate(proxy);
+  ASSERT_EQ(recorder_->Of("connect")[0].value, 1);
+  // Datagrams go to the proxy's address, and its answers are taken.
+  const std::string payload = "any";
+  EXPECT_EQ(Run([&] { return socket_->SendData(payload.data(), payload.size(), reinterpret_cast<sockaddr*>(&dest_)); }),
+            13);
+  EXPECT_EQ(proxy.RelayReceive(), kivo::test::Socks5UdpHeader("127.0.0.9", 5555) + payload);
+  proxy.RelaySend(kivo::test::Socks5UdpHeader("1.2.3.4", 4321) + "back", ClientAddress(proxy));
+  ASSERT_TRUE(WaitUntil([&] { return !recorder_->Of("recv").empty(); }));
+  EXPECT_EQ(recorder_->Of("recv")[0].data, "back");
+}
+
 TEST_F(Socks5UdpTest, FailedAssociateClosesEverything) {
   struct Case {
     const char* what;

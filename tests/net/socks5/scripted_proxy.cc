@@ -85,6 +85,7 @@ void ScriptedProxy::Run() {
       received_.push_back(got);
     }
     if (!ok) break;
+    if (step.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
     if (!step.reply.empty()) ::send(conn_fd_, step.reply.data(), step.reply.size(), MSG_NOSIGNAL);
   }
   std::lock_guard<std::mutex> lock(mutex_);

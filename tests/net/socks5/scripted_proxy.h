@@ -22,6 +22,7 @@ class ScriptedProxy {
   struct Step {
     size_t expect;
     std::string reply;
+    int delay_ms = 0;  // waited before the reply goes out
   };
 
   explicit ScriptedProxy(std::vector<Step> steps);

@@ -320,6 +320,30 @@ TEST_F(SpeedTestTest, RefusedAnswerGivesAnEmptyResultAndAShortReport) {
   EXPECT_EQ(report["ReqHead"]["SdkAppId"].ToUInt64(), 3000000001u);
 }
 
+TEST_F(SpeedTestTest, AProbeCountOutsideOneToAThousandIsRefused) {
+  for (int packet_num : {-1, 0, 1001}) {
+    SCOPED_TRACE(packet_num);
+    AccessPoint ap(Echo);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reports_.clear();
+    }
+    Answer({{"k1", ap.port()}}, packet_num, 0, 200);
+    RunToEnd();
+    EXPECT_EQ(KIVOSpeedTest::GetLastResult(), "");
+    EXPECT_TRUE(ap.probes().empty());
+  }
+}
+
+TEST_F(SpeedTestTest, AZeroIntervalIsPacedAtOneMillisecond) {
+  AccessPoint ap(Echo);
+  Answer({{"k1", ap.port()}}, 20, 0, 1000);
+  RunToEnd();
+  ASSERT_EQ(ap.probes().size(), 20u);
+  // Twenty probes at least 1 ms apart span at least 19 ms.
+  EXPECT_GE(ap.probes().back().at - ap.probes().front().at, std::chrono::milliseconds(19));
+}
+
 TEST_F(SpeedTestTest, FiveProbesOneHundredMsApartAndTheWaitEndsAtTheFifthEcho) {
   AccessPoint ap(Echo);
   Answer({{"k1", ap.port()}}, 5, 100, 1000, 100);

@@ -19,9 +19,11 @@
 
 #include "base/loop/io_looper.h"
 #include "net/env/zv_global_env_config.h"
+#include "platform/data_root.h"
 #include "signaling/engine/kivo_signaling_impl.h"
 #include "signaling/msgchannel/kivo_msg_channel_runner.h"
 #include "signaling/protocol/kivo_protocol_process.h"
+#include "support/test_support.h"
 #include "telemetry/key_point_report.h"
 #include "transport/udp_channel.h"
 
@@ -225,6 +227,8 @@ class EngineFixture : public ::testing::Test {
   static constexpr const char* kInfo3 = "127.3.0.3";
 
   void SetUp() override {
+    // Settings the engine keeps (sequence records of cached keys) stay here.
+    kivo::platform::SetDataRoot(data_root_.path());
     SetEnvironment({kInfo1, kInfo2, kInfo3});
     ZVCKeyPointReportModule::getInstance()->clearForTesting();
     looper_ = std::make_shared<ZVCIOLooper>("KivoNetThread", true);
@@ -305,6 +309,7 @@ class EngineFixture : public ::testing::Test {
     return nullptr;
   }
 
+  kivo::test::TempDir data_root_;
   std::shared_ptr<ZVCIOLooper> looper_;
   std::shared_ptr<KIVOUDPChannel> media_;
   std::shared_ptr<ManualRunner> runner_;

@@ -172,3 +172,67 @@ TEST_F(MsgChannelTest, TimerAfterTheChannelIsGoneDoesNothing) {
 
 }  // namespace
 }  // namespace zvmorvik
+
+namespace zvmorvik {
+namespace {
+
+class MsgChannelBoundTest : public ::testing::Test {
+ protected:
+  MsgChannelBoundTest() { channel->setMsgChannelDelegate(delegate); }
+  void Push(uint32_t cmd, uint64_t tiny, uint32_t msg_seq) {
+    JQ_ChannelHead head;
+    head.uint32_cmd_id = cmd;
+    head.uint64_tinyid = tiny;
+    head.uint32_msg_seq = msg_seq;
+    head.bool_ordered = true;
+    head.bool_reliable = true;
+    channel->handleS2CPushMsg(head, JQ_UserDefMsgInfo());
+  }
+  std::vector<uint32_t> SeqsOf(uint32_t cmd) const {
+    std::vector<uint32_t> out;
+    for (const ZVSMsgItem& item : delegate->items) {
+      if (item.cmdId == cmd) out.push_back(item.msgSeq);
+    }
+    return out;
+  }
+
+  std::shared_ptr<kivo::test::ManualRunner> runner = std::make_shared<kivo::test::ManualRunner>();
+  std::shared_ptr<kivo::test::RecordingMsgDelegate> delegate =
+      std::make_shared<kivo::test::RecordingMsgDelegate>();
+  std::shared_ptr<KIVOMsgChannel> channel = std::make_shared<KIVOMsgChannel>(runner);
+};
+
+TEST_F(MsgChannelBoundTest, AFloodOfCommandIdsKeepsTheStateBoundedAndALiveKeyInOrder) {
+  const uint32_t live = 7;
+  Push(live, 1, 100);
+  Push(live, 1, 102);  // stashed behind a gap
+  for (uint32_t id = 1000; id < 21000; ++id) {
+    // Each flooded key also leaves a stashed message and its check timer.
+    Push(id, 2, 10);
+    Push(id, 2, 12);
+    if (id % 100 == 0) Push(live, 1, 103 + (id - 1000) / 100);
+    EXPECT_LE(channel->keyCount(), KIVOMsgChannel::kMaxKeys) << id;
+  }
+  EXPECT_LE(runner->timers.size(), KIVOMsgChannel::kMaxKeys);
+  // The live key was used all along: still there, gap still held.
+  EXPECT_EQ(SeqsOf(live), std::vector<uint32_t>{100});
+  Push(live, 1, 101);
+  const std::vector<uint32_t> seqs = SeqsOf(live);
+  ASSERT_GE(seqs.size(), 3u);
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], 100 + i);
+}
+
+TEST_F(MsgChannelBoundTest, IdleKeysAreForgottenWhenANewKeyArrives) {
+  Push(1, 1, 50);
+  Push(2, 1, 60);
+  EXPECT_EQ(channel->keyCount(), 2u);
+  runner->Advance(KIVOMsgChannel::kKeyIdleMs + 1);
+  Push(3, 1, 70);
+  EXPECT_EQ(channel->keyCount(), 1u);
+  // A forgotten key starts afresh: its next message is delivered at once.
+  Push(1, 1, 90);
+  EXPECT_EQ(SeqsOf(1), (std::vector<uint32_t>{50, 90}));
+}
+
+}  // namespace
+}  // namespace zvmorvik

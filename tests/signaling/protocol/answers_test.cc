@@ -28,10 +28,15 @@ class AnswersTest : public kivo::test::ProtocolTest {
     morvik::monitor::ClearOnlineLogForTesting();
   }
   uint32_t LastTaskSeq() const { return sink->acc_tasks.back()->seq(); }
-  std::shared_ptr<SendTask> Query() {
-    process->requestACCIPandSign(EnterRoomPara(), Server("10.0.0.9", 8000), ZVCopyOnWriteBuffer(),
-                                 {8000}, 5);
+  std::shared_ptr<SendTask> Query(const char* ip = "10.0.0.9") {
+    process->requestACCIPandSign(EnterRoomPara(), Server(ip, 8000), ZVCopyOnWriteBuffer(), {8000}, 5);
     return sink->info_tasks.back();
+  }
+  // Sends a heartbeat; its sequence number.
+  uint32_t Beat() {
+    process->requestHeartBeat({}, JQ_AudioStatReport(), JQ_NetStatReport(), JQ_BandwidthEst(),
+                              JQ_SystemLoadReport());
+    return g_seq.load();
   }
   static Bytes TimeInfo(uint64_t client_ts, uint32_t delay, uint64_t server_ts) {
     return Concat({F(1, client_ts), F(2, delay), F(3, server_ts)});
@@ -155,18 +160,20 @@ TEST_F(AnswersTest, SuccessAnswersCarryTheTasksValues) {
 }
 
 TEST_F(AnswersTest, HeartbeatRttBelowZeroBecomesTen) {
+  const uint32_t beat = Beat();
   tick += 1000;
-  FromAccess(Frame(AnswerHead(1, 0x2004), Body(3, S(2, TimeInfo(tick + 5, 0, 1)))));
+  FromAccess(Frame(AnswerHead(beat, 0x2004), Body(3, S(2, TimeInfo(tick + 5, 0, 1)))));
   EXPECT_EQ(sink->calls, std::vector<std::string>{"heartbeat:0:OK,10"});
   EXPECT_TRUE(logs.Contains("Signal: handleACC_C2S_Rsp_HeartBeat error rtt:-5"));
 }
 
 TEST_F(AnswersTest, SlowHandlingOrLongRttWarns) {
-  FromAccess(Frame(AnswerHead(1, 0x2004), Body(3, S(2, TimeInfo(tick - 30, 0, 1)))), tick - 20);
+  const uint32_t beats[] = {Beat(), Beat(), Beat()};
+  FromAccess(Frame(AnswerHead(beats[0], 0x2004), Body(3, S(2, TimeInfo(tick - 30, 0, 1)))), tick - 20);
   EXPECT_EQ(logs.Count("Signal: RTT Serious Warning!!!!!! delay[20]"), 1u);
-  FromAccess(Frame(AnswerHead(2, 0x2004), Body(3, S(2, TimeInfo(tick - 1000, 0, 1)))));
+  FromAccess(Frame(AnswerHead(beats[1], 0x2004), Body(3, S(2, TimeInfo(tick - 1000, 0, 1)))));
   EXPECT_EQ(logs.Count("rtt[1000]"), 1u);
-  FromAccess(Frame(AnswerHead(3, 0x2004), Body(3, S(2, TimeInfo(tick - 999, 0, 1)))), tick - 19);
+  FromAccess(Frame(AnswerHead(beats[2], 0x2004), Body(3, S(2, TimeInfo(tick - 999, 0, 1)))), tick - 19);
   EXPECT_EQ(logs.Count("RTT Serious Warning"), 2u);
 }
 
@@ -242,9 +249,9 @@ TEST_F(AnswersTest, ConfigAnswerIsMatchedAndDecodedWithDefaults) {
 
   process->requestQueryConfig(Server("10.0.0.9", 9000), 20, 1, 1);
   const uint32_t seq = sink->info_tasks.back()->seq();
-  FromInfo(Frame(QueryHead(seq, 0x3004, -9), Bytes()));
+  FromInfo(Frame(QueryHead(seq, 0x3004, -9), Bytes()), "10.0.0.9", 9000);
   EXPECT_EQ(sink->calls.back(), "config:-9:");
-  FromInfo(Frame(QueryHead(seq, 0x3004, -9), Bytes()));
+  FromInfo(Frame(QueryHead(seq, 0x3004, -9), Bytes()), "10.0.0.9", 9000);
   EXPECT_TRUE(logs.Contains("Signal: handleResponseQueryConfig Error, The Packet is Timeout"));
 }
 
@@ -254,6 +261,78 @@ TEST_F(AnswersTest, GoneSinkSkipsReportsButAnswersAreStillTaken) {
   sink.reset();
   FromAccess(Frame(AnswerHead(seq, 0x2006), Body(4, Bytes())));
   EXPECT_TRUE(pending->empty());
+}
+
+TEST_F(AnswersTest, UnsealedQueryErrorsAreHintsForTheOneQueryTheyAnswer) {
+  auto first = Query("10.0.0.9");
+  auto second = Query("10.0.0.8");
+  ASSERT_EQ(pending->size(), 2u);
+  const Bytes forged = Frame(QueryHead(first->seq(), 0x3002, -100020, 120), Bytes());
+  // Another address, or the right address with an unknown number: ignored.
+  FromInfo(forged, "10.0.0.8", 8000);
+  FromInfo(forged, "10.0.0.9", 8080);
+  FromInfo(Frame(QueryHead(first->seq() + 100, 0x3002, -100020, 120), Bytes()));
+  EXPECT_TRUE(sink->calls.empty());
+  EXPECT_EQ(pending->size(), 2u);
+
+  // From the address the query went to: that query ends, the other stays,
+  // and no overload wait is set by a packet anyone could have sent.
+  FromInfo(forged);
+  EXPECT_EQ(sink->calls, std::vector<std::string>{"accip:-100020:"});
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front()->seq(), second->seq());
+  EXPECT_EQ(KIVOProtocolProcess::overloadDeadline(20), 0u);
+  EXPECT_EQ(KIVOProtocolProcess::overloadDeadline(21), 0u);
+
+  // A sealed answer (it has a body) still sets the wait.
+  FromInfo(Frame(QueryHead(second->seq(), 0x3002, -100020, 120), S(1, std::string("x"))), "10.0.0.8");
+  EXPECT_EQ(KIVOProtocolProcess::overloadDeadline(20), utc + 120000);
+}
+
+TEST_F(AnswersTest, UnsealedAccessErrorsNeedTheTaskAndItsAddress) {
+  process->requestVideoSeat(3);
+  const uint32_t seq = LastTaskSeq();
+  const Bytes forged = Frame(AnswerHead(seq, 0x2006, -7, "bad"), Bytes());
+  process->incommingFromACC(kivo::test::Buffer(forged), Server("10.0.0.2", 8000), tick);
+  FromAccess(Frame(AnswerHead(seq + 1, 0x2006, -7, "bad"), Bytes()));
+  // No task waits for a heartbeat or an I-frame answer: an unsealed error
+  // for one is never believed.
+  FromAccess(Frame(AnswerHead(seq, 0x200C, -7, "bad"), Bytes()));
+  EXPECT_TRUE(sink->calls.empty());
+  EXPECT_EQ(pending->size(), 1u);
+  FromAccess(forged);
+  EXPECT_EQ(sink->calls, std::vector<std::string>{"seat:-7:bad,3"});
+  EXPECT_TRUE(pending->empty());
+}
+
+TEST_F(AnswersTest, HeartbeatAnswersAreTakenOnceForOutstandingBeatsOnly) {
+  const Bytes body = Body(3, S(2, TimeInfo(tick - 30, 0, 1)));
+  FromAccess(Frame(AnswerHead(77, 0x2004), body));
+  EXPECT_TRUE(sink->calls.empty());
+  const uint32_t beat = Beat();
+  FromAccess(Frame(AnswerHead(beat, 0x2004), body));
+  FromAccess(Frame(AnswerHead(beat, 0x2004), body));  // replayed
+  EXPECT_EQ(sink->calls.size(), 1u);
+  // Only the last few beats are remembered.
+  const uint32_t old_beat = Beat();
+  for (size_t i = 0; i < KIVOProtocolProcess::kOutstandingHeartbeats; ++i) Beat();
+  FromAccess(Frame(AnswerHead(old_beat, 0x2004), body));
+  EXPECT_EQ(sink->calls.size(), 1u);
+  EXPECT_TRUE(logs.Contains("Signal: handleACC_C2S_Rsp_HeartBeat not outstanding"));
+}
+
+TEST_F(AnswersTest, ATokenWithATagShorterThanEightBytesFailsLikeAFailedAgreement) {
+  for (uint32_t tag : {4u, 17u}) {
+    sink->calls.clear();
+    auto query = Query();
+    const Bytes body = Concat({S(1, std::string("SIGN")), S(2, Concat({F(1, 0x0100000A), F(2, 8000)})),
+                               S(6, std::string("0aFf")), F(7, tag), S(8, std::string("TOKEN")), F(9, 3600)});
+    FromInfo(Frame(QueryHead(query->seq(), 0x3002, 0, 0, 321), body));
+    EXPECT_EQ(sink->calls, std::vector<std::string>{"accip:-8:key agreement failed"}) << tag;
+    EXPECT_TRUE(sink->tokens.empty());
+    EXPECT_TRUE(process->token().empty());
+    EXPECT_TRUE(logs.Contains("token tag length " + std::to_string(tag) + " refused"));
+  }
 }
 
 }  // namespace

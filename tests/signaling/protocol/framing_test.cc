@@ -129,7 +129,9 @@ TEST_F(FramingTest, FramesThatDoNotFitTheirBytesAreNotParsed) {
   pending->clear();
   // A valid heartbeat answer, then the same with one byte too many, a
   // missing end marker and a body length beyond the datagram.
-  Bytes good = Frame(AnswerHead(1, 0x2004), Body(3, Bytes()));
+  process->requestHeartBeat({}, JQ_AudioStatReport(), JQ_NetStatReport(), JQ_BandwidthEst(),
+                            JQ_SystemLoadReport());
+  Bytes good = Frame(AnswerHead(g_seq.load(), 0x2004), Body(3, Bytes()));
   Bytes longer(good.begin(), good.begin() + static_cast<long>(good.size() - 1));
   longer.push_back(0x00);
   longer.push_back(0x7D);

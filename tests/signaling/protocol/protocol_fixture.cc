@@ -115,6 +115,7 @@ ProtocolTest::ProtocolTest() {
 
 void ProtocolTest::SetUp() {
   kivo::platform::SetDataRoot(data_root.path());
+  sink->access_server = Server();
   zvmorvik::ZVCKeyPointReportModule::getInstance()->clearForTesting();
   zvmorvik::KIVOProtocolProcess::setOverloadDeadline(20, 0);
   zvmorvik::KIVOProtocolProcess::setOverloadDeadline(21, 0);
@@ -131,8 +132,8 @@ void ProtocolTest::FromAccess(const Bytes& datagram, uint64_t arrival) {
   process->incommingFromACC(Buffer(datagram), Server(), arrival == 0 ? tick : arrival);
 }
 
-void ProtocolTest::FromInfo(const Bytes& datagram) {
-  process->incommingFromSignal(Buffer(datagram), Server("10.0.0.9", 8000), tick);
+void ProtocolTest::FromInfo(const Bytes& datagram, const char* ip, uint32_t port) {
+  process->incommingFromSignal(Buffer(datagram), Server(ip, port), tick);
 }
 
 void ProtocolTest::Split(const Bytes& packet, Bytes* head, Bytes* body) {

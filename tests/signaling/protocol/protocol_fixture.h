@@ -121,6 +121,8 @@ class RecordingProxySink : public zvmorvik::KIvoSingalProxySink {
     if (pending) pending->push_back(task);
   }
   void onSendToACCServer(std::shared_ptr<zvmorvik::SendTask> task) override {
+    // The engine sends address-less tasks to the current access server.
+    if (task->getServerAddr().port == 0) task->setServerAddr(access_server);
     acc_tasks.push_back(task);
     if (!pending) return;
     if (task->getUserPara().text == zvmorvik::kSerialTaskMark) {
@@ -191,6 +193,7 @@ class RecordingProxySink : public zvmorvik::KIvoSingalProxySink {
   std::vector<zvmorvik::JQ_Server> accip_servers;
   zvmorvik::JQ_CreateRoomAndInRes enter;
   zvmorvik::JQ_GroupVideoQueryConfigBodyRes config;
+  zvmorvik::JQ_Server access_server;
   // When set, tasks are queued the way the engine queues them.
   zvmorvik::SendTaskQueue pending, serial;
 };
@@ -238,7 +241,7 @@ class ProtocolTest : public ::testing::Test {
   zvmorvik::JQ_Server Server(const char* ip = "10.0.0.1", uint32_t port = 8000) const;
   // Feeds a datagram from an access server / an info server.
   void FromAccess(const Bytes& datagram, uint64_t arrival = 0);
-  void FromInfo(const Bytes& datagram);
+  void FromInfo(const Bytes& datagram, const char* ip = "10.0.0.9", uint32_t port = 8000);
   // The head and body of a packet the process built (frame checked).
   static void Split(const Bytes& packet, Bytes* head, Bytes* body);
 

@@ -67,6 +67,35 @@ TEST_F(PushesTest, PushesAreReportedAndAnswered) {
   EXPECT_EQ(Sent().back(), Answer(14, 0x2107, S(15, S(1, Concat({F(1, 2), F(2, 0)})))));
 }
 
+TEST_F(PushesTest, ARepeatedPushIsAnsweredAgainButReportedOnce) {
+  const Bytes kick = KickOut(21);
+  const Bytes qos = Frame(PushHead(22, 0x2100), Body(9, Bytes()));
+  for (int i = 0; i < 3; ++i) {
+    FromAccess(kick);
+    FromAccess(qos);
+  }
+  EXPECT_EQ(sink->calls, (std::vector<std::string>{"kick:0:3,bye", "qos:0:OK"}));
+  // The server waits for an answer to each copy.
+  EXPECT_EQ(Sent().size(), 6u);
+  EXPECT_EQ(Sent()[4], Answer(21, 0x210B, S(26, Bytes())));
+  EXPECT_TRUE(logs.Contains("Signal: handleACC_S2C_Request repeated push dropped, seq:21"));
+
+  // The same number from another access server is its own push.
+  process->incommingFromACC(kivo::test::Buffer(qos), Server("10.0.0.2", 8000), tick);
+  EXPECT_EQ(sink->calls.size(), 3u);
+
+  // The window holds the last numbers only: far older ones are new again,
+  // the recent ones stay repeats.
+  for (uint32_t seq = 100; seq < 100 + KIVOProtocolProcess::kPushReplayWindow; ++seq) {
+    FromAccess(Frame(PushHead(seq, 0x210E, 9), Bytes()));
+  }
+  sink->calls.clear();
+  FromAccess(Frame(PushHead(100 + KIVOProtocolProcess::kPushReplayWindow - 1, 0x210E, 9), Bytes()));
+  EXPECT_TRUE(sink->calls.empty());
+  FromAccess(kick);
+  EXPECT_EQ(sink->calls, std::vector<std::string>{"kick:0:3,bye"});
+}
+
 TEST_F(PushesTest, UserListOfAnotherRoomInstanceIsNeitherReportedNorAnswered) {
   const Bytes list = Body(10, S(1, Concat({F(1, 9), S(2, std::string("u"))})));
   FromAccess(Frame(PushHead(21, 0x2102, 4), list));
@@ -127,7 +156,8 @@ TEST_F(PushesTest, PartsOutsideTheirGroupAreNotStored) {
   const struct {
     uint32_t total, index;
   } bad[] = {{0, 0}, {65, 1}, {3, 3}, {2, 7}};
-  for (const auto& b : bad) FromAccess(Part(80, 9, b.total, b.index, Bytes{1, 2}));
+  uint32_t seq = 80;
+  for (const auto& b : bad) FromAccess(Part(seq++, 9, b.total, b.index, Bytes{1, 2}));
   EXPECT_EQ(process->openSubPacketGroups(), 0u);
   EXPECT_EQ(sink->once.size(), 4u);  // each still answered
   EXPECT_EQ(logs.Count("Signal: handleACC_S2C_Req_SubPacket_Push bad part"), 4u);

@@ -34,8 +34,10 @@ class RequestsTest : public kivo::test::ProtocolTest {
     return sink->info_tasks.size() > before ? sink->info_tasks.back() : nullptr;
   }
   // Answers the access query with `seq` by an error code and retry-after.
+  // A sealed error answer: it carries a body (an unsealed one, without,
+  // sets no overload wait).
   void AnswerQueryError(uint32_t seq, int32_t code, uint32_t retry_after) {
-    FromInfo(Frame(QueryHead(seq, 0x3002, code, retry_after), Bytes()));
+    FromInfo(Frame(QueryHead(seq, 0x3002, code, retry_after), F(5, 0)));
   }
   void AnswerQuery(uint32_t seq, const Bytes& body) { FromInfo(Frame(QueryHead(seq, 0x3002), body)); }
 
@@ -273,6 +275,7 @@ TEST_F(RequestsTest, AccessQueryBodyFollowsTheFieldTable) {
 
 TEST_F(RequestsTest, HeartbeatCarriesTheLastAnswersTiming) {
   ASSERT_EQ(process->requestHeartBeat({}, {}, {}, {}, {}), 0);
+  const uint32_t beat = g_seq.load();
   const Bytes audio = Concat({S(1, Concat({F(1, 0), F(2, 0)})), S(2, Concat({F(1, 0), F(2, 0), F(3, 0)}))});
   auto expected = [&](uint32_t rtt, uint64_t client_ts, uint32_t delay, uint64_t server_ts) {
     const Bytes hb = Concat({S(2, audio), S(3, Concat({F(1, 0), F(2, rtt), F(3, 0), F(4, 0), F(5, 0)})),
@@ -284,8 +287,9 @@ TEST_F(RequestsTest, HeartbeatCarriesTheLastAnswersTiming) {
 
   // The answer echoes our stamp; it left the server 5 ms after arriving there.
   tick += 45;
-  FromAccess(Frame(AnswerHead(1, 0x2004),
+  FromAccess(Frame(AnswerHead(beat, 0x2004),
                    Body(3, S(2, Concat({F(1, kivo::test::kTestClockStart), F(2, 5), F(3, 7777)})))));
+  ASSERT_FALSE(sink->calls.empty());
   EXPECT_EQ(sink->calls.back(), "heartbeat:0:OK,40");
   EXPECT_FALSE(logs.Contains("RTT Serious Warning"));
 
