@@ -262,8 +262,13 @@ bool KIVOUDPChannel::EncryptBuff(ZVCopyOnWriteBuffer& buffer, uint32_t id) {
   ZVCopyOnWriteBuffer key;
   uint32_t tag_length = 0;
   if (!ProtectionKey(&key, &tag_length)) {
-    if (ParsePacketInfo(buffer, nullptr, nullptr) == kPacketSignaling) {
-      sent_signal_bytes_ += buffer.size() + kDatagramOverhead;
+    // Counted as a sealed datagram would be, so that the audio byte count
+    // does not depend on the protection switch.
+    KivoStreamType stream_type = KivoStreamTypeNone;
+    const int kind = ParsePacketInfo(buffer, nullptr, nullptr, nullptr, &stream_type);
+    if (kind == kPacketSignaling) sent_signal_bytes_ += buffer.size() + kDatagramOverhead;
+    if ((kind == kPacketUDTv2 || kind == kPacketUDTv3) && stream_type == KivoStreamTypeAudio) {
+      sent_audio_bytes_ += buffer.size() + kDatagramOverhead;
     }
     return true;
   }

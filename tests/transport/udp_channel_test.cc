@@ -226,6 +226,20 @@ TEST_F(UdpChannelTest, PlainDatagramsTravelUnchangedAndAreCounted) {
   EXPECT_EQ(channel_->getSignalSendBytes(), sig.size() + 28);
 }
 
+TEST_F(UdpChannelTest, PlainAudioDatagramsCountAsAudioBytesLikeSealedOnes) {
+  const Bytes audio = UdtV3({5, 6, 7}, 1);
+  const Bytes video = UdtV3({5, 6, 7}, 2);
+  EXPECT_EQ(RoundTrip(audio), audio);  // protection off
+  EXPECT_EQ(RoundTrip(video), video);
+  EXPECT_EQ(channel_->getAllSendAudioBytes(), audio.size() + 28);
+  channel_->SetEncrypt(true);  // switch on, still no key: plain
+  EXPECT_EQ(RoundTrip(audio), audio);
+  EXPECT_EQ(channel_->getAllSendAudioBytes(), 2 * (audio.size() + 28));
+  channel_->SetEncryptParam(Buf(kKey), 16);
+  EXPECT_EQ(RoundTrip(audio), Sealed(audio, 16));
+  EXPECT_EQ(channel_->getAllSendAudioBytes(), 2 * (audio.size() + 28) + audio.size() + 16 + 28);
+}
+
 TEST_F(UdpChannelTest, ProtectionNeedsTheSwitchAKeyAndATagLength) {
   const Bytes sig = Signaling(kHead, {1, 2, 3});
   channel_->SetEncrypt(true);
