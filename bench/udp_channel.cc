@@ -1,9 +1,9 @@
-// Protection cost of one 1300-byte UDT datagram, sealed and opened again:
-// through SealDatagram/OpenDatagram (a cipher object built for each), with
-// one cipher object kept for the key, and the construction alone.
+// Protection cost of one 1300-byte UDT datagram, sealed and opened again
+// through SealDatagram/OpenDatagram: with a cipher object built for each
+// call, with the ciphers kept per key (what the channel does), and the
+// construction alone.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <vector>
 
 #include "signaling/crypto/aes_crypto.h"
@@ -51,24 +51,21 @@ void BM_SealOpenCipherPerDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpenCipherPerDatagram)->Unit(benchmark::kMicrosecond);
 
-// The same work with one cipher object for the key: nonce, seal the body in
-// place, then open it again.
+// The same calls with the ciphers the channel keeps per key (one for
+// sealing, one for opening).
 void BM_SealOpenCipherKept(benchmark::State& state) {
   const Bytes plain = Datagram();
   const ZVCopyOnWriteBuffer key(kKey.data(), kKey.size());
-  ZVCAes aes(key, kAESModeGCM, kAESKey128, kTag);
-  Bytes packet(plain.size() + kTag);
+  ZVCAes seal(key, kAESModeGCM, kAESKey128, kTag);
+  ZVCAes open(key, kAESModeGCM, kAESKey128, kTag);
+  ZVCopyOnWriteBuffer packet(plain.data(), plain.size(), plain.size() + 50);
   for (auto _ : state) {
-    std::memcpy(packet.data(), plain.data(), plain.size());
-    uint32_t body = 0;
-    uint32_t offset = 0;
-    const int kind = ParsePacketInfo(packet.data(), plain.size(), &body, &offset);
-    uint8_t nonce[12];
-    DatagramNonce(packet.data(), kind, 0, nonce);
-    uint8_t tag[kTag];
-    aes.EncryptByAES(packet.data() + offset, body, nonce, 12, packet.data() + offset, tag);
-    const int rc = aes.DecryptByAES(packet.data() + offset, body, nonce, 12, tag, kTag,
-                                    packet.data() + offset);
+    packet.SetData(plain.data(), plain.size());
+    DatagramInfo info;
+    SealDatagram(packet, key, kTag, &info, &seal);
+    DatagramInfo in;
+    in.kind = ParsePacketInfo(packet, &in.body_length, &in.body_offset, &in.tinyid, &in.stream_type);
+    const DatagramCryptoResult rc = OpenDatagram(packet, in, key, kTag, &open);
     benchmark::DoNotOptimize(rc);
   }
   state.SetItemsProcessed(state.iterations());
