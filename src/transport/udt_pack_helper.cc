@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "audio/engine/audio_frame.h"
+#include "base/event/kivo_stream_type.h"
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_time.h"
-#include "base/event/kivo_stream_type.h"
 
 #define UDT_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
