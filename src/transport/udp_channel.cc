@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log/zvc_log.h"
+#include "signaling/crypto/aes_crypto.h"
 #include "base/time/zvc_time.h"
 #include "transport/packet_info.h"
 #include "transport/udp_channel_crypto.h"
@@ -107,20 +108,34 @@ void KIVOUDPChannel::SetEncrypt(bool encrypt) {
   CHANNEL_LOG(kLevelInfo, "KIVOUDPChannel: set encrypt %d", encrypt ? 1 : 0);
 }
 
+struct KIVOUDPChannel::KeyCiphers {
+  KeyCiphers(const ZVCopyOnWriteBuffer& key, uint32_t tagLength)
+      : seal(key, kAESModeGCM, kAESKey128, tagLength), open(key, kAESModeGCM, kAESKey128, tagLength) {}
+  std::mutex seal_mutex;
+  ZVCAes seal;
+  std::mutex open_mutex;
+  ZVCAes open;
+};
+
 void KIVOUDPChannel::SetEncryptParam(const ZVCopyOnWriteBuffer& key, uint32_t tagLength) {
+  std::shared_ptr<KeyCiphers> ciphers;
+  if (!key.empty() && tagLength != 0) ciphers = std::make_shared<KeyCiphers>(key, tagLength);
   key_lock_->AcquireLockExclusive();
   key_ = key;
   tag_length_ = tagLength;
+  ciphers_.swap(ciphers);
   key_lock_->ReleaseLockExclusive();
 }
 
-bool KIVOUDPChannel::ProtectionKey(ZVCopyOnWriteBuffer* key, uint32_t* tagLength) {
+bool KIVOUDPChannel::ProtectionKey(ZVCopyOnWriteBuffer* key, uint32_t* tagLength,
+                                   std::shared_ptr<KeyCiphers>* ciphers) {
   if (!encrypt_) return false;
   key_lock_->AcquireLockShared();
   *key = key_;
   *tagLength = tag_length_;
+  *ciphers = ciphers_;
   key_lock_->ReleaseLockShared();
-  return !key->empty() && *tagLength != 0;
+  return !key->empty() && *tagLength != 0 && *ciphers != nullptr;
 }
 
 void KIVOUDPChannel::ReportStatus(Status status, Error error) {
@@ -261,15 +276,25 @@ void KIVOUDPChannel::Send(ZVCopyOnWriteBuffer buffer, uint32_t id, const sockadd
 bool KIVOUDPChannel::EncryptBuff(ZVCopyOnWriteBuffer& buffer, uint32_t id) {
   ZVCopyOnWriteBuffer key;
   uint32_t tag_length = 0;
-  if (!ProtectionKey(&key, &tag_length)) {
-    if (ParsePacketInfo(buffer, nullptr, nullptr) == kPacketSignaling) {
-      sent_signal_bytes_ += buffer.size() + kDatagramOverhead;
+  std::shared_ptr<KeyCiphers> ciphers;
+  if (!ProtectionKey(&key, &tag_length, &ciphers)) {
+    // Counted as a sealed datagram would be, so that the audio byte count
+    // does not depend on the protection switch.
+    KivoStreamType stream_type = KivoStreamTypeNone;
+    const int kind = ParsePacketInfo(buffer, nullptr, nullptr, nullptr, &stream_type);
+    if (kind == kPacketSignaling) sent_signal_bytes_ += buffer.size() + kDatagramOverhead;
+    if ((kind == kPacketUDTv2 || kind == kPacketUDTv3) && stream_type == KivoStreamTypeAudio) {
+      sent_audio_bytes_ += buffer.size() + kDatagramOverhead;
     }
     return true;
   }
   const size_t plain_size = buffer.size();
   DatagramInfo info;
-  const DatagramCryptoResult result = SealDatagram(buffer, key, tag_length, &info);
+  DatagramCryptoResult result;
+  {
+    std::lock_guard<std::mutex> lock(ciphers->seal_mutex);
+    result = SealDatagram(buffer, key, tag_length, &info, &ciphers->seal);
+  }
   if (result == DatagramCryptoResult::kUnknownKind) {
     CHANNEL_LOG(kLevelError, "KIVOUDPChannel: encrypt unknown[%d] pkt", 0);
     return false;
@@ -323,9 +348,14 @@ void KIVOUDPChannel::RecvBuffInternal(ZVCopyOnWriteBuffer buffer, const sockaddr
 
   ZVCopyOnWriteBuffer key;
   uint32_t tag_length = 0;
-  if (info.kind != kPacketUnknown && ProtectionKey(&key, &tag_length)) {
+  std::shared_ptr<KeyCiphers> ciphers;
+  if (info.kind != kPacketUnknown && ProtectionKey(&key, &tag_length, &ciphers)) {
     const size_t size = buffer.size();
-    const DatagramCryptoResult result = OpenDatagram(buffer, info, key, tag_length);
+    DatagramCryptoResult result;
+    {
+      std::lock_guard<std::mutex> lock(ciphers->open_mutex);
+      result = OpenDatagram(buffer, info, key, tag_length, &ciphers->open);
+    }
     bool drop = false;
     if (result == DatagramCryptoResult::kUnsealedEmpty) {
       // Nothing sealed can be empty; only an error answer may come so.

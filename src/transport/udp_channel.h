@@ -123,8 +123,13 @@ class KIVOUDPChannel : public network::AsynSocketCallback,
  private:
   // Seals `buffer` in place when protection applies; false: do not send.
   bool EncryptBuff(ZVCopyOnWriteBuffer& buffer, uint32_t id);
-  // Reads key and tag length under the shared lock; true when protection applies.
-  bool ProtectionKey(ZVCopyOnWriteBuffer* key, uint32_t* tagLength);
+  // The ciphers of the current key (one for sealing, one for opening), each
+  // used by one thread at a time under its own mutex.
+  struct KeyCiphers;
+  // Reads key, tag length and their ciphers under the shared lock; true
+  // when protection applies.
+  bool ProtectionKey(ZVCopyOnWriteBuffer* key, uint32_t* tagLength,
+                     std::shared_ptr<KeyCiphers>* ciphers);
   void CloseInternal(Error error);
   void ReportStatus(Status status, Error error);
   std::shared_ptr<network::AsynSocketInterface> NewSocket();
@@ -147,6 +152,9 @@ class KIVOUDPChannel : public network::AsynSocketCallback,
   std::unique_ptr<morvik::basic::RWLockWrapper> key_lock_;
   ZVCopyOnWriteBuffer key_;
   uint32_t tag_length_ = 0;
+  // Built once per key by SetEncryptParam: building a cipher for every
+  // datagram costs more than sealing it.
+  std::shared_ptr<KeyCiphers> ciphers_;
 
   std::mutex default_mutex_;
   sockaddr_storage default_to_{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/buffer/zvc_buffer.h"
 #include "base/pb/zv_pb.h"
@@ -54,7 +55,7 @@ void DatagramNonce(const uint8_t* data, int kind, uint32_t head_length, uint8_t 
 }
 
 DatagramCryptoResult SealDatagram(ZVCopyOnWriteBuffer& packet, const ZVCopyOnWriteBuffer& key,
-                                  uint32_t tag_length, DatagramInfo* info) {
+                                  uint32_t tag_length, DatagramInfo* info, ZVCAes* cipher) {
   DatagramInfo local;
   DatagramInfo& in = info != nullptr ? *info : local;
   in = DatagramInfo();
@@ -77,7 +78,8 @@ DatagramCryptoResult SealDatagram(ZVCopyOnWriteBuffer& packet, const ZVCopyOnWri
   packet.EnsureCapacity(new_size);
   uint8_t* data = packet.data();
   uint8_t tag[kMaxTagLength];
-  ZVCAes aes(key, kAESModeGCM, kCipherKeyLength, tag_length);
+  std::optional<ZVCAes> own;
+  ZVCAes& aes = cipher != nullptr ? *cipher : own.emplace(key, kAESModeGCM, kCipherKeyLength, tag_length);
   if (aes.EncryptByAES(data + offset, body, nonce, sizeof(nonce), data + offset, tag) != kAESOk) {
     return DatagramCryptoResult::kCipherFailed;
   }
@@ -90,7 +92,8 @@ DatagramCryptoResult SealDatagram(ZVCopyOnWriteBuffer& packet, const ZVCopyOnWri
 }
 
 DatagramCryptoResult OpenDatagram(ZVCopyOnWriteBuffer& packet, const DatagramInfo& info,
-                                  const ZVCopyOnWriteBuffer& key, uint32_t tag_length) {
+                                  const ZVCopyOnWriteBuffer& key, uint32_t tag_length,
+                                  ZVCAes* cipher) {
   const uint32_t body = info.body_length;
   if (body == 0) {
     return info.kind == kPacketSignaling ? DatagramCryptoResult::kUnsealedEmpty
@@ -110,7 +113,8 @@ DatagramCryptoResult OpenDatagram(ZVCopyOnWriteBuffer& packet, const DatagramInf
   std::memcpy(tag, packet.cdata() + size - 1 - tag_length, tag_length);
   const uint8_t end = packet.cdata()[size - 1];
   uint8_t* data = packet.data();
-  ZVCAes aes(key, kAESModeGCM, kCipherKeyLength, tag_length);
+  std::optional<ZVCAes> own;
+  ZVCAes& aes = cipher != nullptr ? *cipher : own.emplace(key, kAESModeGCM, kCipherKeyLength, tag_length);
   // In place; a datagram that fails to open is dropped by the caller.
   if (aes.DecryptByAES(data + offset, plain_length, nonce, sizeof(nonce), tag, tag_length,
                        data + offset) != kAESOk) {

@@ -11,6 +11,8 @@
 
 namespace zvmorvik {
 
+class ZVCAes;
+
 // Results of SealDatagram / OpenDatagram.
 enum class DatagramCryptoResult {
   kOk = 0,
@@ -42,16 +44,19 @@ void DatagramNonce(const uint8_t* data, int kind, uint32_t head_length, uint8_t 
 // the length field (kind 1: body length; kinds 2 and 3: datagram size)
 // grows by the tag length. `info` receives the classification of the plain
 // datagram. Works in place: on failure the packet's bytes are unspecified
-// and the caller drops it.
+// and the caller drops it. `cipher`, when given, is an AES-128-GCM cipher
+// already built for `key` and `tag_length`, used instead of building one
+// (same bytes); the caller keeps it to one thread at a time.
 DatagramCryptoResult SealDatagram(ZVCopyOnWriteBuffer& packet, const ZVCopyOnWriteBuffer& key,
-                                  uint32_t tag_length, DatagramInfo* info);
+                                  uint32_t tag_length, DatagramInfo* info, ZVCAes* cipher = nullptr);
 
 // Opens a classified datagram in place (the reverse of SealDatagram); on
 // failure the packet's bytes are unspecified and the caller drops it. An
 // empty signaling body cannot have been sealed: it is left as is and
-// reported as kUnsealedEmpty for the caller to judge.
+// reported as kUnsealedEmpty for the caller to judge. `cipher` as for
+// SealDatagram.
 DatagramCryptoResult OpenDatagram(ZVCopyOnWriteBuffer& packet, const DatagramInfo& info,
-                                  const ZVCopyOnWriteBuffer& key, uint32_t tag_length);
+                                  const ZVCopyOnWriteBuffer& key, uint32_t tag_length, ZVCAes* cipher = nullptr);
 
 // True when an unsealed signaling packet with an empty body is an answer
 // that carries a non-zero error code in its head (an access answer or an

@@ -226,6 +226,20 @@ TEST_F(UdpChannelTest, PlainDatagramsTravelUnchangedAndAreCounted) {
   EXPECT_EQ(channel_->getSignalSendBytes(), sig.size() + 28);
 }
 
+TEST_F(UdpChannelTest, PlainAudioDatagramsCountAsAudioBytesLikeSealedOnes) {
+  const Bytes audio = UdtV3({5, 6, 7}, 1);
+  const Bytes video = UdtV3({5, 6, 7}, 2);
+  EXPECT_EQ(RoundTrip(audio), audio);  // protection off
+  EXPECT_EQ(RoundTrip(video), video);
+  EXPECT_EQ(channel_->getAllSendAudioBytes(), audio.size() + 28);
+  channel_->SetEncrypt(true);  // switch on, still no key: plain
+  EXPECT_EQ(RoundTrip(audio), audio);
+  EXPECT_EQ(channel_->getAllSendAudioBytes(), 2 * (audio.size() + 28));
+  channel_->SetEncryptParam(Buf(kKey), 16);
+  EXPECT_EQ(RoundTrip(audio), Sealed(audio, 16));
+  EXPECT_EQ(channel_->getAllSendAudioBytes(), 2 * (audio.size() + 28) + audio.size() + 16 + 28);
+}
+
 TEST_F(UdpChannelTest, ProtectionNeedsTheSwitchAKeyAndATagLength) {
   const Bytes sig = Signaling(kHead, {1, 2, 3});
   channel_->SetEncrypt(true);
@@ -299,6 +313,27 @@ TEST_F(UdpChannelTest, ReceivedDatagramsAreOpenedClassifiedAndDispatched) {
   EXPECT_EQ(recorder_->at(2).bytes, unknown);
   EXPECT_EQ(channel_->getAllRecvBytes(), Sealed(sig, 8).size() + Sealed(udt, 8).size() + unknown.size() + 84);
   EXPECT_EQ(channel_->getSignalRecvBytes(), Sealed(sig, 8).size() + 28);
+}
+
+// The channel keeps one cipher per key: a new key or tag length takes
+// effect for the next datagram in both directions.
+TEST_F(UdpChannelTest, ANewKeyTakesEffectForTheNextDatagramBothWays) {
+  const Bytes other_key = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                           0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+  const Bytes udt = UdtV3({1, 2, 3, 4, 5}, 1);
+  channel_->SetEncrypt(true);
+  channel_->SetEncryptParam(Buf(kKey), 8);
+  EXPECT_EQ(RoundTrip(udt), Sealed(udt, 8));
+  channel_->SetEncryptParam(Buf(other_key), 12);
+  ZVCopyOnWriteBuffer expected = Buf(udt);
+  ASSERT_EQ(SealDatagram(expected, Buf(other_key), 12, nullptr), DatagramCryptoResult::kOk);
+  EXPECT_EQ(RoundTrip(udt), Vec(expected));
+  // Received: sealed with the old key it no longer opens; with the new one it does.
+  peer_.SendBack(Sealed(udt, 8));
+  peer_.SendBack(Vec(expected));
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return recorder_->count() == 1; }));
+  EXPECT_EQ(recorder_->at(0).bytes, udt);
+  EXPECT_TRUE(Logged("KIVOUDPChannel: decrypt packet[3]"));
 }
 
 TEST_F(UdpChannelTest, DatagramsThatDoNotOpenNeverReachTheDelegate) {

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#include "base/util/gf256.h"
+
 namespace zvmorvik {
 namespace {
-
-constexpr int kPrimitivePolynomial = 0x11D;
 
 void PutU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -27,31 +27,16 @@ int CheckRSParameters(const FECHeader* h) {
 
 // ---- Field and matrix ----
 
-CRSEngine::CRSEngine() {
+CRSEngine::CRSEngine() : log_(gf256::tables().log), exp_(gf256::tables().exp) {
   std::memset(matrix_, 0, sizeof(matrix_));
   vSetupTables();
 }
 
-void CRSEngine::vSetupTables() {
-  int power = 1;
-  log_[0] = 0;  // never used: 0 has no logarithm
-  for (int k = 0; k < 255; ++k) {
-    exp_[k] = static_cast<uint8_t>(power);
-    log_[power] = static_cast<uint8_t>(k);
-    power <<= 1;
-    if (power & 0x100) power ^= kPrimitivePolynomial;
-  }
-}
+void CRSEngine::vSetupTables() {}
 
-uint8_t CRSEngine::lMult(uint8_t a, uint8_t b) const {
-  if (a == 0 || b == 0) return 0;
-  return exp_[(log_[a] + log_[b]) % 255];
-}
+uint8_t CRSEngine::lMult(uint8_t a, uint8_t b) const { return gf256::Mul(a, b); }
 
-uint8_t CRSEngine::lDiv(uint8_t a, uint8_t b) const {
-  if (a == 0 || b == 0) return 0;
-  return exp_[(log_[a] + 255 - log_[b]) % 255];
-}
+uint8_t CRSEngine::lDiv(uint8_t a, uint8_t b) const { return gf256::Div(a, b); }
 
 void CRSEngine::vInitialMatrix(int sources, int repairs) {
   vSetupTables();
@@ -93,11 +78,9 @@ int CRSEncoder::enRSEncodeProcess(const uint8_t* sources, uint8_t* repairs, int 
     for (int i = 0; i < n; ++i) {
       const uint8_t c = row[i];
       if (c == 0) continue;
-      const int log_c = log_[c];
+      const uint8_t* mul = gf256::tables().mul[c];
       const uint8_t* in = sources + i * kRSSlotBytes;
-      for (int b = 0; b < length; ++b) {
-        if (in[b] != 0) out[b] ^= exp_[(log_c + log_[in[b]]) % 255];
-      }
+      for (int b = 0; b < length; ++b) out[b] ^= mul[in[b]];
     }
   }
   state_ = 1;
@@ -201,11 +184,9 @@ int CRSDecoder::RSDecode(const FECHeader* group, const FECHeader* /*headers*/,
     for (int p = 0; p < n; ++p) {
       const uint8_t c = inverse_[k][p];
       if (c == 0) continue;
-      const int log_c = log_[c];
+      const uint8_t* mul = gf256::tables().mul[c];
       const uint8_t* in = data + p * kRSSlotBytes;
-      for (int b = 0; b < length; ++b) {
-        if (in[b] != 0) out[b] ^= exp_[(log_c + log_[in[b]]) % 255];
-      }
+      for (int b = 0; b < length; ++b) out[b] ^= mul[in[b]];
     }
   }
   return kRSOk;

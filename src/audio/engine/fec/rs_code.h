@@ -46,7 +46,8 @@ class CRSEngine {
   CRSEngine();
   virtual ~CRSEngine() = default;
 
-  // Logarithm and power tables of the field.
+  // The field's tables are the process-wide ones of base/util/gf256.h;
+  // kept as a no-op so callers that prepare an engine still compile.
   void vSetupTables();
   uint8_t lMult(uint8_t a, uint8_t b) const;
   uint8_t lDiv(uint8_t a, uint8_t b) const;
@@ -59,8 +60,10 @@ class CRSEngine {
   // Repair row j follows the N unit rows.
   const uint8_t* CauchyRow(int j) const { return matrix_[sources_ + j]; }
 
-  uint8_t log_[256];
-  uint8_t exp_[255];
+  // Views of the process-wide field tables (log, and exp doubled to 510).
+  const uint8_t* log_;
+  const uint8_t* exp_;
+
   uint8_t matrix_[kRSMaxSources + kRSMaxRepairs][kRSMaxSources];
   int sources_ = 0;
   int repairs_ = 0;
