@@ -183,5 +183,50 @@ TEST(PostDecodeVad, ComfortNoiseStopsUntilThreeThousandCalls) {
   EXPECT_FALSE(vad.active_speech());
 }
 
+// After the 3000-call auto re-enable the detector must keep its state from
+// call to call: background noise is learnt again and reads as non-speech,
+// while speech still reads as speech.
+TEST(PostDecodeVad, LearnsNoiseAgainAfterTheAutoReEnable) {
+  constexpr int kFs = 16000;
+  constexpr size_t kFrame = 160;  // 10 ms
+  std::mt19937 rng(7);
+  std::normal_distribution<double> gauss(0.0, 120.0);  // background noise near -49 dBFS
+  auto noise_frame = [&] {
+    std::vector<int16_t> x(kFrame);
+    for (auto& v : x) v = static_cast<int16_t>(std::lround(gauss(rng)));
+    return x;
+  };
+  PostDecodeVad vad;
+  vad.Enable();
+  auto frame = noise_frame();
+  vad.Update(frame.data(), kFrame, kComfortNoise, false, kFs);
+  ASSERT_FALSE(vad.running());
+  for (int i = 0; i < 3000; ++i) {
+    frame = noise_frame();
+    vad.Update(frame.data(), kFrame, kSpeech, false, kFs);
+  }
+  ASSERT_TRUE(vad.running());
+  // Three seconds of noise to learn from, then the verdicts of the next
+  // two (a detector re-initialised on every call flags every frame).
+  for (int i = 0; i < 300; ++i) {
+    frame = noise_frame();
+    vad.Update(frame.data(), kFrame, kSpeech, false, kFs);
+  }
+  int noise_as_speech = 0;
+  for (int i = 0; i < 200; ++i) {
+    frame = noise_frame();
+    vad.Update(frame.data(), kFrame, kSpeech, false, kFs);
+    noise_as_speech += vad.active_speech() ? 1 : 0;
+  }
+  EXPECT_LE(noise_as_speech, 10);
+  const auto voiced = Tone(kFs, 3 * kFrame, 12000);
+  int speech_found = 0;
+  for (int i = 0; i < 10; ++i) {
+    vad.Update(const_cast<int16_t*>(voiced.data()), voiced.size(), kSpeech, false, kFs);
+    speech_found += vad.active_speech() ? 1 : 0;
+  }
+  EXPECT_GE(speech_found, 9);
+}
+
 }  // namespace
 }  // namespace zvmorvik
