@@ -45,6 +45,105 @@ void ZVCKeyPointReportModule::setErrorCode(int32_t code) {
   }
 }
 
+namespace {
+// The decimal tiny id a remote user is keyed by; false for anything else.
+bool ParseTinyId(const std::string& text, uint64_t* tinyId) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *tinyId = value;
+  return true;
+}
+}  // namespace
+
+void ZVCKeyPointReportModule::tagKeyPoint(uint32_t seq, int32_t id, int32_t phase, uint64_t time,
+                                          int32_t code) {
+  (void)seq;
+  (void)time;
+  (void)code;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Record({Call::kSequenced, id, phase});
+}
+
+void ZVCKeyPointReportModule::tagKeyPointAudio(const std::string& tinyIdText, int32_t id) {
+  uint64_t tiny = 0;
+  if (!ParseTinyId(tinyIdText, &tiny)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Record({Call::kRemoteAudio, id, static_cast<int64_t>(tiny)});
+}
+
+void ZVCKeyPointReportModule::tagKeyPointVideo(const std::string& tinyIdText, int32_t id) {
+  uint64_t tiny = 0;
+  if (!ParseTinyId(tinyIdText, &tiny)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Record({Call::kRemoteVideo, id, static_cast<int64_t>(tiny)});
+}
+
+void ZVCKeyPointReportModule::setReenterRoomReason(uint32_t reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.reenterReason = reason;
+}
+
+void ZVCKeyPointReportModule::setLocalUserInfo(const std::string& userId, uint64_t tinyId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.localUserId = userId;
+  fields_.localTinyId = tinyId;
+}
+
+void ZVCKeyPointReportModule::setLocalUserRole(uint32_t role) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.localRole = role;
+}
+
+void ZVCKeyPointReportModule::setAccServerIP(uint32_t ip, uint32_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.accIp = ip;
+  fields_.accPort = port;
+}
+
+void ZVCKeyPointReportModule::setRoomInfo(const std::string& roomId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.roomId = roomId;
+}
+
+void ZVCKeyPointReportModule::setLocalQuality(int32_t type, uint32_t value,
+                                              KivoStreamType streamType) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.localQuality[{type, static_cast<int32_t>(streamType)}] = value;
+}
+
+void ZVCKeyPointReportModule::setRemoteQuality(const std::string& tinyIdText, int32_t type,
+                                               uint64_t value, KivoStreamType streamType) {
+  uint64_t tiny = 0;
+  if (!ParseTinyId(tinyIdText, &tiny)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.remoteQuality[{tinyIdText, type, static_cast<int32_t>(streamType)}] = value;
+}
+
+void ZVCKeyPointReportModule::addRemoteUserInfo(const std::string& userId, uint64_t tinyId,
+                                                uint32_t videoState, bool inEnterAnswer) {
+  (void)videoState;
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.remoteUsers[tinyId] = userId;
+  if (inEnterAnswer) fields_.entryUsers.insert(tinyId);
+}
+
+void ZVCKeyPointReportModule::removeRemoteUserInfo(uint64_t tinyId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.remoteUsers.erase(tinyId);
+  fields_.entryUsers.erase(tinyId);
+}
+
+ZVCKeyPointReportModule::Fields ZVCKeyPointReportModule::fieldsForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fields_;
+}
+
 std::vector<ZVCKeyPointReportModule::Call> ZVCKeyPointReportModule::callsForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;
@@ -59,6 +158,7 @@ void ZVCKeyPointReportModule::clearForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.clear();
   error_codes_.clear();
+  fields_ = Fields();
 }
 
 }  // namespace zvmorvik

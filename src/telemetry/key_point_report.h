@@ -8,8 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
+
+#include "base/event/kivo_stream_type.h"
 
 namespace zvmorvik {
 
@@ -19,10 +26,11 @@ class ZVCKeyPointReportModule {
  public:
   // One call as the module received it.
   struct Call {
-    enum Kind { kStart, kEnd, kBasicInfo, kErrorCode };
+    enum Kind { kStart, kEnd, kBasicInfo, kErrorCode, kSequenced, kRemoteAudio, kRemoteVideo };
     Kind kind;
     int32_t id;     // key point, basic-info type, or 0 for error codes
-    int64_t value;  // start time (ms), end code, basic value or error code
+    int64_t value;  // start time (ms), end code, basic value, error code,
+                    // phase (sequenced) or tiny id (remote milestones)
   };
 
   static ZVCKeyPointReportModule* getInstance();
@@ -34,6 +42,42 @@ class ZVCKeyPointReportModule {
   void setBasicInfo(int32_t type, int value);
   // Remembers an error code of the entry; at most ten distinct codes.
   void setErrorCode(int32_t code);
+  // One phase of a sequenced key point (CDN relay start and stop).
+  void tagKeyPoint(uint32_t seq, int32_t id, int32_t phase, uint64_t time, int32_t code);
+  // First-media milestones of a remote user named by the decimal tiny id;
+  // an empty text or one with anything but digits is ignored.
+  void tagKeyPointAudio(const std::string& tinyIdText, int32_t id);
+  void tagKeyPointVideo(const std::string& tinyIdText, int32_t id);
+  void setReenterRoomReason(uint32_t reason);
+  void setLocalUserInfo(const std::string& userId, uint64_t tinyId);
+  void setLocalUserRole(uint32_t role);
+  void setAccServerIP(uint32_t ip, uint32_t port);
+  void setRoomInfo(const std::string& roomId);
+  void setLocalQuality(int32_t type, uint32_t value, KivoStreamType streamType);
+  // Ignored like tagKeyPointAudio for a text that is not a decimal tiny id.
+  void setRemoteQuality(const std::string& tinyIdText, int32_t type, uint64_t value,
+                        KivoStreamType streamType);
+  void addRemoteUserInfo(const std::string& userId, uint64_t tinyId, uint32_t videoState,
+                         bool inEnterAnswer);
+  void removeRemoteUserInfo(uint64_t tinyId);
+
+  // The report's fields as last set (test hooks).
+  struct Fields {
+    uint32_t reenterReason = 0;
+    std::string localUserId;
+    uint64_t localTinyId = 0;
+    uint32_t localRole = 0;
+    uint32_t accIp = 0;
+    uint32_t accPort = 0;
+    std::string roomId;
+    std::map<uint64_t, std::string> remoteUsers;  // tiny id -> user id
+    std::set<uint64_t> entryUsers;                // present at entry
+    // (type, stream type) -> value
+    std::map<std::pair<int32_t, int32_t>, uint64_t> localQuality;
+    std::map<std::tuple<std::string, int32_t, int32_t>, uint64_t> remoteQuality;
+  };
+  Fields fieldsForTesting();
+
   // Takes a filled quality-test (ping) body; a null body is ignored. This
   // build logs it and keeps a copy for tests (telemetry/ping_report.h).
   void sendPingReport(QualityTestResultReqBody* body);
@@ -52,6 +96,7 @@ class ZVCKeyPointReportModule {
   std::mutex mutex_;
   std::vector<Call> calls_;
   std::vector<int32_t> error_codes_;
+  Fields fields_;
 };
 
 }  // namespace zvmorvik

@@ -1,5 +1,6 @@
 #include "telemetry/online_log.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -46,6 +47,18 @@ void OnlineLog(int level, const char* message, const char* extra_message, int su
   if (queue.size() >= kOnlineLogKeptLines) queue.pop_front();
   queue.push_back(std::move(line));
 }
+
+namespace {
+std::atomic<bool> g_enabled{true};
+}  // namespace
+
+void EnableOnlineLog(bool enable) {
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __FUNCTION__, "morvik::monitor enable online log: %s",
+          enable ? "true" : "false");
+  g_enabled = enable;
+}
+
+bool OnlineLogEnabledForTesting() { return g_enabled.load(); }
 
 std::vector<OnlineLogLine> OnlineLogLinesForTesting() {
   std::lock_guard<std::mutex> lock(QueueMutex());

@@ -16,6 +16,11 @@ namespace morvik::monitor {
 void OnlineLog(int level, const char* message, const char* extra_message, int sub_code,
                const char* extra);
 
+// Switches the online log on or off (the room session follows the server
+// configuration); logs the change. Lines are kept either way in this build.
+void EnableOnlineLog(bool enable);
+bool OnlineLogEnabledForTesting();
+
 // One queued line as OnlineLog received it.
 struct OnlineLogLine {
   int level = 0;

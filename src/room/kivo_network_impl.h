@@ -1,0 +1,380 @@
+// KIVONetworkImpl: the room core behind the facade. It owns the three loops
+// of a room ("KivoWorkThread" for every room operation, timer and delegate
+// call; "KivoUpThread" for the send path; "KivoNetThread" for the UDP
+// sockets), the UDP channel, the signaling object, the ping tool and the
+// speed test, and implements the callback interfaces those report through.
+// Threads: the public operations may be called from any thread and run on
+// the work loop (at once when called there, else posted); the channel
+// callbacks run on the network loop and only log or post; everything else
+// is touched only on the work loop, except the members guarded by the three
+// recursive mutexes. Posted bodies hold the core weakly and do nothing once
+// it is gone; a task that holds it keeps it alive until it returns, so the
+// destructor may run on the work or the network loop.
+// Always owned by a std::shared_ptr (the facade's).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/buffer/zv_copy_on_write_buffer.h"
+#include "base/event/kivo_stream_type.h"
+#include "base/status/zvc_status_module.h"
+#include "net/speedtest/kivo_speed_test.h"
+#include "room/kivo_network.h"
+#include "signaling/interface/kivo_signal_sink.h"
+#include "signaling/interface/kivo_signaling.h"
+#include "signaling/msgchannel/kivo_msg_channel_delegate.h"
+#include "signaling/records/jq_server.h"
+#include "transport/udp_channel.h"
+
+namespace zvmorvik {
+
+class PingTool;
+class ZVCIOLooper;
+// Parts of the room session that later stages build; held through shared
+// pointers that stay empty until then.
+class KIVOUserListManager;
+class KIVOQos;
+class KIVOUpStream;
+class KIVODownStreamInfo;
+class LiveTranscodingAdapter;
+class MixTemplateMgr;
+class BbrBandwidthEst;
+class SinkHook;
+struct PendingFrame;
+
+class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
+                        public std::enable_shared_from_this<KIVONetworkImpl>,
+                        public KIvoSignalSink,
+                        public KIVOIMsgChannelDelegate,
+                        public IKIVOSpeedTestCallback {
+ public:
+  using SignalingFactory = KIVONetwork::SignalingFactory;
+  using Delegate = KIVONetwork::Delegate;
+
+  // Room states.
+  enum : uint32_t {
+    Statu_Idle = 0,
+    Statu_Retrying = 1,
+    Statu_RequestingTokon = 2,
+    Statu_RequestedTokon = 3,
+    Statu_RequestingAccIP = 4,
+    Statu_EnteringRoom = 5,
+    Statu_InRoom = 6,
+  };
+
+  // A remote member as the core keeps it.
+  struct _UserInfo {
+    uint64_t tinyId = 0;
+    std::string userId;
+    uint32_t state = 0;  // stream-state bits, see State2String
+  };
+
+  static constexpr uint32_t kStatusCollectPeriodMs = 1000;
+  static constexpr uint64_t kUnknownPacketLogIntervalMs = 5000;
+  static constexpr uint64_t kDefaultStatusReportInterval = 4;
+  // The local user's key in the sink registry.
+  static constexpr const char* kLocalSinkUserId = "0xFFFFFFFFFFFFFFFF";
+  // Prefix of the persisted anycast address list; the host name follows.
+  static constexpr const char* kAnycastStoreKey = "kivo.anycastip.";
+
+  // Creates and starts the loops (work, up, network), the UDP channel on the
+  // network loop, the ping tool and the speed test. `factory` makes the
+  // signaling object of each Init (empty: the signaling engine).
+  KIVONetworkImpl(const KivoTerminalType& terminalType, const uint32_t& version,
+                  SignalingFactory factory = {});
+  ~KIVONetworkImpl() override;
+  KIVONetworkImpl(const KIVONetworkImpl&) = delete;
+  KIVONetworkImpl& operator=(const KIVONetworkImpl&) = delete;
+
+  // ---- lifecycle (any thread; runs on the work loop) ----
+  int Init(std::weak_ptr<Delegate> delegate, const _KIVONetworkInitParam& param);
+  int Uninit();
+  // The room clean-up and the stop of the periodic tasks (work loop only).
+  void CleanAllInfo();
+  void StopAllPeriodTask();
+  // The anycast resolver's result (any thread): persisted through the
+  // delegate's store on the work loop.
+  void OnAnycastResolved(const std::vector<JQ_Server>& servers, const std::string& host);
+
+  static std::string State2String(uint32_t state);
+  std::string GetStrRoomId() const;
+
+  // ---- KIVOUDPChannel::Delegate (network loop) ----
+  void OnStatus(KIVOUDPChannel::Status status, KIVOUDPChannel::Error error) override;
+  void OnRecvPb(ZVCopyOnWriteBuffer buffer, const sockaddr_storage& from, uint64_t recvMs) override;
+  void OnRecvUDT(ZVCopyOnWriteBuffer buffer, const sockaddr_storage& from, uint64_t tinyId,
+                 KivoStreamType type, uint64_t recvMs) override;
+  void OnRecv(ZVCopyOnWriteBuffer buffer, const sockaddr_storage& from, uint64_t recvMs) override;
+
+  // ---- KIvoSignalSink (work loop) ----
+  void onRequestToken(int32_t code, const std::string& msg, JQ_NetworkResult* result) override;
+  void onRequestACCIP(int32_t code, const std::string& msg, const JQ_GroupVideoQueryAccessBodyRes* body,
+                      const JQ_Server& server, JQ_NetworkResult* result) override;
+  void onRequestQueryConfig(int32_t code, const std::string& msg,
+                            const JQ_GroupVideoQueryConfigBodyRes* body) override;
+  void onRequestEnterRoom(int32_t code, const std::string& msg, const JQ_CreateRoomAndInRes* result,
+                          const JQ_Server& from) override;
+  void onRequestVideoSeat(int32_t code, const std::string& msg, uint32_t type) override;
+  void onRequestVideoData(int32_t code, const std::string& msg) override;
+  void onRequestHeartBeat(int32_t code, const std::string& msg, uint32_t rtt,
+                          const JQ_HeartBeatRes* res) override;
+  void onRequestStatusReport(int32_t code, const std::string& msg,
+                             const JQ_StatusReportRes* res) override;
+  void onRequestChangeAbility(int32_t code, const std::string& msg,
+                              const JQ_ChangeAbilityRes* res) override;
+  void onRequestIFrame(int32_t code, const std::string& msg,
+                       const std::vector<JQ_VideoFastUpdateMsg>& msgs) override;
+  void onRequestSendRpsAck(int32_t code, const std::string& msg,
+                           const std::vector<JQ_RPSReportMsg>& reports) override;
+  void onRequestQuitRoom(int32_t code, const std::string& msg) override;
+  void onRequestSendMonitorInfo(int32_t code, const std::string& msg) override;
+  void onReceiveQosPush(int32_t code, const std::string& msg, const JQ_SelectAbilityReq* req) override;
+  void onReceiveUserListPush(int32_t code, const std::string& msg,
+                             const std::vector<JQ_AccountInfo>* accounts) override;
+  void onReceiveRPSACKPush(int32_t code, const std::string& msg,
+                           const std::vector<JQ_RPSReportMsg>* reports) override;
+  void onReceiveIFramePush(int32_t code, const std::string& msg,
+                           const std::vector<JQ_VideoFastUpdateMsg>* msgs) override;
+  void onReceiveARQPush(int32_t code, const std::string& msg, uint32_t seq,
+                        const std::vector<JQ_RegetDataInfo>* infos) override;
+  void onRequestARQ(int32_t code, const std::string& msg,
+                    const std::vector<JQ_RegetDataResult>* results) override;
+  void onRequestConnectOtherRoom(const std::string& userId, int32_t code,
+                                 const std::string& msg) override;
+  void onRequestDisconnectOtherRoom(int32_t code, const std::string& msg) override;
+  void onReceiveCustomJsonCMD(int32_t code, const std::string& msg, const std::string& text) override;
+  void onReceiveIncSyncUserStatusPush(int32_t code, const std::string& msg,
+                                      const JQ_SyncUserState* state, const uint32_t& seq) override;
+  void onReceiveKickOutPush(const uint32_t& roomnum, const JQ_S2CKickOutReq* req) override;
+  void onReceivePingPush(const uint32_t& seq, const JQ_S2CPushPingReq* req) override;
+  void onRequestChangeRole(int32_t code, const std::string& msg) override;
+  void onRequestStartPublishCDN(int32_t code, const std::string& msg) override;
+  void onRequestStopPublishCDN(int32_t code, const std::string& msg) override;
+  void onRequestStartMCUMix(int32_t code, const std::string& msg) override;
+  void onRequestStopMCUMix(int32_t code, const std::string& msg) override;
+  void onRequestStartPublishing(int32_t code, const std::string& msg) override;
+  void onRequestStopPublishing(int32_t code, const std::string& msg) override;
+  void onRequestWholeSyncUserList(int32_t code, const JQ_C2SWholeSyncRoomRes& res) override;
+
+  // ---- remote streams' callbacks (their receive loops) ----
+  void OnSendAudioARQRequest(uint64_t tinyId, const std::vector<uint32_t>& seqs);
+  void OnSendVideoARQRequest(uint64_t tinyId, KivoStreamType type, const std::vector<uint32_t>& seqs);
+  void OnSendRPSAckInfo(const std::string& streamKey, uint32_t gopIndex, uint32_t frameIndex,
+                        uint16_t bitmap);
+  void OnSendVideoKeyFrameRequest(std::string streamKey);
+  void OnReceiveSEIMessage(uint64_t tinyId, int type, ZVCopyOnWriteBuffer payload);
+  void OnRecvFirstIFrame(uint64_t tinyId, KivoStreamType type);
+
+  // ---- QoS decisions ----
+  void OnVideoQosChanged(const VideoQosPara& para);
+  void OnAudioQosChanged(const AudioQosPara& para);
+  void OnIdrFpsChanged(int fps);
+
+  // ---- KIVOIMsgChannelDelegate (work loop) ----
+  void onSendCustomCmdMsgResult(uint32_t cmdId, uint32_t msgSeq, int32_t code,
+                                const std::string& message) override;
+  void onRecvCustomCmdMsg(const ZVSMsgItem& item) override;
+
+  // ---- IKIVOSpeedTestCallback (the speed test's worker) ----
+  void onSpeedTestProgress(const _KIVOSpeedInfo& info, uint32_t finished, uint32_t total) override;
+
+  // ---- live-transcoding, user-list and mix-template results ----
+  void onStreamPublished(int code, const std::string& message);
+  void onStreamUnpublished(int code, const std::string& message);
+  void onTranscodingUpdated(int code, const std::string& message);
+  void onCancelTranscoding(int code, const std::string& message);
+  void onStartPublishing(int code, const std::string& message);
+  void onStopPublishing(int code, const std::string& message);
+  void onUserListChange(const std::vector<_KIVOAccountInfo>& entered,
+                        const std::vector<_KIVOAccountInfo>& exited);
+  void onMixTranscodingConfigUpdate(const KIVOTranscodingConfigInternal* config);
+
+  // ---- facade operations of the later stages (enter, exit, heartbeat,
+  // streams and services); each runs on the work loop ----
+  void SetSEIPayloadType(int type);
+  void SetAudioCacheType(int type);
+  int EnterRoom(const _KIVONetworkEnterRoomParam& param);
+  void UpdatePrivateMapKey(const std::string& key);
+  int ExitRoom();
+  int requestQuitRoom(JQ_QuitRoomReason reason);
+  void StartSpeedTest(uint32_t sdkAppId, const std::string& userId, const std::string& userSig,
+                      std::weak_ptr<Delegate> delegate);
+  void StopSpeedTest();
+  void SetVideoQuality(int controlMode, KivoVideoQuality quality);
+  void FlushVideoEncodeConfig(KivoStreamType type, const _KIVOEncodeConfigParam& param);
+  void FlushC2SVideoCodecConfig(uint32_t supportedCodecs, uint32_t currentCodec);
+  void SetAudioEncodeConfig(const _KIVOAudioEncodeConfigParam& param);
+  void RequestKeyFrame(uint64_t tinyId, KivoStreamType type);
+  uint32_t sendCustomCmdMsg(uint32_t cmdId, const std::string& data, bool reliable, bool ordered);
+  bool sendSEIMessage(const ZVCopyOnWriteBuffer& payload, int repeatCount);
+  void AddUpStream(const std::vector<KivoStreamType>& types);
+  void RemoveUpStream(KivoStreamType type);
+  void MuteUpStream(KivoStreamType type, bool mute, bool sendBlack);
+  void enableBlackStream(bool enable);
+  void enableSmallStream(bool enable);
+  void RequestDownStream(uint64_t tinyId, KivoStreamType type, bool flag);
+  void RequestDownStream(const std::vector<std::pair<uint64_t, KivoStreamType>>& streams, bool flag);
+  void CancelDownStream(uint64_t tinyId, KivoStreamType type, bool flag);
+  void CancelDownStream(const std::vector<std::pair<uint64_t, KivoStreamType>>& streams, bool flag);
+  void PushVideo(const ZVSVideoFrame& frame);
+  void ConnectOtherRoom(const std::string& param);
+  void DisconnectOtherRoom();
+  void SwitchRoom(const SwitchRoomConfig& config);
+  void SendCustomJsonCMD(const std::string& json, const std::string& userData);
+  void setMixTranscodingConfig(const KIVOTranscodingConfigInternal* config);
+  void startPublishCDNStream(const KIVOPublishCDNParamInternal& param);
+  void stopPublishCDNStream();
+  void startPublishing(const std::string& streamId, KivoStreamType type);
+  void stopPublishing();
+  void ChangeRole(uint32_t role);
+  void SetPriorRemoteVideoStreamType(KivoStreamType type);
+  void ReenterRoom(int delayMs, bool isBgp);
+  void SetAllowSwitchToHighPerformanceMode(bool allow);
+  void setEncodedDataProcessingListener(void* listener);
+  void setHeartBeatTimeoutSec(uint32_t seconds);
+  void setAVSyncPlaySources(const std::string& audioUserId, const std::string& videoUserId);
+  void setAudioMuteMode(KivoAudioMuteMode mode);
+  // The status collection of one 1000 ms tick.
+  void CollectStatus();
+
+  // ---- reaching the work loop ----
+  // Runs `body` with the core on the work loop: at once when called there,
+  // else posted. Nothing when the core is gone by then.
+  void RunOnWork(std::function<void(KIVONetworkImpl&)> body);
+  // Always posted, even from the work loop.
+  void PostOnWork(std::function<void(KIVONetworkImpl&)> body);
+  // Once after `delayMs` on the work loop; the period task id (-1 when the
+  // loop has stopped).
+  int DelayOnWork(int delayMs, std::function<void(KIVONetworkImpl&)> body);
+  // Every `periodMs` on the work loop; the task cancels itself when it
+  // finds the core gone.
+  int RepeatOnWork(int periodMs, std::function<void(KIVONetworkImpl&)> body);
+  // Calls the delegate on the work loop (posted when called elsewhere);
+  // dropped when the core or the delegate is gone.
+  void CallDelegate(std::function<void(Delegate&)> call);
+
+  // ---- read-only views (work loop, or after it has settled in tests) ----
+  uint32_t state() const { return state_; }
+  void setStateForTesting(uint32_t state) { state_ = state; }
+  uint32_t roomNum() const { return room_num_; }
+  uint32_t location() const { return location_; }
+  void setRoomForTesting(uint32_t roomNum, uint32_t location) {
+    room_num_ = roomNum;
+    location_ = location;
+  }
+  uint64_t statusReportInterval() const { return status_report_interval_; }
+  void setStatusReportIntervalForTesting(uint64_t interval) { status_report_interval_ = interval; }
+  uint32_t statusCollectTaskId() const { return status_task_id_; }
+  // heartbeat, video full list, change ability, retry, self bit state.
+  std::vector<uint32_t> periodTaskIds() const;
+  void setPeriodTaskIdsForTesting(const std::vector<uint32_t>& ids, uint32_t missCount);
+  uint32_t heartbeatMissCount() const { return heartbeat_miss_count_; }
+  const std::shared_ptr<ZVCIOLooper>& workLooper() const { return work_looper_; }
+  const std::shared_ptr<ZVCIOLooper>& netLooper() const { return net_looper_; }
+  const std::shared_ptr<ZVCIOLooper>& upLooper() const { return up_looper_; }
+  const std::shared_ptr<KIVOUDPChannel>& channel() const { return channel_; }
+  const std::shared_ptr<KIvoSignaling>& signaling() const { return signaling_; }
+  const _KIVONetworkEnterRoomParam& enterParam() const { return enter_param_; }
+  void setEnterParamForTesting(const _KIVONetworkEnterRoomParam& param) { enter_param_ = param; }
+  const std::string& localUserId() const { return local_account_.userId; }
+  const std::string& userSig() const { return user_sig_; }
+  uint32_t terminalType() const { return terminal_type_; }
+  uint32_t sdkVersion() const { return sdk_version_; }
+
+ private:
+  void InitInternal(std::weak_ptr<Delegate> delegate, const _KIVONetworkInitParam& param);
+  void UninitInternal();
+  std::shared_ptr<Delegate> LockDelegate() const { return delegate_.lock(); }
+
+  // Construction values.
+  const uint32_t terminal_type_;
+  const uint32_t sdk_version_;
+  const SignalingFactory signaling_factory_;
+
+  // Loops, channel and helpers; live from construction to destruction.
+  std::shared_ptr<ZVCIOLooper> work_looper_;
+  std::shared_ptr<ZVCIOLooper> up_looper_;
+  std::shared_ptr<ZVCIOLooper> net_looper_;
+  std::shared_ptr<KIVOUDPChannel> channel_;
+  std::shared_ptr<KIVOSpeedTest> speed_test_;
+  std::shared_ptr<PingTool> ping_tool_;
+  std::shared_ptr<BbrBandwidthEst> bandwidth_est_;
+  std::shared_ptr<LiveTranscodingAdapter> transcoding_adapter_;
+  std::shared_ptr<MixTemplateMgr> mix_template_mgr_;
+
+  // Made by Init, dropped by Uninit.
+  std::shared_ptr<KIvoSignaling> signaling_;
+  std::shared_ptr<KIVOUserListManager> user_list_manager_;
+  std::shared_ptr<SinkHook> video_sink_hook_;
+  std::shared_ptr<SinkHook> audio_sink_hook_;
+  std::weak_ptr<Delegate> delegate_;
+
+  // Local user.
+  uint64_t local_tiny_id_ = 0;
+  std::string local_user_id_text_;
+  struct LocalAccount {
+    std::string userId;
+  } local_account_;
+  std::string user_sig_;
+  uint32_t sdk_app_id_ = 0;
+
+  // Room.
+  std::shared_ptr<KIVOQos> qos_;
+  uint32_t qos_control_mode_ = 2;
+  uint32_t server_qos_flag_ = 1;
+  uint64_t status_report_interval_ = kDefaultStatusReportInterval;
+  std::shared_ptr<KIVOUpStream> up_streams_[4];  // stream types 1, 2, 3, 7
+  uint32_t room_num_ = 0;
+  uint32_t location_ = 0;
+  _KIVONetworkEnterRoomParam enter_param_;
+  ZVCStatusModule status_module_;
+  uint32_t status_task_id_ = 0;
+  uint32_t state_ = Statu_Idle;
+  uint32_t heartbeat_task_id_ = 0;
+  uint32_t video_full_list_task_id_ = 0;
+  uint32_t change_ability_task_id_ = 0;
+  uint32_t retry_task_id_ = 0;
+  uint32_t self_bit_state_task_id_ = 0;
+  uint32_t heartbeat_miss_count_ = 0;
+  uint32_t enter_count_ = 0;
+  uint64_t enter_start_ms_ = 0;
+  std::atomic<uint64_t> unknown_log_ms_{0};  // network loop
+  JQ_Server access_server_;
+  std::string main_stream_id_;
+  std::string sub_stream_id_;
+  bool pure_audio_ = false;
+  int32_t access_server_kind_ = -1;
+  bool role_change_pending_ = false;
+  uint64_t role_change_start_ms_ = 0;
+  bool switch_pending_ = false;
+  bool exit_pending_ = false;
+  bool reenter_disabled_ = false;
+  bool publishing_cached_ = false;
+  bool m_mixPending = false;
+  bool change_ability_cached_ = false;
+  bool cdn_relay_cached_ = false;
+
+  // Guarded by down_stream_mutex_: down streams and receive loops.
+  std::recursive_mutex down_stream_mutex_;
+  std::map<std::pair<uint64_t, KivoStreamType>, std::shared_ptr<KIVODownStreamInfo>> down_streams_;
+  std::map<uint64_t, std::shared_ptr<ZVCIOLooper>> receive_loops_;
+  // Guarded by user_list_mutex_ (taken before down_stream_mutex_).
+  std::recursive_mutex user_list_mutex_;
+  std::vector<_UserInfo> members_;
+  // Guarded by pending_frame_mutex_.
+  std::recursive_mutex pending_frame_mutex_;
+  std::list<std::shared_ptr<PendingFrame>> pending_frames_;
+};
+
+}  // namespace zvmorvik

@@ -1,0 +1,53 @@
+// Streams: local up streams and encoded frames, encode configuration, remote users and down
+// streams, media dispatch, retransmission, key-frame and reference-picture relay. Filled by the
+// stream stages; empty until then.
+#include "room/kivo_network_impl.h"
+
+namespace zvmorvik {
+
+void KIVONetworkImpl::SetSEIPayloadType(int) {}
+void KIVONetworkImpl::FlushVideoEncodeConfig(KivoStreamType, const _KIVOEncodeConfigParam&) {}
+void KIVONetworkImpl::FlushC2SVideoCodecConfig(uint32_t, uint32_t) {}
+void KIVONetworkImpl::SetAudioEncodeConfig(const _KIVOAudioEncodeConfigParam&) {}
+void KIVONetworkImpl::RequestKeyFrame(uint64_t, KivoStreamType) {}
+bool KIVONetworkImpl::sendSEIMessage(const ZVCopyOnWriteBuffer&, int) { return false; }
+void KIVONetworkImpl::AddUpStream(const std::vector<KivoStreamType>&) {}
+void KIVONetworkImpl::RemoveUpStream(KivoStreamType) {}
+void KIVONetworkImpl::MuteUpStream(KivoStreamType, bool, bool) {}
+void KIVONetworkImpl::enableBlackStream(bool) {}
+void KIVONetworkImpl::enableSmallStream(bool) {}
+void KIVONetworkImpl::RequestDownStream(uint64_t, KivoStreamType, bool) {}
+void KIVONetworkImpl::RequestDownStream(const std::vector<std::pair<uint64_t, KivoStreamType>>&, bool) {}
+void KIVONetworkImpl::CancelDownStream(uint64_t, KivoStreamType, bool) {}
+void KIVONetworkImpl::CancelDownStream(const std::vector<std::pair<uint64_t, KivoStreamType>>&, bool) {}
+void KIVONetworkImpl::PushVideo(const ZVSVideoFrame&) {}
+void KIVONetworkImpl::SetPriorRemoteVideoStreamType(KivoStreamType) {}
+void KIVONetworkImpl::setEncodedDataProcessingListener(void*) {}
+void KIVONetworkImpl::setAVSyncPlaySources(const std::string&, const std::string&) {}
+void KIVONetworkImpl::setAudioMuteMode(KivoAudioMuteMode) {}
+void KIVONetworkImpl::OnRecvUDT(ZVCopyOnWriteBuffer, const sockaddr_storage&, uint64_t, KivoStreamType,
+                                uint64_t) {}
+void KIVONetworkImpl::OnSendAudioARQRequest(uint64_t, const std::vector<uint32_t>&) {}
+void KIVONetworkImpl::OnSendVideoARQRequest(uint64_t, KivoStreamType, const std::vector<uint32_t>&) {}
+void KIVONetworkImpl::OnSendRPSAckInfo(const std::string&, uint32_t, uint32_t, uint16_t) {}
+void KIVONetworkImpl::OnSendVideoKeyFrameRequest(std::string) {}
+void KIVONetworkImpl::OnReceiveSEIMessage(uint64_t, int, ZVCopyOnWriteBuffer) {}
+void KIVONetworkImpl::OnRecvFirstIFrame(uint64_t, KivoStreamType) {}
+void KIVONetworkImpl::onRequestVideoSeat(int32_t, const std::string&, uint32_t) {}
+void KIVONetworkImpl::onRequestVideoData(int32_t, const std::string&) {}
+void KIVONetworkImpl::onRequestIFrame(int32_t, const std::string&, const std::vector<JQ_VideoFastUpdateMsg>&) {}
+void KIVONetworkImpl::onRequestSendRpsAck(int32_t, const std::string&, const std::vector<JQ_RPSReportMsg>&) {}
+void KIVONetworkImpl::onReceiveRPSACKPush(int32_t, const std::string&, const std::vector<JQ_RPSReportMsg>*) {}
+void KIVONetworkImpl::onReceiveIFramePush(int32_t, const std::string&,
+                                          const std::vector<JQ_VideoFastUpdateMsg>*) {}
+void KIVONetworkImpl::onReceiveARQPush(int32_t, const std::string&, uint32_t,
+                                       const std::vector<JQ_RegetDataInfo>*) {}
+void KIVONetworkImpl::onRequestARQ(int32_t, const std::string&, const std::vector<JQ_RegetDataResult>*) {}
+void KIVONetworkImpl::onReceiveUserListPush(int32_t, const std::string&, const std::vector<JQ_AccountInfo>*) {}
+void KIVONetworkImpl::onReceiveIncSyncUserStatusPush(int32_t, const std::string&, const JQ_SyncUserState*,
+                                                     const uint32_t&) {}
+void KIVONetworkImpl::onRequestWholeSyncUserList(int32_t, const JQ_C2SWholeSyncRoomRes&) {}
+void KIVONetworkImpl::onUserListChange(const std::vector<_KIVOAccountInfo>&,
+                                       const std::vector<_KIVOAccountInfo>&) {}
+
+}  // namespace zvmorvik

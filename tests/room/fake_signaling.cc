@@ -1,0 +1,242 @@
+#include "room/fake_signaling.h"
+
+#include <pthread.h>
+
+#include <utility>
+
+#include "base/loop/io_looper.h"
+
+namespace kivo::test {
+
+using namespace zvmorvik;
+
+std::string CurrentThreadName() {
+  char name[32] = {0};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+FakeSignaling::FakeSignaling(int number, std::weak_ptr<ZVCIOLooper> work,
+                             std::weak_ptr<KIvoSignalSink> sink,
+                             std::shared_ptr<std::vector<Call>> log, std::shared_ptr<std::mutex> mutex)
+    : number_(number),
+      work_(std::move(work)),
+      sink_(std::move(sink)),
+      log_(std::move(log)),
+      mutex_(std::move(mutex)) {}
+
+FakeSignaling::~FakeSignaling() { Record("~"); }
+
+int FakeSignaling::Record(const char* name) {
+  Call call{name, CurrentThreadName()};
+  std::lock_guard<std::mutex> lock(*mutex_);
+  calls_.push_back(call);
+  log_->push_back({std::to_string(number_) + ":" + name, call.thread});
+  return 0;
+}
+
+void FakeSignaling::Deliver(std::function<void(KIvoSignalSink&)> deliver) {
+  auto work = work_.lock();
+  if (!work) return;
+  work->PostTask(ZV_FROM_HERE, [sink = sink_, deliver = std::move(deliver)] {
+    if (auto locked = sink.lock()) deliver(*locked);
+  });
+}
+
+std::vector<FakeSignaling::Call> FakeSignaling::calls() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return calls_;
+}
+
+UserAccount FakeSignaling::account() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return account_;
+}
+
+JQ_SdkCommInfo FakeSignaling::commInfo() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return comm_;
+}
+
+JQ_NetworkResult FakeSignaling::cachedToken() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return token_;
+}
+
+std::vector<FakeSignaling::Incoming> FakeSignaling::incoming() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return incoming_;
+}
+
+EnterRoomPara FakeSignaling::lastEnter() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return enter_;
+}
+
+void FakeSignaling::setEnterResult(int result) {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  enter_result_ = result;
+}
+
+void FakeSignaling::setOnEnter(std::function<void(KIvoSignalSink&)> onEnter) {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  on_enter_ = std::move(onEnter);
+}
+
+int FakeSignaling::init(const UserAccount& account, const JQ_SdkCommInfo& commInfo,
+                        const JQ_NetworkResult& cachedToken, std::weak_ptr<KIVOIMsgChannelDelegate>) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    account_ = account;
+    comm_ = commInfo;
+    token_ = cachedToken;
+  }
+  return Record("init");
+}
+
+int FakeSignaling::uninit() { return Record("uninit"); }
+int FakeSignaling::forceTokenInvalid() { return Record("forceTokenInvalid"); }
+
+int FakeSignaling::enterroom(const EnterRoomPara& para) {
+  std::function<void(KIvoSignalSink&)> on_enter;
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    enter_ = para;
+    on_enter = on_enter_;
+    result = enter_result_;
+  }
+  Record("enterroom");
+  if (on_enter) {
+    if (auto sink = sink_.lock()) on_enter(*sink);
+  }
+  return result;
+}
+
+int FakeSignaling::requestVideoSeat(uint32_t) { return Record("requestVideoSeat"); }
+int FakeSignaling::requestVideoData(uint32_t, const std::vector<JQ_RecVideoInfo>&) {
+  return Record("requestVideoData");
+}
+int FakeSignaling::requestChangeAbility(const JQ_ChangeAbilityReq&) {
+  return Record("requestChangeAbility");
+}
+int FakeSignaling::requestIFrame(const std::vector<JQ_VideoFastUpdateMsg>&) {
+  return Record("requestIFrame");
+}
+int FakeSignaling::requestSendRPSAck(const std::vector<JQ_RPSReportMsg>&) {
+  return Record("requestSendRPSAck");
+}
+int FakeSignaling::requestARQ(const std::vector<JQ_RegetDataInfo>&) { return Record("requestARQ"); }
+int FakeSignaling::requestHeartBeat(const std::vector<JQ_VideoStatReport>&, const JQ_AudioStatReport&,
+                                    const JQ_NetStatReport&, const JQ_BandwidthEst&,
+                                    const JQ_SystemLoadReport&) {
+  return Record("requestHeartBeat");
+}
+int FakeSignaling::requestStatusReport(const JQ_StatusReport&) {
+  return Record("requestStatusReport");
+}
+uint32_t FakeSignaling::requestSendCustomCmdMsg(uint32_t, const std::string&, bool, bool) {
+  Record("requestSendCustomCmdMsg");
+  return 1;
+}
+int FakeSignaling::reponseARQPush(uint32_t, const std::vector<JQ_RegetDataResult>&) {
+  return Record("reponseARQPush");
+}
+int FakeSignaling::requestQuitRoom(int, int, JQ_QuitRoomReason) { return Record("requestQuitRoom"); }
+int FakeSignaling::requestCloseVideo() { return Record("requestCloseVideo"); }
+int FakeSignaling::requestSetVideoReceive(const std::vector<JQ_AccountInfo>&, int, int) {
+  return Record("requestSetVideoReceive");
+}
+int FakeSignaling::requestSetVideoReceive(const JQ_AccountInfo&, int, int) {
+  return Record("requestSetVideoReceive");
+}
+int FakeSignaling::requestConnectOtherRoom(const JQ_ConnRoomReq&) {
+  return Record("requestConnectOtherRoom");
+}
+int FakeSignaling::requestDisconnectOtherRoom() { return Record("requestDisconnectOtherRoom"); }
+int FakeSignaling::requestChangeRole(uint32_t) { return Record("requestChangeRole"); }
+int FakeSignaling::requestSendCustomJsonCMD(const std::string&, const std::string&) {
+  return Record("requestSendCustomJsonCMD");
+}
+
+int FakeSignaling::incomming(ZVCopyOnWriteBuffer packet, const sockaddr_storage& from,
+                             uint64_t recvMs) {
+  Incoming in;
+  in.data = packet.cdata();
+  in.size = packet.size();
+  in.from = from;
+  in.recvMs = recvMs;
+  in.thread = CurrentThreadName();
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    incoming_.push_back(in);
+  }
+  return Record("incomming");
+}
+
+int FakeSignaling::requestQueryConfig(JQ_Server, uint32_t) { return Record("requestQueryConfig"); }
+int FakeSignaling::requestStartPublishCDN(const JQ_PublishCDNParam&) {
+  return Record("requestStartPublishCDN");
+}
+int FakeSignaling::requestStopPublishCDN(const JQ_PublishCDNParam&) {
+  return Record("requestStopPublishCDN");
+}
+int FakeSignaling::requestStartMCUMix(const JQ_StartMcuMixReq&) {
+  return Record("requestStartMCUMix");
+}
+int FakeSignaling::requestStopMCUMix(const JQ_StopMcuMixReq&) { return Record("requestStopMCUMix"); }
+int FakeSignaling::requestStartPublishing(const JQ_StartPublishingReq&) {
+  return Record("requestStartPublishing");
+}
+int FakeSignaling::requestStopPublishing(const JQ_StopPublishingReq&) {
+  return Record("requestStopPublishing");
+}
+int FakeSignaling::requestWholeSyncUserList(const uint32_t&) {
+  return Record("requestWholeSyncUserList");
+}
+int FakeSignaling::prepareDNSInfoIp() { return Record("prepareDNSInfoIp"); }
+int FakeSignaling::notifyQuitRoom() { return Record("notifyQuitRoom"); }
+
+FakeSignalingFactory::FakeSignalingFactory()
+    : state_(std::make_shared<State>()),
+      log_(std::make_shared<std::vector<FakeSignaling::Call>>()),
+      log_mutex_(std::make_shared<std::mutex>()) {}
+
+KIVONetwork::SignalingFactory FakeSignalingFactory::factory() {
+  return [state = state_, log = log_, mutex = log_mutex_](
+             std::weak_ptr<ZVCIOLooper> work, std::weak_ptr<ZVCIOLooper>,
+             std::weak_ptr<KIVOUDPChannel>,
+             std::weak_ptr<KIvoSignalSink> sink) -> std::shared_ptr<KIvoSignaling> {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    auto fake = std::make_shared<FakeSignaling>(static_cast<int>(state->made.size()) + 1,
+                                                std::move(work), std::move(sink), log, mutex);
+    state->made.push_back(fake);
+    return fake;
+  };
+}
+
+int FakeSignalingFactory::madeCount() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return static_cast<int>(state_->made.size());
+}
+
+std::shared_ptr<FakeSignaling> FakeSignalingFactory::last() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->made.empty() ? nullptr : state_->made.back().lock();
+}
+
+std::vector<std::string> FakeSignalingFactory::log() const {
+  std::lock_guard<std::mutex> lock(*log_mutex_);
+  std::vector<std::string> out;
+  for (const auto& call : *log_) out.push_back(call.name);
+  return out;
+}
+
+std::vector<std::string> FakeSignalingFactory::logWithThreads() const {
+  std::lock_guard<std::mutex> lock(*log_mutex_);
+  std::vector<std::string> out;
+  for (const auto& call : *log_) out.push_back(call.name + "@" + call.thread);
+  return out;
+}
+
+}  // namespace kivo::test
