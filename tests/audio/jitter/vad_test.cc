@@ -9,6 +9,7 @@
 
 #include "audio/jitter/post_decode_vad.h"
 #include "audio/jitter/vad_core.h"
+#include "support/test_signals.h"
 
 namespace zvmorvik {
 namespace {
@@ -189,11 +190,14 @@ TEST(PostDecodeVad, ComfortNoiseStopsUntilThreeThousandCalls) {
 TEST(PostDecodeVad, LearnsNoiseAgainAfterTheAutoReEnable) {
   constexpr int kFs = 16000;
   constexpr size_t kFrame = 160;  // 10 ms
-  std::mt19937 rng(7);
-  std::normal_distribution<double> gauss(0.0, 120.0);  // background noise near -49 dBFS
+  // Background noise near -49 dBFS, then speech.
+  const auto noise = kivo::test::MakeNoise(kFs, 40.0, -49.0, 7);
+  const auto speech = kivo::test::LoadSpeech(kFs);
+  size_t noise_pos = 0;
   auto noise_frame = [&] {
-    std::vector<int16_t> x(kFrame);
-    for (auto& v : x) v = static_cast<int16_t>(std::lround(gauss(rng)));
+    std::vector<int16_t> x(noise.begin() + static_cast<long>(noise_pos),
+                           noise.begin() + static_cast<long>(noise_pos + kFrame));
+    noise_pos += kFrame;
     return x;
   };
   PostDecodeVad vad;
@@ -219,13 +223,18 @@ TEST(PostDecodeVad, LearnsNoiseAgainAfterTheAutoReEnable) {
     noise_as_speech += vad.active_speech() ? 1 : 0;
   }
   EXPECT_LE(noise_as_speech, 10);
-  const auto voiced = Tone(kFs, 3 * kFrame, 12000);
-  int speech_found = 0;
-  for (int i = 0; i < 10; ++i) {
-    vad.Update(const_cast<int16_t*>(voiced.data()), voiced.size(), kSpeech, false, kFs);
-    speech_found += vad.active_speech() ? 1 : 0;
+  // Voiced parts of the speech (frames above -30 dBFS) read as speech.
+  int loud = 0;
+  int loud_as_speech = 0;
+  for (size_t pos = 0; pos + kFrame <= speech.size(); pos += kFrame) {
+    std::vector<int16_t> x(speech.begin() + static_cast<long>(pos), speech.begin() + static_cast<long>(pos + kFrame));
+    const bool is_loud = kivo::test::RmsDbfs(x) > -30.0;
+    vad.Update(x.data(), kFrame, kSpeech, false, kFs);
+    loud += is_loud ? 1 : 0;
+    loud_as_speech += is_loud && vad.active_speech() ? 1 : 0;
   }
-  EXPECT_GE(speech_found, 9);
+  ASSERT_GT(loud, 100);
+  EXPECT_GT(loud_as_speech, loud * 9 / 10);
 }
 
 }  // namespace

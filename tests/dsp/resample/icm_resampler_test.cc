@@ -8,6 +8,7 @@
 #include "dsp/resample/resample_test_util.h"
 #include "dsp/resample/ulma_resample.h"
 #include "dsp/resample/ulma_resample_internal.h"
+#include "support/test_signals.h"
 
 namespace {
 
@@ -375,8 +376,8 @@ StreamResult RunBlocks(int32_t in_rate, int32_t out_rate, int32_t block, double 
   MORVIK_ulma_resample* rs = MORVIK_ulma_resample_open(in_rate, out_rate);
   EXPECT_NE(rs, nullptr);
   if (rs == nullptr) return r;
-  const auto total = static_cast<int32_t>(in_rate * seconds);
-  const auto in = Sine(1000, in_rate, total, 10000);
+  const auto in = kivo::test::MakeTone(in_rate, 1000, seconds);
+  const auto total = static_cast<int32_t>(in.size());
   const int32_t ceil_block = static_cast<int32_t>((static_cast<int64_t>(block) * out_rate + in_rate - 1) / in_rate);
   std::vector<int16_t> buf(static_cast<size_t>(ceil_block) + 8);
   for (int32_t pos = 0; pos + block <= total; pos += block) {
@@ -404,7 +405,8 @@ TEST(UlmaResampleStreamTest, UnalignedBlocksKeepAToneClean) {
       EXPECT_TRUE(r.counts_ok);
       EXPECT_TRUE(r.guard_ok);
       // Skip the lead and the filters' start (30 ms).
-      EXPECT_GT(SineSnrDb(r.out, 1000, rates.second, static_cast<size_t>(rates.second * 3 / 100)), 60.0);
+      const size_t skip = static_cast<size_t>(rates.second * 3 / 100);
+      EXPECT_LT(kivo::test::ThdNDb(r.out.data() + skip, r.out.size() - skip, rates.second, 1000), -60.0);
     }
   }
 }
@@ -416,7 +418,7 @@ TEST(UlmaResampleStreamTest, SpeexPathKeepsUnconsumedInput) {
   EXPECT_EQ(r.out.size(), static_cast<size_t>(2 * 22050));
   EXPECT_TRUE(r.counts_ok);
   EXPECT_TRUE(r.guard_ok);
-  EXPECT_GT(SineSnrDb(r.out, 1000, 22050, 22050 / 20), 50.0);
+  EXPECT_LT(kivo::test::ThdNDb(r.out.data() + 1102, r.out.size() - 1102, 22050, 1000), -50.0);
 }
 
 // One call of 481 samples at 48 -> 16 kHz writes 160 (the floor), the next
@@ -444,7 +446,7 @@ TEST(IcmResamplerTest, BatchesAreWholeRateCycles) {
   ASSERT_EQ(MORVIK_icm_resampler(&s, out.data(), in.data(), 4800), 0);
   EXPECT_NE(out[2204], -12345);
   EXPECT_EQ(out[2205], -12345);
-  EXPECT_GT(SineSnrDb(std::vector<int16_t>(out.begin(), out.begin() + 2205), 1000, 22050, 220), 60.0);
+  EXPECT_LT(kivo::test::ThdNDb(out.data() + 220, 2205 - 220, 22050, 1000), -60.0);
 }
 
 }  // namespace
