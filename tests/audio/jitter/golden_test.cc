@@ -21,11 +21,16 @@
 #include "audio/jitter/preemptive_expand.h"
 #include "audio/jitter/random_vector.h"
 #include "audio/jitter/sync_buffer.h"
+#include "support/test_signals.h"
 
 namespace zvmorvik {
 namespace {
 
-const std::filesystem::path kDataDir = std::filesystem::path(__FILE__).parent_path() / "data";
+// Found from the kit's data folder (tests/support/data): __FILE__ may be
+// relative to the build folder, and ctest runs tests from another one.
+const std::filesystem::path kDataDir =
+    std::filesystem::path(kivo::test::TestDataPath("x")).parent_path().parent_path().parent_path() / "audio" /
+    "jitter" / "data";
 constexpr int kFs = 16000;
 constexpr size_t kFrame = 160;
 
