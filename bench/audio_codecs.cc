@@ -7,9 +7,11 @@
 // The local stream benchmark runs whole processing passes (mix, encode,
 // ULMA packing, packet FEC) for one second of 20 ms captures and reports
 // the pass cost per frame, packets and wire bytes per second, and the heap
-// allocations made on "LocalAudioStreamThread" per frame. The pass itself
-// makes none; what remains there is the message loop taking its queue of
-// tasks (a fresh deque per batch), shared by every loop of the library.
+// allocations made on "LocalAudioStreamThread" per frame, in two ways:
+// bursts of 50 captures per wake-up, and paced, one capture per wake-up as
+// an audio device delivers them, where it also counts the allocations made
+// inside OnCaptureData on the capture (audio I/O) thread. Target for Opus:
+// 0 on both threads.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
@@ -39,12 +41,17 @@ void __libc_free(void*);
 namespace {
 std::atomic<uint64_t> g_allocs{0};
 std::atomic<uint64_t> g_stream_thread_allocs{0};
+std::atomic<uint64_t> g_capture_thread_allocs{0};
 thread_local bool t_count_stream_thread = false;
+thread_local bool t_count_capture_thread = false;
 
 inline void CountAlloc() {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (t_count_stream_thread) {
     g_stream_thread_allocs.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (t_count_capture_thread) {
+    g_capture_thread_allocs.fetch_add(1, std::memory_order_relaxed);
   }
 }
 }  // namespace
@@ -246,5 +253,54 @@ void BM_LocalStreamSecond(benchmark::State& state) {
   stream->UnInit();
 }
 BENCHMARK(BM_LocalStreamSecond)->Arg(0)->Arg(25)->Arg(100)->ArgName("fec_ratio")->UseRealTime();
+
+// One capture per wake-up: each capture is followed by a wait until the
+// stream thread has taken it, as with a device delivering 20 ms at a time.
+void BM_LocalStreamPaced(benchmark::State& state) {
+  auto stream = std::make_shared<LocalAudioStream>();
+  auto counter = std::make_shared<PacketCounter>();
+  stream->Init();
+  stream->SetEncodedDataPackWithULMAHeaderCallback(counter);
+  AudioPublishParams params;
+  params.sample_rate = 48000;
+  params.channels = 1;
+  params.bitrate = 51200;
+  params.audio_format = 11;
+  stream->Start(params);
+  auto pcm = Speechlike(48000, 1, 48000);
+  std::vector<AudioFrame> frames;
+  for (int i = 0; i < 50; ++i) {
+    frames.emplace_back(reinterpret_cast<uint8_t*>(pcm.data()) + i * 1920, 1920);
+    frames.back().sample_rate = 48000;
+    frames.back().channels = 1;
+    frames.back().bits_per_sample = 16;
+  }
+  auto feed_paced = [&] {
+    for (auto& f : frames) {
+      t_count_capture_thread = true;
+      stream->OnCaptureData(&f);
+      t_count_capture_thread = false;
+      RunOnStream(*stream, [] {});  // the pass has run: the next capture wakes the thread again
+    }
+  };
+  feed_paced();  // warm-up
+  RunOnStream(*stream, [] { t_count_stream_thread = true; });
+  const uint64_t stream_before = g_stream_thread_allocs.load();
+  const uint64_t capture_before = g_capture_thread_allocs.load();
+  for (auto _ : state) feed_paced();
+  const uint64_t stream_allocs = g_stream_thread_allocs.load() - stream_before;
+  const uint64_t capture_allocs = g_capture_thread_allocs.load() - capture_before;
+  RunOnStream(*stream, [] { t_count_stream_thread = false; });
+  const double frames_run = static_cast<double>(state.iterations()) * 50;
+  state.counters["frame_us"] = benchmark::Counter(frames_run, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // The barrier task after each capture is the benchmark's own: its closure
+  // is made on the capture thread outside the counted call, and running it
+  // allocates nothing on the stream thread.
+  state.counters["stream_thread_allocs_per_frame"] = static_cast<double>(stream_allocs) / frames_run;
+  state.counters["capture_thread_allocs_per_frame"] = static_cast<double>(capture_allocs) / frames_run;
+  stream->Stop();
+  stream->UnInit();
+}
+BENCHMARK(BM_LocalStreamPaced)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Cost per 20 ms block and quality of the resamplers: the voice pipeline's
 // converter (fixed-point core, speexdsp for off-grid rates) beside speexdsp at
-// quality 3 on the same rates, and the block resampler's kernels.
+// quality 3 on the same rates, and the block resampler's kernels; and, for
+// blocks that are not whole 10 ms batches, THD+N and cost beside speexdsp at
+// quality 3 and 5 (BM_UnalignedBlocks).
 // Counters: "audio_x" seconds of audio per CPU second; "worst_snr_db" the
 // lowest SNR over a sweep of sines from 100 Hz to 0.4 × the lower rate;
 // "alias_db" the level of a tone just above the output Nyquist frequency
@@ -121,9 +123,8 @@ void Cost(benchmark::State& state, const Factory& make, int32_t in_rate, int32_t
 
 Convert MakeUlma(int32_t in_rate, int32_t out_rate) {
   std::shared_ptr<MORVIK_ulma_resample> r(MORVIK_ulma_resample_open(in_rate, out_rate), MORVIK_ulma_resample_close);
-  return [r, in_rate, out_rate](const int16_t* in, int32_t n, int16_t* out) {
-    MORVIK_ulma_resample_run(r.get(), in, n, out);
-    return static_cast<int32_t>(static_cast<int64_t>(n) * out_rate / in_rate);
+  return [r](const int16_t* in, int32_t n, int16_t* out) {
+    return MORVIK_ulma_resample_run(r.get(), in, n, out);
   };
 }
 
@@ -180,7 +181,71 @@ void Pairs(benchmark::internal::Benchmark* b) {
   b->Args({48000, 32000})->Args({96000, 16000})->Args({16000, 44100})->Args({16000, 22050});
 }
 
+// Blocks that are not whole 10 ms batches (what 44.1 kHz listeners with 512
+// or 1024 samples send): THD+N of a 1 kHz tone at -6 dBFS over 2 s in
+// those blocks ("thdn_db", after 30 ms) and the cost per second of audio,
+// for the voice pipeline's converter (arg 3 = 0) beside speexdsp at quality
+// 3 (3) and 5 (5) on the same input.
+Factory SpeexAtQuality(int quality) {
+  return [quality](int32_t in_rate, int32_t out_rate) -> Convert {
+    int err = 0;
+    std::shared_ptr<SpeexResamplerState> s(speex_resampler_init(1, in_rate, out_rate, quality, &err),
+                                           speex_resampler_destroy);
+    return [s](const int16_t* in, int32_t n, int16_t* out) {
+      spx_uint32_t in_len = n, out_len = static_cast<spx_uint32_t>(n) * 8;
+      speex_resampler_process_int(s.get(), 0, in, &in_len, out, &out_len);
+      return static_cast<int32_t>(out_len);
+    };
+  };
+}
+
+double ThdNDb(const std::vector<int16_t>& x, double freq, int32_t rate, size_t skip) {
+  return -FitSnrDb(x, freq, rate, skip);
+}
+
+void BM_UnalignedBlocks(benchmark::State& state) {
+  const auto in_rate = static_cast<int32_t>(state.range(0)), out_rate = static_cast<int32_t>(state.range(1));
+  const auto block = static_cast<int32_t>(state.range(2));
+  const auto which = static_cast<int>(state.range(3));
+  const Factory make = which == 0 ? Factory(MakeUlma) : SpeexAtQuality(which);
+  const auto in = Tone(1000, in_rate, 2 * in_rate, 16384);
+  {
+    Convert conv = make(in_rate, out_rate);
+    std::vector<int16_t> out;
+    std::vector<int16_t> buf(static_cast<size_t>(block) * 8 + 16);
+    for (size_t pos = 0; pos + block <= in.size(); pos += block) {
+      const int32_t n = conv(in.data() + pos, block, buf.data());
+      out.insert(out.end(), buf.begin(), buf.begin() + n);
+    }
+    state.counters["thdn_db"] = ThdNDb(out, 1000, out_rate, static_cast<size_t>(out_rate * 3 / 100));
+  }
+  Convert conv = make(in_rate, out_rate);
+  std::vector<int16_t> buf(static_cast<size_t>(block) * 8 + 16);
+  size_t pos = 0;
+  const int64_t before = g_allocations.load();
+  for (auto _ : state) {
+    if (pos + block > in.size()) pos = 0;
+    benchmark::DoNotOptimize(conv(in.data() + pos, block, buf.data()));
+    benchmark::ClobberMemory();
+    pos += block;
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                                                static_cast<double>(state.iterations()));
+  // Seconds of audio per CPU second; its inverse is the cost per second.
+  state.counters["audio_x"] =
+      benchmark::Counter(static_cast<double>(block) / in_rate, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void UnalignedCases(benchmark::internal::Benchmark* b) {
+  for (auto rates : {std::pair{44100, 48000}, std::pair{48000, 44100}, std::pair{48000, 16000}}) {
+    for (int block : {512, 1024}) {
+      for (int which : {0, 3, 5}) b->Args({rates.first, rates.second, block, which});
+    }
+  }
+}
+
 BENCHMARK(BM_Ulma)->Apply(Pairs);
+BENCHMARK(BM_UnalignedBlocks)->Apply(UnalignedCases);
 BENCHMARK(BM_Speex)->Apply(Pairs);
 BENCHMARK(BM_Block)
     ->Args({44100, 8000, 0})

@@ -45,24 +45,27 @@ bool AACEncoderHWCore::createAudioConvert(const AACPcmFormat& format) {
     avcodec_free_context(&ctx);
     return false;
   }
-  frame_ = av_frame_alloc();
   packet_ = av_packet_alloc();
-  if (frame_ == nullptr || packet_ == nullptr) {
+  bool ok = packet_ != nullptr;
+  for (AVFrame*& frame : frames_) {
+    frame = ok ? av_frame_alloc() : nullptr;
+    if (frame == nullptr) {
+      ok = false;
+      continue;
+    }
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->nb_samples = kAACFrameSamples;
+    frame->sample_rate = format.sample_rate;
+    av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+    if (av_frame_get_buffer(frame, 0) < 0) ok = false;
+  }
+  if (!ok) {
     avcodec_free_context(&ctx);
-    av_frame_free(&frame_);
+    for (AVFrame*& frame : frames_) av_frame_free(&frame);
     av_packet_free(&packet_);
     return false;
   }
-  frame_->format = AV_SAMPLE_FMT_FLTP;
-  frame_->nb_samples = kAACFrameSamples;
-  frame_->sample_rate = format.sample_rate;
-  av_channel_layout_copy(&frame_->ch_layout, &ctx->ch_layout);
-  if (av_frame_get_buffer(frame_, 0) < 0) {
-    avcodec_free_context(&ctx);
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    return false;
-  }
+  next_frame_ = 0;
   m_converter = ctx;
   return true;
 }
@@ -72,15 +75,17 @@ const uint8_t* AACEncoderHWCore::encodeBuffer(const uint8_t* pcm, int length, in
   if (m_converter == nullptr || pcm == nullptr) return nullptr;
   const int channels = format_.channels;
   if (length != kAACFrameSamples * channels * 2) return nullptr;
-  if (av_frame_make_writable(frame_) < 0) return nullptr;
+  AVFrame* frame = frames_[next_frame_];
+  next_frame_ ^= 1;
+  if (av_frame_make_writable(frame) < 0) return nullptr;
   const auto* samples = reinterpret_cast<const int16_t*>(pcm);
   for (int c = 0; c < channels; ++c) {
-    auto* plane = reinterpret_cast<float*>(frame_->extended_data[c]);
+    auto* plane = reinterpret_cast<float*>(frame->extended_data[c]);
     for (int i = 0; i < kAACFrameSamples; ++i) {
       plane[i] = static_cast<float>(samples[i * channels + c]) * (1.0f / 32768.0f);
     }
   }
-  if (avcodec_send_frame(m_converter, frame_) < 0) return nullptr;
+  if (avcodec_send_frame(m_converter, frame) < 0) return nullptr;
   const int r = avcodec_receive_packet(m_converter, packet_);
   if (r == AVERROR(EAGAIN)) return aacBuf.data();  // still filling its look-ahead
   if (r < 0) return nullptr;
@@ -93,7 +98,7 @@ const uint8_t* AACEncoderHWCore::encodeBuffer(const uint8_t* pcm, int length, in
 
 void AACEncoderHWCore::stopEncoder() {
   avcodec_free_context(&m_converter);
-  av_frame_free(&frame_);
+  for (AVFrame*& frame : frames_) av_frame_free(&frame);
   av_packet_free(&packet_);
 }
 

@@ -47,7 +47,11 @@ class AACEncoderHWCore {
 
  private:
   AVCodecContext* m_converter = nullptr;
-  AVFrame* frame_ = nullptr;
+  // Two input frames used in turn: the codec may still hold a reference to
+  // the one sent last, and writing into that one would make FFmpeg copy it
+  // (an allocation per frame).
+  AVFrame* frames_[2] = {nullptr, nullptr};
+  int next_frame_ = 0;
   AVPacket* packet_ = nullptr;
   AACPcmFormat format_;
   int bitrate_ = 0;

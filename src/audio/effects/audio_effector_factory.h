@@ -3,7 +3,8 @@
 // mutex. Every call hands the caller a new effector as its sole owner, or
 // none when that kind of effector is not available in this build (the
 // reverb, voice-changer and speed effectors are not part of it yet, so
-// every overload yields none and effects stay off).
+// every overload yields none and effects stay off; the first request of
+// each kind logs a warning that it is not available).
 #pragma once
 
 #include <memory>
@@ -31,6 +32,9 @@ class AudioEffectorFactory {
   static std::unique_ptr<AudioEffectorBase> CreateAudioEffect(ReverbType type,
                                                               _ZVESampleRate rate,
                                                               _ZVEChannelsPerSample channels);
+
+  // For tests: the next request of each kind logs again.
+  static void ForgetReportedForTesting();
 };
 
 }  // namespace zvmorvik::audio

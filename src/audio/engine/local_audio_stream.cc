@@ -129,7 +129,10 @@ void LocalAudioStream::Clean() {
 
 void LocalAudioStream::OnCaptureData(AudioFrame* frame) {
   if (frame == nullptr || !loop()) {
-    LAS_LOG(kLevelError, "%s message_looper_ is nullptr!", kTag);
+    // Per capture: at the first of every 3000, like the other per-frame lines.
+    if (no_loop_cnt_.fetch_add(1, std::memory_order_relaxed) % kLogInterval == 0) {
+      LAS_LOG(kLevelError, "%s message_looper_ is nullptr!", kTag);
+    }
     return;
   }
   if (frame->data == nullptr || frame->length < 1) {
@@ -154,7 +157,7 @@ void LocalAudioStream::OnCaptureData(AudioFrame* frame) {
   capture_track_->WriteData(frame);
 
   if (extra_output_.load(std::memory_order_relaxed)) {
-    AudioFrame scratch;
+    AudioFrame& scratch = capture_scratch_;  // grows once, then reused
     scratch.CopyInfo(frame);
     scratch.ReSize(frame->length);
     scratch.length = frame->length;
@@ -175,7 +178,32 @@ void LocalAudioStream::OnCaptureData(AudioFrame* frame) {
     ear_monitoring = ear_monitoring_;
   }
   if (ear_monitoring) ear_monitoring_volume_.Process(frame);
-  PostWeak([this] { DoProcess(); });
+  PostProcessPass();
+}
+
+void LocalAudioStream::PostProcessPass() {
+  // One pass takes every capture that is waiting, so one pending pass is
+  // enough: later captures only count. The pass closure is made once and
+  // posted by weak reference, so a capture allocates nothing.
+  if (pass_pending_.exchange(true, std::memory_order_acq_rel)) return;
+  std::shared_ptr<MessageLoop> loop = this->loop();
+  if (!pass_task_) {
+    std::weak_ptr<LocalAudioStream> weak = weak_from_this();
+    pass_task_ = std::make_shared<const std::function<void()>>([weak] {
+      if (auto self = weak.lock()) self->RunProcessPass();
+    });
+  }
+  if (!loop) {
+    pass_pending_.store(false, std::memory_order_release);
+    return;
+  }
+  loop->PostSharedTask(pass_task_);
+}
+
+void LocalAudioStream::RunProcessPass() {
+  // Cleared first: a capture arriving during the pass posts the next one.
+  pass_pending_.store(false, std::memory_order_release);
+  DoProcess();
 }
 
 // ---- Direct controls ----

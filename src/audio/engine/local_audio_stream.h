@@ -1,6 +1,7 @@
 // LocalAudioStream: the publish side of the audio engine. OnCaptureData
 // runs on the caller's thread (audio I/O, 3A queue or the host's custom
-// capture) and only queues the frame and posts one processing pass; every
+// capture) and only queues the frame and posts a processing pass unless one
+// is pending (without allocating: see PostProcessPass); every
 // pass and every *Internal operation runs on "LocalAudioStreamThread", one at
 // a time in post order. The direct operations (first group below) may be
 // called from any thread. Always create the stream as a shared object: posts
@@ -138,6 +139,10 @@ class LocalAudioStream : public AudioDeviceCapCallback,
  private:
   // Processing pass (local_audio_stream_process.cc).
   void DoProcess();
+  // Capture thread: posts the processing pass unless one is pending.
+  void PostProcessPass();
+  // Stream thread: the posted pass.
+  void RunProcessPass();
   int DoMix();
   bool IsAllAudioTrackDataEnough();
   void CallbackEffectProcessedData(AudioFrame* frame);
@@ -215,6 +220,14 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   uint32_t encode_pass_cnt_ = 0;
   uint32_t no_encoder_cnt_ = 0;
   uint32_t stopped_pass_cnt_ = 0;
+  uint32_t pack_fail_cnt_ = 0;    // frames the packager made nothing of
+  uint32_t encode_fail_cnt_ = 0;  // encoder errors
+  std::atomic<uint32_t> no_loop_cnt_{0};  // captures that found no loop
+  // The processing pass: at most one posted at a time, its closure made on
+  // the first capture and reused (pass_task_: capture thread only).
+  std::atomic<bool> pass_pending_{false};
+  std::shared_ptr<const std::function<void()>> pass_task_;
+  AudioFrame capture_scratch_;  // capture thread only: frames of the extra output
   std::atomic<uint32_t> dropped_frame_cnt_{0};
 
   uint64_t window_start_ms_ = 0;

@@ -219,26 +219,35 @@ void LocalAudioStream::DoEncode() {
       packed_frame_.length = 0;
       packager_->PackEncodedFrame(encoded_frame_, packed_frame_);
       packed = packed_frame_.data != nullptr && packed_frame_.length > 0;
-      {
-        std::lock_guard<std::mutex> lock(extra_data_mutex_);
-        if (!extra_data_.empty()) {
-          packed_frame_.extra_data = std::move(extra_data_);
-          extra_data_ = ZVCopyOnWriteBuffer();
-        } else {
-          packed_frame_.extra_data = ZVCopyOnWriteBuffer();
+      if (!packed) {
+        // Nothing to send: the one-shot extra data waits for the next
+        // packed frame and no empty frame goes to the listener.
+        if (pack_fail_cnt_++ % kLogInterval == 0) {
+          LAS_LOG(kLevelError, "%s PackEncodedFrame made no packet [encoded length:%d] [failures:%u]", kTag,
+                  encoded_frame_.length, pack_fail_cnt_);
         }
-      }
-      if (auto callback = packed_data_callback_.lock()) {
-        ++packed_callback_cnt_;
-        if (packed_callback_cnt_ % kLogInterval == 1) {
-          LAS_LOG(kLevelInfo,
-                  "%s OnEncodedDataPackWithULMAHeader ulma_encoded_data_callback_cnt_:%u "
-                  "do_encode_cnt_:%u",
-                  kTag, packed_callback_cnt_, encode_pass_cnt_);
+      } else {
+        {
+          std::lock_guard<std::mutex> lock(extra_data_mutex_);
+          if (!extra_data_.empty()) {
+            packed_frame_.extra_data = std::move(extra_data_);
+            extra_data_ = ZVCopyOnWriteBuffer();
+          } else {
+            packed_frame_.extra_data = ZVCopyOnWriteBuffer();
+          }
         }
-        callback->OnEncodedDataPackWithULMAHeader(&packed_frame_);
+        if (auto callback = packed_data_callback_.lock()) {
+          ++packed_callback_cnt_;
+          if (packed_callback_cnt_ % kLogInterval == 1) {
+            LAS_LOG(kLevelInfo,
+                    "%s OnEncodedDataPackWithULMAHeader ulma_encoded_data_callback_cnt_:%u "
+                    "do_encode_cnt_:%u",
+                    kTag, packed_callback_cnt_, encode_pass_cnt_);
+          }
+          callback->OnEncodedDataPackWithULMAHeader(&packed_frame_);
+        }
+        packed_frame_.extra_data = ZVCopyOnWriteBuffer();
       }
-      packed_frame_.extra_data = ZVCopyOnWriteBuffer();
     }
     // Only a packet made by this frame is protected: without packing there
     // is nothing new to feed.
@@ -254,7 +263,9 @@ bool LocalAudioStream::EncodeAudioFrame(AudioFrame& in, AudioFrame& out) {
   const uint64_t start = zvf_gettickcount();
   const int result = encoder_->EncodeOneFrame(in, out);
   if (result != 0) {
-    LAS_LOG(kLevelError, "%s EncodeOneFrame err:%d", kTag, result);
+    if (encode_fail_cnt_++ % kLogInterval == 0) {
+      LAS_LOG(kLevelError, "%s EncodeOneFrame err:%d [failures:%u]", kTag, result, encode_fail_cnt_);
+    }
     return false;
   }
   const auto cost = static_cast<unsigned>(zvf_gettickcount() - start);

@@ -36,7 +36,8 @@ void SilkResampler::Config(int in_rate, int in_channels, int out_rate, int out_c
   if (initialised_) zv_SKP_Silk_resampler_clear(&silk_state_);
   initialised_ = false;
   init_ok_ = false;
-  sample_carry_ = 0.0f;
+  stream_ok_ = false;
+  carry_remainder_ = 0;
   measured_ms_ = 0;
   inverted_count_ = 0;
   regular_count_ = 0;
@@ -55,21 +56,10 @@ int SilkResampler::GetOutputLengthInBytes(int in_bytes) const {
 
 int SilkResampler::GetExactOutputLengthInBytes(int in_bytes) {
   if (in_rate_ <= 0 || out_rate_ <= 0 || in_bytes <= 0) return 0;
-  const int64_t in_samples = in_bytes / 2;
-  const int64_t product = static_cast<int64_t>(out_rate_) * in_samples;
-  // Exact when the input converts to whole samples (checked on samples, so
-  // an exact result is never half a sample).
-  if (product % in_rate_ == 0) return static_cast<int>(2 * (product / in_rate_));
-  const float x = static_cast<float>(in_samples) * static_cast<float>(out_rate_) / static_cast<float>(in_rate_);
-  int64_t k = static_cast<int64_t>(std::floor(x));
-  const float f = x - static_cast<float>(k) + sample_carry_;
-  if (f >= 1.0f) {
-    ++k;
-    sample_carry_ = f - 1.0f;
-  } else {
-    sample_carry_ = f;
-  }
-  return static_cast<int>(2 * k);
+  // Checked on samples, so a result is never half a sample.
+  const int64_t total = carry_remainder_ + static_cast<int64_t>(in_bytes / 2) * out_rate_;
+  carry_remainder_ = total % in_rate_;
+  return static_cast<int>(2 * (total / in_rate_));
 }
 
 void SilkResampler::Resample(AudioFrame* in, AudioFrame* out) {
@@ -181,7 +171,10 @@ void SilkResampler::ResampleInternal(AudioFrame* in, AudioFrame* out) {
   if (!initialised_) {
     init_ok_ = zv_SKP_Silk_resampler_init(&silk_state_, in_rate_, out_rate_) == 0;
     initialised_ = true;
-    if (!init_ok_) {
+    if (init_ok_) {
+      if (!stream_) stream_ = std::make_unique<MORVIK_icm_stream>();
+      stream_ok_ = MORVIK_icm_stream_init(stream_.get(), &silk_state_) == 0;
+    } else {
       // Logged once per configuration: Config resets initialised_.
       zvf_log(kLevelError, kLogFile, __LINE__, __func__,
               "%s resampler set-up failed for %d -> %d Hz; output is silence", kTag, in_rate_, out_rate_);
@@ -189,15 +182,18 @@ void SilkResampler::ResampleInternal(AudioFrame* in, AudioFrame* out) {
   }
   const int in_samples = in->length / 2;
   if (in_samples < 1) return;
-  // The core may write one sample more per inner batch than the truncated
-  // length: size for the ceiling plus a margin.
+  // The whole-batch path writes exactly the count asked for; the core fed
+  // directly (rates without a whole batch) may write the ceiling.
   const int64_t ceiling = (static_cast<int64_t>(in_samples) * out_rate_ + in_rate_ - 1) / in_rate_;
-  const int64_t capacity = 2 * (ceiling + in_samples / 64 + 4);
+  const int64_t capacity = 2 * (ceiling + 2);
   if (capacity > INT32_MAX || !out->ReSize(static_cast<int>(capacity))) return;
   const int exact = GetExactOutputLengthInBytes(in->length);
-  if (init_ok_) {
-    zv_SKP_Silk_resampler(&silk_state_, reinterpret_cast<int16_t*>(out->data),
-                          reinterpret_cast<const int16_t*>(in->data), in_samples);
+  auto* dst = reinterpret_cast<int16_t*>(out->data);
+  const auto* src = reinterpret_cast<const int16_t*>(in->data);
+  if (init_ok_ && stream_ok_) {
+    MORVIK_icm_stream_run(stream_.get(), &silk_state_, src, in_samples, dst, exact / 2);
+  } else if (init_ok_) {
+    zv_SKP_Silk_resampler(&silk_state_, dst, src, in_samples);
   } else {
     std::memset(out->data, 0, static_cast<size_t>(exact));
   }

@@ -3,7 +3,10 @@
 // resampler (dsp/resample/silk_api.h), one instance per channel. It keeps
 // the output length exact over a stream of blocks whose sizes do not convert
 // to whole samples, and after 2000 ms of stereo input picks (L - R) / 2 as
-// the down-mix when the channels measure inverted.
+// the down-mix when the channels measure inverted. The core only ever sees
+// whole batches (dsp/resample/icm_stream.h): blocks that are not whole 10 ms
+// (512 or 1024 samples at 44.1 kHz) keep the signal continuous at the cost
+// of one batch (10 ms for common rates) of delay, given once.
 // Not synchronised: each owner calls it from one thread at a time. Working
 // frames and the per-channel resamplers are made on first need and only
 // grow, so a stream of stable format does not allocate.
@@ -13,6 +16,7 @@
 #include <memory>
 
 #include "audio/engine/audio_frame.h"
+#include "dsp/resample/icm_stream.h"
 #include "dsp/resample/silk_api.h"
 
 namespace zvmorvik::audio {
@@ -38,11 +42,14 @@ class SilkResampler {
   // out rate × in bytes / in rate, plus 2 when not exact; 0 without a rate.
   int GetOutputLengthInBytes(int in_bytes) const;
   // Bytes of output for `in_bytes` of input, carrying the fraction of a
-  // sample to the next call so that a stream keeps the exact count.
+  // sample to the next call so that a stream keeps the exact count (kept
+  // as an integer remainder, so it never drifts).
   int GetExactOutputLengthInBytes(int in_bytes);
 
   // For tests.
-  float sample_carry() const { return sample_carry_; }
+  float sample_carry() const {
+    return in_rate_ > 0 ? static_cast<float>(carry_remainder_) / static_cast<float>(in_rate_) : 0.0f;
+  }
   bool difference_downmix() const { return difference_downmix_; }
   bool initialised() const { return initialised_; }
   const zv_SKP_Silk_resampler_state_struct& silk_state() const { return silk_state_; }
@@ -73,7 +80,10 @@ class SilkResampler {
   std::unique_ptr<AudioFrame> left_out_;
   std::unique_ptr<AudioFrame> right_out_;
   AudioFrame work_;
-  float sample_carry_ = 0.0f;
+  int64_t carry_remainder_ = 0;  // (samples so far × out rate) mod in rate
+  // Whole-batch feeding; made with the core, kept across configurations.
+  std::unique_ptr<MORVIK_icm_stream> stream_;
+  bool stream_ok_ = false;
   uint32_t correlation_window_ms_ = 2000;
   double correlation_threshold_ = -0.8;
   uint32_t inverted_count_ = 0;

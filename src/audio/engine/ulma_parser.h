@@ -76,6 +76,10 @@ class ZVCUlmaParser {
                   int length);
   void CloseGroup(uint16_t key);
   void RebuildGroup(uint16_t key, ZVCFecGroup& group);
+  // A cleared group from the spares, or a new one.
+  std::shared_ptr<ZVCFecGroup> TakeGroup();
+  // Removes a group from the open ones and keeps it as a spare.
+  void ReleaseGroup(uint16_t key);
   // Kinds of bad packets; the first of every 3000 of a kind is logged.
   enum LogKind {
     kLogFmt, kLogCodec, kLogAac, kLogRsType, kLogRsLen, kLogRsId, kLogRsN, kLogRsM,
@@ -87,6 +91,9 @@ class ZVCUlmaParser {
   std::vector<std::unique_ptr<AudioFrame>> rebuilt_;
   PacketBuffer* packet_buffer_;
   std::map<uint16_t, std::shared_ptr<ZVCFecGroup>> fec_groups_;
+  // Closed groups kept for reuse (at most kMaxSpareGroups).
+  std::vector<std::shared_ptr<ZVCFecGroup>> spare_groups_;
+  static constexpr size_t kMaxSpareGroups = 4;
   std::set<uint16_t> ready_groups_;
   std::set<uint16_t> done_groups_;
   AudioFrame last_audio_;

@@ -157,7 +157,7 @@ int ZVCUlmaParser::ParseUlmaFec(AudioFrame* frame, frame_s* record) {
       }
       return 0;
     }
-    it = fec_groups_.emplace(key, std::make_shared<ZVCFecGroup>()).first;
+    it = fec_groups_.emplace(key, TakeGroup()).first;
     opened = true;
   }
   ZVCFecGroup& group = *it->second;
@@ -174,8 +174,27 @@ int ZVCUlmaParser::ParseUlmaFec(AudioFrame* frame, frame_s* record) {
   return 0;
 }
 
+std::shared_ptr<ZVCFecGroup> ZVCUlmaParser::TakeGroup() {
+  if (spare_groups_.empty()) return std::make_shared<ZVCFecGroup>();
+  std::shared_ptr<ZVCFecGroup> group = std::move(spare_groups_.back());
+  spare_groups_.pop_back();
+  return group;
+}
+
+void ZVCUlmaParser::ReleaseGroup(uint16_t key) {
+  auto it = fec_groups_.find(key);
+  if (it == fec_groups_.end()) return;
+  std::shared_ptr<ZVCFecGroup> group = std::move(it->second);
+  fec_groups_.erase(it);
+  // Reused only when nothing else still holds it.
+  if (group.use_count() == 1 && spare_groups_.size() < kMaxSpareGroups) {
+    group->Reset();
+    spare_groups_.push_back(std::move(group));
+  }
+}
+
 void ZVCUlmaParser::CloseGroup(uint16_t key) {
-  fec_groups_.erase(key);
+  ReleaseGroup(key);
   ready_groups_.erase(key);
 }
 
@@ -221,8 +240,8 @@ int ZVCUlmaParser::TryRecoverPackets(AudioFrame* frame) {
     for (uint16_t key : ready_groups_) {
       auto it = fec_groups_.find(key);
       if (it == fec_groups_.end()) continue;
-      std::shared_ptr<ZVCFecGroup> group = it->second;
-      RebuildGroup(key, *group);
+      // RebuildGroup releases the group as its last step.
+      RebuildGroup(key, *it->second);
     }
   }
   ready_groups_.clear();
@@ -239,7 +258,7 @@ void ZVCUlmaParser::RebuildGroup(uint16_t key, ZVCFecGroup& group) {
     if (held.count(static_cast<uint16_t>(key + k)) == 0) missing.push_back(k);
   }
   if (!group.DoFecDec()) {
-    fec_groups_.erase(key);
+    ReleaseGroup(key);
     return;
   }
 
@@ -281,7 +300,7 @@ void ZVCUlmaParser::RebuildGroup(uint16_t key, ZVCFecGroup& group) {
     }
   }
   done_groups_.insert(key);
-  fec_groups_.erase(key);
+  ReleaseGroup(key);
 }
 
 }  // namespace zvmorvik

@@ -1,5 +1,7 @@
 #include "audio/jitter/accelerate.h"
 
+#include <algorithm>
+
 namespace zvmorvik {
 
 TimeStretch::ReturnCodes Accelerate::Process(const int16_t* input, size_t input_length, bool fast_accelerate,
@@ -25,8 +27,19 @@ TimeStretch::ReturnCodes Accelerate::CheckCriteriaAndStretch(const int16_t* inpu
   const int correlation_threshold = fast_mode ? 8192 : kCorrelationThreshold;
   if (best_correlation > correlation_threshold || !active_speech) {
     const size_t fs_mult_120 = static_cast<size_t>(fs_mult_ * 120);
-    // Fast mode removes as many whole periods as fit in 15 ms.
-    if (fast_mode) peak_index = (fs_mult_120 / peak_index) * peak_index;
+    // Fast mode removes as many whole periods as fit in 15 ms and in what
+    // the input holds after its first 15 ms (an input just above the length
+    // minimum has less than 15 ms there).
+    if (fast_mode) {
+      const size_t per_channel = input_length / num_channels_;
+      const size_t after = per_channel > fs_mult_120 ? per_channel - fs_mult_120 : 0;
+      const size_t room = std::min(fs_mult_120, after);
+      if (peak_index <= room) peak_index = (room / peak_index) * peak_index;
+    }
+    if (fs_mult_120 + peak_index > input_length / num_channels_) {
+      output->PushBackInterleaved(input, input_length);
+      return kNoStretch;  // the period does not fit behind the first 15 ms
+    }
     // 0..15 ms unchanged, the next period cross-faded onto its end, then the rest.
     output->PushBackInterleaved(input, fs_mult_120 * num_channels_);
     AudioMultiVector& temp_vector = temp_vector_;

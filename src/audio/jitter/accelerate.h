@@ -19,6 +19,8 @@ class Accelerate : public TimeStretch {
   // Needs 239 * fs_mult samples per channel (about 30 ms); shorter input, no
   // channels or an output of another channel count give -1 with the input
   // appended unchanged (not for the channel mismatch) and no length change.
+  // Fast mode removes only as many periods as the input holds after its
+  // first 15 ms, so any length that passes the check is safe.
   ReturnCodes Process(const int16_t* input, size_t input_length, bool fast_accelerate, AudioMultiVector* output,
                       size_t* length_change_samples);
 

@@ -7,6 +7,17 @@
 #include "audio/jitter/signal_processing_library.h"
 
 namespace zvmorvik {
+namespace {
+
+// Right shift that keeps a sum of n squares below 2^31.
+int EnergyShift(const int16_t* x, size_t n) {
+  int64_t max_square = 0;
+  for (size_t i = 0; i < n; ++i) max_square = std::max<int64_t>(max_square, int64_t{x[i]} * x[i]);
+  const int64_t factor = max_square / (INT32_MAX / static_cast<int64_t>(n));
+  return factor == 0 ? 0 : 32 - WebRtcSpl_CountLeadingZeros32(static_cast<uint32_t>(factor));
+}
+
+}  // namespace
 
 Merge::Merge(int fs_hz, size_t num_channels, Expand* expand, SyncBuffer* sync_buffer)
     : fs_hz_(fs_hz),
@@ -27,7 +38,9 @@ Merge::~Merge() = default;
 
 size_t Merge::Process(int16_t* input, size_t input_length, int16_t* external_mute_factor_array,
                       AudioMultiVector* output) {
-  if (output->Channels() != num_channels_ || sync_buffer_->Channels() != num_channels_) {
+  // Nothing decoded (or a mismatched layout): leave the buffers as they are.
+  if (output->Channels() != num_channels_ || sync_buffer_->Channels() != num_channels_ ||
+      input_length < num_channels_) {
     output->Clear();
     return 0;
   }
@@ -138,14 +151,12 @@ size_t Merge::GetExpandedSignal(size_t* old_length, size_t* expand_period) {
 int16_t Merge::SignalScaling(const int16_t* input, size_t input_length, const int16_t* expanded_signal) const {
   const size_t n = std::min(static_cast<size_t>(64 * fs_mult_), input_length);
   if (n == 0) return 16384;
-  const int16_t expanded_max = WebRtcSpl_MaxAbsValueW16(expanded_signal, n);
-  int32_t factor = (expanded_max * expanded_max) / (INT32_MAX / static_cast<int32_t>(n));
-  const int expanded_shift = factor == 0 ? 0 : 32 - WebRtcSpl_CountLeadingZeros32(static_cast<uint32_t>(factor));
+  // The shift comes from the true largest square: a 16-bit maximum of
+  // |-32768| saturates to 32767 and would leave the energy sum 2^31, which
+  // wraps negative.
+  const int expanded_shift = EnergyShift(expanded_signal, n);
   int32_t energy_expanded = WebRtcSpl_DotProductWithScale(expanded_signal, expanded_signal, n, expanded_shift);
-
-  const int16_t input_max = WebRtcSpl_MaxAbsValueW16(input, n);
-  factor = (input_max * input_max) / (INT32_MAX / static_cast<int32_t>(n));
-  const int input_shift = factor == 0 ? 0 : 32 - WebRtcSpl_CountLeadingZeros32(static_cast<uint32_t>(factor));
+  const int input_shift = EnergyShift(input, n);
   int32_t energy_input = WebRtcSpl_DotProductWithScale(input, input, n, input_shift);
 
   // Same Q-domain for both.
@@ -155,7 +166,8 @@ int16_t Merge::SignalScaling(const int16_t* input, size_t input_length, const in
     energy_input = energy_input >> (expanded_shift - input_shift);
   }
 
-  if (energy_input > energy_expanded) {
+  // Silent new data (nothing to divide by) keeps the unity factor.
+  if (energy_input > energy_expanded && energy_input > 0) {
     const int temp_shift = WebRtcSpl_NormW32(energy_input) - 17;
     energy_input = WebRtcSpl_ShiftW32(energy_input, temp_shift);
     energy_expanded = WebRtcSpl_ShiftW32(energy_expanded, temp_shift + 14);

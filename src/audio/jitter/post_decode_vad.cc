@@ -25,6 +25,9 @@ void PostDecodeVad::Disable() {
 
 void PostDecodeVad::Init() {
   running_ = false;
+  // A fresh count: otherwise the auto re-enable would re-initialise the
+  // detector on every later call and it could never learn the noise.
+  sid_interval_counter_ = 0;
   if (vad_instance_ != nullptr) {
     WebRtcVad_Init(vad_instance_);
     WebRtcVad_set_mode(vad_instance_, kVadMode);

@@ -25,7 +25,8 @@ class PostDecodeVad {
   // Creates the detector when missing (a failure disables), then Init().
   void Enable();
   void Disable();
-  // Re-initialises the detector (mode 0); running when one exists.
+  // Re-initialises the detector (mode 0) and restarts the count toward the
+  // auto re-enable; running when one exists.
   void Init();
   // Classifies `signal` (length samples at fs_hz) in 30, 20 and 10 ms blocks.
   // Comfort noise, SID frames and rates above 16 kHz stop the detector and

@@ -59,9 +59,9 @@ inline int32_t WebRtcSpl_ShiftW32(int32_t value, int shift) {
 }
 
 // ---------------------------------------------------------------------------
-// Function table. The pointers are filled once per process by WebRtcSpl_Init
-// (the portable implementations); they also start out pointing at them so a
-// call before Init cannot jump through a null pointer.
+// Function table. Only the portable implementations exist on this platform,
+// so the pointers are constants, set before any code runs: threads may call
+// through them at any time without synchronisation.
 
 using MaxAbsValueW16 = int16_t (*)(const int16_t* vector, size_t length);
 using MaxAbsValueW32 = int32_t (*)(const int32_t* vector, size_t length);
@@ -78,17 +78,17 @@ using ScaleAndAddVectorsWithRound = int (*)(const int16_t* in_vector1, int16_t i
                                             const int16_t* in_vector2, int16_t in_vector2_scale, int right_shifts,
                                             int16_t* out_vector, size_t length);
 
-extern MaxAbsValueW16 WebRtcSpl_MaxAbsValueW16;
-extern MaxAbsValueW32 WebRtcSpl_MaxAbsValueW32;
-extern MaxValueW16 WebRtcSpl_MaxValueW16;
-extern MaxValueW32 WebRtcSpl_MaxValueW32;
-extern MinValueW16 WebRtcSpl_MinValueW16;
-extern MinValueW32 WebRtcSpl_MinValueW32;
-extern CrossCorrelation WebRtcSpl_CrossCorrelation;
-extern DownsampleFast WebRtcSpl_DownsampleFast;
-extern ScaleAndAddVectorsWithRound WebRtcSpl_ScaleAndAddVectorsWithRound;
+extern const MaxAbsValueW16 WebRtcSpl_MaxAbsValueW16;
+extern const MaxAbsValueW32 WebRtcSpl_MaxAbsValueW32;
+extern const MaxValueW16 WebRtcSpl_MaxValueW16;
+extern const MaxValueW32 WebRtcSpl_MaxValueW32;
+extern const MinValueW16 WebRtcSpl_MinValueW16;
+extern const MinValueW32 WebRtcSpl_MinValueW32;
+extern const CrossCorrelation WebRtcSpl_CrossCorrelation;
+extern const DownsampleFast WebRtcSpl_DownsampleFast;
+extern const ScaleAndAddVectorsWithRound WebRtcSpl_ScaleAndAddVectorsWithRound;
 
-// Fills the table exactly once per process (thread-safe once-guard).
+// Kept for callers that initialise the library; the table needs nothing.
 void WebRtcSpl_Init();
 
 // ---------------------------------------------------------------------------

@@ -1,37 +1,22 @@
 // Vector arithmetic, extrema and the function table.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "audio/jitter/signal_processing_library.h"
 
 namespace zvmorvik {
 
-MaxAbsValueW16 WebRtcSpl_MaxAbsValueW16 = WebRtcSpl_MaxAbsValueW16C;
-MaxAbsValueW32 WebRtcSpl_MaxAbsValueW32 = WebRtcSpl_MaxAbsValueW32C;
-MaxValueW16 WebRtcSpl_MaxValueW16 = WebRtcSpl_MaxValueW16C;
-MaxValueW32 WebRtcSpl_MaxValueW32 = WebRtcSpl_MaxValueW32C;
-MinValueW16 WebRtcSpl_MinValueW16 = WebRtcSpl_MinValueW16C;
-MinValueW32 WebRtcSpl_MinValueW32 = WebRtcSpl_MinValueW32C;
-CrossCorrelation WebRtcSpl_CrossCorrelation = WebRtcSpl_CrossCorrelationC;
-DownsampleFast WebRtcSpl_DownsampleFast = WebRtcSpl_DownsampleFastC;
-ScaleAndAddVectorsWithRound WebRtcSpl_ScaleAndAddVectorsWithRound = WebRtcSpl_ScaleAndAddVectorsWithRoundC;
+const MaxAbsValueW16 WebRtcSpl_MaxAbsValueW16 = WebRtcSpl_MaxAbsValueW16C;
+const MaxAbsValueW32 WebRtcSpl_MaxAbsValueW32 = WebRtcSpl_MaxAbsValueW32C;
+const MaxValueW16 WebRtcSpl_MaxValueW16 = WebRtcSpl_MaxValueW16C;
+const MaxValueW32 WebRtcSpl_MaxValueW32 = WebRtcSpl_MaxValueW32C;
+const MinValueW16 WebRtcSpl_MinValueW16 = WebRtcSpl_MinValueW16C;
+const MinValueW32 WebRtcSpl_MinValueW32 = WebRtcSpl_MinValueW32C;
+const CrossCorrelation WebRtcSpl_CrossCorrelation = WebRtcSpl_CrossCorrelationC;
+const DownsampleFast WebRtcSpl_DownsampleFast = WebRtcSpl_DownsampleFastC;
+const ScaleAndAddVectorsWithRound WebRtcSpl_ScaleAndAddVectorsWithRound = WebRtcSpl_ScaleAndAddVectorsWithRoundC;
 
-void WebRtcSpl_Init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Only the portable implementations exist on this platform.
-    WebRtcSpl_MaxAbsValueW16 = WebRtcSpl_MaxAbsValueW16C;
-    WebRtcSpl_MaxAbsValueW32 = WebRtcSpl_MaxAbsValueW32C;
-    WebRtcSpl_MaxValueW16 = WebRtcSpl_MaxValueW16C;
-    WebRtcSpl_MaxValueW32 = WebRtcSpl_MaxValueW32C;
-    WebRtcSpl_MinValueW16 = WebRtcSpl_MinValueW16C;
-    WebRtcSpl_MinValueW32 = WebRtcSpl_MinValueW32C;
-    WebRtcSpl_CrossCorrelation = WebRtcSpl_CrossCorrelationC;
-    WebRtcSpl_DownsampleFast = WebRtcSpl_DownsampleFastC;
-    WebRtcSpl_ScaleAndAddVectorsWithRound = WebRtcSpl_ScaleAndAddVectorsWithRoundC;
-  });
-}
+void WebRtcSpl_Init() {}
 
 void WebRtcSpl_MemSetW16(int16_t* vector, int16_t set_value, size_t length) {
   for (size_t i = 0; i < length; ++i) vector[i] = set_value;

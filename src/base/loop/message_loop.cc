@@ -28,7 +28,7 @@ void SetOsThreadName(const std::string& name) {
 
 MessageLoop::DelayTask::DelayTask(std::function<void()> task, SteadyTimePoint due_time,
                                   uint64_t post_tick_ms, uint32_t queued_tasks)
-    : Task{std::move(task), post_tick_ms, queued_tasks}, due_time(due_time) {}
+    : Task{std::move(task), post_tick_ms, queued_tasks, {}}, due_time(due_time) {}
 
 std::shared_ptr<MessageLoop> MessageLoop::Create(const char* name) {
   return CreateWithClockForTesting(name, nullptr);
@@ -68,7 +68,21 @@ void MessageLoop::PostTaskInternal(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (quit_) return;  // `task` is destroyed unrun, outside the lock
-    tasks_.push_back(Task{std::move(task), tick, static_cast<uint32_t>(tasks_.size())});
+    tasks_.push_back(Task{std::move(task), tick, static_cast<uint32_t>(tasks_.size()), {}});
+  }
+  condition_.notify_one();
+}
+
+void MessageLoop::PostSharedTask(std::weak_ptr<const std::function<void()>> task) {
+  const uint64_t tick = TickMs();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (quit_) return;
+    Task entry;
+    entry.post_tick_ms = tick;
+    entry.queued_tasks = static_cast<uint32_t>(tasks_.size());
+    entry.shared_task = std::move(task);
+    tasks_.push_back(std::move(entry));
   }
   condition_.notify_one();
 }
@@ -153,18 +167,25 @@ bool MessageLoop::WaitForWork(std::unique_lock<std::mutex>& lock) {
 }
 
 bool MessageLoop::DoInternalWork() {
-  std::deque<Task> batch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    batch.swap(tasks_);
+    batch_.swap(tasks_);
   }
-  while (!batch.empty()) {
-    Task entry = std::move(batch.front());
-    batch.pop_front();
-    if (entry.task) RunTask(entry, false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (quit_) return false;  // the rest of the batch goes unrun
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    Task& entry = batch_[i];
+    if (entry.task || !entry.shared_task.expired()) RunTask(entry, false);
+    entry.shared_task.reset();
+    bool quit;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit = quit_;
+    }
+    if (quit) {
+      batch_.clear();  // the rest of the batch goes unrun (destroyed outside the lock)
+      return false;
+    }
   }
+  batch_.clear();  // keeps the capacity for the next wake-up
 
   std::optional<DelayTask> due;
   {
@@ -185,10 +206,16 @@ bool MessageLoop::DoInternalWork() {
 
 void MessageLoop::RunTask(Task& entry, bool is_delay) {
   std::function<void()> task = std::move(entry.task);
+  std::shared_ptr<const std::function<void()>> shared = entry.shared_task.lock();
   const uint64_t start = TickMs();
-  task();
+  if (task) {
+    task();
+  } else if (shared && *shared) {
+    (*shared)();
+  }
   const uint64_t end = TickMs();
   task = nullptr;
+  shared.reset();
 
   const uint64_t queuing = start - entry.post_tick_ms;
   const uint64_t run = end - start;
@@ -220,7 +247,7 @@ void MessageLoop::Report(unsigned long task_size, unsigned long delay_task_size,
 }
 
 void MessageLoop::ClearTasks() {
-  std::deque<Task> tasks;
+  std::vector<Task> tasks;
   std::vector<DelayTask> delay_tasks;
   {
     std::lock_guard<std::mutex> lock(mutex_);

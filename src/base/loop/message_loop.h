@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,8 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
     std::function<void()> task;
     uint64_t post_tick_ms = 0;
     uint32_t queued_tasks = 0;  // immediate (or delayed) tasks waiting when posted
+    // Set instead of `task` by PostSharedTask: run when it still exists.
+    std::weak_ptr<const std::function<void()>> shared_task;
   };
 
   struct DelayTask : Task {
@@ -61,6 +62,12 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   void PostTask(F&& f) {
     PostTaskInternal(std::function<void()>(std::forward<F>(f)));
   }
+
+  // Runs `*task` in its turn if it still exists then. Only the weak
+  // reference is queued: once the queue has grown to its working size a
+  // post allocates nothing, for closures posted per frame from audio
+  // threads (which build the closure once and keep it).
+  void PostSharedTask(std::weak_ptr<const std::function<void()>> task);
 
   // Due `delay_ms` after now; zero or negative is due at once.
   template <class F>
@@ -95,7 +102,10 @@ class MessageLoop : public std::enable_shared_from_this<MessageLoop> {
   std::string name_;  // written once on the loop thread before any task runs
   std::shared_ptr<MessageLoop> self_;
   std::thread thread_;
-  std::deque<Task> tasks_;
+  // Immediate tasks. Vectors swapped per wake-up keep their capacity, so a
+  // steady flow of posts does not allocate.
+  std::vector<Task> tasks_;
+  std::vector<Task> batch_;  // loop thread only: the tasks being run
   std::vector<DelayTask> delay_tasks_;
   std::mutex mutex_;
   std::condition_variable condition_;

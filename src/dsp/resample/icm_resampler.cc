@@ -339,8 +339,11 @@ int32_t MORVIK_icm_resampler_init(MORVIK_icm_resampler_state* state, int32_t inp
     out >>= state->post_upsamplers;
   }
 
+  // Each inner batch restarts the interpolation phase, so it must be a
+  // whole number of rate cycles: 10 ms when that is (both rates multiples
+  // of 100 Hz), else as many whole cycles as fit in 480 samples.
   state->batch_size = in / 100;
-  if (state->batch_size * 100 != in) {
+  if (state->batch_size * 100 != in || (static_cast<int64_t>(state->batch_size) * out) % in != 0) {
     const int32_t cycle = in / Gcd(in, out);
     const int32_t cycles = kMaxBatch / cycle;
     state->batch_size = cycles == 0 ? kMaxBatch : cycles * cycle;

@@ -53,8 +53,14 @@ typedef struct MORVIK_icm_resampler_state {
 int32_t MORVIK_icm_resampler_init(MORVIK_icm_resampler_state* state, int32_t input_rate, int32_t output_rate);
 // Zeroes the filter memories, keeps the configuration. Returns 0.
 int32_t MORVIK_icm_resampler_clear(MORVIK_icm_resampler_state* state);
-// Converts in_len samples; out must hold the resampled length rounded up.
-// Returns 0, or -1 (nothing written) on an unconfigured record.
+// Converts in_len samples, cut into inner batches of batch_size samples
+// (10 ms outer batches when a pre/post stage runs). Each batch is a whole
+// number of rate cycles and gives exactly batch × out / in samples; the last,
+// partial batch gives the ceiling of its share (the floor when a pre/post
+// stage runs), so out must hold ceil(in_len × out / in). The interpolation
+// phase restarts at every call: a stream must come in whole batches to stay
+// continuous; icm_stream.h feeds blocks of any size. Returns 0, or -1
+// (nothing written) on an unconfigured record.
 int32_t MORVIK_icm_resampler(MORVIK_icm_resampler_state* state, int16_t* out, const int16_t* in, int32_t in_len);
 
 // Stages (state words owned by the record, kept across calls).

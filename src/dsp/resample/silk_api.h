@@ -22,10 +22,12 @@ int32_t zv_SKP_Silk_resampler_init(zv_SKP_Silk_resampler_state_struct* state, in
                                    int32_t output_rate);
 // Zeroes the filter memories and keeps the configuration. Returns 0.
 int32_t zv_SKP_Silk_resampler_clear(zv_SKP_Silk_resampler_state_struct* state);
-// Converts in_len samples into out, which must hold the ceiling of the
-// resampled length plus a margin: each inner batch of at most 480 input
-// samples may add one sample. Returns 0, or -1 (nothing written) when the
-// record was not configured.
+// Converts in_len samples into out, which must hold ceil(in_len × output
+// rate / input rate): whole batches (silk_state.batch_size, a whole number
+// of rate cycles) convert exactly, a partial last batch gives the ceiling of
+// its share. The phase restarts at every call, so a stream must come in
+// whole batches (see icm_stream.h). Returns 0, or -1 (nothing written) when
+// the record was not configured.
 int32_t zv_SKP_Silk_resampler(zv_SKP_Silk_resampler_state_struct* state, int16_t* out, const int16_t* in,
                               int32_t in_len);
 // in_len × output rate / input rate in single precision, truncated (for an

@@ -40,24 +40,48 @@ MORVIK_ulma_resample* MORVIK_ulma_resample_open(int32_t input_rate, int32_t outp
     std::free(r);
     return nullptr;
   }
+  r->stream_ok = MORVIK_icm_stream_init(&r->stream, &r->core) == 0 ? 1 : 0;
   return r;
 }
 
-void MORVIK_ulma_resample_run(MORVIK_ulma_resample* r, const int16_t* in, int32_t n, int16_t* out) {
-  if (r == nullptr || in == nullptr || out == nullptr || n <= 0) return;
+int32_t MORVIK_ulma_resample_run(MORVIK_ulma_resample* r, const int16_t* in, int32_t n, int16_t* out) {
+  if (r == nullptr || in == nullptr || out == nullptr || n <= 0 || r->input_rate <= 0) return 0;
+  // Running floor of the output count.
+  const int64_t total = r->out_remainder + static_cast<int64_t>(n) * r->output_rate;
+  const auto want = static_cast<int32_t>(total / r->input_rate);
   if (r->speex != nullptr) {
-    const int64_t want = static_cast<int64_t>(r->output_rate) * n / r->input_rate;
-    if (want <= 0) return;
-    spx_uint32_t in_len = static_cast<spx_uint32_t>(n);
-    spx_uint32_t out_len = static_cast<spx_uint32_t>(want);
-    speex_resampler_process_int(r->speex, 0, in, &in_len, out, &out_len);
-    // Callers read the nominal count: never leave stale samples behind.
-    if (out_len < static_cast<spx_uint32_t>(want)) {
-      std::memset(out + out_len, 0, sizeof(int16_t) * static_cast<size_t>(want - out_len));
+    r->out_remainder = total % r->input_rate;
+    MORVIK_icm_stream* s = &r->stream;
+    if (s->primed == 0) {
+      // Its phase may leave speexdsp's running total a sample short of the
+      // floor: start the stream two samples later, once.
+      MORVIK_icm_stream_fifo_lead(s, 2);
+      s->primed = 1;
     }
-    return;
+    // All of the input goes in (none is dropped); what is not handed out
+    // waits in the FIFO for the next call.
+    int32_t got = 0;
+    while (n > 0) {
+      const int32_t room = MORVIK_ICM_STREAM_FIFO / 2;
+      int16_t* dst = MORVIK_icm_stream_fifo_reserve(s, room);
+      spx_uint32_t in_len = static_cast<spx_uint32_t>(n);
+      spx_uint32_t out_len = static_cast<spx_uint32_t>(room);
+      speex_resampler_process_int(r->speex, 0, in, &in_len, dst, &out_len);
+      s->out_fill += static_cast<int32_t>(out_len);
+      in += in_len;
+      n -= static_cast<int32_t>(in_len);
+      got += MORVIK_icm_stream_fifo_take(s, out + got, want - got);
+      if (in_len == 0 && out_len == 0) break;
+    }
+    got += MORVIK_icm_stream_fifo_take(s, out + got, want - got);
+    if (got < want) std::memset(out + got, 0, sizeof(int16_t) * static_cast<size_t>(want - got));
+    return want;
   }
+  if (r->core.magic != MORVIK_ICM_RESAMPLER_MAGIC) return 0;
+  r->out_remainder = total % r->input_rate;
+  if (r->stream_ok) return MORVIK_icm_stream_run(&r->stream, &r->core, in, n, out, want);
   MORVIK_icm_resampler(&r->core, out, in, n);
+  return want;
 }
 
 void MORVIK_ulma_resample_close(MORVIK_ulma_resample* r) {

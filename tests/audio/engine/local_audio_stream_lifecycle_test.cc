@@ -32,7 +32,10 @@ TEST_F(LocalAudioStreamTest, PostsBeforeInitAreDropped) {
   Capture();
   AudioFrame* null_frame = nullptr;
   stream_->OnCaptureData(null_frame);
-  EXPECT_EQ(4u, log.Find("AudioEngine:LocalAudioStream message_looper_ is nullptr!").size());
+  // Start and Stop log it each time; captures at the first of every 3000.
+  EXPECT_EQ(3u, log.Find("AudioEngine:LocalAudioStream message_looper_ is nullptr!").size());
+  for (int i = 0; i < 100; ++i) stream_->OnCaptureData(null_frame);
+  EXPECT_EQ(3u, log.Find("AudioEngine:LocalAudioStream message_looper_ is nullptr!").size());
   EXPECT_FALSE(stream_->RunOnStreamThreadForTesting([] {}));
   stream_->Init();
   stream_->Init();  // one loop

@@ -4,8 +4,10 @@
 
 #include <cmath>
 
+#include "audio/engine/pcm_format_converter.h"
 #include "audio/engine/pcm_frame_util.h"
 #include "base/log/log_capture.h"
+#include "support/test_signals.h"
 
 namespace zvmorvik::audio {
 namespace {
@@ -54,6 +56,93 @@ TEST(SilkResamplerTest, CarryKeepsTheLongRunLengthExact) {
   EXPECT_NEAR(static_cast<double>(total), 512.0 * 1000 * 48000 / 44100, 1.0);
   EXPECT_GT(longer, 200);
   EXPECT_LT(longer, 350);
+}
+
+// Feeds `in` (mono) in blocks of `block` samples and joins the output.
+std::vector<int16_t> ResampleInBlocks(SilkResampler& r, const std::vector<int16_t>& in, int rate, size_t block) {
+  std::vector<int16_t> out;
+  for (size_t pos = 0; pos + block <= in.size(); pos += block) {
+    AudioFrame frame = PcmFrame(std::vector<int16_t>(in.begin() + static_cast<long>(pos),
+                                                     in.begin() + static_cast<long>(pos + block)),
+                                static_cast<uint32_t>(rate), 1);
+    AudioFrame o;
+    r.Resample(&frame, &o);
+    const auto s = PcmSamples(o);
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
+// Listeners asking for 44.1 kHz with 512 or 1024 samples feed the converter
+// blocks that are not whole 10 ms batches: a 1 kHz tone must stay clean
+// (1 kHz: THD+N below -60 dB; before whole-batch feeding it was about
+// -28 dB) and
+// the length exact.
+TEST(SilkResamplerTest, ToneStaysCleanThroughBlocksThatAreNotWholeBatches) {
+  for (auto rates : {std::pair{44100, 48000}, std::pair{48000, 44100}, std::pair{48000, 16000}}) {
+    for (size_t block : {size_t{512}, size_t{1024}}) {
+      // The converter's own floor at 5 kHz is about -59 dB (it was -14 dB).
+      for (auto [hz, limit_db] : {std::pair{1000.0, -60.0}, std::pair{5000.0, -55.0}}) {
+        if (hz > 0.4 * std::min(rates.first, rates.second)) continue;
+        SilkResampler r;
+        r.Config(rates.first, 1, rates.second, 1);
+        const auto tone = kivo::test::MakeTone(rates.first, hz, 2.0);
+        const auto out = ResampleInBlocks(r, tone, rates.first, block);
+        SCOPED_TRACE(::testing::Message() << rates.first << "->" << rates.second << ", blocks of " << block
+                                          << ", " << hz << " Hz");
+        const int64_t fed = static_cast<int64_t>(tone.size() / block * block);
+        EXPECT_EQ(static_cast<int64_t>(out.size()), fed * rates.second / rates.first);
+        const size_t skip = static_cast<size_t>(rates.second / 25);  // lead and filter start
+        EXPECT_LT(kivo::test::ThdNDb(out.data() + skip, out.size() - skip, rates.second, hz), limit_db);
+        EXPECT_NEAR(kivo::test::RmsDbfs(out.data() + skip, out.size() - skip), kivo::test::RmsDbfs(tone), 0.5);
+      }
+    }
+  }
+}
+
+// Collects what a converter hands its listener.
+class CollectingCallback : public PCMFormatConverter::Callback {
+ public:
+  void OnFormattedPCM(AudioFrame& frame) override {
+    blocks.push_back(frame.length);
+    const auto s = PcmSamples(frame);
+    samples.insert(samples.end(), s.begin(), s.end());
+  }
+  std::vector<int> blocks;
+  std::vector<int16_t> samples;
+};
+
+// 48 kHz capture in 10 ms blocks to a listener asking for 44.1 kHz mono in
+// 1024-sample blocks, and back to 48 kHz: the listener hears a clean tone
+// and speech comes back intact.
+TEST(SilkResamplerTest, RoundTripThroughA441kHzListenerOf1024Samples) {
+  for (bool speech : {false, true}) {
+    CollectingCallback cb;
+    PCMFormatConverter c(PCMFormat(44100, 1, 1024), &cb, true);
+    const auto in = speech ? kivo::test::LoadSpeech(48000) : kivo::test::MakeTone(48000, 1000, 3.0);
+    std::vector<int16_t> back;
+    for (size_t pos = 0; pos + 480 <= in.size(); pos += 480) {
+      AudioFrame raw = PcmFrame(std::vector<int16_t>(in.begin() + static_cast<long>(pos),
+                                                     in.begin() + static_cast<long>(pos + 480)),
+                                48000, 1);
+      c.WriteRawFormatPCM(raw);
+      while (c.GetReadableRawFormatPCMFrameNumber() > 0) {
+        const auto s = PcmSamples(c.ReadRawFormatPCM());
+        back.insert(back.end(), s.begin(), s.end());
+      }
+    }
+    SCOPED_TRACE(speech ? "speech" : "1 kHz tone");
+    ASSERT_FALSE(cb.blocks.empty());
+    for (int bytes : cb.blocks) EXPECT_EQ(bytes, 2048);
+    ASSERT_GT(back.size(), in.size() / 2);
+    if (!speech) {
+      EXPECT_LT(kivo::test::ThdNDb(cb.samples.data() + 4410, cb.samples.size() - 4410, 44100, 1000), -60.0);
+      EXPECT_LT(kivo::test::ThdNDb(back.data() + 4800, back.size() - 4800, 48000, 1000), -60.0);
+    } else {
+      // Both conversions together delay it by at most ~30 ms.
+      EXPECT_GT(kivo::test::SnrAfterAlignmentDb(in.data(), back.size(), back.data(), back.size(), 1440), 30.0);
+    }
+  }
 }
 
 TEST(SilkResamplerTest, UnchangedConfigKeepsStateAndCarryAnyChangeResets) {

@@ -104,6 +104,35 @@ TEST_F(UlmaParserFecTest, FourPlusOneRebuildsAnySingleLoss) {
   }
 }
 
+// A parser reuses closed groups: a long group followed by short ones must
+// rebuild the short packets exactly, with no bytes left over from before.
+TEST_F(UlmaParserFecTest, ReusedGroupsRebuildExactlyAfterLongerOnes) {
+  test::UlmaSender sender(4, 1);
+  test::UlmaReceiver rx;
+  for (int g = 0; g < 12; ++g) {
+    SCOPED_TRACE(g);
+    const size_t audio_before = sender.audio.size();
+    const size_t fec_before = sender.fec.size();
+    for (int k = 0; k < 4; ++k) {
+      const auto s = static_cast<uint16_t>(100 + 4 * g + k);
+      const size_t length = (g % 3 == 0 ? 600 : 25) + static_cast<size_t>(7 * k);
+      sender.Send(s, Bytes(length, static_cast<uint8_t>(g * 16 + k + 1)), MsOf(s));
+    }
+    ASSERT_EQ(sender.fec.size(), fec_before + 1);
+    const int lost = g % 4;
+    for (int k = 0; k < 4; ++k) {
+      if (k != lost) {
+        ASSERT_EQ(rx.Receive(sender.audio[audio_before + static_cast<size_t>(k)]), 0);
+      }
+    }
+    const size_t rebuilt_before = rx.rebuilt.size();
+    ASSERT_EQ(rx.Receive(sender.fec[fec_before]), 0);
+    ASSERT_EQ(rx.rebuilt.size(), rebuilt_before + 1);
+    ExpectRebuilt(rx.rebuilt.back(), sender.audio[audio_before + static_cast<size_t>(lost)]);
+    EXPECT_EQ(rx.parser.NumOpenGroups(), 0u);
+  }
+}
+
 TEST_F(UlmaParserFecTest, RepairBeforeTheRemainingSources) {
   test::UlmaSender sender(4, 1);
   SendGroup(sender, 65534, 4);  // the group spans the sequence wrap

@@ -93,6 +93,42 @@ TEST(Normal, FadesInOverOneMillisecondAfterExpand) {
   CheckFadeAfterExpand(40, 40, 16384 / 40);  // shorter output: slope 16384 / 40
 }
 
+// Concealment at full negative scale followed by a silent frame: the energy
+// of 64 * fs_mult samples of -32768 must not wrap, and silent new data keeps
+// the unity level instead of dividing by zero.
+TEST(Merge, FullScaleConcealmentIntoSilenceDoesNotDivideByZero) {
+  for (int fs : {8000, 16000, 32000, 48000}) {
+    const size_t fs_mult = static_cast<size_t>(fs / 8000);
+    Chain c(fs, 1, 400 * fs_mult);
+    for (size_t i = 0; i < c.sync.Size(); ++i) c.sync[0][i] = -32768;
+    c.sync.set_next_index(c.sync.Size() - 20 * fs_mult);
+    AudioMultiVector concealment(1);
+    c.expand.Process(&concealment);
+    std::vector<int16_t> silence(80 * fs_mult, 0);
+    int16_t mute[1] = {16384};
+    AudioMultiVector out(1);
+    const size_t added = c.merge.Process(silence.data(), silence.size(), mute, &out);
+    EXPECT_EQ(out.Size(), added) << fs;
+    EXPECT_GE(added + 20 * fs_mult, silence.size()) << fs;
+  }
+}
+
+TEST(Merge, EmptyInputLeavesEverythingAsItWas) {
+  Chain c(16000, 1, 1000);
+  for (size_t i = 0; i < c.sync.Size(); ++i) c.sync[0][i] = Periodic(i, 80, 8000);
+  c.sync.set_next_index(900);
+  int16_t mute[1] = {12000};
+  AudioMultiVector out(1);
+  out.PushBackInterleaved(std::vector<int16_t>(5, 7).data(), 5);
+  int16_t dummy = 0;
+  EXPECT_EQ(c.merge.Process(&dummy, 0, mute, &out), 0u);
+  EXPECT_EQ(out.Size(), 0u);
+  EXPECT_EQ(mute[0], 12000);
+  EXPECT_EQ(c.sync.next_index(), 900u);
+  EXPECT_EQ(c.sync.Size(), 1000u);
+  EXPECT_EQ(c.sync[0][950], Periodic(950, 80, 8000));
+}
+
 class MergeTest : public ::testing::Test {
  protected:
   static constexpr size_t kPeriod = 40;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace zvmorvik {
@@ -122,6 +124,26 @@ TEST(SplVector, FunctionTableHoldsPortableImplementations) {
   EXPECT_EQ(WebRtcSpl_CrossCorrelation, &WebRtcSpl_CrossCorrelationC);
   EXPECT_EQ(WebRtcSpl_DownsampleFast, &WebRtcSpl_DownsampleFastC);
   EXPECT_EQ(WebRtcSpl_ScaleAndAddVectorsWithRound, &WebRtcSpl_ScaleAndAddVectorsWithRoundC);
+}
+
+// Detectors are created on several threads (each init runs WebRtcSpl_Init)
+// while others call through the table: the table must never be written
+// while it is read (run under ThreadSanitizer).
+TEST(SplVector, TableIsSafeToReadWhileOtherThreadsInitialise) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&go, t] {
+      while (!go.load()) std::this_thread::yield();
+      const int16_t v[4] = {1, -3, 2, static_cast<int16_t>(t)};
+      for (int i = 0; i < 2000; ++i) {
+        WebRtcSpl_Init();
+        EXPECT_EQ(WebRtcSpl_MaxAbsValueW16(v, 4), 3);
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
 }
 
 TEST(SplVector, ShiftsScalesAndAffine) {

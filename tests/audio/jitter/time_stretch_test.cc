@@ -124,6 +124,44 @@ TEST(Accelerate, StereoIsAnalysedOnChannelZeroAndStretchedEqually) {
   EXPECT_TRUE(mono.Empty());
 }
 
+// Inputs just above the length minimum (239 * fs_mult per channel) hold less
+// than 15 ms after the first 15 ms: fast mode must remove only the periods
+// that are there, normal mode at most one, and nothing may be read past the
+// input. Speech-like (harmonic tone) and silent inputs, every rate, mono and
+// stereo.
+TEST(Accelerate, BoundaryLengthsAtEveryRateStayInsideTheInput) {
+  for (int fs : {8000, 16000, 32000, 48000}) {
+    const size_t fs_mult = static_cast<size_t>(fs / 8000);
+    for (size_t channels : {size_t{1}, size_t{2}}) {
+      for (size_t per_channel = 239 * fs_mult; per_channel <= 241 * fs_mult; ++per_channel) {
+        for (bool fast : {false, true}) {
+          for (double amplitude : {0.0, 8000.0}) {
+            const auto mono = PeriodicInput(per_channel, 37 * fs_mult, amplitude);
+            std::vector<int16_t> in(per_channel * channels);
+            for (size_t i = 0; i < per_channel; ++i)
+              for (size_t c = 0; c < channels; ++c) in[i * channels + c] = mono[i];
+            BackgroundNoise bgn(channels);
+            Accelerate accelerate(fs, channels, bgn);
+            AudioMultiVector out(channels);
+            size_t change = 0;
+            const auto rc = accelerate.Process(in.data(), in.size(), fast, &out, &change);
+            SCOPED_TRACE(::testing::Message() << fs << " Hz, " << channels << " ch, " << per_channel
+                                              << " samples, fast " << fast << ", amplitude " << amplitude);
+            ASSERT_NE(rc, TimeStretch::kError);
+            if (rc == TimeStretch::kNoStretch) {
+              EXPECT_EQ(out.Size(), per_channel);
+            } else {
+              EXPECT_GT(change, 0u);
+              EXPECT_EQ(out.Size() + change, per_channel);
+              EXPECT_GE(out.Size(), 120 * fs_mult);  // the first 15 ms always stay
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(PreemptiveExpand, InsertsOnePeriodAfterTheOldData) {
   BackgroundNoise bgn(1);
   PreemptiveExpand expand(16000, 1, bgn, 10);

@@ -9,6 +9,7 @@
 
 #include "audio/jitter/post_decode_vad.h"
 #include "audio/jitter/vad_core.h"
+#include "support/test_signals.h"
 
 namespace zvmorvik {
 namespace {
@@ -181,6 +182,59 @@ TEST(PostDecodeVad, ComfortNoiseStopsUntilThreeThousandCalls) {
   EXPECT_FALSE(vad.running());
   vad.Update(silence.data(), 160, kSpeech, true, 16000);  // disabled: nothing changes
   EXPECT_FALSE(vad.active_speech());
+}
+
+// After the 3000-call auto re-enable the detector must keep its state from
+// call to call: background noise is learnt again and reads as non-speech,
+// while speech still reads as speech.
+TEST(PostDecodeVad, LearnsNoiseAgainAfterTheAutoReEnable) {
+  constexpr int kFs = 16000;
+  constexpr size_t kFrame = 160;  // 10 ms
+  // Background noise near -49 dBFS, then speech.
+  const auto noise = kivo::test::MakeNoise(kFs, 40.0, -49.0, 7);
+  const auto speech = kivo::test::LoadSpeech(kFs);
+  size_t noise_pos = 0;
+  auto noise_frame = [&] {
+    std::vector<int16_t> x(noise.begin() + static_cast<long>(noise_pos),
+                           noise.begin() + static_cast<long>(noise_pos + kFrame));
+    noise_pos += kFrame;
+    return x;
+  };
+  PostDecodeVad vad;
+  vad.Enable();
+  auto frame = noise_frame();
+  vad.Update(frame.data(), kFrame, kComfortNoise, false, kFs);
+  ASSERT_FALSE(vad.running());
+  for (int i = 0; i < 3000; ++i) {
+    frame = noise_frame();
+    vad.Update(frame.data(), kFrame, kSpeech, false, kFs);
+  }
+  ASSERT_TRUE(vad.running());
+  // Three seconds of noise to learn from, then the verdicts of the next
+  // two (a detector re-initialised on every call flags every frame).
+  for (int i = 0; i < 300; ++i) {
+    frame = noise_frame();
+    vad.Update(frame.data(), kFrame, kSpeech, false, kFs);
+  }
+  int noise_as_speech = 0;
+  for (int i = 0; i < 200; ++i) {
+    frame = noise_frame();
+    vad.Update(frame.data(), kFrame, kSpeech, false, kFs);
+    noise_as_speech += vad.active_speech() ? 1 : 0;
+  }
+  EXPECT_LE(noise_as_speech, 10);
+  // Voiced parts of the speech (frames above -30 dBFS) read as speech.
+  int loud = 0;
+  int loud_as_speech = 0;
+  for (size_t pos = 0; pos + kFrame <= speech.size(); pos += kFrame) {
+    std::vector<int16_t> x(speech.begin() + static_cast<long>(pos), speech.begin() + static_cast<long>(pos + kFrame));
+    const bool is_loud = kivo::test::RmsDbfs(x) > -30.0;
+    vad.Update(x.data(), kFrame, kSpeech, false, kFs);
+    loud += is_loud ? 1 : 0;
+    loud_as_speech += is_loud && vad.active_speech() ? 1 : 0;
+  }
+  ASSERT_GT(loud, 100);
+  EXPECT_GT(loud_as_speech, loud * 9 / 10);
 }
 
 }  // namespace

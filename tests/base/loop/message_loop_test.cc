@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/loop/message_loop_test_clock.h"
@@ -68,6 +70,36 @@ TEST(MessageLoopTest, RunsImmediateTasksInPostingOrderOnItsThread) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(journal.Entries()[i], std::to_string(i));
   EXPECT_TRUE(on_loop);
   EXPECT_FALSE(loop->BelongsToCurrentThread());
+  loop->Quit();
+}
+
+// A shared task runs in its turn among ordinary ones, once per post, and
+// not at all once its owner has dropped it.
+TEST(MessageLoopTest, SharedTasksRunInOrderAndNotAfterTheirOwnerDropsThem) {
+  auto loop = MessageLoop::Create("SharedLoop");
+  Journal journal;
+  auto shared = std::make_shared<const std::function<void()>>([&] { journal.Add("shared"); });
+  loop->PostTask([&] { journal.Add("a"); });
+  loop->PostSharedTask(shared);
+  loop->PostTask([&] { journal.Add("b"); });
+  loop->PostSharedTask(shared);
+  ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 4; }));
+  EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"a", "shared", "b", "shared"}));
+
+  // Dropped while queued behind a blocked task: skipped.
+  std::atomic<bool> release{false};
+  std::atomic<bool> blocked{false};
+  loop->PostTask([&] {
+    blocked = true;
+    while (!release) std::this_thread::yield();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return blocked.load(); }));
+  loop->PostSharedTask(shared);
+  loop->PostTask([&] { journal.Add("after"); });
+  shared.reset();
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] { return journal.Size() == 5; }));
+  EXPECT_EQ(journal.Entries().back(), "after");
   loop->Quit();
 }
 

@@ -8,6 +8,7 @@
 #include "dsp/resample/resample_test_util.h"
 #include "dsp/resample/ulma_resample.h"
 #include "dsp/resample/ulma_resample_internal.h"
+#include "support/test_signals.h"
 
 namespace {
 
@@ -359,6 +360,93 @@ TEST(IcmResamplerTest, AllCommonRatePairs) {
       MORVIK_ulma_resample_close(r);
     }
   }
+}
+
+// ---- streams of blocks that are not whole converter batches ----
+
+struct StreamResult {
+  std::vector<int16_t> out;
+  bool counts_ok = true;   // every call wrote floor or ceil of its share
+  bool guard_ok = true;    // nothing written past the returned count
+};
+
+// Feeds `seconds` of a 1 kHz tone in `block`-sample calls.
+StreamResult RunBlocks(int32_t in_rate, int32_t out_rate, int32_t block, double seconds) {
+  StreamResult r;
+  MORVIK_ulma_resample* rs = MORVIK_ulma_resample_open(in_rate, out_rate);
+  EXPECT_NE(rs, nullptr);
+  if (rs == nullptr) return r;
+  const auto in = kivo::test::MakeTone(in_rate, 1000, seconds);
+  const auto total = static_cast<int32_t>(in.size());
+  const int32_t ceil_block = static_cast<int32_t>((static_cast<int64_t>(block) * out_rate + in_rate - 1) / in_rate);
+  std::vector<int16_t> buf(static_cast<size_t>(ceil_block) + 8);
+  for (int32_t pos = 0; pos + block <= total; pos += block) {
+    std::fill(buf.begin(), buf.end(), int16_t{-12345});
+    const int32_t n = MORVIK_ulma_resample_run(rs, in.data() + pos, block, buf.data());
+    const int32_t floor_block = static_cast<int32_t>(static_cast<int64_t>(block) * out_rate / in_rate);
+    if (n != floor_block && n != ceil_block) r.counts_ok = false;
+    for (size_t i = static_cast<size_t>(n); i < buf.size(); ++i) r.guard_ok &= buf[i] == -12345;
+    r.out.insert(r.out.end(), buf.begin(), buf.begin() + n);
+  }
+  MORVIK_ulma_resample_close(rs);
+  return r;
+}
+
+// 1 kHz through 44.1 <-> 48 kHz and 48 -> 16 kHz in blocks that are not
+// whole batches: continuous phase (THD+N below -60 dB), exact running count,
+// nothing written past the count returned.
+TEST(UlmaResampleStreamTest, UnalignedBlocksKeepAToneClean) {
+  for (auto rates : {std::pair{44100, 48000}, std::pair{48000, 44100}, std::pair{48000, 16000}}) {
+    for (int32_t block : {480, 481, 512, 1024}) {
+      const StreamResult r = RunBlocks(rates.first, rates.second, block, 2.0);
+      SCOPED_TRACE(::testing::Message() << rates.first << "->" << rates.second << " in blocks of " << block);
+      const int64_t fed = (static_cast<int64_t>(2 * rates.first) / block) * block;
+      EXPECT_EQ(static_cast<int64_t>(r.out.size()), fed * rates.second / rates.first);
+      EXPECT_TRUE(r.counts_ok);
+      EXPECT_TRUE(r.guard_ok);
+      // Skip the lead and the filters' start (30 ms).
+      const size_t skip = static_cast<size_t>(rates.second * 3 / 100);
+      EXPECT_LT(kivo::test::ThdNDb(r.out.data() + skip, r.out.size() - skip, rates.second, 1000), -60.0);
+    }
+  }
+}
+
+// The speexdsp path (rates off the 100 Hz grid) takes all the input of every
+// call: 16 -> 22.05 kHz in 10 ms blocks stays continuous.
+TEST(UlmaResampleStreamTest, SpeexPathKeepsUnconsumedInput) {
+  const StreamResult r = RunBlocks(16000, 22050, 160, 2.0);
+  EXPECT_EQ(r.out.size(), static_cast<size_t>(2 * 22050));
+  EXPECT_TRUE(r.counts_ok);
+  EXPECT_TRUE(r.guard_ok);
+  EXPECT_LT(kivo::test::ThdNDb(r.out.data() + 1102, r.out.size() - 1102, 22050, 1000), -50.0);
+}
+
+// One call of 481 samples at 48 -> 16 kHz writes 160 (the floor), the next
+// 479 samples complete the second 10 ms: 160 more, 320 in all.
+TEST(UlmaResampleStreamTest, CountIsTheRunningFloor) {
+  MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(48000, 16000);
+  ASSERT_NE(r, nullptr);
+  const auto in = Sine(1000, 48000, 960, 10000);
+  std::vector<int16_t> out(200, -12345);
+  EXPECT_EQ(MORVIK_ulma_resample_run(r, in.data(), 481, out.data()), 160);
+  EXPECT_EQ(out[160], -12345);
+  EXPECT_EQ(MORVIK_ulma_resample_run(r, in.data() + 481, 479, out.data()), 160);
+  EXPECT_EQ(out[160], -12345);
+  MORVIK_ulma_resample_close(r);
+}
+
+// Rates whose 10 ms is not a whole rate cycle (48 -> 22.05 kHz: 220.5
+// samples) get batches of whole cycles, so a long block keeps the rate.
+TEST(IcmResamplerTest, BatchesAreWholeRateCycles) {
+  MORVIK_icm_resampler_state s;
+  ASSERT_EQ(MORVIK_icm_resampler_init(&s, 48000, 22050), 0);
+  EXPECT_EQ(static_cast<int64_t>(s.batch_size) * 22050 % 48000, 0);
+  const auto in = Sine(1000, 48000, 4800, 10000);
+  std::vector<int16_t> out(2205 + 16, -12345);
+  ASSERT_EQ(MORVIK_icm_resampler(&s, out.data(), in.data(), 4800), 0);
+  EXPECT_NE(out[2204], -12345);
+  EXPECT_EQ(out[2205], -12345);
+  EXPECT_LT(kivo::test::ThdNDb(out.data() + 220, 2205 - 220, 22050, 1000), -60.0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "audio/engine/fec/zvc_fec_group.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zvmorvik {
@@ -16,6 +17,17 @@ bool ZVCFecGroup::SetSlot(int index, const FECHeader& header, const uint8_t* byt
   if (length > 0) std::memcpy(slot_data_[index], bytes, static_cast<size_t>(length));
   std::memset(slot_data_[index] + length, 0, static_cast<size_t>(kRSSlotBytes - length));
   return true;
+}
+
+void ZVCFecGroup::Reset() {
+  for (int i = 0; i < kRSGroupSlots; ++i) {
+    if (slot_headers_[i].type != 1) continue;  // never filed: still zero
+    std::memset(slot_data_[i], 0, kRSSlotBytes);
+    slot_headers_[i] = FECHeader();
+  }
+  if (rebuilt_used_ > 0) std::memset(rebuilt_, 0, static_cast<size_t>(rebuilt_used_));
+  rebuilt_used_ = 0;
+  header_ = FECHeader();
 }
 
 bool ZVCFecGroup::SlotPresent(int index) const {
@@ -46,6 +58,8 @@ bool ZVCFecGroup::DoFecDec() {
     }
     ++front;
   }
+  // The decoder writes N symbols of the group's length.
+  rebuilt_used_ = std::min(static_cast<int>(sizeof(rebuilt_)), header_.source_count * header_.length);
   return decoder_.enRSDecodeProcess(&header_, slot_headers_, &slot_data_[0][0], rebuilt_) ==
          kRSOk;
 }

@@ -1,7 +1,8 @@
 // ZVCFecGroup: one Reed-Solomon group on the receiving side, filed by packet
 // index and decoded once any N of its packets are present. Owned by the
 // ULMA parser of one jitter buffer and used under that buffer's lock.
-// About 130 KB each: groups live on the heap.
+// About 130 KB each: groups live on the heap, and a parser keeps closed
+// ones for reuse (Reset) instead of allocating and zeroing a new one.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ class ZVCFecGroup {
   // rest of the slot zeroed. False (nothing filed) for an index outside the
   // slots, a null buffer or a length outside 0..2048.
   bool SetSlot(int index, const FECHeader& header, const uint8_t* bytes, int length);
+  // Back to the state of a new group, zeroing only the slots and the part
+  // of the rebuilt symbols that were used.
+  void Reset();
   bool SlotPresent(int index) const;
   int PresentCount() const;
 
@@ -43,6 +47,7 @@ class ZVCFecGroup {
   uint8_t slot_data_[kRSGroupSlots][kRSSlotBytes];
   FECHeader slot_headers_[kRSGroupSlots];
   CRSDecoder decoder_;
+  int rebuilt_used_ = 0;  // bytes of rebuilt_ written since the last Reset
 };
 
 }  // namespace zvmorvik
