@@ -68,5 +68,9 @@ int zvf_appender_writer_passes_for_testing(void);
 // For tests: closes the appender and forgets its directories, last file and
 // last open time, as in a fresh process.
 void zvf_appender_reset_for_testing(void);
+// For tests: while held (by the calling thread), no block moves from the
+// cache into the file (the writer and host flushes wait), so the cache can
+// be filled on purpose. Release on the thread that held.
+void zvf_appender_hold_flushes_for_testing(bool hold);
 
 #endif  // KIVO_BASE_LOGFILE_ZVC_APPENDER_H_
