@@ -39,8 +39,8 @@ std::vector<std::pair<int, int>> StressLines(const std::string& text) {
 
 class AppenderOrderStressTest : public AppenderTest, public ::testing::WithParamInterface<bool> {};
 
-// Loggers, the writer thread (woken from a third of the cache on) and a
-// host flushing in a loop all move blocks into the file at once.
+// Loggers, the writer thread and a host flushing in a loop all move blocks
+// into the file at once.
 TEST_P(AppenderOrderStressTest, LinesAndBlocksStayInOrderWhileTheHostFlushes) {
   const bool compress = GetParam();
   zvf_appender_open(kAppenderAsync, dir().c_str(), "Morvik", compress);
@@ -52,8 +52,11 @@ TEST_P(AppenderOrderStressTest, LinesAndBlocksStayInOrderWhileTheHostFlushes) {
   constexpr int kLinesPerFlush = 150;
   std::atomic<bool> done{false};
   std::atomic<int> flushes{0};
+  // Each round wakes the writer and flushes on this thread too, so the two
+  // keep meeting over the cache.
   std::thread flusher([&] {
     while (!done.load()) {
+      zvf_appender_flush();
       zvf_log_flush();
       flushes.fetch_add(1);
     }
