@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev
   libjsoncpp-dev
   dante-server
+  locales
   libopus-dev
   libavcodec-dev
   libavutil-dev

@@ -304,19 +304,24 @@ std::optional<double> ToDouble(const UserDefaults::Value& value) {
 
 // ---- files --------------------------------------------------------------
 
-std::string DomainPath(const std::string& file_name, bool suite) {
-  const std::string root = DataRoot();
+std::string DomainPath(const std::string& root, const std::string& file_name, bool suite) {
   if (root.empty()) return "";
   std::string path = root + "/" + kFolder + "/";
   if (suite) path += std::string(kSuitesFolder) + "/";
   return path + file_name + ".json";
 }
 
-UserDefaults& Registered(const std::string& path) {
+// One instance per domain file. Without a data root every domain has the
+// empty path, so the memory-only stores are told apart by their domain.
+UserDefaults& Registered(const std::string& root, const std::string& file_name, bool suite) {
   static std::mutex* mutex = new std::mutex;  // never destroyed: usable at exit
-  static auto* registry = new std::map<std::string, std::unique_ptr<UserDefaults>>;
+  static auto* registry =
+      new std::map<std::pair<std::string, std::string>, std::unique_ptr<UserDefaults>>;
+  const std::string path = DomainPath(root, file_name, suite);
+  const std::string memory_domain =
+      path.empty() ? (suite ? std::string(kSuitesFolder) + "/" : std::string()) + file_name : "";
   std::lock_guard<std::mutex> lock(*mutex);
-  auto& slot = (*registry)[path];
+  auto& slot = (*registry)[{path, memory_domain}];
   if (!slot) slot = std::make_unique<UserDefaults>(path);
   return *slot;
 }
@@ -351,10 +356,15 @@ std::string UserDefaultsFileName(const std::string& domain) {
   return out.empty() ? "%" : out;
 }
 
-UserDefaults& UserDefaults::Standard() { return Registered(DomainPath(kStandardName, false)); }
+UserDefaults& UserDefaults::Standard() { return Registered(DataRoot(), kStandardName, false); }
 
 UserDefaults& UserDefaults::Suite(const std::string& name) {
-  return Registered(DomainPath(UserDefaultsFileName(name), true));
+  return Registered(DataRoot(), UserDefaultsFileName(name), true);
+}
+
+UserDefaults& UserDefaults::UnderRootForTesting(const std::string& root, const std::string& name) {
+  return name.empty() ? Registered(root, kStandardName, false)
+                      : Registered(root, UserDefaultsFileName(name), true);
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {}

@@ -25,6 +25,9 @@ class UserDefaults {
   // name is accepted: characters outside [A-Za-z0-9._-] and a leading '.'
   // are escaped, so a name can never reach outside the settings folder.
   static UserDefaults& Suite(const std::string& name);
+  // As Standard() (empty name) or Suite(name) under `root` instead of the
+  // current data root; an empty root keeps the domain in memory only.
+  static UserDefaults& UnderRootForTesting(const std::string& root, const std::string& name);
 
   // Typed reads: nothing when the key is absent or holds another kind of
   // value. Numbers read as any numeric type they fit; booleans read as 0/1

@@ -266,6 +266,27 @@ TEST_F(UserDefaultsTest, DomainsAreSeparateAndSharedPerRoot) {
   EXPECT_EQ(other.path() + "/UserDefaults/standard.json", UserDefaults::Standard().path());
 }
 
+TEST_F(UserDefaultsTest, MemoryOnlyDomainsStaySeparate) {
+  // No data folder: nothing is written, yet each domain keeps its own values.
+  UserDefaults& standard = UserDefaults::UnderRootForTesting("", "");
+  UserDefaults& cache = UserDefaults::UnderRootForTesting("", "zv.localConfig.Cache");
+  UserDefaults& info = UserDefaults::UnderRootForTesting("", "zv.tableName.DeviceInfo");
+  UserDefaults& named_standard = UserDefaults::UnderRootForTesting("", "standard");
+  EXPECT_NE(&standard, &cache);
+  EXPECT_NE(&cache, &info);
+  EXPECT_NE(&standard, &named_standard);
+  EXPECT_EQ(&cache, &UserDefaults::UnderRootForTesting("", "zv.localConfig.Cache"));
+  EXPECT_FALSE(standard.SetInt64("k", 1));  // memory only: not persisted
+  EXPECT_FALSE(cache.SetInt64("k", 2));
+  EXPECT_FALSE(info.SetString("k", "three"));
+  EXPECT_EQ(1, standard.GetInt64("k"));
+  EXPECT_EQ(2, cache.GetInt64("k"));
+  EXPECT_EQ("three", info.GetString("k"));
+  EXPECT_FALSE(named_standard.Has("k"));
+  EXPECT_TRUE(standard.path().empty());
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+}
+
 TEST_F(UserDefaultsTest, ConcurrentWritersAllLand) {
   UserDefaults& d = UserDefaults::Suite("threads");
   std::vector<std::thread> threads;

@@ -1,6 +1,7 @@
 #include "base/buffer/zvc_buffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -161,6 +162,16 @@ bool ZVCBuffer::writeUint64(uint64_t value) {
 
 bool ZVCBuffer::writeBytes(const void* data, uint32_t size) {
   if (data == nullptr || size == 0) return true;
+  if (!borrowed_ && data_ != nullptr && cap() <= size) {
+    // Growth frees the storage: bytes of our own are copied out first.
+    const auto at = reinterpret_cast<uintptr_t>(data);
+    const auto base = reinterpret_cast<uintptr_t>(data_);
+    if (at >= base && at < base + capacity_) {
+      const std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
+      std::memcpy(copy.get(), data, size);
+      return writeBytes(copy.get(), size);
+    }
+  }
   if (!Reserve(size)) return false;
   std::memmove(data_ + position_ + size_, data, size);
   size_ += size;

@@ -1,9 +1,12 @@
 // The log appender: open and close, the line path of zvf_log, the writer
 // thread and the close-with-rename and close-with-copy operations. Locks:
 // the buffer mutex (log buffer, cache file), the file mutex (directories,
-// open file; base/logfile/zvc_appender_file.cc) and the thread mutex
-// (writer handle). The file mutex is never taken with the buffer mutex held;
-// close holds the thread mutex while the writer ends.
+// open file; base/logfile/zvc_appender_file.cc), the thread mutex (writer
+// handle) and the flush mutex, held by whoever moves the cache block into
+// the file from taking it until it is written, so blocks reach the file in
+// the order they were taken. Order: thread, then flush, then buffer or
+// file; the file mutex is never taken with the buffer mutex held; close
+// holds the thread mutex while the writer ends.
 #include "base/logfile/zvc_appender.h"
 
 #include <errno.h>
@@ -54,24 +57,51 @@ std::string MarkText() {
 // five-minute timer.
 void WakeWriter() { State().writer_cond.notifyAll(true); }
 
+// Finishes the cache block into `out`. An overflow episode ends here with
+// one whole marker line carrying the count of the lines it dropped; room
+// for it is always left, since lines are refused from four fifths on.
+// Buffer mutex held.
+void TakeBlockLocked(ZVCAutoBuffer& out) {
+  AppenderState& s = State();
+  if (s.dropped_lines > 0) {
+    char marker[160];
+    const int n = snprintf(marker, sizeof(marker),
+                           "[F][ sg_buffer_async.Length() >= BUFFER_BLOCK_LENTH*4/5, len: %d, "
+                           "dropped lines: %d\n",
+                           static_cast<int>(s.dropped_at_length), s.dropped_lines);
+    s.log_buffer->Write(marker, static_cast<size_t>(n));
+    s.dropped_lines = 0;
+    s.dropped_at_length = 0;
+  }
+  s.log_buffer->Flush(out);
+}
+
+// Moves the cache block into the log file. False when there is no log
+// buffer (the appender closed).
+bool FlushCacheToFile() {
+  AppenderState& s = State();
+  std::lock_guard<ZVCMutex> flush(s.flush_mutex);
+  ZVCAutoBuffer out(128);
+  {
+    std::lock_guard<ZVCMutex> lock(s.buffer_mutex);
+    if (s.log_buffer == nullptr) return false;
+    TakeBlockLocked(out);
+  }
+  if (out.Length() > 0) WriteToFile(out.Ptr(), out.Length());
+  return true;
+}
+
 void WriterThread() {
   AppenderState& s = State();
   // This first pass flushes whatever is there: earlier wake-ups are served.
   s.writer_cond.cancelAnyWayNotify();
-  std::unique_lock<ZVCMutex> lock(s.buffer_mutex);
-  if (s.log_buffer == nullptr) return;
   while (true) {
-    ZVCAutoBuffer out(128);
-    s.log_buffer->Flush(out);
-    lock.unlock();
-    if (out.Length() > 0) WriteToFile(out.Ptr(), out.Length());
+    if (!FlushCacheToFile()) return;
     s.writer_passes.fetch_add(1, std::memory_order_release);
     if (s.closed.load(std::memory_order_acquire)) return;
     s.writer_cond.wait(kWriterWaitMs);
-    // Woken inside the wait: the wake-up is served by the flush below.
+    // Woken inside the wait: the wake-up is served by the next flush.
     s.writer_cond.cancelAnyWayNotify();
-    lock.lock();
-    if (s.log_buffer == nullptr) return;
   }
 }
 
@@ -174,20 +204,17 @@ void AppendLine(const ZVSLogInfo_t* info, const char* message,
   {
     std::lock_guard<ZVCMutex> lock(s.buffer_mutex);
     if (s.log_buffer == nullptr) return;
-    const char* text = line;
-    size_t text_len = line_len;
-    char full[128];
     const size_t held = s.log_buffer->GetData().Length();
-    if (held >= kFullLength) {
-      // The writer is behind: mark the loss instead of the line.
-      text_len = static_cast<size_t>(
-          snprintf(full, sizeof(full), "[F][ sg_buffer_async.Length() >= BUFFER_BLOCK_LENTH*4/5, len: %d\n",
-                   static_cast<int>(held)));
-      text = full;
-    }
-    if (s.log_buffer->Write(text, text_len)) {
+    // From four fifths on the writer is behind: lines are counted, not
+    // stored, and the flush that ends the episode marks the loss once.
+    if (held < kFullLength && s.log_buffer->Write(line, line_len)) {
       wake = s.log_buffer->GetData().Length() / 2048 > (kWakeLength / 2048 - 1) ||
              (info != nullptr && info->level == kLevelFatal);
+    } else {
+      if (s.dropped_lines == 0) s.dropped_at_length = held;
+      ++s.dropped_lines;
+      // A deflate failure below the mark does not wake the writer.
+      wake = held >= kFullLength;
     }
   }
   if (wake) WakeWriter();
@@ -263,16 +290,18 @@ void zvf_appender_open(ZVEAppenderMode mode, const char* dir, const char* namepr
       s.log_buffer = new ZVCLogBuffer(s.heap_block, kBufferBlockLength, compress);
     }
     s.log_buffer->Flush(leftover);
+    s.dropped_lines = 0;
+    s.dropped_at_length = 0;
   }
   {
     std::lock_guard<ZVCMutex> lock(s.file_mutex);
     s.log_dir = dir;
     s.file_prefix = std::string(nameprefix) + (compress ? "_C" : "_R");
   }
-  s.writer_passes.store(0, std::memory_order_relaxed);
-  s.closed.store(false, std::memory_order_release);
-  zvf_appender_setmode(mode);
+  s.mode.store(mode, std::memory_order_relaxed);
 
+  // The crash's lines go into the file before the appender takes new ones
+  // and before its writer runs, so they always come first.
   const std::string mark = MarkText();
   if (leftover.Length() > 0) {
     FileNotice("~~~~~ begin of mmap ~~~~~\n");
@@ -280,6 +309,10 @@ void zvf_appender_open(ZVEAppenderMode mode, const char* dir, const char* namepr
     FileNotice("~~~~~ end of mmap ~~~~~%s\n", mark.c_str());
   }
   const uint64_t cache_ms = zvf_gettickspan(start_tick);
+
+  s.writer_passes.store(0, std::memory_order_relaxed);
+  s.closed.store(false, std::memory_order_release);
+  zvf_appender_setmode(mode);
 
   char banner[728];
   snprintf(banner, sizeof(banner), "^^^^^^^^^^%s^^^%s^^^^^^^^^^%s", BuildDate().c_str(),
@@ -337,12 +370,9 @@ void zvf_appender_flush(void) { WakeWriter(); }
 void zvf_appender_flush_sync(void) {
   AppenderState& s = State();
   if (s.mode.load(std::memory_order_relaxed) != kAppenderAsync) return;
-  ZVCAutoBuffer out(128);
-  {
-    std::lock_guard<ZVCMutex> lock(s.buffer_mutex);
-    if (s.log_buffer != nullptr) s.log_buffer->Flush(out);
-  }
-  if (out.Length() > 0) WriteToFile(out.Ptr(), out.Length());
+  // Waits for a block the writer is writing, so that what was logged
+  // before this call is in the file when it returns.
+  FlushCacheToFile();
 }
 
 void zvf_appender_close(void) {
@@ -366,13 +396,9 @@ void zvf_appender_close(void) {
   }
   // Lines that reached the cache after the writer's last pass (the close
   // line itself, when the writer was busy) go to the file, not to waste.
-  ZVCAutoBuffer rest(128);
+  FlushCacheToFile();
   {
-    std::lock_guard<ZVCMutex> lock(s.buffer_mutex);
-    if (s.log_buffer != nullptr) s.log_buffer->Flush(rest);
-  }
-  if (rest.Length() > 0) WriteToFile(rest.Ptr(), rest.Length());
-  {
+    std::lock_guard<ZVCMutex> flush(s.flush_mutex);
     std::lock_guard<ZVCMutex> lock(s.buffer_mutex);
     if (s.mmap_file.is_open()) {
       memset(s.mmap_file.data(), 0, kBufferBlockLength);
@@ -433,6 +459,14 @@ void zvf_appender_set_file_log(bool on) { State().file_log.store(on, std::memory
 
 int zvf_appender_writer_passes_for_testing(void) {
   return State().writer_passes.load(std::memory_order_acquire);
+}
+
+void zvf_appender_hold_flushes_for_testing(bool hold) {
+  if (hold) {
+    State().flush_mutex.lock();
+  } else {
+    State().flush_mutex.unlock();
+  }
 }
 
 void zvf_appender_reset_for_testing(void) {

@@ -4,7 +4,10 @@
 // (compressed) or "<prefix>_R_YYYYMMDD.kelm" (plain). In asynchronous mode a
 // line costs one format plus one copy or deflate into a 153,600-byte
 // memory-mapped cache under the buffer mutex; an unnamed writer thread moves
-// the cache into the file. Every function may be called from any thread.
+// the cache into the file. Blocks reach the file in the order they left
+// the cache. When the cache stays full, lines are counted instead of stored
+// and one marker line with their count ends the episode. Every function may
+// be called from any thread.
 // Returned texts live in process-wide storage until the next call that
 // changes them.
 #ifndef KIVO_BASE_LOGFILE_ZVC_APPENDER_H_
@@ -33,7 +36,9 @@ void zvf_appender_close(void);
 void zvf_appender_setmode(ZVEAppenderMode mode);
 // Wakes the writer (asynchronous flush).
 void zvf_appender_flush(void);
-// Mode 0: moves the cache into the file on the calling thread.
+// Mode 0: moves the cache into the file on the calling thread. A block the
+// writer is moving at that moment is written first, so every line logged
+// before the call is in the file, in order, when it returns.
 void zvf_appender_flush_sync(void);
 // Closes and renames the last file to <name><suffix>.<ext>; *result is the
 // rename's result. "" while closed; "" with *result -1 for a null suffix or
@@ -68,5 +73,9 @@ int zvf_appender_writer_passes_for_testing(void);
 // For tests: closes the appender and forgets its directories, last file and
 // last open time, as in a fresh process.
 void zvf_appender_reset_for_testing(void);
+// For tests: while held (by the calling thread), no block moves from the
+// cache into the file (the writer and host flushes wait), so the cache can
+// be filled on purpose. Release on the thread that held.
+void zvf_appender_hold_flushes_for_testing(bool hold);
 
 #endif  // KIVO_BASE_LOGFILE_ZVC_APPENDER_H_

@@ -266,15 +266,18 @@ void WriteToFile(const void* data, size_t len) {
   ZVCPath(cache_name).remove_file();
 }
 
+// Expiry and the size cap skip symbolic links: a link planted in the log
+// folder must not make the library delete or count files elsewhere.
 void DeleteTimeoutFiles(const std::string& dir) {
   const int64_t now = WallNow();
   for (const ZVCPath& child : ZVCPath(dir).childs()) {
+    if (child.is_symlink()) continue;
     if (now - child.last_modified_time() <= kMaxLogAliveSeconds) continue;
     if (child.is_file()) {
       if (child.extension() == kLogExtension) child.remove_file();
     } else if (child.is_directory()) {
       for (const ZVCPath& inner : child.childs()) {
-        if (inner.is_file()) inner.remove_file();
+        if (!inner.is_symlink() && inner.is_file()) inner.remove_file();
       }
     }
   }
@@ -290,6 +293,7 @@ void TrimLogDir(const std::string& dir) {
   };
   std::vector<Entry> entries;
   for (ZVCPath& child : root.childs()) {
+    if (child.is_symlink()) continue;
     const int64_t mtime = child.last_modified_time();
     entries.push_back({std::move(child), mtime});
   }

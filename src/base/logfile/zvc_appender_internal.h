@@ -31,6 +31,9 @@ struct AppenderState {
   ZVCMutex file_mutex;
   ZVCMutex buffer_mutex;
   ZVCMutex thread_mutex;
+  // Held from taking the cache block until it is in the file (taken before
+  // the buffer mutex), so the writer and a host flush never reorder blocks.
+  ZVCMutex flush_mutex;
   ZVCCondition writer_cond;
 
   // file_mutex
@@ -49,6 +52,10 @@ struct AppenderState {
   ZVCLogBuffer* log_buffer = nullptr;
   char* heap_block = nullptr;
   ZVCMMapFile mmap_file;
+  // The overflow episode in progress: lines the full cache refused since
+  // its last flush, and the cache's length when the first was refused.
+  int dropped_lines = 0;
+  size_t dropped_at_length = 0;
 
   // thread_mutex
   ZVCThread* writer = nullptr;

@@ -14,6 +14,11 @@ constexpr size_t kGuardBytes = 16;
 // the bits pending from the previous line).
 constexpr size_t kFlushSlack = 16;
 
+// The bytes of a block's memory that lines may fill.
+size_t UsableLength(size_t max_length) {
+  return max_length > kGuardBytes ? max_length - kGuardBytes : 0;
+}
+
 }  // namespace
 
 ZVCLogCrypt* const ZVCLogBuffer::s_log_crypt = new ZVCLogCrypt();
@@ -67,7 +72,11 @@ bool ZVCLogBuffer::Write(const void* data, size_t len) {
   if (buff_.Length() == 0 && !StartBlock()) return false;
   char* header = static_cast<char*>(buff_.Ptr());
   if (!is_compress_) {
+    // A line is stored whole or not at all: a cut one would lose its end
+    // (and its newline) without a trace.
     const size_t before = buff_.Length();
+    const size_t limit = UsableLength(buff_.MaxLength());
+    if (before > limit || len > limit - before) return false;
     buff_.Write(data, len);
     s_log_crypt->UpdateLogLen(header, static_cast<uint32_t>(buff_.Length() - before));
     return true;
@@ -80,7 +89,7 @@ bool ZVCLogBuffer::WriteCompressed(const void* data, size_t len) {
   // new line is written.
   if (cstream_.state == nullptr) return false;
   const size_t start = buff_.Length();
-  const size_t limit = buff_.MaxLength() > kGuardBytes ? buff_.MaxLength() - kGuardBytes : 0;
+  const size_t limit = UsableLength(buff_.MaxLength());
   // Refuse before deflating when the worst case does not fit: a half-stored
   // line would leave the block's stream undecodable.
   const size_t bound = deflateBound(&cstream_, static_cast<uLong>(len)) + kFlushSlack;

@@ -33,7 +33,8 @@ class ZVCLogBuffer {
   bool IsCompress() const { return is_compress_; }
 
   // Appends one line, starting a block when none is open. False (the block
-  // unchanged) for empty input, a deflate failure or a full block.
+  // unchanged) for empty input, a deflate failure or a line that does not
+  // fit whole.
   bool Write(const void* data, size_t len);
   // Finishes the open block (end hour, tail) and appends it to `out`:
   // a compressed block whole, a plain one as payload + tail only. The memory

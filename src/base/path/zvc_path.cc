@@ -157,6 +157,11 @@ bool ZVCPath::is_file() const {
   return StatPath(*this, &st) && S_ISREG(st.st_mode);
 }
 
+bool ZVCPath::is_symlink() const {
+  struct stat st;
+  return ::lstat(str().c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool ZVCPath::is_directory() const {
   struct stat st;
   return StatPath(*this, &st) && S_ISDIR(st.st_mode);
@@ -173,8 +178,10 @@ uint64_t ZVCPath::file_size() const {
     std::vector<ZVCPath> next;
     for (const ZVCPath& dir : level) {
       for (ZVCPath& child : dir.childs()) {
+        // lstat: a link is neither followed nor counted, so a link planted
+        // below cannot make the walk count (or loop through) other folders.
         struct stat cst;
-        if (!StatPath(child, &cst)) continue;
+        if (::lstat(child.str().c_str(), &cst) != 0) continue;
         if (S_ISDIR(cst.st_mode)) {
           next.push_back(std::move(child));
         } else if (S_ISREG(cst.st_mode)) {

@@ -67,8 +67,10 @@ class ZVCPath {
   bool exists() const;
   bool is_file() const;
   bool is_directory() const;
+  // The path itself is a symbolic link (not followed).
+  bool is_symlink() const;
   // A regular file's size, or the total size of the regular files below a
-  // directory (all levels).
+  // directory (all levels; links below it are skipped, not followed).
   uint64_t file_size() const;
   std::vector<ZVCPath> childs() const;
   int64_t last_modified_time() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -31,7 +32,14 @@ struct ZVCThread::ZVCRunnableReference {
   int64_t ref_count = 0;
   std::unique_ptr<std::thread> thread;
   bool joined = false;
+  // A join() is inside std::thread::join; other joiners wait on
+  // `ended_cond` instead of joining the same thread object twice.
+  bool joining = false;
   bool ended = true;
+  // Counts the runs started, so a waiting joiner returns when its run ended
+  // even if a new run has begun since.
+  uint64_t run_id = 0;
+  std::condition_variable_any ended_cond;
   int64_t after_ms = std::numeric_limits<int64_t>::max();
   int64_t period_ms = std::numeric_limits<int64_t>::max();
   bool cancelled = false;
@@ -110,6 +118,8 @@ struct ZVCThread::ZVCRunnableReference {
       if (!joined && thread && thread->joinable()) thread->detach();
       joined = false;
       last = --ref_count == 0;
+      // Waiting joiners hold a handle, so `last` is false whenever one waits.
+      ended_cond.notify_all();
     }
     if (last) delete this;
   }
@@ -166,7 +176,8 @@ bool ZVCThread::Launch(int kind, long after_ms, long period_ms, bool* started) {
   std::unique_ptr<std::thread> old;
   {
     std::lock_guard<ZVCSpinLock> guard(ref_->lock);
-    if (!ref_->ended) {
+    // While a joiner is inside join() the old thread object must stay put.
+    if (!ref_->ended || ref_->joining) {
       if (started) *started = false;
       return false;
     }
@@ -177,6 +188,7 @@ bool ZVCThread::Launch(int kind, long after_ms, long period_ms, bool* started) {
       if (kind == kPeriodic) ref_->period_ms = period_ms;
     }
     ref_->ended = false;
+    ref_->run_id += 1;
     ref_->ref_count += 1;
     old = std::move(ref_->thread);
     try {
@@ -216,14 +228,24 @@ void ZVCThread::cancel_after() {
 bool ZVCThread::join() {
   std::thread* thread;
   {
-    std::lock_guard<ZVCSpinLock> guard(ref_->lock);
+    std::unique_lock<ZVCSpinLock> guard(ref_->lock);
     if (ref_->thread && ref_->thread->get_id() == std::this_thread::get_id()) return false;
     if (ref_->ended) return true;
+    if (ref_->joining) {
+      // Another thread joins this run: wait for its end rather than
+      // joining the same thread twice (which would block for ever).
+      const uint64_t run = ref_->run_id;
+      ref_->ended_cond.wait(guard, [&] { return ref_->ended || ref_->run_id != run; });
+      return true;
+    }
     if (!ref_->thread || !ref_->thread->joinable()) return false;
     ref_->joined = true;
+    ref_->joining = true;
     thread = ref_->thread.get();
   }
   thread->join();
+  std::lock_guard<ZVCSpinLock> guard(ref_->lock);
+  ref_->joining = false;
   return true;
 }
 

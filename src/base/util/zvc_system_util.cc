@@ -1,6 +1,7 @@
 #include "base/util/zvc_system_util.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -226,7 +227,11 @@ void saveQueryAccInterval(uint32_t interval) {
 
 float getSystemVersion() {
   const std::string version = kivo::platform::KernelRelease();
-  return strtof(version.c_str(), nullptr);
+  // from_chars reads '.' as the decimal point whatever the host's locale
+  // says (strtof would stop at it under a comma-decimal locale).
+  float value = 0.0f;
+  std::from_chars(version.data(), version.data() + version.size(), value);
+  return value;
 }
 
 }  // namespace zvmorvik

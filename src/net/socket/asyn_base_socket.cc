@@ -217,7 +217,7 @@ bool AsynBaseSocket::Connect(const std::string& host, int port, int timeoutMs) {
   if (connected_) {
     state_ = kConnected;
     SOCKET_LOG(kLevelError,
-               "AsynBaseSocket socket connect status error |fd:%d|type:%s|connected_.load():%d|ip:%s|port:%d|",
+               "AsynBaseSocket socket connect status error |fd:%d|type:%s|connected_:%d|ip:%s|port:%d|",
                fd_.load(), SocketTypeName(type_), connected_.load(), ip.c_str(), port);
     if (auto looper = looper_.lock()) {
       std::weak_ptr<AsynBaseSocket> weak = weak_from_this();
@@ -263,7 +263,7 @@ bool AsynBaseSocket::Connect(const std::string& host, int port, int timeoutMs) {
     connected_ = setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == 0;
   }
   if (auto cb = callback()) cb->OnConnect(fd_, connected_);
-  SOCKET_LOG(kLevelInfo, "AsynBaseSocket socket connect do |fd:%d|type:%s|connected_.load():%d|ip:%s|port:%d|",
+  SOCKET_LOG(kLevelInfo, "AsynBaseSocket socket connect do |fd:%d|type:%s|connected_:%d|ip:%s|port:%d|",
              fd_.load(), SocketTypeName(type_), connected_.load(), ip.c_str(), port);
   return true;
 }
@@ -408,7 +408,7 @@ void AsynBaseSocket::HandleWriteEvent() {
     CancelTimeoutTask();
     connected_ = true;
     state_ = kConnected;
-    SOCKET_LOG(kLevelInfo, "AsynBaseSocket::HandleWriteEvent-HandleConnectEvent |fd:%d|type:%s|connected_.load():%d|",
+    SOCKET_LOG(kLevelInfo, "AsynBaseSocket::HandleWriteEvent-HandleConnectEvent |fd:%d|type:%s|connected_:%d|",
                fd_.load(), SocketTypeName(type_), connected_.load());
     if (auto cb = callback()) cb->OnConnect(fd_, true);
   }

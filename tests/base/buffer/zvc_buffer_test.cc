@@ -195,6 +195,37 @@ TEST(ZVCBuffer, MoveKeepsTheUnreadBytesAndLeavesTheSourceEmpty) {
   EXPECT_EQ(7, memory[3]);
 }
 
+// Writing the buffer's own bytes back into it: when the write makes the
+// storage grow, the source must not be read from the freed block
+// (AddressSanitizer reports a use-after-free without the copy).
+TEST(ZVCBuffer, WriteBytesOfItsOwnStorageWhileGrowing) {
+  struct Case {
+    uint32_t capacity;
+    uint32_t offset;  // of the source inside the unread bytes
+    uint32_t length;
+  };
+  for (const Case c : {Case{8, 0, 8}, Case{8, 2, 5}, Case{15, 0, 15}, Case{64, 10, 40}}) {
+    SCOPED_TRACE(testing::Message() << c.capacity << "/" << c.offset << "/" << c.length);
+    ZVCBuffer b(c.capacity);
+    std::vector<uint8_t> expected;
+    for (uint32_t i = 0; i < c.capacity; ++i) {
+      b.writeUint8(static_cast<uint8_t>(i * 7 + 1));
+      expected.push_back(static_cast<uint8_t>(i * 7 + 1));
+    }
+    const uint8_t* before = b.getBuffer();
+    ASSERT_TRUE(b.writeBytes(b.getBuffer() + c.offset, c.length));
+    EXPECT_NE(before, b.getBuffer());  // it did grow
+    expected.insert(expected.end(), expected.begin() + c.offset,
+                    expected.begin() + c.offset + c.length);
+    EXPECT_EQ(expected, Unread(b));
+  }
+  // Without growth the overlapping write still copies the right bytes.
+  ZVCBuffer roomy(32);
+  roomy.writeUint32(0x01020304);
+  ASSERT_TRUE(roomy.writeBytes(roomy.getBuffer() + 1, 3));
+  EXPECT_EQ(std::vector<uint8_t>({1, 2, 3, 4, 2, 3, 4}), Unread(roomy));
+}
+
 TEST(ZVCBuffer, AssignCopiesAndTerminates) {
   ZVCBuffer b;
   b.assign("abc", 3);

@@ -44,7 +44,7 @@ TEST_P(AppenderRecoveryTest, LeftoverBlockIsWrittenFirstAtTheNextOpen) {
   zvf_appender_close();
   EXPECT_EQ(ReadFile(CacheFile(compress)), std::string(153600, '\0'));
 
-  const std::vector<LogItem> items = ParseLogFile(ReadFile(LogFile(compress)).substr(before));
+  const std::vector<LogItem> items = ParseLogFile(ReadFile(LogFile(compress)).substr(before), compress);
   ASSERT_GE(items.size(), 4u);
   EXPECT_EQ(items[0].kind, LogItem::kPlainBlock);
   EXPECT_EQ(items[0].text, "~~~~~ begin of mmap ~~~~~\n");

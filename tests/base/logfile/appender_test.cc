@@ -44,7 +44,7 @@ TEST_F(AppenderFileTest, OpenCreatesCacheAndDailyFileNamedByCompression) {
     EXPECT_EQ(ModeOf(dir()), 0700u);
     EXPECT_STREQ(zvf_log_file_path(), LogFile(compress).c_str());
 
-    const std::vector<LogItem> items = ParseLogFile(ReadFile(LogFile(compress)));
+    const std::vector<LogItem> items = ParseLogFile(ReadFile(LogFile(compress)), compress);
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(items.back().kind, compress ? LogItem::kCompressedBlock : LogItem::kRawText);
     const std::string text = LogText(items);
@@ -124,14 +124,15 @@ TEST_F(AppenderFileTest, FullCacheMarksDroppedLines) {
   zvf_appender_open(kAppenderAsync, dir().c_str(), "Morvik", false);
   zvf_appender_setmode(kAppenderAsync);
   // Lines logged faster than the writer runs may hit the four-fifths mark;
-  // then the marker replaces them. Either way nothing is torn.
+  // then they are counted by a marker. Either way nothing is torn or lost
+  // without a trace.
   const std::string body(4000, 'z');
   for (int i = 0; i < 200; ++i) LOG_AT(kLevelInfo, "bulk %03d %s", i, body.c_str());
   zvf_log_flush();
   const std::string text = FileText(LogFile(false));
-  const size_t kept = CountOf(text, "][bulk ");
-  const size_t marked = CountOf(text, "[F][ sg_buffer_async.Length() >= BUFFER_BLOCK_LENTH*4/5, len: ");
-  EXPECT_EQ(kept + marked, 200u);
+  const int kept = static_cast<int>(CountOf(text, "][bulk "));
+  int markers = 0;
+  EXPECT_EQ(kept + DroppedByMarkers(text, &markers), 200);
 }
 
 TEST_F(AppenderFileTest, SecondOpenOnlyWritesOneNotice) {
@@ -140,7 +141,7 @@ TEST_F(AppenderFileTest, SecondOpenOnlyWritesOneNotice) {
   zvf_appender_open(kAppenderAsync, other.c_str(), "Other", true);
   LOG_AT(kLevelInfo, "after second open");
   zvf_log_flush();
-  const std::vector<LogItem> items = ParseLogFile(ReadFile(LogFile()));
+  const std::vector<LogItem> items = ParseLogFile(ReadFile(LogFile()), true);
   size_t notices = 0;
   for (const LogItem& item : items) {
     if (item.kind == LogItem::kPlainBlock &&
@@ -156,7 +157,7 @@ TEST_F(AppenderFileTest, SecondOpenOnlyWritesOneNotice) {
 TEST_F(AppenderFileTest, SyncModeWritesEachLineAsAPlainBlock) {
   zvf_appender_open(kAppenderSync, dir().c_str(), "Morvik", true);
   LOG_AT(kLevelWarn, "sync line");
-  const std::vector<LogItem> items = ParseLogFile(ReadFile(LogFile()));
+  const std::vector<LogItem> items = ParseLogFile(ReadFile(LogFile()), true);
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back().kind, LogItem::kPlainBlock);
   EXPECT_EQ(items.back().seq, 0);
@@ -241,7 +242,7 @@ TEST_F(AppenderFileTest, ClockBackKeepsTheLastFileAndAJumpForwardIsNoted) {
   LOG_AT(kLevelInfo, "a day later");
   zvf_log_flush();
   EXPECT_FALSE(ZVCPath(dir() + "/Morvik_C_20210714.kelm").exists());
-  const std::vector<LogItem> items = ParseLogFile(ReadFile(LogFile()));
+  const std::vector<LogItem> items = ParseLogFile(ReadFile(LogFile()), true);
   size_t notices = 0;
   for (const LogItem& item : items) {
     if (item.kind == LogItem::kPlainBlock && item.text.rfind("[F][ last log file:" + LogFile() + " from ", 0) == 0) {
@@ -291,6 +292,35 @@ TEST_F(AppenderFileTest, SizeCapDeletesTheOldestLogFiles) {
     EXPECT_EQ(ZVCPath(dir() + "/old" + std::to_string(i) + ".kelm").exists(), i >= 4) << i;
   }
   EXPECT_TRUE(ZVCPath(dir() + "/older_than_all.txt").exists());
+}
+
+// Links planted in the log folder: expiry and the size cap neither follow
+// nor count them, so nothing outside the folder is deleted or weighed.
+TEST_F(AppenderFileTest, ExpiryAndSizeCapSkipLinks) {
+  ASSERT_TRUE(ZVCPath(dir()).create_directory());
+  const std::string outside = tmp_.file("outside");
+  ASSERT_TRUE(ZVCPath(outside).create_directory());
+  const int64_t now = Now();
+  Touch(outside + "/victim.kelm");
+  SetMtime(outside + "/victim.kelm", now - 2000000);
+  Touch(outside + "/victim.dump");
+  Touch(outside + "/huge.kelm", 0);
+  ASSERT_EQ(truncate((outside + "/huge.kelm").c_str(), 250u * 1024 * 1024), 0);  // sparse
+  SetMtime(outside, now - 2000000);
+  ASSERT_EQ(symlink(outside.c_str(), (dir() + "/old_day").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/victim.kelm").c_str(), (dir() + "/old_link.kelm").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/huge.kelm").c_str(), (dir() + "/huge_link.kelm").c_str()), 0);
+  Touch(dir() + "/mine.kelm", 10);
+  SetMtime(dir() + "/mine.kelm", now - 1000);
+
+  zvf_appender_open(kAppenderAsync, dir().c_str(), "Morvik", true);
+  EXPECT_TRUE(ZVCPath(outside + "/victim.kelm").exists());
+  EXPECT_TRUE(ZVCPath(outside + "/victim.dump").exists());
+  EXPECT_EQ(ZVCPath(outside + "/huge.kelm").file_size(), 250u * 1024 * 1024);
+  // The folder holds 10 bytes of its own: nothing of it is trimmed.
+  EXPECT_TRUE(ZVCPath(dir() + "/mine.kelm").exists());
+  EXPECT_TRUE(ZVCPath(dir() + "/old_link.kelm").is_symlink());
+  EXPECT_TRUE(ZVCPath(dir() + "/huge_link.kelm").is_symlink());
 }
 
 TEST_F(AppenderFileTest, TornCacheIsNotAdoptedAndAShortOneIsExtended) {
@@ -364,7 +394,7 @@ TEST_F(AppenderFileTest, CacheDirectoryFilesMoveIntoTheLogDirectory) {
   EXPECT_FALSE(ZVCPath(cache + "/Morvik_C_20210713.kelm").exists());
   const std::string bytes = ReadFile(LogFile());
   ASSERT_EQ(bytes.rfind("earlier bytes", 0), 0u);
-  EXPECT_NE(LogText(ParseLogFile(bytes.substr(13))).find("through the cache folder"),
+  EXPECT_NE(LogText(ParseLogFile(bytes.substr(13), true)).find("through the cache folder"),
             std::string::npos);
   std::vector<std::string> names;
   ASSERT_TRUE(zvf_appender_getfilepath_from_timespan(0, "Morvik_C", names));

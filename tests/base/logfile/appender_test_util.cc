@@ -1,5 +1,7 @@
 #include "base/logfile/appender_test_util.h"
 
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 namespace kivo::test {
@@ -37,6 +39,21 @@ size_t CountOf(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
   return n;
+}
+
+int DroppedByMarkers(const std::string& text, int* markers) {
+  static const std::string kCount = ", dropped lines: ";
+  int dropped = 0;
+  *markers = 0;
+  for (size_t at = text.find(kOverflowMarker); at != std::string::npos;
+       at = text.find(kOverflowMarker, at + 1)) {
+    ++*markers;
+    char* end = nullptr;
+    strtol(text.c_str() + at + strlen(kOverflowMarker), &end, 10);
+    if (text.compare(static_cast<size_t>(end - text.c_str()), kCount.size(), kCount) != 0) continue;
+    dropped += static_cast<int>(strtol(end + kCount.size(), &end, 10));
+  }
+  return dropped;
 }
 
 }  // namespace kivo::test

@@ -32,7 +32,9 @@ class AppenderTest : public ::testing::Test {
   std::string CacheFile(bool compress = true) const {
     return dir() + (compress ? "/Morvik_C.mmap2" : "/Morvik_R.mmap2");
   }
-  std::string FileText(const std::string& path) const { return LogText(ParseLogFile(ReadFile(path))); }
+  std::string FileText(const std::string& path) const {
+    return LogText(ParseLogFile(ReadFile(path), IsCompressedLogFile(path)));
+  }
   // Waits for the writer's first pass after open; from then on it sleeps
   // until a wake-up.
   static void WaitWriterIdle() {
@@ -48,6 +50,12 @@ class AppenderTest : public ::testing::Test {
 
 // Counts the occurrences of `needle` in `hay`.
 size_t CountOf(const std::string& hay, const std::string& needle);
+
+// The start of the line that marks lines lost to a full cache.
+constexpr char kOverflowMarker[] = "[F][ sg_buffer_async.Length() >= BUFFER_BLOCK_LENTH*4/5, len: ";
+// The sum of the dropped-line counts of the overflow markers in `text`;
+// their number in *markers.
+int DroppedByMarkers(const std::string& text, int* markers);
 
 }  // namespace kivo::test
 

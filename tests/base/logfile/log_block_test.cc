@@ -197,6 +197,23 @@ TEST(ZVCLogBufferTest, PlainFlushHandsOutTextAndOneZero) {
   EXPECT_FALSE(buffer.Write("x", 0));
 }
 
+// A plain line is stored whole or refused: a cut line would lose its end
+// and its newline without a trace.
+TEST(ZVCLogBufferTest, PlainLineThatDoesNotFitWholeIsRefused) {
+  // 13 header + 16 guard bytes leave 35 bytes for text in 64.
+  std::vector<char> memory(64);
+  ZVCLogBuffer buffer(memory.data(), memory.size(), false);
+  const std::string twenty = "twenty bytes line..\n";
+  ASSERT_EQ(twenty.size(), 20u);
+  ASSERT_TRUE(buffer.Write(twenty.data(), twenty.size()));
+  EXPECT_FALSE(buffer.Write(twenty.data(), twenty.size()));  // 40 > 35
+  EXPECT_EQ(LE32(reinterpret_cast<unsigned char*>(memory.data()) + 5), 20u);
+  const std::string fifteen = "fifteen bytes.\n";
+  ASSERT_TRUE(buffer.Write(fifteen.data(), fifteen.size()));  // exactly full
+  EXPECT_FALSE(buffer.Write("x", 1));
+  EXPECT_EQ(FlushToString(buffer), twenty + fifteen + std::string(1, '\0'));
+}
+
 // The memory a crashed process left behind.
 std::vector<char> CacheWithHeader(char magic, uint32_t len, size_t size = kCacheSize) {
   std::vector<char> memory(size);

@@ -21,7 +21,13 @@ struct LogItem {
 };
 
 std::string ReadFile(const std::string& path);
-std::vector<LogItem> ParseLogFile(const std::string& bytes);
+// In a compressed file (`compressed_file`) every byte must belong to a
+// whole valid block (plain or compressed, the latter inflating without
+// error): anything else adds a test failure and ends the list. A plain
+// file may also hold bare text ended by a 0 byte.
+std::vector<LogItem> ParseLogFile(const std::string& bytes, bool compressed_file);
+// Whether the file name is of a compressing appender ("<prefix>_C_<date>").
+bool IsCompressedLogFile(const std::string& path);
 // Every item's text, concatenated.
 std::string LogText(const std::vector<LogItem>& items);
 // Raw inflate of concatenated chunk data, without a stream end.

@@ -155,6 +155,29 @@ TEST(ZVCPathTest, FileSystemQueries) {
   EXPECT_TRUE(ZVCPath::getcwd().is_absolute());
 }
 
+TEST(ZVCPathTest, DirectorySizeNeitherFollowsNorCountsLinks) {
+  kivo::test::TempDir tmp;
+  const std::string root = tmp.file("root");
+  const std::string elsewhere = tmp.file("elsewhere");
+  ASSERT_TRUE(ZVCPath(root + "/sub").create_directory());
+  ASSERT_TRUE(ZVCPath(elsewhere).create_directory());
+  WriteBytes(root + "/four", 4);
+  WriteBytes(root + "/sub/two", 2);
+  WriteBytes(elsewhere + "/big", 1000);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (root + "/linked_dir").c_str()), 0);
+  ASSERT_EQ(symlink((elsewhere + "/big").c_str(), (root + "/sub/linked_file").c_str()), 0);
+  ASSERT_EQ(symlink(root.c_str(), (root + "/sub/loop").c_str()), 0);  // would never end
+  EXPECT_EQ(ZVCPath(root).file_size(), 6u);
+  EXPECT_TRUE(ZVCPath(root + "/linked_dir").is_symlink());
+  EXPECT_TRUE(ZVCPath(root + "/linked_dir").is_directory());  // followed by the plain query
+  EXPECT_FALSE(ZVCPath(root + "/sub").is_symlink());
+  EXPECT_FALSE(ZVCPath(root + "/missing").is_symlink());
+  // A link given as the starting point is the caller's choice: it is followed.
+  const std::string top_link = tmp.file("top_link");
+  ASSERT_EQ(symlink(root.c_str(), top_link.c_str()), 0);
+  EXPECT_EQ(ZVCPath(top_link).file_size(), 6u);
+}
+
 TEST(ZVCPathTest, MkdirpAndCreateDirectory) {
   kivo::test::TempDir tmp;
   const std::string deep = tmp.file("a//b/c/");

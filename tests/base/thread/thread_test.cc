@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -153,6 +158,49 @@ TEST(ZVCThread, JoinFromInsideRunIsFalse) {
   EXPECT_TRUE(WaitUntil([&] { return result.load() != -1; }));
   EXPECT_EQ(0, result.load());
   EXPECT_TRUE(WaitUntil([&] { return !thread.isruning(); }));
+}
+
+// True once the kernel reports thread `tid` of this process as sleeping.
+bool IsSleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+}
+
+TEST(ZVCThread, SeveralJoinersAllReturnWhenTheThreadEnds) {
+  Gate gate;
+  // Leaked when a joiner hangs, so the stuck joiners never see it destroyed.
+  auto* thread = new ZVCThread([&] { gate.Wait(); }, "joinedtwice");
+  ASSERT_TRUE(thread->start());
+  constexpr int kJoiners = 3;
+  std::atomic<int> returned{0};
+  std::atomic<int> joined_true{0};
+  std::vector<std::atomic<pid_t>> tids(kJoiners);
+  for (int i = 0; i < kJoiners; ++i) {
+    std::thread([thread, &returned, &joined_true, &tids, i] {
+      tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+      if (thread->join()) ++joined_true;
+      ++returned;
+    }).detach();
+  }
+  // Every joiner is blocked inside join() before the thread may end.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto& tid : tids) {
+      if (tid.load() == 0 || !IsSleeping(tid.load())) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(0, returned.load());
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return returned.load() == kJoiners; }));
+  EXPECT_EQ(kJoiners, joined_true.load());
+  EXPECT_FALSE(thread->isruning());
+  EXPECT_TRUE(thread->join());
+  // The handle starts again once every joiner is out.
+  ASSERT_TRUE(thread->start());
+  EXPECT_TRUE(thread->join());
+  delete thread;
 }
 
 TEST(ZVCThread, NeverStartedThreadJoinsAtOnceAndHasNoHandle) {

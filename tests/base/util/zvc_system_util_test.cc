@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -199,6 +200,52 @@ TEST(SystemUtil, ThisMachineIsNotLowPerformanceAndReportsItsKernel) {
   EXPECT_FLOAT_EQ(getSystemVersion(), strtof(name.release, nullptr));
   EXPECT_GT(getSystemVersion(), 0.0f);
   EXPECT_EQ(ZVCSystemUtil::getDeviceName(), ZVDRApi::ModelNameForIdentifier(name.machine));
+}
+
+// Switches LC_NUMERIC to a locale whose decimal point is a comma for its
+// lifetime, compiling one into a temporary folder when none is installed.
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"}) {
+      if (TrySet(name)) return;
+    }
+    const std::string compiled = dir_.file("de_DE.UTF-8");
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 '" + compiled + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return;
+    setenv("LOCPATH", dir_.path().c_str(), 1);
+    set_locpath_ = true;
+    TrySet("de_DE.UTF-8");
+  }
+  ~CommaDecimalLocale() {
+    setlocale(LC_NUMERIC, "C");
+    if (set_locpath_) unsetenv("LOCPATH");
+  }
+  bool active() const { return active_; }
+
+ private:
+  bool TrySet(const char* name) {
+    active_ = setlocale(LC_NUMERIC, name) != nullptr &&
+              std::string(localeconv()->decimal_point) == ",";
+    if (!active_) setlocale(LC_NUMERIC, "C");
+    return active_;
+  }
+
+  kivo::test::TempDir dir_;
+  bool set_locpath_ = false;
+  bool active_ = false;
+};
+
+TEST(SystemUtil, KernelVersionNumberIgnoresTheLocale) {
+  utsname name{};
+  ASSERT_EQ(uname(&name), 0);
+  const float expected = strtof(name.release, nullptr);  // in the "C" locale
+  CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no comma-decimal locale can be made here";
+  // Under this locale strtof stops at the '.' of "6.1.0-...": the minor
+  // number would be lost.
+  EXPECT_FLOAT_EQ(getSystemVersion(), expected) << name.release;
 }
 
 TEST(SystemUtil, VersionGatesAreMet) {

@@ -339,6 +339,26 @@ TEST_F(AsynSocketTest, TcpConnectSendReceiveAndPeerClose) {
   EXPECT_EQ(recorder_->Count("send"), 1u);
 }
 
+// The connect lines carry the flag under its member name, as log readers
+// search for it.
+TEST_F(AsynSocketTest, ConnectLinesNameTheConnectedFlag) {
+  auto udp = Make(UDP);
+  ASSERT_TRUE(udp->Connect("", 0, 0));
+  EXPECT_EQ(log_.Count("AsynBaseSocket socket connect do |fd:"), 1);
+  EXPECT_EQ(log_.Count("|type:UDP|connected_:1|ip:"), 1);
+
+  RawServer server;
+  auto tcp = Make(TCP);
+  RunOn([&] { EXPECT_TRUE(tcp->Connect("127.0.0.1", server.port, 3000)); });
+  ASSERT_TRUE(WaitUntil([&] { return recorder_->Count("connect") == 2; }));
+  EXPECT_EQ(log_.Count("AsynBaseSocket::HandleWriteEvent-HandleConnectEvent |fd:"), 1);
+  EXPECT_EQ(log_.Count("|type:TCP|connected_:1|"), 1);
+  RunOn([&] { EXPECT_TRUE(tcp->Connect("", 0, 0)); });
+  EXPECT_EQ(log_.Count("AsynBaseSocket socket connect status error |fd:"), 1);
+  EXPECT_EQ(log_.Count("|type:TCP|connected_:1|ip:127.0.0.1|"), 1);
+  EXPECT_EQ(log_.Count("connected_.load()"), 0);
+}
+
 TEST_F(AsynSocketTest, TcpConnectFromAnotherThreadIsNotMistakenForAHangUp) {
   // Connect is called here, off the looper, which serves the socket as soon
   // as it is registered: it must never see the not-yet-connected socket.
