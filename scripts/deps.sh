@@ -15,6 +15,7 @@ packages=(
   libavcodec-dev
   libavutil-dev
   libswresample-dev
+  libsoundtouch-dev
 )
 missing=()
 for p in "${packages[@]}"; do
