@@ -9,6 +9,7 @@
 #include "audio/engine/audio_event_codes.h"
 #include "audio/engine/audio_statistics.h"
 #include "audio/engine/audio_track.h"
+#include "audio/jitter/live_audio_jitter_buffer.h"
 #include "audio/jitter/rtc_audio_jitter_buffer.h"
 #include "base/log/zvc_log.h"
 #include "base/status/status_bucket.h"
@@ -20,12 +21,11 @@ constexpr const char* kTag = "AudioEngine:RemoteAudioStream";
 constexpr const char* kRemoteEventTag = "audio|Event|remote|";
 using Guard = std::lock_guard<ZVCMutex>;
 
-// The buffer kind of a user: live for a stream not played in real time, the
-// low-latency buffer for a real-time one in low-latency mode, else adaptive.
-// Every kind decodes in software (hardware decoder off).
-std::shared_ptr<AudioJitterBufferInterface> MakeJitterBuffer(bool is_realtime, bool low_latency) {
-  (void)is_realtime;
-  (void)low_latency;
+// The buffer kind of a user: live for a stream not played in real time,
+// else the adaptive buffer (in low-latency mode with the 20/60 ms custom
+// cache). Every kind decodes in software (hardware decoder off).
+std::shared_ptr<AudioJitterBufferInterface> MakeJitterBuffer(bool is_realtime, bool /*low_latency*/) {
+  if (!is_realtime) return std::make_shared<LiveAudioJitterBuffer>(false);
   return std::make_shared<RTCAudioJitterBuffer>(false);
 }
 
