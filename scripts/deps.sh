@@ -16,6 +16,7 @@ packages=(
   libavcodec-dev
   libavutil-dev
   libswresample-dev
+  libsoundtouch-dev
 )
 missing=()
 for p in "${packages[@]}"; do

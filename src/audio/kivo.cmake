@@ -2,3 +2,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KIVO_AUDIO_CODECS REQUIRED IMPORTED_TARGET opus libavcodec libavutil libswresample)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_AUDIO_CODECS)
+
+# Time stretch of the live jitter buffer (Debian builds it for float samples).
+pkg_check_modules(KIVO_SOUNDTOUCH REQUIRED IMPORTED_TARGET soundtouch)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_SOUNDTOUCH)
