@@ -11,6 +11,7 @@ const char* const kApplicationDidEnterBackgroundNotification = "ApplicationDidEn
 const char* const kApplicationWillEnterForegroundNotification = "ApplicationWillEnterForegroundNotification";
 const char* const kApplicationWillResignActiveNotification = "ApplicationWillResignActiveNotification";
 const char* const kApplicationDidBecomeActiveNotification = "ApplicationDidBecomeActiveNotification";
+const char* const kApplicationWillTerminateNotification = "ApplicationWillTerminateNotification";
 
 namespace {
 std::atomic<int> g_state{static_cast<int>(ApplicationState::kActive)};
@@ -28,6 +29,11 @@ void SetApplicationState(ApplicationState state, bool notify) {
     if (old == ApplicationState::kBackground) center.Post(kApplicationWillEnterForegroundNotification);
     if (state == ApplicationState::kActive) center.Post(kApplicationDidBecomeActiveNotification);
   });
+}
+
+void PostApplicationWillTerminate() {
+  DispatchQueue::Main().Async(
+      [] { NotificationCenter::Default().Post(kApplicationWillTerminateNotification); });
 }
 
 }  // namespace kivo::platform

@@ -15,6 +15,7 @@ extern const char* const kApplicationDidEnterBackgroundNotification;
 extern const char* const kApplicationWillEnterForegroundNotification;
 extern const char* const kApplicationWillResignActiveNotification;
 extern const char* const kApplicationDidBecomeActiveNotification;
+extern const char* const kApplicationWillTerminateNotification;
 
 ApplicationState CurrentApplicationState();
 
@@ -24,5 +25,9 @@ ApplicationState CurrentApplicationState();
 // reaching active did-become-active. With `notify` false the state changes
 // silently (a missed notification). For the host and for tests.
 void SetApplicationState(ApplicationState state, bool notify = true);
+
+// Posts will-terminate on the main queue, as the platform does before the
+// process ends. For the host (at its own shut-down) and for tests.
+void PostApplicationWillTerminate();
 
 }  // namespace kivo::platform

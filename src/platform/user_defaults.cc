@@ -1,5 +1,6 @@
 // The persisted settings store and the small JSON reader/writer it needs:
-// one object of string keys whose values are strings, numbers or booleans.
+// one object of string keys whose values are strings, numbers, booleans or
+// data objects {"$data": "<base64>"}.
 #include "platform/user_defaults.h"
 
 #include <errno.h>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <openssl/evp.h>
+
 #include "base/log/zvc_log.h"
 #include "platform/data_root.h"
 
@@ -29,6 +32,42 @@ constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 constexpr int kMaxDepth = 64;
 
 #define UD_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+constexpr char kDataKey[] = "$data";
+
+// ---- base64 ------------------------------------------------------------
+
+std::string EncodeBase64(const std::vector<uint8_t>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+// Strict: a length that is a multiple of 4, padding only at the end.
+std::optional<std::vector<uint8_t>> DecodeBase64(const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  const size_t first_pad = text.find('=');
+  if (first_pad != std::string::npos &&
+      (first_pad + 2 < text.size() || text.find_first_not_of('=', first_pad) != std::string::npos)) {
+    return std::nullopt;
+  }
+  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  std::vector<uint8_t> out(text.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  size_t size = static_cast<size_t>(n);
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+  if (pad > size) return std::nullopt;
+  size -= pad;
+  out.resize(size);
+  return out;
+}
 
 // ---- JSON reading -------------------------------------------------------
 
@@ -104,11 +143,38 @@ class JsonReader {
       return true;
     }
     if (c == 'n') return ConsumeWord("null");
+    if (c == '{') {
+      const char* start = p_;
+      if (auto data = ReadDataObject()) {
+        out = std::move(*data);
+        return true;
+      }
+      p_ = start;
+    }
     if (c == '[' || c == '{') return SkipContainer(depth);
     std::string number;
     if (!ReadNumber(number)) return false;
     out = UserDefaults::Number{std::move(number)};
     return true;
+  }
+
+  // {"$data": "<base64>"} and nothing else in the object; on any other
+  // content nothing is returned and the caller rewinds.
+  std::optional<UserDefaults::Data> ReadDataObject() {
+    if (!Consume('{')) return std::nullopt;
+    SkipSpace();
+    std::string key;
+    if (!ReadString(key) || key != kDataKey) return std::nullopt;
+    SkipSpace();
+    if (!Consume(':')) return std::nullopt;
+    SkipSpace();
+    std::string text;
+    if (!ReadString(text)) return std::nullopt;
+    SkipSpace();
+    if (!Consume('}')) return std::nullopt;
+    auto bytes = DecodeBase64(text);
+    if (!bytes) return std::nullopt;
+    return UserDefaults::Data{std::move(*bytes)};
   }
 
   bool SkipContainer(int depth) {
@@ -274,6 +340,12 @@ std::string WriteJson(const std::map<std::string, UserDefaults::Value>& values) 
       out += *b ? "true" : "false";
     } else if (const auto* n = std::get_if<UserDefaults::Number>(&value)) {
       out += n->text;
+    } else if (const auto* d = std::get_if<UserDefaults::Data>(&value)) {
+      out += "{\"";
+      out += kDataKey;
+      out += "\":\"";
+      out += EncodeBase64(d->bytes);
+      out += "\"}";
     } else {
       WriteJsonString(out, std::get<std::string>(value));
     }
@@ -506,6 +578,13 @@ std::optional<std::string> UserDefaults::GetString(const std::string& key) {
   return std::nullopt;
 }
 
+std::optional<std::vector<uint8_t>> UserDefaults::GetData(const std::string& key) {
+  const auto value = Find(key);
+  if (!value) return std::nullopt;
+  if (auto* d = std::get_if<Data>(&*value)) return std::move(d->bytes);
+  return std::nullopt;
+}
+
 bool UserDefaults::Has(const std::string& key) { return Find(key).has_value(); }
 
 bool UserDefaults::SetInt64(const std::string& key, int64_t value) {
@@ -530,6 +609,10 @@ bool UserDefaults::SetBool(const std::string& key, bool value) { return Store(ke
 
 bool UserDefaults::SetString(const std::string& key, const std::string& value) {
   return Store(key, value);
+}
+
+bool UserDefaults::SetData(const std::string& key, const std::vector<uint8_t>& value) {
+  return Store(key, Data{value});
 }
 
 bool UserDefaults::Remove(const std::string& key) {

@@ -1,7 +1,8 @@
 // UserDefaults: the persisted per-app key-value settings. One JSON file per
 // domain (the standard one or a named suite) at
 // <data root>/UserDefaults/<domain>.json, mode 0600, replaced atomically on
-// every change. A missing, truncated or corrupt file reads as empty (one log
+// every change. Each value keeps its kind: text, integer, double, boolean
+// or data. A missing, truncated or corrupt file reads as empty (one log
 // line); values are never logged, only key names. All methods may be called
 // from any thread; instances live for the rest of the process.
 #ifndef KIVO_PLATFORM_USER_DEFAULTS_H_
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace kivo::platform {
 
@@ -37,6 +39,8 @@ class UserDefaults {
   std::optional<double> GetDouble(const std::string& key);
   std::optional<bool> GetBool(const std::string& key);
   std::optional<std::string> GetString(const std::string& key);
+  // Bytes stored with SetData; nothing for any other kind.
+  std::optional<std::vector<uint8_t>> GetData(const std::string& key);
   bool Has(const std::string& key);
 
   // Writes set the value in memory and persist the whole domain; false when
@@ -47,6 +51,8 @@ class UserDefaults {
   bool SetDouble(const std::string& key, double value);
   bool SetBool(const std::string& key, bool value);
   bool SetString(const std::string& key, const std::string& value);
+  // Stored as {"$data": "<base64>"} and read back byte for byte.
+  bool SetData(const std::string& key, const std::vector<uint8_t>& value);
   bool Remove(const std::string& key);
 
   const std::string& path() const { return path_; }
@@ -57,7 +63,11 @@ class UserDefaults {
     std::string text;
     bool operator==(const Number&) const = default;
   };
-  using Value = std::variant<bool, Number, std::string>;
+  struct Data {
+    std::vector<uint8_t> bytes;
+    bool operator==(const Data&) const = default;
+  };
+  using Value = std::variant<bool, Number, std::string, Data>;
 
   explicit UserDefaults(std::string path);
   UserDefaults(const UserDefaults&) = delete;

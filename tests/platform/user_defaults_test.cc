@@ -343,5 +343,59 @@ TEST(DataRoot, MakeDirectoriesCreatesParents) {
   EXPECT_FALSE(MakeDirectories(dir.file("f") + "/sub"));
 }
 
+// Each value keeps its kind through a reload from the file.
+TEST_F(UserDefaultsTest, DataAndNumbersSurviveAReloadExactly) {
+  std::vector<uint8_t> every_byte(256);
+  for (int i = 0; i < 256; ++i) every_byte[i] = static_cast<uint8_t>(i);
+  {
+    UserDefaults d(Path("k.json"));
+    EXPECT_TRUE(d.SetData("blob", every_byte));
+    EXPECT_TRUE(d.SetData("empty", {}));
+    EXPECT_TRUE(d.SetInt64("max", 9223372036854775807LL));
+    EXPECT_TRUE(d.SetDouble("tenth", 0.1));
+    EXPECT_TRUE(d.SetString("text", "{\"$data\":\"AA==\"}"));
+  }
+  const std::string file = ReadFile(Path("k.json"));
+  EXPECT_NE(std::string::npos, file.find("\"blob\":{\"$data\":\"AAECAw"));
+  UserDefaults d(Path("k.json"));
+  EXPECT_EQ(every_byte, d.GetData("blob"));
+  EXPECT_EQ(std::vector<uint8_t>{}, d.GetData("empty"));
+  EXPECT_EQ(std::nullopt, d.GetString("blob"));
+  EXPECT_EQ(std::nullopt, d.GetInt64("blob"));
+  EXPECT_EQ(9223372036854775807LL, d.GetInt64("max"));
+  EXPECT_EQ(0.1, d.GetDouble("tenth"));
+  // A text that looks like a data object stays a text.
+  EXPECT_EQ("{\"$data\":\"AA==\"}", d.GetString("text"));
+  EXPECT_EQ(std::nullopt, d.GetData("text"));
+}
+
+TEST_F(UserDefaultsTest, MalformedDataObjectsReadAsNothingAndKeepTheRest) {
+  struct Case {
+    const char* value;
+  } cases[] = {{"{\"$data\":\"AAE\"}"},          // length not a multiple of 4
+               {"{\"$data\":\"A=AA\"}"},         // padding inside
+               {"{\"$data\":\"AA==\",\"x\":1}"},  // another member
+               {"{\"$data\":12}"},
+               {"{\"other\":\"AA==\"}"}};
+  for (const Case& c : cases) {
+    WriteFile(Path("m.json"), std::string("{\"bad\":") + c.value + ",\"ok\":\"v\"}");
+    UserDefaults d(Path("m.json"));
+    EXPECT_EQ(std::nullopt, d.GetData("bad")) << c.value;
+    EXPECT_EQ("v", d.GetString("ok")) << c.value;
+  }
+}
+
+TEST_F(UserDefaultsTest, DataValuesNeverReachTheLog) {
+  LogLines log;
+  const std::string secret = "s3cr3t-token-bytes";
+  UserDefaults d(Path("t.json"));
+  EXPECT_TRUE(d.SetData("KIVO.0x0.Token", std::vector<uint8_t>(secret.begin(), secret.end())));
+  WriteFile(Path("t.json"), "{\"KIVO.0x0.Token\":{\"$data\":\"c2VjcmV0\"}");  // truncated
+  UserDefaults reread(Path("t.json"));
+  EXPECT_EQ(std::nullopt, reread.GetData("KIVO.0x0.Token"));
+  EXPECT_FALSE(log.Contains(secret));
+  EXPECT_FALSE(log.Contains("c2VjcmV0"));
+}
+
 }  // namespace
 }  // namespace kivo::platform

@@ -21,6 +21,7 @@ std::atomic<ZVELogLevel> g_level{kLevelNone};
 std::atomic<zvf_log_appender_t> g_appender{nullptr};
 std::atomic<zvf_log_hook_t> g_hook{nullptr};
 std::atomic<uint8_t> g_assert_enabled{0};
+std::atomic<zvf_main_thread_predicate_t> g_main_thread_predicate{nullptr};
 
 void FillIds(ZVSLogInfo_t* info) {
   info->pid = zvf_logger_pid();
@@ -162,8 +163,19 @@ int64_t zvf_logger_pid(void) {
 
 int64_t zvf_logger_tid(void) { return static_cast<int64_t>(syscall(SYS_gettid)); }
 
-// The main thread of a Linux process is the one whose thread id is the pid.
-int64_t zvf_logger_main_tid(void) { return zvf_logger_pid(); }
+// The main thread of a Linux process is the one whose thread id is the pid,
+// unless a predicate says which thread counts as main: then the calling
+// thread's id when it does, and -1 when it does not.
+int64_t zvf_logger_main_tid(void) {
+  const zvf_main_thread_predicate_t predicate = g_main_thread_predicate.load();
+  if (predicate == nullptr) return zvf_logger_pid();
+  return predicate() ? zvf_logger_tid() : -1;
+}
+
+zvf_main_thread_predicate_t zvf_logger_set_main_thread_predicate(
+    zvf_main_thread_predicate_t predicate) {
+  return g_main_thread_predicate.exchange(predicate);
+}
 
 void zvf_assert(const char* file, int line, const char* func, const char* expression) {
   char message[kPrintSize];

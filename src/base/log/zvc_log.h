@@ -89,6 +89,12 @@ void zvf_logger_assert_p(const ZVSLogInfo_t* info, const char* expression,
 int64_t zvf_logger_pid(void);
 int64_t zvf_logger_tid(void);
 int64_t zvf_logger_main_tid(void);
+// The "main thread" test behind the "*" marker of a log line. Without a
+// predicate the main thread is the process's first thread; the platform
+// installs one that asks whether the main queue is current on the calling
+// thread. Returns the predicate it replaced; null restores the default.
+typedef int (*zvf_main_thread_predicate_t)(void);
+zvf_main_thread_predicate_t zvf_logger_set_main_thread_predicate(zvf_main_thread_predicate_t predicate);
 
 // Assertions: a level-5 line "[ASSERT(expression)]..."; the process stops
 // only when ENABLE_ASSERT() was called.

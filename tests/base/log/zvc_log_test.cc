@@ -14,7 +14,22 @@
 namespace kivo::test {
 namespace {
 
-using LogCall = LogCapture;
+// These tests check the process's own main-thread rule; the platform's
+// predicate (the main queue) is taken out for their duration.
+class LogCall : public LogCapture {
+ protected:
+  void SetUp() override {
+    LogCapture::SetUp();
+    saved_predicate_ = zvf_logger_set_main_thread_predicate(nullptr);
+  }
+  void TearDown() override {
+    zvf_logger_set_main_thread_predicate(saved_predicate_);
+    LogCapture::TearDown();
+  }
+
+ private:
+  zvf_main_thread_predicate_t saved_predicate_ = nullptr;
+};
 
 void CallVprint(const ZVSLogInfo_t* info, const char* format, ...) {
   va_list args;

@@ -1,0 +1,26 @@
+// The parts of a remote stream controller that the user record needs: it
+// takes a weakly held receiver of the user's decoded PCM. Controllers call
+// the receiver on their playout thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace kivo::api {
+
+class KIVOAudioPlayDataDelegate {
+ public:
+  virtual ~KIVOAudioPlayDataDelegate() = default;
+  virtual void onAudioPlayData(std::span<const uint8_t> pcm, uint64_t timeStamp,
+                               int32_t sampleRate, int32_t channels,
+                               std::span<const uint8_t> extraData) = 0;
+};
+
+class KIVORemoteStreamRender {
+ public:
+  virtual ~KIVORemoteStreamRender() = default;
+  virtual void setAudioPlayDataDelegate(std::weak_ptr<KIVOAudioPlayDataDelegate> delegate) = 0;
+};
+
+}  // namespace kivo::api
