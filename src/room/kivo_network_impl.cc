@@ -204,6 +204,7 @@ void KIVONetworkImpl::InitInternal(std::weak_ptr<Delegate> delegate,
     }
   }
 
+  MakeEncoderSinkHooks();
   local_account_.userId = param.userId;
   user_sig_ = param.userSig;
   sdk_app_id_ = param.sdkAppId;
@@ -249,9 +250,7 @@ void KIVONetworkImpl::UninitInternal() {
   }
   local_tiny_id_ = 0;
   local_user_id_text_.clear();
-  // The encoder sink hooks are registered by the stream stage; dropped here.
-  video_sink_hook_.reset();
-  audio_sink_hook_.reset();
+  DropEncoderSinkHooks();
   // Moved out first: uninit may call back into the sink.
   auto signaling = std::move(signaling_);
   signaling_.reset();
@@ -275,7 +274,7 @@ void KIVONetworkImpl::CleanAllInfo() {
   }
   local_account_ = LocalAccount();
   if (!keep_streams) {
-    for (auto& up : up_streams_) up.reset();
+    DropAllUpStreams();
   }
   std::map<std::pair<uint64_t, KivoStreamType>, std::shared_ptr<KIVODownStreamInfo>> old_streams;
   std::map<uint64_t, std::shared_ptr<ZVCIOLooper>> old_loops;
@@ -294,6 +293,7 @@ void KIVONetworkImpl::CleanAllInfo() {
     std::lock_guard<std::recursive_mutex> lock(pending_frame_mutex_);
     pending_frames_.clear();
   }
+  ResetIntakeState();
   qos_.reset();
   StopAllPeriodTask();
   if (!keep_streams) {

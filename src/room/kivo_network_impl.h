@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/buffer/zv_copy_on_write_buffer.h"
+#include "base/sink/encoder_sinks.h"
 #include "base/event/kivo_stream_type.h"
 #include "base/status/zvc_status_module.h"
 #include "net/speedtest/kivo_speed_test.h"
@@ -35,7 +36,12 @@
 #include "signaling/interface/kivo_signaling.h"
 #include "signaling/msgchannel/kivo_msg_channel_delegate.h"
 #include "signaling/records/jq_server.h"
+#include "room/sink_hook.h"
 #include "transport/udp_channel.h"
+
+namespace morvik::basic {
+class ZVCodecDataProcessingCallback;
+}
 
 namespace zvmorvik {
 
@@ -50,8 +56,8 @@ class KIVODownStreamInfo;
 class LiveTranscodingAdapter;
 class MixTemplateMgr;
 class BbrBandwidthEst;
-class SinkHook;
 struct PendingFrame;
+class ZVSAudioFrame;
 
 class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
                         public std::enable_shared_from_this<KIVONetworkImpl>,
@@ -248,6 +254,69 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // The status collection of one 1000 ms tick.
   void CollectStatus();
 
+  // ---- local up streams and encoded-frame intake ----
+  // The encode configuration of one local video stream type.
+  struct _UpStreamInfo {
+    uint32_t bitrate = 0;  // kbps
+    uint32_t fps = 0;
+    uint32_t width = 640;
+    uint32_t height = 368;
+    uint32_t codecMode = 0;
+    uint32_t minBitrate = 0;
+    bool enableAdjustRes = false;
+    uint8_t secondFlag = 0;
+    uint32_t qosValues[2] = {0, 0};
+    uint32_t serverRpsSwitch = 1;
+  };
+  using _UpFrameData = PendingFrame;
+  using VideoSinkHook = SinkHook<KIVONetworkImpl, IVideoEncodeComplete, const ZVSVideoFrame&>;
+  using AudioSinkHook = SinkHook<KIVONetworkImpl, IAudioEncodeComplete, const ZVSAudioFrame&>;
+  // Pending-list bounds: 5 s of 20 ms audio and of 30 fps video.
+  static constexpr size_t kMaxPendingAudioFrames = 250;
+  static constexpr size_t kMaxPendingVideoFrames = 150;
+  // The 10-byte key of a (user, stream) pair.
+  static std::string StreamKey(uint64_t tinyId, KivoStreamType type);
+  static const char* StreamTypeName(int type);
+  bool keepAudioUpStreamOnMute() const;
+  bool AddUpStreamInternal(KivoStreamType type);
+  // The bodies of AddUpStream and RemoveUpStream, run at once (work loop).
+  void AddUpStreamNow(const std::vector<KivoStreamType>& types);
+  void RemoveUpStreamNow(KivoStreamType type);
+  // Encoder sink hooks: made by Init, unregistered and unhooked by Uninit.
+  void MakeEncoderSinkHooks();
+  void DropEncoderSinkHooks();
+  // Clears the first-sent flags and the pending-list overflow note.
+  void ResetIntakeState();
+  bool RemoveUpStreamInternal(KivoStreamType type);
+  // Encoder entries (encoder threads).
+  void onVideoEnc(const ZVSVideoFrame& frame);
+  void onAudioEnc(const ZVSAudioFrame& frame);
+  void SendAllCache();
+  void onStreamFirstSent(int streamType);
+  // The up stream of `type` (1, 2, 3, 7), or empty; any thread.
+  std::shared_ptr<KIVOUpStream> UpStreamOf(int type) const;
+  // Drops every up stream, saving its counters for the next stay (work loop).
+  void DropAllUpStreams();
+  // Stand-ins for the stages that announce abilities and self state, apply
+  // QoS, collect up-stream status and update the mix templates.
+  void RequestChangeAbility() {}
+  void setSelfBitState(uint32_t, uint32_t) {}
+  void ApplyQosSetting() {}
+  void CheckIfCollectUpStreamsStatus() {}
+  void UpdateMixLocalStreamState() {}
+  // Read-only views for tests (work loop, or once it has settled).
+  uint32_t mutedStreamBits() const { return muted_bits_; }
+  uint32_t audioMuteMode() const { return audio_mute_mode_; }
+  const std::vector<KivoStreamType>& requestedUpStreams() const { return requested_up_streams_; }
+  uint64_t senderSequenceTable(int type) const { return sender_seq_table_[type & 31]; }
+  void setUpStreamInfoForTesting(int type, const _UpStreamInfo& info) { up_stream_infos_[type] = info; }
+  void setUpstreamLossForTesting(uint32_t loss) { upstream_loss_ = loss; }
+  size_t pendingFrameCount();
+  std::vector<int> pendingFrameTypes();
+  uint64_t bigVideoActiveMs() const { return video_active_ms_.load(); }
+  uint64_t subVideoActiveMs() const { return sub_video_active_ms_.load(); }
+  bool hasEncodedDataBridge() const { return codec_bridge_.load() != nullptr; }
+
   // ---- reaching the work loop ----
   // Runs `body` with the core on the work loop: at once when called there,
   // else posted. Nothing when the core is gone by then.
@@ -389,8 +458,8 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // Made by Init, dropped by Uninit.
   std::shared_ptr<KIvoSignaling> signaling_;
   std::shared_ptr<KIVOUserListManager> user_list_manager_;
-  std::shared_ptr<SinkHook> video_sink_hook_;
-  std::shared_ptr<SinkHook> audio_sink_hook_;
+  std::shared_ptr<VideoSinkHook> video_sink_hook_;
+  std::shared_ptr<AudioSinkHook> audio_sink_hook_;
   std::weak_ptr<Delegate> delegate_;
 
   // Local user.
@@ -407,7 +476,30 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   uint32_t qos_control_mode_ = 2;
   uint32_t server_qos_flag_ = 1;
   uint64_t status_report_interval_ = kDefaultStatusReportInterval;
-  std::shared_ptr<KIVOUpStream> up_streams_[4];  // stream types 1, 2, 3, 7
+  // Stream types 1, 2, 3, 7: replaced on the work loop, read by the encoder
+  // threads' intake.
+  std::atomic<std::shared_ptr<KIVOUpStream>> up_streams_[4];
+  // Work loop: the up-stream rules.
+  std::vector<KivoStreamType> requested_up_streams_;
+  uint64_t sender_seq_table_[32] = {};
+  uint64_t fec_seq_table_[32] = {};
+  uint64_t raw_seq_table_[32] = {};
+  bool sender_seq_seeded_[4] = {};
+  uint32_t muted_bits_ = 0;
+  uint32_t audio_mute_mode_ = 0;
+  bool black_stream_ = false;
+  bool small_stream_ = false;
+  uint32_t upstream_loss_ = 0;
+  uint32_t cloud_mix_mode_ = 0;
+  std::map<int, _UpStreamInfo> up_stream_infos_;
+  std::weak_ptr<void> big_rps_sink_;
+  // Written by AddUpStream and the intake.
+  std::atomic<uint64_t> video_active_ms_{0};
+  std::atomic<uint64_t> sub_video_active_ms_{0};
+  // Big, small, sub video, audio: set once the first frame was handed on.
+  std::atomic<bool> first_sent_[4] = {};
+  // The encoded-data bridge; replaced on the API thread, read by encoders.
+  std::atomic<std::shared_ptr<morvik::basic::ZVCodecDataProcessingCallback>> codec_bridge_;
   uint32_t room_num_ = 0;
   uint32_t location_ = 0;
   _KIVONetworkEnterRoomParam enter_param_;
@@ -459,6 +551,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // Guarded by pending_frame_mutex_.
   std::recursive_mutex pending_frame_mutex_;
   std::list<std::shared_ptr<PendingFrame>> pending_frames_;
+  bool pending_overflow_logged_ = false;
 };
 
 }  // namespace zvmorvik

@@ -14,6 +14,7 @@
 #include "net/json/json.h"
 #include "net/ping/ping_tool.h"
 #include "room/kivo_network_impl.h"
+#include "transport/up_stream.h"
 #include "signaling/env/kivo_env.h"
 #include "telemetry/key_point_report.h"
 #include "telemetry/log_uploader.h"
@@ -488,13 +489,18 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
   SendCacheSignaling();
   room_num_ = answer.uint32_roomnum;
   location_ = answer.uint32_locationid;
+  for (KivoStreamType type : {KivoStreamTypeAudio, KivoStreamTypeBigVideo, KivoStreamTypeSubVideo,
+                              KivoStreamTypeSmallVideo}) {
+    if (auto up = UpStreamOf(type)) up->SetCommonInfo(type, local_tiny_id_, room_num_, location_);
+  }
 
   if (enter_count_ == 1) {
     first_enter_ms_ = zvf_gettickcount();
     NotifyEnterRoomResult(0, "");
-    if (enter_param_.role != 20) {
-      // Frames cached before entering are sent by the frame stage; an
-      // audience has nothing to send.
+    if (enter_param_.role == 20) {
+      SendAllCache();
+    } else {
+      // An audience has nothing to send.
       std::lock_guard<std::recursive_mutex> lock(pending_frame_mutex_);
       pending_frames_.clear();
     }

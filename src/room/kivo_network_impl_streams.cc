@@ -1,4 +1,4 @@
-// Streams: local up streams and encoded frames, encode configuration, remote users and down
+// Streams (up streams and the frame intake live in their own files): encode configuration, remote users and down
 // streams, media dispatch, retransmission, key-frame and reference-picture relay. Filled by the
 // stream stages; empty until then.
 #include "room/kivo_network_impl.h"
@@ -11,20 +11,12 @@ void KIVONetworkImpl::FlushC2SVideoCodecConfig(uint32_t, uint32_t) {}
 void KIVONetworkImpl::SetAudioEncodeConfig(const _KIVOAudioEncodeConfigParam&) {}
 void KIVONetworkImpl::RequestKeyFrame(uint64_t, KivoStreamType) {}
 bool KIVONetworkImpl::sendSEIMessage(const ZVCopyOnWriteBuffer&, int) { return false; }
-void KIVONetworkImpl::AddUpStream(const std::vector<KivoStreamType>&) {}
-void KIVONetworkImpl::RemoveUpStream(KivoStreamType) {}
-void KIVONetworkImpl::MuteUpStream(KivoStreamType, bool, bool) {}
-void KIVONetworkImpl::enableBlackStream(bool) {}
-void KIVONetworkImpl::enableSmallStream(bool) {}
 void KIVONetworkImpl::RequestDownStream(uint64_t, KivoStreamType, bool) {}
 void KIVONetworkImpl::RequestDownStream(const std::vector<std::pair<uint64_t, KivoStreamType>>&, bool) {}
 void KIVONetworkImpl::CancelDownStream(uint64_t, KivoStreamType, bool) {}
 void KIVONetworkImpl::CancelDownStream(const std::vector<std::pair<uint64_t, KivoStreamType>>&, bool) {}
-void KIVONetworkImpl::PushVideo(const ZVSVideoFrame&) {}
 void KIVONetworkImpl::SetPriorRemoteVideoStreamType(KivoStreamType) {}
-void KIVONetworkImpl::setEncodedDataProcessingListener(void*) {}
 void KIVONetworkImpl::setAVSyncPlaySources(const std::string&, const std::string&) {}
-void KIVONetworkImpl::setAudioMuteMode(KivoAudioMuteMode) {}
 void KIVONetworkImpl::OnRecvUDT(ZVCopyOnWriteBuffer, const sockaddr_storage&, uint64_t, KivoStreamType,
                                 uint64_t) {}
 void KIVONetworkImpl::OnSendAudioARQRequest(uint64_t, const std::vector<uint32_t>&) {}

@@ -1,0 +1,288 @@
+// Local up streams: add, remove and mute rules, the black- and small-stream
+// switches, the audio mute mode, the per-type packet counters that survive
+// re-creation and room stays. Everything here runs on the work loop except
+// UpStreamOf (any thread).
+#include <sys/random.h>
+
+#include <algorithm>
+
+#include "base/log/zvc_log.h"
+#include "base/loop/io_looper.h"
+#include "base/sink/zvc_sink_manager.h"
+#include "base/time/zvc_time.h"
+#include "room/kivo_network_impl.h"
+#include "transport/up_stream.h"
+
+#define ROOM_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+namespace zvmorvik {
+namespace {
+
+// Slot of a stream type that can hold an up stream, or -1.
+int SlotOf(int type) {
+  switch (type) {
+    case KivoStreamTypeAudio: return 0;
+    case KivoStreamTypeBigVideo: return 1;
+    case KivoStreamTypeSmallVideo: return 2;
+    case KivoStreamTypeSubVideo: return 3;
+    default: return -1;
+  }
+}
+
+// Where the sender sequence of a stream type starts in a room core's life.
+// Every writer (the audio writer, each video splitter) numbers its packets
+// itself, and the sender sequence is part of the packets' AES-GCM nonce
+// under the room's token key: writers starting at equal values would reuse
+// nonces with different content. Slot k starts at k x 2^30 plus a random
+// offset below 2^29, so the four writers stay apart for 2^29 packets and a
+// new room core does not restart where an old one began. Across process
+// runs that reuse a cached token a repeat is unlikely but not excluded: the
+// wire carries only 32 bits of the counter.
+uint64_t SenderSequenceStart(int slot) {
+  uint32_t random = 0;
+  if (getrandom(&random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+    random = static_cast<uint32_t>(zvf_gettickcount() * 2654435761u);
+  }
+  return static_cast<uint64_t>(slot) * (uint64_t{1} << 30) + (random & ((1u << 29) - 1));
+}
+
+}  // namespace
+
+std::string KIVONetworkImpl::StreamKey(uint64_t tinyId, KivoStreamType type) {
+  std::string key(10, '\0');
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>((tinyId >> (8 * i)) & 0xFF);
+  const uint16_t low = static_cast<uint16_t>(type);
+  key[8] = static_cast<char>(low & 0xFF);
+  key[9] = static_cast<char>(low >> 8);
+  return key;
+}
+
+const char* KIVONetworkImpl::StreamTypeName(int type) {
+  switch (type) {
+    case KivoStreamTypeAudio: return "audio";
+    case KivoStreamTypeBigVideo: return "bigvideo";
+    case KivoStreamTypeSmallVideo: return "smallvideo";
+    case KivoStreamTypeSubVideo: return "subvideo";
+    default: return "unknown";
+  }
+}
+
+std::shared_ptr<KIVOUpStream> KIVONetworkImpl::UpStreamOf(int type) const {
+  const int slot = SlotOf(type);
+  return slot < 0 ? nullptr : up_streams_[slot].load();
+}
+
+bool KIVONetworkImpl::keepAudioUpStreamOnMute() const {
+  return !(audio_mute_mode_ == 2 && (enter_param_.appScene == 2 || enter_param_.appScene == 3));
+}
+
+void KIVONetworkImpl::enableBlackStream(bool enable) {
+  RunOnWork([enable](KIVONetworkImpl& self) { self.black_stream_ = enable; });
+}
+
+void KIVONetworkImpl::enableSmallStream(bool enable) {
+  RunOnWork([enable](KIVONetworkImpl& self) { self.small_stream_ = enable; });
+}
+
+void KIVONetworkImpl::setAudioMuteMode(KivoAudioMuteMode mode) {
+  RunOnWork([mode](KIVONetworkImpl& self) {
+    ROOM_LOG(kLevelInfo, "KIVONetwork: setAudioMuteMode:%u", mode);
+    if (mode < 3) self.audio_mute_mode_ = mode;
+  });
+}
+
+void KIVONetworkImpl::AddUpStream(const std::vector<KivoStreamType>& types) {
+  PostOnWork([types](KIVONetworkImpl& self) { self.AddUpStreamNow(types); });
+}
+
+void KIVONetworkImpl::AddUpStreamNow(const std::vector<KivoStreamType>& types) {
+  KIVONetworkImpl& self = *this;
+  {
+    bool created = false;
+    auto* sinks = ZVCSinkManager::Instance();
+    for (KivoStreamType type : types) {
+      auto& list = self.requested_up_streams_;
+      if (std::find(list.begin(), list.end(), type) == list.end()) list.push_back(type);
+      if (type == KivoStreamTypeAudio && self.audio_sink_hook_) {
+        sinks->Reg(SINK_AUDIO_ENCODE_COMPLETE, std::static_pointer_cast<IAudioEncodeComplete>(self.audio_sink_hook_),
+                   kLocalSinkUserId, 1, 0);
+      } else if (SlotOf(type) > 0 && self.video_sink_hook_) {
+        sinks->Reg(SINK_VIDEO_ENCODE_COMPLETE, std::static_pointer_cast<IVideoEncodeComplete>(self.video_sink_hook_),
+                   kLocalSinkUserId, static_cast<unsigned long long>(type), 0);
+      }
+      if (type == KivoStreamTypeSubVideo) {
+        // The sub-video seat request of the video-seat stage goes here.
+        self.sub_video_active_ms_ = zvf_gettickcount();
+      } else if (type == KivoStreamTypeBigVideo || type == KivoStreamTypeSmallVideo) {
+        self.video_active_ms_ = zvf_gettickcount();
+      }
+      ROOM_LOG(kLevelInfo, "KIVONetwork: AddUpStream stream:%llu-%d-%s",
+               static_cast<unsigned long long>(self.local_tiny_id_), static_cast<int>(type), StreamTypeName(type));
+      created = self.AddUpStreamInternal(type) || created;
+      self.CallDelegate([type](Delegate& d) { d.onAddUpStream(0, "", type); });
+    }
+    self.CheckIfCollectUpStreamsStatus();
+    if (created) self.ApplyQosSetting();
+  }
+}
+
+bool KIVONetworkImpl::AddUpStreamInternal(KivoStreamType type) {
+  const int slot = SlotOf(type);
+  bool refused = false;
+  switch (type) {
+    case KivoStreamTypeAudio: refused = (muted_bits_ & 0x40) && !keepAudioUpStreamOnMute(); break;
+    case KivoStreamTypeBigVideo: refused = (muted_bits_ & 0x10) && !black_stream_; break;
+    case KivoStreamTypeSmallVideo: refused = (muted_bits_ & 0x10) != 0; break;
+    case KivoStreamTypeSubVideo: refused = (muted_bits_ & 0x20) != 0; break;
+    default: break;
+  }
+  if (refused || (slot >= 0 && up_streams_[slot].load())) {
+    ROOM_LOG(kLevelWarn, "KIVONetwork: repeat add upstream:%d-%s", static_cast<int>(type), StreamTypeName(type));
+    return false;
+  }
+  ROOM_LOG(kLevelInfo, "KIVONetwork: AddUpStreamInternal stream:%llu-%d-%s room:%u location:%u",
+           static_cast<unsigned long long>(local_tiny_id_), static_cast<int>(type), StreamTypeName(type),
+           room_num_, location_);
+  const int index = static_cast<int>(type) & 31;
+  if (slot >= 0 && !sender_seq_seeded_[slot]) {
+    sender_seq_seeded_[slot] = true;
+    sender_seq_table_[index] += SenderSequenceStart(slot);
+  }
+  auto up = std::make_shared<KIVOUpStream>(StreamKey(local_tiny_id_, type), up_looper_, channel_);
+  up->SetCommonInfo(type, local_tiny_id_, room_num_, location_);
+  up->SetSenderSequence(sender_seq_table_[index]);
+  up->SetFecDwSequence(fec_seq_table_[index]);
+  up->SetDwSequence(raw_seq_table_[index]);
+  auto info = up_stream_infos_.find(static_cast<int>(type));
+  const uint32_t ceiling = info == up_stream_infos_.end() ? 102400 : (info->second.bitrate & 0x3FFFFF) * 512;
+  up->SetARQMaxBitrate(0, ceiling, upstream_loss_);
+  if (type == KivoStreamTypeAudio) {
+    up->EnableARQ(true, true);
+    up->EnableLowLatencyMode(low_latency_);
+    up->SetARQMaxBitrate(51200, 0, upstream_loss_);
+    up->SetAudioRedundancyRatio(low_latency_ ? 300 : 25);
+  }
+  if (slot < 0) return true;
+  up_streams_[slot].store(up);
+  RequestChangeAbility();
+  if (cloud_mix_mode_ >= 2) UpdateMixLocalStreamState();
+  return true;
+}
+
+void KIVONetworkImpl::RemoveUpStream(KivoStreamType type) {
+  PostOnWork([type](KIVONetworkImpl& self) { self.RemoveUpStreamNow(type); });
+}
+
+void KIVONetworkImpl::RemoveUpStreamNow(KivoStreamType type) {
+  KIVONetworkImpl& self = *this;
+  {
+    auto* sinks = ZVCSinkManager::Instance();
+    if (type == KivoStreamTypeAudio && self.audio_sink_hook_) {
+      sinks->Unreg(SINK_AUDIO_ENCODE_COMPLETE, std::static_pointer_cast<IAudioEncodeComplete>(self.audio_sink_hook_),
+                   kLocalSinkUserId, 1);
+    } else if (SlotOf(type) > 0 && self.video_sink_hook_) {
+      sinks->Unreg(SINK_VIDEO_ENCODE_COMPLETE, std::static_pointer_cast<IVideoEncodeComplete>(self.video_sink_hook_),
+                   kLocalSinkUserId, static_cast<unsigned long long>(type));
+    }
+    ROOM_LOG(kLevelInfo, "KIVONetwork: RemoveUpStream stream:%llu-%d-%s",
+             static_cast<unsigned long long>(self.local_tiny_id_), static_cast<int>(type), StreamTypeName(type));
+    const bool removed = self.RemoveUpStreamInternal(type);
+    if (type == KivoStreamTypeSubVideo && self.signaling_) self.signaling_->requestVideoSeat(4);
+    if (removed) {
+      self.CallDelegate([type](Delegate& d) { d.onRemoveUpStream(0, "", type); });
+      self.setSelfBitState(0, 0);
+      self.ApplyQosSetting();
+    }
+  }
+}
+
+bool KIVONetworkImpl::RemoveUpStreamInternal(KivoStreamType type) {
+  auto& list = requested_up_streams_;
+  list.erase(std::remove(list.begin(), list.end(), type), list.end());
+  ROOM_LOG(kLevelInfo, "KIVONetwork: RemoveUpStreamInternal stream:%llu-%d-%s",
+           static_cast<unsigned long long>(local_tiny_id_), static_cast<int>(type), StreamTypeName(type));
+  const int slot = SlotOf(type);
+  std::shared_ptr<KIVOUpStream> up;
+  if (slot < 0) {
+    ROOM_LOG(kLevelWarn, "KIVONetwork: remove inexistence upstream:%d-%s", static_cast<int>(type),
+             StreamTypeName(type));
+  } else {
+    up = up_streams_[slot].exchange(nullptr);
+  }
+  CheckIfCollectUpStreamsStatus();
+  if (!up) return false;
+  const int index = static_cast<int>(type) & 31;
+  sender_seq_table_[index] = up->GetSenderSequence() + 50;
+  fec_seq_table_[index] = up->GetFecDwSequence() + 50;
+  raw_seq_table_[index] = up->GetDwSequence() + 50;
+  RequestChangeAbility();
+  if (cloud_mix_mode_ >= 2) UpdateMixLocalStreamState();
+  return true;
+}
+
+void KIVONetworkImpl::DropAllUpStreams() {
+  for (int type : {1, 2, 3, 7}) {
+    auto up = up_streams_[SlotOf(type)].exchange(nullptr);
+    if (!up) continue;
+    // Saved so that a new stay continues the counters instead of repeating
+    // sender sequences (packet nonces) under a reused token key.
+    sender_seq_table_[type] = up->GetSenderSequence() + 50;
+    fec_seq_table_[type] = up->GetFecDwSequence() + 50;
+    raw_seq_table_[type] = up->GetDwSequence() + 50;
+  }
+  video_active_ms_ = 0;
+  sub_video_active_ms_ = 0;
+}
+
+void KIVONetworkImpl::MuteUpStream(KivoStreamType type, bool mute, bool updateStream) {
+  PostOnWork([type, mute, updateStream](KIVONetworkImpl& self) {
+    ROOM_LOG(kLevelInfo, "KIVONetwork: MuteUpStream mute:%d stream:%llu-%d-%s", mute ? 1 : 0,
+             static_cast<unsigned long long>(self.local_tiny_id_), static_cast<int>(type), StreamTypeName(type));
+    uint32_t bit = 0;
+    if (type == KivoStreamTypeAudio) bit = 0x40;
+    if (type == KivoStreamTypeBigVideo || type == KivoStreamTypeSmallVideo) bit = 0x10;
+    if (type == KivoStreamTypeSubVideo) bit = 0x20;
+    self.muted_bits_ = mute ? (self.muted_bits_ | bit) : (self.muted_bits_ & ~bit);
+    if (!updateStream) return;
+    self.setSelfBitState(0, 0);
+    // The QoS stage tells its audio strategy about the mute here.
+    const int slot = SlotOf(type);
+    if (slot < 0) {
+      ROOM_LOG(kLevelWarn, "KIVONetwork: mute unknown stream type:%d", static_cast<int>(type));
+    }
+    const bool has_up = slot >= 0 && self.up_streams_[slot].load() != nullptr;
+    if (mute) {
+      if (!has_up) return;
+      if (type == KivoStreamTypeAudio) {
+        if (!self.keepAudioUpStreamOnMute()) self.RemoveUpStreamNow(KivoStreamTypeAudio);
+      } else if (type == KivoStreamTypeSubVideo) {
+        self.RemoveUpStreamNow(KivoStreamTypeSubVideo);
+      } else if (type == KivoStreamTypeBigVideo) {
+        if (!self.black_stream_) self.RemoveUpStreamNow(KivoStreamTypeBigVideo);
+        if (self.UpStreamOf(KivoStreamTypeSmallVideo)) self.RemoveUpStreamNow(KivoStreamTypeSmallVideo);
+      }
+      return;
+    }
+    std::vector<KivoStreamType> list;
+    if (!has_up && slot >= 0) list.push_back(type);
+    if (type == KivoStreamTypeBigVideo && self.small_stream_ && !self.UpStreamOf(KivoStreamTypeSmallVideo)) {
+      list.push_back(KivoStreamTypeSmallVideo);
+    }
+    self.AddUpStreamNow(list);
+    if (type == KivoStreamTypeBigVideo || type == KivoStreamTypeSmallVideo) {
+      std::shared_ptr<void> sink = self.big_rps_sink_.lock();
+      if (!sink) {
+        std::weak_ptr<SinkManager::ISink> handle;
+        long extra = 0;
+        if (ZVCSinkManager::Instance()->QuerySink(SINK_VIDEO_RPS_CTRL, kLocalSinkUserId, KivoStreamTypeBigVideo,
+                                                  handle, extra)) {
+          if (auto h = handle.lock()) sink = h->get();
+        }
+        self.big_rps_sink_ = sink;
+      }
+      if (sink) static_cast<IVideoRPSCtrl*>(sink.get())->OnRequestIFrame();
+    }
+  });
+}
+
+}  // namespace zvmorvik
