@@ -2,3 +2,8 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KIVO_AUDIO_CODECS REQUIRED IMPORTED_TARGET opus libavcodec libavutil libswresample)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_AUDIO_CODECS)
+
+# The route-change report is serialised with JsonCpp, standing in for the
+# platform's JSON serialisation.
+pkg_check_modules(KIVO_AUDIO_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_AUDIO_JSONCPP)
