@@ -218,7 +218,8 @@ void AudioHardwareSystemNotificationsObserver::OnStatusTick() {
   const bool other_playing = Session().isOtherAudioPlaying();
   if (other_playing != other_app_playing_) {
     if (other_playing) {
-      PostLocalAudioEvent(kAudioLevelEvent, kAudioEventOtherAppStartPlaying, "AudioDevice: other app start playing(iOS)");
+      PostLocalAudioEvent(kAudioLevelEvent, kAudioEventOtherAppStartPlaying,
+                          "AudioDevice: other app start playing(iOS)");
     } else {
       PostLocalAudioEvent(kAudioLevelEvent, kAudioEventOtherAppStopPlaying, "AudioDevice: other app stop playing(iOS)");
     }

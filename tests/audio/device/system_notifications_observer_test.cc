@@ -275,7 +275,8 @@ TEST_F(ObserverTest, UnusualRouteChangeNoticesAreHandledSafely) {
   const std::vector<Case> cases = {
       {"no reason key", {{P::AVAudioSessionRouteChangePreviousRouteKey, speaker}}, 0, false, "", 0},
       {"reason of another type",
-       {{P::AVAudioSessionRouteChangeReasonKey, 2}, {P::AVAudioSessionRouteChangePreviousRouteKey, RouteWithOutput("X")}},
+       {{P::AVAudioSessionRouteChangeReasonKey, 2},
+        {P::AVAudioSessionRouteChangePreviousRouteKey, RouteWithOutput("X")}},
        0, true, "reason [Unknown]", 0},
       {"reason 5",
        {{P::AVAudioSessionRouteChangeReasonKey, uint64_t{5}},
@@ -355,7 +356,8 @@ TEST_F(ObserverTest, InterruptionBeginsAndEndsThroughTheDelegate) {
   EXPECT_EQ(delegate->args, std::vector<bool>{false});
   auto ended = events->WithCode(kAudioEventResumeFromInterruption);
   ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].msg, std::string(kAudioTagEventLocal) + "AudioDevice: resume from interruption restart failed[error:-1]");
+  EXPECT_EQ(ended[0].msg,
+            std::string(kAudioTagEventLocal) + "AudioDevice: resume from interruption restart failed[error:-1]");
 }
 
 TEST_F(ObserverTest, InterruptionEndWithoutDelegateOnlyClearsTheFlag) {
