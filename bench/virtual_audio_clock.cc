@@ -1,11 +1,15 @@
 // The virtual sound card's clock: real-time start error, late and dropped
 // cycles at 20 ms and 5 ms periods, and the card's own cost per cycle on the
-// manual clock (the callback does nothing).
+// manual clock (the callback does nothing); then the same cycle through the
+// audio unit wrapper with empty data callbacks, whose difference to the bare
+// cycle is the wrapper's own cost per callback.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <thread>
 
+#include "audio/device/audio_unit_wrapper.h"
+#include "audio/engine/data_basic_description.h"
 #include "platform/audio/coreaudio_compat.h"
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/audio/virtual_audio_session.h"
@@ -76,5 +80,37 @@ void BM_ManualCycle(benchmark::State& state) {
   card.ResetForTesting();
 }
 BENCHMARK(BM_ManualCycle)->Arg(240)->Arg(960);
+
+struct EmptyCapture : zvmorvik::audio::AudioUnitCaptureDataCallback {
+  void OnCaptureData(zvmorvik::AudioFrame*) override {}
+};
+struct EmptyPlay : zvmorvik::audio::AudioUnitPlayDataCallback {
+  void OnGetDatatoPlay(zvmorvik::AudioFrame*) override {}
+};
+
+// Manual clock: ns per cycle through the wrapper at 240 and 960 frames,
+// full duplex (second argument 1) or capture-only (0), 48 kHz mono.
+void BM_WrapperPass(benchmark::State& state) {
+  auto& card = VirtualAudioHardware::Instance();
+  card.ResetForTesting();
+  card.SetClockMode(AudioClockMode::kManual);
+  VirtualAudioSession::sharedInstance().setPreferredIOBufferDuration(state.range(0) / 48000.0, nullptr);
+  const bool duplex = state.range(1) != 0;
+  EmptyCapture capture;
+  EmptyPlay play;
+  {
+    zvmorvik::audio::AudioUnitWrapper wrapper(zvmorvik::audio::AudioUnitDescription(
+        false, true, duplex, zvmorvik::audio::DataBasicDescription(48000, 1, 16)));
+    wrapper.SetCaptureDataCallback(&capture);
+    wrapper.SetPlayDataCallback(&play);
+    if (!wrapper.Start().IsSuccess()) state.SkipWithError("wrapper did not start");
+    for (auto _ : state) card.Tick(1);
+    wrapper.Stop();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["frames"] = static_cast<double>(state.range(0));
+  card.ResetForTesting();
+}
+BENCHMARK(BM_WrapperPass)->Args({240, 1})->Args({960, 1})->Args({240, 0})->Args({960, 0});
 
 }  // namespace

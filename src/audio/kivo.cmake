@@ -6,3 +6,8 @@ target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_AUDIO_CODECS)
 # Time stretch of the live jitter buffer (Debian builds it for float samples).
 pkg_check_modules(KIVO_SOUNDTOUCH REQUIRED IMPORTED_TARGET soundtouch)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_SOUNDTOUCH)
+
+# The route-change report is serialised with JsonCpp, standing in for the
+# platform's JSON serialisation.
+pkg_check_modules(KIVO_AUDIO_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_AUDIO_JSONCPP)
