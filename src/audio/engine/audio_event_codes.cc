@@ -60,6 +60,7 @@ const AudioEventCodeInfo kAudioEventCodes[] = {
     {kAudioWarningStopPlayDeviceFailed, W, kWarning, "AudioDevice: stop play device failed"},
     {kAudioWarningRestoreSessionCategoryFailed, W, kWarning,
      "AudioDevice: restore audio session category failed\xEF\xBC\x88iOS\xEF\xBC\x89"},
+    {kAudioWarningPauseCaptureDeviceFailed, W, kWarning, "AudioDevice: pause capture device failed"},
     {kAudioWarningRestartCaptureDeviceFailed, W, kCaller, "AudioDevice: restart capture device failed"},
     {kAudioWarningRestartPlayDeviceFailed, W, kCaller, "AudioDevice: restart play device failed"},
     {kAudioWarningVolumeTypeSwitchFailed, W, kWarning, "AudioDevice: volume type switch failed"},

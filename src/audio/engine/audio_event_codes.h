@@ -65,6 +65,7 @@ enum AudioEventCode : int {
   kAudioWarningStartPlayDeviceFailed = 10048,
   kAudioWarningStopPlayDeviceFailed = 10049,
   kAudioWarningRestoreSessionCategoryFailed = 10050,
+  kAudioWarningPauseCaptureDeviceFailed = 10051,
   kAudioWarningRestartCaptureDeviceFailed = 10052,
   kAudioWarningRestartPlayDeviceFailed = 10053,
   kAudioWarningVolumeTypeSwitchFailed = 10054,
