@@ -9,6 +9,7 @@
 #include "audio/engine/audio_event_codes.h"
 #include "audio/engine/audio_statistics.h"
 #include "audio/engine/audio_track.h"
+#include "audio/jitter/fast_rtc_audio_jitter_buffer.h"
 #include "audio/jitter/live_audio_jitter_buffer.h"
 #include "audio/jitter/rtc_audio_jitter_buffer.h"
 #include "base/log/zvc_log.h"
@@ -22,10 +23,12 @@ constexpr const char* kRemoteEventTag = "audio|Event|remote|";
 using Guard = std::lock_guard<ZVCMutex>;
 
 // The buffer kind of a user: live for a stream not played in real time,
-// else the adaptive buffer (in low-latency mode with the 20/60 ms custom
-// cache). Every kind decodes in software (hardware decoder off).
-std::shared_ptr<AudioJitterBufferInterface> MakeJitterBuffer(bool is_realtime, bool /*low_latency*/) {
+// the low-latency buffer (with the 20/60 ms custom cache) for a real-time
+// one in low-latency mode, else the adaptive buffer. Every kind decodes in
+// software (hardware decoder off).
+std::shared_ptr<AudioJitterBufferInterface> MakeJitterBuffer(bool is_realtime, bool low_latency) {
   if (!is_realtime) return std::make_shared<LiveAudioJitterBuffer>(false);
+  if (low_latency) return std::make_shared<FastRTCAudioJitterBuffer>(false);
   return std::make_shared<RTCAudioJitterBuffer>(false);
 }
 

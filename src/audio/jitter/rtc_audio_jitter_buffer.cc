@@ -186,8 +186,8 @@ void RTCAudioJitterBuffer::SetCustomCacheParams(int min_ms, int max_ms) {
   } else {
     return;
   }
-  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "SetCustomCacheParams min_cache[%d] max_cache[%d]", min_ms,
-          max_ms);
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%sSetCustomCacheParams min_cache[%d] max_cache[%d]",
+          write_options_.custom_cache_log_prefix, min_ms, max_ms);
   ApplyCacheBounds();
 }
 
@@ -316,7 +316,7 @@ bool RTCAudioJitterBuffer::CheckAndFix(AudioFrame* frame) {
     }
   }
   if (!CreateOrCheckDecoder(frame)) return false;
-  return frame->data_type != 1;
+  return !write_options_.check_data_type || frame->data_type != 1;
 }
 
 bool RTCAudioJitterBuffer::RollbackDetected(AudioFrame* frame) {
@@ -330,12 +330,19 @@ bool RTCAudioJitterBuffer::RollbackDetected(AudioFrame* frame) {
     const bool ts_forward = Forward64(current_unwrapped_ts_, last_unwrapped_ts_);
     const bool seq_forward = Forward16(frame->seq, last_seq_);
     if (ts_forward != seq_forward) {
-      zvf_log(kLevelError, __FILE__, __LINE__, __func__,
-              "%s seq or timestamp rollback: ts[%llu|%llu|%lld] seq[%u|%u|%d]", kTag,
-              static_cast<unsigned long long>(current_unwrapped_ts_),
-              static_cast<unsigned long long>(last_unwrapped_ts_),
-              static_cast<long long>(current_unwrapped_ts_ - last_unwrapped_ts_), frame->seq, last_seq_,
-              static_cast<int>(static_cast<int16_t>(frame->seq - last_seq_)));
+      const auto ts_now = static_cast<unsigned long long>(current_unwrapped_ts_);
+      const auto ts_last = static_cast<unsigned long long>(last_unwrapped_ts_);
+      const auto ts_diff = static_cast<long long>(current_unwrapped_ts_ - last_unwrapped_ts_);
+      const int seq_diff = static_cast<int>(static_cast<int16_t>(frame->seq - last_seq_));
+      if (write_options_.rollback_log_type) {
+        zvf_log(kLevelError, __FILE__, __LINE__, __func__,
+                "%s seq or timestamp rollback: ts[%llu|%llu|%lld] seq[%u|%u|%d] type %s", kTag, ts_now, ts_last,
+                ts_diff, frame->seq, last_seq_, seq_diff, frame->packet_type == kPacketTypeFec ? "fec" : "raw");
+      } else {
+        zvf_log(kLevelError, __FILE__, __LINE__, __func__,
+                "%s seq or timestamp rollback: ts[%llu|%llu|%lld] seq[%u|%u|%d]", kTag, ts_now, ts_last, ts_diff,
+                frame->seq, last_seq_, seq_diff);
+      }
       rollback = true;
     }
   }
@@ -357,6 +364,7 @@ bool RTCAudioJitterBuffer::ParseUlmaHeader(AudioFrame* frame) {
     }
     return false;
   }
+  if (!write_options_.select_on_write) return EosCheck(frame);
   const bool selected = frame->packet_type == kPacketTypeRaw
                             ? selector_->SetCurrentStreamEnergy(user_id_, frame->energy)
                             : selector_->IsStreamSelected(user_id_);
@@ -428,7 +436,7 @@ bool RTCAudioJitterBuffer::CreateOrCheckDecoder(AudioFrame* frame) {
     }
     sample_rate_ = rate;
     channels_ = channels;
-    frame_len_ms_ = frame_len;
+    frame_len_ms_ = write_options_.fixed_frame_len_ms > 0 ? write_options_.fixed_frame_len_ms : frame_len;
     if (auto stats = statistics_.lock()) {
       stats->SetOriginSampleRate(frame->sample_rate);
       stats->SetOriginChannels(frame->channels);
@@ -451,7 +459,7 @@ void RTCAudioJitterBuffer::Process(AudioFrame* frame) {
       nack_enabled_ = false;
     }
   }
-  if (!timestamp_scaler_initialised_) {
+  if (write_options_.use_timestamp_scaler && !timestamp_scaler_initialised_) {
     timestamp_scaler_initialised_ = true;
     timestamp_scaler_.Reset();
     timestamp_scaler_.SetCodecFormat(static_cast<_ZVEAudioCodecFormat>(codec_format_));
@@ -482,7 +490,9 @@ void RTCAudioJitterBuffer::Save(AudioFrame* frame) {
   if (frame->packet_type != kPacketTypeFec) Append(frame);
   ulma_parser_->TryRecoverPackets(frame);
   for (auto& recovered : ulma_parser_->GetRecoveredPackets()) {
-    if (recovered) Append(recovered.get());
+    if (!recovered) continue;
+    if (write_options_.mark_recovered_ulma) recovered->has_ulma_header = 1;
+    Append(recovered.get());
   }
   ulma_parser_->FreeRecoveredPackets();
   if (auto stats = statistics_.lock()) stats->SetFECRatio(static_cast<unsigned>(ulma_parser_->GetFecRatio()));
@@ -492,49 +502,56 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
   if (nack_enabled_ && nack_) nack_->UpdateLastReceivedPacket(frame->seq, frame->header_timestamp);
   Packet packet(*frame);
   packet.kind = frame->packet_type == kPacketTypeRaw ? kPacketFirst : kPacketOther;
-  timestamp_scaler_.ToInternal(&packet);
+  if (write_options_.use_timestamp_scaler) timestamp_scaler_.ToInternal(&packet);
   if (!first_packet_received_) {
     packet_buffer_->Flush();
-    if (packet.Timestamp() >= stream_timestamp_) {
-      sync_buffer_->IncreaseEndTimestamp(packet.Timestamp() - stream_timestamp_);
-    } else {
-      sync_buffer_->set_end_timestamp(packet.Timestamp());
-    }
-    stream_timestamp_ = packet.Timestamp();
+    OnStreamRestart(packet);
     if (auto stats = statistics_.lock()) stats->ResetStatistics();
-    decision_logic_->packet_length_samples_ = FrameLenInSamples();
-    delay_manager_->SetPacketAudioLength(FrameLenInMsLocked());
     new_stream_reset_pending_ = true;
     first_packet_received_ = true;
   }
   packet_buffer_->SetSampleRate(static_cast<int>(packet.frame.sample_rate), sample_rate_,
                                 static_cast<int>(FrameLenInSamples()));
   bool inband = false;
-  if (!hook_set_ && ulma_parser_) {
+  if ((!hook_set_ || write_options_.placeholders_ignore_hook) && ulma_parser_) {
     int ratio = 0;
     inband = ulma_parser_->GetInbandFECRatio(frame, ratio);
     if (inband && ratio >= 100) InsertPlaceholders(packet, ratio / 100);
   }
   packet.inband_fec = inband;
+  const bool reported_inband = write_options_.report_inband_fec && inband;
   auto stats = statistics_.lock();
-  if (stats) stats->SetInbandFECEnabled(inband);
+  if (stats) stats->SetInbandFECEnabled(reported_inband);
   if (!inband_fec_logged_) {
     inband_fec_logged_ = true;
-    const std::string text = "RTCAudioJitterBuffer sample_rate:" + std::to_string(sample_rate_) +
-                             " channels:" + std::to_string(channels_) + " inbandfec_enabled:" + (inband ? "1" : "0");
+    const std::string text = std::string(write_options_.name) + " sample_rate:" + std::to_string(sample_rate_) +
+                             " channels:" + std::to_string(channels_) +
+                             " inbandfec_enabled:" + (reported_inband ? "1" : "0");
     morvik::monitor::OnlineLog(2, text.c_str(), nullptr, 0, nullptr);
   }
   const uint32_t ts = packet.Timestamp();
   const uint16_t internal_seq = packet.internal_seq;
   const uint32_t timestamp_ms = packet.frame.timestamp_ms;
   const int dropped = packet_buffer_->InsertPacket(std::move(packet));
-  if (dropped >= 1 && stats) stats->DiscardExpiredPackets(static_cast<unsigned>(dropped));
+  if (dropped >= 1 && stats && write_options_.report_insert_drops) stats->DiscardExpiredPackets(static_cast<unsigned>(dropped));
   sync_info_.received_timestamp_ms.store(timestamp_ms);
+  if (!write_options_.update_delay_statistics) return;
   const int64_t expired_ms = delay_manager_->GetExpiredDuration();
   const uint32_t horizon = static_cast<uint32_t>(expired_ms * sample_rate_ / 1000);
   if (IsNewerUint32(ts + horizon, stream_timestamp_) && !new_stream_reset_pending_) {
     delay_manager_->Update(internal_seq, ts, sample_rate_);
   }
+}
+
+void RTCAudioJitterBuffer::OnStreamRestart(const Packet& packet) {
+  if (packet.Timestamp() >= stream_timestamp_) {
+    sync_buffer_->IncreaseEndTimestamp(packet.Timestamp() - stream_timestamp_);
+  } else {
+    sync_buffer_->set_end_timestamp(packet.Timestamp());
+  }
+  stream_timestamp_ = packet.Timestamp();
+  decision_logic_->packet_length_samples_ = FrameLenInSamples();
+  delay_manager_->SetPacketAudioLength(FrameLenInMsLocked());
 }
 
 void RTCAudioJitterBuffer::InsertPlaceholders(const Packet& real, int count) {

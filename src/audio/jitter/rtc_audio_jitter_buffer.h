@@ -117,7 +117,34 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // statistics. Virtual so that tests can steer network adaptation.
   virtual bool FetchNetworkStats(unsigned& loss_rate, unsigned& final_loss_rate, unsigned& expired);
 
- private:
+  // What a derived buffer changes on the shared write path (and on the
+  // decode loop it reuses); the defaults are this buffer's behaviour.
+  struct WritePathOptions {
+    bool check_data_type = true;         // refuse data_type 1 frames
+    bool select_on_write = true;         // consult the stream selector per packet
+    bool rollback_log_type = false;      // rollback log names the packet type
+    bool placeholders_ignore_hook = false;  // in-band FEC placeholders even with a will-decode hook
+    bool report_inband_fec = true;       // statistics see the real in-band FEC answer
+    bool report_insert_drops = true;     // packets dropped on insert reach the statistics
+    bool update_delay_statistics = true;  // delay manager learns arrivals
+    bool use_timestamp_scaler = true;
+    bool mark_recovered_ulma = false;    // FEC-rebuilt packets are marked as ULMA packets
+    bool plain_decode = false;           // decoded audio is neither resampled nor mute-monitored
+    int fixed_frame_len_ms = 0;          // > 0: the stored frame length, whatever packets say
+    const char* name = "RTCAudioJitterBuffer";
+    const char* custom_cache_log_prefix = "";  // starts the SetCustomCacheParams log line
+  };
+
+  // Hooks with this buffer's behaviour as the default (mutex held).
+  virtual uint32_t FrameLenInSamples() const;
+  virtual int FrameLenInMsLocked() const;
+  virtual void ApplyCacheBounds();
+  virtual void UpdateSyncTargets();
+  // The first packet after a reset restarts the stream's timeline.
+  virtual void OnStreamRestart(const Packet& packet);
+  // Called before each taken packet is decoded.
+  virtual void OnDecodingPacket(const Packet& /*packet*/) {}
+
   // Write path (mutex held).
   bool CheckAndFix(AudioFrame* frame);
   bool RollbackDetected(AudioFrame* frame);
@@ -129,12 +156,8 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   void Append(AudioFrame* frame);
   void InsertPlaceholders(const Packet& real, int count);
   void ResetInternalStatus();
-  void ApplyCacheBounds();
-  void UpdateSyncTargets();
   int EffectiveMaxCache() const { return custom_max_cache_ms_ >= 0 ? custom_max_cache_ms_ : default_max_cache_ms_; }
   int EffectiveMinCache() const { return custom_min_cache_ms_ >= 0 ? custom_min_cache_ms_ : default_min_cache_ms_; }
-  uint32_t FrameLenInSamples() const;
-  int FrameLenInMsLocked() const;
 
   // Read path (mutex held).
   void InitDecision(int sample_rate, int channels);
@@ -150,6 +173,7 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   int DoPreemptiveExpand(size_t decoded_length);
   void UpdatePlayoutTimestamp(NetEQAudioFrame* frame);
 
+  WritePathOptions write_options_;
   std::mutex mutex_;
   std::string user_id_;
   std::weak_ptr<AudioJitterBufferCallback> callback_;

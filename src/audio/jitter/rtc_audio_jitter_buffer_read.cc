@@ -424,6 +424,7 @@ int RTCAudioJitterBuffer::DecodeLoop(int* decoded_length) {
         decode_type = kDecodeInbandMain;
       }
     }
+    OnDecodingPacket(packet);
     if (auto stats = statistics_.lock()) stats->SetDecodeType(packet.SequenceNumber(), packet.decode_type);
     decoded_frame_.SetBuffer(nullptr, 0, false);
     if (!decoder_->DoDecode(*input, decoded_frame_, static_cast<DecodeType>(decode_type))) {
@@ -432,7 +433,7 @@ int RTCAudioJitterBuffer::DecodeLoop(int* decoded_length) {
       return 0;
     }
     AudioFrame* pcm = &decoded_frame_;
-    if (!IsSupport(static_cast<int>(decoded_frame_.sample_rate))) {
+    if (!write_options_.plain_decode && !IsSupport(static_cast<int>(decoded_frame_.sample_rate))) {
       resampler_.Config(static_cast<int>(decoded_frame_.sample_rate), static_cast<int>(decoded_frame_.channels),
                         48000, static_cast<int>(decoded_frame_.channels));
       resampled_frame_.length = 0;
@@ -450,7 +451,7 @@ int RTCAudioJitterBuffer::DecodeLoop(int* decoded_length) {
     }
     const int n = pcm->length / 2;
     const int16_t* samples = reinterpret_cast<const int16_t*>(pcm->data);
-    mute_monitor_.Detect(samples, static_cast<uint32_t>(n));
+    if (!write_options_.plain_decode) mute_monitor_.Detect(samples, static_cast<uint32_t>(n));
     if (static_cast<size_t>(*decoded_length) + static_cast<size_t>(n) <= decoded_buffer_.size()) {
       std::memcpy(decoded_buffer_.data() + *decoded_length, samples, static_cast<size_t>(n) * 2);
     }

@@ -9,6 +9,8 @@
 
 #include "audio/engine/audio_event.h"
 #include "audio/engine/audio_track.h"
+#include "audio/jitter/fast_rtc_audio_jitter_buffer.h"
+#include "audio/jitter/live_audio_jitter_buffer.h"
 #include "audio/jitter/opus_packet_source.h"
 #include "audio/jitter/rtc_audio_jitter_buffer.h"
 #include "base/log/zvc_log.h"
@@ -158,6 +160,28 @@ TEST_F(RemoteAudioStreamTest, TwoUsersAreMixedAndThePlayoutVolumeScalesTheMix) {
   EXPECT_TRUE(status->CheckStatusExist("a"));
   EXPECT_TRUE(status->CheckStatusExist("b"));
   EXPECT_FALSE(status->CheckStatusExist("nobody"));
+}
+
+// Low-latency mode gives real-time users the low-latency buffer with the
+// 20/60 ms cache; it plays their audio and keeps it short.
+TEST_F(RemoteAudioStreamTest, LowLatencyRealtimeUsersGetTheFastBuffer) {
+  stream_->Start();
+  stream_->StartRemoteAudio("rtc", true);
+  stream_->EnableLowLatencyMode(true);
+  stream_->StartRemoteAudio("a", true);
+  stream_->StartRemoteAudio("live", false);
+  EXPECT_FALSE(std::dynamic_pointer_cast<FastRTCAudioJitterBuffer>(stream_->GetJitterBuffer("rtc")));
+  EXPECT_TRUE(std::dynamic_pointer_cast<LiveAudioJitterBuffer>(stream_->GetJitterBuffer("live")));
+  auto fast = std::dynamic_pointer_cast<FastRTCAudioJitterBuffer>(stream_->GetJitterBuffer("a"));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->GetMinCacheDuration(), 20);
+  EXPECT_EQ(fast->GetMaxCacheDuration(), 60);
+
+  Play(25, {{"a", &low_}});  // settle
+  kivo::test::Pcm out = Play(50, {{"a", &low_}});
+  const double peak = std::pow(10.0, -12 / 20.0);
+  EXPECT_NEAR(ToneAmplitude(out.data(), out.size(), kRate, 440), peak, peak * 0.3);
+  EXPECT_LE(fast->GetCacheDuration(), 60);
 }
 
 TEST_F(RemoteAudioStreamTest, PlayoutCallbackGetsItsFormatAndIsRebuiltOnChange) {
