@@ -1,0 +1,326 @@
+// KIVOCloudImpl: the room object. It owns the room core, the engine
+// adapter, the local stream controllers and the room records, and it is the
+// receiver of every report of the engines below it.
+//
+// Threading: public methods may be called from any thread and move their
+// work to the engine queue (`_queue`), where every field below changes
+// unless its comment says otherwise. Engine reports arrive on the engines'
+// threads and hop to `_queue`; host callbacks go to `_delegateQueue`.
+// `_currentPublishClouds` has its own lock. Sub-rooms (KIVOSubCloud) share
+// `_queue`; only the methods they override are virtual.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api/kivo_cloud.h"
+#include "api/kivo_cloud_internal_delegates.h"
+#include "api/kivo_core_report_handler.h"
+#include "api/kivo_publish_map.h"
+#include "base/buffer/zv_copy_on_write_buffer.h"
+#include "base/event/kivo_stream_type.h"
+
+namespace zvmorvik {
+class KIVONetwork;
+class KIVOEngineAdapter;
+class ZVCStatusModule;
+class AudioMixedAllDataCallbackAdapter;
+class ZVCAudioEventCallback;
+class ZVCAudioPlayoutDataCallback;
+class ZVCAudioFileWriteCallback;
+namespace audio {
+class AudioSubStreamApple;
+}  // namespace audio
+}  // namespace zvmorvik
+
+namespace kivo::platform {
+class DispatchTimer;
+}  // namespace kivo::platform
+
+namespace kivo::api {
+
+class KIVOConfig;
+class KIVORoomInfo;
+class KIVODashBoard;
+class KIVOEncodeTypeDecision;
+class KIVOSubCloud;
+class ZVCCaptureAndEnc;
+class ZVCAudioVolumeEvaluator;
+class ZVCMediaRecorder;
+class ZVDateFormatter;
+
+class KIVOCloudImpl : public KIVOCloud,
+                      public KIVOCoreReportHandler,
+                      public KIVOCaptureAndEncDelegate,
+                      public KIVORenderAndDecDelegate,
+                      public KIVONotifyDelegate,
+                      public KIVOAudioEngineEventDelegate,
+                      public KIVOAudioDataDelegate,
+                      public std::enable_shared_from_this<KIVOCloudImpl> {
+ public:
+  using Task = std::function<void()>;
+
+  KIVOCloudImpl();
+  ~KIVOCloudImpl() override;
+  KIVOCloudImpl(const KIVOCloudImpl&) = delete;
+  KIVOCloudImpl& operator=(const KIVOCloudImpl&) = delete;
+
+  // Initialises an object that uses `queue` as its engine queue.
+  void init(KIVODispatchQueuePtr queue);
+  // The main room object: own engine queue, stream controllers, audio wiring.
+  static std::shared_ptr<KIVOCloudImpl> initInternal();
+  // A sub-room's object on the main object's engine queue (role 21).
+  static std::shared_ptr<KIVOCloudImpl> initInternal(KIVODispatchQueuePtr queue);
+  static KIVODispatchQueuePtr createQueue();
+  void identifyKIVOFrameworkType();
+  void releaseAudioCapture();
+
+  // Public methods.
+#define KIVO_CLOUD_METHOD(Ret, Name, Params, Args) Ret Name Params override;
+#include "api/kivo_cloud_methods.inc"
+#undef KIVO_CLOUD_METHOD
+
+  // Queue helpers. asyncRun posts `task` to the engine queue holding this
+  // object weakly (skipped once it is gone); syncRun runs it with the queue
+  // current; asyncRunOnDelegateQueue drops it while the delegate queue is
+  // null.
+  void asyncRun(Task task);
+  void syncRun(Task task);
+  void asyncRunOnDelegateQueue(Task task);
+
+  // Shut-down: observers removed at once, tear-down posted to the queue.
+  virtual void destroyClean();
+
+  // Logging front.
+  void apiLog(const std::string& text);
+  void apiLog(const std::string& text, bool toKibana);
+  void onLog(const std::string& log, int64_t level, const std::string& module);
+
+  // Results and errors to the host.
+  void sendErrorToDelegate(int32_t code, const std::string& message,
+                           std::optional<json::Object> extInfo);
+  void sendWarningToDelegate(int32_t code, const std::string& message,
+                             std::optional<json::Object> extInfo);
+
+  // Statistics.
+  void tryStartStatistics();
+  void startStatistics();
+  void stopStatistics();
+  int64_t calcNetworkQuality(uint32_t loss, uint32_t rtt);
+
+  // Room paths on the engine queue.
+  void exitRoomInternal(bool stopCapture, bool reqExit, const std::string& reason);
+  void makeStreamsEffectiveAfterNetworkInited();
+  void muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType,
+                      bool mute);
+  void muteLocalAudio(const std::shared_ptr<KIVOCloudImpl>& requester, bool mute);
+
+  // KIVOCoreReportHandler
+
+  virtual void onRequestToken(int code, std::string errMsg, uint64_t tinyId,
+                              const zvmorvik::ZVCopyOnWriteBuffer* token) override;
+  virtual void onRequestAccIP(int code, std::string errMsg, bool isAcc) override;
+  virtual void onEnterRoom(int code, std::string errMsg) override;
+  virtual void onExitRoom(int code, std::string errMsg) override;
+  virtual void onKickOut(int code, std::string errMsg) override;
+  virtual void onConnectOtherRoom(std::string userId, int errCode, std::string errMsg) override;
+  virtual void onDisconnectOtherRoom(int code, std::string errMsg) override;
+  virtual void onSwitchRoom(int code, std::string errMsg) override;
+  virtual void onCallExperimentalAPI(int code, std::string json) override;
+  virtual void onAVUserListChange(const UserInfoList& userEnter, const UserInfoList& userExit,
+                                  const UserInfoList& userChange) override;
+  virtual void onWholeUserListChange(const UserInfoList& userList,
+                                     const UserInfoList& userExit) override;
+  virtual void onAddUpStream(int code, std::string errMsg, KivoStreamType type) override;
+  virtual void onRemoveUpStream(int code, std::string errMsg, KivoStreamType type) override;
+  virtual void onRequestDownStream(int code, std::string errMsg, uint64_t tinyId,
+                                   KivoStreamType type) override;
+  virtual void onNotify(uint64_t tinyId, KivoStreamType type, int errCode,
+                        std::string errMsg) override;
+  virtual void onNetworkTestCallback(std::shared_ptr<KIVOSpeedTestResult> result,
+                                     uint32_t finishedCount, uint32_t totalCount) override;
+  virtual void onVideoQosChange(const zvmorvik::VideoQosPara* para) override;
+  virtual void onAudioQosChange(const zvmorvik::AudioQosPara* para) override;
+  virtual void onIdrFpsChanged(int fps) override;
+  virtual void onVideoBlockThresholdChanged(uint32_t threshold) override;
+  virtual void onVideoConfigChanged(const zvmorvik::ZVVideoConfig* config) override;
+  virtual void onRecvFirstAudio(const uint64_t* tinyId) override;
+  virtual void onRecvFirstVideo(const uint64_t* tinyId, KivoStreamType type) override;
+  virtual void onConnectionLost() override;
+  virtual void onTryToReconnect() override;
+  virtual void onConnectionRecovery() override;
+  virtual void onSendCustomCmdMsgResult(uint32_t streamId, uint32_t seq, int errCode,
+                                        std::string errMsg) override;
+  virtual void onRecvCustomCmdMsg(const zvmorvik::ZVSMsgItem* item) override;
+  virtual void onRecvSEIMsg(uint64_t tinyId, int streamType,
+                            const zvmorvik::ZVCopyOnWriteBuffer* msg) override;
+  virtual void onStreamPublished(int code, std::string msg) override;
+  virtual void onStreamUnpublished(int code, std::string msg) override;
+  virtual void onTranscodingUpdated(int code, std::string msg) override;
+  virtual void onCancelTranscoding(int code, std::string msg) override;
+  virtual void onStartPublishing(int code, std::string msg) override;
+  virtual void onStopPublishing(int code, std::string msg) override;
+  virtual void onChangeRole(int code, std::string msg) override;
+  virtual void onSendFirstLocalVideoFrame(int streamType) override;
+  virtual void onSendFirstLocalAudioFrame() override;
+  virtual void onRecvVideoServerConfig(const zvmorvik::KIVOVideoServerConfig* config) override;
+  virtual void onRecvAudioServerConfig(const zvmorvik::KIVOAudioServerConfig* config) override;
+  virtual void onRecvEnterRoomVideoConfig(bool enableH265) override;
+  virtual void store(const std::string* key, const std::string* value) override;
+  virtual bool query(const std::string* key, std::string* value) override;
+
+  virtual void OnRemoteVideoStatusUpdated(std::string userId, int32_t streamType,
+                                          int32_t streamStatus, int32_t reason) override;
+  virtual void OnRemoteAudioStatusUpdated(std::string userId, int32_t streamStatus,
+                                          int32_t reason) override;
+
+  // KIVOCaptureAndEncDelegate
+  virtual void onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) override;
+  virtual void onScreenCaptureEncNAL(const zvmorvik::ZVSEncodedFrame* frame) override;
+  virtual void onScreenShareStart() override;
+  virtual void onScreenShareStop(int32_t reason) override;
+  virtual void onScreenSharePause(int32_t reason) override;
+  virtual void onScreenShareResume(int32_t reason) override;
+  virtual void onRenderVideoFrame(const zvmorvik::ZVSVFrame* frame, int32_t steamType) override;
+  virtual void onCustomPreprocessFrame(const zvmorvik::ZVSVFrame* srcFrame,
+                                       zvmorvik::ZVSVFrame* dstFrame, int32_t format) override;
+  virtual void onTextureDestoryed() override;
+
+  // KIVORenderAndDecDelegate
+  virtual void onRequestKeyFrame(const std::string& tinyId, KivoStreamType streamType) override;
+  virtual bool onCustomRender(const std::string& tinyId, const zvmorvik::ZVSVFrame* frame,
+                              int32_t rotation, uint64_t pts) override;
+
+  // KIVONotifyDelegate
+  virtual void onNotifyEvent(int32_t eventId, const json::Object& params) override;
+
+  // KIVOAudioEngineEventDelegate
+  virtual void onAudioEngineEvent(const std::string& id, int32_t code, const std::string& message,
+                                  const std::string& params) override;
+  virtual void onAudioEngineError(const std::string& id, int32_t code, const std::string& message,
+                                  const std::string& params) override;
+  virtual void onAudioEngineWarning(const std::string& id, int32_t code,
+                                    const std::string& message, const std::string& params) override;
+  virtual void onAudioRouteChanged(int32_t route, int32_t fromRoute) override;
+  virtual void onAudioDeviceListChanged(const std::string& deviceId, bool isAdded,
+                                        bool isInput) override;
+
+  // KIVOAudioDataDelegate
+  virtual void onAudioEngineMixedAllAudioFrame(zvmorvik::AudioFrame* frame) override;
+  virtual void onPlayData(std::span<const uint8_t> data, uint64_t timestamp, int32_t sampleRate,
+                          int32_t channels) override;
+  virtual void onLocalAudioWriteFail() override;
+
+
+  // Fields (engine queue unless said otherwise).
+  std::vector<std::weak_ptr<KIVOSubCloud>> _subClouds;
+  PublishMap _currentPublishClouds;  // own lock
+  int64_t _qosMode = 1;
+  int64_t _qosPreference = 2;
+  std::shared_ptr<ZVDateFormatter> _dashboardDateFormatter;
+  KIVODispatchQueuePtr _queue;
+  KIVODispatchQueuePtr _delegateQueue;
+  KIVODispatchQueuePtr _statisticTimerQueue;
+  std::shared_ptr<KIVOConfig> _config;
+  std::shared_ptr<KIVOConfig> _subStreamConfig;
+  std::shared_ptr<KIVORoomInfo> _roomInfo;
+  std::shared_ptr<zvmorvik::KIVONetwork> _kivoNetWork;
+  std::shared_ptr<KIVODashBoard> _dashBoard;
+  bool _isCollecting = false;
+  bool _startedPreview = false;
+  bool _enableLowLatencyMode = false;
+  bool _isNetworkModuleReady = false;
+  bool _connectLost = false;
+  uint64_t _enterStartingTime = 0;
+  uint64_t _lastTS = 0;
+  int64_t _lastFPS = 0;
+  std::shared_ptr<zvmorvik::ZVCStatusModule> _selfIDStatusModule;
+  int32_t _remotePriorStreamType = KivoStreamTypeBigVideo;
+  uint64_t _lastSendMsgTimeMs = 0;
+  int64_t _sendMsgCount = 0;
+  int64_t _sendMsgSize = 0;
+  int32_t _netType = -1;
+  std::shared_ptr<KIVOEncodeTypeDecision> _mEncodeDecision;
+  std::shared_ptr<KIVOVideoEncParam> _smallVideoEncParam;
+  KIVOSize _smallVideoSize;
+  std::string _strRoomId;
+  bool _enableAudioEosMode = false;
+  std::weak_ptr<KIVOAudioFrameDelegate> _audioFrameDelegate;
+  std::shared_ptr<zvmorvik::KIVOEngineAdapter> _kivoNetworkCallbackAdpt;
+  uint64_t _captureFrameCount = 0;
+  uint64_t _lastCaptureFrameCount = 0;
+  uint64_t _lastCaptureCalculateTS = 0;
+  uint64_t _subStreamCaptureFrameCount = 0;
+  uint64_t _subStreamLastCaptureFrameCount = 0;
+  uint64_t _subStreamLastCaptureCalculateTS = 0;
+  int64_t currentRole = 20;
+  int64_t targetRole = 20;
+  bool _startedLocalAudio = false;
+  bool _startedScreenCapture = false;
+  bool _isScreenCapturing = false;
+  int64_t captureVolume = 100;
+  int64_t playoutVolume = 100;
+  std::shared_ptr<ZVCAudioVolumeEvaluator> volumeEvaluator;
+  uint32_t _volumeCallbackIntervalMs = 0;
+  std::shared_ptr<zvmorvik::AudioMixedAllDataCallbackAdapter> _audioEngineCallbackAdapter;
+  int32_t _recvMode = 1;
+  int32_t _framework = 1;
+  int32_t _originalFramework = 1;
+  bool requestQuitRoomWhenTerminated = true;
+  Task _videoSendLogger;
+  uint32_t _roomType = 0;
+  std::shared_ptr<zvmorvik::audio::AudioSubStreamApple> _audioSubStream;
+  int32_t _checkDuplicateEnterRoom = 0;
+  uint32_t _cameraMaxCaptureFps = 0;
+  int64_t _screenCaptureStreamType = 0;
+  KIVORect _screenFrame;
+
+  // Main room object only.
+  std::shared_ptr<ZVCCaptureAndEnc> _capture;
+  std::shared_ptr<ZVCCaptureAndEnc> _subStreamCapture;
+  std::shared_ptr<zvmorvik::ZVCAudioEventCallback> audioEventCallback;
+  std::shared_ptr<zvmorvik::ZVCAudioPlayoutDataCallback> audioPlayoutCallback;
+  std::shared_ptr<zvmorvik::ZVCAudioFileWriteCallback> audioFileWriteCallback;
+
+  std::weak_ptr<KIVOCloudDelegate> _delegate;
+  std::shared_ptr<KIVOParams> _param;
+  uint64_t _roomState = 0;  // 0 not in a room, 1 entering, 2 in the room
+  bool _isSwitchingRoom = false;
+  int64_t exitedRoomFlags = 0;
+  std::vector<KivoStreamType> _streamsTypes;
+  bool _enableSmallVideo = false;
+  bool _enableBlackStream = false;
+  bool _isVideoMuted = false;
+  bool _isSubVideoMuted = false;
+  bool _publishesScreenInBigStream = false;
+  bool _enableCustomVideoCapture = false;
+  bool _enableSubCustomVideoCapture = false;
+  bool _enableCustomAudioCapture = false;
+  bool _enableCustomAudioRendering = false;
+  bool _enterRoomOptionKeepAVCapture = false;
+  bool _isAutoFaceFoucs = false;
+  int32_t _remoteAudioMute = 0;  // 0 never set, 1 muted, 2 not muted
+  int32_t _remoteVideoMute = 0;
+  std::shared_ptr<platform::DispatchTimer> _statisticTimer;
+  std::shared_ptr<platform::DispatchTimer> _timer;  // status collection
+  zvmorvik::ZVCopyOnWriteBuffer _0x0Token;          // cached access token; never logged
+  KIVOSpeedTestCompletion _speedTestCompletion;
+  std::shared_ptr<KIVODeviceManager> _deviceManager;
+  std::shared_ptr<KIVOAudioEffectManager> _audioEffectManager;
+  std::shared_ptr<ZVCMediaRecorder> _mediaRecorder;
+  std::weak_ptr<KIVOVideoRenderDelegate> _localRenderDelegate;
+  std::weak_ptr<KIVOVideoFrameDelegate> _preprocessDelegate;
+  std::optional<KIVOSize> _customCaptureResolution;
+  std::shared_ptr<KIVOVideoEncParam> _subStreamVideoEncParam;
+  std::shared_ptr<KIVOVideoFrame> _srcVideoFrame;
+  std::shared_ptr<KIVOVideoFrame> _dstVideoFrame;
+  int64_t _currentRecordResolution = 0;
+  KIVOSize _currentRecordVideoSize;
+};
+
+}  // namespace kivo::api

@@ -1,0 +1,89 @@
+// Light names used by the room object's public interface: forward
+// declarations of the parameter records, views, images and managers (all
+// handed over as std::shared_ptr, so this header stays cheap to include),
+// the small geometry values, and the completion types. No thread rule of
+// its own: the records are plain values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace kivo::platform {
+class DispatchQueue;
+}  // namespace kivo::platform
+
+namespace kivo::api {
+
+// Parameter records; each travels as std::shared_ptr<T> with copy().
+class KIVOParams;
+class KIVOSwitchRoomConfig;
+class KIVOVideoEncParam;
+class KIVONetworkQosParam;
+class KIVORenderParams;
+class KIVOLocalRecordingParams;
+class KIVOAudioRecordingParams;
+class KIVOAudioFrameDelegateFormat;
+class KIVOPublishCDNParam;
+class KIVOTranscodingConfig;
+class KIVOAudioEffectParam;
+class KIVOVideoFrame;
+class KIVOSpeedTestResult;
+class KIVOStatistics;
+class KIVOQualityInfo;
+class KIVOVolumeInfo;
+struct KIVOAudioFrame;
+
+// Host objects the library only passes along.
+class KIVOView;
+class KIVOImage;
+
+// Managers handed out by the room object.
+class KIVOBeautyManager;
+class KIVODeviceManager;
+class KIVOAudioEffectManager;
+
+// Host receivers (kivo_cloud_delegate.h).
+class KIVOCloudDelegate;
+class KIVOAudioFrameDelegate;
+class KIVOVideoRenderDelegate;
+class KIVOVideoFrameDelegate;
+class KIVOLogDelegate;
+
+class KIVOCloud;
+
+struct KIVOPoint {
+  double x = 0;
+  double y = 0;
+};
+
+struct KIVOSize {
+  double width = 0;
+  double height = 0;
+};
+
+struct KIVORect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+struct KIVOEdgeInsets {
+  double top = 0;
+  double left = 0;
+  double bottom = 0;
+  double right = 0;
+};
+
+// Completions run on the room object's delegate queue.
+using KIVOSnapshotCompletion = std::function<void(std::shared_ptr<KIVOImage> image)>;
+using KIVOSpeedTestCompletion = std::function<void(std::shared_ptr<KIVOSpeedTestResult> result,
+                                                   int64_t completedCount, int64_t totalCount)>;
+using KIVOBGMBeginNotify = std::function<void(int64_t errCode)>;
+using KIVOBGMProgressNotify = std::function<void(int64_t progressMs, int64_t durationMs)>;
+using KIVOBGMCompleteNotify = std::function<void(int64_t errCode)>;
+
+using KIVODispatchQueuePtr = std::shared_ptr<platform::DispatchQueue>;
+
+}  // namespace kivo::api

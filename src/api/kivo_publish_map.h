@@ -1,0 +1,35 @@
+// PublishMap: which room object (the main one or a sub-room) publishes each
+// local stream type. Entries are weak: an expired entry means "no
+// publisher", so the room object can list itself without a cycle.
+//
+// Threading: every access takes the map's mutex, so reads may come from any
+// thread; the room objects write only on their engine queue.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace kivo::api {
+
+class KIVOCloudImpl;
+
+class PublishMap {
+ public:
+  // Sets the publisher of `streamType`; an empty pointer removes it.
+  void set(uint32_t streamType, const std::weak_ptr<KIVOCloudImpl>& cloud);
+  // The living publisher of `streamType`, or nullptr. An expired entry is
+  // dropped on the way.
+  std::shared_ptr<KIVOCloudImpl> get(uint32_t streamType);
+  void remove(uint32_t streamType);
+  void clear();
+  // Number of living publishers; expired entries are dropped first.
+  size_t size();
+
+ private:
+  std::mutex mutex_;
+  std::map<uint32_t, std::weak_ptr<KIVOCloudImpl>> entries_;
+};
+
+}  // namespace kivo::api
