@@ -65,6 +65,11 @@ void KIVOUpStream::SetCommonInfo(KivoStreamType type, uint64_t tinyid, uint32_t 
     splitter->SetDwSequence(splitter_->GetDwSequence());
     splitter->SetFecDwSequence(splitter_->GetFecDwSequence());
   }
+  // Every enter makes a new splitter; it keeps the stream's FEC ratio
+  // (otherwise video would go out unprotected until the next ratio change).
+  const int ratio = video_ratio_.load();
+  const int fec = ratio < 100 ? ratio : 100;
+  splitter->SetFECInfo(fec, fec, 1, 1, 400, 400);
   splitter_ = std::move(splitter);
 }
 

@@ -463,6 +463,11 @@ TEST_F(UpStreamTest, SecondCommonInfoContinuesTheCounters) {
   EXPECT_EQ(stream_->GetSenderSequence(), 1003u);
   EXPECT_EQ(stream_->GetDwSequence(), 2002u);
   EXPECT_EQ(stream_->GetFecDwSequence(), 3001u);
+  // The new splitter keeps the stream's FEC ratio.
+  stream_->SendVideoFrame(MakeFrame(1000, 0));
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return stream_->rawVideoPackets() == 4; }));
+  EXPECT_EQ(stream_->fecVideoPackets(), 2u);
+  EXPECT_EQ(stream_->GetFecDwSequence(), 3002u);
 }
 
 }  // namespace
