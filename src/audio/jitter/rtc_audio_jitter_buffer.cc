@@ -513,7 +513,10 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
   packet_buffer_->SetSampleRate(static_cast<int>(packet.frame.sample_rate), sample_rate_,
                                 static_cast<int>(FrameLenInSamples()));
   bool inband = false;
-  if ((!hook_set_ || write_options_.placeholders_ignore_hook) && ulma_parser_) {
+  // A hook whose owner has gone decodes nothing: the packet is read as if
+  // no hook had been set, placeholders included.
+  const bool hook_live = hook_set_ && !hook_.expired();
+  if ((!hook_live || write_options_.placeholders_ignore_hook) && ulma_parser_) {
     int ratio = 0;
     inband = ulma_parser_->GetInbandFECRatio(frame, ratio);
     if (inband && ratio >= 100) InsertPlaceholders(packet, ratio / 100);

@@ -10,9 +10,13 @@
 #include <random>
 #include <vector>
 
+#include "audio/codec/aac_encoder_hw.h"
+#include "audio/codec/aac_header.h"
 #include "audio/engine/ulma_packager.h"
 #include "audio/jitter/neteq_modes.h"
 #include "audio/jitter/stream_selector.h"
+#include "base/buffer/zv_buffer.h"
+#include "video/codec/zv_codec_data_processing_callback.h"
 #include "base/time/zvc_clock.h"
 #include "support/test_signals.h"
 
@@ -386,6 +390,267 @@ TEST(RTCJitterBufferFuzzTest, RandomAndMutatedPacketsAreSurvived) {
     if (i % 2 == 0) Read(jb, nullptr, 10 + static_cast<int>(rng() % 3) * 10);
     ASSERT_LE(jb.GetCacheDuration(), 1300) << i;
   }
+}
+
+}  // namespace
+}  // namespace zvmorvik::audio
+
+namespace zvmorvik::audio {
+namespace {
+
+// Opus frames of a tone at any Opus rate and layout, packed as ULMA
+// packets the way a sender packs them.
+class ToneSender {
+ public:
+  ToneSender(int rate, int channels, double hz, uint16_t first_seq = 0)
+      : rate_(rate), channels_(channels), seq_(first_seq) {
+    int err = 0;
+    enc_ = opus_encoder_create(rate, channels, OPUS_APPLICATION_AUDIO, &err);
+    opus_encoder_ctl(enc_, OPUS_SET_BITRATE(64000 * channels));
+    pcm_ = kivo::test::MakeTone(rate, hz, 4.0, -12, channels);
+    packager_.SetParam(11, rate, channels, 16, 20);
+  }
+  ~ToneSender() { opus_encoder_destroy(enc_); }
+  int frame() const { return rate_ / 50; }
+
+  // The next 20 ms as a bare Opus packet.
+  std::vector<uint8_t> Next() {
+    std::vector<uint8_t> out(1500);
+    const size_t at = (index_ * static_cast<size_t>(frame() * channels_)) % (pcm_.size() - static_cast<size_t>(frame() * channels_));
+    const int n = opus_encode(enc_, pcm_.data() + at, frame(), out.data(), 1500);
+    out.resize(static_cast<size_t>(std::max(n, 0)));
+    ++index_;
+    return out;
+  }
+  // `payload` as the received ULMA packet with the next sequence number.
+  AudioFrame* Pack(const std::vector<uint8_t>& payload) {
+    AudioFrame in(const_cast<uint8_t*>(payload.data()), static_cast<int>(payload.size()));
+    in.seq = seq_;
+    in.samples_per_channel = static_cast<uint32_t>(frame());
+    in.energy = 3000;
+    AudioFrame packed;
+    packager_.PackEncodedFrame(in, packed);
+    AudioFrame* f = Publisher::Received(packed.data, packed.length, seq_, 1, true);
+    ++seq_;
+    return f;
+  }
+  AudioFrame* NextPacket() { return Pack(Next()); }
+  void Skip(int n) {
+    for (int i = 0; i < n; ++i) Next(), ++seq_;
+  }
+
+ private:
+  int rate_, channels_;
+  uint16_t seq_;
+  size_t index_ = 0;
+  OpusEncoder* enc_ = nullptr;
+  kivo::test::Pcm pcm_;
+  UlmaPackager packager_;
+};
+
+// 253, a, frame n-2, b, frame n-1, main frame n: the in-band FEC wrapper
+// (ratio 200: both earlier frames present).
+std::vector<uint8_t> Wrap(const std::vector<uint8_t>& prev_prev, const std::vector<uint8_t>& prev,
+                          const std::vector<uint8_t>& main) {
+  std::vector<uint8_t> w = {253, static_cast<uint8_t>(prev_prev.size())};
+  w.insert(w.end(), prev_prev.begin(), prev_prev.end());
+  w.push_back(static_cast<uint8_t>(prev.size()));
+  w.insert(w.end(), prev.begin(), prev.end());
+  w.insert(w.end(), main.begin(), main.end());
+  return w;
+}
+
+class CountingHook : public morvik::basic::ZVCodecDataProcessingCallback {
+ public:
+  int willDecodeAudio(ZVBuffer& buffer, const std::string& user_id) override {
+    ++calls;
+    users.push_back(user_id);
+    if (replacement.empty()) return 0;
+    buffer.SetData(replacement.data(), replacement.size());
+    return 1;
+  }
+  int calls = 0;
+  std::vector<std::string> users;
+  std::vector<uint8_t> replacement;
+};
+
+class RTCJitterBufferFormatTest : public ::testing::Test {
+ public:
+  RTCJitterBufferFormatTest() { SetClockSourceForTesting(&clock_); }
+  ~RTCJitterBufferFormatTest() override { SetClockSourceForTesting(nullptr); }
+
+  StreamSelector& selector() { return selector_; }
+  // Reads `passes` of 10 ms mono 48 kHz; counts the concealment passes.
+  kivo::test::Pcm Play(RTCAudioJitterBuffer& jb, int passes, int* expands = nullptr) {
+    kivo::test::Pcm out;
+    for (int i = 0; i < passes; ++i) {
+      clock_.AdvanceMs(10);
+      Read(jb, &out);
+      if (expands && jb.GetState().last_mode == kModeExpand) ++*expands;
+    }
+    return out;
+  }
+
+ protected:
+  FakeClock clock_;
+  StreamSelector selector_;
+};
+
+TEST_F(RTCJitterBufferFormatTest, NewFormatOfARawPacketDestroysTheDecoderAndRestarts) {
+  // The packet header labels 8, 16, 24, 32 and 48 kHz only: a 16 kHz mono
+  // sender stands for any other format.
+  RTCAudioJitterBuffer jb(false, &selector_);
+  jb.SetId("user");
+  ToneSender stereo(48000, 2, 440);
+  for (int i = 0; i < 10; ++i) ASSERT_GT(jb.WriteData(stereo.NextPacket()), 0);
+  Play(jb, 4);
+  auto s = jb.GetState();
+  EXPECT_EQ(s.sample_rate, 48000);
+  EXPECT_EQ(s.channels, 2);
+  ASSERT_GT(s.packets, 0u);
+
+  ToneSender mono(16000, 1, 1000, 10);
+  ASSERT_GT(jb.WriteData(mono.NextPacket()), 0);
+  s = jb.GetState();
+  EXPECT_EQ(s.sample_rate, 16000);
+  EXPECT_EQ(s.channels, 1);
+  EXPECT_TRUE(s.has_decoder);
+  EXPECT_EQ(s.packets, 1u);  // the stereo packets went with the old stream
+  for (int i = 0; i < 40; ++i) ASSERT_GT(jb.WriteData(mono.NextPacket()), 0);
+  const kivo::test::Pcm out = Play(jb, 60);
+  // The new talker is heard at its own pitch, decoded by the new decoder.
+  const kivo::test::Pcm tail(out.end() - 9600, out.end());
+  EXPECT_NEAR(kivo::test::DominantFrequency(tail.data(), tail.size(), kRate), 1000, 20);
+  EXPECT_LT(kivo::test::ThdNDb(tail, kRate, 1000), -20);
+}
+
+// Frames 0-7 plain, 8 and 9 lost, 10 carries both in its FEC wrapper,
+// 11-40 plain; `hook` installed (and dropped again with `release_hook`).
+struct InbandRun {
+  size_t packets_after_write = 0;
+  int expands = 0;
+  double thdn_db = 0;
+};
+
+InbandRun RunInband(RTCJitterBufferFormatTest& t, std::shared_ptr<CountingHook> hook, bool release_hook) {
+  RTCAudioJitterBuffer jb(false, &t.selector());
+  jb.SetId("fec-user");
+  if (hook) jb.SetAudioCodecDataProcessingCallbackParams({hook, "fec-user"});
+  if (release_hook) hook.reset();
+  ToneSender sender(48000, 1, 700);
+  for (int i = 0; i < 8; ++i) jb.WriteData(sender.NextPacket());
+  const auto f8 = sender.Next();
+  delete sender.Pack(f8);  // lost
+  const auto f9 = sender.Next();
+  delete sender.Pack(f9);  // lost
+  jb.WriteData(sender.Pack(Wrap(f8, f9, sender.Next())));
+  InbandRun r;
+  r.packets_after_write = jb.GetState().packets;
+  for (int i = 0; i < 30; ++i) jb.WriteData(sender.NextPacket());
+  const kivo::test::Pcm out = t.Play(jb, 40, &r.expands);
+  const kivo::test::Pcm mid(out.begin() + 4800, out.begin() + 4800 + 9600);
+  r.thdn_db = kivo::test::ThdNDb(mid, kRate, 700);
+  return r;
+}
+
+TEST_F(RTCJitterBufferFormatTest, FortyMsFecPacketWithRatio200InsertsTwoPlaceholders) {
+  const InbandRun plain = RunInband(*this, nullptr, false);
+  EXPECT_EQ(plain.packets_after_write, 8u + 1u + 2u);  // placeholders at seq - 2 and seq - 1
+  EXPECT_EQ(plain.expands, 0);  // both lost frames come from the FEC parts
+  EXPECT_LT(plain.thdn_db, -15);
+
+  auto hook = std::make_shared<CountingHook>();
+  const InbandRun hooked = RunInband(*this, hook, false);
+  EXPECT_EQ(hooked.packets_after_write, 8u + 1u);  // none while a hook is set
+  EXPECT_GT(hooked.expands, 0);  // 8 and 9 are concealed
+  EXPECT_GT(hook->calls, 0);
+  // The hooked packet keeps its wrapper and is decoded by its main part.
+  EXPECT_LT(hooked.thdn_db, -10);
+
+  // A hook whose owner went away is no hook.
+  const InbandRun released = RunInband(*this, std::make_shared<CountingHook>(), true);
+  EXPECT_EQ(released.packets_after_write, 8u + 1u + 2u);
+  EXPECT_EQ(released.expands, 0);
+}
+
+TEST_F(RTCJitterBufferFormatTest, WillDecodeHookSeesEveryPacketAndMayReplaceIt) {
+  RTCAudioJitterBuffer jb(false, &selector_);
+  jb.SetId("user");
+  auto hook = std::make_shared<CountingHook>();
+  jb.SetAudioCodecDataProcessingCallbackParams({hook, "reported-id"});
+  ToneSender sender(48000, 1, 440);
+  for (int i = 0; i < 20; ++i) ASSERT_GT(jb.WriteData(sender.NextPacket()), 0);
+  kivo::test::Pcm out = Play(jb, 20);
+  EXPECT_GE(hook->calls, 8);
+  EXPECT_EQ(hook->users.front(), "reported-id");
+  const kivo::test::Pcm first(out.end() - 4800, out.end());
+  EXPECT_NEAR(kivo::test::DominantFrequency(first.data(), first.size(), kRate), 440, 15);
+
+  // From now on the hook hands the decoder a 1500 Hz frame instead.
+  ToneSender other(48000, 1, 1500);
+  for (int i = 0; i < 5; ++i) other.Next();  // past the encoder's start-up
+  hook->replacement = other.Next();
+  for (int i = 0; i < 40; ++i) ASSERT_GT(jb.WriteData(sender.NextPacket()), 0);
+  out = Play(jb, 60);
+  const kivo::test::Pcm replaced(out.end() - 9600, out.end());
+  EXPECT_NEAR(kivo::test::DominantFrequency(replaced.data(), replaced.size(), kRate), 1500, 30);
+}
+
+// A decoder that puts out 44.1 kHz (AAC from a bare-frame sender) is
+// resampled to 48 kHz before its samples join the stream: the tone keeps
+// its pitch and stays clean.
+TEST_F(RTCJitterBufferFormatTest, FortyFourKilohertzOutputIsResampledTo48k) {
+  constexpr int kAacRate = 44100;
+  AACEncoderHW enc;
+  AudioEncoderParams params;
+  params.sample_rate = kAacRate;
+  params.channels = 1;
+  params.frame_len_ms = 21;
+  params.bitrate = 96000;
+  ASSERT_EQ(0, enc.Open(params));
+  RTCAudioJitterBuffer jb(false, &selector_);
+  jb.SetId("aac-user");
+  auto bare = [&](const uint8_t* data, int length, uint32_t data_type) {
+    auto* f = new AudioFrame(length);
+    f->AppendData(data, length);
+    f->codec_format = 10;
+    f->data_type = data_type;
+    f->sample_rate = kAacRate;
+    f->channels = 1;
+    f->frame_len_ms = 23;
+    return jb.WriteData(f);
+  };
+  const uint16_t config = get_aac_header(kAacRate, 1);
+  uint8_t config_bytes[2];
+  std::memcpy(config_bytes, &config, 2);
+  EXPECT_EQ(bare(config_bytes, 2, 1), 0);  // configures the decoder, never stored
+  const kivo::test::Pcm tone = kivo::test::MakeTone(kAacRate, 1000, 3.0, -12);
+  int units = 0;
+  for (size_t at = 0; at + 1024 <= tone.size() && units < 60; at += 1024) {
+    AudioFrame in(reinterpret_cast<uint8_t*>(const_cast<int16_t*>(tone.data() + at)), 2048);
+    in.sample_rate = kAacRate;
+    in.channels = 1;
+    AudioFrame out;
+    ASSERT_EQ(0, enc.EncodeOneFrame(in, out));
+    if (out.length <= 0) continue;
+    ASSERT_GT(bare(out.data, out.length, 0), 0);
+    ++units;
+  }
+  ASSERT_GE(units, 50);
+  EXPECT_EQ(jb.GetState().sample_rate, kAacRate);
+  const kivo::test::Pcm out = Play(jb, 100);
+  const kivo::test::Pcm tail(out.begin() + 48000 / 2, out.end());
+  // Played at 48 kHz without resampling the tone would sound at 1088 Hz.
+  EXPECT_NEAR(kivo::test::DominantFrequency(tail.data(), tail.size(), kRate), 1000, 10);
+  // Each packet steps the timeline by 1115 samples while the resampler
+  // gives 1114.56 on average, so the odd short concealment joins the
+  // decoded stretches: judge the typical 100 ms.
+  std::vector<double> thdn;
+  for (size_t k = 4800; k + 4800 <= out.size(); k += 4800) {
+    thdn.push_back(kivo::test::ThdNDb(out.data() + k, 4800, kRate, 1000));
+  }
+  std::sort(thdn.begin(), thdn.end());
+  EXPECT_LT(thdn[thdn.size() / 2], -18);
 }
 
 }  // namespace
