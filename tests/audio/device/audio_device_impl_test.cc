@@ -221,10 +221,9 @@ TEST_F(AudioDeviceImplTest, SecondStartDoesNothingAndFailedOpenNeedsAStop) {
   ASSERT_TRUE(device->WaitIdleForTesting());
   EXPECT_EQ(Count(kAudioWarningStartCaptureDeviceFailed), 1u);
   device->stopCapture();
-  device->startCapture(48000, 1);
-  ASSERT_TRUE(device->WaitIdleForTesting());
+  StartCapture();
   Run(10);
-  EXPECT_GT(loop->Frames(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return loop->Frames() > 0; }));
   EXPECT_EQ(Count(kAudioEventStartCaptureDeviceSuccess), 1u);
 }
 
@@ -291,8 +290,8 @@ TEST_F(AudioDeviceImplTest, CaptureGuardFillsAStallWithSilence) {
   P::MicGeneratorConfig c;
   c.kind = P::MicGeneratorConfig::Kind::kSine;
   card().SetMicrophoneGenerator(c);
-  device->startCapture(48000, 1);
-  ASSERT_TRUE(device->WaitIdleForTesting());
+  // Synchronous capture path: each card cycle reaches the guard at once.
+  StartCapture();
   Run(10);
   ASSERT_TRUE(WaitUntil([&] { return Count(kAudioEventStartCaptureDeviceSuccess) == 1; }));
   const int before = loop->Frames();
