@@ -25,6 +25,7 @@ class RouteObserver : public DeviceRouteObserver {
  public:
   explicit RouteObserver(std::shared_ptr<AudioHardwareSystemNotificationsObserver> o) : o_(std::move(o)) {}
   ~RouteObserver() override { o_->setCallback(nullptr); }
+  void detachCallback() override { o_->setCallback(nullptr); }
   void startCaptureObservation(const Hardware* h) override { o_->startCaptureObservation(h); }
   void startPlayObservation(const Hardware* h) override { o_->startPlayObservation(h); }
   void stopCaptureObservation() override { o_->stopCaptureObservation(); }

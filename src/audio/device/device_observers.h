@@ -23,6 +23,8 @@ namespace zvmorvik::audio {
 class DeviceRouteObserver {
  public:
   virtual ~DeviceRouteObserver() = default;
+  // Route notices stop reaching the callback given at creation.
+  virtual void detachCallback() {}
   virtual void startCaptureObservation(const Hardware* hardware) = 0;
   virtual void startPlayObservation(const Hardware* hardware) = 0;
   virtual void stopCaptureObservation() = 0;

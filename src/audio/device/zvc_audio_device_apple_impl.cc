@@ -76,6 +76,15 @@ void ZVCAudioDeviceAppleImpl::init() {
 ZVCAudioDeviceAppleImpl::~ZVCAudioDeviceAppleImpl() {
   // The units stop (waiting for a running pass) before what they call goes.
   daemon_.store(nullptr);
+  // Route notices call the hardware manager on the control loop: detach
+  // them, and let one already running finish, before the manager goes.
+  observers_.route->detachCallback();
+  if (!control_->BelongsToCurrentThread()) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> drained = done->get_future();
+    control_->PostTask([done] { done->set_value(); });
+    drained.wait_for(std::chrono::seconds(5));
+  }
   hardware_.reset();
   guard_.reset();
   if (processor_) processor_->stop();
