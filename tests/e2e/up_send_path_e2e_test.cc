@@ -239,8 +239,12 @@ TEST_F(UpSendPathE2ETest, AnchorAudioAndVideoReachTheOtherMember) {
     bytes[0] = static_cast<uint8_t>(i);
     frame.data = ZVCopyOnWriteBuffer(bytes.data(), bytes.size());
     a.network->PushVideo(frame);
-    // One frame at a time: a backlog of 30 would start dropping.
+    // One frame at a time: a backlog of 30 would start dropping, and the
+    // service relays each frame before the next burst arrives.
     ASSERT_TRUE(WaitUntil([&] { return video_up->pendingFrames() == 0; }, kDeadline));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return room().relayed(ida, idb, 2) == video_up->rawVideoPackets() + video_up->fecVideoPackets(); },
+        kDeadline));
   }
   EXPECT_FALSE(video_up->droppingVideo());
   EXPECT_GT(video_up->rawVideoPackets(), 30u * 15);  // 20 KB in packets of at most 1300 bytes

@@ -180,6 +180,16 @@ bool TestRoom::Impl::Start() {
   bool ok = epoll_fd >= 0 && wake_fd >= 0;
   for (int i = 0; ok && i < 5; ++i) {
     fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fds[i] >= 0) {
+      // A media burst (a key frame's packets and its FEC) must not overflow
+      // the kernel's default receive queue while this one thread is busy;
+      // the forced size needs privileges, the plain one is capped by the
+      // system limit.
+      const int rcvbuf = 4 << 20;
+      if (setsockopt(fds[i], SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0) {
+        setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr = bind_address;
