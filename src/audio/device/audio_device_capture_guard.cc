@@ -99,6 +99,8 @@ void AudioDeviceCaptureGuard::Reset() {
   active_.store(false);
 }
 
+bool AudioDeviceCaptureGuard::OnGuardLoop() const { return loop_->BelongsToCurrentThread(); }
+
 void AudioDeviceCaptureGuard::PostForTesting(std::function<void()> task) { loop_->PostTask(std::move(task)); }
 
 void AudioDeviceCaptureGuard::OnTimer() {

@@ -54,6 +54,8 @@ class AudioDeviceCaptureGuard {
 
   // Runs `task` on the guard loop (tests use it to wait for the loop).
   void PostForTesting(std::function<void()> task);
+  // True on the guard loop, where silent frames are delivered.
+  bool OnGuardLoop() const;
   bool active_for_testing() const { return active_.load(); }
 
  private:

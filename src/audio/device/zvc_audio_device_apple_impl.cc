@@ -3,12 +3,14 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "audio/device/adsp_ai_model_files_manager_apple.h"
 #include "audio/device/audio_abnormal_detect_wrapper.h"
 #include "audio/device/audio_device_log.h"
 #include "audio/device/device_events.h"
 #include "audio/engine/audio_event_codes.h"
+#include "audio/processing/audio_3a_async_processor.h"
 #include "audio/processing/audio_3a_processing_factory_manager.h"
 #include "audio/processing/audio_3a_processor_manager.h"
 #include "audio/processing/audio_3a_strategy_manager.h"
@@ -39,7 +41,19 @@ std::shared_ptr<ZVCAudioDeviceAppleImpl> ZVCAudioDeviceAppleImpl::sharedInstance
 }
 
 std::shared_ptr<ZVCAudioDeviceAppleImpl> ZVCAudioDeviceAppleImpl::CreateForTesting(ClockNs clock) {
-  std::shared_ptr<ZVCAudioDeviceAppleImpl> device(new ZVCAudioDeviceAppleImpl(std::move(clock)));
+  // The last reference may be dropped by a callback on one of the device's
+  // own threads (a weak delegate locked on the 3A worker, the guard loop or
+  // the control loop). Destroying there would join or free the very thread
+  // that runs the destructor, so that release hands the device to a thread
+  // of its own.
+  std::shared_ptr<ZVCAudioDeviceAppleImpl> device(
+      new ZVCAudioDeviceAppleImpl(std::move(clock)), [](ZVCAudioDeviceAppleImpl* d) {
+        if (d->onOwnThread()) {
+          std::thread([d] { delete d; }).detach();
+        } else {
+          delete d;
+        }
+      });
   device->init();
   return device;
 }
@@ -89,6 +103,11 @@ ZVCAudioDeviceAppleImpl::~ZVCAudioDeviceAppleImpl() {
   guard_.reset();
   if (processor_) processor_->stop();
   control_->Quit();
+}
+
+bool ZVCAudioDeviceAppleImpl::onOwnThread() const {
+  return (control_ && control_->BelongsToCurrentThread()) || (guard_ && guard_->OnGuardLoop()) ||
+         Audio3aAsyncProcessor::OnWorkerThread();
 }
 
 void ZVCAudioDeviceAppleImpl::Post(std::function<void(ZVCAudioDeviceAppleImpl&)> task) {

@@ -159,6 +159,8 @@ class ZVCAudioDeviceAppleImpl : public std::enable_shared_from_this<ZVCAudioDevi
   void captureStartSuccessfully(uint64_t time);
   void playStartSuccessfully();
   void RefreshCachedState();
+  // True on the control loop, the guard loop or the 3A worker.
+  bool onOwnThread() const;
   Audio3aStrategyFactors fillFactors() const;
   void monitorCaptureLoopHealth(const AudioFrame* frame);
   void monitorPlayLoopHealth(const AudioFrame* frame);

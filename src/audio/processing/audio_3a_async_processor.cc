@@ -120,7 +120,14 @@ void Audio3aAsyncProcessor::receivePlayedData(const AudioFrame& frame) {
   PushFrame(CommandType::kPlayed, frame);
 }
 
+namespace {
+thread_local bool t_on_worker = false;
+}  // namespace
+
+bool Audio3aAsyncProcessor::OnWorkerThread() { return t_on_worker; }
+
 void Audio3aAsyncProcessor::WorkerLoop() {
+  t_on_worker = true;
   const std::string name(kThreadName);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   for (;;) {

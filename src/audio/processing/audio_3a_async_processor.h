@@ -37,6 +37,9 @@ class Audio3aAsyncProcessor {
  public:
   static constexpr const char* kThreadName = "com.brelsen.morvik.audio_3a_async_processor";
   static constexpr int kFrameSlots = 32;
+  // True on the worker thread of any async processor: an owner dropped
+  // there must not destroy the processor, whose destructor joins it.
+  static bool OnWorkerThread();
   // 80 ms of 48 kHz stereo 16-bit audio.
   static constexpr int kFrameSlotBytes = 48000 * 2 * 2 * 80 / 1000;
 

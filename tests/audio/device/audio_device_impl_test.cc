@@ -251,8 +251,7 @@ TEST_F(AudioDeviceImplTest, StoppingCaptureTurnsEarMonitoringOff) {
   EXPECT_FALSE(device->isEarMonitoringEnabled());
 }
 
-// Rarely aborts under ctest -j ("Resource deadlock avoided": a loop thread joins itself at device teardown).
-TEST_F(AudioDeviceImplTest, DISABLED_WatchdogRestartsOnDigitalZeroMic) {
+TEST_F(AudioDeviceImplTest, WatchdogRestartsOnDigitalZeroMic) {
   Mic(P::MicGeneratorConfig::Kind::kZero);
   device->setAutoRestartIntervalInMS(0);  // runs at 2000 ms
   device->startCapture(48000, 1);
