@@ -17,6 +17,7 @@
 #include "room/kivo_network_impl.h"
 #include "signaling/records/jq_query_records.h"
 #include "support/test_support.h"
+#include "e2e/silent_room_delegate.h"
 
 namespace zvmorvik::e2e {
 namespace {
@@ -25,16 +26,8 @@ constexpr uint32_t kRoom = 4321;
 
 // A delegate that records the enter results and persists through
 // store/query into its own settings map.
-class PersistingDelegate : public KIVONetwork::Delegate {
+class PersistingDelegate : public SilentRoomDelegate {
  public:
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  bool Has(const std::string& call) {
-    const auto calls = Calls();
-    return std::find(calls.begin(), calls.end(), call) != calls.end();
-  }
   // The newest persisted record, and every one in order.
   std::string Token() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -44,12 +37,12 @@ class PersistingDelegate : public KIVONetwork::Delegate {
     std::lock_guard<std::mutex> lock(mutex_);
     return tokens_;
   }
-
   void onRequestToken(int code, const std::string& m, uint64_t, const ZVCopyOnWriteBuffer& t) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back("onRequestToken(" + std::to_string(code) + "," + m + "," +
-                     (t.empty() ? "empty" : "bytes") + ")");
-    if (code == 0 && !t.empty()) tokens_.emplace_back(reinterpret_cast<const char*>(t.cdata()), t.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (code == 0 && !t.empty()) tokens_.emplace_back(reinterpret_cast<const char*>(t.cdata()), t.size());
+    }
+    Add("onRequestToken(" + std::to_string(code) + "," + m + "," + (t.empty() ? "empty" : "bytes") + ")");
   }
   void onRequestAccIP(int code, const std::string& m, bool isAcc) override {
     Add("onRequestAccIP(" + std::to_string(code) + "," + m + "," + (isAcc ? "1" : "0") + ")");
@@ -58,46 +51,6 @@ class PersistingDelegate : public KIVONetwork::Delegate {
     Add("onEnterRoom(" + std::to_string(code) + "," + m + ")");
   }
   void onTryToReconnect() override { Add("onTryToReconnect"); }
-  void onExitRoom(int, const std::string&) override {}
-  void onKickOut(int, const std::string&) override {}
-  void onConnectOtherRoom(const std::string&, int, const std::string&) override {}
-  void onDisConnectOtherRoom(int, const std::string&) override {}
-  void onSwitchRoom(int, const std::string&) override {}
-  void onReceiveCustomJsonCMD(int, const std::string&) override {}
-  void onAVUserListChange(const std::vector<_KIVOAccountInfo>&, const std::vector<_KIVOAccountInfo>&,
-                          const std::vector<_KIVOAccountInfo>&) override {}
-  void onWholeUserListChange(const std::vector<_KIVOAccountInfo>&,
-                             const std::vector<_KIVOAccountInfo>&) override {}
-  void onAddUpStream(int, const std::string&, KivoStreamType) override {}
-  void onRemoveUpStream(int, const std::string&, KivoStreamType) override {}
-  void onRequestDownStream(int, const std::string&, uint64_t, KivoStreamType) override {}
-  void onCancelDownStream(int, const std::string&, uint64_t, KivoStreamType) override {}
-  void onNotify(uint64_t, KivoStreamType, int, const std::string&) override {}
-  void onSpeedTest(const _KIVOSpeedInfo&, uint32_t, uint32_t) override {}
-  void onVideoQosChanged(const VideoQosPara&) override {}
-  void onAudioQosChanged(const AudioQosPara&) override {}
-  void onIdrFpsChanged(int) override {}
-  void onVideoBlockThresholdChanged(uint32_t) override {}
-  void onVideoConfigChanged(const ZVVideoConfig&) override {}
-  void onRecvFirstAudio(uint64_t) override {}
-  void onRecvFirstVideo(uint64_t, KivoStreamType) override {}
-  void onConnectionLost() override {}
-  void onConnectionRecovery() override {}
-  void onSendCustomCmdMsgResult(uint32_t, uint32_t, int, const std::string&) override {}
-  void onRecvCustomCmdMsg(const ZVSMsgItem&) override {}
-  void onRecvSEIMsg(uint64_t, int, const ZVCopyOnWriteBuffer&) override {}
-  void onStreamPublished(int, const std::string&) override {}
-  void onStreamUnpublished(int, const std::string&) override {}
-  void onTranscodingUpdated(int, const std::string&) override {}
-  void onCancelTranscoding(int, const std::string&) override {}
-  void onStartPublishing(int, const std::string&) override {}
-  void onStopPublishing(int, const std::string&) override {}
-  void onChangeRole(int, const std::string&) override {}
-  void onSendFirstLocalVideoFrame(int) override {}
-  void onSendFirstLocalAudioFrame() override {}
-  void onRecvVideoServerConfig(const KIVOVideoServerConfig&) override {}
-  void onRecvAudioServerConfig(const KIVOAudioServerConfig&) override {}
-  void onRecvEnterRoomVideoConfig(bool) override {}
   void store(const std::string& key, const std::string& value) override {
     std::lock_guard<std::mutex> lock(mutex_);
     settings_[key] = value;
@@ -111,12 +64,7 @@ class PersistingDelegate : public KIVONetwork::Delegate {
   }
 
  private:
-  void Add(std::string call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
   std::mutex mutex_;
-  std::vector<std::string> calls_;
   std::map<std::string, std::string> settings_;
   std::vector<std::string> tokens_;
 };

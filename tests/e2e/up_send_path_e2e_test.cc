@@ -25,6 +25,7 @@
 #include "room/kivo_network_impl.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
+#include "e2e/silent_room_delegate.h"
 #include "transport/up_stream.h"
 #include "video/codec/zvs_video_frame.h"
 
@@ -37,13 +38,8 @@ constexpr uint32_t kRoom = 4321;
 constexpr auto kDeadline = std::chrono::seconds(20);
 
 // Records the enter results and the first-frame reports.
-class SendDelegate : public KIVONetwork::Delegate {
+class SendDelegate : public SilentRoomDelegate {
  public:
-  int Count(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
-  }
-
   void onEnterRoom(int code, const std::string& m) override {
     Add("onEnterRoom(" + std::to_string(code) + "," + m + ")");
   }
@@ -51,57 +47,6 @@ class SendDelegate : public KIVONetwork::Delegate {
   void onSendFirstLocalVideoFrame(int type) override {
     Add("onSendFirstLocalVideoFrame(" + std::to_string(type) + ")");
   }
-  void onRequestToken(int, const std::string&, uint64_t, const ZVCopyOnWriteBuffer&) override {}
-  void onRequestAccIP(int, const std::string&, bool) override {}
-  void onTryToReconnect() override {}
-  void onExitRoom(int, const std::string&) override {}
-  void onKickOut(int, const std::string&) override {}
-  void onConnectOtherRoom(const std::string&, int, const std::string&) override {}
-  void onDisConnectOtherRoom(int, const std::string&) override {}
-  void onSwitchRoom(int, const std::string&) override {}
-  void onReceiveCustomJsonCMD(int, const std::string&) override {}
-  void onAVUserListChange(const std::vector<_KIVOAccountInfo>&, const std::vector<_KIVOAccountInfo>&,
-                          const std::vector<_KIVOAccountInfo>&) override {}
-  void onWholeUserListChange(const std::vector<_KIVOAccountInfo>&,
-                             const std::vector<_KIVOAccountInfo>&) override {}
-  void onAddUpStream(int, const std::string&, KivoStreamType) override {}
-  void onRemoveUpStream(int, const std::string&, KivoStreamType) override {}
-  void onRequestDownStream(int, const std::string&, uint64_t, KivoStreamType) override {}
-  void onCancelDownStream(int, const std::string&, uint64_t, KivoStreamType) override {}
-  void onNotify(uint64_t, KivoStreamType, int, const std::string&) override {}
-  void onSpeedTest(const _KIVOSpeedInfo&, uint32_t, uint32_t) override {}
-  void onVideoQosChanged(const VideoQosPara&) override {}
-  void onAudioQosChanged(const AudioQosPara&) override {}
-  void onIdrFpsChanged(int) override {}
-  void onVideoBlockThresholdChanged(uint32_t) override {}
-  void onVideoConfigChanged(const ZVVideoConfig&) override {}
-  void onRecvFirstAudio(uint64_t) override {}
-  void onRecvFirstVideo(uint64_t, KivoStreamType) override {}
-  void onConnectionLost() override {}
-  void onConnectionRecovery() override {}
-  void onSendCustomCmdMsgResult(uint32_t, uint32_t, int, const std::string&) override {}
-  void onRecvCustomCmdMsg(const ZVSMsgItem&) override {}
-  void onRecvSEIMsg(uint64_t, int, const ZVCopyOnWriteBuffer&) override {}
-  void onStreamPublished(int, const std::string&) override {}
-  void onStreamUnpublished(int, const std::string&) override {}
-  void onTranscodingUpdated(int, const std::string&) override {}
-  void onCancelTranscoding(int, const std::string&) override {}
-  void onStartPublishing(int, const std::string&) override {}
-  void onStopPublishing(int, const std::string&) override {}
-  void onChangeRole(int, const std::string&) override {}
-  void onRecvVideoServerConfig(const KIVOVideoServerConfig&) override {}
-  void onRecvAudioServerConfig(const KIVOAudioServerConfig&) override {}
-  void onRecvEnterRoomVideoConfig(bool) override {}
-  void store(const std::string&, const std::string&) override {}
-  int query(const std::string&, std::string*) override { return 0; }
-
- private:
-  void Add(std::string call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 // What an audio engine does with the local stream's packed output: find the
