@@ -22,6 +22,7 @@
 #include "room/kivo_network.h"
 #include "room/kivo_network_impl.h"
 #include "room/recording_delegate.h"
+#include "room/log_lines.h"
 #include "support/test_support.h"
 
 namespace zvmorvik {
@@ -31,31 +32,8 @@ using kivo::test::FakeSignaling;
 using kivo::test::FakeSignalingFactory;
 using kivo::test::RecordingDelegate;
 using kivo::test::WaitUntil;
+using room_test::LogLines;
 
-struct Logs {
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Hook(ZVELogLevel, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().push_back(message ? message : "");
-  }
-  static int Count(const std::string& part) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return static_cast<int>(std::count_if(Lines().begin(), Lines().end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().clear();
-  }
-};
 
 void OnWork(KIVONetworkImpl& core, std::function<void(KIVONetworkImpl&)> body) {
   std::promise<void> done;
@@ -99,8 +77,8 @@ JQ_Server V4Server() {
 class RoomEnterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Logs::Clear();
-    zvf_log_set_hooker(&Logs::Hook);
+    LogLines::Clear();
+    zvf_log_set_hooker(&LogLines::Hook);
     Make();
   }
   void TearDown() override {
@@ -191,7 +169,7 @@ class RoomEnterTest : public ::testing::Test {
 TEST_F(RoomEnterTest, FirstEnterWalksEveryStateAndIgnoresAnswersOutOfState) {
   fake_->setEnterResult(1);
   Enter();
-  EXPECT_EQ(Logs::Count("KIVONetwork: expectState[3] != curState[0]"), 1);
+  EXPECT_EQ(LogLines::Count("KIVONetwork: expectState[3] != curState[0]"), 1);
   EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingTokon);
   ASSERT_EQ(EnterCalls(), 1);
 
@@ -220,7 +198,7 @@ TEST_F(RoomEnterTest, FirstEnterWalksEveryStateAndIgnoresAnswersOutOfState) {
     sink.onRequestToken(0, "", &t);
   });
   EXPECT_EQ(delegate_->record()->Tokens().size(), 1u);
-  EXPECT_EQ(Logs::Count("KIVONetwork: onRequestToken 0, status[4]"), 1);
+  EXPECT_EQ(LogLines::Count("KIVONetwork: onRequestToken 0, status[4]"), 1);
 
   const auto access = Access();
   Deliver([access](KIvoSignalSink& sink) { sink.onRequestACCIP(0, "", &access, V4Server(), nullptr); });
@@ -335,7 +313,7 @@ TEST_F(RoomEnterTest, EveryEnterFieldLandsInItsPlace) {
   EXPECT_TRUE(s.bool_flag_18);
   EXPECT_EQ(s.uint32_enter_reason, 1u);
   // The key and the signature are logged by length only.
-  EXPECT_EQ(Logs::Count("pmk"), 0);
+  EXPECT_EQ(LogLines::Count("pmk"), 0);
 }
 
 TEST_F(RoomEnterTest, StoredAnycastListJoinsTheEnterParameters) {
@@ -535,7 +513,7 @@ TEST_F(RoomEnterTest, SignalErrorActions) {
   EXPECT_TRUE(Has("onRequestDownStream:0:7(-102019,down)"));
   EXPECT_TRUE(Has("onNotify:0:0(-100006,other)"));
   EXPECT_TRUE(Has("onAddUpStream:7(-102015,sub)"));
-  EXPECT_EQ(Logs::Count("quiet"), 1);  // only the error line
+  EXPECT_EQ(LogLines::Count("quiet"), 1);  // only the error line
   EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_InRoom);
 
   OnWork(core(), [](KIVONetworkImpl& self) { self.onHandleSignalError(-101000, "expired"); });
@@ -627,7 +605,7 @@ TEST_F(RoomRetryTest, SecondSuccessReportsRecoveryAndARetryAfterAnExitDoesNothin
     self.setStateForTesting(KIVONetworkImpl::Statu_Idle);
   });
   ASSERT_TRUE(WaitUntil([&] {
-    return Logs::Count("KIVONetwork: retry enter room, but statu[0] not retrying, exited?") == 1;
+    return LogLines::Count("KIVONetwork: retry enter room, but statu[0] not retrying, exited?") == 1;
   }));
   EXPECT_EQ(EnterCalls(), 2);
 }

@@ -24,6 +24,7 @@
 #include "room/kivo_network.h"
 #include "room/kivo_network_impl.h"
 #include "room/recording_delegate.h"
+#include "room/log_lines.h"
 #include "support/test_support.h"
 
 namespace zvmorvik {
@@ -32,40 +33,9 @@ namespace {
 using kivo::test::FakeSignalingFactory;
 using kivo::test::RecordingDelegate;
 using kivo::test::WaitUntil;
+using room_test::LogLines;
 using ::testing::ElementsAre;
 
-// Log lines seen through the log hook, for the lines the core must write.
-struct LogLines {
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Hook(ZVELogLevel, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().push_back(message ? message : "");
-  }
-  static int Count(const std::string& part) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return static_cast<int>(std::count_if(Lines().begin(), Lines().end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
-  }
-  static std::vector<std::string> Matching(const std::string& part) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    std::vector<std::string> out;
-    for (const auto& l : Lines())
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().clear();
-  }
-};
 
 ZVCopyOnWriteBuffer EncodeToken(const JQ_NetworkResult& token) {
   std::vector<uint8_t> bytes(4096);
