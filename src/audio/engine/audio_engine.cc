@@ -68,6 +68,14 @@ void AudioEngine::SetRemoteStreamAudioCodecDataProcessingCallbackParams(
   s.codec_data_params = params;
 }
 
+// Not wired to the streams yet: the facade takes these over.
+void AudioEngine::StartRemoteAudio(const std::string&, bool) {}
+void AudioEngine::StopRemoteAudio(const std::string&) {}
+void AudioEngine::AddTrackerToLocalStream(std::weak_ptr<AudioTrackInterface>) {}
+void AudioEngine::DelTrackerFromLocalStream(int) {}
+void AudioEngine::AddTrackerToRemoteStream(std::weak_ptr<AudioTrackInterface>) {}
+void AudioEngine::DelTrackerFromRemoteStream(int) {}
+
 void AudioEngine::SetRemotePacketReceiver(RemotePacketReceiver receiver) {
   auto holder = receiver ? std::make_shared<RemotePacketReceiver>(std::move(receiver)) : nullptr;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ class ZVSAudioFrame;
 }
 
 namespace zvmorvik::audio {
+
+class AudioTrackInterface;
 
 class AudioEngine {
  public:
@@ -57,6 +60,15 @@ class AudioEngine {
       const morvik::basic::AudioCodecDataProcessingCallbackParams& params);
   void SetRemoteStreamAudioCodecDataProcessingCallbackParams(
       const std::string& stream_id, const morvik::basic::AudioCodecDataProcessingCallbackParams& params);
+
+  // Playout of one remote user and the tracks mixed into the local and the
+  // remote stream.
+  void StartRemoteAudio(const std::string& user_id, bool is_realtime);
+  void StopRemoteAudio(const std::string& user_id);
+  void AddTrackerToLocalStream(std::weak_ptr<AudioTrackInterface> track);
+  void DelTrackerFromLocalStream(int track_id);
+  void AddTrackerToRemoteStream(std::weak_ptr<AudioTrackInterface> track);
+  void DelTrackerFromRemoteStream(int track_id);
 
   void SetRemotePacketReceiver(RemotePacketReceiver receiver);
   std::optional<RemoteUserSettings> GetRemoteUserSettings(const std::string& user_id);
