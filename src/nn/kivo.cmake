@@ -1,0 +1,21 @@
+# The inference runtime gives the same numbers on every machine: no fused
+# multiply-add contraction (and no -march=native / -ffast-math); the only
+# fused operations are explicit fma calls.
+target_compile_options(${KIVO_TARGET} PRIVATE -ffp-contract=off)
+
+# Revision text of the library version: the short hash of the checked-out
+# source, or "local" outside a git checkout. Only the one file that prints it
+# gets the definition, so a new commit does not rebuild the whole runtime.
+find_package(Git QUIET)
+set(KIVO_NN_REVISION "local")
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE kivo_nn_rev OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE kivo_nn_rev_result ERROR_QUIET)
+  if(kivo_nn_rev_result EQUAL 0 AND kivo_nn_rev MATCHES "^[0-9a-f]+$")
+    set(KIVO_NN_REVISION "${kivo_nn_rev}")
+  endif()
+endif()
+set_source_files_properties(${KIVO_SRC_DIR}/nn/runtime/obracommon.cc
+  PROPERTIES COMPILE_DEFINITIONS "MORVIK_OBRA_VERSION_COMMIT=\"${KIVO_NN_REVISION}\"")
