@@ -265,7 +265,9 @@ TEST_F(DownStreamTest, PlayConfigurationReachesTheEngineOnTheLoop) {
     const auto settings = engine->GetRemoteUserSettings(std::to_string(id));
     ASSERT_TRUE(settings.has_value() || (!row.block && !row.cache && !row.neteq));
     EXPECT_EQ(settings->block_threshold_ms.has_value(), row.block);
-    if (row.block) EXPECT_EQ(*settings->block_threshold_ms, 250);
+    if (row.block) {
+      EXPECT_EQ(*settings->block_threshold_ms, 250);
+    }
     EXPECT_EQ(settings->cache_params.has_value(), row.cache);
     if (row.cache) {
       EXPECT_FALSE(settings->cache_params->force_loading);
