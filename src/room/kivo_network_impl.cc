@@ -87,6 +87,7 @@ KIVONetworkImpl::~KIVONetworkImpl() {
   speed_test_.reset();
   signaling_.reset();
   if (channel_) channel_->Close();
+  DropAllDownStreams();
   // On its own thread a loop's Stop returns at once; the others are joined.
   net_looper_->Stop();
   up_looper_->Stop();
@@ -276,19 +277,7 @@ void KIVONetworkImpl::CleanAllInfo() {
   if (!keep_streams) {
     DropAllUpStreams();
   }
-  std::map<std::pair<uint64_t, KivoStreamType>, std::shared_ptr<KIVODownStreamInfo>> old_streams;
-  std::map<uint64_t, std::shared_ptr<ZVCIOLooper>> old_loops;
-  if (!keep_streams) {
-    std::lock_guard<std::recursive_mutex> lock(down_stream_mutex_);
-    old_streams.swap(down_streams_);
-    old_loops.swap(receive_loops_);
-  }
-  // Stopping a loop joins its thread: only after the mutex is released.
-  old_streams.clear();
-  for (auto& entry : old_loops) {
-    if (entry.second) entry.second->Stop();
-  }
-  old_loops.clear();
+  if (!keep_streams) DropAllDownStreams();
   {
     std::lock_guard<std::recursive_mutex> lock(pending_frame_mutex_);
     pending_frames_.clear();
@@ -300,7 +289,8 @@ void KIVONetworkImpl::CleanAllInfo() {
     enter_count_ = 0;
     user_sig_.clear();
   }
-  access_server_ = JQ_Server();
+  SetAccessServer(JQ_Server());
+  SetReceiveAccessList({});
   access_server_kind_ = -1;
   enter_param_.isBgp = 0;
 }

@@ -37,6 +37,8 @@
 #include "signaling/msgchannel/kivo_msg_channel_delegate.h"
 #include "signaling/records/jq_server.h"
 #include "room/sink_hook.h"
+#include "transport/kivo_down_stream_callback.h"
+#include "transport/kivo_play_config.h"
 #include "transport/udp_channel.h"
 
 namespace morvik::basic {
@@ -52,7 +54,7 @@ class ZVCIOLooper;
 class KIVOUserListManager;
 class KIVOQos;
 class KIVOUpStream;
-class KIVODownStreamInfo;
+class KIVODownStream;
 class LiveTranscodingAdapter;
 class MixTemplateMgr;
 class BbrBandwidthEst;
@@ -63,7 +65,8 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
                         public std::enable_shared_from_this<KIVONetworkImpl>,
                         public KIvoSignalSink,
                         public KIVOIMsgChannelDelegate,
-                        public IKIVOSpeedTestCallback {
+                        public IKIVOSpeedTestCallback,
+                        public IKIVODownStreamCallback {
  public:
   using SignalingFactory = KIVONetwork::SignalingFactory;
   using Delegate = KIVONetwork::Delegate;
@@ -173,14 +176,61 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void onRequestStopPublishing(int32_t code, const std::string& msg) override;
   void onRequestWholeSyncUserList(int32_t code, const JQ_C2SWholeSyncRoomRes& res) override;
 
-  // ---- remote streams' callbacks (their receive loops) ----
-  void OnSendAudioARQRequest(uint64_t tinyId, const std::vector<uint32_t>& seqs);
-  void OnSendVideoARQRequest(uint64_t tinyId, KivoStreamType type, const std::vector<uint32_t>& seqs);
-  void OnSendRPSAckInfo(const std::string& streamKey, uint32_t gopIndex, uint32_t frameIndex,
-                        uint16_t bitmap);
-  void OnSendVideoKeyFrameRequest(std::string streamKey);
-  void OnReceiveSEIMessage(uint64_t tinyId, int type, ZVCopyOnWriteBuffer payload);
-  void OnRecvFirstIFrame(uint64_t tinyId, KivoStreamType type);
+  // ---- IKIVODownStreamCallback (the remote streams' receive loops) ----
+  void OnSendAudioARQRequest(std::string streamKey, const std::vector<uint32_t>& seqs) override;
+  void OnSendVideoARQRequest(std::string streamKey, const std::vector<uint32_t>& seqs) override;
+  void OnSendRPSAckInfo(std::string streamKey, uint32_t gopIndex, uint32_t frameIndex, uint32_t count,
+                        uint16_t bitmap) override;
+  void OnSendVideoKeyFrameRequest(std::string streamKey) override;
+  void OnReceiveSEIMessage(std::string streamKey, ZVCopyOnWriteBuffer payload) override;
+  void OnRecvFirstIFrame(std::string streamKey) override;
+
+  // ---- remote streams: dispatch and the down-stream maps ----
+  // Lock order: user_list_mutex_ before down_stream_mutex_. Streams and
+  // receive loops are stopped only after down_stream_mutex_ is released
+  // (stopping a loop joins its thread). No audio-engine call is made with a
+  // room-core mutex held.
+  // Key of the down-stream map.
+  struct _StreamAccount {
+    uint64_t tinyId = 0;
+    uint16_t streamType = 0;
+    bool operator<(const _StreamAccount& o) const {
+      return tinyId != o.tinyId ? tinyId < o.tinyId : streamType < o.streamType;
+    }
+  };
+  struct _DownStreamInfo {
+    std::shared_ptr<KIVODownStream> stream;
+    uint64_t reqTick = 0;        // when last requested with setReqTick; 0: not requested
+    uint64_t lastRecvTick = 0;   // last packet; 0 until the first
+    uint64_t firstDataTick = 0;  // first audio packet or first key frame
+    uint32_t state = 0;          // the user's state bits when added
+  };
+  // Streams made by packets of non-members (no request, not in the member
+  // list) are capped per room core; beyond it unknown senders make nothing.
+  static constexpr size_t kMaxStrangerDownStreams = 32;
+  static constexpr uint64_t kRoleChangeSenderFilterMs = 3000;
+  static constexpr uint64_t kPreEntryLogIntervalMs = 10001;
+  static constexpr uint64_t kRejectedSenderLogIntervalMs = 5000;
+  static constexpr const char* kDownStreamThreadName = "KIVODownStreamThread";
+  // Work loop.
+  void AddDownStreamInternal(const uint64_t& tinyId, const KivoStreamType& type, bool setReqTick);
+  uint64_t RemoveDownStreamInternal(const uint64_t& tinyId, const KivoStreamType& type);
+  void setRemoteCodecDataProcessingCallback(std::shared_ptr<KIVODownStream> stream, const KivoStreamType& type,
+                                            const uint64_t& tinyId);
+  void setRemoteCodecDataProcessingCallback(const std::vector<_KIVOAccountInfo>& users);
+  // Read-only views for tests and benchmarks (any thread).
+  std::shared_ptr<KIVODownStream> downStreamOf(uint64_t tinyId, KivoStreamType type);
+  bool downStreamInfoOf(uint64_t tinyId, KivoStreamType type, _DownStreamInfo* info);
+  size_t downStreamCount();
+  size_t receiveLoopCount();
+  uint64_t rejectedSenderCount() const { return rejected_senders_.load(); }
+  uint32_t playConfigSwitchFactorByNumber();
+  std::pair<std::string, std::string> avSyncPlaySources() const { return {av_sync_audio_user_, av_sync_video_user_}; }
+  void setMembersForTesting(const std::vector<_UserInfo>& members);
+  void setLocalTinyIdForTesting(uint64_t tinyId) { local_tiny_id_ = tinyId; }
+  void setAccessServerForTesting(const JQ_Server& server) { SetAccessServer(server); }
+  void setAccessListForTesting(const std::vector<JQ_Server>& servers) { SetReceiveAccessList(servers); }
+  void setPlayConfigForTesting(const _KIVOCommonPlayConfigParam& config);
 
   // ---- QoS decisions ----
   void OnVideoQosChanged(const VideoQosPara& para);
@@ -438,6 +488,28 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void FailRoleChange(int32_t code, const std::string& message);
   void SetChannelEncryptParam(const std::string& key, uint32_t tagLength);
   void SetChannelEncrypt(bool encrypt);
+  // The access server that media may come from (work loop; mirrored for
+  // the network loop's sender check).
+  void SetAccessServer(const JQ_Server& server);
+  // The access list of the current attempt: media senders while entering.
+  void SetReceiveAccessList(const std::vector<JQ_Server>& servers);
+  // The sender rules of OnRecvUDT (network loop).
+  bool AcceptSender(const sockaddr_storage& from, uint64_t now);
+  // Finds or makes the down stream of a packet (network loop); false drops.
+  bool DispatchToDownStream(uint64_t tinyId, KivoStreamType type, uint64_t now, bool* first, uint64_t* reqTick,
+                            std::shared_ptr<KIVODownStream>* stream, std::shared_ptr<KIVODownStream>* made);
+  // The shared creation step: a new entry, its stream and (when missing)
+  // the user's receive loop. Caller holds down_stream_mutex_.
+  std::shared_ptr<KIVODownStream> CreateDownStreamLocked(uint64_t tinyId, KivoStreamType type, uint64_t reqTick,
+                                                         uint32_t state);
+  // Takes the entry out (caller holds down_stream_mutex_); the stream and,
+  // when the user has none left, the loop go to the out-parameters.
+  void EraseDownStreamLocked(uint64_t tinyId, KivoStreamType type, std::shared_ptr<KIVODownStream>* stream,
+                             std::shared_ptr<ZVCIOLooper>* loop, uint64_t* reqTick);
+  bool IsMember(uint64_t tinyId);
+  void ApplyAVSyncPlaySources();
+  // Stops every down stream and receive loop (after the mutex is released).
+  void DropAllDownStreams();
 
   // Construction values.
   const uint32_t terminal_type_;
@@ -463,7 +535,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::weak_ptr<Delegate> delegate_;
 
   // Local user.
-  uint64_t local_tiny_id_ = 0;
+  std::atomic<uint64_t> local_tiny_id_{0};  // read by the network loop
   std::string local_user_id_text_;
   struct LocalAccount {
     std::string userId;
@@ -500,12 +572,12 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::atomic<bool> first_sent_[4] = {};
   // The encoded-data bridge; replaced on the API thread, read by encoders.
   std::atomic<std::shared_ptr<morvik::basic::ZVCodecDataProcessingCallback>> codec_bridge_;
-  uint32_t room_num_ = 0;
+  std::atomic<uint32_t> room_num_{0};  // read by the network loop
   uint32_t location_ = 0;
   _KIVONetworkEnterRoomParam enter_param_;
   ZVCStatusModule status_module_;
   uint32_t status_task_id_ = 0;
-  uint32_t state_ = Statu_Idle;
+  std::atomic<uint32_t> state_{Statu_Idle};  // read by the network loop
   uint32_t heartbeat_task_id_ = 0;
   uint32_t video_full_list_task_id_ = 0;
   uint32_t change_ability_task_id_ = 0;
@@ -531,7 +603,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   bool pure_audio_ = false;
   int32_t access_server_kind_ = -1;
   bool role_change_pending_ = false;
-  uint64_t role_change_start_ms_ = 0;
+  std::atomic<uint64_t> role_change_start_ms_{0};  // read by the network loop
   bool switch_pending_ = false;
   bool exit_pending_ = false;
   // Written on the work loop, read by ReenterRoom on the API thread.
@@ -541,10 +613,23 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   bool change_ability_cached_ = false;
   bool cdn_relay_cached_ = false;
 
-  // Guarded by down_stream_mutex_: down streams and receive loops.
+  // Guarded by down_stream_mutex_: down streams, receive loops and the play
+  // configuration handed to every new stream.
   std::recursive_mutex down_stream_mutex_;
-  std::map<std::pair<uint64_t, KivoStreamType>, std::shared_ptr<KIVODownStreamInfo>> down_streams_;
+  std::map<_StreamAccount, _DownStreamInfo> down_streams_;
   std::map<uint64_t, std::shared_ptr<ZVCIOLooper>> receive_loops_;
+  _KIVOCommonPlayConfigParam play_config_;
+  // The network loop's sender rules: guarded by recv_gate_mutex_.
+  std::mutex recv_gate_mutex_;
+  JQ_Server recv_access_server_;
+  std::vector<JQ_Server> recv_access_list_;
+  std::atomic<uint64_t> self_packet_log_ms_{0};
+  std::atomic<uint64_t> rejected_sender_log_ms_{0};
+  std::atomic<uint64_t> stranger_log_ms_{0};
+  std::atomic<uint64_t> rejected_senders_{0};
+  // Work loop: the audio/video sync sources.
+  std::string av_sync_audio_user_;
+  std::string av_sync_video_user_;
   // Guarded by user_list_mutex_ (taken before down_stream_mutex_).
   std::recursive_mutex user_list_mutex_;
   std::vector<_UserInfo> members_;

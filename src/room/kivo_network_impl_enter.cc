@@ -400,6 +400,7 @@ void KIVONetworkImpl::onRequestACCIP(int32_t code, const std::string& msg,
     return;
   }
   access_server_kind_ = static_cast<int32_t>(body->uint32_access_point_type);
+  SetReceiveAccessList(body->rpt_access_server);
   SetChannelEncrypt(body->uint32_nocrypt == 0);
   updateToken(result);
   const bool is_acc = access_server_kind_ == 0;
@@ -416,7 +417,7 @@ void KIVONetworkImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
                                          const JQ_CreateRoomAndInRes* result,
                                          const JQ_Server& from) {
   if (code == 0) {
-    access_server_ = from;
+    SetAccessServer(from);
     sockaddr_storage addr{};
     if (from.addr_family == AF_INET6) {
       auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);

@@ -16,15 +16,10 @@ void KIVONetworkImpl::RequestDownStream(const std::vector<std::pair<uint64_t, Ki
 void KIVONetworkImpl::CancelDownStream(uint64_t, KivoStreamType, bool) {}
 void KIVONetworkImpl::CancelDownStream(const std::vector<std::pair<uint64_t, KivoStreamType>>&, bool) {}
 void KIVONetworkImpl::SetPriorRemoteVideoStreamType(KivoStreamType) {}
-void KIVONetworkImpl::setAVSyncPlaySources(const std::string&, const std::string&) {}
-void KIVONetworkImpl::OnRecvUDT(ZVCopyOnWriteBuffer, const sockaddr_storage&, uint64_t, KivoStreamType,
-                                uint64_t) {}
-void KIVONetworkImpl::OnSendAudioARQRequest(uint64_t, const std::vector<uint32_t>&) {}
-void KIVONetworkImpl::OnSendVideoARQRequest(uint64_t, KivoStreamType, const std::vector<uint32_t>&) {}
-void KIVONetworkImpl::OnSendRPSAckInfo(const std::string&, uint32_t, uint32_t, uint16_t) {}
+void KIVONetworkImpl::OnSendAudioARQRequest(std::string, const std::vector<uint32_t>&) {}
+void KIVONetworkImpl::OnSendVideoARQRequest(std::string, const std::vector<uint32_t>&) {}
+void KIVONetworkImpl::OnSendRPSAckInfo(std::string, uint32_t, uint32_t, uint32_t, uint16_t) {}
 void KIVONetworkImpl::OnSendVideoKeyFrameRequest(std::string) {}
-void KIVONetworkImpl::OnReceiveSEIMessage(uint64_t, int, ZVCopyOnWriteBuffer) {}
-void KIVONetworkImpl::OnRecvFirstIFrame(uint64_t, KivoStreamType) {}
 void KIVONetworkImpl::onRequestVideoSeat(int32_t, const std::string&, uint32_t) {}
 void KIVONetworkImpl::onRequestVideoData(int32_t, const std::string&) {}
 void KIVONetworkImpl::onRequestIFrame(int32_t, const std::string&, const std::vector<JQ_VideoFastUpdateMsg>&) {}

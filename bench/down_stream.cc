@@ -1,0 +1,106 @@
+// The receive path of remote audio:
+// - packets per second through OnRecvUDT → the down stream's ReceiveUdtPkg
+//   → parse → hand-off to the audio engine on one user's receive loop (the
+//   bench waits until the engine has every packet of the batch);
+// - µs per packet of the dispatch alone (sender checks and the map lookup
+//   under the down-stream mutex), with the engine hand-off in low-latency
+//   mode on the calling thread;
+// - the same dispatch with 16 users sending in turn.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/audio_frame.h"
+#include "room/kivo_network_impl.h"
+#include "transport/kivo_down_stream.h"
+#include "transport/udt_pack_helper.h"
+
+namespace zvmorvik {
+namespace {
+
+ZVCopyOnWriteBuffer AudioPacket(uint64_t tinyId, uint32_t seq) {
+  UdtPackHelper helper;
+  helper.SetCommonInfo(tinyId, 4321, 9);
+  ZVSAudioFrame frame;
+  frame.seq = static_cast<uint16_t>(seq);
+  frame.packet_type = 1;
+  std::vector<uint8_t> body(120, 0x5A);  // a 20 ms Opus frame at about 48 kbps
+  frame.payload = ZVCopyOnWriteBuffer(body.data(), body.size());
+  ZVCopyOnWriteBuffer out;
+  PackUdtAudioPkg(helper, frame, &out);
+  out.data()[7] = 1010 >> 8;  // as received
+  out.data()[8] = 1010 & 0xFF;
+  return out;
+}
+
+sockaddr_storage From() {
+  sockaddr_storage storage{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(4000);
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return storage;
+}
+
+std::shared_ptr<KIVONetworkImpl> MakeCore(bool lowLatency) {
+  auto core = std::make_shared<KIVONetworkImpl>(KivoTerminalType(2), 1u);
+  core->setStateForTesting(KIVONetworkImpl::Statu_InRoom);
+  core->setRoomForTesting(4321, 9);
+  core->setLocalTinyIdForTesting(1);
+  _KIVOCommonPlayConfigParam config;
+  config.low_latency = lowLatency ? 1 : 0;
+  core->setPlayConfigForTesting(config);
+  return core;
+}
+
+void BM_AudioPacketsToEngine(benchmark::State& state) {
+  std::atomic<uint64_t> got{0};
+  auto* engine = audio::AudioEngine::GetInstance();
+  engine->ResetForTesting();
+  engine->SetRemotePacketReceiver([&](const std::string&, const ZVSAudioFrame&) { ++got; });
+  auto core = MakeCore(false);
+  const auto from = From();
+  const auto packet = AudioPacket(1000, 1);
+  constexpr int kBatch = 1000;
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) core->OnRecvUDT(packet, from, 1000, KivoStreamTypeAudio, 1);
+    sent += kBatch;
+    while (got.load() < sent) {
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["packets_per_s"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  core.reset();
+  engine->ResetForTesting();
+}
+BENCHMARK(BM_AudioPacketsToEngine)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Dispatch(benchmark::State& state) {
+  const int users = static_cast<int>(state.range(0));
+  auto* engine = audio::AudioEngine::GetInstance();
+  engine->ResetForTesting();
+  engine->SetRemotePacketReceiver([](const std::string&, const ZVSAudioFrame&) {});
+  auto core = MakeCore(true);
+  const auto from = From();
+  std::vector<ZVCopyOnWriteBuffer> packets;
+  for (int u = 0; u < users; ++u) packets.push_back(AudioPacket(2000 + u, 1));
+  // Make every user's stream first, so only the lookup path is measured.
+  for (int u = 0; u < users; ++u) core->OnRecvUDT(packets[u], from, 2000 + u, KivoStreamTypeAudio, 1);
+  int u = 0;
+  for (auto _ : state) {
+    core->OnRecvUDT(packets[u], from, 2000 + u, KivoStreamTypeAudio, 1);
+    if (++u == users) u = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  core.reset();
+  engine->ResetForTesting();
+}
+BENCHMARK(BM_Dispatch)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zvmorvik

@@ -1,0 +1,154 @@
+// KIVODownStream: the receive path of one remote stream (audio, big, small
+// or sub video of one remote user). The room session makes one per
+// (tiny id, stream type) on that user's receive loop ("KIVODownStreamThread",
+// shared by all of the user's streams) and hands it every UDT packet.
+// Audio packets are parsed and handed one by one to the audio engine (on the
+// loop, or on the receiving thread in low-latency mode). Video packets wait
+// in a pending list (at most 1000) that the loop drains every 20 ms; until
+// the video repair stages exist a video packet is parsed, counted and goes
+// no further.
+// Threads: ReceiveUdtPkg, the setters, SetCommonPlayConfig, Start/Stop and
+// the read-outs may be called from any thread; packet processing, the period
+// tasks and the callbacks to the room session run on the loop (audio
+// packets in low-latency mode on the caller's thread); facet 5 is called on
+// the audio side's thread and only posts. One recursive mutex guards the
+// pending list, the period-task ids and the play configuration copy.
+// Always owned by a std::shared_ptr; posted tasks and the sink registration
+// hold it weakly and do nothing once it is gone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/buffer/zv_copy_on_write_buffer.h"
+#include "base/status/zvc_status_module.h"
+#include "transport/kivo_down_stream_callback.h"
+#include "transport/kivo_play_config.h"
+
+namespace zvmorvik {
+
+class ZVCIOLooper;
+struct UdtParsedPacket;
+
+class KIVODownStream : public IKIVOARQRecoverCallback,
+                       public IKIVOPkgJoinerCallback,
+                       public OnRefFinderCallback,
+                       public ZVIVideoJitterBufferListener,
+                       public IAudioSendARQRequest,
+                       public std::enable_shared_from_this<KIVODownStream> {
+ public:
+  static constexpr size_t kMaxPendingPackets = 1000;
+  static constexpr int kDrainPeriodMs = 20;
+  static constexpr int kJoinerCleanPeriodMs = 500;
+  static constexpr size_t kLargeDrainLog = 301;
+  // Malformed-packet log lines of one stream: at most one per kind per second.
+  static constexpr uint64_t kBadPacketLogIntervalMs = 1000;
+
+  // `streamKey` is passed back in every callback.
+  KIVODownStream(std::string streamKey, std::shared_ptr<ZVCIOLooper> looper);
+  ~KIVODownStream() override;
+  KIVODownStream(const KIVODownStream&) = delete;
+  KIVODownStream& operator=(const KIVODownStream&) = delete;
+
+  void SetCallback(std::weak_ptr<IKIVODownStreamCallback> callback);
+  // Stream type and tiny id; the third argument is not used.
+  void SetCommonInfo(int streamType, uint64_t tinyId, uint32_t roomNum);
+  // Audio: registers facet 5 under SINK_AUDIO_SEND_ARQ_REQUEST for
+  // (tiny-id text, 1). Stop removes it and cancels the period tasks; a
+  // later packet restarts them.
+  void Start();
+  void Stop();
+
+  void ReceiveUdtPkg(ZVCopyOnWriteBuffer packet, uint64_t receiveMs);
+  void UpdateRTT(const uint32_t& ms);
+  void EnableARQ(bool audio, bool video);
+  void ReceiveAudioARQResponse(const std::vector<uint32_t>&) {}
+  // Copies the record at once; the audio-engine calls run on the loop.
+  void SetCommonPlayConfig(const _KIVOCommonPlayConfigParam& param, bool accDecode);
+  void SetVideoCodecDataProcessingCallbackParams(const morvik::basic::VideoCodecDataProcessingCallbackParams& params);
+  void SetAVSyncPlayAudioSource(const std::string& user);
+  void ResetHasReportRecvFirstIFrame();
+  // Clears the pending list; on the loop, resets the audio engine's
+  // obsolete state of this user (audio).
+  void cleanPkgJoinner();
+  uint64_t GetTotalRecvBytes() const { return total_bytes_.load(); }
+
+  // Facet 1 (loss tracker, loop).
+  void OnSendARQRequest(const std::vector<uint32_t>& seqs) override;
+  // Facet 5 (audio side's thread): posts the request to the loop.
+  void OnSendAudioARQRequest(const std::vector<uint32_t>& seqs) override;
+  // Facet 2 (joiner, loop).
+  void OnNotifyUdtPkgSeqsRecoveredByFEC(const std::vector<uint64_t>& seqs) override;
+  void OnNetworkReceiveVideoFrame(const ZVSVideoFrame& frame) override;
+  // Facet 3 (reference finder, loop).
+  void OnCompleteFrame(ZVSVideoFrame& frame) override;
+  void onRequestKeyFrame() override;
+  // Facet 4 (video jitter buffer's thread).
+  void OnNotifyFrameOut(ZVSVideoFrame& frame) override;
+  void OnGetRemoteAudioSyncInfo(const std::string& user, audio::AudioSyncInfo& info) override;
+  void OnNotifyRemoteAudioSyncDelay(const std::string& user, uint32_t ms) override;
+  void OnNotifyFrameDrop() override;
+  void OnNotifyJitterReset() override;
+
+  // Read-outs (any thread).
+  const std::string& streamKey() const { return stream_key_; }
+  int streamType() const { return stream_type_.load(); }
+  std::string tinyIdText() const;
+  size_t pendingPackets();
+  bool periodTasksRunning();
+  bool lowLatency() const { return low_latency_.load(); }
+  _KIVOCommonPlayConfigParam playConfig();
+
+ private:
+  // Runs `task` with the stream on the loop: at once on the loop thread,
+  // else posted holding the stream weakly.
+  void RunOnLoop(std::function<void(KIVODownStream&)> task);
+  void ProcessCache();
+  void ReceiveUdtPkgInternal(const ZVCopyOnWriteBuffer& packet, uint64_t receiveMs);
+  void ProcessAudio(const ZVCopyOnWriteBuffer& packet, const UdtParsedPacket& parsed, uint64_t receiveMs,
+                    ZVCopyOnWriteBuffer extra);
+  void ApplyPlayConfig(const _KIVOCommonPlayConfigParam& param, bool accDecode);
+  void RequestKeyFrame();
+  std::shared_ptr<IKIVODownStreamCallback> LockCallback();
+  // Paced log of malformed packets, one clock per kind.
+  bool AllowBadPacketLog(size_t kind);
+
+  const std::shared_ptr<ZVCIOLooper> looper_;
+  const std::string stream_key_;
+
+  mutable std::mutex callback_mutex_;
+  std::weak_ptr<IKIVODownStreamCallback> callback_;  // guarded by callback_mutex_
+  std::string tiny_id_text_;                         // guarded by callback_mutex_
+  ZVCStatusModule status_;
+
+  std::atomic<bool> low_latency_{false};
+  std::atomic<int> stream_type_{0};
+  std::atomic<bool> audio_arq_{true};
+  std::atomic<bool> video_arq_{true};
+  std::atomic<bool> first_packet_reported_{false};
+  std::atomic<bool> first_key_frame_reported_{false};
+  std::atomic<bool> key_frame_reported_since_reset_{false};
+  std::atomic<uint32_t> rtt_ms_{0};
+  std::atomic<bool> sink_registered_{false};
+
+  std::recursive_mutex mutex_;
+  std::list<std::pair<ZVCopyOnWriteBuffer, uint64_t>> pending_;  // guarded by mutex_
+  _KIVOCommonPlayConfigParam play_config_;                      // guarded by mutex_
+  int drain_task_id_ = -1;                                       // guarded by mutex_
+  int clean_task_id_ = -1;                                       // guarded by mutex_
+  morvik::basic::VideoCodecDataProcessingCallbackParams video_codec_params_;  // loop
+  std::string av_sync_audio_source_;                                         // loop
+
+  std::atomic<uint64_t> total_bytes_{0};
+  static constexpr size_t kBadPacketLogKinds = 12;
+  std::atomic<uint64_t> bad_log_ms_[kBadPacketLogKinds] = {};
+};
+
+}  // namespace zvmorvik
