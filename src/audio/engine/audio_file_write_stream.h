@@ -113,23 +113,34 @@ class AudioFileWriteStream : public AudioCaptureDataCallback,
   bool WaitIdleForTesting(int timeout_ms);
 
  private:
-  int OpenFile(const AudioFileWriteConfig& config);
-  void CreateRingBuffer(int size);
-  void FreeRingBuffer();
+  // The Locked helpers need file_mutex_.
+  int OpenFileLocked(const AudioFileWriteConfig& config);
+  int OpenFailedLocked(int result);
+  int DoProcessLocked();
+  void CreateRingBufferLocked(int size);
+  void FreeRingBufferLocked();
   void StartWorkThread();
-  void FinishFile();
+  // The finishing task of the recording `generation` (skipped when Config
+  // has moved on to a new file).
+  void FinishTask(uint64_t generation);
+  void FinishFileLocked();
   // Fills mix_frame_ with the next 20 ms; returns its yield in bytes.
-  int NextMixFrame();
-  void WriteMixFrame();
-  // Writes `size` bytes; counts them, tells the listener when none went in.
-  size_t WriteToFile(const uint8_t* bytes, size_t size);
-  void NotifyWriteFail();
+  int NextMixFrameLocked();
+  void WriteMixFrameLocked();
+  // Writes `size` bytes and counts them; a write that put nothing in counts
+  // a failure for the listener.
+  size_t WriteToFileLocked(const uint8_t* bytes, size_t size);
+  // Tells the listener `count` times; called with no lock held.
+  void DeliverWriteFails(int count);
 
   std::unique_ptr<AudioTrackBase> capture_track_;
   std::unique_ptr<AudioTrackBase> playout_track_;
   std::map<int, std::weak_ptr<AudioTrackInterface>> trackers_;  // guarded by tracker_mutex_
   std::mutex tracker_mutex_;
   bool mix_trackers_ = true;  // guarded by tracker_mutex_
+  // Guards the configuration, the file side (kind, file, encoder, work
+  // frames, staging ring), the path copy and the write hook.
+  std::mutex file_mutex_;
   AudioFileWriteConfig config_;
   bool encode_ = false;
   int32_t raw_sample_rate_ = 48000;
@@ -139,7 +150,8 @@ class AudioFileWriteStream : public AudioCaptureDataCallback,
   std::shared_ptr<MessageLoop> loop_;
   std::mutex state_mutex_;
   int32_t state_ = kStateIdle;  // guarded by state_mutex_
-  std::atomic<int32_t> file_kind_{kFileNone};
+  std::atomic<uint64_t> file_generation_{0};  // files Config opened; written under file_mutex_
+  int32_t file_kind_ = kFileNone;
   FILE* file_ = nullptr;
   std::unique_ptr<AudioEncoderBase> encoder_;
   AudioFrame scratch_frame_;
@@ -148,7 +160,7 @@ class AudioFileWriteStream : public AudioCaptureDataCallback,
   AudioFrame encoder_out_frame_;
   ZVCWebRtc_RingBuffer* ring_ = nullptr;
   int32_t encoder_frame_bytes_ = 0;
-  std::unique_ptr<uint8_t[]> encoder_bytes_;  // one encoder frame taken from the ring
+  int pending_write_fails_ = 0;  // failures not yet told to the listener
   std::mutex callback_mutex_;
   std::weak_ptr<LocalAudioFileWriteCallback> callback_;  // guarded by callback_mutex_
   int32_t capture_lead_limit_ms_ = 200;
@@ -156,7 +168,7 @@ class AudioFileWriteStream : public AudioCaptureDataCallback,
   int32_t timer_period_ms_ = 200;
   std::atomic<uint32_t> bytes_written_{0};
   std::string file_path_;
-  WriteHook write_hook_;  // set before use; read on the writing thread
+  WriteHook write_hook_;  // guarded by file_mutex_
 };
 
 }  // namespace zvmorvik::audio
