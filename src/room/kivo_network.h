@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/engine/audio_encoder_config.h"
 #include "base/buffer/zv_copy_on_write_buffer.h"
 #include "base/event/kivo_stream_type.h"
 #include "net/speedtest/kivo_speed_test.h"
@@ -39,7 +40,6 @@ struct ZVVideoConfig;
 struct KIVOVideoServerConfig;
 struct KIVOAudioServerConfig;
 struct _KIVOEncodeConfigParam;
-struct _KIVOAudioEncodeConfigParam;
 struct ZVSVideoFrame;
 struct SwitchRoomConfig;
 struct KIVOTranscodingConfigInternal;

@@ -1,5 +1,10 @@
 #include "telemetry/data_report_manager.h"
 
+#include "audio/engine/audio_engine.h"
+#include "base/status/status_bucket.h"
+#include "base/status/zvc_status_recorder.h"
+#include "telemetry/key_point_report.h"
+
 namespace zvmorvik {
 
 KivoDataReportManager* KivoDataReportManager::getInstance() {
@@ -41,6 +46,81 @@ int KivoDataReportManager::startCountForTesting() {
 std::map<uint64_t, std::string> KivoDataReportManager::remoteUsersForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
   return names_;
+}
+
+
+// ---- Audio collectors ----
+
+namespace {
+
+constexpr char kLocalStatusId[] = "18446744073709551615";
+
+// An integer is taken as its low 32 bits; a double is truncated toward zero
+// and saturated to the uint32 range.
+uint32_t ReadStatus(const std::string& id, int key) {
+  ZVCStatusRecorder* store = ZVCStatusRecorder::sharedInstance();
+  const long long v = store->getIntValue(id.c_str(), key);
+  if (v != 0) return static_cast<uint32_t>(v);
+  const double d = store->getDoubleValue(id.c_str(), key);
+  if (!(d > 0.0)) return 0;
+  if (d >= 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(d);
+}
+
+uint32_t Times1000(uint32_t v) { return v * 1000u; }  // 32-bit, as reported
+
+}  // namespace
+
+JQ_AudioStatus KivoDataReportManager::collectAudioStatByUserId(const std::string& id, bool local) {
+  auto bucket = audio::AudioEngine::GetInstance()->GetStatus(kAudioStatIntervalSeconds);
+  const std::string& sid = local ? std::string(kLocalStatusId) : id;
+  if (local) {
+    basic::ConvertLocalAudioStatus(sid.c_str(), bucket.get());
+  } else {
+    basic::ConvertRemoteAudioStatus(sid.c_str(), bucket.get());
+  }
+  JQ_AudioStatus s;
+  s.audio_codec_bitrate = Times1000(ReadStatus(sid, local ? 14016 : 18002));
+  s.audio_total_bitrate = Times1000(ReadStatus(sid, local ? 14001 : 18001));
+  s.audio_fec_ratio = ReadStatus(sid, local ? 14006 : 18008);
+  s.audio_fec_recover = ReadStatus(sid, local ? 14012 : 18009);
+  s.audio_arq_recover = ReadStatus(sid, local ? 14013 : 18012);
+  s.audio_receive = ReadStatus(sid, local ? 14009 : 18006);
+  s.audio_origin_lost = ReadStatus(sid, local ? 14010 : 18007);
+  s.audio_final_lost = ReadStatus(sid, local ? 14011 : 18013);
+  if (!local) {
+    ZVCStatusRecorder* store = ZVCStatusRecorder::sharedInstance();
+    s.audio_cache_ms = ReadStatus(sid, 2007);
+    s.audio_quality = ReadStatus(sid, 18023);
+    s.audio_block_cnt = ReadStatus(sid, 18027);
+    store->setValue(sid.c_str(), 18027, 0LL);
+    s.audio_block_time = ReadStatus(sid, 18026);
+    store->setValue(sid.c_str(), 18026, 0LL);
+    s.audio_play_energy = ReadStatus(sid, 18043);
+  } else {
+    s.audio_capture_energy = ReadStatus(sid, 14019);
+    s.audio_capture_energy_after3a = ReadStatus(sid, 14020);
+    s.audio_device_detection = ReadStatus(sid, 14032);
+  }
+  return s;
+}
+
+void KivoDataReportManager::collectAudioStatForKeyPoint(const std::string& id, bool local) {
+  auto bucket = audio::AudioEngine::GetInstance()->GetStatus(kAudioStatIntervalSeconds);
+  const std::string& sid = local ? std::string(kLocalStatusId) : id;
+  if (!basic::CheckStatusExist(sid.c_str(), bucket.get())) return;
+  ZVCKeyPointReportModule* report = ZVCKeyPointReportModule::getInstance();
+  if (local) {
+    static constexpr int kLocalKeys[][2] = {
+        {14017, 40024}, {14019, 40066}, {14020, 40068}, {14018, 40025}, {14021, 40069},
+        {14022, 40070}, {14023, 40071}, {14024, 40072}, {14025, 40073}, {14026, 40074},
+        {14027, 40075}, {14028, 40076}, {14029, 40077}, {14030, 40078}, {14031, 40079},
+    };
+    for (const auto& k : kLocalKeys) report->setLocalQuality(k[1], ReadStatus(sid, k[0]), KivoStreamTypeAudio);
+    return;
+  }
+  static constexpr int kRemoteKeys[][2] = {{18030, 40009}, {18028, 40010}, {18043, 40067}};
+  for (const auto& k : kRemoteKeys) report->setRemoteQuality(sid, k[1], ReadStatus(sid, k[0]), KivoStreamTypeAudio);
 }
 
 }  // namespace zvmorvik

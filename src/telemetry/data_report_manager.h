@@ -3,8 +3,9 @@
 // it which remote users are in the room. All methods may be called from any
 // thread; one mutex guards the state.
 //
-// This build keeps the start count and the remote users only; collecting
-// the status values into reports is not wired yet.
+// This build keeps the start count and the remote users, and collects the
+// audio engine's figures of one user; building and sending reports is not
+// wired yet.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,28 @@
 #include <string>
 
 namespace zvmorvik {
+
+// The audio figures of one user in a status report.
+struct JQ_AudioStatus {
+  uint32_t audio_codec_bitrate = 0;
+  uint32_t audio_total_bitrate = 0;
+  uint32_t audio_fec_ratio = 0;
+  uint32_t audio_fec_recover = 0;
+  uint32_t audio_arq_recover = 0;
+  uint32_t audio_receive = 0;
+  uint32_t audio_origin_lost = 0;
+  uint32_t audio_final_lost = 0;
+  // Remote users only.
+  uint32_t audio_cache_ms = 0;
+  uint32_t audio_quality = 0;
+  uint32_t audio_block_cnt = 0;
+  uint32_t audio_block_time = 0;
+  uint32_t audio_play_energy = 0;
+  // The local user only.
+  uint32_t audio_capture_energy = 0;
+  uint32_t audio_capture_energy_after3a = 0;
+  uint32_t audio_device_detection = 0;
+};
 
 class KivoDataReportManager {
  public:
@@ -23,6 +46,18 @@ class KivoDataReportManager {
   void stop();
   void addRemoteUserInfo(const std::string& userId, uint64_t tinyId);
   void removeRemoteUserInfo(uint64_t tinyId);
+
+  // The audio engine's statistics (asked for the report interval) copied
+  // into the status store under `id` (decimal tiny id, or the local status
+  // id when `local`), then read into a record. The block counters of a
+  // remote user restart at 0 once read.
+  JQ_AudioStatus collectAudioStatByUserId(const std::string& id, bool local);
+  // The key-point report's audio qualities of `id` from the values the call
+  // above stored; nothing when the engine has no figures for the id.
+  void collectAudioStatForKeyPoint(const std::string& id, bool local);
+
+  // Seconds of statistics the audio engine is asked for.
+  static constexpr unsigned kAudioStatIntervalSeconds = 2;
 
   // Test hooks.
   int startCountForTesting();
