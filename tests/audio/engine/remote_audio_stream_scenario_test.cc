@@ -1,6 +1,7 @@
 // The remote stream as a device hears it: a device pulls 20 ms frames of
 // 48 kHz stereo for 20 s of fake time while two users send. "a" is a
-// real-time talker fed by the real publisher; "b" is a non-real-time
+// real-time talker fed by the real publisher (its packets stall once for
+// 400 ms, then arrive together); "b" is a non-real-time
 // broadcast that arrives in 1 s bursts, stops for 3 s and then delivers
 // 5 s at once. What is checked is what a listener gets: a's speech intact,
 // one start per user, one stall for b around its gap, and b catching up
@@ -161,7 +162,9 @@ struct PlayResult {
 // of packets at once; afterwards it drains.
 constexpr int kBurstSeconds = 12;
 constexpr int kLateBurstPull = 15 * 50;
-constexpr bool kCheckBroadcast = false;
+// a's packets are held for 400 ms from 6 s on, then delivered at once.
+constexpr int kHiccupPull = 300;
+constexpr int kHiccupPulls = 20;
 
 PlayResult Play(const std::vector<SentPacket>& a_sent, OpusPacketSource* b_src, bool low_latency) {
   FakeClock clock;
@@ -199,7 +202,10 @@ PlayResult Play(const std::vector<SentPacket>& a_sent, OpusPacketSource* b_src, 
     for (int pull = 0; pull < kPulls; ++pull) {
       events->pull = pull;
       // a: each packet leaves once its frame is encoded, one per period.
-      for (; a_next < a_sent.size() && a_sent[a_next].audio_index <= static_cast<size_t>(pull) + 1; ++a_next) {
+      // A network hiccup holds a's packets for a while, then they all come.
+      const bool held = pull >= kHiccupPull && pull < kHiccupPull + kHiccupPulls;
+      for (; !held && a_next < a_sent.size() && a_sent[a_next].audio_index <= static_cast<size_t>(pull) + 1;
+           ++a_next) {
         const SentPacket& p = a_sent[a_next];
         AudioFrame meta;
         meta.timestamp_ms = p.timestamp_ms;
@@ -207,6 +213,12 @@ PlayResult Play(const std::vector<SentPacket>& a_sent, OpusPacketSource* b_src, 
         meta.packet_type = p.packet_type;
         meta.source_kind = 6;
         stream->AppendRemoteAudioData("a", ToStreamFrame(p.bytes.data(), static_cast<int>(p.bytes.size()), meta));
+      }
+      {
+        // What a holds once this period's packets are in, before the pull.
+        AudioSyncInfo info;
+        stream->GetRemoteAudioStatus("a", info);
+        r.a_max_buffered_ms = std::max(r.a_max_buffered_ms, info.buffered_duration_ms.load());
       }
       if (b_src) {
         if (pull % 50 == 0 && pull / 50 < kBurstSeconds) send_b(50);
@@ -287,10 +299,7 @@ class RemoteAudioStreamScenarioTest : public ::testing::Test {
     EXPECT_GE(corr, 0.9);
 
     EXPECT_EQ(both.events_first_a, 1);
-    // b's frames reach the live buffer through the packet down path, which
-    // carries no sample format for bare frames; until b is fed the way the
-    // room hands live frames over, its checks are kept but not enforced.
-    if (kCheckBroadcast) CheckBroadcast(both);
+    CheckBroadcast(both);
     CheckTalkerBuffer(low_latency, both, corr, delay);
   }
 
@@ -311,6 +320,9 @@ class RemoteAudioStreamScenarioTest : public ::testing::Test {
   static void CheckTalkerBuffer(bool low_latency, const PlayResult& both, double corr, int delay) {
     if (low_latency) {
       EXPECT_TRUE(std::dynamic_pointer_cast<FastRTCAudioJitterBuffer>(both.a_buffer));
+      // The hiccup's backlog really filled the short buffer, and its own
+      // bound held it.
+      EXPECT_GT(both.a_max_buffered_ms, 100u);
       EXPECT_LE(both.a_max_buffered_ms, 200u);
     } else {
       EXPECT_FALSE(std::dynamic_pointer_cast<FastRTCAudioJitterBuffer>(both.a_buffer));
