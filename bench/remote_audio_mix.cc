@@ -3,7 +3,7 @@
 // real-time users, each fed one 20 ms Opus packet per period as a steady
 // talker would. Counters: "period_pct" the share (percent) of the 20 ms device
 // period one pull takes on this machine (mean wall time of a pull over
-// 20 ms; the audio thread must stay well below 1 with room for the capture
+// 20 ms; the audio thread must stay well below 100 with room for the capture
 // side), "p99_us" the slow pulls.
 // LiveBurstPeakBytes: one not-real-time user whose sender bursts at 10 times
 // real time (ten 20 ms packets per device period) until the live buffer
