@@ -6,6 +6,9 @@
 //   "p50_us" and "p99_us" are percentiles over the iterations.
 // - "allocs" counts operator new calls on the bench thread per callback,
 //   after a warm-up that lets every format-dependent buffer settle.
+// RestartToFirstCallback: the card on its real-time clock, capture and play
+// running; ms from onNeedRestartAudioUnit (the watchdog's restart request)
+// to the first capture callback of the rebuilt unit (p50_ms / p99_ms).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,8 +19,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
+#include "audio/device/hardware_manager_ios.h"
 #include "audio/device/zvc_audio_device_apple_impl.h"
 #include "audio/engine/audio_device_callbacks.h"
 #include "audio/engine/audio_frame.h"
@@ -155,5 +160,69 @@ void BM_FullDuplexCallback(benchmark::State& state) {
   P::VirtualAudioSession::sharedInstance().ResetForTesting();
 }
 BENCHMARK(BM_FullDuplexCallback)->Arg(240)->Arg(960)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Stamps every capture callback with the steady clock.
+class CallbackClock : public zvmorvik::audio::AudioDeviceCapCallback {
+ public:
+  void OnCaptureData(AudioFrame*) override {
+    last_ns.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    count.fetch_add(1, std::memory_order_acq_rel);
+  }
+  std::atomic<int64_t> last_ns{0};
+  std::atomic<int64_t> count{0};
+};
+
+void BM_RestartToFirstCallback(benchmark::State& state) {
+  P::VirtualAudioHardware::Instance().ResetForTesting();
+  P::VirtualAudioSession::sharedInstance().ResetForTesting();
+  P::VirtualAudioHardware::Instance().SetClockMode(P::AudioClockMode::kRealTime);
+  auto stamps = std::make_shared<CallbackClock>();
+  auto device = ZVCAudioDeviceAppleImpl::CreateForTesting(nullptr);
+  device->setEnableAutoRestart(false);  // only the bench asks for restarts
+  device->setDataCaptureCallback(stamps);
+  device->startCapture(48000, 1);
+  device->startPlay();
+  device->WaitIdleForTesting();
+  auto wait_for = [&](int64_t count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (stamps->count.load(std::memory_order_acquire) < count) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+  };
+  if (!wait_for(5)) state.SkipWithError("the card delivers no capture callbacks");
+
+  std::vector<double> ms;
+  for (auto _ : state) {
+    // The restart spacing rule would refuse back-to-back requests.
+    zvmorvik::audio::HardwareManagerIOS::last_force_restart_time = 0;
+    device->WaitIdleForTesting();
+    const auto t0 = Clock::now();
+    // Called as the watchdog does, with the control loop idle.
+    device->onNeedRestartAudioUnit();
+    const int64_t after = stamps->count.load(std::memory_order_acquire);
+    if (!wait_for(after + 1)) {
+      state.SkipWithError("no callback after the restart");
+      break;
+    }
+    const double d = static_cast<double>(stamps->last_ns.load(std::memory_order_acquire) -
+                                         t0.time_since_epoch().count()) / 1e6;
+    ms.push_back(d);
+    state.SetIterationTime(d / 1e3);
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+  device->stopCapture();
+  device->stopPlay();
+  device->WaitIdleForTesting();
+  device.reset();
+  P::VirtualAudioHardware::Instance().ResetForTesting();
+  P::VirtualAudioSession::sharedInstance().ResetForTesting();
+}
+BENCHMARK(BM_RestartToFirstCallback)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,16 @@
 //   trace, Reed-Solomon recovery included.
 // - OpusPlc: the codec's own concealment of one 20 ms frame (decode with no
 //   data), for the cost of concealed frames.
+// - FastRead: µs per 20 ms ReadData of the low-latency buffer fed one packet
+//   per read (steady talker), mono and stereo; p50_us / p99_us.
+// - LiveRead: µs per 20 ms ReadData of the live buffer: straight from the
+//   decoder (mode 0), through its time stretcher at tempo 1.0 (mode 1) and
+//   at 1.02 (mode 2, the cache kept above its catch-up threshold). Mode 2
+//   minus mode 0 is the tempo-stretch cost per 20 ms.
+// - SoundTouchAlone: the stretcher alone at tempo 1.02 on the same decoded
+//   PCM, float in and out (the floor under the live path's 16-bit
+//   conversion and bookkeeping).
+#include <SoundTouch.h>
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
@@ -24,6 +34,10 @@
 #include "audio/engine/audio_statistics.h"
 #include "audio/engine/fec/fec_encoder.h"
 #include "audio/engine/ulma_packager.h"
+#include "audio/engine/ulma_parser.h"
+#include "audio/jitter/packet.h"
+#include "audio/jitter/fast_rtc_audio_jitter_buffer.h"
+#include "audio/jitter/live_audio_jitter_buffer.h"
 #include "audio/jitter/neteq_modes.h"
 #include "audio/jitter/rtc_audio_jitter_buffer.h"
 #include "audio/jitter/stream_selector.h"
@@ -297,5 +311,138 @@ void BM_OpusPlc(benchmark::State& state) {
   opus_decoder_destroy(dec);
 }
 BENCHMARK(BM_OpusPlc);
+
+// The audio packets (no repairs) of a clean stream, for the buffers that are
+// fed one packet per read.
+std::vector<Sent> AudioOnly(int channels, int frames) {
+  std::vector<Sent> all = MakeStream(channels, frames);
+  std::vector<Sent> audio;
+  for (Sent& s : all)
+    if (s.type == 1) audio.push_back(std::move(s));
+  return audio;
+}
+
+AudioFrame PlayoutRequest(int channels) {
+  AudioFrame out;
+  out.sample_rate = kRate;
+  out.channels = static_cast<uint32_t>(channels);
+  out.bits_per_sample = 16;
+  out.frame_len_ms = 20;
+  return out;
+}
+
+// Arg: channels.
+void BM_FastRead(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  const std::vector<Sent> packets = AudioOnly(channels, 500);
+  FakeClock clock;
+  SetClockSourceForTesting(&clock);
+  std::vector<double> read_us;
+  {
+    StreamSelector selector;
+    FastRTCAudioJitterBuffer jb(false, &selector);
+    jb.SetId("bench");
+    AudioFrame out = PlayoutRequest(channels);
+    size_t next = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      jb.WriteData(Received(packets[next++ % packets.size()]));
+      clock.AdvanceMs(20);
+      state.ResumeTiming();
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(jb.ReadData(&out, nullptr));
+      read_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  SetClockSourceForTesting(nullptr);
+  state.counters["p50_us"] = Percentile(read_us, 0.5);
+  state.counters["p99_us"] = Percentile(read_us, 0.99);
+}
+BENCHMARK(BM_FastRead)->ArgName("channels")->Arg(1)->Arg(2)->Iterations(5000);
+
+// Arg: 0 no stretcher, 1 stretcher at tempo 1.0, 2 at tempo 1.02 (the
+// cache held above max + margin, so every read speeds up).
+void BM_LiveRead(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  const bool speed = mode == 2;
+  const std::vector<Sent> packets = AudioOnly(1, 500);
+  FakeClock clock;
+  SetClockSourceForTesting(&clock);
+  std::vector<double> read_us;
+  float tempo = 0;
+  {
+    LiveAudioJitterBuffer jb(false);
+    jb.SetId("bench");
+    AudioCacheParams cache;
+    cache.force_loading = false;
+    cache.min_cache_duration = speed ? 100 : 1000;
+    cache.max_cache_duration = speed ? 200 : 5000;
+    cache.target_cache_duration = speed ? 150 : 3000;
+    jb.SetCacheParams(cache);
+    jb.EnableAudioJitterAccelerate(mode != 0);
+    size_t next = 0;
+    // 4 s ahead at tempo 1.02 (speed-up above 700 ms); 200 ms otherwise.
+    for (int i = 0; i < (speed ? 200 : 10); ++i) jb.WriteData(Received(packets[next++ % packets.size()]));
+    AudioFrame out = PlayoutRequest(1);
+    for (auto _ : state) {
+      state.PauseTiming();
+      jb.WriteData(Received(packets[next++ % packets.size()]));
+      clock.AdvanceMs(20);
+      state.ResumeTiming();
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(jb.ReadData(&out, nullptr));
+      read_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    tempo = jb.GetState().tempo;
+  }
+  SetClockSourceForTesting(nullptr);
+  state.counters["p50_us"] = Percentile(read_us, 0.5);
+  state.counters["p99_us"] = Percentile(read_us, 0.99);
+  state.counters["tempo"] = tempo;
+}
+BENCHMARK(BM_LiveRead)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Iterations(5000);
+
+// SoundTouch alone at tempo 1.02, with the live buffer's settings, on the
+// same stream decoded once: per 20 ms block, putSamples + receiveSamples.
+void BM_SoundTouchAlone(benchmark::State& state) {
+  const std::vector<Sent> packets = AudioOnly(1, 500);
+  std::vector<std::vector<float>> blocks;
+  {
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(kRate, 1, &err);
+    std::vector<float> pcm(960);
+    for (const Sent& s : packets) {
+      // The codec payload sits behind the ULMA header; decoding the whole
+      // packet as Opus would be wrong, so take it the way the buffers do.
+      AudioFrame* f = Received(s);
+      Packet packet;
+      packet.frame = std::move(*f);
+      delete f;
+      ZVCUlmaParser parser(nullptr);
+      if (parser.ParseUlmaAudio(&packet) != 0) continue;
+      const int n = opus_decode_float(dec, packet.frame.data, packet.frame.length, pcm.data(), 960, 0);
+      if (n > 0) blocks.emplace_back(pcm.begin(), pcm.begin() + n);
+    }
+    opus_decoder_destroy(dec);
+  }
+  soundtouch::SoundTouch st;
+  st.setSampleRate(kRate);
+  st.setChannels(1);
+  st.setTempoChange(2.0);
+  st.setPitchSemiTones(0);
+  st.setRateChange(0);
+  st.setSetting(SETTING_SEQUENCE_MS, 40);
+  st.setSetting(SETTING_SEEKWINDOW_MS, 16);
+  st.setSetting(SETTING_OVERLAP_MS, 8);
+  st.setSetting(SETTING_USE_QUICKSEEK, 1);
+  std::vector<float> out(960);
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::vector<float>& block = blocks[next++ % blocks.size()];
+    st.putSamples(block.data(), static_cast<unsigned>(block.size()));
+    while (st.receiveSamples(out.data(), 960) > 0) benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_SoundTouchAlone)->Iterations(5000);
 
 }  // namespace

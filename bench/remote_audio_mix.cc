@@ -1,12 +1,21 @@
 // Cost of one device pull of the remote stream (decode of every user's
 // buffer, the mix, playout volume and level meter) for 1, 4, 8 and 16
 // real-time users, each fed one 20 ms Opus packet per period as a steady
-// talker would. Counters: "period_share" the fraction of the 20 ms device
-// period one pull takes on this machine (the audio thread must stay well
-// below 1 with room for the capture side).
+// talker would. Counters: "period_pct" the share (percent) of the 20 ms device
+// period one pull takes on this machine (mean wall time of a pull over
+// 20 ms; the audio thread must stay well below 100 with room for the capture
+// side), "p99_us" the slow pulls.
+// LiveBurstPeakBytes: one not-real-time user whose sender bursts at 10 times
+// real time (ten 20 ms packets per device period) until the live buffer
+// holds its 100000-frame cap; the heap bytes in use at the peak, above the
+// idle stream ("peak_bytes"), per cached frame, and the frames held.
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -15,6 +24,7 @@
 #include "audio/engine/audio_frame.h"
 #include "audio/engine/remote_audio_stream.h"
 #include "audio/engine/ulma_packager.h"
+#include "audio/jitter/live_audio_jitter_buffer.h"
 #include "base/time/zvc_clock.h"
 
 namespace {
@@ -60,6 +70,7 @@ void BM_OnGetDatatoPlay(benchmark::State& state) {
   static const std::vector<std::vector<uint8_t>> packets = MakePackets();
   zvmorvik::FakeClock clock;
   zvmorvik::SetClockSourceForTesting(&clock);
+  std::vector<double> pull_us;
   {
     auto stream = std::make_shared<RemoteAudioStream>();
     stream->Start();
@@ -102,18 +113,72 @@ void BM_OnGetDatatoPlay(benchmark::State& state) {
       state.PauseTiming();
       feed();
       state.ResumeTiming();
+      const auto t0 = std::chrono::steady_clock::now();
       pull();
+      pull_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       benchmark::DoNotOptimize(out.data);
     }
     stream->Stop();
   }
   zvmorvik::SetClockSourceForTesting(nullptr);
-  // Share of the period: seconds per pull over 20 ms.
-  state.counters["period_share"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * 0.020,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  double mean_us = 0;
+  for (double us : pull_us) mean_us += us;
+  mean_us /= static_cast<double>(std::max<size_t>(pull_us.size(), 1));
+  std::sort(pull_us.begin(), pull_us.end());
+  state.counters["period_pct"] = mean_us / 200.0;  // mean pull over 20 ms, in percent
+  state.counters["p99_us"] = pull_us.empty() ? 0 : pull_us[pull_us.size() * 99 / 100];
   state.counters["users"] = users;
 }
 BENCHMARK(BM_OnGetDatatoPlay)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+void BM_LiveBurstPeakBytes(benchmark::State& state) {
+  static const std::vector<std::vector<uint8_t>> packets = MakePackets();
+  constexpr size_t kCap = zvmorvik::audio::LiveAudioJitterBuffer::kCacheLimit;
+  for (auto _ : state) {
+    zvmorvik::FakeClock clock;
+    zvmorvik::SetClockSourceForTesting(&clock);
+    size_t peak = 0, idle = 0, held = 0;
+    {
+      auto stream = std::make_shared<RemoteAudioStream>();
+      stream->Start();
+      stream->StartRemoteAudio("live", false);
+      auto live = std::dynamic_pointer_cast<zvmorvik::audio::LiveAudioJitterBuffer>(stream->GetJitterBuffer("live"));
+      AudioFrame out(kRate * 2 * 2 / 50);
+      idle = mallinfo2().uordblks;
+      uint32_t index = 0;
+      for (int period = 0; held < kCap; ++period) {
+        for (int k = 0; k < 10; ++k, ++index) {
+          const auto& bytes = packets[index % kPackets];
+          zvmorvik::ZVSAudioFrame z;
+          z.payload = zvmorvik::ZVCopyOnWriteBuffer(bytes.data(), bytes.size());
+          z.timestamp_ms = 1000 + index * 20;
+          z.seq = static_cast<uint16_t>(index);
+          z.packet_type = 1;
+          z.source_kind = 6;
+          z.has_ulma_header = 1;
+          stream->AppendRemoteAudioData("live", z);
+        }
+        clock.AdvanceMs(20);
+        out.length = 0;
+        out.sample_rate = kRate;
+        out.channels = 2;
+        out.bits_per_sample = 16;
+        out.frame_len_ms = 20;
+        stream->OnGetDatatoPlay(&out);
+        if (period % 100 == 0 || held + 10 >= kCap) {
+          held = live->GetState().cached_frames;
+          peak = std::max(peak, static_cast<size_t>(mallinfo2().uordblks));
+        }
+      }
+      stream->Stop();
+    }
+    zvmorvik::SetClockSourceForTesting(nullptr);
+    const double bytes = static_cast<double>(peak - std::min(peak, idle));
+    state.counters["peak_bytes"] = bytes;
+    state.counters["bytes_per_frame"] = bytes / static_cast<double>(std::max<size_t>(held, 1));
+    state.counters["frames_held"] = static_cast<double>(held);
+  }
+}
+BENCHMARK(BM_LiveBurstPeakBytes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

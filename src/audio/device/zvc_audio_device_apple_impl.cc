@@ -33,11 +33,36 @@ void Raise(int level, int code, const char* text, const std::string& detail) {
 }
 }  // namespace
 
+namespace {
+// The process-wide device. Both are left alive at exit: audio threads may
+// still reach the device while statics are destroyed.
+std::mutex& SharedInstanceMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::shared_ptr<ZVCAudioDeviceAppleImpl>& SharedInstanceSlot() {
+  static auto* slot = new std::shared_ptr<ZVCAudioDeviceAppleImpl>;
+  return *slot;
+}
+}  // namespace
+
 std::shared_ptr<ZVCAudioDeviceAppleImpl> ZVCAudioDeviceAppleImpl::sharedInstance() {
-  static std::once_flag once;
-  static std::shared_ptr<ZVCAudioDeviceAppleImpl>* instance = nullptr;
-  std::call_once(once, [] { instance = new std::shared_ptr<ZVCAudioDeviceAppleImpl>(CreateForTesting(nullptr)); });
-  return *instance;
+  std::lock_guard<std::mutex> lock(SharedInstanceMutex());
+  std::shared_ptr<ZVCAudioDeviceAppleImpl>& slot = SharedInstanceSlot();
+  if (!slot) slot = CreateForTesting(nullptr);
+  return slot;
+}
+
+void ZVCAudioDeviceAppleImpl::ReleaseSharedInstanceForTesting() {
+  std::shared_ptr<ZVCAudioDeviceAppleImpl> released;
+  {
+    std::lock_guard<std::mutex> lock(SharedInstanceMutex());
+    released.swap(SharedInstanceSlot());
+  }
+  if (!released) return;
+  released->stopCapture();
+  released->stopPlay();
+  released->WaitIdleForTesting();
 }
 
 std::shared_ptr<ZVCAudioDeviceAppleImpl> ZVCAudioDeviceAppleImpl::CreateForTesting(ClockNs clock) {

@@ -57,6 +57,11 @@ class ZVCAudioDeviceAppleImpl : public std::enable_shared_from_this<ZVCAudioDevi
   using ClockNs = std::function<int64_t()>;
 
   static std::shared_ptr<ZVCAudioDeviceAppleImpl> sharedInstance();
+  // Stops and drops the process-wide device (made again on the next
+  // sharedInstance), so tests that build their own device on the one
+  // virtual session never share its notices with it. Not for production:
+  // callers holding the old device keep a stopped one.
+  static void ReleaseSharedInstanceForTesting();
   // A separate device whose loops read `clock` (ns; empty: the steady
   // clock). For tests; the process uses sharedInstance.
   static std::shared_ptr<ZVCAudioDeviceAppleImpl> CreateForTesting(ClockNs clock);

@@ -169,9 +169,7 @@ void FastRTCAudioJitterBuffer::InitFastDecision(int sample_rate, int channels) {
 int FastRTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(AudioFrame*)> on_frame) {
   if (!out) return 0;
   int result = 0;
-  bool first_play = false;
-  std::string user_id;
-  std::weak_ptr<AudioJitterBufferCallback> callback;
+  FirstPlayNotice first_play;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Bytes wanted, in the buffer's own format.
@@ -186,15 +184,7 @@ int FastRTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(Audio
     }
     if (wanted < 1) return 0;
     auto stats = statistics_.lock();
-    const bool plays =
-        !eos_mode_ && !(packet_buffer_->DurationMs() == 0 && !selector_->IsStreamSelected(user_id_));
-    if (!plays) {
-      if (stats) {
-        stats->RTCBlockCalculate(false, true, true);
-        stats->SetPlayEnergy(0);
-      }
-      return 0;
-    }
+    if (!PlaysLocked(stats.get())) return 0;
     if (stats) stats->RTCBlockCalculate(packet_buffer_->Empty(), false, false);
     while (track_.AvailableReadSize() < wanted) {
       const int samples = RunFastPass();
@@ -203,35 +193,16 @@ int FastRTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(Audio
       // A request larger than the track can hold stops here, not in a loop.
       if (track_.AvailableWriteSize() < bytes) break;
       staging_frame_.SetBuffer(reinterpret_cast<uint8_t*>(decoded_buffer_.data()), bytes, false);
-      staging_frame_.sample_rate = static_cast<uint32_t>(output_rate_);
-      staging_frame_.channels = static_cast<uint32_t>(output_channels_);
-      staging_frame_.bits_per_sample = 16;
-      staging_frame_.codec_format = 99;
-      staging_frame_.data_type = 0;
-      staging_frame_.samples_per_channel = static_cast<uint32_t>(samples / std::max(output_channels_, 1));
-      staging_frame_.frame_len_ms = staging_frame_.samples_per_channel * 1000 / static_cast<uint32_t>(output_rate_);
-      track_.WriteData(&staging_frame_);
+      const uint32_t per_channel = static_cast<uint32_t>(samples / std::max(output_channels_, 1));
+      WriteStagingToTrackLocked(per_channel * 1000 / static_cast<uint32_t>(output_rate_));
     }
-    sync_info_.buffered_duration_ms.store(static_cast<uint32_t>(packet_buffer_->DurationMs()));
-    result = std::max(track_.UnsafeReadData(out), 0);
-    out->timestamp_ms = sync_info_.playing_timestamp_ms.load();
+    result = ReadTrackLocked(out);
     data_callbacker_.AppendRawFormatData(out);
     if (on_frame) on_frame(out);
-    if (stats) {
-      stats->SetCacheDuration(static_cast<unsigned>(packet_buffer_->DurationMs()));
-      stats->SetBlanceThreshold(0);
-      stats->SetPlayEnergy(static_cast<unsigned>(std::max(track_.GetMaxEnergyPer2Seconds(), 0)));
-    }
-    if (result > 0 && first_play_pending_) {
-      first_play_pending_ = false;
-      first_play = true;
-      user_id = user_id_;
-      callback = callback_;
-    }
+    if (stats) ReportReadLocked(*stats, 0);
+    first_play = TakeFirstPlayLocked(result);
   }
-  if (first_play) {
-    if (auto cb = callback.lock()) cb->OnAudioFirstPlay(user_id);
-  }
+  first_play.Deliver();
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "audio/codec/audio_codec_factory.h"
 #include "audio/engine/audio_statistics.h"
+#include "audio/jitter/packet.h"
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_time.h"
 
@@ -138,6 +139,7 @@ int LiveAudioJitterBuffer::WriteData(AudioFrame* frame) {
   std::unique_ptr<AudioFrame> owned(frame);
   if (!frame || !frame->data || frame->length <= 0) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (frame->has_ulma_header && !UnwrapUlma(frame)) return 0;
   if (!CreateAndInitDecoder(frame)) return 0;
   if (frame->data_type == 1) return 0;  // configuration only: initialised the decoder
   const uint64_t now = zvf_gettickcount();
@@ -148,6 +150,16 @@ int LiveAudioJitterBuffer::WriteData(AudioFrame* frame) {
   cache_.push_back(std::move(owned));
   DiscardCache(now);
   return length;
+}
+
+bool LiveAudioJitterBuffer::UnwrapUlma(AudioFrame* frame) {
+  // Parsed in place: the frame owns its bytes, so the payload is moved to
+  // their start and no copy is made.
+  Packet packet;
+  packet.frame = std::move(*frame);
+  const int result = ulma_parser_.ParseUlmaAudio(&packet);
+  *frame = std::move(packet.frame);
+  return result == 0 && frame->length > 0;
 }
 
 bool LiveAudioJitterBuffer::CreateAndInitDecoder(AudioFrame* frame) {

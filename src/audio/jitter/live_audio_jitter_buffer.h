@@ -22,6 +22,7 @@
 #include "audio/codec/audio_decoder_interface.h"
 #include "audio/engine/audio_frame.h"
 #include "audio/engine/audio_track.h"
+#include "audio/engine/ulma_parser.h"
 #include "audio/jitter/audio_jitter_buffer_interface.h"
 
 namespace soundtouch {
@@ -81,6 +82,10 @@ class LiveAudioJitterBuffer : public AudioJitterBufferInterface {
 
  private:
   int CacheDurationLocked() const;
+  // A whole ULMA packet (as the room delivers it) becomes the bare codec
+  // frame it carries, with the format its header names. False for packets
+  // that carry no playable audio (repair, end of stream) or a bad header.
+  bool UnwrapUlma(AudioFrame* frame);
   bool CreateAndInitDecoder(AudioFrame* frame);
   void CalcJitter(uint64_t now, uint32_t codec_format);
   void DiscardCache(uint64_t now);
@@ -141,6 +146,8 @@ class LiveAudioJitterBuffer : public AudioJitterBufferInterface {
   int quiet_windows_ = 0;
 
   const bool hardware_decoder_;
+  // Reads ULMA headers only: it files no repair groups for this buffer.
+  ZVCUlmaParser ulma_parser_{nullptr};
   std::unique_ptr<AudioDecoderInterface> decoder_;
   std::unique_ptr<soundtouch::SoundTouch> stretcher_;
   int stretcher_rate_ = 0;

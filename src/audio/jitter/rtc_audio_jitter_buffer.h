@@ -160,6 +160,26 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   int EffectiveMinCache() const { return custom_min_cache_ms_ >= 0 ? custom_min_cache_ms_ : default_min_cache_ms_; }
 
   // Read path (mutex held).
+  // What ReadData of either kind does around its passes: whether the read
+  // plays at all (not in EOS mode, and audio buffered or the user
+  // selected; one that does not reports a full block and no energy) ...
+  bool PlaysLocked(RemoteAudioStatistics* stats);
+  // ... the staging frame's `length` bytes of output-format PCM into the
+  // playout track ...
+  void WriteStagingToTrackLocked(uint32_t frame_len_ms);
+  // ... `out` read from the track and stamped (bytes, at least 0) ...
+  int ReadTrackLocked(AudioFrame* out);
+  // ... the read's cache, balance and energy report ...
+  void ReportReadLocked(RemoteAudioStatistics& stats, unsigned balance_threshold);
+  // ... and the first-play notice, taken under the mutex and delivered
+  // after it.
+  struct FirstPlayNotice {
+    bool due = false;
+    std::string user_id;
+    std::weak_ptr<AudioJitterBufferCallback> callback;
+    void Deliver() const;
+  };
+  FirstPlayNotice TakeFirstPlayLocked(int result);
   void InitDecision(int sample_rate, int channels);
   int ReadPCMData(uint8_t* destination, int bytes);
   int RunOnePass(NetEQAudioFrame* frame);

@@ -86,36 +86,17 @@ void RTCAudioJitterBuffer::InitDecision(int sample_rate, int channels) {
 int RTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(AudioFrame*)> on_frame) {
   if (!out || out->frame_len_ms < 1) return 0;
   int result = 0;
-  bool first_play = false;
-  std::string user_id;
-  std::weak_ptr<AudioJitterBufferCallback> callback;
+  FirstPlayNotice first_play;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto stats = statistics_.lock();
-    const bool plays =
-        !eos_mode_ && !(packet_buffer_->DurationMs() == 0 && !selector_->IsStreamSelected(user_id_));
-    if (!plays) {
-      if (stats) {
-        stats->RTCBlockCalculate(false, true, true);
-        stats->SetPlayEnergy(0);
-      }
-      return 0;
-    }
+    if (!PlaysLocked(stats.get())) return 0;
     if (stats) stats->RTCBlockCalculate(packet_buffer_->Empty(), mute_monitor_.IsLowEnergy(), mute_monitor_.IsMute());
     const int bytes = static_cast<int>(static_cast<int64_t>(out->frame_len_ms) * output_rate_ * output_channels_ * 2 / 1000);
     if (staging_frame_.capacity < bytes && !staging_frame_.ReSize(bytes)) return 0;
     staging_frame_.length = ReadPCMData(staging_frame_.data, bytes);
-    staging_frame_.sample_rate = static_cast<uint32_t>(output_rate_);
-    staging_frame_.channels = static_cast<uint32_t>(output_channels_);
-    staging_frame_.bits_per_sample = 16;
-    staging_frame_.codec_format = 99;
-    staging_frame_.frame_len_ms = out->frame_len_ms;
-    staging_frame_.samples_per_channel = static_cast<uint32_t>(bytes / 2 / std::max(output_channels_, 1));
-    track_.WriteData(&staging_frame_);
-    sync_info_.buffered_duration_ms.store(static_cast<uint32_t>(packet_buffer_->DurationMs()));
-    result = track_.UnsafeReadData(out);
-    if (result < 0) result = 0;
-    out->timestamp_ms = sync_info_.playing_timestamp_ms.load();
+    WriteStagingToTrackLocked(out->frame_len_ms);
+    result = ReadTrackLocked(out);
     if (!muted_) {
       out->extra_data = last_decoded_info_.extra_data;
       data_callbacker_.AppendRawFormatData(out);
@@ -125,22 +106,62 @@ int RTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(AudioFram
     if (on_frame) on_frame(out);
     if (stats) {
       const int packets = delay_manager_->NetTargetLevel() >> 8;
-      stats->SetCacheDuration(static_cast<unsigned>(packet_buffer_->DurationMs()));
-      stats->SetBlanceThreshold(static_cast<unsigned>(packets * FrameLenInMsLocked()));
+      ReportReadLocked(*stats, static_cast<unsigned>(packets * FrameLenInMsLocked()));
       stats->SetJitter(static_cast<unsigned>(packets));
-      stats->SetPlayEnergy(static_cast<unsigned>(std::max(track_.GetMaxEnergyPer2Seconds(), 0)));
     }
-    if (result > 0 && first_play_pending_) {
-      first_play_pending_ = false;
-      first_play = true;
-      user_id = user_id_;
-      callback = callback_;
-    }
+    first_play = TakeFirstPlayLocked(result);
   }
-  if (first_play) {
-    if (auto cb = callback.lock()) cb->OnAudioFirstPlay(user_id);
-  }
+  first_play.Deliver();
   return result;
+}
+
+bool RTCAudioJitterBuffer::PlaysLocked(RemoteAudioStatistics* stats) {
+  if (!eos_mode_ && !(packet_buffer_->DurationMs() == 0 && !selector_->IsStreamSelected(user_id_))) return true;
+  if (stats) {
+    stats->RTCBlockCalculate(false, true, true);
+    stats->SetPlayEnergy(0);
+  }
+  return false;
+}
+
+void RTCAudioJitterBuffer::WriteStagingToTrackLocked(uint32_t frame_len_ms) {
+  staging_frame_.sample_rate = static_cast<uint32_t>(output_rate_);
+  staging_frame_.channels = static_cast<uint32_t>(output_channels_);
+  staging_frame_.bits_per_sample = 16;
+  staging_frame_.codec_format = 99;  // PCM
+  staging_frame_.data_type = 0;
+  staging_frame_.frame_len_ms = frame_len_ms;
+  staging_frame_.samples_per_channel = static_cast<uint32_t>(staging_frame_.length / 2 / std::max(output_channels_, 1));
+  track_.WriteData(&staging_frame_);
+}
+
+int RTCAudioJitterBuffer::ReadTrackLocked(AudioFrame* out) {
+  sync_info_.buffered_duration_ms.store(static_cast<uint32_t>(packet_buffer_->DurationMs()));
+  const int result = std::max(track_.UnsafeReadData(out), 0);
+  out->timestamp_ms = sync_info_.playing_timestamp_ms.load();
+  return result;
+}
+
+void RTCAudioJitterBuffer::ReportReadLocked(RemoteAudioStatistics& stats, unsigned balance_threshold) {
+  stats.SetCacheDuration(static_cast<unsigned>(packet_buffer_->DurationMs()));
+  stats.SetBlanceThreshold(balance_threshold);
+  stats.SetPlayEnergy(static_cast<unsigned>(std::max(track_.GetMaxEnergyPer2Seconds(), 0)));
+}
+
+RTCAudioJitterBuffer::FirstPlayNotice RTCAudioJitterBuffer::TakeFirstPlayLocked(int result) {
+  FirstPlayNotice notice;
+  if (result > 0 && first_play_pending_) {
+    first_play_pending_ = false;
+    notice.due = true;
+    notice.user_id = user_id_;
+    notice.callback = callback_;
+  }
+  return notice;
+}
+
+void RTCAudioJitterBuffer::FirstPlayNotice::Deliver() const {
+  if (!due) return;
+  if (auto cb = callback.lock()) cb->OnAudioFirstPlay(user_id);
 }
 
 int RTCAudioJitterBuffer::ReadPCMData(uint8_t* destination, int bytes) {

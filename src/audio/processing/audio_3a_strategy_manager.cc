@@ -26,6 +26,7 @@ void Audio3aStrategyManager::setup(int lowLatencyMode) {
   setIsSync3aAbilityEnabledInternal(isSync3aAbilityEnabled_);
   setIsAI3aAbilityEnabledInternal(isAI3aAbilityEnabled_);
   enableLowLatencyMode(lowLatencyMode);
+  applyUserSwitches();
 }
 
 void Audio3aStrategyManager::shutdown() {
@@ -66,8 +67,17 @@ void Audio3aStrategyManager::enableLowLatencyMode(int mode) {
   }
 }
 
+void Audio3aStrategyManager::applyUserSwitches() {
+  auto* apple = Audio3aProcessingFactoryManager::GetStrategyApple(strategy_, strategy_factory_);
+  if (apple == nullptr) return;
+  if (aec_) apple->EnableAecByCustom(*aec_);
+  if (ans_) apple->EnableAnsByCustom(*ans_);
+  if (agc_) apple->EnableAgcByCustom(*agc_);
+}
+
 void Audio3aStrategyManager::enableAec(bool enable) {
   std::lock_guard<ZVCMutex> lock(mutex_);
+  aec_ = enable;
   if (auto* apple = Audio3aProcessingFactoryManager::GetStrategyApple(strategy_, strategy_factory_)) {
     apple->EnableAecByCustom(enable);
   }
@@ -75,6 +85,7 @@ void Audio3aStrategyManager::enableAec(bool enable) {
 
 void Audio3aStrategyManager::enableAns(bool enable) {
   std::lock_guard<ZVCMutex> lock(mutex_);
+  ans_ = enable;
   if (auto* apple = Audio3aProcessingFactoryManager::GetStrategyApple(strategy_, strategy_factory_)) {
     apple->EnableAnsByCustom(enable);
   }
@@ -82,6 +93,7 @@ void Audio3aStrategyManager::enableAns(bool enable) {
 
 void Audio3aStrategyManager::enableAgc(bool enable) {
   std::lock_guard<ZVCMutex> lock(mutex_);
+  agc_ = enable;
   if (auto* apple = Audio3aProcessingFactoryManager::GetStrategyApple(strategy_, strategy_factory_)) {
     apple->EnableAgcByCustom(enable);
   }
@@ -89,6 +101,9 @@ void Audio3aStrategyManager::enableAgc(bool enable) {
 
 void Audio3aStrategyManager::reset() {
   std::lock_guard<ZVCMutex> lock(mutex_);
+  aec_.reset();
+  ans_.reset();
+  agc_.reset();
   if (auto* apple = Audio3aProcessingFactoryManager::GetStrategyApple(strategy_, strategy_factory_)) {
     apple->Reset();
   }

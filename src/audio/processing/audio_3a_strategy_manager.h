@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "audio/processing/audio_3a_interfaces.h"
 #include "base/thread/zvc_mutex.h"
@@ -31,8 +32,11 @@ class Audio3aStrategyManager {
   void shutdown();
   void setIsSync3aAbilityEnabled(bool enabled);
   void setIsAI3aAbilityEnabled(uint32_t value);
-  // User switches and Reset of the default strategy (nothing for a custom
-  // strategy or without one).
+  // User switches: remembered, and applied to the default strategy now (when
+  // there is one) and to every default strategy setup makes later, so a
+  // switch given before capture starts, or before a restart, holds. A
+  // custom strategy never gets them. reset() forgets them and resets the
+  // default strategy's decisions.
   void enableAec(bool enable);
   void enableAns(bool enable);
   void enableAgc(bool enable);
@@ -54,12 +58,17 @@ class Audio3aStrategyManager {
   void setIsSync3aAbilityEnabledInternal(bool enabled);
   void setIsAI3aAbilityEnabledInternal(uint32_t value);
   void enableLowLatencyMode(int mode);
+  void applyUserSwitches();
 
   ZVCMutex mutex_{false};
   bool isSync3aAbilityEnabled_ = true;            // guarded by mutex_
   uint32_t isAI3aAbilityEnabled_ = 0;             // guarded by mutex_
   Audio3aStrategyInterface* strategy_ = nullptr;  // guarded by mutex_
   Audio3aProcessingFactory strategy_factory_;     // guarded by mutex_
+  // The user's switches; empty until given (the strategy's own rule holds).
+  std::optional<bool> aec_;  // guarded by mutex_
+  std::optional<bool> ans_;  // guarded by mutex_
+  std::optional<bool> agc_;  // guarded by mutex_
 };
 
 }  // namespace zvmorvik::audio

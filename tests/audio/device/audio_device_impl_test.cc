@@ -82,15 +82,13 @@ class AudioDeviceImplTest : public DeviceTest {
     SetClockSourceForTesting(nullptr);
   }
   // Starts capture with pass-through 3A, so every sample reaches the
-  // callback unchanged and synchronously. The soft switches reach a 3A
-  // strategy only while one exists (from capture start to capture stop), so
-  // they are set after the start and before the first card cycle.
+  // callback unchanged and synchronously. The switches are given before
+  // the start, as a host does; the strategy made at the start takes them.
   void StartCapture() {
-    device->startCapture(48000, 1);
-    ASSERT_TRUE(device->WaitIdleForTesting());
     device->enableSoftAEC(false);
     device->enableSoftANS(false);
     device->enableSoftAGC(false);
+    device->startCapture(48000, 1);
     ASSERT_TRUE(device->WaitIdleForTesting());
   }
   // Runs `cycles` card periods, letting the control loop follow each step.
@@ -333,6 +331,71 @@ TEST_F(AudioDeviceImplTest, OddAndEmptyFramesAreHarmless) {
   // The session may report its own route notices meanwhile; the odd frames
   // themselves raise no warning or error.
   for (const auto& c : events->Calls()) EXPECT_EQ(c.kind, "event") << c.code << " " << c.msg;
+}
+
+// The soft switches of the interface, given before capture starts, hold
+// once the strategy exists: level 1 and up enables, 0 and below disables.
+TEST_F(AudioDeviceImplTest, SoftSwitchesGivenBeforeCaptureHoldThroughTheInterface) {
+  for (int level : {-1, 0, 1, 5}) {
+    SCOPED_TRACE(level);
+    AudioDeviceInterface* d = AudioDeviceInterface::GetInstance();
+    d->SetSoftAEC(level);
+    d->SetSoftANS(level);
+    d->SetSoftAGC(level);
+    d->StartCapture(48000, 1);
+    d->StartPlay();
+    auto shared = ZVCAudioDeviceAppleImpl::sharedInstance();
+    ASSERT_TRUE(shared->WaitIdleForTesting());
+    ASSERT_TRUE(d->IsCapturing());
+    const auto status = shared->getStatus(0);
+    const bool on = level >= 1;
+    EXPECT_EQ(status->GetBoolStatus(AudioDeviceStatistics::kId, 10405), on);
+    EXPECT_EQ(status->GetBoolStatus(AudioDeviceStatistics::kId, 10406), on);
+    EXPECT_EQ(status->GetBoolStatus(AudioDeviceStatistics::kId, 10407), on);
+    // A new capture session (a restart) keeps them.
+    d->StopCapture();
+    d->StartCapture(48000, 1);
+    ASSERT_TRUE(shared->WaitIdleForTesting());
+    EXPECT_EQ(shared->getStatus(0)->GetBoolStatus(AudioDeviceStatistics::kId, 10405), on);
+    ZVCAudioDeviceAppleImpl::ReleaseSharedInstanceForTesting();
+  }
+}
+
+// Runs whatever the order of the suite: the fixture releases the
+// process-wide device, so only this test's device follows the session.
+TEST_F(AudioDeviceImplTest, InterruptionPostsItsEventsAndCallbacksResume) {
+  StartCapture();
+  device->startPlay();
+  ASSERT_TRUE(device->WaitIdleForTesting());
+  Run(10);
+  const int before = loop->Frames();
+  ASSERT_GT(before, 0);
+
+  session().BeginInterruption();
+  session().WaitIdle();
+  ASSERT_TRUE(device->WaitIdleForTesting());
+  auto began = events->WithCode(kAudioEventInterrupted);
+  ASSERT_EQ(began.size(), 1u);
+  EXPECT_EQ(began[0].msg, std::string(kAudioTagEventLocal) + "AudioDevice: interrupted by other app or system ");
+  EXPECT_TRUE(device->isInterrupted());
+
+  session().EndInterruption();
+  session().WaitIdle();
+  ASSERT_TRUE(WaitUntil([&] { return !events->WithCode(kAudioEventResumeFromInterruption).empty(); }));
+  ASSERT_TRUE(device->WaitIdleForTesting());
+  auto ended = events->WithCode(kAudioEventResumeFromInterruption);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].msg.rfind(std::string(kAudioTagEventLocal) + "AudioDevice: resume from interruption", 0), 0u)
+      << ended[0].msg;
+  EXPECT_EQ(ended[0].msg.find("error:"), std::string::npos) << ended[0].msg;  // the restart succeeded
+  EXPECT_FALSE(device->isInterrupted());
+  EXPECT_TRUE(device->isCaptureStarted());
+  EXPECT_TRUE(device->isPlayStarted());
+
+  const int resumed = loop->Frames();
+  Run(10);
+  EXPECT_GT(loop->Frames(), resumed);
+  EXPECT_EQ(events->WithCode(kAudioEventInterrupted).size(), 1u);
 }
 
 TEST_F(AudioDeviceImplTest, InterfaceForwarderFixedAnswers) {

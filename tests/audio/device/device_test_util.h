@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/device/hardware_manager_ios.h"
+#include "audio/device/zvc_audio_device_apple_impl.h"
 #include "audio/device/zvc_audio_session.h"
 #include "audio/engine/audio_event.h"
 #include "base/event/zvc_event_recorder.h"
@@ -90,7 +92,14 @@ class DeviceTest : public ::testing::Test {
     ZVCEventRecorder::getInstance()->removeEventListener(kRecorderUser, recorder);
     Reset();
   }
+  // Also drops the process-wide device a test may have made through the
+  // interface (two devices on the one virtual session would each answer
+  // its notices) and forgets the process-wide time of the last forced
+  // restart (every test's fake clock starts at the same time, so a restart
+  // in one test would make the next test's restart "too fast").
   static void Reset() {
+    ZVCAudioDeviceAppleImpl::ReleaseSharedInstanceForTesting();
+    HardwareManagerIOS::last_force_restart_time = 0;
     kivo::platform::VirtualAudioHardware::Instance().ResetForTesting();
     kivo::platform::VirtualAudioSession::sharedInstance().ResetForTesting();
     ZVCAudioSession::sharedInstance().setDelegate({});

@@ -1,6 +1,7 @@
 // The remote stream as a device hears it: a device pulls 20 ms frames of
 // 48 kHz stereo for 20 s of fake time while two users send. "a" is a
-// real-time talker fed by the real publisher; "b" is a non-real-time
+// real-time talker fed by the real publisher (its packets stall once for
+// 400 ms, then arrive together); "b" is a non-real-time
 // broadcast that arrives in 1 s bursts, stops for 3 s and then delivers
 // 5 s at once. What is checked is what a listener gets: a's speech intact,
 // one start per user, one stall for b around its gap, and b catching up
@@ -8,23 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "audio/engine/audio_data_callbacks.h"
-#include "audio/engine/local_audio_stream.h"
 #include "audio/engine/remote_audio_stream.h"
 #include "audio/jitter/fast_rtc_audio_jitter_buffer.h"
 #include "audio/jitter/live_audio_jitter_buffer.h"
 #include "audio/jitter/opus_packet_source.h"
 #include "audio/jitter/rtc_audio_jitter_buffer.h"
 #include "base/time/zvc_clock.h"
+#include "support/publisher_packets.h"
 #include "support/test_signals.h"
 
 namespace zvmorvik::audio {
@@ -35,67 +33,7 @@ constexpr int kRate = 48000;
 constexpr int kFrame = 960;  // 20 ms mono
 constexpr int kPulls = 1000;  // 20 s of device periods
 
-struct SentPacket {
-  uint32_t packet_type = 0;
-  uint16_t seq = 0;
-  uint32_t timestamp_ms = 0;
-  size_t audio_index = 0;  // audio packets sent before (and including) this one
-  std::vector<uint8_t> bytes;
-};
-
-class PacketSink : public EncodedAudioDataPackWithULMAHeaderCallback {
- public:
-  void OnEncodedDataPackWithULMAHeader(AudioFrame* frame) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    SentPacket p;
-    p.packet_type = frame->packet_type;
-    p.seq = frame->seq;
-    p.timestamp_ms = frame->timestamp_ms;
-    audio += frame->packet_type == 1;
-    p.audio_index = audio;
-    p.bytes.assign(frame->data, frame->data + frame->length);
-    packets.push_back(std::move(p));
-  }
-  std::mutex mutex;
-  size_t audio = 0;
-  std::vector<SentPacket> packets;
-};
-
-// Everything the real publisher sends for `pcm` (48 kHz mono).
-std::vector<SentPacket> Publish(const kivo::test::Pcm& pcm) {
-  auto stream = std::make_shared<LocalAudioStream>();
-  auto sink = std::make_shared<PacketSink>();
-  stream->Init();
-  stream->SetEncodedDataPackWithULMAHeaderCallback(sink);
-  AudioPublishParams params;
-  params.sample_rate = kRate;
-  params.channels = 1;
-  params.bitrate = 32000;
-  params.audio_format = 11;
-  stream->Start(params);
-  auto flush = [&] {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    EXPECT_TRUE(stream->RunOnStreamThreadForTesting([done] { done->set_value(); }));
-    EXPECT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(30)));
-  };
-  const size_t frames = pcm.size() / kFrame;
-  for (size_t i = 0; i < frames; ++i) {
-    AudioFrame frame(kFrame * 2);
-    frame.AppendData(reinterpret_cast<const uint8_t*>(pcm.data() + i * kFrame), kFrame * 2);
-    frame.sample_rate = kRate;
-    frame.channels = 1;
-    frame.bits_per_sample = 16;
-    frame.frame_len_ms = 20;
-    frame.timestamp_ms = static_cast<uint32_t>(1000 + i * 20);
-    stream->OnCaptureData(&frame);
-    if (i % 8 == 7) flush();  // keeps the stream's queue short
-  }
-  flush();
-  stream->UnInit();
-  std::lock_guard<std::mutex> lock(sink->mutex);
-  return std::move(sink->packets);
-}
+using kivo::test::SentPacket;
 
 ZVSAudioFrame ToStreamFrame(const uint8_t* data, int length, const AudioFrame& meta) {
   ZVSAudioFrame z;
@@ -161,7 +99,9 @@ struct PlayResult {
 // of packets at once; afterwards it drains.
 constexpr int kBurstSeconds = 12;
 constexpr int kLateBurstPull = 15 * 50;
-constexpr bool kCheckBroadcast = false;
+// a's packets are held for 400 ms from 6 s on, then delivered at once.
+constexpr int kHiccupPull = 300;
+constexpr int kHiccupPulls = 20;
 
 PlayResult Play(const std::vector<SentPacket>& a_sent, OpusPacketSource* b_src, bool low_latency) {
   FakeClock clock;
@@ -199,7 +139,10 @@ PlayResult Play(const std::vector<SentPacket>& a_sent, OpusPacketSource* b_src, 
     for (int pull = 0; pull < kPulls; ++pull) {
       events->pull = pull;
       // a: each packet leaves once its frame is encoded, one per period.
-      for (; a_next < a_sent.size() && a_sent[a_next].audio_index <= static_cast<size_t>(pull) + 1; ++a_next) {
+      // A network hiccup holds a's packets for a while, then they all come.
+      const bool held = pull >= kHiccupPull && pull < kHiccupPull + kHiccupPulls;
+      for (; !held && a_next < a_sent.size() && a_sent[a_next].audio_index <= static_cast<size_t>(pull) + 1;
+           ++a_next) {
         const SentPacket& p = a_sent[a_next];
         AudioFrame meta;
         meta.timestamp_ms = p.timestamp_ms;
@@ -207,6 +150,12 @@ PlayResult Play(const std::vector<SentPacket>& a_sent, OpusPacketSource* b_src, 
         meta.packet_type = p.packet_type;
         meta.source_kind = 6;
         stream->AppendRemoteAudioData("a", ToStreamFrame(p.bytes.data(), static_cast<int>(p.bytes.size()), meta));
+      }
+      {
+        // What a holds once this period's packets are in, before the pull.
+        AudioSyncInfo info;
+        stream->GetRemoteAudioStatus("a", info);
+        r.a_max_buffered_ms = std::max(r.a_max_buffered_ms, info.buffered_duration_ms.load());
       }
       if (b_src) {
         if (pull % 50 == 0 && pull / 50 < kBurstSeconds) send_b(50);
@@ -256,7 +205,7 @@ class RemoteAudioStreamScenarioTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     speech_ = new kivo::test::Pcm(kivo::test::LoadSpeech(kRate));
-    sent_ = new std::vector<SentPacket>(Publish(*speech_));
+    sent_ = new std::vector<SentPacket>(kivo::test::PublishPcm(*speech_));
     // b talks with other words: the same recording played backwards keeps
     // speech's level and rhythm without matching a's envelope.
     other_ = new kivo::test::Pcm(speech_->rbegin(), speech_->rend());
@@ -287,10 +236,7 @@ class RemoteAudioStreamScenarioTest : public ::testing::Test {
     EXPECT_GE(corr, 0.9);
 
     EXPECT_EQ(both.events_first_a, 1);
-    // b's frames reach the live buffer through the packet down path, which
-    // carries no sample format for bare frames; until b is fed the way the
-    // room hands live frames over, its checks are kept but not enforced.
-    if (kCheckBroadcast) CheckBroadcast(both);
+    CheckBroadcast(both);
     CheckTalkerBuffer(low_latency, both, corr, delay);
   }
 
@@ -311,6 +257,9 @@ class RemoteAudioStreamScenarioTest : public ::testing::Test {
   static void CheckTalkerBuffer(bool low_latency, const PlayResult& both, double corr, int delay) {
     if (low_latency) {
       EXPECT_TRUE(std::dynamic_pointer_cast<FastRTCAudioJitterBuffer>(both.a_buffer));
+      // The hiccup's backlog really filled the short buffer, and its own
+      // bound held it.
+      EXPECT_GT(both.a_max_buffered_ms, 100u);
       EXPECT_LE(both.a_max_buffered_ms, 200u);
     } else {
       EXPECT_FALSE(std::dynamic_pointer_cast<FastRTCAudioJitterBuffer>(both.a_buffer));

@@ -7,23 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <vector>
 
-#include "audio/engine/audio_data_callbacks.h"
 #include "audio/engine/audio_statistics.h"
-#include "audio/engine/local_audio_stream.h"
 #include "audio/jitter/neteq_modes.h"
 #include "audio/jitter/rtc_audio_jitter_buffer.h"
 #include "audio/jitter/stream_selector.h"
 #include "base/status/status_bucket.h"
 #include "base/time/zvc_clock.h"
+#include "support/publisher_packets.h"
 #include "support/test_signals.h"
 
 namespace zvmorvik::audio {
@@ -32,68 +28,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kFrame = 960;  // 20 ms
 
-struct SentPacket {
-  uint32_t packet_type = 0;
-  uint16_t seq = 0;
-  uint32_t timestamp_ms = 0;
-  size_t audio_index = 0;  // audio packets sent before (and including) this one
-  std::vector<uint8_t> bytes;
-};
-
-class PacketSink : public EncodedAudioDataPackWithULMAHeaderCallback {
- public:
-  void OnEncodedDataPackWithULMAHeader(AudioFrame* frame) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    SentPacket p;
-    p.packet_type = frame->packet_type;
-    p.seq = frame->seq;
-    p.timestamp_ms = frame->timestamp_ms;
-    audio += frame->packet_type == 1;
-    p.audio_index = audio;
-    p.bytes.assign(frame->data, frame->data + frame->length);
-    packets.push_back(std::move(p));
-  }
-  std::mutex mutex;
-  size_t audio = 0;
-  std::vector<SentPacket> packets;
-};
-
-// Everything the real publisher sends for `pcm` (48 kHz mono).
-std::vector<SentPacket> Publish(const kivo::test::Pcm& pcm, float fec_ratio) {
-  auto stream = std::make_shared<LocalAudioStream>();
-  auto sink = std::make_shared<PacketSink>();
-  stream->Init();
-  stream->SetEncodedDataPackWithULMAHeaderCallback(sink);
-  AudioPublishParams params;
-  params.sample_rate = kRate;
-  params.channels = 1;
-  params.bitrate = 32000;
-  params.audio_format = 11;
-  stream->Start(params);
-  stream->SetEncFecRatio(fec_ratio);
-  auto flush = [&] {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    EXPECT_TRUE(stream->RunOnStreamThreadForTesting([done] { done->set_value(); }));
-    EXPECT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(30)));
-  };
-  const size_t frames = pcm.size() / kFrame;
-  for (size_t i = 0; i < frames; ++i) {
-    AudioFrame frame(kFrame * 2);
-    frame.AppendData(reinterpret_cast<const uint8_t*>(pcm.data() + i * kFrame), kFrame * 2);
-    frame.sample_rate = kRate;
-    frame.channels = 1;
-    frame.bits_per_sample = 16;
-    frame.frame_len_ms = 20;
-    frame.timestamp_ms = static_cast<uint32_t>(1000 + i * 20);
-    stream->OnCaptureData(&frame);
-    if (i % 8 == 7) flush();  // keeps the stream's queue short
-  }
-  flush();
-  stream->UnInit();
-  std::lock_guard<std::mutex> lock(sink->mutex);
-  return std::move(sink->packets);
-}
+using kivo::test::SentPacket;
 
 struct LoopResult {
   kivo::test::Pcm out;
@@ -188,7 +123,7 @@ class RealPublisherLoopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     speech_ = new kivo::test::Pcm(kivo::test::LoadSpeech(kRate));
-    sent_ = new std::vector<SentPacket>(Publish(*speech_, 100.0f));
+    sent_ = new std::vector<SentPacket>(kivo::test::PublishPcm(*speech_, 100.0f));
   }
   static void TearDownTestSuite() {
     delete speech_;

@@ -289,6 +289,29 @@ TEST_F(Audio3aStrategyManagerTest, UserSwitchesAndResetReachTheDefaultStrategy) 
   EXPECT_EQ(result.config.ans_level, 100);
 }
 
+// Switches given while no strategy exists (before capture starts, or
+// between a stop and the next start) reach every strategy made later, until
+// reset forgets them.
+TEST_F(Audio3aStrategyManagerTest, SwitchesGivenBeforeSetupReachEveryLaterStrategy) {
+  Audio3aStrategyManager manager;
+  manager.enableAgc(false);
+  manager.enableAns(false);
+  manager.setup(0);
+  Audio3aStrategyResult result = manager.getResult(Factors(true, 2));
+  EXPECT_EQ(result.config.agc_level, 0);
+  EXPECT_EQ(result.config.ans_level, 0);
+  manager.shutdown();
+  manager.enableAgc(true);  // changed while stopped
+  manager.setup(0);
+  result = manager.getResult(Factors(true, 2));
+  EXPECT_EQ(result.config.agc_level, 100);
+  EXPECT_EQ(result.config.ans_level, 0);
+  manager.reset();
+  manager.shutdown();
+  manager.setup(0);
+  EXPECT_EQ(manager.getResult(Factors(true, 2)).config.ans_level, 100);
+}
+
 TEST_F(Audio3aStrategyManagerTest, CustomStrategyGetsNoSwitchesNeverSyncAndItsExtensionIsCopied) {
   ScopedRecordingFactory custom;
   LogCapture log;
