@@ -20,7 +20,7 @@ extern "C" {
 // Longest history Calcu allows, so that one pass always fits.
 #define MORVIK_ECHO_MAX_DELAY (MORVIK_ECHO_HISTORY - MORVIK_ECHO_BLOCK)
 
-// 174,248 bytes on a 64-bit build.
+// 174,256 bytes on a 64-bit build.
 typedef struct EchoState {
   GeneratorState generator;  // sine of the swept delay
   int16_t inputHistoryL[MORVIK_ECHO_HISTORY];

@@ -29,7 +29,7 @@ extern "C" {
 #define MORVIK_GEN_FILTER_HISTORY 30
 #define MORVIK_GEN_SEED 13579u
 
-// 272 bytes on a 64-bit build (the two filter pointers are 8 bytes each).
+// 264 bytes on a 64-bit build (the two filter pointers are 8 bytes each).
 typedef struct GeneratorState {
   uint32_t seed;          // random state, 13579 after Reset
   uint32_t sweepCounter;  // samples produced by the sweep (kind 9)

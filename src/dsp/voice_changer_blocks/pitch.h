@@ -22,7 +22,7 @@ extern "C" {
 #define MORVIK_PITCH_AVG_RECENT 6
 #define MORVIK_PITCH_AVG_ACCEPTED 50
 
-// 81,712 bytes (two filter records of 40,588 bytes each).
+// 69,288 bytes (two filter records of 34,316 bytes each).
 typedef struct PitchNccState {
   float confidence;  // score of the last analysed frame, 0 when not analysed
   MORVIK_FilterState lowPass;   // fifth-order IIR low-pass
@@ -34,7 +34,7 @@ typedef struct PitchNccState {
   float confidenceThreshold;    // caller: scores at or below this report 0
 } PitchNccState;
 
-// 272 bytes.
+// 280 bytes.
 typedef struct PitchAvgState {
   int32_t recentPeriods[MORVIK_PITCH_AVG_RECENT];  // newest last
   int32_t accepted[MORVIK_PITCH_AVG_ACCEPTED];     // gated values, newest last

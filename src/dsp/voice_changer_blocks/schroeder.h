@@ -17,7 +17,7 @@ extern "C" {
 #define MORVIK_REVERB_BLOCK 1056           // samples per channel handled per pass
 #define MORVIK_REVERB_MAX_RATE 48000
 
-// One channel: 57,600 bytes.
+// One channel: 47,040 bytes.
 typedef struct SchroederChannelState {
   int16_t comb1InputHistory[1440];
   float comb1OutputHistory[1440];
@@ -33,7 +33,7 @@ typedef struct SchroederChannelState {
   float allpass2OutputHistory[MORVIK_REVERB_ALLPASS_HISTORY];
 } SchroederChannelState;
 
-// 115,268 bytes.
+// 94,160 bytes.
 typedef struct ReverbState {
   SchroederChannelState channelState[2];  // left (or only) and right
   float combDelays[4];                    // samples, derived
