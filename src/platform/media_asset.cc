@@ -265,8 +265,8 @@ std::unique_ptr<MediaSampleBuffer> MediaAssetReader::Convert(AVFrame* frame) {
     skip = static_cast<int>(start_sample_ - first);
   }
   if (swr_ == nullptr) {
-    AVChannelLayout in_layout;
-    AVChannelLayout out_layout;
+    AVChannelLayout in_layout{};
+    AVChannelLayout out_layout{};
     if (frame->ch_layout.nb_channels > 0 && frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
       av_channel_layout_copy(&in_layout, &frame->ch_layout);
     } else {

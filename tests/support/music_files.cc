@@ -195,8 +195,8 @@ std::vector<int16_t> BareDecode(const std::string& path, int64_t seek_ms) {
   AVFrame* frame = av_frame_alloc();
   auto take = [&](const uint8_t** data, int samples) {
     if (swr == nullptr) {
-      AVChannelLayout in_layout;
-      AVChannelLayout out_layout;
+      AVChannelLayout in_layout{};
+      AVChannelLayout out_layout{};
       av_channel_layout_default(&in_layout, dec->ch_layout.nb_channels);
       av_channel_layout_default(&out_layout, 2);
       swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, 48000, &in_layout, dec->sample_fmt, dec->sample_rate,

@@ -268,8 +268,8 @@ void ZVCAudioffmpegImpl::ResampleAndOutput() {
   const int codec_rate = audio_codec_context_->sample_rate;
   if (swr_context_ == nullptr) {
     zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "audio_codec_context_->sample_rate:%d", codec_rate);
-    AVChannelLayout in_layout;
-    AVChannelLayout out_layout;
+    AVChannelLayout in_layout{};
+    AVChannelLayout out_layout{};
     av_channel_layout_default(&in_layout, audio_codec_context_->ch_layout.nb_channels);
     av_channel_layout_default(&out_layout, output_channels_);
     int ret = swr_alloc_set_opts2(&swr_context_, &out_layout, AV_SAMPLE_FMT_S16, output_rate_, &in_layout,
