@@ -36,7 +36,9 @@ std::unique_ptr<Decoded> DecodeFile(const std::string& path, int64_t seek_ms = -
   out->opened = reader.Open(path);
   out->duration = reader.GetDuration(nullptr);
   if (!out->opened) return out;
-  if (seek_ms >= 0) EXPECT_TRUE(reader.SeekTo(seek_ms));
+  if (seek_ms >= 0) {
+    EXPECT_TRUE(reader.SeekTo(seek_ms));
+  }
   kivo::test::DecodeAll(reader, out->cb);
   return out;
 }
