@@ -14,6 +14,7 @@ packages=(
   locales
   libopus-dev
   libavcodec-dev
+  libavformat-dev
   libavutil-dev
   libswresample-dev
   libsoundtouch-dev

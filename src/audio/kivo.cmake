@@ -1,6 +1,7 @@
-# Codecs: Opus, and FFmpeg's AAC/MP3 decoders, AAC encoder and resampler.
+# Codecs: Opus, and FFmpeg's AAC/MP3 decoders, AAC encoder and resampler;
+# the music reader demuxes files and streams with libavformat.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(KIVO_AUDIO_CODECS REQUIRED IMPORTED_TARGET opus libavcodec libavutil libswresample)
+pkg_check_modules(KIVO_AUDIO_CODECS REQUIRED IMPORTED_TARGET opus libavformat libavcodec libavutil libswresample)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_AUDIO_CODECS)
 
 # Time stretch of the live jitter buffer (Debian builds it for float samples).

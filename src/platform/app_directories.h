@@ -13,6 +13,12 @@ std::string DocumentsDirectory();  // <root>/Documents
 std::string CachesDirectory();     // <root>/Library/Caches
 std::string LibraryDirectory();    // <root>/Library
 
+// The process's private temporary folder: made on first use with mkdtemp
+// under $TMPDIR (or /tmp), mode 0700, so no other user can place or read
+// files in it; removed with everything in it when the process exits. No
+// trailing '/'; "" when it cannot be made. Thread-safe.
+std::string TemporaryDirectory();
+
 }  // namespace kivo::platform
 
 #endif  // KIVO_PLATFORM_APP_DIRECTORIES_H_

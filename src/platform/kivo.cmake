@@ -1,3 +1,8 @@
 # Data values of the settings store are written in base64 (libcrypto).
 find_package(OpenSSL REQUIRED)
 target_link_libraries(${KIVO_TARGET} PUBLIC OpenSSL::Crypto)
+
+# The media-asset layer demuxes, decodes and converts music with FFmpeg.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KIVO_PLATFORM_MEDIA REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_PLATFORM_MEDIA)

@@ -12,6 +12,15 @@ std::string str_util<std::string>::to_lower(const std::string& text) {
   return out;
 }
 
+bool str_util<std::string>::equals_ignore_case(const std::string& a, const std::string& b) {
+  return to_lower(a) == to_lower(b);
+}
+
+bool str_util<std::string>::istarts_with(const std::string& text, const std::string& prefix) {
+  if (prefix.size() > text.size()) return false;
+  return equals_ignore_case(prefix, text.substr(0, prefix.size()));
+}
+
 std::string string_format(const char* format, ...) {
   if (format == nullptr) return std::string();
   char buffer[4096];

@@ -13,6 +13,11 @@ template <>
 struct str_util<std::string> {
   // A copy with every byte passed through the C tolower.
   static std::string to_lower(const std::string& text);
+  // Both lower-cased: equal length and equal bytes.
+  static bool equals_ignore_case(const std::string& a, const std::string& b);
+  // False when the prefix is longer than `text`; else equals_ignore_case of
+  // the prefix and as many first bytes of `text`.
+  static bool istarts_with(const std::string& text, const std::string& prefix);
 };
 
 // Formats into a 4096-byte buffer and returns the text: at most 4094

@@ -18,7 +18,7 @@
 #include "net/config/zvc_local_config_center.h"
 #include "net/env/zv_global_env_config.h"
 #include "net/https/https_client.h"
-#include "net/https/tls_test_server.h"
+#include "support/tls_test_server.h"
 #include "platform/data_root.h"
 #include "platform/user_defaults.h"
 #include "support/test_support.h"

@@ -16,7 +16,7 @@
 
 #include "net/env/zv_global_env_config.h"
 #include "net/https/https_client.h"
-#include "net/https/tls_test_server.h"
+#include "support/tls_test_server.h"
 #include "support/test_support.h"
 
 namespace zvmorvik {

@@ -21,7 +21,7 @@
 #include "base/loop/io_looper.h"
 #include "net/env/zv_global_env_config.h"
 #include "net/https/https_client.h"
-#include "net/https/tls_test_server.h"
+#include "support/tls_test_server.h"
 #include "net/json/json.h"
 #include "net/speedtest/network_owner_double.h"
 #include "platform/data_root.h"

@@ -1,4 +1,4 @@
-#include "net/https/tls_test_server.h"
+#include "support/tls_test_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -89,6 +89,15 @@ TlsTestServer::TlsTestServer(const TestPki& pki, Handler handler) : handler_(std
   Check(ctx_ != nullptr, "SSL_CTX_new");
   Check(SSL_CTX_use_certificate(ctx_, pki.server_cert()) == 1, "certificate");
   Check(SSL_CTX_use_PrivateKey(ctx_, pki.server_key()) == 1, "private key");
+  Listen();
+}
+
+TlsTestServer::TlsTestServer(Handler handler) : handler_(std::move(handler)) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Listen();
+}
+
+void TlsTestServer::Listen() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Check(listen_fd_ >= 0, "socket");
   sockaddr_in addr{};
@@ -121,7 +130,7 @@ TlsTestServer::~TlsTestServer() {
 }
 
 std::string TlsTestServer::Url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + path;
+  return (ctx_ != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 std::vector<TlsTestServer::Request> TlsTestServer::requests() {
@@ -146,14 +155,24 @@ void TlsTestServer::AcceptLoop() {
 }
 
 void TlsTestServer::Serve(int fd) {
-  SSL* ssl = SSL_new(ctx_);
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) == 1) {
+  SSL* ssl = nullptr;
+  if (ctx_ != nullptr) {
+    ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+  }
+  auto recv_some = [&](char* buf, int size) {
+    return ssl != nullptr ? SSL_read(ssl, buf, size) : static_cast<int>(::recv(fd, buf, static_cast<size_t>(size), 0));
+  };
+  auto send_some = [&](const char* buf, int size) {
+    return ssl != nullptr ? SSL_write(ssl, buf, size)
+                          : static_cast<int>(::send(fd, buf, static_cast<size_t>(size), MSG_NOSIGNAL));
+  };
+  if (ssl == nullptr || SSL_accept(ssl) == 1) {
     std::string data;
     char buf[4096];
     size_t head_end = std::string::npos;
     while (head_end == std::string::npos) {
-      int n = SSL_read(ssl, buf, sizeof(buf));
+      int n = recv_some(buf, sizeof(buf));
       if (n <= 0) break;
       data.append(buf, static_cast<size_t>(n));
       head_end = data.find("\r\n\r\n");
@@ -187,7 +206,7 @@ void TlsTestServer::Serve(int fd) {
       auto it = request.headers.find("content-length");
       if (it != request.headers.end()) length = std::stoul(it->second);
       while (request.body.size() < length) {
-        int n = SSL_read(ssl, buf, sizeof(buf));
+        int n = recv_some(buf, sizeof(buf));
         if (n <= 0) break;
         request.body.append(buf, static_cast<size_t>(n));
       }
@@ -209,14 +228,14 @@ void TlsTestServer::Serve(int fd) {
       }
       size_t sent = 0;
       while (sent < out.size()) {
-        int n = SSL_write(ssl, out.data() + sent, static_cast<int>(out.size() - sent));
+        int n = send_some(out.data() + sent, static_cast<int>(out.size() - sent));
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
       }
-      SSL_shutdown(ssl);
+      if (ssl != nullptr) SSL_shutdown(ssl);
     }
   }
-  SSL_free(ssl);
+  if (ssl != nullptr) SSL_free(ssl);
   ::close(fd);
 }
 

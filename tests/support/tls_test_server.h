@@ -1,8 +1,8 @@
-// Test helpers for HTTPS: a throw-away certificate authority with a server
-// certificate for 127.0.0.1/localhost, and a tiny HTTPS/1.1 server on a
-// loopback port chosen by the OS that answers each request (one per
-// connection) from a handler. The server runs on threads of its own; the
-// handler runs there too.
+// Test helpers for HTTP(S): a throw-away certificate authority with a server
+// certificate for 127.0.0.1/localhost, and a tiny HTTP/1.1 server (HTTPS,
+// or plain HTTP when made without a PKI) on a loopback port chosen by the
+// OS that answers each request (one per connection) from a handler. The
+// server runs on threads of its own; the handler runs there too.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -59,15 +59,19 @@ class TlsTestServer {
   using Handler = std::function<Response(const Request&)>;
 
   TlsTestServer(const TestPki& pki, Handler handler);
+  // Plain HTTP.
+  explicit TlsTestServer(Handler handler);
   ~TlsTestServer();
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
 
   int port() const { return port_; }
+  // "https://127.0.0.1:<port><path>" ("http://" for a plain server).
   std::string Url(const std::string& path) const;
   std::vector<Request> requests();
 
  private:
+  void Listen();
   void AcceptLoop();
   void Serve(int fd);
 

@@ -1,0 +1,50 @@
+// The reader choice and the clip cache of AudioBGMPlayer.
+#include "audio/effects/music/audio_bgm_player.h"
+#include "audio/effects/music/audio_ffmpeg.h"
+#include "audio/effects/music/audio_file_reader_apple.h"
+#include "audio/effects/music/audio_pcm_reader.h"
+#include "base/log/zvc_log.h"
+#include "base/util/str_util.h"
+
+namespace zvmorvik::audio {
+
+namespace {
+constexpr char kTag[] = "AudioEngine : AudioBGMPlayer";
+constexpr size_t kClipCacheCapacity = 10;
+}  // namespace
+
+LruCache<std::string, std::shared_ptr<AudioFrame>>& AudioBGMPlayer::bgm_cache_ =
+    *new LruCache<std::string, std::shared_ptr<AudioFrame>>(kClipCacheCapacity);
+
+std::unique_ptr<AudioFileReader> AudioBGMPlayer::CreateFileReader(const std::string& path) {
+  std::shared_ptr<AudioFrame> clip = bgm_cache_.find(path);
+  if (clip != nullptr) {
+    zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s used cached bgm, url: %s", kTag, path.c_str());
+    return std::make_unique<AudioPcmReader>(clip);
+  }
+  auto ffmpeg = std::make_unique<AudioFFmpeg>();
+  if (ffmpeg->Open(TrimFileScheme(path))) return ffmpeg;
+  ffmpeg.reset();
+  return std::make_unique<AudioFileReaderApple>();
+}
+
+std::string AudioBGMPlayer::TrimFileScheme(const std::string& path) {
+  static const std::string kScheme = "file://";
+  return str_util<std::string>::istarts_with(path, kScheme) ? path.substr(kScheme.size()) : path;
+}
+
+int64_t AudioBGMPlayer::GetDurationByPath(const std::string& path) {
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s GetDurationByPath", kTag);
+  std::unique_ptr<AudioFileReader> reader = CreateFileReader(path);
+  if (path.find("CopyRightMusic://") == std::string::npos && !reader->Open(TrimFileScheme(path))) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s GetDurationByPath open failed, url: %s", kTag,
+            path.c_str());
+    return -1;
+  }
+  const int64_t duration = reader->GetDuration(path.c_str());
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s GetDurationByPath open, duration = %d", kTag,
+          static_cast<int>(duration));
+  return duration;
+}
+
+}  // namespace zvmorvik::audio

@@ -1,0 +1,381 @@
+#include "audio/effects/music/audio_ffmpeg_player.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/log/zvc_log.h"
+#include "base/util/str_util.h"
+#include "platform/media_asset.h"
+
+namespace zvmorvik::audio {
+
+namespace {
+
+constexpr char kTag[] = "AudioEngine : AudioFFmpeg";
+constexpr int kAvioBufferSize = 1024;
+// Repeated decode failures are logged on the 1st, 1001st, ... occurrence.
+constexpr int kLogEvery = 1000;
+
+// The MPEG-4 audio sampling-frequency index table.
+constexpr int32_t kMpeg4SampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                         22050, 16000, 12000, 11025, 8000,  7350};
+
+std::atomic<bool> g_codecs_only{false};
+
+bool Paced(int32_t& counter) { return counter++ % kLogEvery == 0; }
+
+}  // namespace
+
+ZVCAudioffmpegImpl::ZVCAudioffmpegImpl() = default;
+
+ZVCAudioffmpegImpl::~ZVCAudioffmpegImpl() { Release(); }
+
+void ZVCAudioffmpegImpl::SetCodecsOnly(bool codecs_only) { g_codecs_only = codecs_only; }
+
+bool ZVCAudioffmpegImpl::CodecsOnly() { return g_codecs_only.load(); }
+
+void ZVCAudioffmpegImpl::SetOutputAudioParameters(int32_t rate, int32_t channels, int32_t bits) {
+  const bool rate_ok = std::find(std::begin(kMpeg4SampleRates), std::end(kMpeg4SampleRates), rate) !=
+                       std::end(kMpeg4SampleRates);
+  if ((channels != 1 && channels != 2) || !rate_ok) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__,
+            "%s SetOutPutAudioParameters Failed! Audio channel must be 1 or 2, current is %d, sample_rate is %d\n",
+            kTag, channels, rate);
+    return;
+  }
+  output_rate_ = rate;
+  output_channels_ = channels;
+  output_bits_ = bits;
+}
+
+bool ZVCAudioffmpegImpl::Open(const std::string& path) { return OpenInternal(path, false); }
+
+bool ZVCAudioffmpegImpl::OpenMemory(bool memory_mode) { return OpenInternal("", memory_mode); }
+
+bool ZVCAudioffmpegImpl::OpenInternal(const std::string& path, bool memory_mode) {
+  memory_mode_ = memory_mode;
+  // Whatever an earlier open (or a Close) left behind goes first.
+  Release();
+  path_ = path;
+  audio_format_context_ = avformat_alloc_context();
+  if (audio_format_context_ == nullptr) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s Open failed, avformat_alloc_context failed", kTag);
+    return false;
+  }
+  const bool by_path = !memory_mode && !path.empty();
+  if (!by_path) {
+    avio_buffer_ = static_cast<uint8_t*>(av_malloc(kAvioBufferSize));
+    if (avio_buffer_ != nullptr) {
+      avio_context_ = avio_alloc_context(avio_buffer_, kAvioBufferSize, 0, this, &ZVCAudioffmpegImpl::read_packet,
+                                         nullptr, memory_mode ? nullptr : &ZVCAudioffmpegImpl::seek_stream);
+    }
+    if (avio_context_ == nullptr) {
+      Release();
+      return false;
+    }
+    audio_format_context_->pb = avio_context_;
+    audio_format_context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+  using kivo::platform::MediaInputPolicy;
+  MediaInputPolicy policy = kivo::platform::IsNetworkLocation(path) ? MediaInputPolicy::kNetwork
+                                                                    : MediaInputPolicy::kLocalFile;
+  if (CodecsOnly()) policy = MediaInputPolicy::kNone;
+  int ret = kivo::platform::OpenMediaInput(&audio_format_context_, by_path ? path : std::string(), policy);
+  if (ret < 0) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s Open failed, avformat_open_input file %s: %d(%s)", kTag,
+            path.c_str(), ret, kivo::platform::MediaErrorText(ret).c_str());
+    Release();
+    return false;
+  }
+  if (avformat_find_stream_info(audio_format_context_, nullptr) < 0) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s Open failed, Couldn't find stream information", kTag);
+    Release();
+    return false;
+  }
+  const AVCodec* codec = nullptr;
+  ret = av_find_best_stream(audio_format_context_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (ret < 0) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s Open failed, Couldn't find a audio stream", kTag);
+    Release();
+    return false;
+  }
+  audio_stream_index_ = ret;
+  audio_codec_ = codec;
+  AVStream* stream = audio_format_context_->streams[audio_stream_index_];
+  if (!memory_mode) {
+    // An unset stream duration (raw MP3, ADTS, live streams) falls back to
+    // the container's estimate, else 0: never a negative length.
+    int64_t ms = 0;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+      ms = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000});
+    } else if (audio_format_context_->duration != AV_NOPTS_VALUE && audio_format_context_->duration > 0) {
+      ms = av_rescale_q(audio_format_context_->duration, AV_TIME_BASE_Q, AVRational{1, 1000});
+    }
+    duration_ = static_cast<int32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+    const std::string lower = str_util<std::string>::to_lower(path);
+    if (std::string(audio_format_context_->iformat->name) == "aac" && !kivo::platform::IsNetworkLocation(lower)) {
+      CountAdtsDuration();
+    }
+  }
+  if (audio_codec_ == nullptr) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s Open failed, Audio Codec not found", kTag);
+    Release();
+    return false;
+  }
+  audio_codec_context_ = avcodec_alloc_context3(audio_codec_);
+  audio_packet_ = av_packet_alloc();
+  audio_frame_ = av_frame_alloc();
+  ret = audio_codec_context_ != nullptr && audio_packet_ != nullptr && audio_frame_ != nullptr
+            ? avcodec_parameters_to_context(audio_codec_context_, stream->codecpar)
+            : AVERROR(ENOMEM);
+  if (ret >= 0) {
+    audio_codec_context_->pkt_timebase = stream->time_base;
+    ret = avcodec_open2(audio_codec_context_, audio_codec_, nullptr);
+  }
+  if (ret < 0) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s Open failed, Could not open Audio Codec", kTag);
+    Release();
+    return false;
+  }
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s Open Success, Current File:%s", kTag, path.c_str());
+  opened_ = true;
+  return true;
+}
+
+void ZVCAudioffmpegImpl::CountAdtsDuration() {
+  AVIOContext* io = audio_format_context_->pb;
+  if (io == nullptr) return;
+  const int64_t size = avio_size(io);
+  const int64_t saved = avio_tell(io);
+  if (size <= 0 || saved < 0) return;
+  int64_t pos = 0;
+  int64_t frames = 0;
+  while (pos < size) {
+    if (avio_seek(io, pos, SEEK_SET) < 0) break;
+    uint32_t s = static_cast<uint32_t>(avio_r8(io));
+    while (!avio_feof(io)) {
+      s = ((s & 0xFFFF) << 8) | static_cast<uint32_t>(avio_r8(io));
+      if ((s & 0xFFF0) == 0xFFF0) break;
+      s = (s >> 4) & 0xFFF;
+    }
+    const int header_length = (s & 1) == 1 ? 7 : 9;
+    if (avio_seek(io, pos + 3, SEEK_SET) < 0) break;
+    uint8_t b[3] = {0, 0, 0};
+    const int got = avio_read(io, b, 3);
+    int64_t length = ((b[0] & 3) << 11) | (b[1] << 3) | (b[2] >> 5);
+    if (got < 3 || length < header_length) length = 0;
+    if (length == 0) break;
+    pos += length;
+    ++frames;
+  }
+  avio_seek(io, saved, SEEK_SET);
+  const AVStream* stream = audio_format_context_->streams[audio_stream_index_];
+  const int sample_rate = stream->codecpar->sample_rate;
+  const int frame_size = stream->codecpar->frame_size > 0 ? stream->codecpar->frame_size : 1024;
+  if (sample_rate < 1 || frames < 1 || stream->time_base.num < 1) return;
+  const int64_t d = av_rescale(frames * frame_size, stream->time_base.den,
+                               static_cast<int64_t>(stream->time_base.num) * sample_rate);
+  const int64_t ms = av_rescale_q(d, stream->time_base, AVRational{1, 1000});
+  if (d >= 1 && ms >= 1) duration_ = static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX));
+}
+
+void ZVCAudioffmpegImpl::Decode() {
+  if (audio_format_context_ == nullptr || audio_packet_ == nullptr) {
+    if (Paced(not_ready_count_)) {
+      zvf_log(kLevelError, __FILE__, __LINE__, __func__,
+              "%s Decode failed! audio_format_context null or audio_packet_ null!", kTag);
+    }
+    return;
+  }
+  const int ret = av_read_frame(audio_format_context_, audio_packet_);
+  if (ret < 0) {
+    if (Paced(read_failure_count_)) {
+      zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s Decode failed! av_read_frame error or end of file!",
+              kTag);
+    }
+    if (ret == AVERROR_EOF) {
+      // Frames still inside the decoder and the resampler come out first.
+      DrainAtEnd();
+      if (decode_callback_ != nullptr) decode_callback_->OnDecodeEndOfFile();
+    } else if (decode_callback_ != nullptr) {
+      decode_callback_->OnDecodeError(-1, "Decode Error");
+    }
+    return;
+  }
+  if (audio_packet_->stream_index != audio_stream_index_) {
+    if (Paced(foreign_packet_count_)) {
+      zvf_log(kLevelWarn, __FILE__, __LINE__, __func__, "%s Decode failed! stream_index not audio stream", kTag);
+    }
+  } else {
+    DecodePacket(audio_packet_);
+  }
+  av_packet_unref(audio_packet_);
+}
+
+void ZVCAudioffmpegImpl::DecodePacket(AVPacket* packet) {
+  int ret = avcodec_send_packet(audio_codec_context_, packet);
+  int frames = 0;
+  while (ret >= 0) {
+    ret = avcodec_receive_frame(audio_codec_context_, audio_frame_);
+    if (ret < 0) break;
+    ++frames;
+    ResampleAndOutput();
+    av_frame_unref(audio_frame_);
+  }
+  if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF || decode_callback_ == nullptr) return;
+  // A decoder failure: an error when a frame came out anyway, else the end.
+  if (frames > 0) {
+    decode_callback_->OnDecodeError(-1, "Decode Error");
+  } else {
+    decode_callback_->OnDecodeEndOfFile();
+  }
+}
+
+void ZVCAudioffmpegImpl::DrainAtEnd() {
+  if (audio_codec_context_ == nullptr || audio_frame_ == nullptr) return;
+  if (avcodec_send_packet(audio_codec_context_, nullptr) >= 0) {
+    while (avcodec_receive_frame(audio_codec_context_, audio_frame_) >= 0) {
+      ResampleAndOutput();
+      av_frame_unref(audio_frame_);
+    }
+  }
+  // What the resampler still holds.
+  if (swr_context_ == nullptr || decode_callback_ == nullptr) return;
+  const int pending = swr_get_out_samples(swr_context_, 0);
+  if (pending <= 0) return;
+  const int needed = pending * output_channels_ * 2;
+  if (output_frame_.capacity < needed && !output_frame_.ReSize(needed)) return;
+  uint8_t* out[1] = {output_frame_.data};
+  const int got = swr_convert(swr_context_, out, pending, nullptr, 0);
+  if (got <= 0) return;
+  output_frame_.length = av_samples_get_buffer_size(nullptr, output_channels_, got, AV_SAMPLE_FMT_S16, 1);
+  output_frame_.sample_rate = static_cast<uint32_t>(output_rate_);
+  output_frame_.channels = static_cast<uint32_t>(output_channels_);
+  output_frame_.bits_per_sample = static_cast<uint32_t>(output_bits_);
+  output_frame_.samples_per_channel = static_cast<uint32_t>(got);
+  decode_callback_->OnDecodeData(&output_frame_);
+}
+
+void ZVCAudioffmpegImpl::ResampleAndOutput() {
+  const int codec_rate = audio_codec_context_->sample_rate;
+  if (swr_context_ == nullptr) {
+    zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "audio_codec_context_->sample_rate:%d", codec_rate);
+    AVChannelLayout in_layout{};
+    AVChannelLayout out_layout{};
+    av_channel_layout_default(&in_layout, audio_codec_context_->ch_layout.nb_channels);
+    av_channel_layout_default(&out_layout, output_channels_);
+    int ret = swr_alloc_set_opts2(&swr_context_, &out_layout, AV_SAMPLE_FMT_S16, output_rate_, &in_layout,
+                                  audio_codec_context_->sample_fmt, codec_rate, 0, nullptr);
+    if (ret >= 0) ret = swr_init(swr_context_);
+    av_channel_layout_uninit(&in_layout);
+    av_channel_layout_uninit(&out_layout);
+    if (ret < 0) {
+      swr_free(&swr_context_);
+      return;
+    }
+  }
+  if (audio_frame_->nb_samples <= 0 || audio_frame_->extended_data == nullptr || codec_rate <= 0) return;
+  // Room per channel as the reader's rule gives it (at most
+  // AUDIO_BUFFER_LIMIT samples for usual frames), and never less than the
+  // resampler can hand out, so a long frame at a low rate is converted in
+  // full without writing past the buffer.
+  int per_channel = static_cast<int>(static_cast<float>(output_rate_) / static_cast<float>(codec_rate) *
+                                         static_cast<float>(audio_frame_->nb_samples) +
+                                     64.0f);
+  per_channel = std::max(per_channel, swr_get_out_samples(swr_context_, audio_frame_->nb_samples));
+  const int needed = 2 * per_channel * output_channels_;
+  if (output_frame_.capacity < needed && !output_frame_.ReSize(needed)) return;
+  uint8_t* out[1] = {output_frame_.data};
+  const int got = swr_convert(swr_context_, out, per_channel, const_cast<const uint8_t**>(audio_frame_->extended_data),
+                              audio_frame_->nb_samples);
+  if (got <= 0) return;
+  output_frame_.length = av_samples_get_buffer_size(nullptr, output_channels_, got, AV_SAMPLE_FMT_S16, 1);
+  output_frame_.sample_rate = static_cast<uint32_t>(output_rate_);
+  output_frame_.channels = static_cast<uint32_t>(output_channels_);
+  output_frame_.bits_per_sample = static_cast<uint32_t>(output_bits_);
+  output_frame_.samples_per_channel = static_cast<uint32_t>(got);
+  if (decode_callback_ != nullptr) decode_callback_->OnDecodeData(&output_frame_);
+}
+
+bool ZVCAudioffmpegImpl::SeekTo(int64_t ms) {
+  if (!opened_ || audio_format_context_ == nullptr || audio_stream_index_ < 0 ||
+      audio_stream_index_ >= static_cast<int32_t>(audio_format_context_->nb_streams)) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s SeekTo Failed! File Not Open!", kTag);
+    return false;
+  }
+  const AVRational tb = audio_format_context_->streams[audio_stream_index_]->time_base;
+  if (tb.num == 0 || tb.den == 0) return false;
+  const auto ts = static_cast<int64_t>((static_cast<double>(ms) * 1000.0) /
+                                       ((static_cast<double>(tb.num) * 1000000.0) / static_cast<double>(tb.den)));
+  if (av_seek_frame(audio_format_context_, audio_stream_index_, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s SeekTo Failed! Could not seek audio stream to position %d",
+            kTag, static_cast<int>(ms));
+    return false;
+  }
+  if (audio_codec_context_ != nullptr) avcodec_flush_buffers(audio_codec_context_);
+  return true;
+}
+
+void ZVCAudioffmpegImpl::Close() {
+  duration_ = 0;
+  opened_ = false;
+}
+
+void ZVCAudioffmpegImpl::Release() {
+  const bool any = audio_format_context_ != nullptr || audio_codec_context_ != nullptr || avio_context_ != nullptr ||
+                   avio_buffer_ != nullptr || swr_context_ != nullptr;
+  if (any) zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s Release begin", kTag);
+  duration_ = 0;
+  opened_ = false;
+  av_packet_free(&audio_packet_);
+  av_frame_free(&audio_frame_);
+  if (audio_format_context_ != nullptr && audio_stream_index_ >= 0 &&
+      audio_stream_index_ < static_cast<int32_t>(audio_format_context_->nb_streams)) {
+    audio_format_context_->streams[audio_stream_index_]->discard = AVDISCARD_ALL;
+  }
+  avcodec_free_context(&audio_codec_context_);
+  audio_codec_ = nullptr;
+  audio_stream_index_ = -1;
+  // A context that failed to open was already freed by avformat_open_input.
+  avformat_close_input(&audio_format_context_);
+  if (avio_context_ != nullptr) {
+    // avio may have replaced its buffer: free the one it holds now.
+    av_freep(&avio_context_->buffer);
+    avio_context_free(&avio_context_);
+    avio_buffer_ = nullptr;
+  } else {
+    av_freep(&avio_buffer_);
+  }
+  swr_free(&swr_context_);
+  if (any) zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s Release end", kTag);
+}
+
+int ZVCAudioffmpegImpl::read_packet(void* opaque, uint8_t* buffer, int size) {
+  auto* impl = static_cast<ZVCAudioffmpegImpl*>(opaque);
+  return impl != nullptr ? impl->ReadPacket(buffer, size) : AVERROR_EOF;
+}
+
+int64_t ZVCAudioffmpegImpl::seek_stream(void* opaque, int64_t offset, int whence) {
+  auto* impl = static_cast<ZVCAudioffmpegImpl*>(opaque);
+  return impl != nullptr ? impl->SeekStream(offset, whence) : -1;
+}
+
+int ZVCAudioffmpegImpl::ReadPacket(uint8_t* buffer, int size) {
+  // No source reads as the end of the input (0 would read as "try again").
+  if (memory_interface_ == nullptr) return AVERROR_EOF;
+  return memory_mode_ ? memory_interface_->ReadMemory(buffer, size) : memory_interface_->Read(buffer, size);
+}
+
+int64_t ZVCAudioffmpegImpl::SeekStream(int64_t offset, int whence) {
+  return memory_interface_ != nullptr ? memory_interface_->Seek(offset, whence) : -1;
+}
+
+}  // namespace zvmorvik::audio

@@ -1,0 +1,315 @@
+// The FFmpeg music reader: output format, reference equality against a bare
+// libavformat/libavcodec/libswresample loop, durations, seeking, errors and
+// bad input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "audio/codec/codec_test_util.h"
+#include "audio/effects/music/audio_ffmpeg.h"
+#include "audio/effects/music/music_test_util.h"
+#include "platform/media_asset.h"
+#include "support/music_files.h"
+#include "support/test_support.h"
+#include "support/tls_test_server.h"
+
+namespace zvmorvik::audio {
+namespace {
+
+using kivo::test::MusicFormat;
+using kivo::test::MusicSpec;
+using kivo::test::RecordingCallback;
+
+struct Decoded {
+  bool opened = false;
+  int64_t duration = -1;
+  RecordingCallback cb;
+};
+
+std::unique_ptr<Decoded> DecodeFile(const std::string& path, int64_t seek_ms = -1) {
+  auto out = std::make_unique<Decoded>();
+  AudioFFmpeg reader;
+  reader.SetDecodeDataCallback(&out->cb);
+  out->opened = reader.Open(path);
+  out->duration = reader.GetDuration(nullptr);
+  if (!out->opened) return out;
+  if (seek_ms >= 0) {
+    EXPECT_TRUE(reader.SeekTo(seek_ms));
+  }
+  kivo::test::DecodeAll(reader, out->cb);
+  return out;
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(AudioFFmpegTest, RefusedOutputParametersKeep48kStereo) {
+  ZVCAudioffmpegImpl impl;
+  kivo::test::CodecLogCapture log;
+  impl.SetOutputAudioParameters(44100, 3, 16);
+  EXPECT_EQ(impl.output_rate(), 48000);
+  EXPECT_EQ(impl.output_channels(), 2);
+  EXPECT_EQ(log.Find("SetOutPutAudioParameters Failed! Audio channel must be 1 or 2, current is 3").size(), 1u);
+  impl.SetOutputAudioParameters(45000, 2, 16);
+  EXPECT_EQ(impl.output_rate(), 48000);
+  impl.SetOutputAudioParameters(7350, 1, 16);
+  EXPECT_EQ(impl.output_rate(), 7350);
+  EXPECT_EQ(impl.output_channels(), 1);
+}
+
+// Every format decodes to the same PCM as the bare reference loop, sample
+// for sample, from the start and after a seek, and ends after its last frame.
+TEST(AudioFFmpegTest, EveryFormatEqualsTheBareDecodeLoop) {
+  kivo::test::TempDir dir;
+  const MusicSpec specs[] = {
+      {MusicFormat::kWav16, 48000, 2, 2.0},  {MusicFormat::kWavFloat, 44100, 2, 2.0},
+      {MusicFormat::kFlac, 48000, 2, 2.0},   {MusicFormat::kAdts, 44100, 2, 2.0},
+      {MusicFormat::kM4a, 48000, 2, 2.0},    {MusicFormat::kMp3, 44100, 2, 2.0},
+      {MusicFormat::kWav16, 22050, 1, 2.0},
+  };
+  int n = 0;
+  for (const auto& spec : specs) {
+    const std::string path = dir.file("m" + std::to_string(n++) + kivo::test::MusicExtension(spec.format));
+    ASSERT_TRUE(kivo::test::WriteMusicFile(path, spec)) << path;
+    for (int64_t seek : {int64_t{-1}, int64_t{1125}}) {
+      const auto reference = kivo::test::BareDecode(path, seek);
+      ASSERT_FALSE(reference.empty()) << path;
+      auto got = DecodeFile(path, seek);
+      ASSERT_TRUE(got->opened) << path;
+      EXPECT_TRUE(got->cb.ended) << path;
+      EXPECT_FALSE(got->cb.data_after_end);
+      EXPECT_EQ(got->cb.errors, 0) << path;
+      EXPECT_EQ(got->cb.last_rate, 48000u);
+      EXPECT_EQ(got->cb.last_channels, 2u);
+      ASSERT_EQ(got->cb.pcm.size(), reference.size()) << path << " seek " << seek;
+      EXPECT_TRUE(got->cb.pcm == reference) << path << " seek " << seek;
+      // A listener hears the markers in order, and the seek lands in
+      // segment 4 (1000..1250 ms), leaving 125 ms of it (± one frame).
+      const auto markers = kivo::test::DetectMarkers(got->cb.pcm);
+      int last = -1;
+      for (int m : markers) {
+        if (m < 0) continue;
+        EXPECT_GE(m, last) << path;
+        last = m;
+      }
+      EXPECT_EQ(last, static_cast<int>(spec.seconds * 4) - 1) << path;
+      if (seek >= 0) {
+        const auto first5 = std::find(markers.begin(), markers.end(), 5) - markers.begin();
+        // The backward seek lands on the packet holding the target or
+        // before it (FLAC and MP3 packets last up to ~100 ms).
+        EXPECT_GE(first5 * 20, 100) << path;
+        EXPECT_LE(first5 * 20, 240) << path;
+      }
+    }
+  }
+}
+
+TEST(AudioFFmpegTest, LosslessAt48kComeBackSampleForSample) {
+  kivo::test::TempDir dir;
+  for (MusicFormat format : {MusicFormat::kWav16, MusicFormat::kFlac}) {
+    const MusicSpec spec{format, 48000, 2, 1.0};
+    const std::string path = dir.file(std::string("exact") + kivo::test::MusicExtension(format));
+    ASSERT_TRUE(kivo::test::WriteMusicFile(path, spec));
+    auto got = DecodeFile(path);
+    ASSERT_TRUE(got->opened);
+    EXPECT_TRUE(got->cb.pcm == kivo::test::MarkerSignal(spec)) << path;
+    EXPECT_EQ(got->duration, 1000);
+  }
+}
+
+TEST(AudioFFmpegTest, AacFrameAt44kGetsRoomFor1178SamplesPerChannel) {
+  kivo::test::TempDir dir;
+  const std::string path = dir.file("a.aac");
+  ASSERT_TRUE(kivo::test::WriteMusicFile(path, {MusicFormat::kAdts, 44100, 2, 0.5}));
+  AudioFFmpeg reader;
+  RecordingCallback cb;
+  reader.SetDecodeDataCallback(&cb);
+  ASSERT_TRUE(reader.Open(path));
+  while (cb.frames == 0 && !cb.ended) reader.Decode();
+  EXPECT_EQ(reader.impl()->output_capacity(), 4712);
+}
+
+TEST(AudioFFmpegTest, VbrAdtsDurationIsCountedFromItsFrames) {
+  kivo::test::TempDir dir;
+  const std::string path = dir.file("vbr.aac");
+  ASSERT_TRUE(kivo::test::WriteMusicFile(path, {MusicFormat::kAdts, 44100, 2, 3.0}));
+  // Count the ADTS frames independently.
+  const std::string bytes = ReadBytes(path);
+  int64_t frames = 0;
+  for (size_t pos = 0; pos + 7 <= bytes.size();) {
+    ASSERT_EQ(static_cast<uint8_t>(bytes[pos]), 0xFF);
+    const size_t length = ((static_cast<uint8_t>(bytes[pos + 3]) & 3) << 11) |
+                          (static_cast<uint8_t>(bytes[pos + 4]) << 3) | (static_cast<uint8_t>(bytes[pos + 5]) >> 5);
+    ASSERT_GE(length, 7u);
+    pos += length;
+    ++frames;
+  }
+  auto got = DecodeFile(path);
+  ASSERT_TRUE(got->opened);
+  // frames × 1024 / rate, rescaled with rounding.
+  EXPECT_NEAR(static_cast<double>(got->duration), frames * 1024 * 1000.0 / 44100, 1.0);
+  // Raw MP3 has no stream duration: the container's, never negative.
+  const std::string mp3 = dir.file("raw.mp3");
+  ASSERT_TRUE(kivo::test::WriteMusicFile(mp3, {MusicFormat::kMp3, 44100, 2, 2.0}));
+  auto m = DecodeFile(mp3);
+  EXPECT_NEAR(static_cast<double>(m->duration), 2000, 60);
+}
+
+TEST(AudioFFmpegTest, ReopenSeekWhenClosedAndCodecsOnly) {
+  kivo::test::TempDir dir;
+  const std::string a = dir.file("a.wav");
+  const std::string b = dir.file("b.wav");
+  ASSERT_TRUE(kivo::test::WriteMusicFile(a, {MusicFormat::kWav16, 48000, 2, 1.0}));
+  ASSERT_TRUE(kivo::test::WriteMusicFile(b, {MusicFormat::kWav16, 48000, 2, 0.5}));
+  kivo::test::CodecLogCapture log;
+  AudioFFmpeg reader;
+  RecordingCallback cb;
+  reader.SetDecodeDataCallback(&cb);
+  EXPECT_FALSE(reader.SeekTo(100));
+  EXPECT_EQ(log.Find("SeekTo Failed! File Not Open!").size(), 1u);
+  ASSERT_TRUE(reader.Open(a));
+  reader.Decode();
+  ASSERT_TRUE(reader.Open(b));  // releases the first opening
+  EXPECT_EQ(log.Find("Release end").size(), 1u);
+  EXPECT_EQ(reader.GetDuration(nullptr), 500);
+  cb.pcm.clear();
+  kivo::test::DecodeAll(reader, cb);
+  EXPECT_EQ(cb.pcm.size(), 48000u);
+  reader.Close();
+  EXPECT_EQ(reader.GetDuration(nullptr), 0);
+  EXPECT_FALSE(reader.SeekTo(0));
+
+  ZVCAudioffmpegImpl::SetCodecsOnly(true);
+  EXPECT_FALSE(reader.Open(a));
+  ZVCAudioffmpegImpl::SetCodecsOnly(false);
+  EXPECT_FALSE(log.Find("Open failed, avformat_open_input file").empty());
+}
+
+// A source that hands out a WAV file's first bytes, then fails.
+class FailingSource : public FFmpegMemoryInterface {
+ public:
+  FailingSource(std::string bytes, size_t fail_at) : bytes_(std::move(bytes)), fail_at_(fail_at) {}
+  int ReadMemory(uint8_t* buffer, int size) override { return Read(buffer, size); }
+  int Read(uint8_t* buffer, int size) override {
+    if (pos_ >= fail_at_) return AVERROR_IO_LIKE;
+    const size_t n = std::min({static_cast<size_t>(size), bytes_.size() - pos_, fail_at_ - pos_});
+    std::memcpy(buffer, bytes_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<int>(n);
+  }
+  int64_t Seek(int64_t, int) override { return -1; }
+  static constexpr int AVERROR_IO_LIKE = -5;  // AVERROR(EIO)
+
+ private:
+  std::string bytes_;
+  size_t fail_at_;
+  size_t pos_ = 0;
+};
+
+TEST(AudioFFmpegTest, ReadErrorArrivesAsDecodeError) {
+  kivo::test::TempDir dir;
+  const std::string path = dir.file("src.wav");
+  ASSERT_TRUE(kivo::test::WriteMusicFile(path, {MusicFormat::kWav16, 48000, 2, 1.0}));
+  FailingSource source(ReadBytes(path), 100000);
+  AudioFFmpeg reader;
+  RecordingCallback cb;
+  reader.SetDecodeDataCallback(&cb);
+  reader.SetFfmpegDataCb(&source);
+  ASSERT_TRUE(reader.OpenMemory(true));
+  kivo::test::DecodeAll(reader, cb);
+  EXPECT_GT(cb.frames, 0);
+  EXPECT_EQ(cb.errors, 1);
+  EXPECT_EQ(cb.code, -1);
+  EXPECT_EQ(cb.msg, "Decode Error");
+  EXPECT_FALSE(cb.ended);
+}
+
+TEST(AudioFFmpegTest, LongFrameAtLowRateIsConvertedInFull) {
+  kivo::test::TempDir dir;
+  const std::string path = dir.file("low.wav");
+  // 8 kHz mono WAV: each packet needs more than AUDIO_BUFFER_LIMIT samples
+  // at 48 kHz stereo.
+  ASSERT_TRUE(kivo::test::WriteMusicFile(path, {MusicFormat::kWav16, 8000, 1, 2.0}));
+  auto got = DecodeFile(path);
+  ASSERT_TRUE(got->opened);
+  EXPECT_GT(got->cb.max_frame_bytes, AUDIO_BUFFER_LIMIT * 2);
+  EXPECT_TRUE(got->cb.pcm == kivo::test::BareDecode(path));
+  EXPECT_NEAR(static_cast<double>(got->cb.pcm.size()) / 2, 96000, 200);
+}
+
+TEST(AudioFFmpegTest, BadInputFailsCleanly) {
+  kivo::test::TempDir dir;
+  std::mt19937 rng(7);
+  std::string noise(20000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  WriteBytes(dir.file("noise.mp3"), noise);
+  WriteBytes(dir.file("empty.mp3"), "");
+  ASSERT_TRUE(kivo::test::WriteMusicFile(dir.file("full.mp3"), {MusicFormat::kMp3, 44100, 2, 2.0}));
+  const std::string full = ReadBytes(dir.file("full.mp3"));
+  WriteBytes(dir.file("cut.mp3"), full.substr(0, full.size() / 2 + 77));
+  ASSERT_TRUE(kivo::test::WriteMusicFile(dir.file("full.m4a"), {MusicFormat::kM4a, 48000, 2, 2.0}));
+  const std::string m4a = ReadBytes(dir.file("full.m4a"));
+  WriteBytes(dir.file("cut.m4a"), m4a.substr(0, m4a.size() / 2));
+  for (const char* name : {"noise.mp3", "empty.mp3", "cut.mp3", "cut.m4a", "missing.mp3"}) {
+    auto got = DecodeFile(dir.file(name));
+    if (got->opened) {
+      EXPECT_TRUE(got->cb.ended || got->cb.errors > 0) << name;
+    }
+    EXPECT_GE(got->duration, 0) << name;
+  }
+}
+
+TEST(AudioFFmpegTest, NetworkLocationsAreBoundedAndConfined) {
+  kivo::platform::SetMediaNetworkTimeout(std::chrono::seconds(1));
+  kivo::test::TempDir dir;
+  const std::string local = dir.file("secret.wav");
+  ASSERT_TRUE(kivo::test::WriteMusicFile(local, {MusicFormat::kWav16, 48000, 2, 0.5}));
+  const std::string wav = ReadBytes(local);
+  kivo::test::TlsTestServer server([&](const kivo::test::TlsTestServer::Request& request) {
+    kivo::test::TlsTestServer::Response response;
+    if (request.target == "/song.wav") {
+      response.body = wav;
+      response.headers.push_back({"Content-Type", "audio/wav"});
+    } else if (request.target == "/list.m3u8") {
+      response.headers.push_back({"Content-Type", "application/vnd.apple.mpegurl"});
+      response.body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.5,\nfile://" + local + "\n#EXT-X-ENDLIST\n";
+    } else {
+      response.status = 404;
+    }
+    return response;
+  });
+  auto song = DecodeFile(server.Url("/song.wav"));
+  ASSERT_TRUE(song->opened);
+  EXPECT_EQ(song->cb.pcm.size(), 48000u);
+  EXPECT_TRUE(song->cb.ended);
+
+  // A playlist naming a local file: the nested open is refused.
+  auto list = DecodeFile(server.Url("/list.m3u8"));
+  EXPECT_TRUE(!list->opened || list->cb.pcm.empty());
+
+  // A dead loopback port: refused well within the time-out.
+  int dead_port = 0;
+  {
+    kivo::test::TlsTestServer gone([](const kivo::test::TlsTestServer::Request&) {
+      return kivo::test::TlsTestServer::Response{};
+    });
+    dead_port = gone.port();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto dead = DecodeFile("http://127.0.0.1:" + std::to_string(dead_port) + "/x.mp3");
+  EXPECT_FALSE(dead->opened);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  kivo::platform::SetMediaNetworkTimeout(std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace zvmorvik::audio

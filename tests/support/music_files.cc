@@ -1,0 +1,270 @@
+#include "support/music_files.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kivo::test {
+
+namespace {
+
+struct Format {
+  const char* muxer;
+  AVCodecID codec;
+  const char* extension;
+};
+
+Format FormatOf(MusicFormat format) {
+  switch (format) {
+    case MusicFormat::kWav16:
+      return {"wav", AV_CODEC_ID_PCM_S16LE, ".wav"};
+    case MusicFormat::kWavFloat:
+      return {"wav", AV_CODEC_ID_PCM_F32LE, ".wav"};
+    case MusicFormat::kFlac:
+      return {"flac", AV_CODEC_ID_FLAC, ".flac"};
+    case MusicFormat::kAdts:
+      return {"adts", AV_CODEC_ID_AAC, ".aac"};
+    case MusicFormat::kM4a:
+      return {"ipod", AV_CODEC_ID_AAC, ".m4a"};
+    case MusicFormat::kMp3:
+      return {"mp3", AV_CODEC_ID_MP3, ".mp3"};
+  }
+  return {"wav", AV_CODEC_ID_PCM_S16LE, ".wav"};
+}
+
+bool Fail(const char* what, int code = 0) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  if (code != 0) av_strerror(code, text, sizeof(text));
+  std::fprintf(stderr, "music file: %s %s\n", what, text);
+  return false;
+}
+
+// Writes `count` frames of `pcm` (interleaved 16-bit) into `frame` in the
+// encoder's sample format.
+void FillFrame(AVFrame* frame, const int16_t* pcm, int count, int channels) {
+  const auto fmt = static_cast<AVSampleFormat>(frame->format);
+  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+  for (int i = 0; i < count; ++i) {
+    for (int c = 0; c < channels; ++c) {
+      const int16_t s = pcm[i * channels + c];
+      const int index = planar ? i : i * channels + c;
+      uint8_t* plane = frame->extended_data[planar ? c : 0];
+      switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_S16:
+          reinterpret_cast<int16_t*>(plane)[index] = s;
+          break;
+        case AV_SAMPLE_FMT_S32:
+          reinterpret_cast<int32_t*>(plane)[index] = static_cast<int32_t>(s) * 65536;
+          break;
+        case AV_SAMPLE_FMT_FLT:
+          reinterpret_cast<float*>(plane)[index] = static_cast<float>(s) / 32768.0f;
+          break;
+        case AV_SAMPLE_FMT_DBL:
+          reinterpret_cast<double*>(plane)[index] = static_cast<double>(s) / 32768.0;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+bool WritePackets(AVFormatContext* out, AVCodecContext* enc, AVStream* stream, AVFrame* frame) {
+  int ret = avcodec_send_frame(enc, frame);
+  if (ret < 0) return Fail("send frame", ret);
+  AVPacket* packet = av_packet_alloc();
+  while ((ret = avcodec_receive_packet(enc, packet)) >= 0) {
+    av_packet_rescale_ts(packet, enc->time_base, stream->time_base);
+    packet->stream_index = stream->index;
+    if (av_interleaved_write_frame(out, packet) < 0) {
+      av_packet_free(&packet);
+      return Fail("write packet");
+    }
+  }
+  av_packet_free(&packet);
+  return ret == AVERROR(EAGAIN) || ret == AVERROR_EOF;
+}
+
+}  // namespace
+
+int MarkerFrequency(int segment) { return 400 + 100 * (segment % 16); }
+
+const char* MusicExtension(MusicFormat format) { return FormatOf(format).extension; }
+
+std::vector<int16_t> MarkerSignal(const MusicSpec& spec) {
+  const int frames = static_cast<int>(std::lround(spec.seconds * spec.sample_rate));
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * spec.channels);
+  double phase = 0;
+  for (int i = 0; i < frames; ++i) {
+    const int segment = static_cast<int>(static_cast<int64_t>(i) * 1000 / spec.sample_rate / kMarkerSegmentMs);
+    phase += 2 * M_PI * MarkerFrequency(segment) / spec.sample_rate;
+    const double s = std::sin(phase);
+    for (int c = 0; c < spec.channels; ++c) {
+      pcm[static_cast<size_t>(i) * spec.channels + c] =
+          static_cast<int16_t>(std::lround((c == 0 ? 0.5 : 0.4) * 32767.0 * s));
+    }
+  }
+  return pcm;
+}
+
+bool WriteMusicFile(const std::string& path, const MusicSpec& spec) {
+  const Format format = FormatOf(spec.format);
+  const AVCodec* codec = avcodec_find_encoder(format.codec);
+  if (codec == nullptr) return Fail("no encoder");
+  AVFormatContext* out = nullptr;
+  if (avformat_alloc_output_context2(&out, nullptr, format.muxer, path.c_str()) < 0) return Fail("muxer");
+  AVCodecContext* enc = avcodec_alloc_context3(codec);
+  AVStream* stream = avformat_new_stream(out, nullptr);
+  enc->sample_rate = spec.sample_rate;
+  av_channel_layout_default(&enc->ch_layout, spec.channels);
+  enc->sample_fmt = codec->sample_fmts != nullptr ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+  enc->time_base = AVRational{1, spec.sample_rate};
+  if (format.codec == AV_CODEC_ID_AAC || format.codec == AV_CODEC_ID_MP3) {
+    // Variable bit rate: frame sizes differ, so a duration estimated from
+    // the bit rate is wrong.
+    enc->flags |= AV_CODEC_FLAG_QSCALE;
+    enc->global_quality = (format.codec == AV_CODEC_ID_AAC ? 1 : 4) * FF_QP2LAMBDA;
+  }
+  if ((out->oformat->flags & AVFMT_GLOBALHEADER) != 0) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  int ret = avcodec_open2(enc, codec, nullptr);
+  bool ok = ret >= 0 || Fail("open encoder", ret);
+  if (ok) ok = avcodec_parameters_from_context(stream->codecpar, enc) >= 0;
+  stream->time_base = enc->time_base;
+  if (ok) ok = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 || Fail("create file");
+  if (ok) ok = avformat_write_header(out, nullptr) >= 0 || Fail("header");
+  const std::vector<int16_t> pcm = MarkerSignal(spec);
+  const int total = static_cast<int>(pcm.size() / spec.channels);
+  const bool variable = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || enc->frame_size == 0;
+  const int chunk = variable ? 1024 : enc->frame_size;
+  AVFrame* frame = av_frame_alloc();
+  for (int pos = 0; ok && pos < total; pos += chunk) {
+    const int count = std::min(chunk, total - pos);
+    av_frame_unref(frame);
+    frame->nb_samples = count;
+    frame->format = enc->sample_fmt;
+    frame->sample_rate = spec.sample_rate;
+    av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
+    if (av_frame_get_buffer(frame, 0) < 0) ok = Fail("frame");
+    if (!ok) break;
+    FillFrame(frame, pcm.data() + static_cast<size_t>(pos) * spec.channels, count, spec.channels);
+    frame->pts = pos;
+    ok = WritePackets(out, enc, stream, frame);
+  }
+  if (ok) ok = WritePackets(out, enc, stream, nullptr);
+  if (ok) ok = av_write_trailer(out) >= 0 || Fail("trailer");
+  av_frame_free(&frame);
+  avcodec_free_context(&enc);
+  if (out->pb != nullptr) avio_closep(&out->pb);
+  avformat_free_context(out);
+  return ok;
+}
+
+std::vector<int16_t> BareDecode(const std::string& path, int64_t seek_ms) {
+  std::vector<int16_t> pcm;
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) return pcm;
+  const AVCodec* codec = nullptr;
+  int index = -1;
+  if (avformat_find_stream_info(in, nullptr) >= 0) index = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (index < 0 || codec == nullptr) {
+    avformat_close_input(&in);
+    return pcm;
+  }
+  AVStream* stream = in->streams[index];
+  AVCodecContext* dec = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(dec, stream->codecpar);
+  dec->pkt_timebase = stream->time_base;
+  avcodec_open2(dec, codec, nullptr);
+  if (seek_ms >= 0) {
+    const AVRational tb = stream->time_base;
+    const auto ts = static_cast<int64_t>((static_cast<double>(seek_ms) * 1000.0) /
+                                         ((static_cast<double>(tb.num) * 1000000.0) / static_cast<double>(tb.den)));
+    av_seek_frame(in, index, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+    avcodec_flush_buffers(dec);
+  }
+  SwrContext* swr = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto take = [&](const uint8_t** data, int samples) {
+    if (swr == nullptr) {
+      AVChannelLayout in_layout{};
+      AVChannelLayout out_layout{};
+      av_channel_layout_default(&in_layout, dec->ch_layout.nb_channels);
+      av_channel_layout_default(&out_layout, 2);
+      swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, 48000, &in_layout, dec->sample_fmt, dec->sample_rate,
+                          0, nullptr);
+      swr_init(swr);
+    }
+    const int room = swr_get_out_samples(swr, samples);
+    if (room <= 0) return;
+    const size_t at = pcm.size();
+    pcm.resize(at + static_cast<size_t>(room) * 2);
+    uint8_t* out[1] = {reinterpret_cast<uint8_t*>(pcm.data() + at)};
+    const int got = swr_convert(swr, out, room, data, samples);
+    pcm.resize(at + static_cast<size_t>(std::max(got, 0)) * 2);
+  };
+  auto receive = [&] {
+    while (avcodec_receive_frame(dec, frame) >= 0) {
+      take(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(in, packet) >= 0) {
+    if (packet->stream_index == index && avcodec_send_packet(dec, packet) >= 0) receive();
+    av_packet_unref(packet);
+  }
+  avcodec_send_packet(dec, nullptr);
+  receive();
+  if (swr != nullptr) take(nullptr, 0);
+  swr_free(&swr);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&dec);
+  avformat_close_input(&in);
+  return pcm;
+}
+
+std::vector<int> DetectMarkers(const std::vector<int16_t>& stereo48k) {
+  constexpr int kFrame = 960;  // 20 ms at 48 kHz
+  std::vector<int> markers;
+  const size_t frames = stereo48k.size() / 2;
+  for (size_t start = 0; start + kFrame <= frames; start += kFrame) {
+    double energy = 0;
+    for (int i = 0; i < kFrame; ++i) {
+      const double x = stereo48k[(start + i) * 2];
+      energy += x * x;
+    }
+    int best = -1;
+    double best_power = 0;
+    for (int k = 0; k < 16; ++k) {
+      // Goertzel power at the marker frequency, normalised to the share of
+      // the frame's energy it holds (1.0 for a pure tone).
+      const double w = 2 * M_PI * MarkerFrequency(k) / 48000.0;
+      const double coeff = 2 * std::cos(w);
+      double s1 = 0;
+      double s2 = 0;
+      for (int i = 0; i < kFrame; ++i) {
+        const double s0 = stereo48k[(start + i) * 2] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+      }
+      const double power = (s1 * s1 + s2 * s2 - coeff * s1 * s2) * 2 / kFrame;
+      if (power > best_power) {
+        best_power = power;
+        best = k;
+      }
+    }
+    markers.push_back(energy > 0 && best_power / energy > 0.6 ? best : -1);
+  }
+  return markers;
+}
+
+}  // namespace kivo::test
