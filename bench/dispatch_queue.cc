@@ -180,7 +180,7 @@ void BM_AdapterAVUserListChange8(benchmark::State& state) {
     zvmorvik::_KIVOAccountInfo a;
     a.tinyId = 144115188075855872ULL + static_cast<uint64_t>(i);
     a.userId = "bench_user_" + std::to_string(100000 + i);
-    a.videoState = 1 | 8;
+    a.state = 1 | 8;
     lists[i < 3 ? 0 : i < 6 ? 1 : 2].push_back(a);
   }
   zvmorvik::KIVONetwork::Delegate& delegate = *adapter;

@@ -36,7 +36,7 @@ std::shared_ptr<KIVOUserInfo> KIVOEngineAdapter::userInfo(const _KIVOAccountInfo
   char text[24];
   snprintf(text, sizeof(text), "%" PRIu64, info.tinyId);
   user->strTinyId = text;
-  user->videoState = info.videoState;
+  user->videoState = static_cast<int32_t>(info.state);
   user->exitReason = info.exitReason;
   return user;
 }

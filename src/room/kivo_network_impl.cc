@@ -191,6 +191,8 @@ void KIVONetworkImpl::InitInternal(std::weak_ptr<Delegate> delegate,
   auto signaling = signaling_factory_(work_looper_, net_looper_, channel_,
                                       std::weak_ptr<KIvoSignalSink>(weak_from_this()));
   signaling_ = signaling;
+  user_list_manager_ = std::make_shared<KIVOUserListManager>(
+      std::weak_ptr<KIVOUserListManager::Delegate>(weak_from_this()), work_looper_, signaling);
 
   JQ_NetworkResult token;
   if (!param.token.empty()) {
@@ -257,6 +259,10 @@ void KIVONetworkImpl::UninitInternal() {
   signaling_.reset();
   if (signaling) signaling->uninit();
   signaling.reset();
+  if (user_list_manager_) {
+    user_list_manager_->clear();
+    user_list_manager_->stop();
+  }
   user_list_manager_.reset();
   ROOM_LOG(kLevelInfo, "KIVONetwork: Uninit statu[%d->%d] ", static_cast<int>(state_), 0);
   state_ = Statu_Idle;
@@ -272,7 +278,11 @@ void KIVONetworkImpl::CleanAllInfo() {
   if (!keep_streams) {
     std::lock_guard<std::recursive_mutex> lock(user_list_mutex_);
     members_.clear();
+    self_account_ = _KIVOAccountInfo();
+    own_state_fix_ms_ = 0;
   }
+  if (user_list_manager_) user_list_manager_->resetSeq();
+  user_list_pushed_ = false;
   local_account_ = LocalAccount();
   if (!keep_streams) {
     DropAllUpStreams();

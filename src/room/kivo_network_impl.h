@@ -31,7 +31,9 @@
 #include "base/event/kivo_stream_type.h"
 #include "base/status/zvc_status_module.h"
 #include "net/speedtest/kivo_speed_test.h"
+#include "room/kivo_account_info.h"
 #include "room/kivo_network.h"
+#include "room/kivo_user_list_manager.h"
 #include "signaling/interface/kivo_signal_sink.h"
 #include "signaling/interface/kivo_signaling.h"
 #include "signaling/msgchannel/kivo_msg_channel_delegate.h"
@@ -51,7 +53,6 @@ class PingTool;
 class ZVCIOLooper;
 // Parts of the room session that later stages build; held through shared
 // pointers that stay empty until then.
-class KIVOUserListManager;
 class KIVOQos;
 class KIVOUpStream;
 class KIVODownStream;
@@ -66,7 +67,8 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
                         public KIvoSignalSink,
                         public KIVOIMsgChannelDelegate,
                         public IKIVOSpeedTestCallback,
-                        public IKIVODownStreamCallback {
+                        public IKIVODownStreamCallback,
+                        public KIVOUserListManager::Delegate {
  public:
   using SignalingFactory = KIVONetwork::SignalingFactory;
   using Delegate = KIVONetwork::Delegate;
@@ -82,11 +84,13 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
     Statu_InRoom = 6,
   };
 
-  // A remote member as the core keeps it.
-  struct _UserInfo {
-    uint64_t tinyId = 0;
-    std::string userId;
-    uint32_t state = 0;  // stream-state bits, see State2String
+  // A remote member as the core keeps it: the reported record, the video
+  // type last asked for (2 big, 3 small, 0 after a cancellation) and which
+  // of its streams are received (0x1 big, 0x2 small, 0x4 sub, 0x8 audio; at
+  // most one of 0x1 and 0x2).
+  struct _UserInfo : _KIVOAccountInfo {
+    uint32_t reqVideoType = 2;
+    uint32_t recvBits = 0;
   };
 
   static constexpr uint32_t kStatusCollectPeriodMs = 1000;
@@ -226,11 +230,54 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   uint64_t rejectedSenderCount() const { return rejected_senders_.load(); }
   uint32_t playConfigSwitchFactorByNumber();
   std::pair<std::string, std::string> avSyncPlaySources() const { return {av_sync_audio_user_, av_sync_video_user_}; }
-  void setMembersForTesting(const std::vector<_UserInfo>& members);
+  struct MemberForTesting {
+    uint64_t tinyId = 0;
+    std::string userId;
+    uint32_t state = 0;
+  };
+  // Replaces the member list (reqVideoType 2, recvBits 0).
+  void setMembersForTesting(const std::vector<MemberForTesting>& members);
   void setLocalTinyIdForTesting(uint64_t tinyId) { local_tiny_id_ = tinyId; }
   void setAccessServerForTesting(const JQ_Server& server) { SetAccessServer(server); }
   void setAccessListForTesting(const std::vector<JQ_Server>& servers) { SetReceiveAccessList(servers); }
   void setPlayConfigForTesting(const _KIVOCommonPlayConfigParam& config);
+
+  // ---- remote members and subscriptions (work loop) ----
+  // Lock order: user_list_mutex_, then down_stream_mutex_. Down streams are
+  // added, removed and stopped with neither mutex held (a merge changes a
+  // member's recvBits under user_list_mutex_ and subscribes after releasing
+  // it). Stopping a receive loop joins its thread, so no task of a down
+  // stream or of a receive loop may ever take user_list_mutex_ or
+  // down_stream_mutex_: keep it so (the receive path posts to the work loop
+  // instead).
+  // Merges a complete audio/video member list (enter answer or push).
+  void MergeAVUserList(const std::vector<JQ_AccountInfo>& list, bool fromEnterRoom);
+  // Swaps between big and small video following the user's state; a
+  // request carries over (force: subscribe even when nothing is published).
+  void AddBigSmallDownStream(const uint64_t& tinyId, const KivoStreamType& type, const uint32_t& state, bool force);
+  // The receive mask of one member for the set-video-receive list.
+  JQ_AccountInfo GetVideoReceive(const uint64_t& tinyId, const uint32_t& state, const uint32_t& recvBits);
+  // Sends the set-video-receive list after `delayMs`; a pending one is replaced.
+  void RequestVideoFullList(uint32_t delayMs);
+  // Drops streams that carry nothing or were never asked for and re-asks
+  // for requested video that does not arrive (every heartbeat tick).
+  void CheckRequestVideoTimeout();
+  // The cloud mix's configuration follows the subscriptions once it exists.
+  void updateTranscodingConfig() {}
+  static constexpr uint64_t kOwnStateFixIntervalMs = 5000;
+  static constexpr int kFirstVideoReportDelayMs = 1000;
+  static constexpr size_t kMaxLoggedUsers = 100;
+  static constexpr uint64_t kUnrequestedSilenceMs = 10000;
+  static constexpr uint64_t kUnrequestedDataMs = 5000;
+  static constexpr uint64_t kRequestedSilenceMs = 3000;
+  static constexpr uint64_t kRequestedNeverMs = 45000;
+  static constexpr uint64_t kVideoRetryIntervalMs = 2000;
+  // Read-only views for tests (any thread).
+  std::vector<_UserInfo> membersSnapshot();
+  _KIVOAccountInfo selfAccount();
+  const std::shared_ptr<KIVOUserListManager>& userListManager() const { return user_list_manager_; }
+  uint32_t priorRemoteVideoStreamType() const { return prior_remote_video_type_; }
+  uint64_t lastVideoRetryMs() const { return last_video_retry_ms_; }
 
   // ---- QoS decisions ----
   void OnVideoQosChanged(const VideoQosPara& para);
@@ -253,7 +300,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void onStartPublishing(int code, const std::string& message);
   void onStopPublishing(int code, const std::string& message);
   void onUserListChange(const std::vector<_KIVOAccountInfo>& entered,
-                        const std::vector<_KIVOAccountInfo>& exited);
+                        const std::vector<_KIVOAccountInfo>& exited) override;
   void onMixTranscodingConfigUpdate(const KIVOTranscodingConfigInternal* config);
 
   // ---- facade operations of the later stages (enter, exit, heartbeat,
@@ -508,6 +555,27 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
                              std::shared_ptr<ZVCIOLooper>* loop, uint64_t* reqTick);
   bool IsMember(uint64_t tinyId);
   void ApplyAVSyncPlaySources();
+  // Member helpers (work loop; callers hold user_list_mutex_ where noted).
+  _UserInfo* FindMemberLocked(uint64_t tinyId);
+  // Subscribes one entered or changed member by the receive mode (merge
+  // steps 7 and 8); true when its recvBits changed.
+  void SubscribeEnteredMember(uint64_t tinyId);
+  bool ResubscribeChangedMember(uint64_t tinyId, uint32_t requestedType);
+  // onRecvFirstVideo for a member that publishes video, 1000 ms later.
+  void ReportFirstVideoLater(const _KIVOAccountInfo& user);
+  // Asks the local encoder of stream `type` for a key frame; `holder`
+  // caches its sink.
+  static void RequestLocalKeyFrame(std::weak_ptr<void>* holder, KivoStreamType type);
+  // Dump lines and the three online-log texts of a merge.
+  void LogMerge(const std::vector<JQ_AccountInfo>& list, const std::vector<_KIVOAccountInfo>& entered,
+                const std::vector<_KIVOAccountInfo>& exited, const std::vector<_KIVOAccountInfo>& changed);
+  void DumpMembersLocked(const std::vector<JQ_AccountInfo>& list);
+  static std::string UserListText(const char* prefix, const std::vector<_KIVOAccountInfo>& users);
+  void SendVideoFullList();
+  // One request or cancellation (work loop); true when the member's
+  // recvBits changed.
+  bool RequestOneDownStream(uint64_t tinyId, KivoStreamType type, bool setReqTick);
+  bool CancelOneDownStream(uint64_t tinyId, KivoStreamType type, bool muteStream, bool listForm);
   // Stops every down stream and receive loop (after the mutex is released).
   void DropAllDownStreams();
 
@@ -565,6 +633,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   uint32_t cloud_mix_mode_ = 0;
   std::map<int, _UpStreamInfo> up_stream_infos_;
   std::weak_ptr<void> big_rps_sink_;
+  std::weak_ptr<void> sub_rps_sink_;
   // Written by AddUpStream and the intake.
   std::atomic<uint64_t> video_active_ms_{0};
   std::atomic<uint64_t> sub_video_active_ms_{0};
@@ -633,6 +702,12 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // Guarded by user_list_mutex_ (taken before down_stream_mutex_).
   std::recursive_mutex user_list_mutex_;
   std::vector<_UserInfo> members_;
+  _KIVOAccountInfo self_account_;
+  uint64_t own_state_fix_ms_ = 0;
+  // Work loop.
+  uint32_t prior_remote_video_type_ = 2;
+  uint64_t last_video_retry_ms_ = 0;
+  bool user_list_pushed_ = false;  // the first push of a stay tags its key point
   // Guarded by pending_frame_mutex_.
   std::recursive_mutex pending_frame_mutex_;
   std::list<std::shared_ptr<PendingFrame>> pending_frames_;

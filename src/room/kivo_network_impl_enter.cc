@@ -498,6 +498,7 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
   if (enter_count_ == 1) {
     first_enter_ms_ = zvf_gettickcount();
     NotifyEnterRoomResult(0, "");
+    if (user_list_manager_) user_list_manager_->start(local_tiny_id_.load());
     if (enter_param_.role == 20) {
       SendAllCache();
     } else {
@@ -522,6 +523,8 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
   });
   if (answer.rpt_account_info.empty()) {
     ROOM_LOG(kLevelInfo, "KIVONetwork: handle enter room, user list empty!!!!");
+  } else {
+    MergeAVUserList(answer.rpt_account_info, true);
   }
 }
 

@@ -1,6 +1,6 @@
-// Streams (up streams and the frame intake live in their own files): encode configuration, remote users and down
-// streams, media dispatch, retransmission, key-frame and reference-picture relay. Filled by the
-// stream stages; empty until then.
+// Streams (up streams, the frame intake, remote members, subscriptions and the receive dispatch live in
+// their own files): encode configuration, retransmission, key-frame and reference-picture relay. Filled by
+// the stream stages; empty until then.
 #include "room/kivo_network_impl.h"
 
 namespace zvmorvik {
@@ -11,17 +11,11 @@ void KIVONetworkImpl::FlushC2SVideoCodecConfig(uint32_t, uint32_t) {}
 void KIVONetworkImpl::SetAudioEncodeConfig(const _KIVOAudioEncodeConfigParam&) {}
 void KIVONetworkImpl::RequestKeyFrame(uint64_t, KivoStreamType) {}
 bool KIVONetworkImpl::sendSEIMessage(const ZVCopyOnWriteBuffer&, int) { return false; }
-void KIVONetworkImpl::RequestDownStream(uint64_t, KivoStreamType, bool) {}
-void KIVONetworkImpl::RequestDownStream(const std::vector<std::pair<uint64_t, KivoStreamType>>&, bool) {}
-void KIVONetworkImpl::CancelDownStream(uint64_t, KivoStreamType, bool) {}
-void KIVONetworkImpl::CancelDownStream(const std::vector<std::pair<uint64_t, KivoStreamType>>&, bool) {}
-void KIVONetworkImpl::SetPriorRemoteVideoStreamType(KivoStreamType) {}
 void KIVONetworkImpl::OnSendAudioARQRequest(std::string, const std::vector<uint32_t>&) {}
 void KIVONetworkImpl::OnSendVideoARQRequest(std::string, const std::vector<uint32_t>&) {}
 void KIVONetworkImpl::OnSendRPSAckInfo(std::string, uint32_t, uint32_t, uint32_t, uint16_t) {}
 void KIVONetworkImpl::OnSendVideoKeyFrameRequest(std::string) {}
 void KIVONetworkImpl::onRequestVideoSeat(int32_t, const std::string&, uint32_t) {}
-void KIVONetworkImpl::onRequestVideoData(int32_t, const std::string&) {}
 void KIVONetworkImpl::onRequestIFrame(int32_t, const std::string&, const std::vector<JQ_VideoFastUpdateMsg>&) {}
 void KIVONetworkImpl::onRequestSendRpsAck(int32_t, const std::string&, const std::vector<JQ_RPSReportMsg>&) {}
 void KIVONetworkImpl::onReceiveRPSACKPush(int32_t, const std::string&, const std::vector<JQ_RPSReportMsg>*) {}
@@ -30,11 +24,5 @@ void KIVONetworkImpl::onReceiveIFramePush(int32_t, const std::string&,
 void KIVONetworkImpl::onReceiveARQPush(int32_t, const std::string&, uint32_t,
                                        const std::vector<JQ_RegetDataInfo>*) {}
 void KIVONetworkImpl::onRequestARQ(int32_t, const std::string&, const std::vector<JQ_RegetDataResult>*) {}
-void KIVONetworkImpl::onReceiveUserListPush(int32_t, const std::string&, const std::vector<JQ_AccountInfo>*) {}
-void KIVONetworkImpl::onReceiveIncSyncUserStatusPush(int32_t, const std::string&, const JQ_SyncUserState*,
-                                                     const uint32_t&) {}
-void KIVONetworkImpl::onRequestWholeSyncUserList(int32_t, const JQ_C2SWholeSyncRoomRes&) {}
-void KIVONetworkImpl::onUserListChange(const std::vector<_KIVOAccountInfo>&,
-                                       const std::vector<_KIVOAccountInfo>&) {}
 
 }  // namespace zvmorvik

@@ -270,17 +270,7 @@ void KIVONetworkImpl::MuteUpStream(KivoStreamType type, bool mute, bool updateSt
     }
     self.AddUpStreamNow(list);
     if (type == KivoStreamTypeBigVideo || type == KivoStreamTypeSmallVideo) {
-      std::shared_ptr<void> sink = self.big_rps_sink_.lock();
-      if (!sink) {
-        std::weak_ptr<SinkManager::ISink> handle;
-        long extra = 0;
-        if (ZVCSinkManager::Instance()->QuerySink(SINK_VIDEO_RPS_CTRL, kLocalSinkUserId, KivoStreamTypeBigVideo,
-                                                  handle, extra)) {
-          if (auto h = handle.lock()) sink = h->get();
-        }
-        self.big_rps_sink_ = sink;
-      }
-      if (sink) static_cast<IVideoRPSCtrl*>(sink.get())->OnRequestIFrame();
+      RequestLocalKeyFrame(&self.big_rps_sink_, KivoStreamTypeBigVideo);
     }
   });
 }

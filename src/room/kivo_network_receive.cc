@@ -301,6 +301,7 @@ void KIVONetworkImpl::AddDownStreamInternal(const uint64_t& tinyId, const KivoSt
   // Both take the user-list mutex, which goes before the down-stream mutex.
   if (reapply_sync) ApplyAVSyncPlaySources();
   if (made) setRemoteCodecDataProcessingCallback(made, type, tinyId);
+  if (setReqTick) updateTranscodingConfig();
 }
 
 void KIVONetworkImpl::DropAllDownStreams() {
@@ -475,11 +476,6 @@ uint32_t KIVONetworkImpl::playConfigSwitchFactorByNumber() {
 void KIVONetworkImpl::setPlayConfigForTesting(const _KIVOCommonPlayConfigParam& config) {
   std::lock_guard<std::recursive_mutex> lock(down_stream_mutex_);
   play_config_ = config;
-}
-
-void KIVONetworkImpl::setMembersForTesting(const std::vector<_UserInfo>& members) {
-  std::lock_guard<std::recursive_mutex> users(user_list_mutex_);
-  members_ = members;
 }
 
 }  // namespace zvmorvik

@@ -123,7 +123,7 @@ class EngineAdapterTest : public ::testing::Test {
     _KIVOAccountInfo a;
     a.tinyId = tiny;
     a.userId = id;
-    a.videoState = state;
+    a.state = static_cast<uint32_t>(state);
     a.exitReason = reason;
     return a;
   }

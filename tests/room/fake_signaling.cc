@@ -114,7 +114,11 @@ int FakeSignaling::enterroom(const EnterRoomPara& para) {
 }
 
 int FakeSignaling::requestVideoSeat(uint32_t) { return Record("requestVideoSeat"); }
-int FakeSignaling::requestVideoData(uint32_t, const std::vector<JQ_RecVideoInfo>&) {
+int FakeSignaling::requestVideoData(uint32_t assist, const std::vector<JQ_RecVideoInfo>&) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    video_data_flag_ = assist;
+  }
   return Record("requestVideoData");
 }
 int FakeSignaling::requestChangeAbility(const JQ_ChangeAbilityReq&) {
@@ -144,7 +148,12 @@ int FakeSignaling::reponseARQPush(uint32_t, const std::vector<JQ_RegetDataResult
 }
 int FakeSignaling::requestQuitRoom(int, int, JQ_QuitRoomReason) { return Record("requestQuitRoom"); }
 int FakeSignaling::requestCloseVideo() { return Record("requestCloseVideo"); }
-int FakeSignaling::requestSetVideoReceive(const std::vector<JQ_AccountInfo>&, int, int) {
+int FakeSignaling::requestSetVideoReceive(const std::vector<JQ_AccountInfo>& accounts, int, int) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    set_video_receive_.clear();
+    for (const JQ_AccountInfo& a : accounts) set_video_receive_.emplace_back(a.uint64_tinyid, a.uint32_stream_bits);
+  }
   return Record("requestSetVideoReceive");
 }
 int FakeSignaling::requestSetVideoReceive(const JQ_AccountInfo&, int, int) {
@@ -237,6 +246,20 @@ std::vector<std::string> FakeSignalingFactory::logWithThreads() const {
   std::vector<std::string> out;
   for (const auto& call : *log_) out.push_back(call.name + "@" + call.thread);
   return out;
+}
+
+}  // namespace kivo::test
+
+namespace kivo::test {
+
+std::vector<std::pair<uint64_t, uint32_t>> FakeSignaling::lastSetVideoReceive() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return set_video_receive_;
+}
+
+uint32_t FakeSignaling::lastVideoDataFlag() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return video_data_flag_;
 }
 
 }  // namespace kivo::test

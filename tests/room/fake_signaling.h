@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "room/kivo_network.h"
@@ -104,6 +105,10 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
   // synchronously by the real engine).
   void setOnEnter(std::function<void(zvmorvik::KIvoSignalSink&)> onEnter);
   zvmorvik::EnterRoomPara lastEnter() const;
+  // The last set-video-receive list (tiny id, mask) and the sub flag of the
+  // last video-data request.
+  std::vector<std::pair<uint64_t, uint32_t>> lastSetVideoReceive() const;
+  uint32_t lastVideoDataFlag() const;
 
  private:
   int Record(const char* name);
@@ -120,6 +125,8 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
   std::vector<Incoming> incoming_;
   zvmorvik::EnterRoomPara enter_;
   int enter_result_ = 2;
+  std::vector<std::pair<uint64_t, uint32_t>> set_video_receive_;
+  uint32_t video_data_flag_ = 0;
   std::function<void(zvmorvik::KIvoSignalSink&)> on_enter_;
 };
 

@@ -5,6 +5,7 @@
 // delegate may be called from any thread.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,16 +72,24 @@ class RecordingDelegate : public zvmorvik::KIVONetwork::Delegate {
   void onReceiveCustomJsonCMD(int code, const std::string& json) override {
     Add(Code("onReceiveCustomJsonCMD", code, json));
   }
-  // The user-list records are completed by the user-list stage; until then
-  // only the call is recorded.
-  void onAVUserListChange(const std::vector<zvmorvik::_KIVOAccountInfo>&,
-                          const std::vector<zvmorvik::_KIVOAccountInfo>&,
-                          const std::vector<zvmorvik::_KIVOAccountInfo>&) override {
-    Add("onAVUserListChange");
+  // User lists as "[<tiny id>:<user id>:<state hex>,...]".
+  static std::string Users(const std::vector<zvmorvik::_KIVOAccountInfo>& users) {
+    std::string text = "[";
+    for (const auto& u : users) {
+      char state[16];
+      snprintf(state, sizeof(state), "%X", u.state);
+      text += (text.size() > 1 ? "," : "") + std::to_string(u.tinyId) + ":" + u.userId + ":" + state;
+    }
+    return text + "]";
   }
-  void onWholeUserListChange(const std::vector<zvmorvik::_KIVOAccountInfo>&,
-                             const std::vector<zvmorvik::_KIVOAccountInfo>&) override {
-    Add("onWholeUserListChange");
+  void onAVUserListChange(const std::vector<zvmorvik::_KIVOAccountInfo>& entered,
+                          const std::vector<zvmorvik::_KIVOAccountInfo>& exited,
+                          const std::vector<zvmorvik::_KIVOAccountInfo>& changed) override {
+    Add("onAVUserListChange(" + Users(entered) + "," + Users(exited) + "," + Users(changed) + ")");
+  }
+  void onWholeUserListChange(const std::vector<zvmorvik::_KIVOAccountInfo>& entered,
+                             const std::vector<zvmorvik::_KIVOAccountInfo>& exited) override {
+    Add("onWholeUserListChange(" + Users(entered) + "," + Users(exited) + ")");
   }
   void onAddUpStream(int code, const std::string& m, KivoStreamType t) override {
     Add(Code("onAddUpStream:" + std::to_string(t), code, m));

@@ -348,6 +348,81 @@ TEST_F(RoomServiceTest, KickOutPushesTheMemberAndTellsTheOthers) {
   EXPECT_FALSE(room().kickOut(b->tinyId(), 7, "again"));
 }
 
+// Until a receiver's set-video-receive list names a sender, its receive
+// mode decides what the relay forwards from that sender.
+TEST_F(RoomServiceTest, ForwardMaskFollowsTheReceiveModeByDefault) {
+  const struct {
+    uint32_t mode;
+    uint32_t mask;
+  } kCases[] = {{1, 0x8 | 0x1 | 0x4}, {2, 0x8}, {3, 0x1 | 0x4}, {4, 0}, {0, 0x8 | 0x1 | 0x4}};
+  auto a = Join("alice");
+  int n = 0;
+  for (const auto& c : kCases) {
+    auto r = std::make_unique<ScriptedClient>(room(), "receiver" + std::to_string(n++), kRoom, 21);
+    r->setRecvMode(c.mode);
+    ASSERT_TRUE(r->QueryAccess(false));
+    ASSERT_TRUE(r->Enter());
+    EXPECT_EQ(room().forwardMask(r->tinyId(), a->tinyId()), c.mask) << "mode " << c.mode;
+  }
+  EXPECT_EQ(room().forwardMask(0x7777, a->tinyId()), 0u);  // not a member
+}
+
+// A list entry naming another member sets the mask for that sender; the
+// own entry keeps its meaning (state bits). The relay obeys the mask per
+// stream type, and a first video packet announces its publisher.
+TEST_F(RoomServiceTest, SetVideoReceiveListSteersTheRelay) {
+  auto a = Join("alice");
+  auto b = std::make_unique<ScriptedClient>(room(), "bob", kRoom, 21);
+  b->setRecvMode(2);  // audio only
+  ASSERT_TRUE(b->QueryAccess(false));
+  ASSERT_TRUE(b->Enter());
+  Received media;
+  a->SendMedia(1009, 2, 1, {1});  // big video: not forwarded in mode 2
+  a->SendMedia(1009, 1, 2, {2});  // audio: forwarded
+  ASSERT_TRUE(b->WaitMedia(&media));
+  UdtPacket udt;
+  ASSERT_TRUE(ParseUdtV3(media.bytes.data(), media.bytes.size(), &udt));
+  EXPECT_EQ(udt.stream_type, 1);
+  EXPECT_EQ(room().relayed(a->tinyId(), b->tinyId(), 2), 0u);
+  // Alice's first big-video packet made her a video publisher.
+  ASSERT_TRUE(room().waitFor([&] { return (room().members(kRoom)[0].state_bits & 0x1) != 0; }));
+
+  PbWriter other;
+  other.Varint(1, a->tinyId()).Bytes(2, "").Varint(3, 0).Varint(4, 0x1 | 0x4);
+  PbWriter own;
+  own.Varint(1, b->tinyId()).Bytes(2, "").Varint(3, 0).Varint(4, 0);
+  PbWriter receive;
+  receive.Message(1, other).Message(1, own);
+  Received answer;
+  ASSERT_TRUE(b->Request(0x2015, 19, &receive, &answer));
+  EXPECT_EQ(room().forwardMask(b->tinyId(), a->tinyId()), 0x1u | 0x4u);
+  EXPECT_EQ(room().forwardMask(a->tinyId(), b->tinyId()), 0x8u | 0x1u | 0x4u);  // Alice's unchanged
+  EXPECT_EQ(room().members(kRoom)[1].state_bits, 0u);
+
+  const uint64_t audio_before = room().relayed(a->tinyId(), b->tinyId(), 1);
+  a->SendMedia(1009, 1, 3, {3});  // audio: now held back
+  a->SendMedia(1009, 3, 4, {4});  // small video: not asked for
+  a->SendMedia(1009, 7, 5, {5});  // sub video: forwarded
+  ASSERT_TRUE(b->WaitMedia(&media));
+  ASSERT_TRUE(ParseUdtV3(media.bytes.data(), media.bytes.size(), &udt));
+  EXPECT_EQ(udt.stream_type, 7);
+  EXPECT_EQ(room().relayed(a->tinyId(), b->tinyId(), 1), audio_before);
+  EXPECT_EQ(room().relayed(a->tinyId(), b->tinyId(), 3), 0u);
+  EXPECT_EQ(room().relayed(a->tinyId(), b->tinyId(), 7), 1u);
+  ASSERT_TRUE(room().waitFor([&] { return room().members(kRoom)[0].state_bits == (0x8u | 0x1u | 0x2u | 0x4u); }));
+  // The last publisher list Bob hears carries Alice's four streams.
+  uint64_t last_bits = 0;
+  Received push;
+  while (b->WaitPush(0x2102, &push, milliseconds(500))) {
+    PbMessage list;
+    std::vector<PbMessage> accounts;
+    if (push.body.Message(10, &list) && list.Messages(1, &accounts) && !accounts.empty()) {
+      last_bits = accounts[0].Varint(4);
+    }
+  }
+  EXPECT_EQ(last_bits, 0x8u | 0x1u | 0x2u | 0x4u);
+}
+
 TEST_F(RoomServiceTest, SeededImpairmentLosesOrDuplicatesMedia) {
   auto a = Join("alice");
   auto b = Join("bob");

@@ -250,6 +250,7 @@ bool ScriptedClient::Request(uint32_t cmd, uint32_t field, const PbWriter* recor
 bool ScriptedClient::Enter() {
   PbWriter enter;
   enter.Bytes(1, user_id_).Bytes(7, "").Varint(8, 1).Varint(11, 1).Varint(45, 0).Varint(12, 4242);
+  if (recv_mode_ != 0) enter.Varint(4, recv_mode_);
   Received answer;
   if (!Request(0x2001, 2, &enter, &answer)) return false;
   if (answer.head.Varint(4) != 0) return false;

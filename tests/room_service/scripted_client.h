@@ -47,6 +47,8 @@ class ScriptedClient {
   // 0x2001 with the kept token and signature; waits for 0x2002 and keeps
   // the room number. False when no answer came or it carried an error.
   bool Enter();
+  // The receive mode the next Enter() sends (0: the field is left out).
+  void setRecvMode(uint32_t mode) { recv_mode_ = mode; }
   // Sends one access request and waits for its answer (matched by seq).
   bool Request(uint32_t cmd, uint32_t field, const PbWriter* record, Received* answer,
                std::chrono::milliseconds timeout = std::chrono::seconds(3));
@@ -91,6 +93,7 @@ class ScriptedClient {
   std::string user_id_;
   uint32_t groupid_;
   uint32_t role_;
+  uint32_t recv_mode_ = 0;
   int fd_ = -1;
   uint16_t local_port_ = 0;
   uint32_t seq_ = 1000;

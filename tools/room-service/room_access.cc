@@ -269,6 +269,8 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         member->address = from;
         member->seal = seal;
         member->sync_counter = 0;
+        member->recv_mode = static_cast<uint32_t>(request.Varint(4));
+        member->forward_masks.clear();
         member->last_seen_ms = now;
         member->windows.clear();
         departed.erase(tiny_id);
@@ -336,8 +338,15 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         PbMessage receive;
         if (body.Message(19, &receive) && receive.Messages(1, &accounts)) {
           for (const PbMessage& account : accounts) {
-            if (account.Varint(1) != tiny_id) continue;
+            const uint64_t named = account.Varint(1);
             const auto bits = static_cast<uint32_t>(account.Varint(4));
+            if (named != tiny_id) {
+              // What the member wants forwarded from that sender.
+              if (member->forward_masks.size() < kMaxForwardMasks || member->forward_masks.count(named) != 0) {
+                member->forward_masks[named] = bits & (kForwardAudio | kForwardBig | kForwardSmall | kForwardSub);
+              }
+              continue;
+            }
             if (bits != member->state_bits) {
               member->state_bits = bits;
               after = After::kStateChanged;

@@ -45,6 +45,9 @@ enum : uint32_t {
 
 // State bit of a member that publishes audio.
 inline constexpr uint32_t kStateAudio = 0x08;
+inline constexpr uint32_t kStateBigVideo = 0x01;
+inline constexpr uint32_t kStateSmallVideo = 0x02;
+inline constexpr uint32_t kStateSubVideo = 0x04;
 
 // Info-server head: 1 seq, 2 cmd, 4 tiny id, 5 error code, 6 error text,
 // and 8 retry-after only when not 0.

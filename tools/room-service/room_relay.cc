@@ -1,6 +1,7 @@
 // Media relay: a UDT v3 packet of a member is opened with its key, its
 // packet type turned from the sent to the received code, and resealed for
-// every other member of the room.
+// every other member of the room whose forward mask for the sender takes
+// its stream type.
 #include "room-service/room_frame.h"
 #include "room-service/room_messages.h"
 #include "room-service/test_room_impl.h"
@@ -17,7 +18,40 @@ uint16_t ReceivedType(uint16_t sent) {
   }
 }
 
+// The forward-mask bit and the publisher state bit of a stream type; 0 for
+// types that are always forwarded.
+uint32_t ForwardBitOf(uint8_t stream_type) {
+  switch (stream_type) {
+    case 1: return kForwardAudio;
+    case 2: return kForwardBig;
+    case 3: return kForwardSmall;
+    case 7: return kForwardSub;
+    default: return 0;
+  }
+}
+
+uint32_t StateBitOf(uint8_t stream_type) {
+  switch (stream_type) {
+    case 1: return kStateAudio;
+    case 2: return kStateBigVideo;
+    case 3: return kStateSmallVideo;
+    case 7: return kStateSubVideo;
+    default: return 0;
+  }
+}
+
 }  // namespace
+
+uint32_t ForwardMaskOf(const Member& receiver, uint64_t sender) {
+  auto it = receiver.forward_masks.find(sender);
+  if (it != receiver.forward_masks.end()) return it->second;
+  switch (receiver.recv_mode) {
+    case 2: return kForwardAudio;
+    case 3: return kForwardBig | kForwardSub;
+    case 4: return 0;
+    default: return kForwardAudio | kForwardBig | kForwardSub;
+  }
+}
 
 void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockaddr_in& from,
                                  uint64_t now) {
@@ -60,15 +94,19 @@ void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockadd
     }
     ++w.received;
   }
+  // The first packet of a stream makes its sender a publisher of it.
   bool announce = false;
-  if (udt.stream_type == 1 && (sender->state_bits & kStateAudio) == 0) {
-    sender->state_bits |= kStateAudio;
+  const uint32_t state_bit = StateBitOf(udt.stream_type);
+  if (state_bit != 0 && (sender->state_bits & state_bit) == 0) {
+    sender->state_bits |= state_bit;
     announce = true;
   }
 
   const uint64_t from_id = sender->tiny_id;
+  const uint32_t forward_bit = ForwardBitOf(udt.stream_type);
   for (Member& to : room->members) {
     if (to.tiny_id == from_id) continue;
+    if (forward_bit != 0 && (ForwardMaskOf(to, from_id) & forward_bit) == 0) continue;
     if (!SendSealed(4, to.address, packet, to.seal, 0, false, LinkOf(to.address)).empty()) {
       CountRelayed(from_id, to.tiny_id, udt.stream_type);
     }

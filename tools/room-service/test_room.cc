@@ -701,6 +701,12 @@ uint64_t TestRoom::relayed(uint64_t from, uint64_t to, uint8_t stream_type) cons
   return it == impl_->relayed.end() ? 0 : it->second;
 }
 
+uint32_t TestRoom::forwardMask(uint64_t receiver, uint64_t sender) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  const Member* member = impl_->FindMember(receiver, nullptr);
+  return member == nullptr ? 0 : ForwardMaskOf(*member, sender);
+}
+
 uint64_t TestRoom::relayedTotal() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->relayed_total;

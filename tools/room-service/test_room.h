@@ -115,6 +115,9 @@ class TestRoom {
   uint64_t unknownSenders() const;
   uint64_t relayed(uint64_t from, uint64_t to, uint8_t stream_type) const;
   uint64_t relayedTotal() const;
+  // What the relay forwards from `sender` to `receiver` (0x8 audio, 0x1 big,
+  // 0x2 small, 0x4 sub video); 0 when the receiver is not a member.
+  uint32_t forwardMask(uint64_t receiver, uint64_t sender) const;
   std::vector<MemberInfo> members(uint32_t groupid) const;
   // The numeric room id given to a text room id (0 when unknown).
   uint32_t groupIdForText(const std::string& room) const;

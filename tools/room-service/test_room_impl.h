@@ -97,7 +97,23 @@ struct Member {
   uint32_t sync_counter = 0;
   uint64_t last_seen_ms = 0;
   std::map<uint8_t, SeqWindow> windows;
+  // What this member receives: its receive mode from the enter request,
+  // and per sender the mask of its last set-video-receive list naming it.
+  uint32_t recv_mode = 0;
+  std::map<uint64_t, uint32_t> forward_masks;
 };
+
+// Forward-mask bits, as in a set-video-receive entry.
+inline constexpr uint32_t kForwardAudio = 0x8;
+inline constexpr uint32_t kForwardBig = 0x1;
+inline constexpr uint32_t kForwardSmall = 0x2;
+inline constexpr uint32_t kForwardSub = 0x4;
+// Senders a member's list may name (bounded: the entries come from the wire).
+inline constexpr size_t kMaxForwardMasks = 256;
+// The mask of `receiver` for `sender`: its list's entry, else its receive
+// mode's default (1, and any unknown mode: audio, big and sub video; 2 audio;
+// 3 big and sub video; 4 nothing).
+uint32_t ForwardMaskOf(const Member& receiver, uint64_t sender);
 
 struct Room {
   uint32_t groupid = 0;
