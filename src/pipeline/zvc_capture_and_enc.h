@@ -1,0 +1,335 @@
+// ZVCCaptureAndEnc: the local stream controller, one per published local
+// stream (2 big, 7 sub). It starts and stops the push, pauses and resumes it,
+// publishes its status values, filters the events of its camera and encoders
+// and forwards the rest to its notify delegate, and joins the audio engine's
+// local stream to the room core (the audio side: zvc_capture_and_enc_audio.cc).
+//
+// Threading: push control, enable words and settings are called on the room
+// object's engine queue. Setters that touch the camera or the encoders post
+// their work to the camera processing queue "com.zvc.capturequeue" (inline
+// when already on it). onNotifyEvent comes on the reporters' queues; the
+// audio callbacks on the audio engine's threads and never block. Settings
+// are atomics; delegates and encoders sit behind small mutexes and are
+// called outside them. Create with initWithStreamType (callbacks hold the
+// controller weakly, so it lives in a shared_ptr).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/engine/audio_data_callbacks.h"
+#include "base/status/zvc_module.h"
+#include "base/thread/coalescing_operation.h"
+#include "pipeline/zvc_audio_data_callbacks.h"
+#include "video/codec/zvi_notify_delegate.h"
+
+namespace kivo::platform {
+class DispatchQueue;
+}
+
+namespace zvmorvik {
+
+namespace audio {
+class AudioEngine;
+class AudioSubStreamApple;
+}  // namespace audio
+
+class ZVCCameraCapturer;
+class ZVCRenderStats;
+class ZVCVideoEncoder;
+class ZVCCaptureAndEnc;
+struct ZVSampleBuffer;
+
+// The controller's host-side receiver (empty default bodies: a method not
+// overridden is not answered).
+class ZVICaptureAndEncDelegate {
+ public:
+  virtual ~ZVICaptureAndEncDelegate() = default;
+  virtual void onEncAudio(AudioFrame* /*frame*/) {}
+  virtual void captureOnPreEncodeAudioFrame(ZVCCaptureAndEnc* /*capture*/, AudioFrame* /*frame*/) {}
+};
+
+// Raw PCM for the host's own processing; the bytes are lent for the call.
+class ZVICustomPreprocessDelegate {
+ public:
+  virtual ~ZVICustomPreprocessDelegate() = default;
+  virtual void onRecordRawPcmData(const uint8_t* /*data*/, size_t /*length*/, uint64_t /*timeStamp*/,
+                                  int32_t /*sampleRate*/, int32_t /*channels*/, bool /*withBgm*/) {}
+  virtual void onRecordPcmData(const uint8_t* /*data*/, size_t /*length*/, uint64_t /*timeStamp*/,
+                               int32_t /*sampleRate*/, int32_t /*channels*/) {}
+};
+
+// Bits of the audio enable word.
+inline constexpr uint64_t kAudioEnablePublish = 1;
+inline constexpr uint64_t kAudioEnableCaptureTest = 2;
+// Bit of the video enable word.
+inline constexpr uint64_t kVideoEnableCamera = 1;
+
+class ZVCCaptureAndEnc : public ZVCModule,
+                         public ZVIAudioRecordDelegate,
+                         public ZVIAudioEncodeULMADataDelegate,
+                         public ZVINotifyDelegate,
+                         public std::enable_shared_from_this<ZVCCaptureAndEnc> {
+  struct Passkey {};
+
+ public:
+  // Status keys (second key: the stream type) and event ids.
+  static constexpr int32_t kStatusVideoBitrate = 4002;
+  static constexpr int32_t kStatusVideoSize = 4003;
+  static constexpr int32_t kStatusAudioSampleRate = 4004;
+  static constexpr int32_t kStatusEncoderType = 4005;
+  static constexpr int32_t kStatusAudioFormat = 14004;
+  static constexpr int32_t kStatusDeviceName = 10003;
+  static constexpr size_t kCustomAudioBufferBytes = 480000;
+  static constexpr uint32_t kCustomAudioBlockBytes = 2048;
+
+  static std::shared_ptr<ZVCCaptureAndEnc> initWithStreamType(int32_t streamType);
+  ZVCCaptureAndEnc(Passkey, int32_t streamType);
+  ~ZVCCaptureAndEnc() override;
+  ZVCCaptureAndEnc(const ZVCCaptureAndEnc&) = delete;
+  ZVCCaptureAndEnc& operator=(const ZVCCaptureAndEnc&) = delete;
+
+  // ---- Push control (engine queue) ----
+  void startPush();
+  void stop();
+  void pause();
+  void resume();
+  void pauseCapture();
+  void resumeCapture();
+  void notifyAppStateInBackground(bool background);
+  void setStatusStats();
+  bool isPushing() const { return isPushing_.load(); }
+  bool isPaused() const { return isPaused_.load(); }
+
+  void startAudioRecord();
+  void stopAudioRecord();
+  void startAudioCaptureTest();
+  void stopAudioCaptureTest();
+  void setAudioEnableFlag(uint64_t flag);
+  uint64_t audioEnableFlag() const { return audioEnableFlag_.load(); }
+  void startVideoCapture();
+  void stopVideoCapture();
+  void setVideoEnableFlag(uint64_t flag);
+  uint64_t videoEnableFlag() const { return videoEnableFlag_.load(); }
+  uint64_t videoPauseFlag() const { return videoPauseFlag_.load(); }
+  void setVideoPauseFlag(uint64_t flag);
+
+  void setID(const std::string& id);
+  void setStreamType(int32_t streamType);
+  int32_t streamType() const { return streamType_.load(); }
+  audio::AudioEngine* audioEngine();
+  bool forceSoftWareVideoEncoder();
+
+  // ---- Events from the camera, preprocessor and encoders ----
+  void onNotifyEvent(int32_t eventId, const json::Object& params) override;
+
+  // ---- Delegates (held weakly) ----
+  void setDelegate(std::weak_ptr<ZVICaptureAndEncDelegate> delegate);
+  void setNotifyDelegate(std::weak_ptr<ZVINotifyDelegate> delegate);
+  void setCustomPreprocessDelegate(std::weak_ptr<ZVICustomPreprocessDelegate> delegate);
+  void setRenderStats(std::shared_ptr<ZVCRenderStats> stats);
+  std::shared_ptr<ZVCRenderStats> renderStats();
+
+  // ---- Setters posted to the camera queue ----
+  void setEnableH265Encode(bool enable);
+  void setMinQP(int32_t minQP, int32_t maxQP);
+  void setEnableMirror(bool enable);
+  void setHomeOrientation(int64_t orientation);
+  void setRotation(int64_t rotation);
+  void setOutputRotation(int64_t rotation);
+  void setFrontCamera(bool front);
+  void setCaptureResolution(double width, double height);
+  void setVideoFPS(int32_t fps);
+  void setVideoSize(double width, double height);
+  void setEnableVideoHWAcceleration(bool enable);
+  void setVideoEncodeGop(int64_t gop);
+  void setRealtimeMode(bool enable);
+  void setRcMethod(int32_t method);
+  void setExposureTargetBias(float bias);
+  void lockOutput(bool lock);
+
+  // ---- Setters acting on the caller's thread ----
+  void setVideoBitrate(int64_t kbps);
+  void setIsAnnexB(bool annexB);
+  void setRenderMode(int64_t mode);
+  bool setEnableFlash(bool enable);
+  void setEnableFaceDetect(bool enable);
+  void setEnableTouchFocus(bool enable);
+  void setEnableZoom(bool enable);
+  void setEnableGSensor(bool enable);
+  void setEnableCustomProcess(bool enable);
+  void setCustomPreprocessFormat(int64_t format);
+  void setCustomRenderFormat(int64_t format);
+  void setLocalMirrorMode(int64_t mode);
+  void setCameraPreviewOrientation(int64_t orientation);
+
+  // ---- Encoders ----
+  // Stops both encoders (the big one on the camera queue); they start again
+  // with the next frame.
+  void restartEncoder();
+  void stopEncoder();
+  void stopSmallVideoEncoder();
+
+  // ---- Audio side (zvc_capture_and_enc_audio.cc) ----
+  void startLocalAudio();
+  void stopLocalAudio();
+  void pauseRecord();
+  void resumeRecord();
+  void setEnableMute(bool enable);
+  void setEnableSoftAEC(bool enable);
+  void setEnableSoftAGC(bool enable);
+  void setEnableSoftANS(bool enable);
+  void setEnableAudioPreview(bool enable);
+  void setAudioSampleRate(int32_t rate);
+  int32_t audioSampleRate();
+  void setAudioChannels(int32_t channels);
+  int32_t audioChannels();
+  void setAudioFormat(int32_t format);
+  int32_t audioFormat() const { return audioFormat_.load(); }
+  uint32_t volumeLevel();
+  void setEnableEosMode(bool enable);
+  void setAudioCallbackDataFormat(const audio::DataCallbackFormat& format);
+  void setAudioQosWithFrameLen(int64_t frameLenMs, int64_t bitrate, float fecRate);
+  // Host PCM: 2048 or 4096 bytes, in custom audio mode only. 0 when queued,
+  // -1 when refused (with an error line).
+  int sendCustomPCMData(const uint8_t* data, uint32_t length);
+  int sendCustomPCMData(const uint8_t* data, uint32_t length, uint64_t timestampMs, int32_t sampleRate,
+                        int32_t channels);
+  // Accumulates the buffer's PCM and sends it in 2048-byte blocks.
+  void sendAudioSampleBuffer(const ZVSampleBuffer& buffer);
+  // The accumulation buffer of custom capture (made and freed by custom
+  // capture; made here for the audio side's own use and tests).
+  void createCustomAudioBuffer();
+  void freeCustomAudioBuffer();
+  uint32_t customAudioBufferOffset();
+
+  // ZVIAudioRecordDelegate / ZVIAudioEncodeULMADataDelegate.
+  void onRecordPcmData(AudioFrame* frame) override;
+  void onRecordSpeedPcmData(AudioFrame* frame) override;
+  void onRecordEncData(AudioFrame* frame) override;
+  void onEncodeDataWithULMDHeader(AudioFrame* frame) override;
+
+  // ---- Plain settings ----
+  bool enableCustomAudioCapture() const { return enableCustomAudioCapture_.load(); }
+  void setEnableCustomAudioCapture(bool v) { enableCustomAudioCapture_.store(v); }
+  bool enablePureAudioPush() const { return enablePureAudioPush_.load(); }
+  void setEnablePureAudioPush(bool v) { enablePureAudioPush_.store(v); }
+  bool enableCameraCapture() const { return enableCameraCapture_.load(); }
+  void setEnableCameraCapture(bool v) { enableCameraCapture_.store(v); }
+  bool enableBlackStreamNal() const { return enableBlackStreamNal_.load(); }
+  bool enableH265Encode() const { return enableH265Encode_.load(); }
+  bool enableVideoHWAcceleration() const { return enableVideoHWAcceleration_.load(); }
+  bool enableMute() const { return enableMute_.load(); }
+  bool enableFrontCamera() const { return enableFrontCamera_.load(); }
+  bool hasRecvFirstAudioFrame() const { return hasRecvFirstAudioFrame_.load(); }
+  bool hasCapture() const { return hasCapture_.load(); }
+  int32_t rcMethod() const { return rcMethod_.load(); }
+  int32_t minQP() const { return minQP_.load(); }
+  int32_t maxQP() const { return maxQP_.load(); }
+  int32_t videoFPS() const { return videoFPS_.load(); }
+  int64_t videoBitrate() const { return videoBitrate_.load(); }
+  int64_t videoEncodeGop() const { return videoEncodeGop_.load(); }
+  int64_t pauseFPS() const { return pauseFPS_.load(); }
+  int64_t pauseTime() const { return pauseTime_.load(); }
+  int32_t invalidEncoderSessionCount() const { return invalidEncoderSessionCount_.load(); }
+  double videoWidth() const { return videoWidth_.load(); }
+  double videoHeight() const { return videoHeight_.load(); }
+
+  // ---- Process-wide GOP index ----
+  static int64_t lastEncodedGopIndex();
+  static void setLastEncodedGopIndex(int64_t index);
+
+  // ---- Test seams ----
+  ZVCCameraCapturer& cameraCapturer() { return *cameraCapturer_; }
+  AudioDataSender& audioDataSender() { return *audioDataSender_; }
+  void setVideoEncoderForTesting(std::shared_ptr<ZVCVideoEncoder> big, std::shared_ptr<ZVCVideoEncoder> small);
+  int restartEncoderCountForTesting() const { return restarts_.load(); }
+  // Takes the host PCM blocks in place of the audio engine (set before use).
+  void setCustomPCMReceiverForTesting(std::function<void(AudioFrame*)> receiver) {
+    customPCMReceiver_ = std::move(receiver);
+  }
+  const std::shared_ptr<ZVCAudioEncodeULMADataCallback>& ulmaCallbackForTesting() const {
+    return audioEncodedULMACallback_;
+  }
+
+ private:
+  void Init();
+  std::shared_ptr<ZVINotifyDelegate> notifyDelegate();
+  std::shared_ptr<ZVICaptureAndEncDelegate> delegate();
+  std::shared_ptr<ZVICustomPreprocessDelegate> customPreprocessDelegate();
+  std::shared_ptr<ZVCVideoEncoder> bigEncoder();
+  std::shared_ptr<ZVCVideoEncoder> smallEncoder();
+  void resetRenderPeriodStatistics();
+  void postToCameraQueue(std::function<void()> block);
+  bool backCameraSelected() const { return !enableFrontCamera_.load(); }
+  // The accumulated custom PCM cut into 2048-byte blocks; lock held.
+  void sendAccumulatedBlocksLocked(const ZVSampleBuffer& buffer);
+
+  std::atomic<int32_t> streamType_;
+  std::atomic<double> videoWidth_{0}, videoHeight_{0};
+  std::atomic<int32_t> videoFPS_{15};
+  std::atomic<int64_t> videoBitrate_{0};
+  std::atomic<int64_t> videoEncodeGop_{0};
+  std::atomic<int32_t> minQP_{-1}, maxQP_{-1};
+  std::atomic<int32_t> rcMethod_{1};
+  std::atomic<int32_t> idrFps_{15};
+  std::atomic<bool> enableVideoHWAcceleration_{true};
+  std::atomic<bool> enableH265Encode_{false}, enableRPS_{false}, isAnnexB_{false}, realtimeMode_{false};
+  std::atomic<bool> enableCameraCapture_{true}, enableFrontCamera_{true}, enableFaceDetect_{true},
+      enableTouchFocus_{true};
+  std::atomic<bool> enableMirror_{false}, enableZoom_{false}, enableGSensor_{false}, enableCustomProcess_{false},
+      lockOutput_{false};
+  std::atomic<int64_t> homeOrientation_{0}, rotation_{0}, outputRotation_{0}, renderMode_{0},
+      customRenderFormat_{0}, customPreprocessFormat_{0}, sampleHomeOrientation_{0};
+  std::atomic<int32_t> audioFormat_{10};
+  std::atomic<bool> enableMute_{false}, enableAudioPreview_{false}, enableCustomAudioCapture_{false},
+      enablePureAudioPush_{false};
+  std::atomic<int64_t> pauseFPS_{5}, pauseTime_{300}, pauseTS_{0};
+  std::atomic<bool> enableBlackStreamNal_{false};
+  std::atomic<bool> isPushing_{false}, isPaused_{false}, hasCapture_{false}, hasRecvFirstAudioFrame_{false};
+  std::atomic<uint64_t> audioEnableFlag_{0}, videoEnableFlag_{0}, videoPauseFlag_{0};
+  std::atomic<int32_t> invalidEncoderSessionCount_{0};
+  std::atomic<int> restarts_{0};
+  std::atomic<int64_t> audioFramesSent_{0};
+
+  std::shared_ptr<ZVCCameraCapturer> cameraCapturer_;
+  std::shared_ptr<kivo::platform::DispatchQueue> blackNalSendQueue_;
+
+  std::mutex encoder_mutex_;
+  std::shared_ptr<ZVCVideoEncoder> videoEncoder_;       // guarded by encoder_mutex_
+  std::shared_ptr<ZVCVideoEncoder> smallVideoEncoder_;  // guarded by encoder_mutex_
+
+  std::mutex delegate_mutex_;
+  std::weak_ptr<ZVICaptureAndEncDelegate> delegate_;                    // guarded by delegate_mutex_
+  std::weak_ptr<ZVINotifyDelegate> notifyDelegate_;                     // guarded by delegate_mutex_
+  std::weak_ptr<ZVICustomPreprocessDelegate> customPreprocessDelegate_;  // guarded by delegate_mutex_
+  std::shared_ptr<ZVCRenderStats> renderStats_;                         // guarded by delegate_mutex_
+  std::shared_ptr<audio::DataCallbackFormat> audioCallbackDataFormat_;  // guarded by delegate_mutex_
+
+  std::shared_ptr<ZVCAudioCaptureDataCallback> audioRawCaptureCallback_;
+  std::shared_ptr<ZVCAudioCaptureDataCallback> audioCaptureCallback_;
+  std::shared_ptr<ZVCEncodedAudioDataCallback> encodedAudioCallback_;
+  std::shared_ptr<ZVCAudioEncodeULMADataCallback> audioEncodedULMACallback_;
+  std::shared_ptr<AudioDataSender> audioDataSender_;
+  std::shared_ptr<audio::AudioSubStreamApple> audioSubStream_;
+
+  // Called on one thread at a time each: the send logger on the local stream
+  // thread, the custom-capture logger under audioBufferLock_.
+  ZVCCoalescingOperation audioSendLogger_;
+  ZVCCoalescingOperation customCaptureLogger_;
+
+  std::function<void(AudioFrame*)> customPCMReceiver_;  // set before use (tests)
+
+  std::mutex audioBufferLock_;
+  std::vector<uint8_t> audioBuffer_;  // guarded by audioBufferLock_; empty: none
+  uint32_t audioBufferOffset_ = 0;    // guarded by audioBufferLock_
+  uint64_t lastNoBufferLogTick_ = 0;  // guarded by audioBufferLock_
+};
+
+}  // namespace zvmorvik
