@@ -13,15 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/codec/zv_webrtc_opus.h"
 #include "audio/engine/audio_data_callbacks.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_frame.h"
 #include "audio/engine/local_audio_stream.h"
-#include "audio/engine/ulma_parser.h"
-#include "audio/jitter/operations.h"
-#include "audio/jitter/packet.h"
-#include "audio/jitter/packet_buffer.h"
 #include "base/sink/encoder_sinks.h"
 #include "base/sink/zvc_sink_manager.h"
 #include "e2e/silent_room_delegate.h"
@@ -31,6 +26,7 @@
 #include "room/kivo_network_impl.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
+#include "support/ulma_opus_decode.h"
 #include "transport/up_stream.h"
 
 namespace zvmorvik::e2e {
@@ -168,35 +164,6 @@ class DownReceiveE2ETest : public testroom::TestRoomFixture {
   std::vector<Bytes> received_;
 };
 
-// The strongest frequency of the decoded packets (ULMA header parsed away,
-// Opus decoded).
-double DecodedFrequency(const std::vector<Bytes>& packets) {
-  PacketBuffer buffer(10000, nullptr);
-  ZVCUlmaParser parser(&buffer);
-  audio::WebRtcOpusDecInst* decoder = nullptr;
-  if (audio::ZVWebRtcOpus_DecoderCreate(&decoder, 48000, 1) != 0) return 0;
-  audio::ZVWebRtcOpus_DecoderInit(decoder);
-  std::vector<int16_t> pcm;
-  std::vector<int16_t> out(5760);
-  for (const Bytes& bytes : packets) {
-    ZVSAudioFrame record;
-    record.payload = ZVCopyOnWriteBuffer(bytes.data(), bytes.size());
-    record.has_ulma_header = 1;
-    AudioFrame frame = FromZVSAudioFrame(record);
-    if (parser.ReceivePacket(&frame) != 0) continue;
-    Packet packet(frame);
-    if (parser.ParseUlmaAudio(&packet) != 0) continue;
-    int16_t type = 0;
-    const int n = audio::ZVWebRtcOpus_Decode(decoder, packet.frame.data, static_cast<size_t>(packet.frame.length),
-                                             out.data(), &type, audio::kDecodePlain);
-    if (n > 0) pcm.insert(pcm.end(), out.begin(), out.begin() + n);
-  }
-  audio::ZVWebRtcOpus_DecoderFree(decoder);
-  if (pcm.size() < 48000) return 0;
-  // Skip the decoder's start-up.
-  return kivo::test::DominantFrequency(pcm.data() + 4800, pcm.size() - 4800, 48000);
-}
-
 TEST_F(DownReceiveE2ETest, EveryAudioPacketReachesTheOtherMembersEngine) {
   Client a = Enter("alice", 4);
   Client b = Enter("bob", 1);
@@ -213,7 +180,7 @@ TEST_F(DownReceiveE2ETest, EveryAudioPacketReachesTheOtherMembersEngine) {
   ASSERT_TRUE(WaitUntil([&] { return Received().size() == sent.size(); }, kDeadline))
       << "sent " << sent.size() << ", received " << Received().size();
   EXPECT_TRUE(Received() == sent);  // in order, byte for byte
-  EXPECT_NEAR(DecodedFrequency(Received()), 1000.0, 10.0);
+  EXPECT_NEAR(kivo::test::DecodedUlmaOpusFrequency(Received(), 48000), 1000.0, 10.0);
   ASSERT_TRUE(WaitUntil([&] { return b.delegate->Count("onRecvFirstAudio(" + std::to_string(ida) + ")") == 1; },
                         kDeadline));
   EXPECT_EQ(b.network->impl()->rejectedSenderCount(), 0u);

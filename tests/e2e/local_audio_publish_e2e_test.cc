@@ -15,15 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/codec/zv_webrtc_opus.h"
 #include "audio/device/zvc_audio_device_apple_impl.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_event_codes.h"
 #include "audio/engine/audio_frame.h"
-#include "audio/engine/ulma_parser.h"
-#include "audio/jitter/operations.h"
-#include "audio/jitter/packet.h"
-#include "audio/jitter/packet_buffer.h"
 #include "base/event/event_dispatcher.h"
 #include "base/log/zvc_log.h"
 #include "e2e/silent_room_delegate.h"
@@ -36,6 +31,7 @@
 #include "room/kivo_network_impl.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
+#include "support/ulma_opus_decode.h"
 #include "transport/up_stream.h"
 
 namespace zvmorvik::e2e {
@@ -158,34 +154,6 @@ class LocalAudioPublishE2ETest : public testroom::TestRoomFixture {
   std::vector<Bytes> received_;
 };
 
-// The strongest frequency of the packets, ULMA header parsed away and Opus
-// decoded.
-double DecodedFrequency(const std::vector<Bytes>& packets) {
-  PacketBuffer buffer(10000, nullptr);
-  ZVCUlmaParser parser(&buffer);
-  audio::WebRtcOpusDecInst* decoder = nullptr;
-  if (audio::ZVWebRtcOpus_DecoderCreate(&decoder, 48000, 1) != 0) return 0;
-  audio::ZVWebRtcOpus_DecoderInit(decoder);
-  std::vector<int16_t> pcm;
-  std::vector<int16_t> out(5760 * 2);
-  for (const Bytes& bytes : packets) {
-    ZVSAudioFrame record;
-    record.payload = ZVCopyOnWriteBuffer(bytes.data(), bytes.size());
-    record.has_ulma_header = 1;
-    AudioFrame frame = FromZVSAudioFrame(record);
-    if (parser.ReceivePacket(&frame) != 0) continue;
-    Packet packet(frame);
-    if (parser.ParseUlmaAudio(&packet) != 0) continue;
-    int16_t type = 0;
-    const int n = audio::ZVWebRtcOpus_Decode(decoder, packet.frame.data, static_cast<size_t>(packet.frame.length),
-                                             out.data(), &type, audio::kDecodePlain);
-    if (n > 0) pcm.insert(pcm.end(), out.begin(), out.begin() + n);
-  }
-  audio::ZVWebRtcOpus_DecoderFree(decoder);
-  if (pcm.size() < 24000) return 0;
-  return kivo::test::DominantFrequency(pcm.data() + 4800, pcm.size() - 4800, 48000);
-}
-
 TEST_F(LocalAudioPublishE2ETest, ControllerPublishesTheMicrophoneToTheOtherMember) {
   Client a = Enter("alice", 4);
   Client b = Enter("bob", 1);
@@ -216,7 +184,7 @@ TEST_F(LocalAudioPublishE2ETest, ControllerPublishesTheMicrophoneToTheOtherMembe
   const uint64_t sent = sender.sentFrames();
   ASSERT_TRUE(WaitUntil([&] { return room().relayed(ida, idb, 1) == sent && ReceivedCount() == sent; }, kDeadline))
       << "sent " << sent << ", relayed " << room().relayed(ida, idb, 1) << ", received " << ReceivedCount();
-  const double hz = DecodedFrequency(Received());
+  const double hz = kivo::test::DecodedUlmaOpusFrequency(Received());
   EXPECT_NEAR(hz, 1000.0, 10.0);
   // Stopped: nothing more leaves, and the device stopped once.
   EXPECT_EQ(sender.sentFrames(), sent);
