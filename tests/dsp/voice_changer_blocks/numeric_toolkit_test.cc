@@ -119,7 +119,8 @@ TEST(PolynomialTest, ProductsAndRationalSum) {
 
   // An empty first factor yields lenA + lenB − 1 zeros.
   float zeros[3] = {7, 7, 7};
-  MORVIK_Polynomial_MUT(zeros, &length, p, 0, q, 3);
+  const float cubic_part[] = {1, 2, 3};
+  MORVIK_Polynomial_MUT(zeros, &length, p, 0, cubic_part, 3);
   EXPECT_EQ(length, 2);
   EXPECT_EQ(zeros[0], 0.0f);
   EXPECT_EQ(zeros[1], 0.0f);
