@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,8 +23,11 @@
 #include "api/kivo_cloud_internal_delegates.h"
 #include "api/kivo_core_report_handler.h"
 #include "api/kivo_publish_map.h"
+#include "pipeline/zvc_capture_and_enc.h"
+#include "video/codec/zvi_notify_delegate.h"
 #include "base/buffer/zv_copy_on_write_buffer.h"
 #include "base/event/kivo_stream_type.h"
+#include "base/thread/coalescing_operation.h"
 
 namespace zvmorvik {
 class KIVONetwork;
@@ -33,6 +37,7 @@ class AudioMixedAllDataCallbackAdapter;
 class ZVCAudioEventCallback;
 class ZVCAudioPlayoutDataCallback;
 class ZVCAudioFileWriteCallback;
+class ZVCCaptureAndEnc;
 namespace audio {
 class AudioSubStreamApple;
 }  // namespace audio
@@ -49,7 +54,8 @@ class KIVORoomInfo;
 class KIVODashBoard;
 class KIVOEncodeTypeDecision;
 class KIVOSubCloud;
-class ZVCCaptureAndEnc;
+class KIVORoomCore;
+class ZVAudioEffectManager;
 class ZVCAudioVolumeEvaluator;
 class ZVCMediaRecorder;
 class ZVDateFormatter;
@@ -61,6 +67,9 @@ class KIVOCloudImpl : public KIVOCloud,
                       public KIVONotifyDelegate,
                       public KIVOAudioEngineEventDelegate,
                       public KIVOAudioDataDelegate,
+                      public zvmorvik::ZVINotifyDelegate,
+                      public zvmorvik::ZVICaptureAndEncDelegate,
+                      public zvmorvik::ZVICustomPreprocessDelegate,
                       public std::enable_shared_from_this<KIVOCloudImpl> {
  public:
   using Task = std::function<void()>;
@@ -79,6 +88,28 @@ class KIVOCloudImpl : public KIVOCloud,
   static KIVODispatchQueuePtr createQueue();
   void identifyKIVOFrameworkType();
   void releaseAudioCapture();
+  // The SDK version text packed as major << 24 | (minor & 15) << 20 |
+  // (patch & 0xFFFF), patch being the last of three or more components.
+  static uint32_t packedVersion(const std::string& version);
+  // The effect manager, created on first use.
+  std::shared_ptr<ZVAudioEffectManager> audioEffectManager();
+
+  // Exit bookkeeping on `exitedRoomFlags`: bit 0 the room is left, bit 1
+  // local capture runs, bits 32-63 the kick-out reason (signed).
+  static constexpr int64_t kExitedRoomLeft = 1;
+  static constexpr int64_t kExitedCaptureRunning = 2;
+  static constexpr int kExitedReasonShift = 32;
+  // Engine queue: local capture has stopped; sends the pending exit notice.
+  void onLocalAudioCaptureStopped();
+  // Engine queue: when the room is left and capture is off, tells the host
+  // with `reason` and clears the word.
+  void notifyExitIfDone(int64_t reason);
+  // Caller's thread: a parameter error of an enter request (-3316..-3320,
+  // -3340 of a sub-room): logged, recorded and reported to the host, with
+  // no change of room state or capture.
+  void reportEnterParamError(int32_t code, const std::string& message);
+  // Engine queue: initialises the room core with the cached token.
+  void initNetwork(uint32_t sdkAppId, const std::string& userId, const std::string& userSig);
 
   // Public methods.
 #define KIVO_CLOUD_METHOD(Ret, Name, Params, Args) Ret Name Params override;
@@ -92,11 +123,30 @@ class KIVOCloudImpl : public KIVOCloud,
   void asyncRun(Task task);
   void syncRun(Task task);
   void asyncRunOnDelegateQueue(Task task);
+  void runAfter(int32_t delayMs, Task task);
+  KIVODispatchQueuePtr delegateQueue();
+  // The host's receiver; read from any thread, written on the engine queue.
+  std::shared_ptr<KIVOCloudDelegate> delegate();
+  void setDelegateValue(const std::shared_ptr<KIVOCloudDelegate>& delegate);
+  // Engine queue: one line on the debug panel.
+  void dashboardLog(const std::string& line);
+  void setDelegateQueueValue(KIVODispatchQueuePtr queue);
 
-  // Shut-down: observers removed at once, tear-down posted to the queue.
+  int32_t getBigStreamVideoFPS();
+  int32_t getSmallStreamVideoFPS();
+  int32_t getSubStreamVideoFPS();
+  void startPushingForSubCloud();
+  void startAudioDeviceStatusCheckTimer();
+  void stopAudioDeviceStatusCheckTimer();
+
+  // Shut-down: observers removed at once, tear-down posted to the queue. The
+  // posted step holds the object strongly, so it runs even when the caller
+  // dropped the last other reference.
   virtual void destroyClean();
 
   // Logging front.
+  // printf-style text for apiLog and the dashboard lines.
+  static std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
   void apiLog(const std::string& text);
   void apiLog(const std::string& text, bool toKibana);
   void onLog(const std::string& log, int64_t level, const std::string& module);
@@ -218,18 +268,20 @@ class KIVOCloudImpl : public KIVOCloud,
 
 
   // Fields (engine queue unless said otherwise).
-  std::vector<std::weak_ptr<KIVOSubCloud>> _subClouds;
+  std::vector<std::weak_ptr<KIVOCloudImpl>> _subClouds;  // sub-rooms, held weakly
   PublishMap _currentPublishClouds;  // own lock
   int64_t _qosMode = 1;
   int64_t _qosPreference = 2;
   std::shared_ptr<ZVDateFormatter> _dashboardDateFormatter;
   KIVODispatchQueuePtr _queue;
-  KIVODispatchQueuePtr _delegateQueue;
+  KIVODispatchQueuePtr _delegateQueue;  // written under _delegateQueueMutex
+  std::mutex _delegateQueueMutex;        // host callbacks read the queue from any thread
   KIVODispatchQueuePtr _statisticTimerQueue;
   std::shared_ptr<KIVOConfig> _config;
   std::shared_ptr<KIVOConfig> _subStreamConfig;
   std::shared_ptr<KIVORoomInfo> _roomInfo;
-  std::shared_ptr<zvmorvik::KIVONetwork> _kivoNetWork;
+  std::shared_ptr<zvmorvik::KIVONetwork> _kivoNetWork;  // the facade of _roomCore
+  std::shared_ptr<KIVORoomCore> _roomCore;
   std::shared_ptr<KIVODashBoard> _dashBoard;
   bool _isCollecting = false;
   bool _startedPreview = false;
@@ -272,7 +324,7 @@ class KIVOCloudImpl : public KIVOCloud,
   int32_t _framework = 1;
   int32_t _originalFramework = 1;
   bool requestQuitRoomWhenTerminated = true;
-  Task _videoSendLogger;
+  zvmorvik::ZVCCoalescingOperation _videoSendLogger;
   uint32_t _roomType = 0;
   std::shared_ptr<zvmorvik::audio::AudioSubStreamApple> _audioSubStream;
   int32_t _checkDuplicateEnterRoom = 0;
@@ -281,13 +333,14 @@ class KIVOCloudImpl : public KIVOCloud,
   KIVORect _screenFrame;
 
   // Main room object only.
-  std::shared_ptr<ZVCCaptureAndEnc> _capture;
-  std::shared_ptr<ZVCCaptureAndEnc> _subStreamCapture;
+  std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> _capture;
+  std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> _subStreamCapture;
+  std::vector<uint64_t> _notificationTokens;  // observers to remove on shut-down
   std::shared_ptr<zvmorvik::ZVCAudioEventCallback> audioEventCallback;
   std::shared_ptr<zvmorvik::ZVCAudioPlayoutDataCallback> audioPlayoutCallback;
   std::shared_ptr<zvmorvik::ZVCAudioFileWriteCallback> audioFileWriteCallback;
 
-  std::weak_ptr<KIVOCloudDelegate> _delegate;
+  std::weak_ptr<KIVOCloudDelegate> _delegate;  // under _delegateQueueMutex
   std::shared_ptr<KIVOParams> _param;
   uint64_t _roomState = 0;  // 0 not in a room, 1 entering, 2 in the room
   bool _isSwitchingRoom = false;
@@ -311,7 +364,7 @@ class KIVOCloudImpl : public KIVOCloud,
   zvmorvik::ZVCopyOnWriteBuffer _0x0Token;          // cached access token; never logged
   KIVOSpeedTestCompletion _speedTestCompletion;
   std::shared_ptr<KIVODeviceManager> _deviceManager;
-  std::shared_ptr<KIVOAudioEffectManager> _audioEffectManager;
+  std::shared_ptr<ZVAudioEffectManager> _audioEffectManager;
   std::shared_ptr<ZVCMediaRecorder> _mediaRecorder;
   std::weak_ptr<KIVOVideoRenderDelegate> _localRenderDelegate;
   std::weak_ptr<KIVOVideoFrameDelegate> _preprocessDelegate;

@@ -21,73 +21,160 @@ R notBuilt(const char* name) {
   if constexpr (!std::is_void_v<R>) return R{};
 }
 
-std::mutex gSharedMutex;
-std::shared_ptr<KIVOCloud> gShared;  // guarded by gSharedMutex
-
 }  // namespace
 
-// The process-wide object. Until the proxy and the full initialisation
-// land, it is a bare room object whose pending operations log and return.
-std::shared_ptr<KIVOCloud> KIVOCloud::sharedInstance() {
-  std::lock_guard<std::mutex> lock(gSharedMutex);
-  if (!gShared) gShared = std::make_shared<KIVOCloudImpl>();
-  return gShared;
-}
-
-void KIVOCloud::destroySharedIntance() {
-  std::lock_guard<std::mutex> lock(gSharedMutex);
-  gShared.reset();
-}
-
-void KIVOCloud::setNetEnv(int32_t env) { notBuilt<void>(__func__); }
 std::string KIVOCloud::getSDKVersion() { return notBuilt<std::string>(__func__); }
-void KIVOCloud::setLogLevel(int64_t level) { notBuilt<void>(__func__); }
-void KIVOCloud::setConsoleEnabled(bool enabled) { notBuilt<void>(__func__); }
-void KIVOCloud::setLogCompressEnabled(bool enabled) { notBuilt<void>(__func__); }
-void KIVOCloud::setLogDirPath(const std::string& path) { notBuilt<void>(__func__); }
-void KIVOCloud::setLogDelegate(std::shared_ptr<KIVOLogDelegate> delegate) { notBuilt<void>(__func__); }
-
-KIVOCloudImpl::KIVOCloudImpl() = default;
-KIVOCloudImpl::~KIVOCloudImpl() = default;
-
-#define KIVO_CLOUD_METHOD(Ret, Name, Params, Args) \
-  Ret KIVOCloudImpl::Name Params { return notBuilt<Ret>(__func__); }
-#include "api/kivo_cloud_methods.inc"
-#undef KIVO_CLOUD_METHOD
 
 
-void KIVOCloudImpl::init(KIVODispatchQueuePtr queue) { return notBuilt<void>(__func__); }
-std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::initInternal() { return notBuilt<std::shared_ptr<KIVOCloudImpl>>(__func__); }
-std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::initInternal(KIVODispatchQueuePtr queue) { return notBuilt<std::shared_ptr<KIVOCloudImpl>>(__func__); }
-KIVODispatchQueuePtr KIVOCloudImpl::createQueue() { return notBuilt<KIVODispatchQueuePtr>(__func__); }
-void KIVOCloudImpl::identifyKIVOFrameworkType() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::releaseAudioCapture() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::asyncRun(Task task) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::syncRun(Task task) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::asyncRunOnDelegateQueue(Task task) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::destroyClean() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::apiLog(const std::string& text) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::apiLog(const std::string& text, bool toKibana) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onLog(const std::string& log, int64_t level, const std::string& module) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::sendErrorToDelegate(int32_t code, const std::string& message, std::optional<json::Object> extInfo) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::sendWarningToDelegate(int32_t code, const std::string& message, std::optional<json::Object> extInfo) { return notBuilt<void>(__func__); }
+// Public methods not built yet.
+void KIVOCloudImpl::enterRoom(std::shared_ptr<KIVOParams> params, int64_t scene) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::exitRoom() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::switchRole(int64_t role) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::connectOtherRoom(std::optional<std::string> param) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::disconnectOtherRoom() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setDefaultStreamRecvMode(bool autoRecvAudio, bool autoRecvVideo) { return notBuilt<void>(__func__); }
+std::shared_ptr<KIVOCloud> KIVOCloudImpl::createSubCloud() { return notBuilt<std::shared_ptr<KIVOCloud>>(__func__); }
+void KIVOCloudImpl::destroySubCloud(std::shared_ptr<KIVOCloud> subCloud) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::switchRoom(std::shared_ptr<KIVOSwitchRoomConfig> config) { return notBuilt<void>(__func__); }
+bool KIVOCloudImpl::sendCustomCmdMsg(int64_t cmdID, const std::vector<uint8_t>& data, bool reliable, bool ordered) { return notBuilt<bool>(__func__); }
+bool KIVOCloudImpl::sendSEIMsg(const std::vector<uint8_t>& data, int32_t repeatCount) { return notBuilt<bool>(__func__); }
+void KIVOCloudImpl::startLocalPreview(bool frontCamera, std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::updateLocalView(std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopLocalPreview() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setLocalViewFillMode(int64_t mode) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setLocalViewRotation(int64_t rotation) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setLocalViewMirror(uint64_t mirror) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setLocalRenderParams(std::shared_ptr<KIVORenderParams> params) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setVideoEncoderMirror(bool mirror) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setVideoEncoderRotation(int64_t rotation) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setGSensorMode(int64_t mode) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::muteLocalVideo(bool mute) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::muteLocalVideo(int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setVideoMuteImage(std::shared_ptr<KIVOImage> image, int64_t fps) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::startRemoteView(const std::string& userId, int64_t streamType, std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::startRemoteView(const std::string& userId, std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::startRemoteSubStreamView(const std::string& userId, std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::updateRemoteView(std::shared_ptr<KIVOView> view, int64_t streamType, const std::string& userId) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopRemoteView(const std::string& userId, int64_t streamType) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopRemoteView(const std::string& userId) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopRemoteSubStreamView(const std::string& userId) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopAllRemoteView() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setRemoteRenderParams(const std::string& userId, int64_t streamType, std::shared_ptr<KIVORenderParams> params) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setRemoteViewFillMode(const std::string& userId, int64_t mode) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setRemoteSubStreamViewFillMode(const std::string& userId, int64_t mode) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setRemoteViewRotation(const std::string& userId, int64_t rotation) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setRemoteSubStreamViewRotation(const std::string& userId, int64_t rotation) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::muteRemoteVideoStream(const std::string& userId, bool mute) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::muteRemoteVideoStream(const std::string& userId, int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::muteAllRemoteVideoStreams(bool mute) { return notBuilt<void>(__func__); }
+int32_t KIVOCloudImpl::setPriorRemoteVideoStreamType(int64_t streamType) { return notBuilt<int32_t>(__func__); }
+int32_t KIVOCloudImpl::setRemoteVideoStreamType(const std::string& userId, int64_t streamType) { return notBuilt<int32_t>(__func__); }
+void KIVOCloudImpl::setVideoEncoderParam(std::shared_ptr<KIVOVideoEncParam> param) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setSubStreamEncoderParam(std::shared_ptr<KIVOVideoEncParam> param) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setNetworkQosParam(std::shared_ptr<KIVONetworkQosParam> param) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setSubStreamMixVolume(int64_t volume) { return notBuilt<void>(__func__); }
+int32_t KIVOCloudImpl::enableEncSmallVideoStream(bool enable, std::shared_ptr<KIVOVideoEncParam> smallVideoEncParam) { return notBuilt<int32_t>(__func__); }
+std::shared_ptr<KIVOBeautyManager> KIVOCloudImpl::getBeautyManager() { return notBuilt<std::shared_ptr<KIVOBeautyManager>>(__func__); }
+void KIVOCloudImpl::setBeautyStyle(int64_t beautyStyle, int64_t beautyLevel, int64_t whitenessLevel, int64_t ruddinessLevel) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setFilter(std::shared_ptr<KIVOImage> image) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setFilterConcentration(float concentration) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setGreenScreenFile(std::optional<std::string> fileUrl) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::selectMotionTmpl(const std::string& tmplPath) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setMotionMute(bool motionMute) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setWatermark(std::shared_ptr<KIVOImage> image, int64_t streamType, KIVORect rect) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::switchCamera() { return notBuilt<void>(__func__); }
+bool KIVOCloudImpl::isCameraZoomSupported() { return notBuilt<bool>(__func__); }
+bool KIVOCloudImpl::isCameraTorchSupported() { return notBuilt<bool>(__func__); }
+bool KIVOCloudImpl::isCameraAutoFocusFaceModeSupported() { return notBuilt<bool>(__func__); }
+bool KIVOCloudImpl::isCameraFocusPositionInPreviewSupported() { return notBuilt<bool>(__func__); }
+void KIVOCloudImpl::enableAutoFaceFoucs(bool enable) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setZoom(double distance) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setFocusPosition(KIVOPoint touchPoint) { return notBuilt<void>(__func__); }
+bool KIVOCloudImpl::enbaleTorch(bool enable) { return notBuilt<bool>(__func__); }
+void KIVOCloudImpl::snapshotVideo(std::optional<std::string> userId, int64_t streamType, KIVOSnapshotCompletion completion) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::snapshotVideo(std::optional<std::string> userId, int64_t streamType, uint64_t sourceType, KIVOSnapshotCompletion completion) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::startScreenCaptureInApp(std::shared_ptr<KIVOVideoEncParam> encParams) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::startScreenCaptureByReplaykit(std::shared_ptr<KIVOVideoEncParam> encParams, std::optional<std::string> appGroup) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::startScreenCaptureInApp(int64_t streamType, std::shared_ptr<KIVOVideoEncParam> encParams) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::startScreenCaptureByReplaykit(int64_t streamType, std::shared_ptr<KIVOVideoEncParam> encParams, std::optional<std::string> appGroup) { return notBuilt<void>(__func__); }
+int32_t KIVOCloudImpl::stopScreenCapture() { return notBuilt<int32_t>(__func__); }
+int32_t KIVOCloudImpl::pauseScreenCapture() { return notBuilt<int32_t>(__func__); }
+int32_t KIVOCloudImpl::resumeScreenCapture() { return notBuilt<int32_t>(__func__); }
+void KIVOCloudImpl::startLocalRecording(std::shared_ptr<KIVOLocalRecordingParams> params) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopLocalRecording() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::startSpeedTest(uint32_t sdkAppId, const std::string& userId, const std::string& userSig, KIVOSpeedTestCompletion completion) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopSpeedTest() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::callExperimentalAPI(std::optional<std::string> jsonStr) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::startLocalAudio(int64_t quality) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::startLocalAudio() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopLocalAudio() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::muteLocalAudio(bool mute) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::muteRemoteAudio(const std::string& userId, bool mute) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::muteAllRemoteAudio(bool mute) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setAudioRoute(int64_t route) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setRemoteAudioVolume(const std::string& userId, int32_t volume) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setAudioCaptureVolume(int64_t volume) { return notBuilt<void>(__func__); }
+int64_t KIVOCloudImpl::getAudioCaptureVolume() { return notBuilt<int64_t>(__func__); }
+void KIVOCloudImpl::setAudioPlayoutVolume(int64_t volume) { return notBuilt<void>(__func__); }
+int64_t KIVOCloudImpl::getAudioPlayoutVolume() { return notBuilt<int64_t>(__func__); }
+void KIVOCloudImpl::enableAudioVolumeEvaluation(uint64_t intervalMs) { return notBuilt<void>(__func__); }
+int64_t KIVOCloudImpl::startAudioRecording(std::shared_ptr<KIVOAudioRecordingParams> params) { return notBuilt<int64_t>(__func__); }
+void KIVOCloudImpl::stopAudioRecording() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setSystemVolumeType(int64_t type) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setAudioFrameDelegate(std::shared_ptr<KIVOAudioFrameDelegate> delegate) { return notBuilt<void>(__func__); }
+int32_t KIVOCloudImpl::setCapturedRawAudioFrameDelegateFormat(std::shared_ptr<KIVOAudioFrameDelegateFormat> format) { return notBuilt<int32_t>(__func__); }
+int32_t KIVOCloudImpl::setLocalProcessedAudioFrameDelegateFormat(std::shared_ptr<KIVOAudioFrameDelegateFormat> format) { return notBuilt<int32_t>(__func__); }
+int32_t KIVOCloudImpl::setMixedPlayAudioFrameDelegateFormat(std::shared_ptr<KIVOAudioFrameDelegateFormat> format) { return notBuilt<int32_t>(__func__); }
+std::shared_ptr<KIVODeviceManager> KIVOCloudImpl::getDeviceManager() { return notBuilt<std::shared_ptr<KIVODeviceManager>>(__func__); }
+void KIVOCloudImpl::enableCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::enableCustomVideoCapture(int64_t streamType, bool enable) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::sendCustomVideoData(std::shared_ptr<KIVOVideoFrame> frame) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::sendCustomVideoData(int64_t streamType, std::shared_ptr<KIVOVideoFrame> frame) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::enableCustomAudioCapture(bool enable) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::sendCustomAudioData(const KIVOAudioFrame& frame) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::enableMixExternalAudioFrame(bool enablePublish, bool enablePlayout) { return notBuilt<void>(__func__); }
+int32_t KIVOCloudImpl::mixExternalAudioFrame(const KIVOAudioFrame& frame) { return notBuilt<int32_t>(__func__); }
+void KIVOCloudImpl::enableCustomAudioRendering(bool enable) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::getCustomAudioRenderingFrame(KIVOAudioFrame& frame) { return notBuilt<void>(__func__); }
+uint64_t KIVOCloudImpl::generateCustomPTS() { return notBuilt<uint64_t>(__func__); }
+int32_t KIVOCloudImpl::setLocalVideoRenderDelegate(std::shared_ptr<KIVOVideoRenderDelegate> delegate, int64_t pixelFormat, int64_t bufferType) { return notBuilt<int32_t>(__func__); }
+int32_t KIVOCloudImpl::setRemoteVideoRenderDelegate(const std::string& userId, std::shared_ptr<KIVOVideoRenderDelegate> delegate, int64_t pixelFormat, int64_t bufferType) { return notBuilt<int32_t>(__func__); }
+int32_t KIVOCloudImpl::setLocalVideoProcessDelegete(std::shared_ptr<KIVOVideoFrameDelegate> delegate, int64_t pixelFormat, int64_t bufferType) { return notBuilt<int32_t>(__func__); }
+void KIVOCloudImpl::startPublishing(const std::string& streamId, int64_t streamType) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopPublishing() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::startPublishCDNStream(std::shared_ptr<KIVOPublishCDNParam> param) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopPublishCDNStream() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setMixTranscodingConfig(std::shared_ptr<KIVOTranscodingConfig> config) { return notBuilt<void>(__func__); }
+std::shared_ptr<KIVOAudioEffectManager> KIVOCloudImpl::getAudioEffectManager() { return notBuilt<std::shared_ptr<KIVOAudioEffectManager>>(__func__); }
+void KIVOCloudImpl::playBGM(const std::string& path, KIVOBGMBeginNotify beginNotify, KIVOBGMProgressNotify progressNotify, KIVOBGMCompleteNotify completeNotify) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopBGM() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::pauseBGM() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::resumeBGM() { return notBuilt<void>(__func__); }
+int64_t KIVOCloudImpl::getBGMDuration(const std::string& path) { return notBuilt<int64_t>(__func__); }
+int64_t KIVOCloudImpl::setBGMPosition(int64_t pos) { return notBuilt<int64_t>(__func__); }
+void KIVOCloudImpl::setBGMVolume(int64_t volume) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setBGMPlayoutVolume(int64_t volume) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setBGMPublishVolume(int64_t volume) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setMicVolumeOnMixing(int64_t volume) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setReverbType(int64_t reverbType) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setVoiceChangerType(int64_t voiceChangerType) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::playAudioEffect(std::shared_ptr<KIVOAudioEffectParam> effect) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setAudioEffectVolume(int32_t effectId, int32_t volume) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopAudioEffect(int32_t effectId) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::stopAllAudioEffects() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::setAllAudioEffectsVolume(int32_t volume) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::pauseAudioEffect(int32_t effectId) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::resumeAudioEffect(int32_t effectId) { return notBuilt<void>(__func__); }
+
+
+
 void KIVOCloudImpl::tryStartStatistics() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::startStatistics() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopStatistics() { return notBuilt<void>(__func__); }
 int64_t KIVOCloudImpl::calcNetworkQuality(uint32_t loss, uint32_t rtt) { return notBuilt<int64_t>(__func__); }
-void KIVOCloudImpl::exitRoomInternal(bool stopCapture, bool reqExit, const std::string& reason) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::makeStreamsEffectiveAfterNetworkInited() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::muteLocalAudio(const std::shared_ptr<KIVOCloudImpl>& requester, bool mute) { return notBuilt<void>(__func__); }
 
-void KIVOCloudImpl::onRequestToken(int code, std::string errMsg, uint64_t tinyId, const zvmorvik::ZVCopyOnWriteBuffer* token) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRequestAccIP(int code, std::string errMsg, bool isAcc) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onEnterRoom(int code, std::string errMsg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onExitRoom(int code, std::string errMsg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onKickOut(int code, std::string errMsg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onConnectOtherRoom(std::string userId, int errCode, std::string errMsg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onDisconnectOtherRoom(int code, std::string errMsg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onSwitchRoom(int code, std::string errMsg) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onAVUserListChange(const UserInfoList& userEnter, const UserInfoList& userExit, const UserInfoList& userChange) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onWholeUserListChange(const UserInfoList& userList, const UserInfoList& userExit) { return notBuilt<void>(__func__); }
@@ -109,20 +196,11 @@ void KIVOCloudImpl::onConnectionRecovery() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onSendCustomCmdMsgResult(uint32_t streamId, uint32_t seq, int errCode, std::string errMsg) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRecvCustomCmdMsg(const zvmorvik::ZVSMsgItem* item) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRecvSEIMsg(uint64_t tinyId, int streamType, const zvmorvik::ZVCopyOnWriteBuffer* msg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onStreamPublished(int code, std::string msg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onStreamUnpublished(int code, std::string msg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onTranscodingUpdated(int code, std::string msg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onCancelTranscoding(int code, std::string msg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onStartPublishing(int code, std::string msg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onStopPublishing(int code, std::string msg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onChangeRole(int code, std::string msg) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onSendFirstLocalVideoFrame(int streamType) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onSendFirstLocalAudioFrame() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRecvVideoServerConfig(const zvmorvik::KIVOVideoServerConfig* config) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRecvAudioServerConfig(const zvmorvik::KIVOAudioServerConfig* config) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRecvEnterRoomVideoConfig(bool enableH265) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::store(const std::string* key, const std::string* value) { return notBuilt<void>(__func__); }
-bool KIVOCloudImpl::query(const std::string* key, std::string* value) { return notBuilt<bool>(__func__); }
 void KIVOCloudImpl::OnRemoteVideoStatusUpdated(std::string userId, int32_t streamType, int32_t streamStatus, int32_t reason) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::OnRemoteAudioStatusUpdated(std::string userId, int32_t streamStatus, int32_t reason) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }

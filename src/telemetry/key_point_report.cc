@@ -20,6 +20,17 @@ void ZVCKeyPointReportModule::Record(Call call) {
   calls_.push_back(call);
 }
 
+void ZVCKeyPointReportModule::init(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  init_path_ = path;
+  Record({Call::kInit, 0, 0});
+}
+
+std::string ZVCKeyPointReportModule::initPathForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return init_path_;
+}
+
 void ZVCKeyPointReportModule::tagKeyPointStart(int32_t id, int64_t time) {
   if (time == -1) time = static_cast<int64_t>(zvf_gettickcount());
   std::lock_guard<std::mutex> lock(mutex_);

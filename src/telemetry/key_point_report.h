@@ -26,7 +26,7 @@ class ZVCKeyPointReportModule {
  public:
   // One call as the module received it.
   struct Call {
-    enum Kind { kStart, kEnd, kBasicInfo, kErrorCode, kSequenced, kRemoteAudio, kRemoteVideo };
+    enum Kind { kInit, kStart, kEnd, kBasicInfo, kErrorCode, kSequenced, kRemoteAudio, kRemoteVideo };
     Kind kind;
     int32_t id;     // key point, basic-info type, or 0 for error codes
     int64_t value;  // start time (ms), end code, basic value, error code,
@@ -34,6 +34,10 @@ class ZVCKeyPointReportModule {
   };
 
   static ZVCKeyPointReportModule* getInstance();
+
+  // Names the file that keeps unsent reports. Recorded only in this build.
+  void init(const std::string& path);
+  std::string initPathForTesting();
 
   // Starts key point `id`; a time of -1 means now (monotonic ms).
   void tagKeyPointStart(int32_t id, int64_t time);
@@ -97,6 +101,7 @@ class ZVCKeyPointReportModule {
   std::vector<Call> calls_;
   std::vector<int32_t> error_codes_;
   Fields fields_;
+  std::string init_path_;
 };
 
 }  // namespace zvmorvik

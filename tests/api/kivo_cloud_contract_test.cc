@@ -57,11 +57,8 @@ TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
   EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));
   api.exitRoom();
   EXPECT_EQ(1u, LogLines::Count("not built: exitRoom"));
-  std::string value = "untouched";
-  std::string key = "k";
-  EXPECT_FALSE(cloud->query(&key, &value));
-  EXPECT_EQ("untouched", value);
-  EXPECT_EQ(1u, LogLines::Count("not built: query"));
+  EXPECT_EQ(0, cloud->calcNetworkQuality(10, 100));
+  EXPECT_EQ(1u, LogLines::Count("not built: calcNetworkQuality"));
 }
 
 TEST(SharedInstance, IsOneObjectUntilDestroyed) {

@@ -1,0 +1,286 @@
+// The room object's birth and death: the shared instance behind its proxy,
+// initialisation of the main object and of sub-rooms, the delegate setters
+// and the release of the object.
+#include <errno.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/kivo_cloud_delegate.h"
+#include "api/kivo_cloud_impl.h"
+#include "api/kivo_cloud_proxy.h"
+#include "api/kivo_config.h"
+#include "api/kivo_dash_board.h"
+#include "api/kivo_engine_adapter.h"
+#include "api/kivo_room_core.h"
+#include "api/kivo_room_info.h"
+#include "api/zv_audio_effect_manager.h"
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/audio_sub_stream_apple.h"
+#include "base/log/zvc_log.h"
+#include "base/logfacade/zvc_log_facade.h"
+#include "base/status/zvc_status_module.h"
+#include "base/thread/coalescing_operation.h"
+#include "platform/app_activation.h"
+#include "platform/app_directories.h"
+#include "platform/class_registry.h"
+#include "platform/dispatch_queue.h"
+#include "platform/dispatch_timer.h"
+#include "platform/notification_center.h"
+#include "signaling/env/kivo_env.h"
+#include "telemetry/key_point_report.h"
+
+namespace kivo::api {
+namespace {
+
+constexpr const char* kLocalStatusId = "18446744073709551615";
+constexpr zvmorvik::KivoTerminalType kTerminalType = 2;
+
+// Constant-initialised, so it is usable before any other static runs.
+std::mutex gSharedMutex;
+std::shared_ptr<KIVOCloudProxy> gShared;  // guarded by gSharedMutex
+
+// Classes whose presence names the host's framework. The list is empty in
+// this build, so the framework type stays native (1).
+struct FrameworkProbe {
+  const char* className;
+  int32_t framework;
+};
+constexpr FrameworkProbe kFrameworkProbes[] = {{nullptr, 0}};
+
+bool classPresent(const std::string& executable, const char* name) {
+  return platform::ZVClassRegistry::Has(name) ||
+         platform::ZVClassRegistry::Has(executable + "." + name);
+}
+
+}  // namespace
+
+std::shared_ptr<KIVOCloud> KIVOCloud::sharedInstance() {
+  std::lock_guard<std::mutex> lock(gSharedMutex);
+  if (gShared) return gShared;
+  // A failed initialisation leaves a proxy around nothing, which answers
+  // every call like a destroyed one.
+  gShared = std::make_shared<KIVOCloudProxy>(KIVOCloudImpl::initInternal());
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "sharedInstance<%p> is created",
+          static_cast<void*>(gShared.get()));
+  return gShared;
+}
+
+void KIVOCloud::destroySharedIntance() {
+  std::lock_guard<std::mutex> lock(gSharedMutex);
+  if (!gShared) return;
+  gShared->destroy();
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "sharedInstance<%p> is destroyed",
+          static_cast<void*>(gShared.get()));
+  gShared.reset();
+}
+
+void KIVOCloud::setNetEnv(int32_t env) { zvmorvik::KIVOEnv::setEnv(env); }
+
+uint32_t KIVOCloudImpl::packedVersion(const std::string& version) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = version.find('.', start);
+    parts.push_back(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  auto value = [&](size_t i) -> uint32_t {
+    if (i >= parts.size()) return 0;
+    return static_cast<uint32_t>(std::strtoll(parts[i].c_str(), nullptr, 10));
+  };
+  uint32_t major = version.empty() ? 0 : value(0);
+  uint32_t minor = parts.size() >= 2 ? value(1) : 0;
+  uint32_t patch = parts.size() >= 3 ? value(parts.size() - 1) : 0;
+  return (major << 24) | ((minor & 15u) << 20) | (patch & 0xFFFFu);
+}
+
+KIVODispatchQueuePtr KIVOCloudImpl::createQueue() {
+  return platform::DispatchQueue::Create("KIVOEngineQueue");
+}
+
+KIVOCloudImpl::KIVOCloudImpl() = default;
+
+void KIVOCloudImpl::init(KIVODispatchQueuePtr queue) {
+  // a
+  _subClouds.clear();
+  std::weak_ptr<KIVOCloudImpl> self = weak_from_this();
+  for (uint32_t type : {2u, 3u, 7u, 1u}) _currentPublishClouds.set(type, self);
+  // b, c (the dashboard's date format lives with the dashboard lines)
+  _qosMode = 1;
+  _qosPreference = 2;
+  // d
+  _queue = std::move(queue);
+  setDelegateQueueValue(platform::DispatchQueue::MainHandle());
+  _statisticTimerQueue = platform::DispatchQueue::Global(platform::DispatchQueue::GlobalKind::kUtility);
+  // e
+  _config = std::make_shared<KIVOConfig>();
+  _subStreamConfig = std::make_shared<KIVOConfig>();
+  _roomInfo = std::make_shared<KIVORoomInfo>();
+  // f, g
+  _roomCore = KIVORoomCore::Create(kTerminalType, packedVersion(zvf_get_sdk_version()));
+  _kivoNetWork = _roomCore ? _roomCore->network() : nullptr;
+  // h
+  _dashBoard = std::make_shared<KIVODashBoard>();
+  // i
+  _isCollecting = _startedPreview = _enableLowLatencyMode = _isNetworkModuleReady = false;
+  _enterStartingTime = _lastTS = 0;
+  _lastFPS = 0;
+  _selfIDStatusModule = std::make_shared<zvmorvik::ZVCStatusModule>();
+  _selfIDStatusModule->setID(kLocalStatusId);
+  // j
+  _remotePriorStreamType = KivoStreamTypeBigVideo;
+  _lastSendMsgTimeMs = 0;
+  _sendMsgCount = _sendMsgSize = 0;
+  _netType = -1;
+  _connectLost = false;
+  // l
+  _smallVideoEncParam = std::make_shared<KIVOVideoEncParam>();
+  _smallVideoEncParam->videoResolution = 104;
+  _smallVideoEncParam->resMode = 1;
+  _smallVideoEncParam->videoFps = static_cast<uint32_t>(_config->videoFps);
+  _smallVideoEncParam->videoBitrate = 100;
+  // m
+  _strRoomId.clear();
+  _enableAudioEosMode = false;
+  _audioFrameDelegate.reset();
+  // n
+  _kivoNetworkCallbackAdpt = std::make_shared<zvmorvik::KIVOEngineAdapter>();
+  _kivoNetworkCallbackAdpt->setWeakKivoCloud(shared_from_this());
+  // o
+  _captureFrameCount = _lastCaptureFrameCount = _lastCaptureCalculateTS = 0;
+  currentRole = targetRole = 20;
+  _startedLocalAudio = _startedScreenCapture = false;
+  captureVolume = playoutVolume = 100;
+  // p
+  volumeEvaluator = std::make_shared<ZVCAudioVolumeEvaluator>(_queue);
+  // r, s
+  _recvMode = 1;
+  _framework = 1;
+  requestQuitRoomWhenTerminated = true;
+  identifyKIVOFrameworkType();
+  _originalFramework = _framework;
+  // t
+  _videoSendLogger = zvmorvik::createCoalescingOperationWithIntervals({1, 10, 30});
+  // u
+  _roomType = 0;
+  _audioSubStream = std::make_shared<zvmorvik::audio::AudioSubStreamApple>();
+  _checkDuplicateEnterRoom = 0;
+}
+
+std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::initInternal() {
+  auto cloud = std::make_shared<KIVOCloudImpl>();
+  cloud->init(createQueue());
+  ZVCLog::init();
+
+  std::weak_ptr<KIVOCloudImpl> weak = cloud;
+  cloud->_capture = zvmorvik::ZVCCaptureAndEnc::initWithStreamType(2);
+  cloud->_capture->setDelegate(std::weak_ptr<zvmorvik::ZVICaptureAndEncDelegate>(cloud));
+  cloud->_capture->setNotifyDelegate(std::weak_ptr<zvmorvik::ZVINotifyDelegate>(cloud));
+  cloud->_capture->setCustomPreprocessDelegate(
+      std::weak_ptr<zvmorvik::ZVICustomPreprocessDelegate>(cloud));
+  cloud->_capture->setID(kLocalStatusId);
+  cloud->audioEffectManager();
+  cloud->_capture->setEnableFaceDetect(true);
+  cloud->_capture->setEnableTouchFocus(false);
+
+  cloud->_subStreamCapture = zvmorvik::ZVCCaptureAndEnc::initWithStreamType(7);
+  cloud->_subStreamCapture->setDelegate(std::weak_ptr<zvmorvik::ZVICaptureAndEncDelegate>(cloud));
+  cloud->_subStreamCapture->setNotifyDelegate(std::weak_ptr<zvmorvik::ZVINotifyDelegate>(cloud));
+  cloud->_subStreamCapture->setID(kLocalStatusId);
+
+  zvmorvik::ZVCAppActivationMonitor::start();
+
+  zvmorvik::audio::AudioEngine* engine = zvmorvik::audio::AudioEngine::GetInstance();
+  engine->Clean();
+  cloud->audioEffectManager()->setVoiceVolume(100);
+  engine->SetMixingPlayoutVolume(100);
+
+  zvmorvik::ZVCKeyPointReportModule::getInstance()->init(platform::DocumentsDirectory() +
+                                                         "/ssoreport.txt");
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "KIVOEngine init self:%p",
+          static_cast<void*>(cloud.get()));
+  return cloud;
+}
+
+std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::initInternal(KIVODispatchQueuePtr queue) {
+  auto cloud = std::make_shared<KIVOCloudImpl>();
+  cloud->init(std::move(queue));
+  cloud->currentRole = cloud->targetRole = 21;
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "KIVOEngine init:%p",
+          static_cast<void*>(cloud.get()));
+  return cloud;
+}
+
+void KIVOCloudImpl::identifyKIVOFrameworkType() {
+  const std::string executable = program_invocation_short_name;
+  for (const FrameworkProbe& probe : kFrameworkProbes) {
+    if (probe.className && classPresent(executable, probe.className)) {
+      _framework = probe.framework;
+      break;
+    }
+  }
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "identify KIVOFrameworkType : %d", _framework);
+}
+
+std::shared_ptr<ZVAudioEffectManager> KIVOCloudImpl::audioEffectManager() {
+  if (!_audioEffectManager) {
+    _audioEffectManager = std::make_shared<ZVAudioEffectManager>(_queue, _delegateQueue);
+  }
+  return _audioEffectManager;
+}
+
+void KIVOCloudImpl::releaseAudioCapture() { zvmorvik::audio::AudioEngine::GetInstance()->Clean(); }
+
+void KIVOCloudImpl::setDelegate(std::shared_ptr<KIVOCloudDelegate> delegate) {
+  apiLog(format("setDelegate:%p", static_cast<void*>(delegate.get())));
+  asyncRun([this, delegate] {
+    setDelegateValue(delegate);
+    if (delegate && (delegate->respondsTo(KIVOCloudDelegate::Method::kOnStatistics) ||
+                     delegate->respondsTo(KIVOCloudDelegate::Method::kOnNetworkQuality))) {
+      tryStartStatistics();
+    } else {
+      stopStatistics();
+    }
+  });
+}
+
+void KIVOCloudImpl::setDelegateQueue(KIVODispatchQueuePtr queue) {
+  apiLog(format("setDelegateQueue:%p", static_cast<void*>(queue.get())));
+  asyncRun([this, queue] {
+    setDelegateQueueValue(queue);
+    for (const auto& weak : _subClouds) {
+      if (auto sub = weak.lock()) sub->setDelegateQueueValue(queue);
+    }
+  });
+}
+
+KIVOCloudImpl::~KIVOCloudImpl() {
+  if (_capture) {
+    _capture->setDelegate({});
+    _capture->setNotifyDelegate({});
+    _capture->setCustomPreprocessDelegate({});
+    _capture.reset();
+  }
+  audioEffectManager()->stopAll();
+  _audioSubStream.reset();
+  _kivoNetWork.reset();
+  _roomCore.reset();
+  if (_statisticTimer) _statisticTimer->Cancel();
+  stopAudioDeviceStatusCheckTimer();
+  for (uint64_t token : _notificationTokens) {
+    platform::NotificationCenter::Default().RemoveObserver(token);
+  }
+  _notificationTokens.clear();
+  if (_dashBoard) _dashBoard->stop();
+  _dashBoard.reset();
+  releaseAudioCapture();
+  _currentPublishClouds.clear();
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "KIVOEngine dealloc self:%p",
+          static_cast<void*>(this));
+}
+
+}  // namespace kivo::api

@@ -1,0 +1,128 @@
+// The room object's queue helpers, its shut-down step and small helpers
+// that every other operation builds on.
+#include <utility>
+
+#include "api/kivo_cloud_impl.h"
+#include "api/kivo_config.h"
+#include "api/kivo_room_core.h"
+#include "api/zv_audio_effect_manager.h"
+#include "audio/engine/audio_engine.h"
+#include "audio/engine/audio_play_manager.h"
+#include "base/log/zvc_log.h"
+#include "platform/dispatch_queue.h"
+#include "platform/notification_center.h"
+
+namespace kivo::api {
+
+void KIVOCloudImpl::asyncRun(Task task) {
+  if (!_queue || !task) return;
+  _queue->Async([weak = weak_from_this(), task = std::move(task)] {
+    if (auto self = weak.lock()) task();
+  });
+}
+
+void KIVOCloudImpl::syncRun(Task task) {
+  if (!_queue || !task) return;
+  std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
+  _queue->SyncRun([&weak, &task] {
+    if (auto self = weak.lock()) task();
+  });
+}
+
+void KIVOCloudImpl::runAfter(int32_t delayMs, Task task) {
+  if (!_queue || !task) return;
+  _queue->After(delayMs, [weak = weak_from_this(), task = std::move(task)] {
+    if (auto self = weak.lock()) task();
+  });
+}
+
+KIVODispatchQueuePtr KIVOCloudImpl::delegateQueue() {
+  std::lock_guard<std::mutex> lock(_delegateQueueMutex);
+  return _delegateQueue;
+}
+
+void KIVOCloudImpl::setDelegateQueueValue(KIVODispatchQueuePtr queue) {
+  std::lock_guard<std::mutex> lock(_delegateQueueMutex);
+  _delegateQueue = std::move(queue);
+}
+
+std::shared_ptr<KIVOCloudDelegate> KIVOCloudImpl::delegate() {
+  std::lock_guard<std::mutex> lock(_delegateQueueMutex);
+  return _delegate.lock();
+}
+
+void KIVOCloudImpl::setDelegateValue(const std::shared_ptr<KIVOCloudDelegate>& delegate) {
+  std::lock_guard<std::mutex> lock(_delegateQueueMutex);
+  _delegate = delegate;
+}
+
+void KIVOCloudImpl::asyncRunOnDelegateQueue(Task task) {
+  KIVODispatchQueuePtr queue = delegateQueue();
+  if (!queue || !task) return;
+  queue->Async([weak = weak_from_this(), task = std::move(task)] {
+    if (auto self = weak.lock()) task();
+  });
+}
+
+void KIVOCloudImpl::destroyClean() {
+  for (uint64_t token : _notificationTokens) {
+    platform::NotificationCenter::Default().RemoveObserver(token);
+  }
+  _notificationTokens.clear();
+  if (!_queue) return;
+  // Held strongly: the tear-down must run even when the caller dropped the
+  // last other reference, else the room would never be left and the core
+  // never uninitialised. The object is released on the engine queue.
+  _queue->Async([self = shared_from_this()] {
+    zvf_log(kLevelWarn, __FILE__, __LINE__, "destroyClean", "KIVOEngine destroyClean self:%p",
+            static_cast<void*>(self.get()));
+    self->audioEffectManager()->stopAll();
+    zvmorvik::audio::AudioEngine::GetInstance()->SetMixingPlayoutVolume(100);
+    std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> capture = self->_capture;
+    if (self->_startedPreview && capture && capture->isPushing()) capture->stop();
+    if (self->_roomCore) {
+      if (self->_roomState != 0) self->_roomCore->ExitRoom();
+      self->_roomCore->Uninit();
+    }
+    std::vector<std::weak_ptr<KIVOCloudImpl>> subClouds = std::move(self->_subClouds);
+    self->_subClouds.clear();
+    for (const auto& weak : subClouds) {
+      if (auto sub = weak.lock()) sub->destroyClean();
+    }
+    self->_currentPublishClouds.clear();
+    zvmorvik::audio::AudioPlayManager::GetInstance()->StopRemoteAudioBySessionId(
+        static_cast<int64_t>(reinterpret_cast<intptr_t>(self.get())));
+  });
+}
+
+namespace {
+
+int32_t capped(int64_t fps, uint32_t maxFps) {
+  if (maxFps != 0 && fps > static_cast<int64_t>(maxFps)) return static_cast<int32_t>(maxFps);
+  return static_cast<int32_t>(fps);
+}
+
+}  // namespace
+
+int32_t KIVOCloudImpl::getBigStreamVideoFPS() {
+  return capped(_config ? _config->videoFps : 0, _cameraMaxCaptureFps);
+}
+
+int32_t KIVOCloudImpl::getSmallStreamVideoFPS() {
+  return capped(_smallVideoEncParam ? _smallVideoEncParam->videoFps : 0, _cameraMaxCaptureFps);
+}
+
+int32_t KIVOCloudImpl::getSubStreamVideoFPS() {
+  return capped(_subStreamConfig ? _subStreamConfig->videoFps : 0, _cameraMaxCaptureFps);
+}
+
+void KIVOCloudImpl::startPushingForSubCloud() {
+  asyncRun([this] {
+    if (_capture) _capture->startPush();
+  });
+}
+
+void KIVOCloudImpl::startAudioDeviceStatusCheckTimer() {}
+void KIVOCloudImpl::stopAudioDeviceStatusCheckTimer() {}
+
+}  // namespace kivo::api

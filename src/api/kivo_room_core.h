@@ -1,0 +1,47 @@
+// KIVORoomCore: the room object's handle on its room core. The room object
+// makes its lifecycle calls (Init, ExitRoom, Uninit) through this handle, so
+// tests can replace the core with a scripted one; everything else goes to
+// the room facade returned by network().
+//
+// Threading: as KIVONetwork (one thread at a time: the engine queue); the
+// factory may be swapped from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "room/kivo_network.h"
+
+namespace kivo::api {
+
+class KIVORoomCore {
+ public:
+  // Wraps `network`; a null network makes every call a no-op returning 0.
+  explicit KIVORoomCore(std::shared_ptr<zvmorvik::KIVONetwork> network);
+  virtual ~KIVORoomCore();
+  KIVORoomCore(const KIVORoomCore&) = delete;
+  KIVORoomCore& operator=(const KIVORoomCore&) = delete;
+
+  virtual int Init(std::weak_ptr<zvmorvik::KIVONetwork::Delegate> delegate,
+                   const zvmorvik::_KIVONetworkInitParam& param);
+  virtual int ExitRoom();
+  virtual int Uninit();
+
+  // The room facade (null for a scripted core).
+  const std::shared_ptr<zvmorvik::KIVONetwork>& network() const { return network_; }
+
+  // Makes the core of each new room object from the terminal type and the
+  // packed version. The default builds a real KIVONetwork.
+  using Factory = std::function<std::shared_ptr<KIVORoomCore>(zvmorvik::KivoTerminalType terminal,
+                                                              uint32_t version)>;
+  // Replaces the factory (empty restores the default); returns the old one.
+  static Factory SetFactory(Factory factory);
+  static std::shared_ptr<KIVORoomCore> Create(zvmorvik::KivoTerminalType terminal,
+                                              uint32_t version);
+
+ private:
+  std::shared_ptr<zvmorvik::KIVONetwork> network_;
+};
+
+}  // namespace kivo::api
