@@ -178,6 +178,9 @@ void MORVIK_ulma_asm_init(void) {
       MORVIK_vector_energy = MORVIK_vector_energy_neon;
       MORVIK_fir_conv_cpx = MORVIK_fir_conv_cpx_neon;
       MORVIK_mul_conj = MORVIK_mul_conj_neon;
+      MORVIK_ulma_dense_flt32 = MORVIK_ulma_dense_flt32_neon;
+      MORVIK_ulma_rnn_gate_flt32 = MORVIK_ulma_rnn_gate_flt32_neon;
+      MORVIK_ulma_gru_o_gate_flt32 = MORVIK_ulma_gru_o_gate_flt32_neon;
       MORVIK_ADSP_LOG("NEON");
     } else {
       MORVIK_ADSP_LOG("NO NEON");

@@ -40,4 +40,48 @@ void MORVIK_fir_conv_cpx_neon(const float* X, const float* H, int32_t P, int32_t
 void MORVIK_mul_conj_neon(const float* X, const float* E, float* G, const float* w,
                           const float* mu, int32_t P, int32_t n);
 
+// Network kernels of the library's small recurrent runtime. Matrices are
+// row-major with one row of m (or n) weights per output; n outputs, m inputs.
+// Nothing is done for n < 1.
+//
+// dense: y[o] = b[o] + Σ_{i<m} W[o][i] x[i] (y = b for m < 1).
+typedef void (*MORVIK_ulma_dense_flt32_fn)(const float* W, const float* b, const float* x,
+                                            int32_t n, int32_t m, float* y);
+// rnn gate: y[o] = b[o] + Σ_{i<m} Wx[o][i] x[i] + Σ_{k<n} Wh[o][k] h[k]; the
+// first sum is left out for m < 1.
+typedef void (*MORVIK_ulma_rnn_gate_flt32_fn)(const float* Wx, const float* Wh, const float* b,
+                                               const float* x, const float* h, int32_t n,
+                                               int32_t m, float* y);
+// GRU output: s = b[j] + Σ Wx[j][i] x[i] + Σ Wh[j][k] h[k] r[k];
+// y[j] = z[j] h[j] + (1 − z[j]) act(s). y may not alias h.
+typedef float (*MORVIK_ulma_activation_fn)(float x);
+typedef void (*MORVIK_ulma_gru_o_gate_flt32_fn)(const float* Wx, const float* Wh, const float* b,
+                                                 const float* x, const float* h, const float* r,
+                                                 const float* z, int32_t n, int32_t m, float* y,
+                                                 MORVIK_ulma_activation_fn act);
+
+extern MORVIK_ulma_dense_flt32_fn MORVIK_ulma_dense_flt32;
+extern MORVIK_ulma_rnn_gate_flt32_fn MORVIK_ulma_rnn_gate_flt32;
+extern MORVIK_ulma_gru_o_gate_flt32_fn MORVIK_ulma_gru_o_gate_flt32;
+
+void MORVIK_ulma_dense_flt32_c(const float* W, const float* b, const float* x, int32_t n,
+                               int32_t m, float* y);
+void MORVIK_ulma_rnn_gate_flt32_c(const float* Wx, const float* Wh, const float* b,
+                                  const float* x, const float* h, int32_t n, int32_t m, float* y);
+void MORVIK_ulma_gru_o_gate_flt32_c(const float* Wx, const float* Wh, const float* b,
+                                    const float* x, const float* h, const float* r, const float* z,
+                                    int32_t n, int32_t m, float* y, MORVIK_ulma_activation_fn act);
+
+// Four-lane forms: every row's sums run in four lanes plus a scalar tail, so
+// results may differ from the _c forms by float rounding only.
+void MORVIK_ulma_dense_flt32_neon(const float* W, const float* b, const float* x, int32_t n,
+                                  int32_t m, float* y);
+void MORVIK_ulma_rnn_gate_flt32_neon(const float* Wx, const float* Wh, const float* b,
+                                     const float* x, const float* h, int32_t n, int32_t m,
+                                     float* y);
+void MORVIK_ulma_gru_o_gate_flt32_neon(const float* Wx, const float* Wh, const float* b,
+                                       const float* x, const float* h, const float* r,
+                                       const float* z, int32_t n, int32_t m, float* y,
+                                       MORVIK_ulma_activation_fn act);
+
 }  // extern "C"

@@ -118,4 +118,65 @@ void MORVIK_mul_conj_neon(const float* X, const float* E, float* G, const float*
   }
 }
 
+namespace {
+
+// Σ w[i] x[i] in four lanes, the lane totals summed in order, then the tail.
+float LaneDot(const float* w, const float* x, int32_t m) {
+  Lanes acc = Lanes::Zero();
+  int32_t i = 0;
+  for (; i + 4 <= m; i += 4) acc = acc + Lanes::Load(w + i) * Lanes::Load(x + i);
+  float lanes[4];
+  acc.Store(lanes);
+  float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; i < m; ++i) sum += w[i] * x[i];
+  return sum;
+}
+
+// Σ w[k] (h[k] r[k]) the same way.
+float LaneDot3(const float* w, const float* h, const float* r, int32_t n) {
+  Lanes acc = Lanes::Zero();
+  int32_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    acc = acc + Lanes::Load(w + k) * (Lanes::Load(h + k) * Lanes::Load(r + k));
+  }
+  float lanes[4];
+  acc.Store(lanes);
+  float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; k < n; ++k) sum += w[k] * (h[k] * r[k]);
+  return sum;
+}
+
+}  // namespace
+
+void MORVIK_ulma_dense_flt32_neon(const float* W, const float* b, const float* x, int32_t n,
+                                  int32_t m, float* y) {
+  for (int32_t o = 0; o < n; ++o) {
+    y[o] = b[o];
+    if (m >= 1) y[o] += LaneDot(W + static_cast<int64_t>(o) * m, x, m);
+  }
+}
+
+void MORVIK_ulma_rnn_gate_flt32_neon(const float* Wx, const float* Wh, const float* b,
+                                     const float* x, const float* h, int32_t n, int32_t m,
+                                     float* y) {
+  for (int32_t o = 0; o < n; ++o) {
+    float sum = b[o];
+    if (m >= 1) sum += LaneDot(Wx + static_cast<int64_t>(o) * m, x, m);
+    sum += LaneDot(Wh + static_cast<int64_t>(o) * n, h, n);
+    y[o] = sum;
+  }
+}
+
+void MORVIK_ulma_gru_o_gate_flt32_neon(const float* Wx, const float* Wh, const float* b,
+                                       const float* x, const float* h, const float* r,
+                                       const float* z, int32_t n, int32_t m, float* y,
+                                       MORVIK_ulma_activation_fn act) {
+  for (int32_t j = 0; j < n; ++j) {
+    float sum = b[j];
+    if (m >= 1) sum += LaneDot(Wx + static_cast<int64_t>(j) * m, x, m);
+    sum += LaneDot3(Wh + static_cast<int64_t>(j) * n, h, r, n);
+    y[j] = z[j] * h[j] + (1.0f - z[j]) * act(sum);
+  }
+}
+
 }  // extern "C"
