@@ -273,6 +273,12 @@ void KIVONetworkImpl::UninitInternal() {
 void KIVONetworkImpl::CleanAllInfo() {
   const bool keep_streams = role_change_pending_ && !switch_pending_;
   status_report_interval_ = kDefaultStatusReportInterval;
+  report_tick_count_ = 0;
+  last_answer_ms_ = 0;
+  current_rtt_ = 0;
+  upstream_loss_ = 0;
+  answer_age_grade_ = 1;
+  up_loss_windows_.clear();
   room_num_ = 0;
   location_ = 0;
   ROOM_LOG(kLevelInfo, "KIVONetwork: CleanAllInfo, statu[%d]", static_cast<int>(state_));
