@@ -2,6 +2,7 @@
 // the channel, Init and Uninit, the room clean-up, the ways to reach the
 // work loop and the input of the UDP channel.
 #include "room/kivo_network_impl.h"
+#include "transport/bbr_bandwidth_est.h"
 
 #include <arpa/inet.h>
 #include <string.h>
@@ -69,6 +70,7 @@ KIVONetworkImpl::KIVONetworkImpl(const KivoTerminalType& terminalType, const uin
   up_looper_ = std::make_shared<ZVCIOLooper>("KivoUpThread", false);
   net_looper_ = std::make_shared<ZVCIOLooper>("KivoNetThread", true);
   ping_tool_ = std::make_shared<PingTool>();
+  bandwidth_est_ = std::make_shared<BbrBandwidthEst>();
   work_looper_->Start();
   up_looper_->Start();
   net_looper_->Start();
@@ -271,6 +273,12 @@ void KIVONetworkImpl::UninitInternal() {
 void KIVONetworkImpl::CleanAllInfo() {
   const bool keep_streams = role_change_pending_ && !switch_pending_;
   status_report_interval_ = kDefaultStatusReportInterval;
+  report_tick_count_ = 0;
+  last_answer_ms_ = 0;
+  current_rtt_ = 0;
+  upstream_loss_ = 0;
+  answer_age_grade_ = 1;
+  up_loss_windows_.clear();
   room_num_ = 0;
   location_ = 0;
   ROOM_LOG(kLevelInfo, "KIVONetwork: CleanAllInfo, statu[%d]", static_cast<int>(state_));

@@ -41,6 +41,7 @@
 #include "room/sink_hook.h"
 #include "transport/kivo_down_stream_callback.h"
 #include "transport/kivo_play_config.h"
+#include "transport/qos_bitrate_statis.h"
 #include "transport/udp_channel.h"
 
 namespace morvik::basic {
@@ -351,6 +352,55 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // The status collection of one 1000 ms tick.
   void CollectStatus();
 
+  // ---- heartbeat, network quality and status report (work loop) ----
+  // The worst loss sample of one stream type in the current 1800 ms window.
+  struct _UpLossData {
+    uint32_t lost = 0;
+    uint32_t expected = 0;
+    uint32_t finalLoss = 0;
+    uint32_t lossRatio = 0;
+    uint64_t windowStart = 0;
+  };
+  static constexpr int kHeartBeatPeriodMs = 500;
+  static constexpr uint64_t kHeartBeatFreshMs = 1000;
+  static constexpr uint32_t kDefaultHeartBeatMissLimit = 16;
+  static constexpr uint64_t kLossWindowMs = 1800;
+  static constexpr uint32_t kOverloadTicks = 13;
+  static constexpr int kHeartBeatRetryMs = 3000;
+  static constexpr size_t kDownReportBatch = 8;
+  static constexpr size_t kMaxDownReportUsers = 17;
+  void StartHeartBeat();
+  void StopHeartBeat();
+  // One 500 ms tick: heartbeat, status report, video seat and time-outs.
+  void HeartBeatTick();
+  void DoHeartBeat();
+  void CheckNetworkQuality();
+  uint32_t calcNetworkQuality();
+  void maxLossRatioInReportPeriod(uint32_t lost, uint32_t expected, uint32_t finalLoss, KivoStreamType type);
+  void switchToHighPerformanceMode();
+  void DoDataReport(bool force);
+  // Until the sub-video seat stage lands, the tick's seat check does nothing.
+  void CheckRequestVideoSeat() {}
+  // Read-only views and hooks for tests (work loop, or once it settled).
+  uint32_t heartbeatMissLimit() const { return heartbeat_miss_limit_; }
+  uint32_t currentRtt() const { return current_rtt_; }
+  uint32_t upstreamLoss() const { return upstream_loss_; }
+  uint32_t answerAgeGrade() const { return answer_age_grade_; }
+  uint32_t overloadCount() const { return overload_count_; }
+  bool highPerformanceDone() const { return high_performance_done_; }
+  uint32_t supportRps() const { return support_rps_; }
+  uint64_t lastHeartBeatAnswerMs() const { return last_answer_ms_; }
+  void setLastHeartBeatAnswerForTesting(uint64_t ms) { last_answer_ms_ = ms; }
+  uint64_t reportTickCount() const { return report_tick_count_; }
+  bool collectingUpStatus() const { return collect_up_status_ != 0; }
+  const std::map<int, _UpLossData>& upLossWindows() const { return up_loss_windows_; }
+  const QosBitrateStatis& lastQosStatistics() const { return qos_statis_; }
+  uint64_t lastQosStatisticsTick() const { return qos_statis_tick_; }
+  // Replaces the audio engine's RTT call (tests prove it runs unlocked).
+  void setEngineRttHookForTesting(std::function<void(int)> hook) { engine_rtt_hook_ = std::move(hook); }
+  // Whether the calling thread could take the down-stream mutex now (tests).
+  bool tryDownStreamMutexForTesting();
+
   // ---- local up streams and encoded-frame intake ----
   // The encode configuration of one local video stream type.
   struct _UpStreamInfo {
@@ -399,7 +449,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void RequestChangeAbility() {}
   void setSelfBitState(uint32_t, uint32_t) {}
   void ApplyQosSetting() {}
-  void CheckIfCollectUpStreamsStatus() {}
+  void CheckIfCollectUpStreamsStatus();
   void UpdateMixLocalStreamState() {}
   // Read-only views for tests (work loop, or once it has settled).
   uint32_t mutedStreamBits() const { return muted_bits_; }
@@ -653,6 +703,21 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   uint32_t retry_task_id_ = 0;
   uint32_t self_bit_state_task_id_ = 0;
   uint32_t heartbeat_miss_count_ = 0;
+  uint32_t heartbeat_miss_limit_ = kDefaultHeartBeatMissLimit;
+  uint64_t last_answer_ms_ = 0;
+  uint32_t current_rtt_ = 0;
+  uint32_t answer_age_grade_ = 1;
+  uint32_t overload_count_ = 0;
+  bool high_performance_done_ = false;
+  bool allow_switch_high_perf_ = true;
+  uint32_t support_rps_ = 1;
+  uint32_t last_network_type_ = 0;
+  std::map<int, _UpLossData> up_loss_windows_;
+  QosBitrateStatis qos_statis_;
+  uint64_t qos_statis_tick_ = 0;
+  uint64_t report_tick_count_ = 0;
+  uint32_t collect_up_status_ = 0;
+  std::function<void(int)> engine_rtt_hook_;
   uint32_t enter_count_ = 0;
   uint64_t enter_start_ms_ = 0;
   uint64_t first_enter_ms_ = 0;

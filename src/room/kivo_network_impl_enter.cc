@@ -517,10 +517,12 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
     const std::string text = ChangeRoleMsg("");
     CallDelegate([text](Delegate& delegate) { delegate.onChangeRole(0, text); });
   }
+  last_answer_ms_ = zvf_gettickcount();
   const bool has_video_config = answer.uint32_video_config != 0;
   CallDelegate([has_video_config](Delegate& delegate) {
     delegate.onRecvEnterRoomVideoConfig(has_video_config);
   });
+  StartHeartBeat();
   if (answer.rpt_account_info.empty()) {
     ROOM_LOG(kLevelInfo, "KIVONetwork: handle enter room, user list empty!!!!");
   } else {

@@ -14,6 +14,7 @@
 #include "base/time/zvc_time.h"
 #include "room/kivo_account_info.h"
 #include "room/kivo_network_impl.h"
+#include "transport/bbr_bandwidth_est.h"
 #include "transport/kivo_down_stream.h"
 
 #define ROOM_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
@@ -142,7 +143,7 @@ void KIVONetworkImpl::OnRecvUDT(ZVCopyOnWriteBuffer buffer, const sockaddr_stora
       CallDelegate([tinyId, type](Delegate& delegate) { delegate.onRequestDownStream(0, "", tinyId, type); });
     }
   }
-  // The receive-rate estimator takes (recvMs, size) once it exists.
+  if (bandwidth_est_) bandwidth_est_->onRecvPacket(recvMs, static_cast<uint16_t>(buffer.size()));
   stream->ReceiveUdtPkg(std::move(buffer), recvMs);
 }
 

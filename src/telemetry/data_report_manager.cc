@@ -123,4 +123,35 @@ void KivoDataReportManager::collectAudioStatForKeyPoint(const std::string& id, b
   for (const auto& k : kRemoteKeys) report->setRemoteQuality(sid, k[1], ReadStatus(sid, k[0]), KivoStreamTypeAudio);
 }
 
+JQ_StatusReport KivoDataReportManager::collectUpStreamStatusReport(const std::map<std::string, uint32_t>& masks,
+                                                                   uint32_t, const std::string&, const std::string&,
+                                                                   uint64_t) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (collected_.size() >= 256) collected_.erase(collected_.begin());
+  collected_.push_back({true, masks});
+  return JQ_StatusReport();
+}
+
+JQ_StatusReport KivoDataReportManager::collectDownStreamStatusReport(const std::map<std::string, uint32_t>& masks,
+                                                                     uint32_t, const std::string&,
+                                                                     const std::string&, uint64_t,
+                                                                     size_t* downStreams) {
+  size_t count = 0;
+  for (const auto& entry : masks) {
+    if (entry.second != 0) ++count;
+  }
+  if (downStreams) *downStreams = count;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (collected_.size() >= 256) collected_.erase(collected_.begin());
+  collected_.push_back({false, masks});
+  return JQ_StatusReport();
+}
+
+std::vector<KivoDataReportManager::CollectedReport> KivoDataReportManager::takeCollectedReportsForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<CollectedReport> out;
+  out.swap(collected_);
+  return out;
+}
+
 }  // namespace zvmorvik

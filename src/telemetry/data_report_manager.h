@@ -12,6 +12,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "signaling/records/jq_status_report.h"
 
 namespace zvmorvik {
 
@@ -56,6 +59,23 @@ class KivoDataReportManager {
   // above stored; nothing when the engine has no figures for the id.
   void collectAudioStatForKeyPoint(const std::string& id, bool local);
 
+  // The up report (the local key and every remote key with its stream mask:
+  // 1 big, 2 small, 4 sub video, 8 audio) and a down report of at most 8
+  // remote keys. The report records carry no fields yet: `downStreams` gets
+  // the number of users with at least one stream the report would describe.
+  JQ_StatusReport collectUpStreamStatusReport(const std::map<std::string, uint32_t>& masks, uint32_t roomNum,
+                                              const std::string& roomId, const std::string& userId,
+                                              uint64_t tinyId);
+  JQ_StatusReport collectDownStreamStatusReport(const std::map<std::string, uint32_t>& masks, uint32_t roomNum,
+                                                const std::string& roomId, const std::string& userId,
+                                                uint64_t tinyId, size_t* downStreams);
+  // The mask maps of the collections so far (tests); cleared by the call.
+  struct CollectedReport {
+    bool up = false;
+    std::map<std::string, uint32_t> masks;
+  };
+  std::vector<CollectedReport> takeCollectedReportsForTesting();
+
   // Seconds of statistics the audio engine is asked for.
   static constexpr unsigned kAudioStatIntervalSeconds = 2;
 
@@ -70,6 +90,7 @@ class KivoDataReportManager {
   int starts_ = 0;
   std::map<uint64_t, std::string> names_;    // tiny id -> user id
   std::map<uint64_t, uint32_t> counts_;      // tiny id -> adds not yet removed
+  std::vector<CollectedReport> collected_;   // bounded: the last 256
 };
 
 }  // namespace zvmorvik

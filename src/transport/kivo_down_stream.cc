@@ -53,6 +53,7 @@ KIVODownStream::~KIVODownStream() {
   if (sink_registered_.exchange(false)) {
     ZVCSinkManager::Instance()->Unreg(SINK_AUDIO_SEND_ARQ_REQUEST, tinyIdText(), kAudioSinkStreamId);
   }
+  resetStatisticInfo();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   pending_.clear();
 }
@@ -93,6 +94,7 @@ void KIVODownStream::Stop() {
   if (stream_type_.load() == 1 && sink_registered_.exchange(false)) {
     ZVCSinkManager::Instance()->Unreg(SINK_AUDIO_SEND_ARQ_REQUEST, tinyIdText(), kAudioSinkStreamId);
   }
+  resetStatisticInfo();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (drain_task_id_ > 0) looper_->CancelPeriodTask(drain_task_id_);
   if (clean_task_id_ > 0) looper_->CancelPeriodTask(clean_task_id_);
@@ -221,15 +223,19 @@ void KIVODownStream::ReceiveUdtPkgInternal(const ZVCopyOnWriteBuffer& packet, ui
   // The TLV area of version 3: a failed walk is logged and the packet still
   // goes on.
   ZVCopyOnWriteBuffer extra;
+  bool has_send_clock = false;
+  uint16_t send_clock = 0;
   if (parsed.tlv != nullptr) {
     TlvWalkFailure failure;
     const TlvWalkError walk = ParseTlv(
         parsed.tlv, parsed.tlv_length,
-        [&extra](uint16_t type, const uint8_t* value, size_t length) {
+        [&](uint16_t type, const uint8_t* value, size_t length) {
           if (type == kTlvAudioExtraData) {
             extra = ZVCopyOnWriteBuffer(value, length);
-          } else if (type == kTlvSendClock) {
-            // The sender's clock feeds the one-way delay of the statistics.
+          } else if (type == kTlvSendClock && length >= 2) {
+            // The sender's send time, low 16 bits of its synchronised clock.
+            has_send_clock = true;
+            send_clock = static_cast<uint16_t>((value[0] << 8) | value[1]);
           }
           return true;
         },
@@ -252,9 +258,13 @@ void KIVODownStream::ReceiveUdtPkgInternal(const ZVCopyOnWriteBuffer& packet, ui
     }
     return;
   }
+  if (has_send_clock) RecordOneWayDelay(send_clock, receiveMs, type == 1);
   if (type == 1) {
+    CountAudioPacket(parsed, size, receiveMs);
     ProcessAudio(packet, parsed, receiveMs, std::move(extra));
+    return;
   }
+  CountVideoPacket(parsed, size, receiveMs);
   // Video packets stop here until loss tracking and frame assembly exist.
 }
 
@@ -423,7 +433,13 @@ void KIVODownStream::RequestKeyFrame() {
 }
 
 void KIVODownStream::OnNotifyFrameOut(ZVSVideoFrame& frame) {
-  if (frame.frame_type != 17) return;
+  const size_t bytes = frame.data.size();
+  if (frame.frame_type != 17) {
+    RunOnLoop([bytes](KIVODownStream& self) {
+      self.video_output_rate_.Update(bytes, static_cast<int64_t>(zvf_gettickcount()));
+    });
+    return;
+  }
   ZVCopyOnWriteBuffer data = frame.data;
   RunOnLoop([data](KIVODownStream& self) {
     if (auto callback = self.LockCallback()) callback->OnReceiveSEIMessage(self.stream_key_, data);

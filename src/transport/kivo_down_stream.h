@@ -29,6 +29,9 @@
 
 #include "base/buffer/zv_copy_on_write_buffer.h"
 #include "base/status/zvc_status_module.h"
+#include "base/util/rate_statistics.h"
+#include "transport/net_statistics.h"
+#include "transport/udt_pkg_count_info.h"
 #include "transport/kivo_down_stream_callback.h"
 #include "transport/kivo_play_config.h"
 
@@ -80,6 +83,35 @@ class KIVODownStream : public IKIVOARQRecoverCallback,
   void cleanPkgJoinner();
   uint64_t GetTotalRecvBytes() const { return total_bytes_.load(); }
 
+  // ---- receive statistics (any thread; the room session's refresh) ----
+  // The last closed interval of the audio / video packet-count record.
+  void GetAudioPkgRecvInfo(int& received, int& expected);
+  void GetVideoPkgRecvInfo(int& received, int& expected);
+  // Video receive and output rates now, bits per second.
+  void GetVideoBitrate(int& receive, int& output);
+  // Status values 18001 and 18002 of this user (kbit/s) shifted left by 10.
+  void GetAudioBitrate(int& total, int& codec);
+  // Status value 18008 and the frame joiner's FEC ratio (0 without one).
+  void GetFECRatio(int& audio, int& video);
+  void GetVideoStatisticInfo(int& total, int& lossRate, int& lossOrigin, int& lossFinal, int& fecRecovered,
+                             int& arqRecovered, int& arqRequests, int& arqAnswered);
+  // Closes the packet-count interval and writes this stream's status values.
+  void FreshStatisticInfo();
+  // Zeroes this stream's status values (Stop and destruction).
+  void resetStatisticInfo();
+  // True when the video jitter buffer holds too much (false without one).
+  bool VideoJitterBufferCacheTooMuch() const { return false; }
+  // One-way delay of a packet whose TLV 10003 carried `sent16`, given the
+  // server-synchronised time `ntpNow` at local tick `now`; false when the
+  // sample is to be ignored (clock before the packet, or above 3000 ms).
+  static bool ComputeOneWayDelay(uint64_t ntpNow, uint64_t now, uint64_t receiveMs, uint16_t sent16,
+                                 uint32_t* delay);
+  static constexpr uint32_t kMaxOneWayDelayMs = 3000;
+  // Averages of the one-way delay samples (0 when none) and the audio
+  // jitter deviation of the current interval; tests and benchmarks.
+  uint64_t averageDelayForTesting(bool audio) const;
+  uint32_t audioJitterForTesting() const { return audio_jitter_max_.load(); }
+
   // Facet 1 (loss tracker, loop).
   void OnSendARQRequest(const std::vector<uint32_t>& seqs) override;
   // Facet 5 (audio side's thread): posts the request to the loop.
@@ -119,6 +151,10 @@ class KIVODownStream : public IKIVOARQRecoverCallback,
   std::shared_ptr<IKIVODownStreamCallback> LockCallback();
   // Paced log of malformed packets, one clock per kind.
   bool AllowBadPacketLog(size_t kind);
+  // Statistics of one parsed packet (loop, or the caller in low-latency mode).
+  void CountAudioPacket(const UdtParsedPacket& parsed, size_t size, uint64_t receiveMs);
+  void CountVideoPacket(const UdtParsedPacket& parsed, size_t size, uint64_t receiveMs);
+  void RecordOneWayDelay(uint16_t sent16, uint64_t receiveMs, bool audio);
 
   const std::shared_ptr<ZVCIOLooper> looper_;
   const std::string stream_key_;
@@ -147,6 +183,25 @@ class KIVODownStream : public IKIVOARQRecoverCallback,
   std::string av_sync_audio_source_;                                         // loop
 
   std::atomic<uint64_t> total_bytes_{0};
+
+  // Receive statistics: the records and rate counters lock themselves; the
+  // jitter and delay fields are written on the loop and read by the refresh.
+  UdtPkgCountInfo audio_count_;
+  UdtPkgCountInfo video_count_;
+  RateStatistics video_receive_rate_{1000, 8000};
+  RateStatistics video_output_rate_{1000, 8000};
+  RateStatistics video_fec_rate_{1000, 8000};
+  RateStatistics video_arq_rate_{1000, 8000};
+  RateStatistics audio_fec_rate_{1000, 8000};
+  RateStatistics audio_arq_rate_{1000, 8000};
+  NetStatistics net_statistics_;
+  std::atomic<uint32_t> audio_interval_ms_{20};
+  std::atomic<uint64_t> last_audio_recv_ms_{0};
+  std::atomic<uint32_t> audio_jitter_max_{0};
+  std::atomic<uint64_t> audio_delay_sum_{0};
+  std::atomic<uint64_t> audio_delay_count_{0};
+  std::atomic<uint64_t> video_delay_sum_{0};
+  std::atomic<uint64_t> video_delay_count_{0};
   static constexpr size_t kBadPacketLogKinds = 12;
   std::atomic<uint64_t> bad_log_ms_[kBadPacketLogKinds] = {};
 };

@@ -374,8 +374,25 @@ TEST(StatusReport, EmptyRecordAndSkippedAnswer) {
   EXPECT_EQ(ToHex(*Encode(body)), "08 01 82 01 00");
   JQ_GroupVideoBodyRes res;
   res.uint32_cmd = 0x2012;
-  EXPECT_TRUE(Decode(Hex("08 01 82 01 05 08 01 12 01 61"), &res));
+  EXPECT_TRUE(Decode(Hex("08 01 82 01 05 08 01 22 01 61"), &res));  // unknown field 4 skipped
   EXPECT_FALSE(Decode(Hex("08 01 82 01 02 08 FF"), &res));
+}
+
+TEST(StatusReport, AnswerFieldsOneToThreeWhateverTheirWireType) {
+  JQ_StatusReportRes res;
+  uint32_t value = 99;
+  EXPECT_FALSE(res.get_report_interval(value));
+  EXPECT_EQ(value, 99u);
+  // 1: 7; 2 (tagged as fixed64): 3; 3: 300; 9: skipped string.
+  ASSERT_TRUE(Decode(Hex("08 07 11 03 18 AC 02 4A 01 61"), &res));
+  EXPECT_TRUE(res.get_timestamp(value));
+  EXPECT_EQ(value, 7u);
+  EXPECT_TRUE(res.get_report_interval(value));
+  EXPECT_EQ(value, 3u);
+  EXPECT_TRUE(res.get_video_block_interval(value));
+  EXPECT_EQ(value, 300u);
+  JQ_StatusReportRes broken;
+  EXPECT_FALSE(Decode(Hex("10 FF"), &broken));
 }
 
 }  // namespace
