@@ -19,6 +19,7 @@
 #include "audio/engine/local_audio_stream.h"
 #include "base/sink/encoder_sinks.h"
 #include "base/sink/zvc_sink_manager.h"
+#include "e2e/room_client.h"
 #include "e2e/silent_room_delegate.h"
 #include "net/env/zv_global_env_config.h"
 #include "room-service/test_room_fixture.h"
@@ -68,10 +69,7 @@ class AudioSinkBridge : public audio::EncodedAudioDataPackWithULMAHeaderCallback
   std::vector<Bytes> sent;
 };
 
-struct Client {
-  std::shared_ptr<KIVONetwork> network;
-  std::shared_ptr<ReceiveDelegate> delegate;
-};
+using Client = RoomClient<ReceiveDelegate>;
 
 class DownReceiveE2ETest : public testroom::TestRoomFixture {
  protected:
@@ -91,20 +89,7 @@ class DownReceiveE2ETest : public testroom::TestRoomFixture {
   }
 
   static Client Enter(const std::string& user, uint32_t recvMode) {
-    Client client;
-    client.network = std::make_shared<KIVONetwork>(2u, 0x01200003u);
-    client.delegate = std::make_shared<ReceiveDelegate>();
-    _KIVONetworkInitParam init;
-    init.sdkAppId = 1400000001;
-    init.userId = user;
-    init.userSig = "signature-of-" + user;
-    client.network->Init(client.delegate, init);
-    _KIVONetworkEnterRoomParam param;
-    param.roomId = kRoom;
-    param.role = 20;
-    param.recvMode = recvMode;
-    client.network->EnterRoom(param);
-    return client;
+    return EnterRoomClient<ReceiveDelegate>(user, kRoom, 20, recvMode);
   }
 
   // A sends 2 s of a 1 kHz tone; returns A's ULMA packets.

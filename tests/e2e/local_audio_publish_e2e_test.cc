@@ -21,6 +21,7 @@
 #include "audio/engine/audio_frame.h"
 #include "base/event/event_dispatcher.h"
 #include "base/log/zvc_log.h"
+#include "e2e/room_client.h"
 #include "e2e/silent_room_delegate.h"
 #include "net/env/zv_global_env_config.h"
 #include "pipeline/zvc_capture_and_enc.h"
@@ -89,10 +90,7 @@ void CountPipelineErrors(ZVELogLevel level, const char* file, const char*) {
   }
 }
 
-struct Client {
-  std::shared_ptr<KIVONetwork> network;
-  std::shared_ptr<EnterDelegate> delegate;
-};
+using Client = RoomClient<EnterDelegate>;
 
 class LocalAudioPublishE2ETest : public testroom::TestRoomFixture {
  protected:
@@ -121,24 +119,9 @@ class LocalAudioPublishE2ETest : public testroom::TestRoomFixture {
     TestRoomFixture::TearDown();
   }
 
-  static void EnterRoom(Client& client, uint32_t recvMode) {
-    _KIVONetworkEnterRoomParam param;
-    param.roomId = kRoom;
-    param.role = 20;
-    param.recvMode = recvMode;
-    client.network->EnterRoom(param);
-  }
+  static void EnterRoom(Client& client, uint32_t recvMode) { EnterRoomAs(*client.network, kRoom, 20, recvMode); }
   static Client Enter(const std::string& user, uint32_t recvMode) {
-    Client client;
-    client.network = std::make_shared<KIVONetwork>(2u, 0x01200003u);
-    client.delegate = std::make_shared<EnterDelegate>();
-    _KIVONetworkInitParam init;
-    init.sdkAppId = 1400000001;
-    init.userId = user;
-    init.userSig = "signature-of-" + user;
-    client.network->Init(client.delegate, init);
-    EnterRoom(client, recvMode);
-    return client;
+    return EnterRoomClient<EnterDelegate>(user, kRoom, 20, recvMode);
   }
   size_t ReceivedCount() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -194,7 +177,10 @@ TEST_F(LocalAudioPublishE2ETest, ControllerPublishesTheMicrophoneToTheOtherMembe
   // A leaves: its frames find no room, and nothing in the send path fails.
   g_pipelineErrors = 0;
   zvf_log_set_hooker(&CountPipelineErrors);
-  a.network->ExitRoom();
+  // The room core's exit is not built yet: A asks the service to let it go.
+  a.network->impl()->RunOnWork([](KIVONetworkImpl& self) {
+    if (self.signaling()) self.signaling()->requestQuitRoom(2, 500, 1);
+  });
   ASSERT_TRUE(WaitUntil([&] {
     const auto members = room().members(kRoom);
     return std::none_of(members.begin(), members.end(), [&](const auto& m) { return m.tiny_id == ida; });

@@ -15,6 +15,7 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_frame.h"
+#include "e2e/room_client.h"
 #include "e2e/silent_room_delegate.h"
 #include "net/env/zv_global_env_config.h"
 #include "room-service/test_room_fixture.h"
@@ -55,10 +56,7 @@ class MembersDelegate : public SilentRoomDelegate {
   }
 };
 
-struct Client {
-  std::shared_ptr<KIVONetwork> network;
-  std::shared_ptr<MembersDelegate> delegate;
-};
+using Client = RoomClient<MembersDelegate>;
 
 class MembersSubscribeE2ETest : public testroom::TestRoomFixture {
  protected:
@@ -80,20 +78,7 @@ class MembersSubscribeE2ETest : public testroom::TestRoomFixture {
   }
 
   static Client Enter(const std::string& user, uint32_t recvMode) {
-    Client client;
-    client.network = std::make_shared<KIVONetwork>(2u, 0x01200003u);
-    client.delegate = std::make_shared<MembersDelegate>();
-    _KIVONetworkInitParam init;
-    init.sdkAppId = 1400000001;
-    init.userId = user;
-    init.userSig = "signature-of-" + user;
-    client.network->Init(client.delegate, init);
-    _KIVONetworkEnterRoomParam param;
-    param.roomId = kRoom;
-    param.role = 20;
-    param.recvMode = recvMode;
-    client.network->EnterRoom(param);
-    return client;
+    return EnterRoomClient<MembersDelegate>(user, kRoom, 20, recvMode);
   }
 
   // A sends a 20 ms audio frame every 20 ms through its audio up stream.

@@ -25,6 +25,7 @@
 #include "room/kivo_network_impl.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
+#include "e2e/room_client.h"
 #include "e2e/silent_room_delegate.h"
 #include "transport/up_stream.h"
 #include "video/codec/zvs_video_frame.h"
@@ -73,10 +74,7 @@ class AudioSinkBridge : public audio::EncodedAudioDataPackWithULMAHeaderCallback
   std::atomic<uint64_t> unsunk{0};
 };
 
-struct Client {
-  std::shared_ptr<KIVONetwork> network;
-  std::shared_ptr<SendDelegate> delegate;
-};
+using Client = RoomClient<SendDelegate>;
 
 class UpSendPathE2ETest : public testroom::TestRoomFixture {
  protected:
@@ -87,20 +85,7 @@ class UpSendPathE2ETest : public testroom::TestRoomFixture {
   }
 
   static Client Enter(const std::string& user, uint32_t role, uint32_t recvMode) {
-    Client client;
-    client.network = std::make_shared<KIVONetwork>(2u, 0x01200003u);
-    client.delegate = std::make_shared<SendDelegate>();
-    _KIVONetworkInitParam init;
-    init.sdkAppId = 1400000001;
-    init.userId = user;
-    init.userSig = "signature-of-" + user;
-    client.network->Init(client.delegate, init);
-    _KIVONetworkEnterRoomParam param;
-    param.roomId = kRoom;
-    param.role = role;
-    param.recvMode = recvMode;
-    client.network->EnterRoom(param);
-    return client;
+    return EnterRoomClient<SendDelegate>(user, kRoom, role, recvMode);
   }
 
   static bool Entered(Client& c) { return c.delegate->Count("onEnterRoom(0,)") > 0; }
