@@ -185,4 +185,6 @@ int32_t MORVIK_ApeqFredivFbSioProc(float* io, int32_t n, ApeqFredivState* st) {
   return RunBlock<ApeqFredivState, MORVIK_ApeqFredivProc>(io, io, n, st);
 }
 
+float MORVIK_ApeqDb2Lin(float db) { return std::pow(10.0f, db / 20.0f); }
+
 }  // extern "C"

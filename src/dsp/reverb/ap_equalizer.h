@@ -131,4 +131,9 @@ float MORVIK_ApeqFredivProc(ApeqFredivState* st, float x);
 int32_t MORVIK_ApeqFredivFbProc(const float* in, float* out, int32_t n, ApeqFredivState* st);
 int32_t MORVIK_ApeqFredivFbSioProc(float* io, int32_t n, ApeqFredivState* st);
 
+// ---- Level conversion ------------------------------------------------------------
+
+// 10^(dB / 20).
+float MORVIK_ApeqDb2Lin(float db);
+
 }  // extern "C"
