@@ -19,3 +19,8 @@ if(GIT_FOUND)
 endif()
 set_source_files_properties(${KIVO_SRC_DIR}/nn/runtime/obracommon.cc
   PROPERTIES COMPILE_DEFINITIONS "MORVIK_OBRA_VERSION_COMMIT=\"${KIVO_NN_REVISION}\"")
+
+# Model descriptions and quantisation tables are JSON read with JsonCpp.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KIVO_NN_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_NN_JSONCPP)

@@ -1,0 +1,82 @@
+#include "nn/runtime/obralayerreg.h"
+
+#include "nn/runtime/obradevinfo.h"
+#include "nn/runtime/obralog.h"
+
+namespace obra {
+namespace {
+
+bool _is_layer_map_inited = false;  // guarded by OBRALayerMapInit's init_mutex
+
+bool IsDeviceMode(int32_t mode) {
+  return mode >= 0 && mode <= 17 && ((0x23378u >> mode) & 1u) != 0;
+}
+
+// The registration table, one registrar per creator. Each layer class adds
+// its rows here (mode by mode: 0, 1, 2, 14, 16) when it is built.
+void OBRALayerMapInitImpl() {}
+
+}  // namespace
+
+OBRALayerRegistry* OBRALayerRegistry::ShareRegistry() {
+  static OBRALayerRegistry layer_registry;
+  return &layer_registry;
+}
+
+int32_t OBRALayerRegistry::RegisterLayer(int32_t mode, const std::string& name,
+                                         OBRALayerCreator creator) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maps_[mode][name] = std::move(creator);
+  return 0;
+}
+
+void OBRALayerRegistry::MergeLocked(OBRALayerCreatorMap& target, int32_t source) {
+  for (const auto& [name, creator] : maps_[source]) target.emplace(name, creator);
+}
+
+OBRALayerCreatorMap OBRALayerRegistry::GetLayerCreatorMap(int32_t mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OBRALayerCreatorMap& map = maps_[mode];
+  if (IsDeviceMode(mode)) {
+    if (OBRADevInfo::IsSupportNEON()) MergeLocked(map, 1);
+    MergeLocked(map, 0);
+  } else if (mode == 1 || mode == 2 || mode == 14) {
+    MergeLocked(map, 0);
+  }
+  if (mode == 15) {
+    MergeLocked(map, 14);
+    MergeLocked(map, 2);
+    MergeLocked(map, 0);
+  } else if (mode == 16) {
+    MergeLocked(map, 14);
+    MergeLocked(map, 1);
+    MergeLocked(map, 0);
+  }
+  return map;
+}
+
+OBRALayerCreator OBRALayerRegistry::GetFp32LayerCreator(int32_t mode, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (mode == 16 && OBRADevInfo::IsSupportNEON()) {
+    const OBRALayerCreatorMap& neon = maps_[1];
+    auto it = neon.find(name);
+    if (it != neon.end()) return it->second;
+  }
+  const OBRALayerCreatorMap& fp32 = maps_[0];
+  auto it = fp32.find(name);
+  return it != fp32.end() ? it->second : OBRALayerCreator();
+}
+
+int32_t OBRALayerMapInit() {
+  static std::mutex init_mutex;
+  std::lock_guard<std::mutex> lock(init_mutex);
+  if (_is_layer_map_inited) {
+    OBRA_LOGD("OBRAReg", "layer map inited");
+    return 0;
+  }
+  _is_layer_map_inited = true;
+  OBRALayerMapInitImpl();
+  return 0;
+}
+
+}  // namespace obra
