@@ -101,6 +101,13 @@ class RoomEnterTest : public ::testing::Test {
       rec->entries.push_back({call, ""});
     });
     Settle();
+    // Init resolves the anycast host on a thread of its own and stores the
+    // answer through the delegate; let that land before a test starts, so it
+    // never interleaves with the calls a test checks.
+    const std::string anycast_store =
+        "store(" + std::string(KIVONetworkImpl::kAnycastStoreKey) + KIVOEnv::getAnycastHostName() + ")";
+    WaitUntil([&] { return Has(anycast_store); }, std::chrono::seconds(5));
+    Settle();
   }
   KIVONetworkImpl& core() { return *network_->impl(); }
   void Settle() { OnWork(core(), [](KIVONetworkImpl&) {}); }
