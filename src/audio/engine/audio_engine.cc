@@ -521,6 +521,25 @@ void AudioEngine::ResetForTesting() {
   keep_playout_.store(false);
   low_latency_.store(false);
   soft_aec_level_.store(0);
+  std::shared_ptr<LocalAudioStream> local;
+  std::shared_ptr<RemoteAudioStream> remote;
+  std::shared_ptr<AudioFileWriteStream> file;
+  {
+    std::lock_guard<std::mutex> lock(local_mutex_);
+    local = std::move(local_stream_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(remote_mutex_);
+    remote = std::move(remote_stream_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    file = std::move(file_stream_);
+  }
+  // Both threads are drained before the streams go, so they are destroyed
+  // here and nothing of theirs runs on after the reset.
+  if (local) local->UnInit();
+  if (file) file->UnInit();
   std::lock_guard<std::mutex> lock(seam_mutex_);
   receiver_.reset();
   settings_.clear();

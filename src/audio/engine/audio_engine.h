@@ -267,9 +267,9 @@ class AudioEngine : public basic::EventCallback {
   bool ear_monitoring_enabled() const { return ear_monitoring_.load(); }
   std::shared_ptr<Audio3aSyncProcessor> custom_capture_3a() const { return sync_3a_; }
   std::shared_ptr<AudioFileWriteStream> file_write_stream_for_testing() { return file_stream_if_any(); }
-  // Stops publishing, playout and any dump, and forgets every receiver,
-  // setting, hook and flag (tests start from a clean engine). The streams
-  // live on, as they do for the process.
+  // Stops publishing, playout and any dump, drains and drops the streams,
+  // and forgets every receiver, setting, hook and flag (tests start from a
+  // clean engine, and nothing of the old streams runs on afterwards).
   void ResetForTesting();
 
  private:

@@ -27,6 +27,8 @@ namespace {
 
 constexpr const char* kTag = "AudioEngine:AudioFileWriteStream";
 constexpr int kFrameMs = 20;
+// How long UnInit waits for the writer thread to finish what it was given.
+constexpr int kDrainTimeoutMs = 5000;
 constexpr int kAacCodecFormat = 10;
 constexpr int kAacBitrate = 71680;
 constexpr int kAacFrameLenField = 21;
@@ -106,6 +108,15 @@ void AudioFileWriteStream::Init() { AFW_LOG(kLevelInfo, "%s Init", kTag); }
 
 void AudioFileWriteStream::UnInit() {
   AFW_LOG(kLevelInfo, "%s Uninit", kTag);
+  // The thread is drained before it is told to quit: a pending finishing
+  // task runs, and no pass is left running when the owner lets go. Without
+  // this the last reference could fall on the writer's own thread, which
+  // would then finish the file (and close the encoder) after its owner has
+  // moved on, possibly while the process is already exiting.
+  timer_->Stop();
+  if (!loop_->BelongsToCurrentThread() && !WaitIdleForTesting(kDrainTimeoutMs)) {
+    AFW_LOG(kLevelError, "%s Uninit: the writer thread did not drain in %d ms", kTag, kDrainTimeoutMs);
+  }
   loop_->Quit();
   AFW_LOG(kLevelInfo, "%s Uninit OK", kTag);
 }

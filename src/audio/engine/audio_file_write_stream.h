@@ -76,8 +76,10 @@ class AudioFileWriteStream : public AudioCaptureDataCallback,
   AudioFileWriteStream& operator=(const AudioFileWriteStream&) = delete;
 
   void Init();
-  // Asks the loop to quit; later posted work (also a pending Stop) is
-  // dropped, the destructor then closes the file.
+  // Stops the tick, waits (up to 5 s) until the loop has run what was
+  // posted before (a pending Stop included), then asks it to quit; later
+  // posted work is dropped. After UnInit no task holds the stream, so the
+  // owner's release destroys it on the owner's thread.
   void UnInit();
   // 0; -2 empty path, missing directory that cannot be made, old file that
   // cannot be removed or a file that cannot be opened; -3 an extension other

@@ -2,6 +2,9 @@
 // outside the processing pass (which lives in local_audio_stream_process.cc).
 #include "audio/engine/local_audio_stream.h"
 
+#include <chrono>
+#include <future>
+
 #include "audio/codec/audio_codec_types.h"
 #include "audio/engine/audio_event.h"
 #include "audio/engine/audio_event_codes.h"
@@ -22,6 +25,8 @@ namespace {
 
 constexpr const char* kTag = "AudioEngine:LocalAudioStream";
 constexpr const char* kLocalEventTag = "audio|Event|local|";
+// How long UnInit waits for the stream thread to finish what it was given.
+constexpr int kDrainTimeoutMs = 5000;
 
 // Removes expired entries and those equal to `callback` (both lock to the
 // same object); entries without a control block go too.
@@ -96,7 +101,19 @@ void LocalAudioStream::InitWithClockForTesting(MessageLoop::SteadyNsSource clock
 void LocalAudioStream::UnInit() {
   LAS_LOG(kLevelInfo, "%s Uninit", kTag);
   std::shared_ptr<MessageLoop> loop = this->loop();
-  if (loop) loop->Quit();
+  if (!loop) return;
+  // Drained before it quits, so that no pass still holds the stream when its
+  // owner lets go: the stream is then destroyed on the owner's thread, never
+  // on its own thread after the owner (or the process) has moved on.
+  if (!loop->BelongsToCurrentThread()) {
+    auto drained = std::make_shared<std::promise<void>>();
+    std::future<void> done = drained->get_future();
+    loop->PostTask([drained] { drained->set_value(); });
+    if (done.wait_for(std::chrono::milliseconds(kDrainTimeoutMs)) != std::future_status::ready) {
+      LAS_LOG(kLevelError, "%s Uninit: the stream thread did not drain in %d ms", kTag, kDrainTimeoutMs);
+    }
+  }
+  loop->Quit();
   LAS_LOG(kLevelInfo, "%s Uninit OK", kTag);
 }
 

@@ -78,6 +78,9 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   void Init();
   // Init with a loop that reads `clock` (tests steer the overload window).
   void InitWithClockForTesting(MessageLoop::SteadyNsSource clock);
+  // Waits (up to 5 s) until the stream thread has run what was posted
+  // before, then asks it to quit; later posts are dropped. Call it before
+  // letting go of the stream so that it is destroyed on the caller's thread.
   void UnInit();
   void Clean();
   void OnCaptureData(AudioFrame* frame) override;

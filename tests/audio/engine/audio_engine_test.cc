@@ -140,8 +140,13 @@ TEST_F(AudioEngineTest, EarMonitoringNeedsAHeadsetUnlessForced) {
 }
 
 TEST_F(AudioEngineTest, StatusBeforeAnyStreamHoldsOnlyDeviceKeysAndTheDeviceWins) {
+  // The reset dropped every stream: the bucket is exactly the device's,
+  // and asking for it creates no stream (a second call is still the same).
+  const std::string device_only = device.GetStatus(2)->ToString();
   auto bucket = engine->GetStatus(2);
   ASSERT_TRUE(bucket);
+  EXPECT_EQ(bucket->ToString(), device_only);
+  EXPECT_EQ(engine->GetStatus(2)->ToString(), device_only);
   EXPECT_TRUE(bucket->GetBoolStatus("18446744073709551615", 10404));
   EXPECT_FALSE(bucket->CheckStatusExist("peer"));
   // With streams their buckets join the device's; the device keeps its keys.
