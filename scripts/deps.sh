@@ -18,6 +18,8 @@ packages=(
   libavutil-dev
   libswresample-dev
   libsoundtouch-dev
+  libsox-dev
+  sox
 )
 missing=()
 for p in "${packages[@]}"; do
