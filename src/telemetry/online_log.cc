@@ -11,14 +11,16 @@
 namespace morvik::monitor {
 namespace {
 
+// Never destroyed: detached loop threads may still report a line while the
+// process exits, after static destructors have run.
 std::mutex& QueueMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
 }
 
 std::deque<OnlineLogLine>& Queue() {
-  static std::deque<OnlineLogLine> queue;
-  return queue;
+  static auto* queue = new std::deque<OnlineLogLine>();
+  return *queue;
 }
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
