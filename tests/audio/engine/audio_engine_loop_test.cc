@@ -106,16 +106,16 @@ TEST_F(AudioEngineLoopTest, SpeechGoesRoundTheWholeEngine) {
   auto first_play = std::make_shared<FirstPlay>();
   engine->SetAudioEngineEncodedDataPackWithULMAHeaderCallback(loopback);
   engine->SetRemoteAudioEventCallback("peer-1", first_play);
+  // Echo cancellation would treat the looped-back speech as echo of the
+  // microphone: switched off before publishing, as a host would.
+  engine->SetSoftAEC(0);
+  engine->SetSoftANS(0);
+  engine->SetSoftAGC(0);
   AudioCaptureParams params;
   params.codec_format = 11;
   params.option_flag = true;
   engine->StartLocalAudio(params);
   ASSERT_TRUE(ZVCAudioDeviceAppleImpl::sharedInstance()->WaitIdleForTesting());
-  // Echo cancellation would treat the looped-back speech as echo of the
-  // microphone; the 3A switches reach the device once capture has started.
-  engine->SetSoftAEC(0);
-  engine->SetSoftANS(0);
-  engine->SetSoftAGC(0);
   engine->StartRemoteAudio("peer-1", true);
   Settle();
 
