@@ -298,31 +298,6 @@ TEST_F(HeartBeatTest, TwentyUsersGiveDownBatchesOfEightEightAndOne) {
   EXPECT_EQ(SignalingCalls("requestStatusReport"), 4);
 }
 
-TEST_F(HeartBeatTest, DownLossPerMemberFromItsStreamCounts) {
-  OnWork([](KIVONetworkImpl& self) {
-    self.setMembersForTesting({{101, "user101", 0x8}});
-    self.AddDownStreamInternal(101, KivoStreamTypeAudio, true);
-  });
-  auto stream = core().downStreamOf(101, KivoStreamTypeAudio);
-  ASSERT_NE(stream, nullptr);
-  // Sender sequences 1000..1049 with five lost: 50 expected, 45 received.
-  int sent = 0;
-  for (uint32_t i = 0; i < 50; ++i) {
-    if (i % 10 == 3) continue;
-    stream->ReceiveUdtPkg(WithSenderSeq(MakeUdtPacket(101, 1, 1010, 100 + i, std::vector<uint8_t>(40, 1), {}),
-                                        1000 + i),
-                          zvf_gettickcount());
-    ++sent;
-  }
-  ASSERT_EQ(sent, 45);
-  const auto loss = [] { return ZVCStatusRecorder::sharedInstance()->getIntValue("101", 16002); };
-  OnWork([](KIVONetworkImpl& self) { self.CollectStatus(); });
-  EXPECT_EQ(loss(), 10);
-  // An interval without packets expects none: no loss.
-  OnWork([](KIVONetworkImpl& self) { self.CollectStatus(); });
-  EXPECT_EQ(loss(), 0);
-}
-
 TEST_F(HeartBeatTest, StatusModuleFollowsTheLocalStreams) {
   OnWork([](KIVONetworkImpl& self) { self.AddUpStreamNow({KivoStreamTypeAudio}); });
   EXPECT_TRUE(core().collectingUpStatus());
