@@ -60,11 +60,6 @@ using Client = RoomClient<MembersDelegate>;
 
 class MembersSubscribeE2ETest : public testroom::TestRoomFixture {
  protected:
-  testroom::TestRoomOptions RoomOptions() const override {
-    testroom::TestRoomOptions options = TestRoomFixture::RoomOptions();
-    options.heartbeat_timeout_ms = 120000;  // the clients of this test send no heartbeats
-    return options;
-  }
   void SetUp() override {
     TestRoomFixture::SetUp();
     ZVGlobalEnvConfig::setGlobalEnv("default");

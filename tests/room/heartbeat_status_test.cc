@@ -18,6 +18,8 @@
 #include "room/log_lines.h"
 #include "room/recording_delegate.h"
 #include "support/test_support.h"
+#include "transport/kivo_down_stream.h"
+#include "transport/udt_test_packets.h"
 #include "telemetry/data_report_manager.h"
 #include "telemetry/online_log.h"
 
@@ -27,6 +29,8 @@ namespace {
 using kivo::test::WaitUntil;
 using room_test::LogLines;
 using kivo::test::RecordingDelegate;
+using kivo::test::MakeUdtPacket;
+using kivo::test::WithSenderSeq;
 
 constexpr const char* kRoom = "18446744073709551615";
 

@@ -473,6 +473,102 @@ TEST_F(RoomServiceTest, HeartbeatAnswerCountsUplinkPacketsBySenderSequence) {
   EXPECT_EQ(res.Varint(4), 1u);
 }
 
+TEST_F(RoomServiceTest, HeartbeatAnswerSplitsAudioAndEachVideoTypeThatSent) {
+  auto a = Join("alice");
+  auto b = Join("bob");
+  // Audio 10..14 with 12 lost; big video 100..103 with 101 lost; sub video 7..8.
+  for (uint32_t seq : {10u, 11u, 13u, 14u}) a->SendMedia(1009, 1, seq, {1});
+  for (uint32_t seq : {100u, 102u, 103u}) a->SendMedia(1009, 2, seq, {2});
+  for (uint32_t seq : {7u, 8u}) a->SendMedia(1009, 7, seq, {3});
+  ASSERT_TRUE(room().waitFor([&] { return room().relayedTotal() == 9; }));
+  const PbWriter beat = HeartBeat(1);
+  Received answer;
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer));
+  PbMessage res;
+  ASSERT_TRUE(answer.body.Message(3, &res));
+  EXPECT_EQ(res.Varint(3), 11u);
+  EXPECT_EQ(res.Varint(4), 9u);
+  PbMessage audio;
+  ASSERT_TRUE(res.Message(5, &audio));
+  EXPECT_EQ(audio.Varint(1), 5u);
+  EXPECT_EQ(audio.Varint(2), 4u);
+  std::vector<PbMessage> video;
+  ASSERT_TRUE(res.Messages(6, &video));
+  ASSERT_EQ(video.size(), 2u);
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> by_type;
+  for (const PbMessage& v : video) by_type[v.Varint(7)] = {v.Varint(1), v.Varint(2)};
+  EXPECT_EQ(by_type[2], std::make_pair(uint64_t{4}, uint64_t{3}));
+  EXPECT_EQ(by_type[7], std::make_pair(uint64_t{2}, uint64_t{2}));
+  EXPECT_FALSE(res.Has(7));
+  EXPECT_FALSE(res.Has(8));
+
+  // Only the big video sends next: no audio record, one video record; the
+  // extras appear once set.
+  HeartbeatExtras extras;
+  extras.has_bandwidth_est = true;
+  extras.bandwidth_est = 800000;
+  extras.has_download_ability = true;
+  extras.download_ability = 3;
+  room().setHeartbeatExtras(extras);
+  a->SendMedia(1009, 2, 104, {2});
+  ASSERT_TRUE(room().waitFor([&] { return room().relayedTotal() == 10; }));
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer));
+  ASSERT_TRUE(answer.body.Message(3, &res));
+  EXPECT_FALSE(res.Has(5));
+  ASSERT_TRUE(res.Messages(6, &video));
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(video[0].Varint(7), 2u);
+  EXPECT_EQ(video[0].Varint(1), 1u);
+  PbMessage remb;
+  PbMessage ability;
+  ASSERT_TRUE(res.Message(7, &remb));
+  ASSERT_TRUE(res.Message(8, &ability));
+  EXPECT_EQ(remb.Varint(1), 800000u);
+  EXPECT_EQ(ability.Varint(1), 3u);
+  room().setHeartbeatExtras({});
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer));
+  ASSERT_TRUE(answer.body.Message(3, &res));
+  EXPECT_FALSE(res.Has(7));
+  EXPECT_FALSE(res.Has(8));
+  EXPECT_FALSE(res.Has(6));
+}
+
+TEST_F(RoomServiceTest, StatusReportAnswerCarriesTheIntervalOnceSet) {
+  auto a = Join("alice");
+  Received answer;
+  ASSERT_TRUE(a->Request(0x2011, 0, nullptr, &answer));
+  EXPECT_FALSE(answer.body.Has(16));
+  room().setReportInterval(1);
+  ASSERT_TRUE(a->Request(0x2011, 0, nullptr, &answer));
+  EXPECT_EQ(answer.head.Varint(2), 0x2012u);
+  PbMessage res;
+  ASSERT_TRUE(answer.body.Message(16, &res));
+  EXPECT_EQ(res.Varint(2), 1u);
+}
+
+TEST_F(RoomServiceTest, LastRequestBodyKeepsTheLatestPerCommandAndSender) {
+  auto a = Join("alice");
+  auto b = Join("bob");
+  EXPECT_TRUE(room().lastRequestBody(0x2003).empty());
+  Received answer;
+  const PbWriter beat_a = HeartBeat(111);
+  const PbWriter beat_b = HeartBeat(222);
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat_a, &answer));
+  ASSERT_TRUE(b->Request(0x2003, 3, &beat_b, &answer));
+  const auto client_ts = [](const std::vector<uint8_t>& bytes) {
+    PbMessage body, beat, time;
+    if (!PbMessage::Parse(bytes.data(), bytes.size(), &body) || !body.Message(3, &beat) ||
+        !beat.Message(4, &time)) {
+      return uint64_t{0};
+    }
+    return time.Varint(3);
+  };
+  EXPECT_EQ(client_ts(room().lastRequestBody(0x2003)), 222u);
+  EXPECT_EQ(client_ts(room().lastRequestBody(0x2003, a->tinyId())), 111u);
+  EXPECT_EQ(client_ts(room().lastRequestBody(0x2003, b->tinyId())), 222u);
+  EXPECT_TRUE(room().lastRequestBody(0x2011).empty());
+}
+
 TEST_F(RoomServiceTest, SignalingImpairmentOnlyWhenAskedFor) {
   auto a = Join("alice");
   Impairment lossy;

@@ -28,6 +28,7 @@ namespace zvmorvik {
 namespace {
 
 using kivo::test::MakeUdtPacket;
+using kivo::test::WithSenderSeq;
 using kivo::test::WaitUntil;
 using room_test::LogLines;
 
@@ -208,13 +209,6 @@ TEST(OneWayDelay, WrapLimitAndClock) {
   EXPECT_EQ(delay, 3000u);
   EXPECT_FALSE(KIVODownStream::ComputeOneWayDelay(10000, 100, 100, 6999, &delay));  // 3001 ms
   EXPECT_FALSE(KIVODownStream::ComputeOneWayDelay(5, 100, 90, 0, &delay));           // clock before the packet
-}
-
-// A received packet with a given sender sequence (head bytes 3-6).
-ZVCopyOnWriteBuffer WithSenderSeq(ZVCopyOnWriteBuffer packet, uint32_t senderSeq) {
-  uint8_t* p = packet.data();
-  for (int i = 0; i < 4; ++i) p[3 + i] = static_cast<uint8_t>(senderSeq >> (24 - 8 * i));
-  return packet;
 }
 
 class DownStreamStatisticsTest : public ::testing::Test {

@@ -38,4 +38,11 @@ inline zvmorvik::ZVCopyOnWriteBuffer MakeAudioPacket(uint64_t tinyId, uint16_t p
   return MakeUdtPacket(tinyId, 1, packetType, packetSeq, std::vector<uint8_t>(40, 0x5A), {});
 }
 
+// A received packet with a given sender sequence (head bytes 3-6).
+inline zvmorvik::ZVCopyOnWriteBuffer WithSenderSeq(zvmorvik::ZVCopyOnWriteBuffer packet, uint32_t senderSeq) {
+  uint8_t* p = packet.data();
+  for (int i = 0; i < 4; ++i) p[3 + i] = static_cast<uint8_t>(senderSeq >> (24 - 8 * i));
+  return packet;
+}
+
 }  // namespace kivo::test

@@ -188,6 +188,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
     return;
   }
   const auto sdkappid = static_cast<uint32_t>(body.Varint(1));
+  KeepRequestBody(cmd, tiny_id, frame.body, frame.body_length);
 
   Answer answer;
   FailSpec fail;
@@ -308,13 +309,29 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         PbMessage time;
         body.Message(3, &beat);
         beat.Message(4, &time);
+        // Per stream: the span of sender sequences since the last answer
+        // and what arrived of it. Audio (type 1) goes in field 5, each
+        // video type that sent in the interval in a field 6.
         uint32_t expected = 0;
         uint32_t received = 0;
+        PbWriter audio_stat;
+        bool audio_sent = false;
+        std::vector<PbWriter> video_stats;
         for (auto& [stream, w] : member->windows) {
           if (!w.any) continue;
           const auto span = static_cast<int32_t>(w.last + 1 - w.first);
-          if (span > 0) expected += static_cast<uint32_t>(span);
-          received += static_cast<uint32_t>(w.received);
+          const uint32_t stream_expected = span > 0 ? static_cast<uint32_t>(span) : 0;
+          const auto stream_received = static_cast<uint32_t>(w.received);
+          expected += stream_expected;
+          received += stream_received;
+          if (stream == 1) {
+            audio_sent = stream_received != 0;
+            audio_stat.Varint(1, stream_expected).Varint(2, stream_received);
+          } else if (stream_received != 0) {
+            PbWriter video;
+            video.Varint(1, stream_expected).Varint(2, stream_received).Varint(7, stream);
+            video_stats.push_back(std::move(video));
+          }
           w.first = w.last + 1;
           w.received = 0;
         }
@@ -323,6 +340,18 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
                                       UtcMs()))
             .Varint(3, expected)
             .Varint(4, received);
+        if (audio_sent) res.Message(5, audio_stat);
+        for (const PbWriter& video : video_stats) res.Message(6, video);
+        if (heartbeat_extras.has_bandwidth_est) {
+          PbWriter remb;
+          remb.Varint(1, heartbeat_extras.bandwidth_est);
+          res.Message(7, remb);
+        }
+        if (heartbeat_extras.has_download_ability) {
+          PbWriter ability;
+          ability.Varint(1, heartbeat_extras.download_ability);
+          res.Message(8, ability);
+        }
         answer.body = BuildWrapper(sdkappid, 3, &res);
         break;
       }
@@ -365,6 +394,14 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
           res.Message(3, state);
         }
         answer.body = BuildWrapper(sdkappid, 30, &res);
+        break;
+      }
+      case kCmdStatusReport: {
+        if (report_interval_set) {
+          PbWriter res;
+          res.Varint(2, report_interval_s);
+          answer.body = BuildWrapper(sdkappid, 16, &res);
+        }
         break;
       }
       case kCmdReget: {

@@ -481,6 +481,15 @@ CommandCounters& TestRoom::Impl::CounterFor(uint32_t cmd) {
   return commands[cmd];
 }
 
+void TestRoom::Impl::KeepRequestBody(uint32_t cmd, uint64_t tiny_id, const uint8_t* body,
+                                     size_t size) {
+  for (const uint64_t sender : {tiny_id, uint64_t{0}}) {
+    const auto key = std::make_pair(cmd, sender);
+    if (last_bodies.size() >= kMaxCounterKeys && last_bodies.count(key) == 0) continue;
+    last_bodies[key].assign(body, body + size);
+  }
+}
+
 void TestRoom::Impl::CountRelayed(uint64_t from, uint64_t to, uint8_t stream_type) {
   ++relayed_total;
   const auto key = std::make_tuple(from, to, stream_type);
@@ -636,6 +645,23 @@ void TestRoom::freezeHeartbeats(uint64_t tiny_id, bool frozen) {
   } else {
     impl_->frozen.erase(tiny_id);
   }
+}
+
+void TestRoom::setHeartbeatExtras(const HeartbeatExtras& extras) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->heartbeat_extras = extras;
+}
+
+void TestRoom::setReportInterval(uint32_t seconds) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->report_interval_set = true;
+  impl_->report_interval_s = seconds;
+}
+
+std::vector<uint8_t> TestRoom::lastRequestBody(uint32_t cmd, uint64_t tiny_id) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->last_bodies.find(std::make_pair(cmd, tiny_id));
+  return it == impl_->last_bodies.end() ? std::vector<uint8_t>{} : it->second;
 }
 
 bool TestRoom::kickOut(uint64_t tiny_id, uint32_t code, const std::string& reason) {

@@ -57,6 +57,15 @@ struct MemberInfo {
   sockaddr_in address{};
 };
 
+// Optional fields of heartbeat answers, for tests that steer the client:
+// field 7 (bandwidth estimate, bit/s) and field 8 (download ability).
+struct HeartbeatExtras {
+  bool has_bandwidth_est = false;
+  uint32_t bandwidth_est = 0;
+  bool has_download_ability = false;
+  uint32_t download_ability = 0;
+};
+
 struct CommandCounters {
   uint64_t received = 0;
   uint64_t answered = 0;
@@ -103,6 +112,11 @@ class TestRoom {
   // Pushes 0x210A to the member and removes it; false when unknown.
   bool kickOut(uint64_t tiny_id, uint32_t code, const std::string& reason);
   void setImpairment(Direction direction, const Impairment& impairment);
+  // Heartbeat answers carry these fields from now on (all cleared: none).
+  void setHeartbeatExtras(const HeartbeatExtras& extras);
+  // Status-report answers (0x2012) carry field 16 with this report interval
+  // from now on; by default they carry field 1 only.
+  void setReportInterval(uint32_t seconds);
   // When set, the user signature of a key-agreement query must equal the
   // table's entry for its user id; by default any non-empty text passes.
   void setUserSigTable(std::map<std::string, std::string> table);
@@ -115,6 +129,9 @@ class TestRoom {
   uint64_t unknownSenders() const;
   uint64_t relayed(uint64_t from, uint64_t to, uint8_t stream_type) const;
   uint64_t relayedTotal() const;
+  // The opened body of the latest request of `cmd` (from `tiny_id`, or from
+  // anyone when 0), as the client wrote it; empty when none came.
+  std::vector<uint8_t> lastRequestBody(uint32_t cmd, uint64_t tiny_id = 0) const;
   // What the relay forwards from `sender` to `receiver` (0x8 audio, 0x1 big,
   // 0x2 small, 0x4 sub video); 0 when the receiver is not a member.
   uint32_t forwardMask(uint64_t receiver, uint64_t sender) const;

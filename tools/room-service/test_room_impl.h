@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -272,6 +273,9 @@ class TestRoom::Impl {
   std::map<uint32_t, uint32_t> delays;
   std::set<uint16_t> silenced;
   std::set<uint64_t> frozen;
+  HeartbeatExtras heartbeat_extras;
+  bool report_interval_set = false;
+  uint32_t report_interval_s = 0;
   Impairer uplink;
   Impairer downlink;
 
@@ -288,6 +292,10 @@ class TestRoom::Impl {
   uint64_t queue_drops = 0;
   std::map<std::tuple<uint64_t, uint64_t, uint8_t>, uint64_t> relayed;
   uint64_t relayed_total = 0;
+  // Latest opened request body per (command, sender) and per command
+  // (sender 0); bounded like the counters.
+  std::map<std::pair<uint32_t, uint64_t>, Bytes> last_bodies;
+  void KeepRequestBody(uint32_t cmd, uint64_t tiny_id, const uint8_t* body, size_t size);
 
   // Wake-ups of waitFor().
   mutable std::mutex event_mu;
