@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-#include "nn/runtime/obra_api.h"
+#include "dsp/obra/obra_api.h"
 #include "nn/runtime/obracontext.h"
 #include "nn/runtime/obralog.h"
 #include "nn/runtime/obramem.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "nn/obra_test_log.h"
-#include "nn/runtime/obra_api.h"
+#include "dsp/obra/obra_api.h"
 #include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obrahandlemonitor.h"
 

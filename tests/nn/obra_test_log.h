@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nn/runtime/obra_api.h"
+#include "dsp/obra/obra_api.h"
 
 namespace kivo::test {
 

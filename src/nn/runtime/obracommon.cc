@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "nn/runtime/obra_api.h"
+#include "dsp/obra/obra_api.h"
 #include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obralog.h"
 

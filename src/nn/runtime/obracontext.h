@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "nn/runtime/obra_api.h"
+#include "dsp/obra/obra_api.h"
 
 namespace obra {
 

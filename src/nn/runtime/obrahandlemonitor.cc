@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "nn/runtime/obra_api.h"
+#include "dsp/obra/obra_api.h"
 #include "nn/runtime/obralog.h"
 
 namespace obra {

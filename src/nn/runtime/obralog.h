@@ -7,7 +7,7 @@
 #include <cstdarg>
 #include <mutex>
 
-#include "nn/runtime/obra_api.h"
+#include "dsp/obra/obra_api.h"
 
 namespace obra {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "nn/runtime/obra_api.h"
+#include "dsp/obra/obra_api.h"
 #include "nn/runtime/obramem.h"
 
 namespace obra {

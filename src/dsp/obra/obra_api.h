@@ -1,5 +1,7 @@
 // Public C interface of the inference runtime: the records and codes that
 // cross it and the entry points that need neither a context nor an engine.
+// It sits here, below the runtime, because the signal-processing library
+// calls the runtime too; the functions are defined in src/nn/runtime/.
 // Every function may be called from any thread; none throws. The log
 // function is process-wide and is installed under the runtime's log mutex.
 #pragma once
