@@ -99,34 +99,34 @@ int MarkerFrequency(int segment) { return 400 + 100 * (segment % 16); }
 
 const char* MusicExtension(MusicFormat format) { return FormatOf(format).extension; }
 
-std::vector<int16_t> MarkerSignal(const MusicSpec& spec) {
-  const int frames = static_cast<int>(std::lround(spec.seconds * spec.sample_rate));
-  std::vector<int16_t> pcm(static_cast<size_t>(frames) * spec.channels);
+std::vector<int16_t> MarkerSignal(const MusicSpec& music) {
+  const int frames = static_cast<int>(std::lround(music.seconds * music.sample_rate));
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * music.channels);
   double phase = 0;
   for (int i = 0; i < frames; ++i) {
-    const int segment = static_cast<int>(static_cast<int64_t>(i) * 1000 / spec.sample_rate / kMarkerSegmentMs);
-    phase += 2 * M_PI * MarkerFrequency(segment) / spec.sample_rate;
+    const int segment = static_cast<int>(static_cast<int64_t>(i) * 1000 / music.sample_rate / kMarkerSegmentMs);
+    phase += 2 * M_PI * MarkerFrequency(segment) / music.sample_rate;
     const double s = std::sin(phase);
-    for (int c = 0; c < spec.channels; ++c) {
-      pcm[static_cast<size_t>(i) * spec.channels + c] =
+    for (int c = 0; c < music.channels; ++c) {
+      pcm[static_cast<size_t>(i) * music.channels + c] =
           static_cast<int16_t>(std::lround((c == 0 ? 0.5 : 0.4) * 32767.0 * s));
     }
   }
   return pcm;
 }
 
-bool WriteMusicFile(const std::string& path, const MusicSpec& spec) {
-  const Format format = FormatOf(spec.format);
+bool WriteMusicFile(const std::string& path, const MusicSpec& music) {
+  const Format format = FormatOf(music.format);
   const AVCodec* codec = avcodec_find_encoder(format.codec);
   if (codec == nullptr) return Fail("no encoder");
   AVFormatContext* out = nullptr;
   if (avformat_alloc_output_context2(&out, nullptr, format.muxer, path.c_str()) < 0) return Fail("muxer");
   AVCodecContext* enc = avcodec_alloc_context3(codec);
   AVStream* stream = avformat_new_stream(out, nullptr);
-  enc->sample_rate = spec.sample_rate;
-  av_channel_layout_default(&enc->ch_layout, spec.channels);
+  enc->sample_rate = music.sample_rate;
+  av_channel_layout_default(&enc->ch_layout, music.channels);
   enc->sample_fmt = codec->sample_fmts != nullptr ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
-  enc->time_base = AVRational{1, spec.sample_rate};
+  enc->time_base = AVRational{1, music.sample_rate};
   if (format.codec == AV_CODEC_ID_AAC || format.codec == AV_CODEC_ID_MP3) {
     // Variable bit rate: frame sizes differ, so a duration estimated from
     // the bit rate is wrong.
@@ -140,8 +140,8 @@ bool WriteMusicFile(const std::string& path, const MusicSpec& spec) {
   stream->time_base = enc->time_base;
   if (ok) ok = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 || Fail("create file");
   if (ok) ok = avformat_write_header(out, nullptr) >= 0 || Fail("header");
-  const std::vector<int16_t> pcm = MarkerSignal(spec);
-  const int total = static_cast<int>(pcm.size() / spec.channels);
+  const std::vector<int16_t> pcm = MarkerSignal(music);
+  const int total = static_cast<int>(pcm.size() / music.channels);
   const bool variable = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || enc->frame_size == 0;
   const int chunk = variable ? 1024 : enc->frame_size;
   AVFrame* frame = av_frame_alloc();
@@ -150,11 +150,11 @@ bool WriteMusicFile(const std::string& path, const MusicSpec& spec) {
     av_frame_unref(frame);
     frame->nb_samples = count;
     frame->format = enc->sample_fmt;
-    frame->sample_rate = spec.sample_rate;
+    frame->sample_rate = music.sample_rate;
     av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout);
     if (av_frame_get_buffer(frame, 0) < 0) ok = Fail("frame");
     if (!ok) break;
-    FillFrame(frame, pcm.data() + static_cast<size_t>(pos) * spec.channels, count, spec.channels);
+    FillFrame(frame, pcm.data() + static_cast<size_t>(pos) * music.channels, count, music.channels);
     frame->pts = pos;
     ok = WritePackets(out, enc, stream, frame);
   }

@@ -24,9 +24,9 @@ struct MusicSpec {
 constexpr int kMarkerSegmentMs = 250;
 int MarkerFrequency(int segment);
 // The file's own samples (16-bit interleaved) before encoding.
-std::vector<int16_t> MarkerSignal(const MusicSpec& spec);
+std::vector<int16_t> MarkerSignal(const MusicSpec& music);
 // Writes the file; false (with the reason on stderr) when it cannot.
-bool WriteMusicFile(const std::string& path, const MusicSpec& spec);
+bool WriteMusicFile(const std::string& path, const MusicSpec& music);
 const char* MusicExtension(MusicFormat format);
 
 // Decodes the whole file to 48 kHz stereo 16-bit, after a backward seek to

@@ -63,16 +63,16 @@ MORVIK_ulma_nn_ns* MORVIK_ulma_clap_lstm_open(const char* model_path, const char
   r->base.ops.get_gain = MORVIK_ulma_clap_lstm_get_mask;
   r->base.ops.calc_gain = MORVIK_ulma_clap_lstm_calc_gain;
   r->base.ops.ctrl = MORVIK_ulma_clap_lstm_ctrl;
-  morvik_nn::RuntimeModelSpec spec{};
-  spec.model_path = model_path;
-  spec.weight_path = weight_path;
-  spec.table_path = table_path;
-  spec.running_mode = running_mode;
-  spec.input_blob = "Input_0_0";
-  spec.input_width = kClapFeatures;
-  spec.output_blob = "Linear_0_0";
-  spec.log_dsp_version = false;
-  if (!morvik_nn::OpenRuntimeModel(spec, error_codes, &r->model)) {
+  morvik_nn::RuntimeModelSpec request{};
+  request.model_path = model_path;
+  request.weight_path = weight_path;
+  request.table_path = table_path;
+  request.running_mode = running_mode;
+  request.input_blob = "Input_0_0";
+  request.input_width = kClapFeatures;
+  request.output_blob = "Linear_0_0";
+  request.log_dsp_version = false;
+  if (!morvik_nn::OpenRuntimeModel(request, error_codes, &r->model)) {
     MORVIK_ulma_clap_lstm_close(&r->base);
     return nullptr;
   }

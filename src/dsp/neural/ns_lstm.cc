@@ -91,16 +91,16 @@ MORVIK_ulma_nn_ns* MORVIK_ulma_ns_lstm_open(int32_t rate, const char* model_path
     MORVIK_ulma_ns_lstm_close(&r->base);
     return nullptr;
   }
-  morvik_nn::RuntimeModelSpec spec{};
-  spec.model_path = model_path;
-  spec.weight_path = weight_path;
-  spec.table_path = table_path;
-  spec.running_mode = running_mode;
-  spec.input_blob = mask != 0 ? "Input_0_0" : (wide ? "Input_0_0" : "Input_1");
-  spec.output_blob = mask != 0 ? "Sigmoid_0_0" : (wide ? "Linear_0_0" : "Linear_4");
-  spec.input_width = wide ? kFeatures32 : r->bins;
-  spec.log_dsp_version = true;
-  if (!morvik_nn::OpenRuntimeModel(spec, error_codes, &r->model)) {
+  morvik_nn::RuntimeModelSpec request{};
+  request.model_path = model_path;
+  request.weight_path = weight_path;
+  request.table_path = table_path;
+  request.running_mode = running_mode;
+  request.input_blob = mask != 0 ? "Input_0_0" : (wide ? "Input_0_0" : "Input_1");
+  request.output_blob = mask != 0 ? "Sigmoid_0_0" : (wide ? "Linear_0_0" : "Linear_4");
+  request.input_width = wide ? kFeatures32 : r->bins;
+  request.log_dsp_version = true;
+  if (!morvik_nn::OpenRuntimeModel(request, error_codes, &r->model)) {
     MORVIK_ulma_ns_lstm_close(&r->base);
     return nullptr;
   }

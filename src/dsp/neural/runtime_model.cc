@@ -5,11 +5,11 @@
 
 namespace morvik_nn {
 
-bool OpenRuntimeModel(const RuntimeModelSpec& spec, int32_t* error_codes, RuntimeModel* model) {
+bool OpenRuntimeModel(const RuntimeModelSpec& request, int32_t* error_codes, RuntimeModel* model) {
   const MORVIK_OBRAEngineTable* obra = MORVIK_obra_engine_table();
   MORVIK_obra_log_bridge_acquire();
   model->log_bridge = true;
-  int32_t mode = spec.running_mode;
+  int32_t mode = request.running_mode;
   if (mode != OBRARUNNINGMODE_DEFAULT) {
     int32_t supported = 0;
     const int32_t err = obra->is_support_running_mode(mode, &supported);
@@ -36,24 +36,24 @@ bool OpenRuntimeModel(const RuntimeModelSpec& spec, int32_t* error_codes, Runtim
     MORVIK_ADSP_LOG("lstm obra init fail,ret:%d", ret);
     return false;
   }
-  const char* inputs[1] = {spec.input_blob};
-  const char* outputs[1] = {spec.output_blob};
-  const OBRABlobDimension_ input_dim = {1, 1, 1, spec.input_width};
+  const char* inputs[1] = {request.input_blob};
+  const char* outputs[1] = {request.output_blob};
+  const OBRABlobDimension_ input_dim = {1, 1, 1, request.input_width};
   OBRAModelEngineParam_ param{};
-  param.model_path = spec.model_path;
-  param.weight_path = spec.weight_path;
-  if (spec.table_path != nullptr) {
-    param.quant_table_path = spec.table_path;
+  param.model_path = request.model_path;
+  param.weight_path = request.weight_path;
+  if (request.table_path != nullptr) {
+    param.quant_table_path = request.table_path;
     param.int8_weights = true;
   }
-  MORVIK_ADSP_LOG("obra quant: %d", spec.table_path != nullptr ? 1 : 0);
+  MORVIK_ADSP_LOG("obra quant: %d", request.table_path != nullptr ? 1 : 0);
   param.input_blob_names = inputs;
   param.input_blob_count = 1;
   param.input_dims = &input_dim;
   param.output_blob_names = outputs;
   param.output_blob_count = 1;
   param.running_mode = mode;
-  if (spec.log_dsp_version) {
+  if (request.log_dsp_version) {
     MORVIK_ADSP_LOG("dsp version: %s commit: %s branch: %s", "3.0.0.0.@AudioDSP@local", "local",
                     "local");
   }
@@ -64,7 +64,7 @@ bool OpenRuntimeModel(const RuntimeModelSpec& spec, int32_t* error_codes, Runtim
     MORVIK_ADSP_LOG("OBRAModelEngineCreate fail!");
     return false;
   }
-  ret = obra->get_blob_dimension(model->engine, spec.output_blob, &model->dim);
+  ret = obra->get_blob_dimension(model->engine, request.output_blob, &model->dim);
   if (error_codes != nullptr) error_codes[2] = ret;
   if (ret != 0) {
     MORVIK_ADSP_LOG("OBRAModelEngineGetBlobDimension fail!");

@@ -31,7 +31,7 @@ struct RuntimeModelSpec {
 // False after logging the failed step; `error_codes` (three, may be null)
 // take the initialise, create and dimension results. Whatever was made is
 // left in `model` for CloseRuntimeModel.
-bool OpenRuntimeModel(const RuntimeModelSpec& spec, int32_t* error_codes, RuntimeModel* model);
+bool OpenRuntimeModel(const RuntimeModelSpec& request, int32_t* error_codes, RuntimeModel* model);
 void CloseRuntimeModel(RuntimeModel* model);
 // Values the output blob holds (0 when its dimension is not positive).
 int64_t OutputValues(const RuntimeModel& model);

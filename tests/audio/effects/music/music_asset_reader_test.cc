@@ -81,9 +81,9 @@ TEST(AudioFileReaderAppleTest, EveryFormatIsHeardInOrderAtItsDuration) {
       {MusicFormat::kM4a, 48000, 1, 2.0},   {MusicFormat::kMp3, 44100, 2, 2.0},
   };
   int n = 0;
-  for (const auto& spec : specs) {
-    const std::string path = dir.file("m" + std::to_string(n++) + kivo::test::MusicExtension(spec.format));
-    ASSERT_TRUE(kivo::test::WriteMusicFile(path, spec));
+  for (const auto& music : specs) {
+    const std::string path = dir.file("m" + std::to_string(n++) + kivo::test::MusicExtension(music.format));
+    ASSERT_TRUE(kivo::test::WriteMusicFile(path, music));
     AudioFileReaderApple reader;
     RecordingCallback cb;
     reader.SetDecodeDataCallback(&cb);
@@ -91,7 +91,7 @@ TEST(AudioFileReaderAppleTest, EveryFormatIsHeardInOrderAtItsDuration) {
     ASSERT_TRUE(reader.Open(path)) << path;
     // Lossy streams also carry the encoder's priming and last-frame padding
     // (raw ADTS and MP3 do not signal them): up to two codec frames more.
-    const bool lossy = spec.format == MusicFormat::kAdts || spec.format == MusicFormat::kMp3;
+    const bool lossy = music.format == MusicFormat::kAdts || music.format == MusicFormat::kMp3;
     const double duration = static_cast<double>(reader.GetDuration(nullptr));
     EXPECT_GE(duration, 1980) << path;
     EXPECT_LE(duration, lossy ? 2060 : 2020) << path;
@@ -110,9 +110,9 @@ TEST(AudioFileReaderAppleTest, EveryFormatIsHeardInOrderAtItsDuration) {
 
 TEST(AudioFileReaderAppleTest, FloatBuffersBecomeSixteenBitBeforeResampling) {
   kivo::test::TempDir dir;
-  const MusicSpec spec{MusicFormat::kWavFloat, 48000, 2, 1.0};
+  const MusicSpec music{MusicFormat::kWavFloat, 48000, 2, 1.0};
   const std::string path = dir.file("f.wav");
-  ASSERT_TRUE(kivo::test::WriteMusicFile(path, spec));
+  ASSERT_TRUE(kivo::test::WriteMusicFile(path, music));
   AudioFileReaderApple reader;
   RecordingCallback cb;
   reader.SetDecodeDataCallback(&cb);
@@ -120,7 +120,7 @@ TEST(AudioFileReaderAppleTest, FloatBuffersBecomeSixteenBitBeforeResampling) {
   kivo::test::DecodeAll(reader, cb);
   // 48 kHz stereo in and out: the samples come through unchanged, at half
   // the float byte count.
-  EXPECT_TRUE(cb.pcm == kivo::test::MarkerSignal(spec));
+  EXPECT_TRUE(cb.pcm == kivo::test::MarkerSignal(music));
 }
 
 TEST(AudioFileReaderAppleTest, SeekOnAThreeMinuteFileRestartsAtThirtySeconds) {

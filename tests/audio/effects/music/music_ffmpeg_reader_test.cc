@@ -77,9 +77,9 @@ TEST(AudioFFmpegTest, EveryFormatEqualsTheBareDecodeLoop) {
       {MusicFormat::kWav16, 22050, 1, 2.0},
   };
   int n = 0;
-  for (const auto& spec : specs) {
-    const std::string path = dir.file("m" + std::to_string(n++) + kivo::test::MusicExtension(spec.format));
-    ASSERT_TRUE(kivo::test::WriteMusicFile(path, spec)) << path;
+  for (const auto& music : specs) {
+    const std::string path = dir.file("m" + std::to_string(n++) + kivo::test::MusicExtension(music.format));
+    ASSERT_TRUE(kivo::test::WriteMusicFile(path, music)) << path;
     for (int64_t seek : {int64_t{-1}, int64_t{1125}}) {
       const auto reference = kivo::test::BareDecode(path, seek);
       ASSERT_FALSE(reference.empty()) << path;
@@ -101,7 +101,7 @@ TEST(AudioFFmpegTest, EveryFormatEqualsTheBareDecodeLoop) {
         EXPECT_GE(m, last) << path;
         last = m;
       }
-      EXPECT_EQ(last, static_cast<int>(spec.seconds * 4) - 1) << path;
+      EXPECT_EQ(last, static_cast<int>(music.seconds * 4) - 1) << path;
       if (seek >= 0) {
         const auto first5 = std::find(markers.begin(), markers.end(), 5) - markers.begin();
         // The backward seek lands on the packet holding the target or
@@ -116,12 +116,12 @@ TEST(AudioFFmpegTest, EveryFormatEqualsTheBareDecodeLoop) {
 TEST(AudioFFmpegTest, LosslessAt48kComeBackSampleForSample) {
   kivo::test::TempDir dir;
   for (MusicFormat format : {MusicFormat::kWav16, MusicFormat::kFlac}) {
-    const MusicSpec spec{format, 48000, 2, 1.0};
+    const MusicSpec music{format, 48000, 2, 1.0};
     const std::string path = dir.file(std::string("exact") + kivo::test::MusicExtension(format));
-    ASSERT_TRUE(kivo::test::WriteMusicFile(path, spec));
+    ASSERT_TRUE(kivo::test::WriteMusicFile(path, music));
     auto got = DecodeFile(path);
     ASSERT_TRUE(got->opened);
-    EXPECT_TRUE(got->cb.pcm == kivo::test::MarkerSignal(spec)) << path;
+    EXPECT_TRUE(got->cb.pcm == kivo::test::MarkerSignal(music)) << path;
     EXPECT_EQ(got->duration, 1000);
   }
 }
