@@ -226,7 +226,10 @@ TEST_F(DownStreamTest, VideoPendingListHoldsAThousandAndDrainsOnTheLoop) {
   release.set_value();
   ASSERT_TRUE(WaitUntil([&] { return video->pendingPackets() == 0; }));
   ASSERT_TRUE(WaitUntil([&] { return LogLines::Count("down stream [2] recv cacheList :1000") == 1; }));
-  EXPECT_EQ(video->GetTotalRecvBytes(), 1000u * (packet.size() + 36));
+  // The drain empties the list first and counts each packet as it parses it.
+  const uint64_t expected_bytes = 1000u * (packet.size() + 36);
+  ASSERT_TRUE(WaitUntil([&] { return video->GetTotalRecvBytes() >= expected_bytes; }));
+  EXPECT_EQ(video->GetTotalRecvBytes(), expected_bytes);
   EXPECT_TRUE(Got().empty());  // video never reaches the audio engine
   // Stop cancels the tasks; a later packet starts them again.
   video->Stop();
