@@ -25,6 +25,7 @@
 #include "room-service/test_room_fixture.h"
 #include "room/kivo_network.h"
 #include "room/kivo_network_impl.h"
+#include "support/publisher_packets.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
 #include "support/ulma_opus_decode.h"
@@ -108,25 +109,7 @@ class DownReceiveE2ETest : public testroom::TestRoomFixture {
     params.bitrate = 51200;
     params.audio_format = 11;
     stream->Start(params);
-    const kivo::test::Pcm pcm = kivo::test::MakeTone(48000, 1000.0, 2.0);
-    constexpr size_t kFrame = 960;
-    uint32_t timestamp = 0;
-    for (size_t at = 0, n = 0; at + kFrame <= pcm.size(); at += kFrame, ++n) {
-      AudioFrame frame(static_cast<int>(kFrame * 2));
-      frame.AppendData(reinterpret_cast<const uint8_t*>(pcm.data() + at), static_cast<int>(kFrame * 2));
-      frame.sample_rate = 48000;
-      frame.channels = 1;
-      frame.bits_per_sample = 16;
-      frame.frame_len_ms = 20;
-      frame.timestamp_ms = timestamp += 20;
-      stream->OnCaptureData(&frame);
-      if (n % 10 == 9) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto ran = done->get_future();
-        EXPECT_TRUE(stream->RunOnStreamThreadForTesting([done] { done->set_value(); }));
-        EXPECT_EQ(ran.wait_for(kDeadline), std::future_status::ready);
-      }
-    }
+    kivo::test::CapturePcm(*stream, kivo::test::MakeTone(48000, 1000.0, 2.0), 20);
     stream->UnInit();
     std::vector<Bytes> sent;
     {

@@ -23,6 +23,7 @@
 #include "room-service/test_room_fixture.h"
 #include "room/kivo_network.h"
 #include "room/kivo_network_impl.h"
+#include "support/publisher_packets.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
 #include "e2e/room_client.h"
@@ -91,29 +92,6 @@ class UpSendPathE2ETest : public testroom::TestRoomFixture {
   static bool Entered(Client& c) { return c.delegate->Count("onEnterRoom(0,)") > 0; }
 };
 
-// Feeds 20 ms capture frames of `pcm` and waits for the stream thread after
-// every ten, so the capture track never overflows on a slow machine.
-void CaptureAll(audio::LocalAudioStream& stream, const kivo::test::Pcm& pcm) {
-  constexpr size_t kFrame = 960;  // 20 ms at 48 kHz
-  uint32_t timestamp = 0;
-  for (size_t at = 0, n = 0; at + kFrame <= pcm.size(); at += kFrame, ++n) {
-    AudioFrame frame(static_cast<int>(kFrame * 2));
-    frame.AppendData(reinterpret_cast<const uint8_t*>(pcm.data() + at), static_cast<int>(kFrame * 2));
-    frame.sample_rate = 48000;
-    frame.channels = 1;
-    frame.bits_per_sample = 16;
-    frame.frame_len_ms = 20;
-    frame.timestamp_ms = timestamp += 20;
-    stream.OnCaptureData(&frame);
-    if (n % 10 == 9) {
-      auto done = std::make_shared<std::promise<void>>();
-      auto ran = done->get_future();
-      ASSERT_TRUE(stream.RunOnStreamThreadForTesting([done] { done->set_value(); }));
-      ASSERT_EQ(ran.wait_for(kDeadline), std::future_status::ready);
-    }
-  }
-}
-
 TEST_F(UpSendPathE2ETest, AnchorAudioAndVideoReachTheOtherMember) {
   Client a = Enter("alice", 20, 4);
   Client b = Enter("bob", 20, 1);
@@ -139,7 +117,7 @@ TEST_F(UpSendPathE2ETest, AnchorAudioAndVideoReachTheOtherMember) {
   params.bitrate = 51200;
   params.audio_format = 11;
   stream->Start(params);
-  CaptureAll(*stream, kivo::test::MakeTone(48000, 1000.0, 2.0));
+  kivo::test::CapturePcm(*stream, kivo::test::MakeTone(48000, 1000.0, 2.0), 20);
   stream->UnInit();
 
   EXPECT_EQ(bridge->unsunk.load(), 0u);

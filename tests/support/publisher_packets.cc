@@ -38,6 +38,28 @@ class PacketSink : public zvmorvik::audio::EncodedAudioDataPackWithULMAHeaderCal
 
 }  // namespace
 
+void CapturePcm(zvmorvik::audio::LocalAudioStream& stream, const Pcm& pcm, uint32_t first_timestamp_ms) {
+  auto flush = [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    EXPECT_TRUE(stream.RunOnStreamThreadForTesting([done] { done->set_value(); }));
+    EXPECT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(30)));
+  };
+  const size_t frames = pcm.size() / kFrame;
+  for (size_t i = 0; i < frames; ++i) {
+    AudioFrame frame(kFrame * 2);
+    frame.AppendData(reinterpret_cast<const uint8_t*>(pcm.data() + i * kFrame), kFrame * 2);
+    frame.sample_rate = kRate;
+    frame.channels = 1;
+    frame.bits_per_sample = 16;
+    frame.frame_len_ms = 20;
+    frame.timestamp_ms = static_cast<uint32_t>(first_timestamp_ms + i * 20);
+    stream.OnCaptureData(&frame);
+    if (i % 8 == 7) flush();  // keeps the stream's queue short
+  }
+  flush();
+}
+
 std::vector<SentPacket> PublishPcm(const Pcm& pcm, std::optional<float> fec_ratio) {
   auto stream = std::make_shared<zvmorvik::audio::LocalAudioStream>();
   auto sink = std::make_shared<PacketSink>();
@@ -50,25 +72,7 @@ std::vector<SentPacket> PublishPcm(const Pcm& pcm, std::optional<float> fec_rati
   params.audio_format = 11;
   stream->Start(params);
   if (fec_ratio) stream->SetEncFecRatio(*fec_ratio);
-  auto flush = [&] {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    EXPECT_TRUE(stream->RunOnStreamThreadForTesting([done] { done->set_value(); }));
-    EXPECT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(30)));
-  };
-  const size_t frames = pcm.size() / kFrame;
-  for (size_t i = 0; i < frames; ++i) {
-    AudioFrame frame(kFrame * 2);
-    frame.AppendData(reinterpret_cast<const uint8_t*>(pcm.data() + i * kFrame), kFrame * 2);
-    frame.sample_rate = kRate;
-    frame.channels = 1;
-    frame.bits_per_sample = 16;
-    frame.frame_len_ms = 20;
-    frame.timestamp_ms = static_cast<uint32_t>(1000 + i * 20);
-    stream->OnCaptureData(&frame);
-    if (i % 8 == 7) flush();  // keeps the stream's queue short
-  }
-  flush();
+  CapturePcm(*stream, pcm, 1000);
   stream->UnInit();
   std::lock_guard<std::mutex> lock(sink->mutex);
   return std::move(sink->packets);

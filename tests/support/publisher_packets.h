@@ -10,6 +10,10 @@
 
 #include "support/test_signals.h"
 
+namespace zvmorvik::audio {
+class LocalAudioStream;
+}
+
 namespace kivo::test {
 
 struct SentPacket {
@@ -19,6 +23,12 @@ struct SentPacket {
   size_t audio_index = 0;  // audio packets sent before (and including) this one
   std::vector<uint8_t> bytes;
 };
+
+// Feeds `pcm` (48 kHz mono) to a started stream as 20 ms capture frames
+// stamped from `first_timestamp_ms` on, waiting for the stream thread every
+// few frames and at the end, so the capture track never overflows on a slow
+// machine and every frame has been encoded when it returns.
+void CapturePcm(zvmorvik::audio::LocalAudioStream& stream, const Pcm& pcm, uint32_t first_timestamp_ms);
 
 // Encodes `pcm` (48 kHz mono) in 20 ms frames stamped from 1000 ms on, with
 // Opus at 32 kbit/s and, when given, the packet FEC ratio.
