@@ -24,33 +24,9 @@
 #include "audio/engine/audio_frame.h"
 #include "audio/processing/audio_3a_processor_manager.h"
 #include "audio/processing/audio_play_preprocessor.h"
+#include "support/alloc_counter.h"
 
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t n, size_t size);
-extern "C" void* __libc_realloc(void* p, size_t size);
-
-namespace {
-// Only the thread that set the flag counts: the worker's own allocations
-// are not the I/O thread's cost.
-thread_local bool t_counting = false;
-std::atomic<int64_t> g_allocations{0};
-inline void Count() {
-  if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" void* malloc(size_t size) {
-  Count();
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-  Count();
-  return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t size) {
-  Count();
-  return __libc_realloc(p, size);
-}
+using kivo_bench::g_allocations;
 
 namespace {
 
@@ -112,13 +88,13 @@ void BM_SyncRoute10msFrame(benchmark::State& state) {
   };
   for (int i = 0; i < 500; ++i) run();  // formats settle, rings wrap once
   g_allocations = 0;
-  t_counting = true;
+  kivo_bench::SetCountingThisThread(true);
   int64_t frames = 0;
   for (auto _ : state) {
     run();
     ++frames;
   }
-  t_counting = false;
+  kivo_bench::SetCountingThisThread(false);
   state.counters["allocs"] = static_cast<double>(g_allocations.load()) / std::max<int64_t>(frames, 1);
   state.SetItemsProcessed(frames);
   manager->stop();
@@ -145,11 +121,11 @@ void BM_AsyncRouteIoThread10msFrame(benchmark::State& state) {
   const uint64_t dropped_before = manager->asyncProcessor()->dropped_frame_count();
   int64_t frames = 0;
   for (auto _ : state) {
-    t_counting = true;
+    kivo_bench::SetCountingThisThread(true);
     const auto start = Clock::now();
     for (int i = 0; i < kBatch; ++i) manager->processCaptureData(&frame);
     const auto elapsed = Clock::now() - start;
-    t_counting = false;
+    kivo_bench::SetCountingThisThread(false);
     frames += kBatch;
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count() / kBatch);
     // 10 ms frames come out in 20 ms pieces.
@@ -223,14 +199,14 @@ void BM_PreprocessorGetData(benchmark::State& state) {
   frame.bits_per_sample = static_cast<uint32_t>(bits);
   for (int i = 0; i < 50; ++i) pre.getData(&frame);
   g_allocations = 0;
-  t_counting = true;
+  kivo_bench::SetCountingThisThread(true);
   int64_t calls = 0;
   for (auto _ : state) {
     pre.getData(&frame);
     benchmark::DoNotOptimize(frame.data);
     ++calls;
   }
-  t_counting = false;
+  kivo_bench::SetCountingThisThread(false);
   state.counters["allocs"] = static_cast<double>(g_allocations.load()) / std::max<int64_t>(calls, 1);
   state.SetItemsProcessed(calls);
 }

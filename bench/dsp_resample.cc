@@ -20,27 +20,9 @@
 
 #include "dsp/resample/block_resampler.h"
 #include "dsp/resample/ulma_resample.h"
+#include "support/alloc_counter.h"
 
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t n, size_t size);
-extern "C" void* __libc_realloc(void* p, size_t size);
-
-namespace {
-std::atomic<int64_t> g_allocations{0};
-}  // namespace
-
-extern "C" void* malloc(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, size);
-}
+using kivo_bench::g_allocations;
 
 namespace {
 

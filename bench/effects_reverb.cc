@@ -21,34 +21,10 @@
 #include "dsp/reverb/drc.h"
 #include "dsp/reverb/libireverb.h"
 #include "dsp/reverb/vreb_blocks.h"
+#include "support/alloc_counter.h"
 
-extern "C" void* __libc_malloc(size_t size);
-extern "C" void* __libc_calloc(size_t n, size_t size);
-extern "C" void* __libc_realloc(void* p, size_t size);
-
-namespace {
-thread_local bool t_counting = false;
-std::atomic<int64_t> g_allocations{0};
-std::atomic<int64_t> g_bytes{0};
-inline void Count(size_t bytes) {
-  if (!t_counting) return;
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  g_bytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" void* malloc(size_t size) {
-  Count(size);
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t n, size_t size) {
-  Count(n * size);
-  return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, size_t size) {
-  Count(size);
-  return __libc_realloc(p, size);
-}
+using kivo_bench::g_allocations;
+using kivo_bench::g_bytes;
 
 namespace {
 
@@ -61,9 +37,9 @@ class Counting {
   Counting() {
     g_allocations = 0;
     g_bytes = 0;
-    t_counting = true;
+    kivo_bench::SetCountingThisThread(true);
   }
-  ~Counting() { t_counting = false; }
+  ~Counting() { kivo_bench::SetCountingThisThread(false); }
 };
 
 // One second of interleaved input in 16-bit scale.
