@@ -64,7 +64,9 @@ TEST(DispatchQueue, DelayedTasksRunByDueTimeAfterImmediateOnes) {
     std::lock_guard<std::mutex> lock(mutex);
     return order.size() == 3;
   }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+  // Due times count whole ticks of the millisecond clock, so the wait may
+  // come out up to one millisecond short of the delay in real time.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(59));
   EXPECT_EQ(order, (std::vector<std::string>{"now", "early", "late"}));
 }
 
