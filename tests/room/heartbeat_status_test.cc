@@ -4,6 +4,7 @@
 // down-report batches, and the up-stream status switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -296,6 +297,40 @@ TEST_F(HeartBeatTest, TwentyUsersGiveDownBatchesOfEightEightAndOne) {
   EXPECT_EQ(reports[3].masks.begin()->first, "117");
   EXPECT_EQ(reports[1].masks.begin()->second, 8u);
   EXPECT_EQ(SignalingCalls("requestStatusReport"), 4);
+}
+
+TEST_F(HeartBeatTest, DownLossPerUserComesFromItsStreamsPacketCounts) {
+  std::atomic<int> delivered{0};
+  audio::AudioEngine::GetInstance()->SetRemotePacketReceiver(
+      [&](const std::string&, const ZVSAudioFrame&) { delivered.fetch_add(1); });
+  OnWork([](KIVONetworkImpl& self) {
+    self.setMembersForTesting({{5, "user5", 0x8}, {6, "user6", 0x8}});
+    self.AddDownStreamInternal(5, KivoStreamTypeAudio, true);
+    self.AddDownStreamInternal(6, KivoStreamTypeAudio, true);
+  });
+  auto stream = core().downStreamOf(5, KivoStreamTypeAudio);
+  ASSERT_TRUE(stream);
+  // Sender sequences 1..50 with every tenth (3, 13, ..., 43) lost: 45 of 50.
+  int sent = 0;
+  for (uint32_t seq = 1; seq <= 50; ++seq) {
+    if (seq % 10 == 3) continue;
+    stream->ReceiveUdtPkg(WithSenderSeq(kivo::test::MakeAudioPacket(5, 1010, seq), seq), zvf_gettickcount());
+    ++sent;
+  }
+  ASSERT_EQ(sent, 45);
+  // A packet is counted before the engine gets it: once the engine holds all
+  // 45 the counts are complete.
+  ASSERT_TRUE(WaitUntil([&] { return delivered.load() == 45; }));
+  auto* recorder = ZVCStatusRecorder::sharedInstance();
+  recorder->startRecord("5");
+  recorder->startRecord("6");
+  recorder->setValue("6", 16002, 77LL);
+  OnWork([](KIVONetworkImpl& self) { self.CollectStatus(); });
+  EXPECT_EQ(recorder->getIntValue("5", 16002), 10);
+  EXPECT_EQ(recorder->getIntValue("6", 16002), 0);  // nothing expected: no loss
+  recorder->stopRecord("5");
+  recorder->stopRecord("6");
+  audio::AudioEngine::GetInstance()->SetRemotePacketReceiver(nullptr);
 }
 
 TEST_F(HeartBeatTest, StatusModuleFollowsTheLocalStreams) {
