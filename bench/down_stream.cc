@@ -5,7 +5,11 @@
 // - µs per packet of the dispatch alone (sender checks and the map lookup
 //   under the down-stream mutex), with the engine hand-off in low-latency
 //   mode on the calling thread;
-// - the same dispatch with 16 users sending in turn.
+// - the same dispatch with 16 users sending in turn;
+// - the statistics path of one video stream at 1000 packets per second (a
+//   test clock moves 1 ms per packet): the packet count, the NetStatistics
+//   insert with 1 % lost, asked for and answered, its 2 s analysis, and the
+//   count's refresh once a second.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
@@ -15,8 +19,11 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_frame.h"
+#include "base/time/zvc_clock.h"
 #include "room/kivo_network_impl.h"
 #include "transport/kivo_down_stream.h"
+#include "transport/net_statistics.h"
+#include "transport/udt_pkg_count_info.h"
 #include "transport/udt_pack_helper.h"
 
 namespace zvmorvik {
@@ -101,6 +108,36 @@ void BM_Dispatch(benchmark::State& state) {
   engine->ResetForTesting();
 }
 BENCHMARK(BM_Dispatch)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+void BM_VideoStatisticsPerPacket(benchmark::State& state) {
+  FakeClock clock;
+  SetClockSourceForTesting(&clock);
+  {
+    UdtPkgCountInfo count;
+    NetStatistics stats;
+    uint32_t seq = 0;
+    for (auto _ : state) {
+      ++seq;
+      clock.AdvanceMs(1);
+      if (seq % 100 == 0) {
+        // Lost on the way, asked for again, answered a few packets later.
+        stats.AddARQRequestPacket(seq);
+      } else {
+        count.UpdateUdtPkgIndex(seq);
+        stats.AddRAWReceivePacket(seq);
+      }
+      if (seq % 100 == 5) stats.AddARQReceivePacket(seq - 5);
+      if (seq % 1000 == 0) count.FreshUdtPkgInfo();
+    }
+    int expected = 0, lost = 0;
+    stats.GetNetStatisticInfo(&expected, &lost, nullptr, nullptr, nullptr, nullptr);
+    benchmark::DoNotOptimize(expected);
+    benchmark::DoNotOptimize(lost);
+  }
+  SetClockSourceForTesting(nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VideoStatisticsPerPacket)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace zvmorvik
