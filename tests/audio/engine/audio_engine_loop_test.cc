@@ -3,7 +3,8 @@
 // every packed packet comes straight back as a received packet of
 // "peer-1", and the remote stream plays it out. The speaker must carry the
 // speech, the device and jitter-buffer events must come once, and a WAV
-// dump taken during the run must be whole.
+// dump taken during the run must be whole. The status report's audio
+// records read the running engine's figures.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../device/device_test_util.h"
@@ -23,8 +25,11 @@
 #include "audio/engine/audio_frame.h"
 #include "audio/engine/local_audio_stream.h"
 #include "base/status/status_bucket.h"
+#include "base/status/zvc_status_recorder.h"
 #include "base/time/zvc_clock.h"
 #include "support/test_signals.h"
+#include "telemetry/data_report_manager.h"
+#include "telemetry/key_point_report.h"
 #include "support/test_support.h"
 
 namespace zvmorvik::audio::test {
@@ -91,6 +96,21 @@ class AudioEngineLoopTest : public DeviceTest {
     }
   }
 
+  // What the status report would send for the local user and for
+  // "peer-1": the report records read the engine's live figures.
+  std::pair<JQ_AudioStatus, JQ_AudioStatus> ReportFigures() {
+    auto* reports = KivoDataReportManager::getInstance();
+    auto* store = ZVCStatusRecorder::sharedInstance();
+    store->startRecord("18446744073709551615");
+    store->startRecord("peer-1");
+    auto figures = std::make_pair(reports->collectAudioStatByUserId("", true),
+                                  reports->collectAudioStatByUserId("peer-1", false));
+    reports->collectAudioStatForKeyPoint("", true);
+    store->stopRecord("peer-1");
+    store->stopRecord("18446744073709551615");
+    return figures;
+  }
+
   FakeClock clock;
   AudioEngine* engine = nullptr;
 };
@@ -121,6 +141,13 @@ TEST_F(AudioEngineLoopTest, SpeechGoesRoundTheWholeEngine) {
 
   const std::string dump = ::testing::TempDir() + "/engine_loop_dump.wav";
   RunMs(2000);
+  // While the microphone plays speech its energy is reported.
+  const uint32_t speaking = ReportFigures().first.audio_capture_energy;
+  EXPECT_GT(speaking, 1000u);
+  const auto quality = ZVCKeyPointReportModule::getInstance()->fieldsForTesting().localQuality;
+  const auto energy = quality.find({40066, static_cast<int32_t>(KivoStreamTypeAudio)});
+  ASSERT_NE(energy, quality.end());
+  EXPECT_EQ(energy->second, speaking);  // the key point carries the same figure
   AudioFileWriteConfig config;
   config.file_path = dump;
   config.recording_content = 0;
@@ -146,6 +173,17 @@ TEST_F(AudioEngineLoopTest, SpeechGoesRoundTheWholeEngine) {
   auto status = engine->GetStatus(2);
   EXPECT_TRUE(status->CheckStatusExist("peer-1"));
   EXPECT_EQ(status->GetUint32Status("peer-1", 10206), 0u);
+  // 12 s after the speech ended: a silent microphone, and the remote user's
+  // receive figures of a running Opus stream.
+  const auto [local, remote] = ReportFigures();
+  EXPECT_LT(local.audio_capture_energy, speaking / 100);
+  EXPECT_GE(remote.audio_codec_bitrate, 6000u);
+  EXPECT_LE(remote.audio_codec_bitrate, 510000u);
+  EXPECT_GE(remote.audio_total_bitrate, remote.audio_codec_bitrate);
+  EXPECT_GT(remote.audio_receive, 0u);
+  EXPECT_GT(remote.audio_cache_ms, 0u);
+  EXPECT_LT(remote.audio_cache_ms, 2000u);
+  EXPECT_EQ(remote.audio_final_lost, 0u);
 
   // The speaker carries the speech: same loudness contour after alignment.
   card().WaitIdle();
