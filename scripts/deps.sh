@@ -20,6 +20,8 @@ packages=(
   libsoundtouch-dev
   libsox-dev
   sox
+  python3
+  libfftw3-dev libsamplerate0-dev libsoxr-dev nlohmann-json3-dev libspdlog-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Writes the side-by-side benchmark report from Google Benchmark JSON files.
+
+Peer programs (peer_*.json) name each benchmark "<row>/<implementation>";
+the project's implementation is "kivo". For every row and every other
+implementation the table shows both medians, their ratio (project / peer:
+below 1 means the project is faster for time rows), the spread of the
+repetitions and the quality counters ("q_" names, dB, larger is better).
+"""
+import json
+import os
+import platform
+import statistics
+import sys
+
+OWN = "kivo"
+UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def fmt_time(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if ns >= scale:
+            return "%.3g %s" % (ns / scale, unit)
+    return "%.3g ns" % ns
+
+
+def load_rows(path):
+    """row -> impl -> {"times": [ns...], "quality": {name: value}}"""
+    with open(path) as f:
+        data = json.load(f)
+    rows = {}
+    first = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        name = b.get("run_name", b["name"])
+        if "/" not in name:
+            continue
+        row, impl = name.rsplit("/", 1)
+        if row not in rows:
+            rows[row] = {}
+        # Interleaving shuffles the runs: rows keep their registration order.
+        first[row] = min(first.get(row, 1 << 30), b.get("family_index", 0))
+        entry = rows[row].setdefault(impl, {"times": [], "quality": {}})
+        entry["times"].append(b["real_time"] * UNITS.get(b.get("time_unit", "ns"), 1.0))
+        for key, value in b.items():
+            if key.startswith("q_"):
+                entry["quality"][key[2:]] = value
+    order = sorted(rows, key=lambda r: first[r])
+    return order, rows
+
+
+def spread(times):
+    if len(times) < 2:
+        return "-"
+    med = statistics.median(times)
+    return "±%.0f%%" % (100.0 * (max(times) - min(times)) / 2.0 / med) if med > 0 else "-"
+
+
+def table(title, order, rows):
+    out = ["## %s" % title, ""]
+    out.append("| row | peer | project | peer time | ratio | spread (project / peer) | quality dB (project / peer) |")
+    out.append("|---|---|---|---|---|---|---|")
+    count = 0
+    for row in order:
+        impls = rows[row]
+        own = impls.get(OWN)
+        for impl, peer in impls.items():
+            if impl == OWN:
+                continue
+            if own is None:
+                out.append("| %s | %s | (missing) | %s | - | - | - |" % (row, impl, fmt_time(statistics.median(peer["times"]))))
+                continue
+            a = statistics.median(own["times"])
+            b = statistics.median(peer["times"])
+            names = sorted(set(own["quality"]) | set(peer["quality"]))
+            quality = "; ".join(
+                "%s %s / %s" % (n, ("%.1f" % own["quality"][n]) if n in own["quality"] else "-",
+                                ("%.1f" % peer["quality"][n]) if n in peer["quality"] else "-")
+                for n in names) or "-"
+            out.append("| %s | %s | %s | %s | %.2f | %s / %s | %s |" % (
+                row, impl, fmt_time(a), fmt_time(b), a / b if b > 0 else float("nan"),
+                spread(own["times"]), spread(peer["times"]), quality))
+            count += 1
+    out.append("")
+    return out, count
+
+
+def main():
+    results, report, commit = sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "unknown"
+    lines = ["# Benchmarks side by side", ""]
+    lines.append("- machine: %s, %d cores" % (cpu_model(), os.cpu_count() or 0))
+    lines.append("- commit: %s" % commit)
+    lines.append("- times are medians of the repetitions (real time); ratio = project / peer, "
+                 "below 1 is faster for the project; spread = half the range of the repetitions")
+    lines.append("")
+    others = []
+    for name in sorted(os.listdir(results)):
+        if not name.endswith(".json"):
+            continue
+        program = name[:-5]
+        if not program.startswith("peer_"):
+            others.append(program)
+            continue
+        try:
+            order, rows = load_rows(os.path.join(results, name))
+        except (OSError, ValueError) as e:
+            lines += ["## %s" % program, "", "no results: %s" % e, ""]
+            continue
+        section, _ = table(program[5:], order, rows)
+        lines += section
+    if others:
+        lines.append("Programs measured without a peer (results in results/<program>.json): " + ", ".join(others))
+        lines.append("")
+    with open(report, "w") as f:
+        f.write("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
