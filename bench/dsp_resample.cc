@@ -21,71 +21,16 @@
 #include "dsp/resample/block_resampler.h"
 #include "dsp/resample/ulma_resample.h"
 #include "support/alloc_counter.h"
+#include "support/resample_measure.h"
 
 using kivo_bench::g_allocations;
+using namespace kivo_bench::resample;  // NOLINT: the shared measuring kit
 
 namespace {
 
-// A converter under test: runs one block, returns the samples written.
-using Convert = std::function<int32_t(const int16_t* in, int32_t n, int16_t* out)>;
-using Factory = std::function<Convert(int32_t in_rate, int32_t out_rate)>;
-
-std::vector<int16_t> Tone(double freq, int32_t rate, int32_t n, double amplitude) {
-  std::vector<int16_t> v(n);
-  for (int32_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * freq * i / rate)));
-  return v;
-}
-
-// Runs one second through a fresh converter in 20 ms blocks.
-std::vector<int16_t> RunSecond(const Factory& make, int32_t in_rate, int32_t out_rate, const std::vector<int16_t>& in) {
-  Convert conv = make(in_rate, out_rate);
-  const int32_t block = in_rate / 50;
-  std::vector<int16_t> out;
-  std::vector<int16_t> buf(block * (out_rate / in_rate + 2) + 16);
-  for (size_t pos = 0; pos + block <= in.size(); pos += block) {
-    const int32_t n = conv(in.data() + pos, block, buf.data());
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
-  }
-  return out;
-}
-
-double FitSnrDb(const std::vector<int16_t>& x, double freq, int32_t rate, size_t skip) {
-  double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
-  for (size_t i = skip; i < x.size(); ++i) {
-    const double s = std::sin(2 * M_PI * freq * i / rate), c = std::cos(2 * M_PI * freq * i / rate);
-    ss += s * s, sc += s * c, cc += c * c, xs += x[i] * s, xc += x[i] * c;
-  }
-  const double det = ss * cc - sc * sc;
-  const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
-  double sig = 0, noise = 0;
-  for (size_t i = skip; i < x.size(); ++i) {
-    const double fit = a * std::sin(2 * M_PI * freq * i / rate) + b * std::cos(2 * M_PI * freq * i / rate);
-    sig += fit * fit;
-    noise += (x[i] - fit) * (x[i] - fit);
-  }
-  return 10 * std::log10(sig / (noise + 1e-9));
-}
-
-double RmsDb(const std::vector<int16_t>& x, size_t skip) {
-  double e = 0;
-  for (size_t i = skip; i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
-  return 10 * std::log10(e / static_cast<double>(x.size() - skip) + 1e-9);
-}
-
 void Quality(benchmark::State& state, const Factory& make, int32_t in_rate, int32_t out_rate) {
-  const int32_t low = std::min(in_rate, out_rate);
-  double worst = 1e9;
-  for (double f = 100; f <= 0.4 * low; f += 0.4 * low / 12) {
-    const auto out = RunSecond(make, in_rate, out_rate, Tone(f, in_rate, in_rate, 10000));
-    worst = std::min(worst, FitSnrDb(out, f, out_rate, out.size() / 5));
-  }
-  state.counters["worst_snr_db"] = worst;
-  if (out_rate < in_rate) {
-    const double f = 0.6 * out_rate;  // folds to 0.4 × the output rate
-    const auto in = Tone(f, in_rate, in_rate, 10000);
-    const auto out = RunSecond(make, in_rate, out_rate, in);
-    state.counters["alias_db"] = RmsDb(out, out.size() / 5) - RmsDb(in, 0);
-  }
+  state.counters["worst_snr_db"] = WorstSnrDb(make, in_rate, out_rate);
+  if (out_rate < in_rate) state.counters["alias_db"] = AliasDb(make, in_rate, out_rate);
 }
 
 void Cost(benchmark::State& state, const Factory& make, int32_t in_rate, int32_t out_rate) {
@@ -103,22 +48,7 @@ void Cost(benchmark::State& state, const Factory& make, int32_t in_rate, int32_t
   state.counters["audio_x"] = benchmark::Counter(0.02, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-Convert MakeUlma(int32_t in_rate, int32_t out_rate) {
-  std::shared_ptr<MORVIK_ulma_resample> r(MORVIK_ulma_resample_open(in_rate, out_rate), MORVIK_ulma_resample_close);
-  return [r](const int16_t* in, int32_t n, int16_t* out) {
-    return MORVIK_ulma_resample_run(r.get(), in, n, out);
-  };
-}
-
-Convert MakeSpeex(int32_t in_rate, int32_t out_rate) {
-  int err = 0;
-  std::shared_ptr<SpeexResamplerState> s(speex_resampler_init(1, in_rate, out_rate, 3, &err), speex_resampler_destroy);
-  return [s](const int16_t* in, int32_t n, int16_t* out) {
-    spx_uint32_t in_len = n, out_len = static_cast<spx_uint32_t>(n) * 8;
-    speex_resampler_process_int(s.get(), 0, in, &in_len, out, &out_len);
-    return static_cast<int32_t>(out_len);
-  };
-}
+Convert MakeSpeex(int32_t in_rate, int32_t out_rate) { return SpeexAtQuality(3)(in_rate, out_rate); }
 
 Factory BlockFactory(int32_t mode, int32_t order) {
   return [mode, order](int32_t in_rate, int32_t out_rate) -> Convert {
@@ -168,19 +98,6 @@ void Pairs(benchmark::internal::Benchmark* b) {
 // those blocks ("thdn_db", after 30 ms) and the cost per second of audio,
 // for the voice pipeline's converter (arg 3 = 0) beside speexdsp at quality
 // 3 (3) and 5 (5) on the same input.
-Factory SpeexAtQuality(int quality) {
-  return [quality](int32_t in_rate, int32_t out_rate) -> Convert {
-    int err = 0;
-    std::shared_ptr<SpeexResamplerState> s(speex_resampler_init(1, in_rate, out_rate, quality, &err),
-                                           speex_resampler_destroy);
-    return [s](const int16_t* in, int32_t n, int16_t* out) {
-      spx_uint32_t in_len = n, out_len = static_cast<spx_uint32_t>(n) * 8;
-      speex_resampler_process_int(s.get(), 0, in, &in_len, out, &out_len);
-      return static_cast<int32_t>(out_len);
-    };
-  };
-}
-
 double ThdNDb(const std::vector<int16_t>& x, double freq, int32_t rate, size_t skip) {
   return -FitSnrDb(x, freq, rate, skip);
 }
