@@ -44,10 +44,13 @@ def load_rows(path):
     for b in data.get("benchmarks", []):
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
-        name = b.get("run_name", b["name"])
-        if "/" not in name:
+        # Drop the options Google Benchmark appends ("iterations:30",
+        # "manual_time", "real_time", "threads:4", ...).
+        parts = [p for p in b.get("run_name", b["name"]).split("/")
+                 if ":" not in p and p not in ("manual_time", "real_time")]
+        if len(parts) < 2:
             continue
-        row, impl = name.rsplit("/", 1)
+        row, impl = "/".join(parts[:-1]), parts[-1]
         if row not in rows:
             rows[row] = {}
         # Interleaving shuffles the runs: rows keep their registration order.
