@@ -647,6 +647,31 @@ void TestRoom::freezeHeartbeats(uint64_t tiny_id, bool frozen) {
   }
 }
 
+bool TestRoom::addMemberForTesting(uint32_t groupid, uint64_t tiny_id, const sockaddr_in& address,
+                                   const uint8_t* key) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto room_it = impl_->rooms.find(groupid);
+  if (room_it == impl_->rooms.end()) {
+    if (impl_->rooms.size() >= kMaxRooms) return false;
+    Room fresh;
+    fresh.groupid = groupid;
+    fresh.roomnum = impl_->next_roomnum++;
+    room_it = impl_->rooms.emplace(groupid, std::move(fresh)).first;
+  }
+  Room& room = room_it->second;
+  if (room.members.size() >= kMaxMembersPerRoom) return false;
+  Member& member = room.members.emplace_back();
+  member.tiny_id = tiny_id;
+  member.user_id = "member" + std::to_string(tiny_id);
+  member.role = 20;
+  member.address = address;
+  std::memcpy(member.seal.key, key, sizeof member.seal.key);
+  member.seal.tag_length = 16;
+  member.recv_mode = 1;
+  member.last_seen_ms = SteadyMs();
+  return true;
+}
+
 void TestRoom::setHeartbeatExtras(const HeartbeatExtras& extras) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->heartbeat_extras = extras;

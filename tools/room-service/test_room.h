@@ -109,6 +109,11 @@ class TestRoom {
   void silencePort(uint16_t port, bool silent = true);
   // Heartbeats of the member are ignored (not answered, not refreshing).
   void freezeHeartbeats(uint64_t tiny_id, bool frozen = true);
+  // Benchmarks: makes `tiny_id` a member of room `groupid` (made when
+  // missing) at `address`, as if it had entered with receive mode 1, its
+  // datagrams sealed with the 16-byte `key` and a 16-byte tag. False when
+  // the room or member table is full.
+  bool addMemberForTesting(uint32_t groupid, uint64_t tiny_id, const sockaddr_in& address, const uint8_t* key);
   // Pushes 0x210A to the member and removes it; false when unknown.
   bool kickOut(uint64_t tiny_id, uint32_t code, const std::string& reason);
   void setImpairment(Direction direction, const Impairment& impairment);
