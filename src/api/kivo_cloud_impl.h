@@ -30,6 +30,8 @@
 #include "base/thread/coalescing_operation.h"
 
 namespace zvmorvik {
+struct _KIVOEncodeConfigParam;
+struct ZVSNALPacket;
 class KIVONetwork;
 class KIVOEngineAdapter;
 class ZVCStatusModule;
@@ -55,6 +57,8 @@ class KIVODashBoard;
 class KIVOEncodeTypeDecision;
 class KIVOSubCloud;
 class KIVORoomCore;
+class KIVORemoteStreamRender;
+class ZVDeviceManager;
 class ZVAudioEffectManager;
 class ZVCAudioVolumeEvaluator;
 class ZVCMediaRecorder;
@@ -169,6 +173,53 @@ class KIVOCloudImpl : public KIVOCloud,
   void muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType,
                       bool mute);
   void muteLocalAudio(const std::shared_ptr<KIVOCloudImpl>& requester, bool mute);
+
+  // Local up streams and encode configurations (kivo_cloud_upstream.cc).
+  // Engine queue, except pushVideo (encoder threads) and
+  // isPublishingInCloud (any thread).
+  bool isPublishingInCloud(const std::shared_ptr<KIVOCloudImpl>& cloud, uint32_t streamType);
+  void setVideoQuality(int64_t mode, int64_t preference);
+  void flushBigVideoEncodeConfig();
+  void flushSmallVideoEncodeConfig();
+  void flushSubStreamVideoEncodeConfig();
+  void flushScreenCaptureVideoEncodeConfig();
+  zvmorvik::_KIVOEncodeConfigParam encodeConfigFrom(KIVORect rect);
+  void flushVideoEncodeConfig(int32_t type, const zvmorvik::_KIVOEncodeConfigParam& param);
+  void addUpStream(KivoStreamType type);
+  void removeUpStream(KivoStreamType type);
+  void muteUpStream(KivoStreamType type, bool mute);
+  void setNetworkAudioEncodeConfig();
+  void enableNetworkBlackStream(bool enable);
+  void enableNetworkSmallStream(bool enable);
+  void pushVideo(const zvmorvik::ZVSNALPacket& packet);
+  void enableSubCustomVideoCapture(bool enable);
+
+  // Capture configuration and encode sizes (engine queue).
+  static int64_t convertRotation(int64_t rotation);
+  void applyRenderConfig(KIVORemoteStreamRender& render);
+  void applyCaptureConfig();
+  void applySubStreamCaptureConfig();
+  void applyScreenConfig();
+  KIVOSize getEncVideoSize();
+  KIVOSize getSubStreamEncVideoSize();
+  KIVOSize getSmallEncVideoSize();
+  KIVOSize getEncVideoSizeWithParam(const KIVOVideoEncParam& param, KIVOSize customVideoSize);
+  void setEncVideoSize();
+  void setSubStreamEncVideoSize();
+  void setSmallEncVideoSize();
+  void setEncVideoSizeWithParam(const KIVOVideoEncParam& param, KIVOSize customVideoSize);
+  bool rpsAvailableWithScene(int64_t scene, KIVOSize encodeSize);
+  // The host's capture size when set, else 1080 x 1920.
+  KIVOSize captureResolution();
+  // The room utilities' size of a resolution code.
+  static KIVOSize videoSizeByResolution(int64_t resolution, bool portrait,
+                                        bool fixByScreenAspectRatio);
+
+  // Small stream and device manager (engine queue unless said otherwise).
+  void doSetSmallVideoEncParam(std::shared_ptr<KIVOVideoEncParam> param, bool enable,
+                               KIVOSize customVideoSize);
+  // Any thread; made once.
+  std::shared_ptr<ZVDeviceManager> deviceManager();
 
   // KIVOCoreReportHandler
 
@@ -363,7 +414,9 @@ class KIVOCloudImpl : public KIVOCloud,
   std::shared_ptr<platform::DispatchTimer> _timer;  // status collection
   zvmorvik::ZVCopyOnWriteBuffer _0x0Token;          // cached access token; never logged
   KIVOSpeedTestCompletion _speedTestCompletion;
-  std::shared_ptr<KIVODeviceManager> _deviceManager;
+  std::shared_ptr<ZVDeviceManager> _deviceManager;  // made once under _deviceManagerOnce
+  std::once_flag _deviceManagerOnce;
+  std::mutex _videoSendLoggerMutex;  // _videoSendLogger serves every encoder thread
   std::shared_ptr<ZVAudioEffectManager> _audioEffectManager;
   std::shared_ptr<ZVCMediaRecorder> _mediaRecorder;
   std::weak_ptr<KIVOVideoRenderDelegate> _localRenderDelegate;

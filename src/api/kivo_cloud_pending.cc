@@ -23,7 +23,6 @@ R notBuilt(const char* name) {
 
 }  // namespace
 
-std::string KIVOCloud::getSDKVersion() { return notBuilt<std::string>(__func__); }
 
 
 // Public methods not built yet.
@@ -67,13 +66,10 @@ void KIVOCloudImpl::setRemoteSubStreamViewRotation(const std::string& userId, in
 void KIVOCloudImpl::muteRemoteVideoStream(const std::string& userId, bool mute) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::muteRemoteVideoStream(const std::string& userId, int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::muteAllRemoteVideoStreams(bool mute) { return notBuilt<void>(__func__); }
-int32_t KIVOCloudImpl::setPriorRemoteVideoStreamType(int64_t streamType) { return notBuilt<int32_t>(__func__); }
-int32_t KIVOCloudImpl::setRemoteVideoStreamType(const std::string& userId, int64_t streamType) { return notBuilt<int32_t>(__func__); }
 void KIVOCloudImpl::setVideoEncoderParam(std::shared_ptr<KIVOVideoEncParam> param) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::setSubStreamEncoderParam(std::shared_ptr<KIVOVideoEncParam> param) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::setNetworkQosParam(std::shared_ptr<KIVONetworkQosParam> param) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::setSubStreamMixVolume(int64_t volume) { return notBuilt<void>(__func__); }
-int32_t KIVOCloudImpl::enableEncSmallVideoStream(bool enable, std::shared_ptr<KIVOVideoEncParam> smallVideoEncParam) { return notBuilt<int32_t>(__func__); }
 std::shared_ptr<KIVOBeautyManager> KIVOCloudImpl::getBeautyManager() { return notBuilt<std::shared_ptr<KIVOBeautyManager>>(__func__); }
 void KIVOCloudImpl::setBeautyStyle(int64_t beautyStyle, int64_t beautyLevel, int64_t whitenessLevel, int64_t ruddinessLevel) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::setFilter(std::shared_ptr<KIVOImage> image) { return notBuilt<void>(__func__); }
@@ -125,7 +121,6 @@ void KIVOCloudImpl::setAudioFrameDelegate(std::shared_ptr<KIVOAudioFrameDelegate
 int32_t KIVOCloudImpl::setCapturedRawAudioFrameDelegateFormat(std::shared_ptr<KIVOAudioFrameDelegateFormat> format) { return notBuilt<int32_t>(__func__); }
 int32_t KIVOCloudImpl::setLocalProcessedAudioFrameDelegateFormat(std::shared_ptr<KIVOAudioFrameDelegateFormat> format) { return notBuilt<int32_t>(__func__); }
 int32_t KIVOCloudImpl::setMixedPlayAudioFrameDelegateFormat(std::shared_ptr<KIVOAudioFrameDelegateFormat> format) { return notBuilt<int32_t>(__func__); }
-std::shared_ptr<KIVODeviceManager> KIVOCloudImpl::getDeviceManager() { return notBuilt<std::shared_ptr<KIVODeviceManager>>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(int64_t streamType, bool enable) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::sendCustomVideoData(std::shared_ptr<KIVOVideoFrame> frame) { return notBuilt<void>(__func__); }
@@ -168,6 +163,10 @@ void KIVOCloudImpl::resumeAudioEffect(int32_t effectId) { return notBuilt<void>(
 
 
 
+// Called by the up-stream operations; built with their own work.
+void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
+KIVOSize KIVOCloudImpl::videoSizeByResolution(int64_t resolution, bool portrait, bool fixByScreenAspectRatio) { return notBuilt<KIVOSize>(__func__); }
+
 void KIVOCloudImpl::tryStartStatistics() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::startStatistics() { return notBuilt<void>(__func__); }
 int64_t KIVOCloudImpl::calcNetworkQuality(uint32_t loss, uint32_t rtt) { return notBuilt<int64_t>(__func__); }
@@ -178,8 +177,6 @@ void KIVOCloudImpl::muteLocalAudio(const std::shared_ptr<KIVOCloudImpl>& request
 void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onAVUserListChange(const UserInfoList& userEnter, const UserInfoList& userExit, const UserInfoList& userChange) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onWholeUserListChange(const UserInfoList& userList, const UserInfoList& userExit) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onAddUpStream(int code, std::string errMsg, KivoStreamType type) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRemoveUpStream(int code, std::string errMsg, KivoStreamType type) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRequestDownStream(int code, std::string errMsg, uint64_t tinyId, KivoStreamType type) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onNotify(uint64_t tinyId, KivoStreamType type, int errCode, std::string errMsg) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onNetworkTestCallback(std::shared_ptr<KIVOSpeedTestResult> result, uint32_t finishedCount, uint32_t totalCount) { return notBuilt<void>(__func__); }

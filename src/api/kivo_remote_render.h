@@ -21,6 +21,12 @@ class KIVORemoteStreamRender {
  public:
   virtual ~KIVORemoteStreamRender() = default;
   virtual void setAudioPlayDataDelegate(std::weak_ptr<KIVOAudioPlayDataDelegate> delegate) = 0;
+  // Video settings the room object applies to each new controller.
+  virtual void setRotation(int64_t /*rotation*/) {}
+  virtual void setRenderMode(int64_t /*mode*/) {}
+  virtual void setEnableFrameSort(bool /*enable*/) {}
+  virtual void setEnableVideoHWAcceleration(bool /*enable*/) {}
+  virtual void setVideoBlockThreshold(int64_t /*thresholdMs*/) {}
 };
 
 }  // namespace kivo::api

@@ -32,6 +32,47 @@ int KIVORoomCore::ExitRoom() { return network_ ? network_->ExitRoom() : 0; }
 
 int KIVORoomCore::Uninit() { return network_ ? network_->Uninit() : 0; }
 
+void KIVORoomCore::AddUpStream(const std::vector<KivoStreamType>& types) {
+  if (network_) network_->AddUpStream(types);
+}
+
+void KIVORoomCore::RemoveUpStream(KivoStreamType type) {
+  if (network_) network_->RemoveUpStream(type);
+}
+
+void KIVORoomCore::MuteUpStream(KivoStreamType type, bool mute, bool apply) {
+  if (network_) network_->MuteUpStream(type, mute, apply);
+}
+
+void KIVORoomCore::FlushVideoEncodeConfig(KivoStreamType type,
+                                          const zvmorvik::_KIVOEncodeConfigParam& param) {
+  if (network_) network_->FlushVideoEncodeConfig(type, param);
+}
+
+void KIVORoomCore::SetAudioEncodeConfig(const zvmorvik::_KIVOAudioEncodeConfigParam& param) {
+  if (network_) network_->SetAudioEncodeConfig(param);
+}
+
+void KIVORoomCore::SetVideoQuality(int mode, zvmorvik::KivoVideoQuality quality) {
+  if (network_) network_->SetVideoQuality(mode, quality);
+}
+
+void KIVORoomCore::enableBlackStream(bool enable) {
+  if (network_) network_->enableBlackStream(enable);
+}
+
+void KIVORoomCore::enableSmallStream(bool enable) {
+  if (network_) network_->enableSmallStream(enable);
+}
+
+void KIVORoomCore::PushVideo(const zvmorvik::ZVSVideoFrame& frame) {
+  if (network_) network_->PushVideo(frame);
+}
+
+void KIVORoomCore::RequestDownStream(uint64_t tinyId, KivoStreamType type, bool flag) {
+  if (network_) network_->RequestDownStream(tinyId, type, flag);
+}
+
 KIVORoomCore::Factory KIVORoomCore::SetFactory(Factory factory) {
   std::lock_guard<std::mutex> lock(factoryMutex());
   Factory old = std::move(factorySlot());

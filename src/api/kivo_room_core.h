@@ -13,6 +13,10 @@
 
 #include "room/kivo_network.h"
 
+namespace zvmorvik {
+struct ZVSVideoFrame;
+}  // namespace zvmorvik
+
 namespace kivo::api {
 
 class KIVORoomCore {
@@ -27,6 +31,20 @@ class KIVORoomCore {
                    const zvmorvik::_KIVONetworkInitParam& param);
   virtual int ExitRoom();
   virtual int Uninit();
+
+  // Local up streams and their configuration, passed to the facade as they
+  // stand. PushVideo comes from the encoders' threads.
+  virtual void AddUpStream(const std::vector<KivoStreamType>& types);
+  virtual void RemoveUpStream(KivoStreamType type);
+  virtual void MuteUpStream(KivoStreamType type, bool mute, bool apply);
+  virtual void FlushVideoEncodeConfig(KivoStreamType type,
+                                      const zvmorvik::_KIVOEncodeConfigParam& param);
+  virtual void SetAudioEncodeConfig(const zvmorvik::_KIVOAudioEncodeConfigParam& param);
+  virtual void SetVideoQuality(int mode, zvmorvik::KivoVideoQuality quality);
+  virtual void enableBlackStream(bool enable);
+  virtual void enableSmallStream(bool enable);
+  virtual void PushVideo(const zvmorvik::ZVSVideoFrame& frame);
+  virtual void RequestDownStream(uint64_t tinyId, KivoStreamType type, bool flag);
 
   // The room facade (null for a scripted core).
   const std::shared_ptr<zvmorvik::KIVONetwork>& network() const { return network_; }

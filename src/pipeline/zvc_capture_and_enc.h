@@ -153,6 +153,22 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void setRcMethod(int32_t method);
   void setExposureTargetBias(float bias);
   void lockOutput(bool lock);
+  // Reference-picture selection; on only when requested and supported.
+  void setEnableRPS(bool enable);
+  // The small stream's switch, size, bitrate (kbps) and frame rate; the
+  // small encoder restarts with the next frame.
+  void enableSmallVideo(bool enable, double width, double height, int64_t bitrate, int64_t fps);
+  void setZoom(double distance);
+  void setFocusPosition(double x, double y);
+
+  // RPS needs the software encoder.
+  static bool isRPSSupported();
+
+  // ---- Camera questions (caller's thread) ----
+  bool isCameraZoomSupported();
+  double cameraMaxZoomScale();
+  bool isCameraTorchSupported();
+  bool isCameraAutoFocusFaceModeSupported();
 
   // ---- Setters acting on the caller's thread ----
   void setVideoBitrate(int64_t kbps);
@@ -240,6 +256,24 @@ class ZVCCaptureAndEnc : public ZVCModule,
   int32_t invalidEncoderSessionCount() const { return invalidEncoderSessionCount_.load(); }
   double videoWidth() const { return videoWidth_.load(); }
   double videoHeight() const { return videoHeight_.load(); }
+  bool enableRPS() const { return enableRPS_.load(); }
+  bool isAnnexB() const { return isAnnexB_.load(); }
+  bool isOutputLocked() const { return lockOutput_.load(); }
+  bool enableFaceDetect() const { return enableFaceDetect_.load(); }
+  bool enableTouchFocus() const { return enableTouchFocus_.load(); }
+  bool realtimeMode() const { return realtimeMode_.load(); }
+  int64_t rotation() const { return rotation_.load(); }
+  int64_t renderMode() const { return renderMode_.load(); }
+  bool enableFpsLimit() const { return enableFpsLimit_.load(); }
+  void setEnableFpsLimit(bool v) { enableFpsLimit_.store(v); }
+  bool preprocessInCustomMode() const { return preprocessInCustomMode_.load(); }
+  void setPreprocessInCustomMode(bool v) { preprocessInCustomMode_.store(v); }
+  void setPauseTime(int64_t ms) { pauseTime_.store(ms); }
+  bool smallVideoEnabled() const { return enableSmallVideo_.load(); }
+  int32_t smallVideoFps() const { return smallVideoFps_.load(); }
+  int32_t smallVideoBitrate() const { return smallVideoBitrate_.load(); }
+  double smallVideoWidth() const { return smallVideoWidth_.load(); }
+  double smallVideoHeight() const { return smallVideoHeight_.load(); }
 
   // ---- Process-wide GOP index ----
   static int64_t lastEncodedGopIndex();
@@ -292,6 +326,9 @@ class ZVCCaptureAndEnc : public ZVCModule,
       enablePureAudioPush_{false};
   std::atomic<int64_t> pauseFPS_{5}, pauseTime_{300}, pauseTS_{0};
   std::atomic<bool> enableBlackStreamNal_{false};
+  std::atomic<bool> enableFpsLimit_{false}, preprocessInCustomMode_{false}, enableSmallVideo_{false};
+  std::atomic<double> smallVideoWidth_{0}, smallVideoHeight_{0};
+  std::atomic<int32_t> smallVideoFps_{0}, smallVideoBitrate_{0};
   std::atomic<bool> isPushing_{false}, isPaused_{false}, hasCapture_{false}, hasRecvFirstAudioFrame_{false};
   std::atomic<uint64_t> audioEnableFlag_{0}, videoEnableFlag_{0}, videoPauseFlag_{0};
   std::atomic<int32_t> invalidEncoderSessionCount_{0};

@@ -142,6 +142,47 @@ void ZVCCaptureAndEnc::lockOutput(bool lock) {
   Post(*this, [lock](ZVCCaptureAndEnc& c) { c.lockOutput_.store(lock); });
 }
 
+void ZVCCaptureAndEnc::setEnableRPS(bool enable) {
+  Post(*this, [enable](ZVCCaptureAndEnc& c) {
+    const bool value = enable && isRPSSupported();
+    if (c.enableRPS_.load() == value) return;
+    c.enableRPS_.store(value);
+    // RPS without H.265 runs on the software encoder.
+    if (c.streamType_.load() != 0) c.setEnableVideoHWAcceleration(value ? c.enableH265Encode_.load() : true);
+    zvf_log(kLevelInfo, __FILE__, __LINE__, "setEnableRPS", "enable rps:%d", enable ? 1 : 0);
+    c.restartEncoder();
+  });
+}
+
+void ZVCCaptureAndEnc::enableSmallVideo(bool enable, double width, double height, int64_t bitrate,
+                                        int64_t fps) {
+  Post(*this, [=](ZVCCaptureAndEnc& c) {
+    c.enableSmallVideo_.store(enable);
+    c.smallVideoWidth_.store(width);
+    c.smallVideoHeight_.store(height);
+    c.smallVideoBitrate_.store(static_cast<int32_t>(bitrate));
+    c.smallVideoFps_.store(static_cast<int32_t>(fps));
+    c.stopSmallVideoEncoder();
+  });
+}
+
+void ZVCCaptureAndEnc::setZoom(double distance) {
+  Post(*this, [distance](ZVCCaptureAndEnc& c) { c.cameraCapturer_->setZoomScale(distance); });
+}
+
+void ZVCCaptureAndEnc::setFocusPosition(double x, double y) {
+  Post(*this, [x, y](ZVCCaptureAndEnc& c) { c.cameraCapturer_->setFocusPosition(x, y); });
+}
+
+bool ZVCCaptureAndEnc::isRPSSupported() { return ZVCVideoEncoder::hasEncoder(2); }
+
+bool ZVCCaptureAndEnc::isCameraZoomSupported() { return cameraCapturer_->isCameraZoomSupported(); }
+double ZVCCaptureAndEnc::cameraMaxZoomScale() { return cameraCapturer_->cameraMaxZoomScale(); }
+bool ZVCCaptureAndEnc::isCameraTorchSupported() { return cameraCapturer_->isCameraTorchSupported(); }
+bool ZVCCaptureAndEnc::isCameraAutoFocusFaceModeSupported() {
+  return cameraCapturer_->isCameraAutoFocusFaceModeSupported();
+}
+
 // ---- Immediate ----
 
 void ZVCCaptureAndEnc::setVideoBitrate(int64_t kbps) {

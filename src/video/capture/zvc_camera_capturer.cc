@@ -43,6 +43,9 @@ bool ZVCCameraCapturer::setFlashEnable(bool enable) {
 }
 void ZVCCameraCapturer::setFaceDetect(bool enable) { Record("setFaceDetect(" + std::to_string(enable) + ")"); }
 void ZVCCameraCapturer::setZoomScale(double scale) { Record("setZoomScale(" + Num(scale) + ")"); }
+void ZVCCameraCapturer::setFocusPosition(double x, double y) {
+  Record("setFocusPosition(" + Num(x) + "," + Num(y) + ")");
+}
 void ZVCCameraCapturer::setExposureTargetBias(float bias) { Record("setExposureTargetBias(" + Num(bias) + ")"); }
 void ZVCCameraCapturer::setHomeOrientation(int64_t v) { Record("setHomeOrientation(" + std::to_string(v) + ")"); }
 void ZVCCameraCapturer::setRotation(int64_t v) { Record("setRotation(" + std::to_string(v) + ")"); }

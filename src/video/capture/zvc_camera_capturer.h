@@ -51,6 +51,13 @@ class ZVCCameraCapturer {
   void setRenderMirrorMode(int64_t mode);
   void setEnableGSensor(bool enable);
   void setCameraPreviewOrientation(int64_t orientation);
+  void setFocusPosition(double x, double y);
+  // The virtual camera has no zoom, torch, focus point or face focus.
+  bool isCameraZoomSupported() const { return false; }
+  double cameraMaxZoomScale() const { return 1.0; }
+  bool isCameraFocusPositionInPreviewSupported() const { return false; }
+  bool isCameraTorchSupported() const { return false; }
+  bool isCameraAutoFocusFaceModeSupported() const { return false; }
 
   const std::shared_ptr<kivo::platform::DispatchQueue>& cameraProcessingQueue() const { return queue_; }
   // Runs `block` on the camera queue: inline when already on it, else
