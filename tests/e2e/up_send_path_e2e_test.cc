@@ -117,7 +117,11 @@ TEST_F(UpSendPathE2ETest, AnchorAudioAndVideoReachTheOtherMember) {
   params.bitrate = 51200;
   params.audio_format = 11;
   stream->Start(params);
-  kivo::test::CapturePcm(*stream, kivo::test::MakeTone(48000, 1000.0, 2.0), 20);
+  // The up stream drops audio beyond a second of backlog: each batch waits
+  // for it to drain, as a real-time capture would.
+  kivo::test::CapturePcm(*stream, kivo::test::MakeTone(48000, 1000.0, 2.0), 20, [&] {
+    EXPECT_TRUE(WaitUntil([&] { return audio_up->pendingFrames() == 0; }, kDeadline));
+  });
   stream->UnInit();
 
   EXPECT_EQ(bridge->unsunk.load(), 0u);

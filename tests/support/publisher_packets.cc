@@ -38,12 +38,14 @@ class PacketSink : public zvmorvik::audio::EncodedAudioDataPackWithULMAHeaderCal
 
 }  // namespace
 
-void CapturePcm(zvmorvik::audio::LocalAudioStream& stream, const Pcm& pcm, uint32_t first_timestamp_ms) {
+void CapturePcm(zvmorvik::audio::LocalAudioStream& stream, const Pcm& pcm, uint32_t first_timestamp_ms,
+                const std::function<void()>& settle) {
   auto flush = [&] {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     EXPECT_TRUE(stream.RunOnStreamThreadForTesting([done] { done->set_value(); }));
     EXPECT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(30)));
+    if (settle) settle();
   };
   const size_t frames = pcm.size() / kFrame;
   for (size_t i = 0; i < frames; ++i) {

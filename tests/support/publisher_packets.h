@@ -3,6 +3,7 @@
 // it, for tests that feed a receive path with what a real sender produces.
 #pragma once
 
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,7 +29,11 @@ struct SentPacket {
 // stamped from `first_timestamp_ms` on, waiting for the stream thread every
 // few frames and at the end, so the capture track never overflows on a slow
 // machine and every frame has been encoded when it returns.
-void CapturePcm(zvmorvik::audio::LocalAudioStream& stream, const Pcm& pcm, uint32_t first_timestamp_ms);
+// `settle`, when given, runs after each batch of 8 frames has left the
+// stream's thread: a receiver whose own queue is bounded waits there for it
+// to drain, so a loaded machine never overflows it.
+void CapturePcm(zvmorvik::audio::LocalAudioStream& stream, const Pcm& pcm, uint32_t first_timestamp_ms,
+                const std::function<void()>& settle = {});
 
 // Encodes `pcm` (48 kHz mono) in 20 ms frames stamped from 1000 ms on, with
 // Opus at 32 kbit/s and, when given, the packet FEC ratio.

@@ -338,10 +338,13 @@ TEST_F(SpeedTestTest, AProbeCountOutsideOneToAThousandIsRefused) {
 TEST_F(SpeedTestTest, AZeroIntervalIsPacedAtOneMillisecond) {
   AccessPoint ap(Echo);
   Answer({{"k1", ap.port()}}, 20, 0, 1000);
+  const auto before = Clock::now();
   RunToEnd();
   ASSERT_EQ(ap.probes().size(), 20u);
-  // Twenty probes at least 1 ms apart span at least 19 ms.
-  EXPECT_GE(ap.probes().back().at - ap.probes().front().at, std::chrono::milliseconds(19));
+  // Twenty probes at least 1 ms apart span at least 19 ms. Arrival times can
+  // bunch up when the receiving thread runs late, so the bound is taken from
+  // before the first send: the last probe cannot arrive before it was sent.
+  EXPECT_GE(ap.probes().back().at - before, std::chrono::milliseconds(19));
 }
 
 TEST_F(SpeedTestTest, FiveProbesOneHundredMsApartAndTheWaitEndsAtTheFifthEcho) {
