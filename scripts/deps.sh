@@ -20,6 +20,8 @@ packages=(
   libsoundtouch-dev
   libsox-dev
   sox
+  libopenblas-dev
+  python3-numpy
 )
 missing=()
 for p in "${packages[@]}"; do
