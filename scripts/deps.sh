@@ -22,6 +22,7 @@ packages=(
   sox
   python3
   libfftw3-dev libsamplerate0-dev libsoxr-dev nlohmann-json3-dev libspdlog-dev
+  libopenblas-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -382,7 +382,7 @@ int OBRAOpenModelDescription(const std::string& path, const OBRALayerCreatorMap&
   } else if (ext == "param" || ext == "json" || ext.empty()) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      OBRA_LOGE(kTag, "open and decrypt the %s file failed", path.c_str());
+      OBRA_LOGE(kTag, "open the %s file failed", path.c_str());
       return 9;
     }
     out << in.rdbuf();

@@ -325,15 +325,4 @@ bool OBRALayer::IsConsumer(int32_t blob_index) const {
   return false;
 }
 
-int OBRANet::GetProducor(const std::string& blob, std::shared_ptr<OBRALayer>& out) const {
-  if (layers_.empty()) return 5;
-  for (const auto& layer : layers_) {
-    if (layer && layer->IsProducor(blob)) {
-      out = layer;
-      return 0;
-    }
-  }
-  return 7;
-}
-
 }  // namespace obra

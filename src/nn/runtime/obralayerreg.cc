@@ -1,5 +1,16 @@
 #include "nn/runtime/obralayerreg.h"
 
+#include "nn/layers/obra_neon_layers.h"
+#include "nn/layers/obraclip.h"
+#include "nn/layers/obrahsigmoid.h"
+#include "nn/layers/obrahswish.h"
+#include "nn/layers/obrainput.h"
+#include "nn/layers/obralinear.h"
+#include "nn/layers/obralstm.h"
+#include "nn/layers/obraprelu.h"
+#include "nn/layers/obrarelu.h"
+#include "nn/layers/obrasigmoid.h"
+#include "nn/layers/obratanh.h"
 #include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obralog.h"
 
@@ -14,7 +25,28 @@ bool IsDeviceMode(int32_t mode) {
 
 // The registration table, one registrar per creator. Each layer class adds
 // its rows here (mode by mode: 0, 1, 2, 14, 16) when it is built.
-void OBRALayerMapInitImpl() {}
+void OBRALayerMapInitImpl() {
+  // Mode 0: the single-precision reference layers.
+  OBRALayerRegistrar(0, create_OBRAClip, "Clip");
+  OBRALayerRegistrar(0, create_OBRAHSigmoid, "HSigmoid");
+  OBRALayerRegistrar(0, create_OBRAHSwish, "HSwish");
+  OBRALayerRegistrar(0, create_OBRAInput, "Input");
+  OBRALayerRegistrar(0, create_OBRALinear, "Linear");
+  OBRALayerRegistrar(0, create_OBRALstm, "LSTM", "TorchLstm");
+  OBRALayerRegistrar(0, create_OBRAPReLU, "PReLU");
+  OBRALayerRegistrar(0, create_OBRAReLU, "ReLU", "ReLUX");
+  OBRALayerRegistrar(0, create_OBRASigmoid, "Sigmoid");
+  OBRALayerRegistrar(0, create_OBRASplit, "Split");
+  OBRALayerRegistrar(0, create_OBRATanh, "Tanh");
+  // Mode 1: the vectorised classes.
+  OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
+  OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
+  OBRALayerRegistrar(1, create_OBRAPReLUNEON, "PReLU");
+  OBRALayerRegistrar(1, create_OBRAReLUNEON, "ReLU", "ReLUX");
+  OBRALayerRegistrar(1, create_OBRASigmoidNEON, "Sigmoid");
+  // Mode 2: the one class registered there.
+  OBRALayerRegistrar(2, create_OBRAClipNEON, "Clip");
+}
 
 }  // namespace
 

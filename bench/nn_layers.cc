@@ -1,0 +1,191 @@
+// The reference recurrent and fully connected layers: µs per LSTM time step
+// (257 -> H) and per Linear call, with GFLOP/s, beside OpenBLAS's sgemv on
+// the same matrices as the roofline; and the heap allocations of one whole
+// inference of a 257 -> 32 -> 257 mask model (expected 0 after the first).
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dsp/obra/obra_api.h"
+#include "nn/layers/obralinear.h"
+#include "nn/layers/obralstm.h"
+#include "nn/runtime/obracontext.h"
+#include "nn/runtime/obralayerreg.h"
+#include "nn/runtime/obranet.h"
+#include "nn/runtime/obrartresource.h"
+#include "nn/runtime/obrartresourcemgr.h"
+#include "nn/runtime/obratensor.h"
+#include "support/alloc_counter.h"
+
+namespace {
+
+void NoOpLog(int, const char*, const char*, va_list) {}
+const int g_quiet = MORVIK_OBRASetLogFunc(NoOpLog);
+
+std::vector<float> Random(size_t count, uint32_t seed, float scale) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-scale, scale);
+  std::vector<float> out(count);
+  for (auto& v : out) v = dist(rng);
+  return out;
+}
+
+std::string Bytes(const std::vector<float>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+}
+
+// One direct-mode resource for the layer benchmarks.
+struct Direct {
+  obra::OBRAContext context;
+  std::shared_ptr<obra::OBRARTResourceMgr> manager;
+  std::shared_ptr<obra::OBRARTResource> resource;
+  Direct() : manager(obra::CreateOBRARTResourceMgr(&context)) {
+    manager->GenerateRTResource4ThreadList({});
+    context.set_rt_resource_mgr(manager);
+    resource = manager->resources().begin()->second;
+  }
+};
+
+std::shared_ptr<obra::OBRATensor> Frame(Direct& d, int32_t width) {
+  auto t = std::make_shared<obra::OBRATensor>();
+  t->SetDimension(1, width, 1, 1);
+  const std::vector<float> x = Random(static_cast<size_t>(width), 3, 1.f);
+  t->SyncFromCustomBuff(d.resource, obra::OBRADATATYPE_FP32, obra::OBRADATATYPE_FP32, x.data());
+  return t;
+}
+
+void SetFlops(benchmark::State& state, double flops_per_call) {
+  state.counters["GFLOP/s"] = benchmark::Counter(flops_per_call * 1e-9 * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+}
+
+constexpr int kInputs = 257;
+
+void BM_LstmStep(benchmark::State& state) {
+  const int h = static_cast<int>(state.range(0));
+  Direct d;
+  obra::OBRALstm lstm;
+  obra::OBRATokenList tokens{"1", "1", "x", "y", std::to_string(h), std::to_string(kInputs), "1"};
+  lstm.LoadParam(tokens, false);
+  std::istringstream in(Bytes(Random(4u * h * kInputs + 4u * h * h + 8u * h, 1, 0.1f)));
+  lstm.LoadBin(in);
+  const obra::OBRATensorList inputs{Frame(d, kInputs)};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  lstm.Forward(d.resource, false, inputs, outputs);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lstm.Forward(d.resource, false, inputs, outputs));
+  }
+  SetFlops(state, 8.0 * h * (kInputs + h));
+}
+BENCHMARK(BM_LstmStep)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+// The matrix-vector products of one LSTM step: 4H x I and 4H x H.
+void BM_LstmStepSgemv(benchmark::State& state) {
+  const int h = static_cast<int>(state.range(0));
+  const std::vector<float> wi = Random(4u * h * kInputs, 1, 0.1f);
+  const std::vector<float> wr = Random(4u * h * h, 2, 0.1f);
+  const std::vector<float> x = Random(kInputs, 3, 1.f);
+  const std::vector<float> hs = Random(static_cast<size_t>(h), 4, 1.f);
+  std::vector<float> y(4u * h);
+  for (auto _ : state) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, 4 * h, kInputs, 1.f, wi.data(), kInputs, x.data(), 1,
+                0.f, y.data(), 1);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, 4 * h, h, 1.f, wr.data(), h, hs.data(), 1, 1.f,
+                y.data(), 1);
+    benchmark::DoNotOptimize(y.data());
+  }
+  SetFlops(state, 8.0 * h * (kInputs + h));
+}
+BENCHMARK(BM_LstmStepSgemv)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+void BM_Linear(benchmark::State& state) {
+  const int in_width = static_cast<int>(state.range(0));
+  const int out_width = static_cast<int>(state.range(1));
+  Direct d;
+  obra::OBRALinear linear;
+  obra::OBRATokenList tokens{"1", "1", "x", "y", std::to_string(in_width),
+                             std::to_string(out_width)};
+  linear.LoadParam(tokens, false);
+  std::istringstream in(Bytes(Random(size_t(in_width) * out_width + out_width, 1, 0.1f)));
+  linear.LoadBin(in);
+  const obra::OBRATensorList inputs{Frame(d, in_width)};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(linear.Forward(d.resource, false, inputs, outputs));
+  }
+  SetFlops(state, 2.0 * in_width * out_width);
+}
+BENCHMARK(BM_Linear)->Args({257, 129})->Args({256, 257})->Unit(benchmark::kMicrosecond);
+
+void BM_LinearSgemv(benchmark::State& state) {
+  const int in_width = static_cast<int>(state.range(0));
+  const int out_width = static_cast<int>(state.range(1));
+  const std::vector<float> w = Random(size_t(in_width) * out_width, 1, 0.1f);
+  const std::vector<float> bias = Random(static_cast<size_t>(out_width), 2, 0.1f);
+  const std::vector<float> x = Random(static_cast<size_t>(in_width), 3, 1.f);
+  std::vector<float> y(static_cast<size_t>(out_width));
+  for (auto _ : state) {
+    y = bias;
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, out_width, in_width, 1.f, w.data(), in_width,
+                x.data(), 1, 1.f, y.data(), 1);
+    benchmark::DoNotOptimize(y.data());
+  }
+  SetFlops(state, 2.0 * in_width * out_width);
+}
+BENCHMARK(BM_LinearSgemv)->Args({257, 129})->Args({256, 257})->Unit(benchmark::kMicrosecond);
+
+// One inference of Input -> LSTM 257->32 -> Linear 32->257 -> Sigmoid through
+// the network, with the heap allocations it makes.
+void BM_MaskModelInference(benchmark::State& state) {
+  char dir_template[] = "/tmp/kivo_nn_bench_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string param = std::string(dir) + "/mask.param";
+  const std::string bin = std::string(dir) + "/mask.bin";
+  std::ofstream(param) << "4 4\nInput input 0 1 data\nLSTM lstm 1 1 data hidden 32 257 1\n"
+                          "Linear fc 1 1 hidden fc 32 257\nSigmoid mask 1 1 fc mask\n";
+  std::ofstream(bin, std::ios::binary)
+      << Bytes(Random(4u * 32 * 257 + 4u * 32 * 32 + 8u * 32 + 32u * 257 + 257, 5, 0.1f));
+  Direct d;
+  obra::OBRALayerMapInit();
+  auto net = std::make_shared<obra::OBRANet>();
+  net->set_context(&d.context);
+  const int ret =
+      net->Initialize(param, bin, true, {"data"}, {"mask"}, nullptr,
+                      obra::OBRALayerRegistry::ShareRegistry()->GetLayerCreatorMap(0));
+  unlink(param.c_str());
+  unlink(bin.c_str());
+  rmdir(dir);
+  if (ret != 0) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  obra::OBRATensorList* tensors = nullptr;
+  d.resource->GetTensorMap4Net(net.get(), &tensors);
+  (*tensors)[static_cast<size_t>(net->blob_table().at("data"))] = Frame(d, kInputs);
+  const std::vector<std::string> inputs{"data"};
+  const std::string output = "mask";
+  net->Forward(d.resource, false, inputs, output, *tensors);  // first pass sets up
+  const int64_t before = kivo_bench::g_allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(net->Forward(d.resource, false, inputs, output, *tensors));
+  }
+  state.counters["allocs_per_inference"] =
+      static_cast<double>(kivo_bench::g_allocations.load() - before) /
+      static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MaskModelInference)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
