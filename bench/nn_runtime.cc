@@ -1,18 +1,26 @@
 // The inference runtime's fixed costs: one log line, one task hand-off, one
 // intra-layer batch, and the allocations of a steady stream of same-shaped
-// frames (expected 0 after the first pass).
+// frames (expected 0 after the first pass); and the model loader's: µs to
+// open and parse a 50-layer description written as .param, .json and
+// enciphered .param.en, and the decipher rate in MB/s.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "dsp/obra/obra_api.h"
+#include "nn/runtime/obra_decrypt.h"
+#include "nn/runtime/obra_net_parse.h"
+#include "nn/runtime/obralayerreg.h"
 #include "nn/runtime/obracontext.h"
 #include "nn/runtime/obralog.h"
 #include "nn/runtime/obramem.h"
@@ -21,6 +29,7 @@
 #include "nn/runtime/obrartresourcemgr.h"
 #include "nn/runtime/obrataskqueuewithresourcemgr.h"
 #include "nn/runtime/obratensor.h"
+#include "support/nn_model_writer.h"
 
 // Every heap allocation of the program is counted.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -128,5 +137,65 @@ void BM_SteadyFrameAllocations(benchmark::State& state) {
       static_cast<double>(g_block_allocations.load() - blocks_before) / passes;
 }
 BENCHMARK(BM_SteadyFrameAllocations);
+
+// An input and a chain of 49 ReLU layers.
+std::vector<kivo::test::NnLayerSpec> FiftyLayers() {
+  std::vector<kivo::test::NnLayerSpec> layers = {{"Input", "in", {}, {"b0"}, {}}};
+  for (int i = 1; i < 50; ++i) {
+    layers.push_back({"ReLU", "relu" + std::to_string(i), {"b" + std::to_string(i - 1)},
+                      {"b" + std::to_string(i)}, {{"slope", "0"}}});
+  }
+  return layers;
+}
+
+// Opens the description file (reading, and deciphering an .en file) and
+// parses it into layers, as a model load does before its weights.
+void ParseFile(benchmark::State& state, const std::string& extension) {
+  obra::OBRALayerMapInit();
+  const obra::OBRALayerCreatorMap creators = obra::OBRALayerRegistry::ShareRegistry()->GetLayerCreatorMap(0);
+  const auto layers = FiftyLayers();
+  std::string bytes = extension == ".json" ? kivo::test::WriteNnJson(layers) : kivo::test::WriteNnParam(layers);
+  if (extension == ".param.en") bytes = kivo::test::EncipherNnModel(bytes, obra::GetModelDecipherKey(), 7);
+  const std::string path = "/tmp/kivo-bench-model-" + std::to_string(getpid()) + extension;
+  if (!kivo::test::WriteNnFile(path, bytes)) return state.SkipWithError("cannot write the model file");
+  for (auto _ : state) {
+    std::string text;
+    std::unique_ptr<obra::OBRANetParse> parser;
+    if (obra::OBRAOpenModelDescription(path, creators, 0, text, parser) != 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    std::istringstream in(text);
+    obra::OBRALayerList parsed;
+    if (parser->ParseParam(in, parsed) != 0 || parsed.size() != 50) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize(parsed.data());
+  }
+  std::remove(path.c_str());
+}
+BENCHMARK_CAPTURE(ParseFile, param, std::string(".param"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ParseFile, json, std::string(".json"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ParseFile, param_en, std::string(".param.en"))->Unit(benchmark::kMicrosecond);
+
+// Deciphers a 1 MB description in memory (bytes/s = MB/s of ciphertext).
+void BM_Decrypt(benchmark::State& state) {
+  std::string text(1 << 20, ' ');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  const std::string cipher = kivo::test::EncipherNnModel(text, obra::GetModelDecipherKey(), 7);
+  std::vector<uint8_t> out(cipher.size());
+  for (auto _ : state) {
+    int32_t length = static_cast<int32_t>(out.size());
+    if (!obra::Decrypt(reinterpret_cast<const uint8_t*>(cipher.data()), static_cast<int32_t>(cipher.size()),
+                       out.data(), &length)) {
+      state.SkipWithError("decipher failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cipher.size()));
+}
+BENCHMARK(BM_Decrypt)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
