@@ -27,7 +27,6 @@ std::string KIVOCloud::getSDKVersion() { return notBuilt<std::string>(__func__);
 
 
 // Public methods not built yet.
-void KIVOCloudImpl::enterRoom(std::shared_ptr<KIVOParams> params, int64_t scene) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::exitRoom() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::switchRole(int64_t role) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::connectOtherRoom(std::optional<std::string> param) { return notBuilt<void>(__func__); }
@@ -168,10 +167,24 @@ void KIVOCloudImpl::resumeAudioEffect(int32_t effectId) { return notBuilt<void>(
 
 
 
+void KIVOCloudImpl::startCollectStatus() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::applyCaptureConfig() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::applySubStreamCaptureConfig() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::applyScreenConfig() { return notBuilt<void>(__func__); }
+KIVOSize KIVOCloudImpl::getEncVideoSize() { return notBuilt<KIVOSize>(__func__); }
+KIVOSize KIVOCloudImpl::getSmallEncVideoSize() { return notBuilt<KIVOSize>(__func__); }
+bool KIVOCloudImpl::rpsAvailableWithScene(int64_t scene, KIVOSize encodeSize) { return notBuilt<bool>(__func__); }
+void KIVOCloudImpl::enableNetworkBlackStream(bool enable) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::enableNetworkSmallStream(bool enable) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::addUpStream(KivoStreamType type) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::flushBigVideoEncodeConfig() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::flushSmallVideoEncodeConfig() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::flushSubStreamVideoEncodeConfig() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::muteUpStream(KivoStreamType type, bool mute) { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::onTerminate() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::tryStartStatistics() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::startStatistics() { return notBuilt<void>(__func__); }
 int64_t KIVOCloudImpl::calcNetworkQuality(uint32_t loss, uint32_t rtt) { return notBuilt<int64_t>(__func__); }
-void KIVOCloudImpl::makeStreamsEffectiveAfterNetworkInited() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::muteLocalAudio(const std::shared_ptr<KIVOCloudImpl>& requester, bool mute) { return notBuilt<void>(__func__); }
 
