@@ -318,9 +318,13 @@ TEST_F(CloudEnterTest, TheCoreIsInitialisedAgainOnlyForANewIdentity) {
     settle(cloud);
     onQueue(cloud, [&] { cloud->_roomState = 0; });
   };
+  size_t observers = 0;
+  onQueue(cloud, [&] { observers = cloud->_notificationTokens.size(); });
   enterAndLeave(Params());
   EXPECT_EQ(1u, core(0)->Count("Init"));
   enterAndLeave(Params());
+  // One will-terminate observer per object, however often it enters.
+  onQueue(cloud, [&] { EXPECT_EQ(observers + 1, cloud->_notificationTokens.size()); });
   EXPECT_EQ(1u, core(0)->Count("Init"));
   EXPECT_EQ(2u, core(0)->Count("EnterRoom"));
   auto other = Params();
