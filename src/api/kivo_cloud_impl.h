@@ -170,6 +170,25 @@ class KIVOCloudImpl : public KIVOCloud,
   // Room paths on the engine queue.
   void exitRoomInternal(bool stopCapture, bool reqExit, const std::string& reason);
   void makeStreamsEffectiveAfterNetworkInited();
+  // Reads the non-empty string "strGroupId" of the business-info JSON into
+  // `value` and rewrites `bizInfo` without "strGroupId" and "Role" (pretty
+  // JSON, or "" when nothing remains). Only the key "strGroupId" does
+  // anything; text that is not a JSON object is left as it is. `remove`
+  // does not change the result.
+  // The posted part of enterRoom: `params` is the caller's copy, the text
+  // id, business info, enter time and scene were resolved on its thread.
+  void enterRoomBlock(const std::shared_ptr<KIVOParams>& params, uint32_t callerRoomId,
+                      const std::string& strRoomId, const std::optional<std::string>& bizInfo,
+                      uint64_t enterTime, uint32_t appScene);
+  static void extractBizInfoAndProcess(std::optional<std::string>* bizInfo, const std::string& key,
+                                       std::string* value, bool remove);
+  // Audio quality of the scene: speech for 0 and 2, default for 1 and 3.
+  void setAudioQualityByScene(int64_t scene);
+
+  // Status collection and the termination handler the enter relies on
+  // (engine queue).
+  void startCollectStatus();
+  void onTerminate();
   void muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType,
                       bool mute);
   void muteLocalAudio(const std::shared_ptr<KIVOCloudImpl>& requester, bool mute);
@@ -395,6 +414,7 @@ class KIVOCloudImpl : public KIVOCloud,
   std::shared_ptr<KIVOParams> _param;
   uint64_t _roomState = 0;  // 0 not in a room, 1 entering, 2 in the room
   bool _isSwitchingRoom = false;
+  bool _observesWillTerminate = false;  // the will-terminate observer is registered
   int64_t exitedRoomFlags = 0;
   std::vector<KivoStreamType> _streamsTypes;
   bool _enableSmallVideo = false;

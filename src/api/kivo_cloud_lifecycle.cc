@@ -13,6 +13,7 @@
 #include "api/kivo_cloud_proxy.h"
 #include "api/kivo_config.h"
 #include "api/kivo_dash_board.h"
+#include "api/kivo_encode_type_decision.h"
 #include "api/kivo_engine_adapter.h"
 #include "api/kivo_room_core.h"
 #include "api/kivo_room_info.h"
@@ -137,6 +138,8 @@ void KIVOCloudImpl::init(KIVODispatchQueuePtr queue) {
   _sendMsgCount = _sendMsgSize = 0;
   _netType = -1;
   _connectLost = false;
+  // k
+  _mEncodeDecision = std::make_shared<KIVOEncodeTypeDecision>();
   // l
   _smallVideoEncParam = std::make_shared<KIVOVideoEncParam>();
   _smallVideoEncParam->videoResolution = 104;

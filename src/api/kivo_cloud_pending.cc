@@ -26,7 +26,6 @@ R notBuilt(const char* name) {
 
 
 // Public methods not built yet.
-void KIVOCloudImpl::enterRoom(std::shared_ptr<KIVOParams> params, int64_t scene) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::exitRoom() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::switchRole(int64_t role) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::connectOtherRoom(std::optional<std::string> param) { return notBuilt<void>(__func__); }
@@ -165,12 +164,12 @@ void KIVOCloudImpl::resumeAudioEffect(int32_t effectId) { return notBuilt<void>(
 
 // Called by the up-stream operations; built with their own work.
 void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
-KIVOSize KIVOCloudImpl::videoSizeByResolution(int64_t resolution, bool portrait, bool fixByScreenAspectRatio) { return notBuilt<KIVOSize>(__func__); }
 
+void KIVOCloudImpl::startCollectStatus() { return notBuilt<void>(__func__); }
+void KIVOCloudImpl::onTerminate() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::tryStartStatistics() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::startStatistics() { return notBuilt<void>(__func__); }
 int64_t KIVOCloudImpl::calcNetworkQuality(uint32_t loss, uint32_t rtt) { return notBuilt<int64_t>(__func__); }
-void KIVOCloudImpl::makeStreamsEffectiveAfterNetworkInited() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::muteLocalAudio(const std::shared_ptr<KIVOCloudImpl>& requester, bool mute) { return notBuilt<void>(__func__); }
 

@@ -162,12 +162,17 @@ void KIVOCloudImpl::reportEnterParamError(int32_t code, const std::string& messa
   // No state step: the request never reached the core, so the room, the
   // capture and the room state stay as they are.
   recordEnterResult(*this, code, message);
-  std::shared_ptr<KIVOCloudDelegate> host = delegate();
-  asyncRunOnDelegateQueue([this, host, code, message] {
-    if (host && host->respondsTo(M::kOnEnterRoom)) host->onEnterRoom(code);
-    zvf_log(kLevelError, __FILE__, __LINE__, "onEnterRoom", "onEnterRoom err:%d, msg:%s self:%p",
-            code, message.c_str(), static_cast<void*>(this));
-    if (host && host->respondsTo(M::kOnError)) host->onError(code, message, json::Object());
+  // The receiver and its queue are read behind the engine queue, so a
+  // setDelegate or setDelegateQueue made just before the enter call (both
+  // posted there) is already in effect and the report is not lost.
+  asyncRun([this, code, message] {
+    std::shared_ptr<KIVOCloudDelegate> host = delegate();
+    asyncRunOnDelegateQueue([this, host, code, message] {
+      if (host && host->respondsTo(M::kOnEnterRoom)) host->onEnterRoom(code);
+      zvf_log(kLevelError, __FILE__, __LINE__, "onEnterRoom", "onEnterRoom err:%d, msg:%s self:%p",
+              code, message.c_str(), static_cast<void*>(this));
+      if (host && host->respondsTo(M::kOnError)) host->onError(code, message, json::Object());
+    });
   });
 }
 

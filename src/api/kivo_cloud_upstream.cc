@@ -17,6 +17,7 @@
 #include "api/kivo_remote_render.h"
 #include "api/kivo_room_core.h"
 #include "api/kivo_room_info.h"
+#include "api/kivo_util.h"
 #include "api/zv_audio_effect_manager.h"
 #include "api/zv_device_manager.h"
 #include "audio/engine/audio_engine.h"
@@ -33,8 +34,6 @@ namespace kivo::api {
 namespace {
 
 constexpr const char* kLocalUserId = "18446744073709551615";
-// A Linux host never runs the library inside an app extension.
-constexpr bool kInAppExtension = false;
 constexpr int32_t kStatusVideoBlockThreshold = 17020;
 constexpr int64_t kDefaultVideoBlockThresholdMs = 600;
 constexpr int64_t kPauseTimeForever = 0x7fffffff;
@@ -297,7 +296,7 @@ void KIVOCloudImpl::applyCaptureConfig() {
   c.setRealtimeMode(true);
   setEncVideoSize();
   c.setEnableFpsLimit(true);
-  c.setPreprocessInCustomMode(!kInAppExtension);
+  c.setPreprocessInCustomMode(!KIVOUtil::isiOSAppExtension());
   c.lockOutput(false);
 }
 
@@ -343,7 +342,11 @@ KIVOSize KIVOCloudImpl::getSmallEncVideoSize() {
 
 KIVOSize KIVOCloudImpl::getEncVideoSizeWithParam(const KIVOVideoEncParam& param, KIVOSize customVideoSize) {
   if (HasArea(customVideoSize)) return customVideoSize;
-  return videoSizeByResolution(param.videoResolution, param.resMode == 1, kInAppExtension);
+  return videoSizeByResolution(param.videoResolution, param.resMode == 1, KIVOUtil::isiOSAppExtension());
+}
+
+KIVOSize KIVOCloudImpl::videoSizeByResolution(int64_t resolution, bool portrait, bool fixByScreenAspectRatio) {
+  return KIVOUtil::videoSizeByResolution(resolution, portrait, fixByScreenAspectRatio);
 }
 
 KIVOSize KIVOCloudImpl::captureResolution() {
@@ -394,7 +397,7 @@ void KIVOCloudImpl::setEncVideoSizeWithParam(const KIVOVideoEncParam& param, KIV
 
 bool KIVOCloudImpl::rpsAvailableWithScene(int64_t scene, KIVOSize encodeSize) {
   const double pixels = encodeSize.width * encodeSize.height;
-  return scene == 0 && pixels < static_cast<double>(kRPSMaxPixels) && !kInAppExtension &&
+  return scene == 0 && pixels < static_cast<double>(kRPSMaxPixels) && !KIVOUtil::isiOSAppExtension() &&
          zvmorvik::ZVCCaptureAndEnc::isRPSSupported();
 }
 
@@ -410,9 +413,9 @@ int32_t KIVOCloudImpl::enableEncSmallVideoStream(bool enable, std::shared_ptr<KI
     apiLog("enableEncSmallVideoStream: no parameters");
     return -1;
   }
-  apiLog(format("enableEncSmallVideoStream enable:%u videoResolution:%u videoFps:%u videoBitrate:%u "
+  apiLog(format("enableEncSmallVideoStream enable:%u videoResolution:%lld videoFps:%u videoBitrate:%u "
                 "minVideoBitrate:%u self:%p",
-                enable ? 1u : 0u, param->videoResolution, param->videoFps, param->videoBitrate,
+                enable ? 1u : 0u, static_cast<long long>(param->videoResolution), param->videoFps, param->videoBitrate,
                 param->minVideoBitrate, static_cast<void*>(this)));
   if (_config && _config->videoResolution == 1) return -1;
   // The caller's record is shared: the host sees the clamped rate.

@@ -1,15 +1,38 @@
 // KIVOConfig: the room object's video configuration of one stream (main or
-// sub), and KIVOVideoEncParam, the host's encoder parameter record. Plain
-// values: the room object reads and writes them on its engine queue.
+// sub), with the per-user custom-render records (KIVOConfigRenderConfig).
+// Plain values: the room object reads and writes them on its engine queue.
+// The host's encoder parameter record, KIVOVideoEncParam, is in
+// kivo_records.h (included here for the configuration's users).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "api/kivo_cloud_types.h"
+#include "api/kivo_records.h"
 
 namespace kivo::api {
+
+// A user whose video the host renders itself: the frame form it wants and
+// its renderer, held weakly.
+class KIVOConfigRenderConfig {
+ public:
+  int64_t pixelFormat = 0;
+  int64_t bufferType = 0;
+  std::weak_ptr<KIVOVideoRenderDelegate> delegate;
+
+  static std::shared_ptr<KIVOConfigRenderConfig> newWithDelegate(
+      std::weak_ptr<KIVOVideoRenderDelegate> delegate, int64_t pixelFormat, int64_t bufferType) {
+    auto out = std::make_shared<KIVOConfigRenderConfig>();
+    out->delegate = std::move(delegate);
+    out->pixelFormat = pixelFormat;
+    out->bufferType = bufferType;
+    return out;
+  }
+};
 
 class KIVOConfig {
  public:
@@ -26,27 +49,19 @@ class KIVOConfig {
   int64_t outputRotation = 0;
   int64_t fillMode = 0;
   int64_t gsensorMode = 1;
+  // The video scene of the last enter: 0 after a video-call or audio-call
+  // enter, 1 after a live or voice-chat-room enter.
   int64_t appScene = 0;
+  std::map<std::string, std::shared_ptr<KIVOConfigRenderConfig>> remoteRenderConfigMap;
   int64_t localBufferType = 0;
   int64_t localPixelFormat = 0;
   int64_t localProcessBufferType = 0;
-};
 
-class KIVOVideoEncParam {
- public:
-  uint32_t videoResolution = 0;
-  uint32_t resMode = 0;  // 1 portrait, else landscape
-  uint32_t videoFps = 0;
-  uint32_t videoBitrate = 0;     // kbps
-  uint32_t minVideoBitrate = 0;  // kbps
-  int64_t rcMethod = 0;
-  std::optional<int64_t> minQP;
-  std::optional<int64_t> maxQP;
-  std::optional<int64_t> gop;
-  std::optional<int64_t> codecType;
-
-  std::shared_ptr<KIVOVideoEncParam> copy() const {
-    return std::make_shared<KIVOVideoEncParam>(*this);
+  void setAppScene(int64_t scene) { appScene = scene; }
+  // The pixel format the host asked for `userId`'s frames; 0 when none.
+  int64_t pixelFormatForRemoteUserId(const std::string& userId) const {
+    auto it = remoteRenderConfigMap.find(userId);
+    return it != remoteRenderConfigMap.end() && it->second ? it->second->pixelFormat : 0;
   }
 };
 

@@ -28,6 +28,10 @@ int KIVORoomCore::Init(std::weak_ptr<zvmorvik::KIVONetwork::Delegate> delegate,
   return network_ ? network_->Init(std::move(delegate), param) : 0;
 }
 
+int KIVORoomCore::EnterRoom(const zvmorvik::_KIVONetworkEnterRoomParam& param) {
+  return network_ ? network_->EnterRoom(param) : 0;
+}
+
 int KIVORoomCore::ExitRoom() { return network_ ? network_->ExitRoom() : 0; }
 
 int KIVORoomCore::Uninit() { return network_ ? network_->Uninit() : 0; }

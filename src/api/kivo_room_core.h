@@ -1,5 +1,5 @@
 // KIVORoomCore: the room object's handle on its room core. The room object
-// makes its lifecycle calls (Init, ExitRoom, Uninit) through this handle, so
+// makes its lifecycle calls (Init, EnterRoom, ExitRoom, Uninit) through this handle, so
 // tests can replace the core with a scripted one; everything else goes to
 // the room facade returned by network().
 //
@@ -29,6 +29,7 @@ class KIVORoomCore {
 
   virtual int Init(std::weak_ptr<zvmorvik::KIVONetwork::Delegate> delegate,
                    const zvmorvik::_KIVONetworkInitParam& param);
+  virtual int EnterRoom(const zvmorvik::_KIVONetworkEnterRoomParam& param);
   virtual int ExitRoom();
   virtual int Uninit();
 

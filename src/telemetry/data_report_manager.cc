@@ -28,6 +28,18 @@ void KivoDataReportManager::addRemoteUserInfo(const std::string& userId, uint64_
   ++counts_[tinyId];
 }
 
+void KivoDataReportManager::setDeviceInfo(uint32_t terminalType, const std::string& deviceName,
+                                          const std::string& osVersion, uint32_t appId,
+                                          const std::string& sdkVersion) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  device_info_ = DeviceInfo{terminalType, deviceName, osVersion, appId, sdkVersion};
+}
+
+KivoDataReportManager::DeviceInfo KivoDataReportManager::deviceInfoForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return device_info_;
+}
+
 void KivoDataReportManager::removeRemoteUserInfo(uint64_t tinyId) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = counts_.find(tinyId);

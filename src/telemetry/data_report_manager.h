@@ -49,6 +49,18 @@ class KivoDataReportManager {
   void stop();
   void addRemoteUserInfo(const std::string& userId, uint64_t tinyId);
   void removeRemoteUserInfo(uint64_t tinyId);
+  // The device description of the periodic status report (recorded only in
+  // this build).
+  struct DeviceInfo {
+    uint32_t terminalType = 0;
+    std::string deviceName;
+    std::string osVersion;
+    uint32_t appId = 0;
+    std::string sdkVersion;
+  };
+  void setDeviceInfo(uint32_t terminalType, const std::string& deviceName,
+                     const std::string& osVersion, uint32_t appId, const std::string& sdkVersion);
+  DeviceInfo deviceInfoForTesting();
 
   // The audio engine's statistics (asked for the report interval) copied
   // into the status store under `id` (decimal tiny id, or the local status
@@ -91,6 +103,7 @@ class KivoDataReportManager {
   std::map<uint64_t, std::string> names_;    // tiny id -> user id
   std::map<uint64_t, uint32_t> counts_;      // tiny id -> adds not yet removed
   std::vector<CollectedReport> collected_;   // bounded: the last 256
+  DeviceInfo device_info_;
 };
 
 }  // namespace zvmorvik

@@ -150,6 +150,16 @@ void ZVCKeyPointReportModule::removeRemoteUserInfo(uint64_t tinyId) {
   fields_.entryUsers.erase(tinyId);
 }
 
+void ZVCKeyPointReportModule::setDeviceInfo(const KIVOBasicInfo& info) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  device_info_ = info;
+}
+
+KIVOBasicInfo ZVCKeyPointReportModule::deviceInfoForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return device_info_;
+}
+
 ZVCKeyPointReportModule::Fields ZVCKeyPointReportModule::fieldsForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
   return fields_;

@@ -22,6 +22,19 @@ namespace zvmorvik {
 
 class QualityTestResultReqBody;  // telemetry/ping_report.h
 
+// The device description of the key-point and status reports, filled by
+// the room object at each enter.
+struct KIVOBasicInfo {
+  uint32_t osType = 0;  // 2 for this client
+  uint32_t appId = 0;
+  uint32_t frameworkType = 0;
+  uint32_t scene = 0;
+  std::string deviceName;
+  std::string osVersion;
+  std::string sdkVersion;
+  std::string packageName;
+};
+
 class ZVCKeyPointReportModule {
  public:
   // One call as the module received it.
@@ -64,6 +77,9 @@ class ZVCKeyPointReportModule {
   void addRemoteUserInfo(const std::string& userId, uint64_t tinyId, uint32_t videoState,
                          bool inEnterAnswer);
   void removeRemoteUserInfo(uint64_t tinyId);
+  // Stores the device description of the reports (recorded in this build).
+  void setDeviceInfo(const KIVOBasicInfo& info);
+  KIVOBasicInfo deviceInfoForTesting();
 
   // The report's fields as last set (test hooks).
   struct Fields {
@@ -102,6 +118,7 @@ class ZVCKeyPointReportModule {
   std::vector<int32_t> error_codes_;
   Fields fields_;
   std::string init_path_;
+  KIVOBasicInfo device_info_;
 };
 
 }  // namespace zvmorvik

@@ -62,6 +62,36 @@ void EnableOnlineLog(bool enable) {
 
 bool OnlineLogEnabledForTesting() { return g_enabled.load(); }
 
+namespace {
+OnlineLogSession& Session() {  // guarded by QueueMutex()
+  static auto* session = new OnlineLogSession();
+  return *session;
+}
+}  // namespace
+
+void Init(const std::string& userId, uint32_t appId, const std::string& roomId) {
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __FUNCTION__, "morvik::monitor init user:%s app:%u room:%s",
+          userId.c_str(), appId, roomId.c_str());
+  std::lock_guard<std::mutex> lock(QueueMutex());
+  OnlineLogSession& session = Session();
+  session.started = true;
+  session.userId = userId;
+  session.appId = appId;
+  session.roomId = roomId;
+  ++session.inits;
+}
+
+void UnInit() {
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __FUNCTION__, "morvik::monitor uninit");
+  std::lock_guard<std::mutex> lock(QueueMutex());
+  Session().started = false;
+}
+
+OnlineLogSession OnlineLogSessionForTesting() {
+  std::lock_guard<std::mutex> lock(QueueMutex());
+  return Session();
+}
+
 std::vector<OnlineLogLine> OnlineLogLinesForTesting() {
   std::lock_guard<std::mutex> lock(QueueMutex());
   return {Queue().begin(), Queue().end()};

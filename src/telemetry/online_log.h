@@ -21,6 +21,20 @@ void OnlineLog(int level, const char* message, const char* extra_message, int su
 void EnableOnlineLog(bool enable);
 bool OnlineLogEnabledForTesting();
 
+// Starts the online log for `userId` in `roomId` (the text id, or the room
+// number in decimal) of application `appId`; UnInit stops it. This build
+// records the session for tests and logs the change.
+void Init(const std::string& userId, uint32_t appId, const std::string& roomId);
+void UnInit();
+struct OnlineLogSession {
+  bool started = false;
+  std::string userId;
+  uint32_t appId = 0;
+  std::string roomId;
+  int inits = 0;
+};
+OnlineLogSession OnlineLogSessionForTesting();
+
 // One queued line as OnlineLog received it.
 struct OnlineLogLine {
   int level = 0;
