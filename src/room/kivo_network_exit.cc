@@ -140,7 +140,6 @@ void KIVONetworkImpl::onReceiveKickOutPush(const uint32_t& roomNum, const JQ_S2C
   std::string line = "KIVONetwork: onReceiveKickOutPush, roomNum:" + std::to_string(roomNum) +
                      " m_RoomID:" + std::to_string(room_num_.load()) + " kickOut code:" + std::to_string(code) +
                      " reason:" + (push ? push->str_reason : std::string(" ") + kKickOutReason);
-  ROOM_LOG(kLevelWarn, "%s", line.c_str());
   morvik::monitor::OnlineLog(3, line.c_str(), "", 0, nullptr);
   if (roomNum != room_num_) return;
   ExitRoomInternal(4, kKickOutDelayMs);
