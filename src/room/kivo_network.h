@@ -32,7 +32,9 @@ class ZVCIOLooper;
 
 // Records of later stages of the room session (QoS, encoder configuration,
 // user list, publishing, cloud mix, server configuration). They are taken
-// by reference only, so the interfaces are complete before the records are.
+// by reference only, so the interfaces are complete before the records are;
+// the switch-room and server-configuration records are in
+// room/kivo_network_records.h.
 struct _KIVOAccountInfo;
 struct VideoQosPara;
 struct AudioQosPara;

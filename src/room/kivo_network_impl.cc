@@ -231,6 +231,11 @@ void KIVONetworkImpl::InitInternal(std::weak_ptr<Delegate> delegate,
   // Tokens hold a key; the decoded copy goes with this frame.
   explicit_bzero(token.str_token_key.data(), token.str_token_key.size());
 
+  {
+    std::lock_guard<std::recursive_mutex> lock(down_stream_mutex_);
+    play_config_.app_id = param.sdkAppId;
+    play_config_.terminal_type = terminal_type_;
+  }
   if (status_task_id_ == 0) {
     const int id = RepeatOnWork(kStatusCollectPeriodMs, [](KIVONetworkImpl& self) {
       self.CollectStatus();

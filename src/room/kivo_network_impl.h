@@ -310,7 +310,10 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void SetAudioCacheType(int type);
   int EnterRoom(const _KIVONetworkEnterRoomParam& param);
   void UpdatePrivateMapKey(const std::string& key);
+  // Leaves with quit reason 1 at once (see ExitRoomInternal).
   int ExitRoom();
+  // The app's own quit: the online-log line on the caller's thread, the
+  // quit command on the work loop; nothing else changes.
   int requestQuitRoom(JQ_QuitRoomReason reason);
   void StartSpeedTest(uint32_t sdkAppId, const std::string& userId, const std::string& userSig,
                       std::weak_ptr<Delegate> delegate);
@@ -351,6 +354,26 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void setAudioMuteMode(KivoAudioMuteMode mode);
   // The status collection of one 1000 ms tick.
   void CollectStatus();
+
+  // ---- leaving, switching room and changing role (work loop) ----
+  // Exits with `reason` after `delayMs` (0: now, or posted from another
+  // thread): from states 0 and 6 the full exit, else the exit waits for the
+  // running enter's next answer. Any thread; the core stays alive for at
+  // least kExitKeepAliveMs after the call.
+  void ExitRoomInternal(JQ_QuitRoomReason reason, int delayMs);
+  static constexpr int kExitKeepAliveMs = 1000;
+  static constexpr int kKickOutDelayMs = 100;
+  bool exitPending() const { return exit_pending_; }
+  bool switchPending() const { return switch_pending_; }
+  bool roleChangePending() const { return role_change_pending_; }
+
+  // ---- server configuration (work loop) ----
+  // Loads the role's defaults, hands them to every remote stream and asks
+  // the information server for its configuration. Any thread.
+  void requestQueryConfig();
+  // A copy of the play configuration (any thread).
+  _KIVOCommonPlayConfigParam playConfig();
+  int32_t audioCacheType() const { return audio_cache_type_; }
 
   // ---- heartbeat, network quality and status report (work loop) ----
   // The worst loss sample of one stream type in the current 1800 ms window.
@@ -451,6 +474,9 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void ApplyQosSetting() {}
   void CheckIfCollectUpStreamsStatus();
   void UpdateMixLocalStreamState() {}
+  // Stand-ins for the live-transcoding and mix-template stages.
+  void ResetTranscodingAdapter() {}
+  void UninitMixTemplates() {}
   // Read-only views for tests (work loop, or once it has settled).
   uint32_t mutedStreamBits() const { return muted_bits_; }
   uint32_t audioMuteMode() const { return audio_mute_mode_; }
@@ -565,6 +591,20 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
 
  private:
   void InitInternal(std::weak_ptr<Delegate> delegate, const _KIVONetworkInitParam& param);
+  // Leaving (work loop).
+  void ExitBody(JQ_QuitRoomReason reason);
+  void FullExit(JQ_QuitRoomReason reason);
+  void SwitchRoomBody(const SwitchRoomConfig& config);
+  void ChangeRoleBody(uint32_t role);
+  // Server configuration (work loop).
+  void QueryConfigBody();
+  // Every live remote stream gets a copy of the play configuration (taken
+  // under down_stream_mutex_, handed on after releasing it).
+  void PushPlayConfigToStreams();
+  static void SetVideoBlockStatus(uint32_t videoBlock);
+  // Fields 0 and 1 from the audience or the anchor pair; caller holds
+  // down_stream_mutex_.
+  void SelectCacheBoundsLocked(bool audience);
   void UninitInternal();
   std::shared_ptr<Delegate> LockDelegate() const { return delegate_.lock(); }
 
@@ -740,6 +780,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::atomic<uint64_t> role_change_start_ms_{0};  // read by the network loop
   bool switch_pending_ = false;
   bool exit_pending_ = false;
+  int32_t audio_cache_type_ = 0;
   // Written on the work loop, read by ReenterRoom on the API thread.
   std::atomic<bool> reenter_disabled_{false};
   bool publishing_cached_ = false;

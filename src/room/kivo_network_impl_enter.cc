@@ -69,6 +69,9 @@ std::pair<uint32_t, uint32_t> SceneModeAndKind(uint32_t scene, bool lowLatency) 
   return {mode, kind};
 }
 
+// The play configuration's scene class: 1 → 2, 2 → 1, 3 → 2, else 1.
+uint32_t SceneClass(uint32_t scene) { return scene == 1 || scene == 3 ? 2 : 1; }
+
 }  // namespace
 
 // ---- EnterRoom and the enter step ----
@@ -148,6 +151,12 @@ void KIVONetworkImpl::EnterStep(const _KIVONetworkEnterRoomParam& param) {
   const auto mode_kind = SceneModeAndKind(enter_param_.appScene, low_latency_);
   room_mode_ = mode_kind.first;
   media_kind_ = mode_kind.second;
+  {
+    std::lock_guard<std::recursive_mutex> lock(down_stream_mutex_);
+    play_config_.config(enter_param_.role);
+    play_config_.scene_class = SceneClass(enter_param_.appScene);
+    play_config_.low_latency = enter_param_.enableLowLatencyMode;
+  }
 
   ROOM_LOG(kLevelInfo, "KIVONetwork: EnterRoom, statu[%d]", static_cast<int>(state_));
   const std::string room_text = GetStrRoomId();
@@ -263,7 +272,7 @@ bool KIVONetworkImpl::HandlePendingExit() {
   if (!exit_pending_) return false;
   state_ = Statu_Idle;
   exit_pending_ = false;
-  requestQuitRoom(1);
+  ExitRoomInternal(1, 0);
   return true;
 }
 
@@ -392,7 +401,7 @@ void KIVONetworkImpl::onRequestACCIP(int32_t code, const std::string& msg,
              static_cast<unsigned>(body->rpt_access_server.size()));
   }
   access_answer_server_ = server;
-  // The server configuration is requested by the configuration stage.
+  requestQueryConfig();
   reenter_disabled_ = body->uint32_res_12 != 0;
   if (!StepNext(Statu_RequestingAccIP)) {
     ROOM_LOG(kLevelError, "KIVONetwork: request ACC IP OK, but statu[%d] error!!!",
@@ -407,9 +416,6 @@ void KIVONetworkImpl::onRequestACCIP(int32_t code, const std::string& msg,
   CallDelegate([is_acc](Delegate& delegate) { delegate.onRequestAccIP(0, "", is_acc); });
   if (ping_tool_) ping_tool_->SetPingPolicy(body->msg_ping_policy);
 }
-
-void KIVONetworkImpl::onRequestQueryConfig(int32_t, const std::string&,
-                                           const JQ_GroupVideoQueryConfigBodyRes*) {}
 
 // ---- enter answer ----
 
@@ -563,6 +569,8 @@ void KIVONetworkImpl::NotifyEnterRoomResult(int32_t code, const std::string& mes
   if (switch_pending_) {
     ZVCKeyPointReportModule::getInstance()->tagKeyPointEnd(30001, reported);
     CallDelegate([reported, text](Delegate& d) { d.onSwitchRoom(reported, text); });
+    // The streams the API layer asked for go up again in the new room.
+    if (reported == 0 && !requested_up_streams_.empty()) AddUpStream(requested_up_streams_);
     switch_pending_ = false;
   } else {
     CallDelegate([reported, text](Delegate& d) { d.onEnterRoom(reported, text); });
@@ -579,7 +587,5 @@ void KIVONetworkImpl::UpdatePrivateMapKey(const std::string& key) {
     ROOM_LOG(kLevelInfo, "KIVONetwork: update private map key success.");
   });
 }
-
-void KIVONetworkImpl::SetAudioCacheType(int) {}
 
 }  // namespace zvmorvik

@@ -28,6 +28,23 @@ struct _KIVOCommonPlayConfigParam {
   uint32_t keep_factor = 0xFFFFFFFFu;       // tenths
   uint32_t limit_probability = 0xFFFFFFFFu; // thousandths
   uint8_t low_latency = 0;  // audio packets are processed on the receiving thread
+
+  // Loads the built-in defaults of `role` (21 audience, anything else
+  // anchor). No application has defaults of its own, so every one takes the
+  // common rows; the equaliser values, factors and ids stay as they are.
+  void config(uint32_t role) {
+    if (role == 21) {
+      audio_min_cache = audio_audience_min_cache = 700;
+      audio_max_cache = audio_audience_max_cache = 2500;
+    } else {
+      audio_min_cache = audio_anchor_min_cache = 300;
+      audio_max_cache = audio_anchor_max_cache = 1600;
+    }
+    cache_frame_count_high = 8;
+    cache_frame_count_low = 6;
+    audio_block = 250;
+    video_block = 600;
+  }
 };
 
 }  // namespace zvmorvik

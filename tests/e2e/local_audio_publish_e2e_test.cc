@@ -177,10 +177,7 @@ TEST_F(LocalAudioPublishE2ETest, ControllerPublishesTheMicrophoneToTheOtherMembe
   // A leaves: its frames find no room, and nothing in the send path fails.
   g_pipelineErrors = 0;
   zvf_log_set_hooker(&CountPipelineErrors);
-  // The room core's exit is not built yet: A asks the service to let it go.
-  a.network->impl()->RunOnWork([](KIVONetworkImpl& self) {
-    if (self.signaling()) self.signaling()->requestQuitRoom(2, 500, 1);
-  });
+  a.network->ExitRoom();
   ASSERT_TRUE(WaitUntil([&] {
     const auto members = room().members(kRoom);
     return std::none_of(members.begin(), members.end(), [&](const auto& m) { return m.tiny_id == ida; });
@@ -188,6 +185,14 @@ TEST_F(LocalAudioPublishE2ETest, ControllerPublishesTheMicrophoneToTheOtherMembe
   controller->startAudioRecord();
   ASSERT_TRUE(WaitUntil([&] { return sender.sentFrames() >= sent + 25; }, kDeadline));
   EXPECT_EQ(room().relayed(ida, idb, 1), sent);
+  EXPECT_EQ(g_pipelineErrors.load(), 0);
+
+  // A enters again (no new Init) and asks for its audio up stream: the
+  // microphone's packets reach B again.
+  EnterRoom(a, 4);
+  ASSERT_TRUE(WaitUntil([&] { return entered(a, 2); }, kDeadline));
+  a.network->AddUpStream({KivoStreamTypeAudio});
+  ASSERT_TRUE(WaitUntil([&] { return room().relayed(ida, idb, 1) >= sent + 25; }, kDeadline));
   EXPECT_EQ(g_pipelineErrors.load(), 0);
 
   controller->stopAudioRecord();

@@ -15,6 +15,7 @@
 
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_frame.h"
+#include "e2e/audio_frame_publisher.h"
 #include "e2e/room_client.h"
 #include "e2e/silent_room_delegate.h"
 #include "net/env/zv_global_env_config.h"
@@ -81,26 +82,11 @@ class MembersSubscribeE2ETest : public testroom::TestRoomFixture {
     KIVONetworkImpl* core = a.network->impl().get();
     a.network->AddUpStream({KivoStreamTypeAudio});
     ASSERT_TRUE(WaitUntil([&] { return core->UpStreamOf(KivoStreamTypeAudio) != nullptr; }, kDeadline));
-    publisher_ = std::thread([this, core] {
-      uint32_t timestamp = 0;
-      const uint8_t bytes[40] = {0x48};
-      while (!stop_.load()) {
-        ZVSAudioFrame frame;
-        frame.timestamp_ms = timestamp += 20;
-        frame.payload = ZVCopyOnWriteBuffer(bytes, sizeof(bytes));
-        frame.has_ulma_header = 1;
-        core->onAudioEnc(frame);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the encoder's pace
-      }
-    });
+    publisher_.Start(core);
   }
-  void StopPublishing() {
-    stop_ = true;
-    if (publisher_.joinable()) publisher_.join();
-  }
+  void StopPublishing() { publisher_.Stop(); }
 
-  std::atomic<bool> stop_{false};
-  std::thread publisher_;
+  AudioFramePublisher publisher_;
 };
 
 TEST_F(MembersSubscribeE2ETest, BFollowsAAndSteersWhatTheServiceForwards) {
@@ -146,9 +132,7 @@ TEST_F(MembersSubscribeE2ETest, BFollowsAAndSteersWhatTheServiceForwards) {
 
   // A leaves the room.
   StopPublishing();
-  a.network->impl()->RunOnWork([](KIVONetworkImpl& self) {
-    if (self.signaling()) self.signaling()->requestQuitRoom(2, 500, 1);
-  });
+  a.network->ExitRoom();
   ASSERT_TRUE(WaitUntil([&] { return b.delegate->Has("onAVUserListChange([],[" + alice + "8],[])"); }, kDeadline));
   ASSERT_TRUE(WaitUntil([&] { return b.delegate->Has("onWholeUserListChange([],[" + alice + "8])"); }, kDeadline));
   ASSERT_TRUE(WaitUntil([&] { return core_b.receiveLoopCount() == 0; }, kDeadline));

@@ -146,7 +146,11 @@ uint32_t FakeSignaling::requestSendCustomCmdMsg(uint32_t, const std::string&, bo
 int FakeSignaling::reponseARQPush(uint32_t, const std::vector<JQ_RegetDataResult>&) {
   return Record("reponseARQPush");
 }
-int FakeSignaling::requestQuitRoom(int, int, JQ_QuitRoomReason) { return Record("requestQuitRoom"); }
+int FakeSignaling::requestQuitRoom(int tries, int intervalMs, JQ_QuitRoomReason reason) {
+  Detail("requestQuitRoom(" + std::to_string(tries) + "," + std::to_string(intervalMs) + "," +
+         std::to_string(reason) + ")");
+  return Record("requestQuitRoom");
+}
 int FakeSignaling::requestCloseVideo() { return Record("requestCloseVideo"); }
 int FakeSignaling::requestSetVideoReceive(const std::vector<JQ_AccountInfo>& accounts, int, int) {
   {
@@ -163,7 +167,10 @@ int FakeSignaling::requestConnectOtherRoom(const JQ_ConnRoomReq&) {
   return Record("requestConnectOtherRoom");
 }
 int FakeSignaling::requestDisconnectOtherRoom() { return Record("requestDisconnectOtherRoom"); }
-int FakeSignaling::requestChangeRole(uint32_t) { return Record("requestChangeRole"); }
+int FakeSignaling::requestChangeRole(uint32_t role) {
+  Detail("requestChangeRole(" + std::to_string(role) + ")");
+  return Record("requestChangeRole");
+}
 int FakeSignaling::requestSendCustomJsonCMD(const std::string&, const std::string&) {
   return Record("requestSendCustomJsonCMD");
 }
@@ -183,7 +190,11 @@ int FakeSignaling::incomming(ZVCopyOnWriteBuffer packet, const sockaddr_storage&
   return Record("incomming");
 }
 
-int FakeSignaling::requestQueryConfig(JQ_Server, uint32_t) { return Record("requestQueryConfig"); }
+int FakeSignaling::requestQueryConfig(JQ_Server server, uint32_t role) {
+  Detail("requestQueryConfig(" + std::to_string(role) + ",flag " + std::to_string(server.flag) + ",port " +
+         std::to_string(server.port) + ")");
+  return Record("requestQueryConfig");
+}
 int FakeSignaling::requestStartPublishCDN(const JQ_PublishCDNParam&) {
   return Record("requestStartPublishCDN");
 }
@@ -260,6 +271,20 @@ std::vector<std::pair<uint64_t, uint32_t>> FakeSignaling::lastSetVideoReceive() 
 uint32_t FakeSignaling::lastVideoDataFlag() const {
   std::lock_guard<std::mutex> lock(*mutex_);
   return video_data_flag_;
+}
+
+}  // namespace kivo::test
+
+namespace kivo::test {
+
+void FakeSignaling::Detail(std::string text) {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  details_.push_back(std::move(text));
+}
+
+std::vector<std::string> FakeSignaling::details() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return details_;
 }
 
 }  // namespace kivo::test

@@ -109,9 +109,14 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
   // last video-data request.
   std::vector<std::pair<uint64_t, uint32_t>> lastSetVideoReceive() const;
   uint32_t lastVideoDataFlag() const;
+  // The arguments of the calls that carry settings, in order:
+  // "requestQuitRoom(<tries>,<interval ms>,<reason>)", "requestChangeRole(<role>)",
+  // "requestQueryConfig(<role>,flag <server flag>,port <port>)".
+  std::vector<std::string> details() const;
 
  private:
   int Record(const char* name);
+  void Detail(std::string text);
 
   const int number_;
   std::weak_ptr<zvmorvik::ZVCIOLooper> work_;
@@ -127,6 +132,7 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
   int enter_result_ = 2;
   std::vector<std::pair<uint64_t, uint32_t>> set_video_receive_;
   uint32_t video_data_flag_ = 0;
+  std::vector<std::string> details_;
   std::function<void(zvmorvik::KIvoSignalSink&)> on_enter_;
 };
 

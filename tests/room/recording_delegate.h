@@ -14,6 +14,7 @@
 
 #include "room/fake_signaling.h"
 #include "room/kivo_network.h"
+#include "room/kivo_network_records.h"
 
 namespace kivo::test {
 
@@ -28,6 +29,8 @@ class RecordingDelegate : public zvmorvik::KIVONetwork::Delegate {
     std::vector<Entry> entries;
     std::map<std::string, std::string> stored;
     std::vector<std::string> tokens;  // bytes of every onRequestToken, in order
+    zvmorvik::KIVOVideoServerConfig videoConfig;  // the last ones received
+    zvmorvik::KIVOAudioServerConfig audioConfig;
 
     std::vector<Entry> Entries() {
       std::lock_guard<std::mutex> lock(mutex);
@@ -156,11 +159,15 @@ class RecordingDelegate : public zvmorvik::KIVONetwork::Delegate {
     Add("onSendFirstLocalVideoFrame(" + std::to_string(t) + ")");
   }
   void onSendFirstLocalAudioFrame() override { Add("onSendFirstLocalAudioFrame"); }
-  void onRecvVideoServerConfig(const zvmorvik::KIVOVideoServerConfig&) override {
+  void onRecvVideoServerConfig(const zvmorvik::KIVOVideoServerConfig& config) override {
     Add("onRecvVideoServerConfig");
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    record_->videoConfig = config;
   }
-  void onRecvAudioServerConfig(const zvmorvik::KIVOAudioServerConfig&) override {
+  void onRecvAudioServerConfig(const zvmorvik::KIVOAudioServerConfig& config) override {
     Add("onRecvAudioServerConfig");
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    record_->audioConfig = config;
   }
   void onRecvEnterRoomVideoConfig(bool has) override {
     Add(std::string("onRecvEnterRoomVideoConfig(") + (has ? "1" : "0") + ")");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "room-service/room_frame.h"
+#include "room-service/test_room.h"
+#include "signaling/records/jq_query_records.h"
 
 namespace testroom {
 namespace {
@@ -108,6 +110,44 @@ TEST(RoomMessagesTest, PushHeadAndEmptyNestedField) {
   const PbWriter empty;
   EXPECT_EQ(BuildWrapper(1, 14, &empty), (Bytes{0x08, 0x01, 0x72, 0x00}));
   EXPECT_EQ(BuildWrapper(1), (Bytes{0x08, 0x01}));
+}
+
+// The default configuration answer, byte for byte, then as the client's
+// decoder reads it; a group the control leaves out keeps the decoder's
+// presets.
+TEST(RoomMessagesTest, ConfigAnswerGoldenBytesAndClientDecode) {
+  ConfigAnswer answer = ConfigAnswer::Default();
+  answer.audio.present = false;
+  const Bytes body = BuildConfigAnswerBody(answer);
+  const Bytes expected = {
+      0x0A, 0x04, 0x08, 0x01, 0x30, 0x01,  // 1 log upload: 1 upload off, 6 online log on
+      0x12, 0x20,                          // 2 play configuration
+      0x18, 0x08, 0x20, 0x06,              //   3, 4 frame counts 8 and 6
+      0x28, 0xFA, 0x01, 0x30, 0xD8, 0x04,  //   5, 6 blocks 250 and 600 ms
+      0x38, 0xDC, 0x0B, 0x40, 0x1E,        //   7, 8 expired 1500 ms, peak 30
+      0x48, 0x0A, 0x50, 0xB6, 0x07,        //   9, 10 keep 10, limit 950
+      0x58, 0xAC, 0x02, 0x60, 0xC0, 0x0C,  //   11, 12 anchor 300 and 1600 ms
+      0x68, 0xBC, 0x05, 0x70, 0xC4, 0x13,  //   13, 14 audience 700 and 2500 ms
+      0x1A, 0x06, 0x08, 0x00, 0x10, 0x00, 0x18, 0x00,  // 3 video: three zeros
+  };
+  EXPECT_EQ(body, expected);
+
+  answer = ConfigAnswer::Default();
+  answer.play.fields.erase(8);
+  answer.play.fields[9] = 0;
+  const Bytes full = BuildConfigAnswerBody(answer);
+  std::vector<uint8_t> copy(full.begin(), full.end());
+  zv_pb_buffer_t buf{copy.data(), static_cast<uint32_t>(copy.size()), 0};
+  zvmorvik::JQ_GroupVideoQueryConfigBodyRes decoded;
+  ASSERT_TRUE(decoded.DecodeStruct(&buf));
+  EXPECT_EQ(decoded.msg_log_upload_config.uint32_auto_upload, 1u);
+  EXPECT_EQ(decoded.msg_log_upload_config.uint32_log_upload_6, 1u);
+  EXPECT_EQ(decoded.msg_play_config.audio_audience_max_cache, 2500u);
+  EXPECT_EQ(decoded.msg_play_config.expired_duration, 1500u);
+  EXPECT_EQ(decoded.msg_play_config.peak_factor, 0xFFFFFFFFu);  // left out: not set
+  EXPECT_EQ(decoded.msg_play_config.keep_factor, 0u);           // sent as 0
+  EXPECT_EQ(decoded.msg_audio_config.aec_level, 0u);            // the audio group's zeros
+  EXPECT_EQ(decoded.msg_audio_config.win_audio_config.agc_init_gain, 12u);  // nested group absent
 }
 
 }  // namespace

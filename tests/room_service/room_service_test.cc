@@ -249,6 +249,13 @@ TEST_F(RoomServiceTest, RoomCommandsAreAnswered) {
     ASSERT_EQ(answer.body.fields().size(), 1u);
     EXPECT_EQ(answer.body.Varint(1), ScriptedClient::kAppId);
   }
+  // A role change keeps the member's new role; the answer stays as above.
+  PbWriter role;
+  role.Varint(1, 21);
+  ASSERT_TRUE(a->Request(0x201D, 24, &role, &answer));
+  EXPECT_EQ(ErrorCode(answer), 0);
+  EXPECT_EQ(answer.body.fields().size(), 1u);
+  EXPECT_EQ(room().members(kRoom)[0].role, 21u);
   // Push answers are counted, never answered.
   a->SendRequest(0x2020, 0, nullptr);  // even: not a request
   EXPECT_TRUE(room().waitFor([&] { return room().counters(0x2020).dropped == 1; }));

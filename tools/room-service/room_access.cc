@@ -404,6 +404,15 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         }
         break;
       }
+      case kCmdChangeRole: {
+        // The answer carries field 1 only; the member keeps the new role.
+        PbMessage change;
+        if (body.Message(24, &change)) {
+          member->role = static_cast<uint32_t>(change.Varint(1, member->role));
+          Log("member %llu changed role to %u", static_cast<unsigned long long>(tiny_id), member->role);
+        }
+        break;
+      }
       case kCmdReget: {
         const PbWriter empty;
         answer.body = BuildWrapper(sdkappid, 14, &empty);

@@ -143,7 +143,7 @@ void TestRoom::Impl::HandleInfo(int socket, const uint8_t* data, size_t size,
     retry_after = fail.retry_after;
   } else if (config) {
     tiny_id = token_tiny;
-    answer_body = BuildConfigAnswerBody();
+    answer_body = BuildConfigAnswerBody(config_answer);
   } else {
     const auto sdkappid = static_cast<uint32_t>(body.Varint(1));
     auto groupid = static_cast<uint32_t>(body.Varint(2));

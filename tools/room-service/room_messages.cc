@@ -1,5 +1,7 @@
 #include "room-service/room_messages.h"
 
+#include "room-service/test_room.h"
+
 namespace testroom {
 
 Bytes BuildQueryHead(uint32_t seq, uint32_t cmd, uint64_t tiny_id, int32_t errcode,
@@ -30,12 +32,29 @@ Bytes BuildAccessAnswerBody(const AccessAnswer& a) {
   return body.bytes();
 }
 
-Bytes BuildConfigAnswerBody() {
-  PbWriter log;
-  log.Varint(1, 0);
+Bytes BuildConfigAnswerBody(const ConfigAnswer& answer) {
   PbWriter body;
-  body.Message(1, log);
+  const ConfigAnswer::Group* groups[] = {&answer.log_upload, &answer.play, &answer.video, &answer.audio};
+  for (uint32_t field = 1; field <= 4; ++field) {
+    const ConfigAnswer::Group& group = *groups[field - 1];
+    if (!group.present) continue;
+    PbWriter nested;
+    for (const auto& [number, value] : group.fields) nested.Varint(number, value);
+    body.Message(field, nested);
+  }
   return body.bytes();
+}
+
+ConfigAnswer ConfigAnswer::Default() {
+  ConfigAnswer answer;
+  answer.log_upload.fields = {{1, 1}, {6, 1}};
+  answer.play.fields = {{3, 8},     {4, 6},   {5, 250},   {6, 600},    {7, 1500}, {8, 30},
+                        {9, 10},    {10, 950}, {11, 300}, {12, 1600}, {13, 700}, {14, 2500}};
+  answer.video.fields = {{1, 0}, {2, 0}, {3, 0}};
+  for (uint32_t number = 1; number <= 21; ++number) {
+    if (number != 15) answer.audio.fields[number] = 0;  // 15 is the nested Windows group
+  }
+  return answer;
 }
 
 Bytes BuildAnswerHead(uint32_t seq, uint32_t cmd, uint64_t tiny_id, int32_t errcode,

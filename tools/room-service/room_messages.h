@@ -22,6 +22,7 @@ enum : uint32_t {
   kCmdQuitRoom = 0x200D,
   kCmdReget = 0x200F,
   kCmdStatusReport = 0x2011,
+  kCmdChangeRole = 0x201D,
   kCmdSetReceive = 0x2015,
   kCmdFirstRequest = 0x2005,
   kCmdLastRequest = 0x202B,
@@ -70,8 +71,9 @@ struct AccessAnswer {
   uint32_t ping_flag = 0;
 };
 Bytes BuildAccessAnswerBody(const AccessAnswer& answer);
-// Body of 0x3004: the log-upload record with automatic upload off.
-Bytes BuildConfigAnswerBody();
+// Body of 0x3004 from the groups that are present.
+struct ConfigAnswer;
+Bytes BuildConfigAnswerBody(const ConfigAnswer& answer);
 
 // Access-server answer head (head_type 2).
 Bytes BuildAnswerHead(uint32_t seq, uint32_t cmd, uint64_t tiny_id, int32_t errcode,

@@ -683,6 +683,11 @@ void TestRoom::setReportInterval(uint32_t seconds) {
   impl_->report_interval_s = seconds;
 }
 
+void TestRoom::setConfigAnswer(const ConfigAnswer& answer) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->config_answer = answer;
+}
+
 std::vector<uint8_t> TestRoom::lastRequestBody(uint32_t cmd, uint64_t tiny_id) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->last_bodies.find(std::make_pair(cmd, tiny_id));

@@ -66,6 +66,25 @@ struct HeartbeatExtras {
   uint32_t download_ability = 0;
 };
 
+// The 0x3004 answer: four groups (log upload, play, video and audio
+// configuration), each present or left out, each with its varint fields by
+// number. Default() is what the service answers until a test sets another.
+struct ConfigAnswer {
+  struct Group {
+    bool present = true;
+    std::map<uint32_t, uint64_t> fields;
+  };
+  Group log_upload;  // body field 1
+  Group play;        // body field 2
+  Group video;       // body field 3
+  Group audio;       // body field 4
+  // Log upload off (field 1) with the online log on (field 6); the full play
+  // configuration (fields 3 to 14: frame counts 8/6, blocks 250/600 ms,
+  // equaliser 1500/30/10/950, anchor 300/1600 ms, audience 700/2500 ms);
+  // video and audio settings all 0.
+  static ConfigAnswer Default();
+};
+
 struct CommandCounters {
   uint64_t received = 0;
   uint64_t answered = 0;
@@ -122,6 +141,8 @@ class TestRoom {
   // Status-report answers (0x2012) carry field 16 with this report interval
   // from now on; by default they carry field 1 only.
   void setReportInterval(uint32_t seconds);
+  // Configuration answers (0x3004) carry `answer` from now on.
+  void setConfigAnswer(const ConfigAnswer& answer);
   // When set, the user signature of a key-agreement query must equal the
   // table's entry for its user id; by default any non-empty text passes.
   void setUserSigTable(std::map<std::string, std::string> table);

@@ -276,6 +276,7 @@ class TestRoom::Impl {
   HeartbeatExtras heartbeat_extras;
   bool report_interval_set = false;
   uint32_t report_interval_s = 0;
+  ConfigAnswer config_answer = ConfigAnswer::Default();
   Impairer uplink;
   Impairer downlink;
 
