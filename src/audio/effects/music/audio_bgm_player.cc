@@ -78,6 +78,12 @@ void AudioBGMPlayer::Uninitialize() {
   Post([self = shared_from_this()] { self->UninitializeInternal(); });
 }
 
+bool AudioBGMPlayer::RunOnPlayerThreadForTesting(std::function<void()> task) {
+  if (message_loop_ == nullptr) return false;
+  message_loop_->PostTask(std::move(task));
+  return true;
+}
+
 void AudioBGMPlayer::InitializeInternal() {
   BGM_LOG(kLevelInfo, "%s Initialize begin", kTag);
   decode_timer_ = TaskTimer::Create(message_loop_);

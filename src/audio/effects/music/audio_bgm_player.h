@@ -111,6 +111,12 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   void SetVoiceChangerType(AudioChangerType type);
   void SetReverbType(ReverbType type);
 
+  // Benchmark and test hooks: RunOnPlayerThreadForTesting queues `task` on
+  // the player's thread (false before Initialize); RunPublishStepForTesting
+  // runs one publish step and must be called from such a task.
+  bool RunOnPlayerThreadForTesting(std::function<void()> task);
+  void RunPublishStepForTesting() { PublishStep(); }
+
   // AudioDecodeCallback: called by the reader inside Decode, on the
   // player's thread.
   void OnDecodeData(AudioFrame* frame) override;
