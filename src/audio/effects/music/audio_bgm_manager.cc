@@ -36,11 +36,11 @@ AudioBGMManager* AudioBGMManager::GetInstance() {
 AudioBGMManager::~AudioBGMManager() = default;
 
 void AudioBGMManager::SetTrackTarget(std::weak_ptr<ExternalAudioTrackTarget> target) {
-  {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    track_target_ = std::move(target);
-  }
-  players_.for_each([this](int64_t, const std::shared_ptr<AudioBGMPlayer>& player) { AttachTracks(player); });
+  // Nothing is attached here: the engine installs itself while it is being
+  // created and must not be called back then. Every start and resume
+  // attaches the tracks again.
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  track_target_ = std::move(target);
 }
 
 void AudioBGMManager::SetNotifyCallback(int64_t /*id*/, std::weak_ptr<AudioBGMNotifyCallback> callback) {

@@ -39,8 +39,8 @@ class AudioBGMManager : public AudioBGMNotifyCallback {
   AudioBGMManager(const AudioBGMManager&) = delete;
   AudioBGMManager& operator=(const AudioBGMManager&) = delete;
 
-  // Where player tracks are attached; the tracks of the players that exist
-  // already are attached to it at once. Held weakly.
+  // Where player tracks are attached from now on (held weakly); players
+  // that exist already are attached at their next start or resume.
   void SetTrackTarget(std::weak_ptr<ExternalAudioTrackTarget> target);
   // Replaces the one external receiver of music events (the id is unused).
   void SetNotifyCallback(int64_t id, std::weak_ptr<AudioBGMNotifyCallback> callback);

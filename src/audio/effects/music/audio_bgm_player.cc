@@ -254,7 +254,10 @@ void AudioBGMPlayer::StartPlayInternal(const AudioBGMParams& params) {
     // The whole clip is still in the decode ring: play it again from the
     // range start without reopening the file.
     RegulatePlayRange();
-    PositionSeek(range_start_.load() * BytesPerMs() - start_offset_);
+    // The ring starts at start_offset_ in the file, so the range start sits
+    // that much earlier in it; a range outside the ring plays from its edge.
+    const int64_t decoded_end = decode_buffer_ != nullptr ? decode_buffer_->GetWritePos() : 0;
+    PositionSeek(std::clamp<int64_t>(range_start_.load() * BytesPerMs() - start_offset_, 0, decoded_end));
     if (!params.preload) NotifyStart();
     return;
   }

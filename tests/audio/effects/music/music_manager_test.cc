@@ -192,6 +192,8 @@ TEST_F(MusicManagerTest, StopPlayDestroysThePlayerAndItsThread) {
   // A later start of the same id builds a fresh player.
   manager_->StartPlay(9000, Params(dir_.file("stop.wav")));
   EXPECT_TRUE(manager_->CheckBGMIsExist(9000));
+  // Its start has run before the file goes with the test's folder.
+  EXPECT_TRUE(WaitUntil([&] { return events_->Count("start") == 2; }));
 }
 
 }  // namespace

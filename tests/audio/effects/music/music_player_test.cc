@@ -181,6 +181,34 @@ TEST_F(MusicPlayerTest, SecondStartOfACachedClipReplaysWithoutReopening) {
   EXPECT_EQ(MarkerRuns(drain.Pcm()), MarkerSequence(0, 4));
 }
 
+TEST_F(MusicPlayerTest, RestartOfACachedClipWithALaterRangeStartPlaysTheRangeAgain) {
+  // The ring begins at the range start (1 s), not at the file's start.
+  const std::string path = MarkerFile(dir_.file("later.wav"), 2.0);
+  player_->StartPlayRange(1000, 0);
+  Start(path);
+  {
+    TrackDrainer drain(player_->GetPlayoutAudioTrack(), 4ms);
+    ASSERT_TRUE(WaitEnd());
+    EXPECT_EQ(MarkerRuns(drain.Pcm()), MarkerSequence(4, 4));
+  }
+  ASSERT_TRUE(player_->IsCachedMode());
+  Start(path);
+  TrackDrainer drain(player_->GetPlayoutAudioTrack(), 4ms);
+  ASSERT_TRUE(WaitUntil([&] { return events_->Count("end") == 2; }));
+  drain.Stop();
+  EXPECT_EQ(MarkerRuns(drain.Pcm()), MarkerSequence(4, 4));
+  int64_t first_progress = -1;
+  const auto all = events_->All();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].kind == "start" && i > 0) {
+      for (size_t j = i; j < all.size() && first_progress < 0; ++j) {
+        if (all[j].kind == "progress") first_progress = all[j].a;
+      }
+    }
+  }
+  EXPECT_GE(first_progress, 1000) << "progress counts from the range start";
+}
+
 TEST_F(MusicPlayerTest, RangeIsRegulatedAgainstTheDuration) {
   const std::string path = MarkerFile(dir_.file("range.wav"), 2.0);
   const struct {
