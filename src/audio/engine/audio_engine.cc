@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "audio/device/audio_device_interface.h"
-#include "audio/effects/audio_bgm_manager.h"
+#include "audio/effects/music/audio_bgm_manager.h"
 #include "audio/engine/audio_event.h"
 #include "audio/engine/audio_event_codes.h"
 #include "audio/engine/audio_file_write_stream.h"
@@ -37,6 +37,8 @@ AudioEngine* AudioEngine::GetInstance() {
     AE_LOG(kLevelInfo, "%s new AudioEngine", kTag);
     auto* holder = new std::shared_ptr<AudioEngine>(new AudioEngine());
     (*holder)->weak_self_ = *holder;
+    // Music tracks are mixed through the engine from now on.
+    AudioBGMManager::GetInstance()->SetTrackTarget(std::weak_ptr<ExternalAudioTrackTarget>(*holder));
     return holder;
   }();
   return instance->get();

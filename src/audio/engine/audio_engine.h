@@ -29,6 +29,7 @@
 #include "audio/effects/audio_effector_types.h"
 #include "audio/engine/audio_data_callbacks.h"
 #include "audio/engine/audio_encoder_config.h"
+#include "audio/engine/audio_track_target.h"
 #include "audio/engine/quality_manager.h"
 #include "audio/jitter/audio_jitter_buffer_interface.h"
 #include "base/event/event_dispatcher.h"
@@ -63,7 +64,7 @@ struct AudioCaptureParams {
   bool extra_output = false;    // the local stream's extra-output flag
 };
 
-class AudioEngine : public basic::EventCallback {
+class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget {
  public:
   // Takes every received audio packet in place of the remote stream while
   // installed (tests record what the transport delivers).
@@ -127,8 +128,10 @@ class AudioEngine : public basic::EventCallback {
   void SetAudioEarMonitoringVolume(int volume);
   void StartLocalAudioRecording(std::weak_ptr<AudioCaptureDataCallback> callback);
   void StopLocalAudioRecording(std::weak_ptr<AudioCaptureDataCallback> callback);
-  void AddTrackerToLocalStream(std::weak_ptr<AudioTrackInterface> track);
-  void DelTrackerFromLocalStream(int track_id);
+  // ExternalAudioTrackTarget: the music manager and external audio attach
+  // their publish tracks here.
+  void AddTrackerToLocalStream(std::weak_ptr<AudioTrackInterface> track) override;
+  void DelTrackerFromLocalStream(int track_id) override;
   void SetSoftAEC(int level);
   void SetSoftAGC(int level);
   void SetSoftANS(int level);
@@ -165,8 +168,8 @@ class AudioEngine : public basic::EventCallback {
   void StopRemoteAudio(const std::string& user_id);
   void StopAllRemoteAudio();
   void MuteRemoteAudio(const std::string& user_id, bool mute);
-  void AddTrackerToRemoteStream(std::weak_ptr<AudioTrackInterface> track);
-  void DelTrackerFromRemoteStream(int track_id);
+  void AddTrackerToRemoteStream(std::weak_ptr<AudioTrackInterface> track) override;
+  void DelTrackerFromRemoteStream(int track_id) override;
   void SetMaxSelectedPlayStreams(unsigned count);
 
   void MuteRemoteAudioInSpeaker(const std::string& user_id, bool mute);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 
+#include "audio/engine/audio_track_target.h"
 #include "base/thread/zvc_mutex.h"
 
 namespace zvmorvik {
@@ -22,17 +23,6 @@ namespace zvmorvik::audio {
 
 class AudioTrackBase;
 class AudioTrackInterface;
-
-// Where the tracks are attached: the audio engine by default, a recorder in
-// tests.
-class ExternalAudioTrackTarget {
- public:
-  virtual ~ExternalAudioTrackTarget() = default;
-  virtual void AddTrackerToLocalStream(std::weak_ptr<AudioTrackInterface> track) = 0;
-  virtual void DelTrackerFromLocalStream(int track_id) = 0;
-  virtual void AddTrackerToRemoteStream(std::weak_ptr<AudioTrackInterface> track) = 0;
-  virtual void DelTrackerFromRemoteStream(int track_id) = 0;
-};
 
 class AudioSubStreamApple {
  public:

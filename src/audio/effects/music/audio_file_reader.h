@@ -7,13 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/effects/audio_effector_types.h"
 #include "audio/engine/audio_frame.h"
 
 namespace zvmorvik::audio {
-
-// Sample rates and channel counts as the player passes them.
-using _ZVESampleRate = int32_t;
-using _ZVEChannelsPerSample = int32_t;
 
 class AudioDecodeCallback {
  public:
