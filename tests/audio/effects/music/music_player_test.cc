@@ -267,6 +267,9 @@ TEST_F(MusicPlayerTest, TimeSeekJumpsAndClampsAndIgnoresTheCurrentPosition) {
   runs = MarkerRuns(drain.Pcm());
   EXPECT_NE(std::find(runs.begin() + 1, runs.end(), 0), runs.end());
   drain.Stop();
+  // With the drainer gone the player refills the playout track; a loaded
+  // machine may have left it empty at this moment.
+  ASSERT_TRUE(WaitUntil([&] { return player_->GetPlayoutAudioTrack()->AvailableReadSize() > 0; }));
   // A seek to the position last reported does nothing: the queue stays.
   player_->Pause();
   ASSERT_TRUE(WaitUntil([&] { return player_->GetState() == AudioBGMPlayer::kPaused; }));
