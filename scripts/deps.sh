@@ -20,6 +20,7 @@ packages=(
   libsoundtouch-dev
   libsox-dev
   sox
+  libwebrtc-audio-processing-dev
 )
 missing=()
 for p in "${packages[@]}"; do

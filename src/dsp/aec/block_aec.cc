@@ -38,27 +38,16 @@ void Power(const float* split, float* p) {
   for (int32_t k = 0; k < kK; ++k) p[k] = split[k] * split[k] + split[kK + k] * split[kK + k];
 }
 
-// Keeps only the first N taps of partition `j` (gradient constraint).
-void Constrain(float* W) {
-  float t[kN2];
-  t[0] = W[0];
-  t[1] = W[kN];
-  for (int32_t k = 1; k < kN; ++k) {
-    t[2 * k] = W[k];
-    t[2 * k + 1] = -W[kK + k];
-  }
+// Keeps only the first N taps of a partition (gradient constraint): back to
+// the time domain, clear the second half, forward again. The same arithmetic
+// as MORVIK_aec_ifft/MORVIK_aec_fft on the packed layout, on the record's plan.
+void Constrain(MORVIK_ULMA_Aec* a, float* W) {
   float x[kN2];
-  MORVIK_aec_ifft(t, x, kN2);
+  Inverse(a, W, x);
   for (int32_t i = kN; i < kN2; ++i) x[i] = 0.0f;
-  MORVIK_aec_fft(x, t, kN2);
-  W[0] = t[0];
+  Spectrum(a, x, W);
   W[kK] = 0.0f;
-  W[kN] = t[1];
   W[kK + kN] = 0.0f;
-  for (int32_t k = 1; k < kN; ++k) {
-    W[k] = t[2 * k];
-    W[kK + k] = -t[2 * k + 1];
-  }
 }
 
 int16_t Saturate(float v) {
@@ -175,9 +164,9 @@ void MORVIK_ULMA_Aec_ProcessBlock(MORVIK_ULMA_Aec* a, const int16_t* near, const
   // 6. Update with the previous block's error against the previous far spectra.
   MORVIK_mul_conj(a->far_spec, a->err_spec, a->W, a->mu, pw, P, kK);
   // 7. Gradient constraint on partition 0 and one rotating partition.
-  Constrain(a->W);
+  Constrain(a, a->W);
   const int32_t j = 1 + a->block_counter % (P - 1);
-  Constrain(a->W + j * stride);
+  Constrain(a, a->W + j * stride);
   // 8. Second estimate and output.
   std::memset(Y, 0, sizeof(Y));
   MORVIK_fir_conv_cpx(a->far_spec, a->W, P, kK, Y);
