@@ -96,6 +96,31 @@ TEST(BlockAecTest, SilenceAndZeroFarEnd) {
 }
 
 TEST(BlockAecTest, ConstrainedPartitionCyclesAndLevelFour) {
+  // Every partition holds an impulse at tap 64 (outside the N kept taps):
+  // a constrained partition loses it. With silent inputs nothing else moves.
+  Aec cyc;
+  const int stride = 2 * ULMA_AEC_K;
+  for (int p = 0; p < 16; ++p) {
+    for (int k = 0; k < ULMA_AEC_K; ++k) cyc.a->W[p * stride + k] = (k % 2) ? -1.0f : 1.0f;
+  }
+  std::vector<int16_t> zero(64, 0), sink(64);
+  auto energy = [&](int p) {
+    double e = 0;
+    for (int i = 0; i < stride; ++i) e += cyc.a->W[p * stride + i] * cyc.a->W[p * stride + i];
+    return e;
+  };
+  for (int b = 1; b <= 15; ++b) {
+    MORVIK_ULMA_Aec_ProcessBlock(cyc.a, zero.data(), zero.data(), sink.data());
+    EXPECT_LT(energy(0), 1e-6);
+    const int j = 1 + b % 15;
+    EXPECT_LT(energy(j), 1e-6) << b;
+    for (int p = 1; p < 16; ++p) {
+      const bool done = b == 15 || (p >= 2 && p <= j);
+      if (!done) {
+        EXPECT_GT(energy(p), 1.0) << b << " " << p;
+      }
+    }
+  }
   Aec aec;
   std::vector<int16_t> far(64), near(64), out(64);
   aec.a->level = 4;
