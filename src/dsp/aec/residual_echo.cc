@@ -8,7 +8,8 @@ namespace {
 float Clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 }  // namespace
 
-float MORVIK_ULMA_ResidualEchoEst(const float* P, const float* Y, float* R, int32_t bins, ULMA_NsInst* ns) {
+float MORVIK_ULMA_ResidualEchoEst(const float* P, const float* Y, int32_t bins, ULMA_NsInst* ns) {
+  float* R = ns->R;
   float c0 = (ns->music_mode >= 1 && ns->builtin_mode == 0) ? 32.0f : 16.0f;
   if (ns->echo_state == 2 || ns->echo_state == 3) c0 = 8.0f;
   if (ns->echo_state == 4) c0 = 4.0f;

@@ -8,9 +8,9 @@
 
 struct ULMA_NsInst;
 
-// Writes the residual echo estimate R (bins values) from the input power P
-// and the echo power estimate Y; returns the upper cap used.
-float MORVIK_ULMA_ResidualEchoEst(const float* P, const float* Y, float* R, int32_t bins, ULMA_NsInst* ns);
+// Writes the suppressor's residual echo estimate (bins values) from the input
+// power P and the echo power estimate Y; returns the upper cap used.
+float MORVIK_ULMA_ResidualEchoEst(const float* P, const float* Y, int32_t bins, ULMA_NsInst* ns);
 // Updates the comfort-noise power C and the running minimum M from the
 // smoothed power S.
 void MORVIK_ULMA_CNG_NoiseEst(const float* S, float* C, float* M, int32_t* counter, int32_t bins,

@@ -201,7 +201,7 @@ int32_t MORVIK_ULMA_NS_Proc(ULMA_NsInst* s, const int16_t* in, const int16_t* ec
   } else {
     float Y[ULMA_NS_MAX_B];
     if (EchoSpectrum(s, in, echo_ref, Y) != 0) return -1;
-    MORVIK_ULMA_ResidualEchoEst(s->P, Y, s->R, B, s);
+    MORVIK_ULMA_ResidualEchoEst(s->P, Y, B, s);
     MORVIK_ULMA_CNG_NoiseEst(s->Psm, s->CN, s->CNmin, &s->cng_counter, B, s);
     NoiseSuppress(s->P, s->Nz, s->R, s->pres, s, X, N);
   }

@@ -45,6 +45,7 @@ struct ULMA_NsInst {
   float level;
   float gain_floor;
   float saved_gain_floor;
+  int32_t floor_switched;  // 1 while the neural floor stands in for the classic one
   float overest;
   float presence_thr;
   int32_t V;

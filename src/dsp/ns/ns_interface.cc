@@ -253,11 +253,16 @@ int32_t MORVIK_ULMA_Ns_Free(void* handle) {
   return 0;
 }
 
+// While the neural suppressor runs, its level sets the floor; the classic
+// floor is saved once when the switch engages (saving it again on later frames
+// would overwrite it with the neural floor) and restored when it releases.
 static void FloorSwitch(ULMA_NsInst* s) {
   if (s->nn_enable == 1) {
-    s->saved_gain_floor = s->gain_floor;
+    if (!s->floor_switched) s->saved_gain_floor = s->gain_floor;
+    s->floor_switched = 1;
     s->gain_floor = std::pow(10.0f, s->nn_level / 20.0f);
   } else {
+    s->floor_switched = 0;
     s->gain_floor = s->saved_gain_floor;
   }
 }

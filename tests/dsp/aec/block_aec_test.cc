@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "dsp/aec/block_aec.h"
+#include "dsp/aec/residual_echo.h"
+#include "dsp/ns/ns_inst.h"
 #include "dsp/ns/ns_interface.h"
 #include "support/test_signals.h"
 
@@ -159,6 +161,34 @@ TEST(BlockAecTest, DivergenceResetsAndMutes) {
   MORVIK_ULMA_Aec_ProcessBlock(big.a, near.data(), loud.data(), out.data());
   for (int16_t v : out) EXPECT_EQ(v, 0);
   EXPECT_EQ(FilterEnergy(big.a), 0.0f);
+}
+
+TEST(ResidualEchoTest, ComfortNoiseFollowsTheWindowMinimum) {
+  void* h = nullptr;
+  ASSERT_EQ(MORVIK_ULMA_Ns_Create(&h), 0);
+  ASSERT_EQ(MORVIK_ULMA_Ns_Init(h, 16000, 20), 0);
+  auto* ns = static_cast<ULMA_NsInst*>(h);
+  std::vector<float> S(ns->B);
+  uint32_t seed = 3;
+  for (int f = 1; f <= 1500; ++f) {
+    ns->frame_counter = f;
+    for (float& v : S) {
+      seed = seed * 1664525u + 1013904223u;
+      v = 1000.0f * (1.0f + 0.5f * static_cast<float>((seed >> 8) / 16777216.0));  // 1000 .. 1500
+    }
+    MORVIK_ULMA_CNG_NoiseEst(S.data(), ns->CN, ns->CNmin, &ns->cng_counter, ns->B, ns);
+  }
+  for (int k = 0; k < ns->B; k += 37) {
+    EXPECT_GT(ns->CN[k], 700.0f) << k;  // pulled a little below the minimum
+    EXPECT_LT(ns->CN[k], 1100.0f) << k;
+  }
+  // The residual echo estimate never exceeds the input power by more than the
+  // cap, and follows the echo where the input is all echo.
+  std::vector<float> P(ns->B, 1e6f), Y(ns->B, 1e6f);
+  const float cap = MORVIK_ULMA_ResidualEchoEst(P.data(), Y.data(), ns->B, ns);
+  EXPECT_GE(cap, 1.0f);
+  for (int k = 0; k < ns->B; ++k) EXPECT_NEAR(ns->R[k], 1e6f, 1.0f);
+  MORVIK_ULMA_Ns_Free(h);
 }
 
 // Far end through a seeded decaying tail (T60 ≈ 150 ms, cut to 48 ms), plus

@@ -127,6 +127,18 @@ TEST(NsInterfaceTest, NeuralSettersReportMissingSupport) {
   EXPECT_EQ(MORVIK_ULMA_Ns_GetSpeechGain(nullptr, gains.data()), 0);
 }
 
+TEST(NsInterfaceTest, NeuralFloorSwitchRestoresTheClassicFloor) {
+  Ns ns;
+  std::vector<int16_t> frame(320, 0);
+  ns.s()->nn_enable = 1;  // as after a successful neural enable
+  MORVIK_ULMA_Ns_Set_RnnLevel(ns.h, -30);
+  for (int f = 0; f < 3; ++f) MORVIK_ULMA_Ns_Process(ns.h, frame.data(), frame.data(), 320);
+  EXPECT_NEAR(ns.s()->gain_floor, std::pow(10.0f, -30.0f / 20.0f), 1e-6f);
+  ns.s()->nn_enable = 0;
+  MORVIK_ULMA_Ns_Process(ns.h, frame.data(), frame.data(), 320);
+  EXPECT_NEAR(ns.s()->gain_floor, 0.1f, 1e-6f);  // policy 3's −20 dB floor
+}
+
 TEST(NsInterfaceTest, CommandSwitch) {
   Ns ns;
   int32_t v = 0;
