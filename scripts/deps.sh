@@ -23,6 +23,7 @@ packages=(
   python3
   libfftw3-dev libsamplerate0-dev libsoxr-dev nlohmann-json3-dev libspdlog-dev
   libopenblas-dev
+  libwebrtc-audio-processing-dev
 )
 missing=()
 for p in "${packages[@]}"; do

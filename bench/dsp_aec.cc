@@ -1,0 +1,139 @@
+// Block echo canceller beside the webrtc audio-processing AEC (stream delay
+// 0) and AECM on the same aligned far/near pair (16 kHz speech far end
+// through a seeded 48 ms decaying echo path, −60 dBFS near-end noise): time
+// per 10 ms and the steady-state ERLE (after 3 s) as a counter. Per-frame
+// allocation of ours is counted too.
+#include <benchmark/benchmark.h>
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "dsp/aec/block_aec.h"
+#include "support/alloc_counter.h"
+#include "support/test_signals.h"
+
+namespace {
+
+using kivo::test::Pcm;
+constexpr int kRate = 16000;
+constexpr int kFrame = 160;
+
+struct Pair {
+  Pcm far, near;
+};
+
+const Pair& Signals() {
+  static const Pair pair = [] {
+    Pair p;
+    p.far = kivo::test::LoadSpeech(kRate);
+    uint32_t seed = 42;
+    const int taps = kRate * 48 / 1000;
+    std::vector<double> h(taps);
+    for (int i = 0; i < taps; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      h[i] = 0.4 * std::exp(-6.9 * i / (0.15 * kRate)) * ((seed >> 8) / 8388608.0 - 1.0);
+    }
+    h[20] += 0.5;
+    p.near.resize(p.far.size());
+    for (size_t t = 0; t < p.far.size(); ++t) {
+      double acc = 0;
+      for (int i = 0; i < taps && i <= static_cast<int>(t); ++i) acc += h[i] * p.far[t - i];
+      seed = seed * 1664525u + 1013904223u;
+      acc += 56.8 * ((seed >> 8) / 8388608.0 - 1.0);
+      p.near[t] = static_cast<int16_t>(std::clamp(std::lround(acc), -32768L, 32767L));
+    }
+    return p;
+  }();
+  return pair;
+}
+
+double Erle(const Pcm& d, const Pcm& e) {
+  double sd = 0, se = 0;
+  for (size_t i = 3 * kRate; i < d.size() && i < e.size(); ++i) {
+    sd += static_cast<double>(d[i]) * d[i];
+    se += static_cast<double>(e[i]) * e[i];
+  }
+  return 10 * std::log10(sd / (se + 1e-9));
+}
+
+void BM_BlockAec(benchmark::State& state) {
+  const Pair& s = Signals();
+  MORVIK_ULMA_Aec* aec = nullptr;
+  MORVIK_ULMA_Aec_Creat(&aec);
+  MORVIK_ULMA_Aec_Init(aec, 64, 16, kRate);
+  Pcm out(s.near.size());
+  for (size_t p = 0; p + 64 <= s.near.size(); p += 64) {
+    MORVIK_ULMA_Aec_ProcessBlock(aec, s.near.data() + p, s.far.data() + p, out.data() + p);
+  }
+  const double erle = Erle(s.near, out);
+  int16_t block[kFrame];
+  size_t pos = 0;
+  const int64_t allocs = kivo_bench::g_allocations.load();
+  for (auto _ : state) {
+    // 10 ms: two and a half 64-sample blocks; run 5 blocks per 2 iterations
+    // by processing 160 samples as blocks of 64, 64 and the 32 carried over.
+    for (int b = 0; b < 2; ++b) {
+      MORVIK_ULMA_Aec_ProcessBlock(aec, s.near.data() + pos, s.far.data() + pos, block);
+      pos = pos + 128 <= s.near.size() ? pos + 64 : 0;
+    }
+    if (state.iterations() % 2 == 0) {
+      MORVIK_ULMA_Aec_ProcessBlock(aec, s.near.data() + pos, s.far.data() + pos, block);
+      pos = pos + 128 <= s.near.size() ? pos + 64 : 0;
+    }
+    benchmark::DoNotOptimize(block);
+  }
+  state.counters["allocs_per_frame"] = static_cast<double>(kivo_bench::g_allocations.load() - allocs) / static_cast<double>(state.iterations());
+  state.counters["erle_db"] = erle;
+  MORVIK_ULMA_Aec_Free(aec);
+}
+
+void BM_WebRtc(benchmark::State& state) {
+  const bool mobile = state.range(0) != 0;
+  const Pair& s = Signals();
+  auto make = [mobile] {
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+    if (mobile) {
+      apm->echo_control_mobile()->Enable(true);
+    } else {
+      apm->echo_cancellation()->Enable(true);
+    }
+    return apm;
+  };
+  webrtc::AudioFrame far, near;
+  for (webrtc::AudioFrame* f : {&far, &near}) {
+    f->sample_rate_hz_ = kRate;
+    f->num_channels_ = 1;
+    f->samples_per_channel_ = kFrame;
+  }
+  auto step = [&](webrtc::AudioProcessing* apm, size_t pos, int16_t* out) {
+    std::memcpy(far.data_, s.far.data() + pos, sizeof(int16_t) * kFrame);
+    std::memcpy(near.data_, s.near.data() + pos, sizeof(int16_t) * kFrame);
+    apm->AnalyzeReverseStream(&far);
+    apm->set_stream_delay_ms(0);
+    apm->ProcessStream(&near);
+    std::memcpy(out, near.data_, sizeof(int16_t) * kFrame);
+  };
+  auto apm = make();
+  Pcm out(s.near.size());
+  for (size_t p = 0; p + kFrame <= s.near.size(); p += kFrame) step(apm.get(), p, out.data() + p);
+  const double erle = Erle(s.near, out);
+  int16_t frame[kFrame];
+  size_t pos = 0;
+  for (auto _ : state) {
+    step(apm.get(), pos, frame);
+    benchmark::DoNotOptimize(frame);
+    pos = pos + 2 * kFrame <= s.near.size() ? pos + kFrame : 0;
+  }
+  state.counters["erle_db"] = erle;
+}
+
+BENCHMARK(BM_BlockAec)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebRtc)->Arg(0)->Arg(1)->ArgName("aecm")->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include "dsp/aec/block_aec.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "dsp/kernels/vector_kernels.h"
+
+namespace {
+
+constexpr int32_t kN = ULMA_AEC_N;
+constexpr int32_t kN2 = 2 * ULMA_AEC_N;
+constexpr int32_t kK = ULMA_AEC_K;
+
+// Spectrum (scaled by 1/2N) of 2N samples, split layout.
+void Spectrum(MORVIK_ULMA_Aec* a, const float* x, float* split) {
+  float packed[kN2 + 2];
+  MORVIK_dsp_fft_forward(a->fft, x, packed);
+  const float scale = 1.0f / kN2;
+  for (int32_t k = 0; k < kK; ++k) {
+    split[k] = packed[2 * k] * scale;
+    split[kK + k] = packed[2 * k + 1] * scale;
+  }
+}
+
+// Samples of a split spectrum (the backward transform scaled by 2N).
+void Inverse(MORVIK_ULMA_Aec* a, const float* split, float* x) {
+  float packed[kN2 + 2];
+  for (int32_t k = 0; k < kK; ++k) {
+    packed[2 * k] = split[k];
+    packed[2 * k + 1] = split[kK + k];
+  }
+  MORVIK_dsp_fft_backward(a->fft, packed, x);
+  for (int32_t i = 0; i < kN2; ++i) x[i] *= static_cast<float>(kN2);
+}
+
+void Power(const float* split, float* p) {
+  for (int32_t k = 0; k < kK; ++k) p[k] = split[k] * split[k] + split[kK + k] * split[kK + k];
+}
+
+// Keeps only the first N taps of a partition (gradient constraint): back to
+// the time domain, clear the second half, forward again. The same arithmetic
+// as MORVIK_aec_ifft/MORVIK_aec_fft on the packed layout, on the record's plan.
+void Constrain(MORVIK_ULMA_Aec* a, float* W) {
+  float x[kN2];
+  Inverse(a, W, x);
+  for (int32_t i = kN; i < kN2; ++i) x[i] = 0.0f;
+  Spectrum(a, x, W);
+  W[kK] = 0.0f;
+  W[kK + kN] = 0.0f;
+}
+
+int16_t Saturate(float v) {
+  if (v > 32767.0f) return 32767;
+  if (v < -32768.0f) return -32768;
+  return static_cast<int16_t>(v);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t MORVIK_ULMA_Aec_Creat(MORVIK_ULMA_Aec** out) {
+  if (out == nullptr) return -1;
+  *out = static_cast<MORVIK_ULMA_Aec*>(std::calloc(1, sizeof(MORVIK_ULMA_Aec)));
+  return *out != nullptr ? 0 : -1;
+}
+
+int32_t MORVIK_ULMA_Aec_Init(MORVIK_ULMA_Aec* a, int32_t N, int32_t P, int32_t rate) {
+  if (a == nullptr || N > kN || P > ULMA_AEC_P || N < 1 || P < 2 || rate <= 0) return -1;
+  if (MORVIK_aec_fft_init(2 * N) != 0) return -1;
+  if (a->fft != nullptr) MORVIK_dsp_fft_close(a->fft);
+  std::memset(a, 0, sizeof(*a));
+  a->N = N;
+  a->N2 = 2 * N;
+  a->P = P;
+  a->rate = rate;
+  a->t_n = static_cast<float>(N) / rate;
+  a->t_2n = 2.0f * N / rate;
+  a->t_half = static_cast<float>(N) / (2.0f * rate);
+  a->pre = 0.9f;
+  a->c = a->s2 = 1.0f;
+  for (float& m : a->mu) m = 1.0f;
+  for (float& w : a->pw_init) w = 0.9f;
+  a->fft = MORVIK_dsp_fft_open(2 * N);
+  if (a->fft == nullptr) return -1;
+  a->startup = 1;
+  a->start_mute = 1;
+  a->G = 1.2f;
+  a->level = -9999;
+  return 0;
+}
+
+int32_t MORVIK_ULMA_Aec_Free(MORVIK_ULMA_Aec* a) {
+  if (a == nullptr) return -1;
+  if (a->fft != nullptr) MORVIK_dsp_fft_close(a->fft);
+  std::free(a);
+  return 0;
+}
+
+void MORVIK_ULMA_aec_reset(MORVIK_ULMA_Aec* a) {
+  a->divergence = 0;
+  std::memset(a->W, 0, sizeof(a->W));
+  std::memset(a->far_spec, 0, sizeof(a->far_spec));
+  for (float& m : a->mu) m = 1.0f;
+  std::memset(a->A, 0, sizeof(a->A));
+  std::memset(a->Bs, 0, sizeof(a->Bs));
+  std::memset(a->err_spec, 0, sizeof(float) * kN2);
+  std::memset(a->far, 0, sizeof(a->far));
+  a->deemph = a->prev_far = a->prev_near = 0.0f;
+  a->c = a->s2 = 1.0f;
+  for (float& w : a->pw_init) w = 0.9f;
+  a->far_active = 0;
+}
+
+void MORVIK_Aec_Set_SpeakerSwitch(MORVIK_ULMA_Aec* a) {
+  if (a != nullptr) a->speaker_switch_hold = 100;
+}
+
+void MORVIK_Aec_set_reset_flag(MORVIK_ULMA_Aec* a) {
+  if (a != nullptr) a->reset_request = 1;
+}
+
+void MORVIK_ULMA_Aec_ProcessBlock(MORVIK_ULMA_Aec* a, const int16_t* near, const int16_t* far, int16_t* out) {
+  if (a == nullptr || a->fft == nullptr || near == nullptr || far == nullptr || out == nullptr) return;
+  const int32_t P = a->P;
+  const int32_t stride = 2 * kK;
+  // 1–2. Reset request and pre-emphasis.
+  a->block_counter += 1;
+  if (a->reset_request) {
+    MORVIK_ULMA_aec_reset(a);
+    a->reset_request = 0;
+  }
+  std::memmove(a->far, a->far + kN, sizeof(float) * kN);
+  for (int32_t i = 0; i < kN; ++i) {
+    a->near[i] = near[i] - a->pre * a->prev_near;
+    a->prev_near = near[i];
+    a->far[kN + i] = far[i] - a->pre * a->prev_far;
+    a->prev_far = far[i];
+  }
+  // 3. Far spectra history.
+  std::memmove(a->far_spec + stride, a->far_spec, sizeof(float) * static_cast<size_t>(P * stride));
+  Spectrum(a, a->far, a->far_spec);
+  // 4. First echo estimate.
+  float Y[2 * kK];
+  float y[kN2];
+  std::memset(Y, 0, sizeof(Y));
+  MORVIK_fir_conv_cpx(a->far_spec, a->W, P, kK, Y);
+  Inverse(a, Y, y);
+  float e1[kN];
+  for (int32_t i = 0; i < kN; ++i) e1[i] = a->near[i] - y[kN + i];
+  const float E1 = MORVIK_vector_energy(e1, kN);
+  // 5. Partition weights.
+  float pw[ULMA_AEC_P];
+  float norms[ULMA_AEC_P];
+  float m = 1e-10f;
+  for (int32_t p = 0; p < P; ++p) {
+    norms[p] = std::sqrt(MORVIK_vector_energy(a->W + p * stride, stride) + 1e-10f);
+    m = norms[p] > m ? norms[p] : m;
+  }
+  float gsum = 0.0f;
+  for (int32_t p = 0; p < P; ++p) gsum += norms[p] + 0.1f * m;
+  for (int32_t p = 0; p < P; ++p) pw[p] = 0.99f * (norms[p] + 0.1f * m) / (1e-10f + gsum);
+  // 6. Update with the previous block's error against the previous far spectra.
+  MORVIK_mul_conj(a->far_spec, a->err_spec, a->W, a->mu, pw, P, kK);
+  // 7. Gradient constraint on partition 0 and one rotating partition.
+  Constrain(a, a->W);
+  const int32_t j = 1 + a->block_counter % (P - 1);
+  Constrain(a, a->W + j * stride);
+  // 8. Second estimate and output.
+  std::memset(Y, 0, sizeof(Y));
+  MORVIK_fir_conv_cpx(a->far_spec, a->W, P, kK, Y);
+  Inverse(a, Y, y);
+  float e2[kN];
+  float E2 = 0.0f, EY = 0.0f, C = 0.0f;
+  for (int32_t i = 0; i < kN; ++i) {
+    e2[i] = a->near[i] - y[kN + i];
+    a->deemph = e2[i] + a->pre * a->deemph;
+    out[i] = Saturate(a->deemph);
+    E2 += e2[i] * e2[i];
+    EY += y[kN + i] * y[kN + i];
+    C += e2[i] * y[kN + i];
+  }
+  float buf[kN2];
+  std::memset(buf, 0, sizeof(float) * kN);
+  std::memcpy(buf + kN, e2, sizeof(e2));
+  Spectrum(a, buf, a->err_spec);
+  std::memcpy(buf + kN, y + kN, sizeof(float) * kN);
+  float ys[2 * kK];
+  Spectrum(a, buf, ys);
+  float Se[kK], Sy[kK];
+  Power(a->err_spec, Se);
+  Power(ys, Sy);
+  const float EN = MORVIK_vector_energy(a->near, kN);
+  const float EF = MORVIK_vector_energy(a->far + kN, kN);
+  // 9. Divergence.
+  const float big = kN2 * 1e9f;
+  const bool bad = !std::isfinite(E2) || !std::isfinite(EY) || !std::isfinite(EF) || E2 < 0 || EY < 0 || EF < 0;
+  if (((E1 >= big || EY >= big || EF >= big) && E1 > 6.0f * (EN + 1.0f)) || bad) {
+    a->divergence += 50;
+    std::memset(out, 0, sizeof(int16_t) * kN);
+  } else if (E1 > 100.0f * (EN + 1.0f)) {
+    a->divergence += 1;
+  } else {
+    a->divergence = 0;
+  }
+  if (a->divergence >= 50) {
+    MORVIK_ULMA_aec_reset(a);
+    return;
+  }
+  // 10. Step sizes for the next block.
+  const float alpha = 0.35f / P;
+  float sx_sum = 0.0f, sy_sum = 0.0f;
+  for (int32_t k = 0; k < kK; ++k) {
+    const float re = a->far_spec[k], im = a->far_spec[kK + k];
+    const float sx = (k == 0 || k == kN) ? re * re : re * re + im * im;
+    a->Px[k] = (1 - alpha) * a->Px[k] + alpha * sx + 1.0f;
+    a->Pe[k] = (1 - alpha) * a->Pe[k] + alpha * Se[k] + 1.0f;
+    sx_sum += sx;
+    sy_sum += Sy[k];
+  }
+  a->Qx = (1 - alpha) * a->Qx + alpha * sx_sum + 1.0f;
+  a->Qy = (1 - alpha) * a->Qy + alpha * sy_sum + 1.0f;
+  float beta;
+  if (a->startup == 0 && a->hang <= 9) {
+    beta = a->Qx / a->Qy * 0.05f;
+    beta = beta < 0.001f ? 0.001f : (beta > 0.1f ? 0.1f : beta);
+    a->G = 1.2f;
+  } else {
+    beta = 1e-5f;
+    a->G = 1.5f;
+  }
+  if (a->level == 4) {
+    a->G = 0.5f;
+    beta = 0.1f;
+  }
+  const float E2p = E2 > kN2 * 100.0f ? E2 : kN2 * 100.0f;
+  float num = 1.0f, den = 1.0f;
+  const float t = a->t_n;
+  for (int32_t k = kN; k >= 0; --k) {
+    num += (Se[k] - a->A[k]) * (Sy[k] - a->Bs[k]);
+    den += (Sy[k] - a->Bs[k]) * (Sy[k] - a->Bs[k]);
+    a->A[k] = t * Se[k] + (1 - t) * a->A[k];
+    a->Bs[k] = t * Sy[k] + (1 - t) * a->Bs[k];
+  }
+  const float ra = EY * kN2 / a->rate;
+  const float rb = E2p * kN / (2.0f * a->rate);
+  const float r = (ra < rb ? ra : rb) / E2p;
+  const float sd = std::sqrt(den);
+  a->c = r * num / sd + (1 - r) * a->c;
+  a->s2 = r * sd + (1 - r) * a->s2;
+  if (a->s2 < 1.0f) a->s2 = 1.0f;
+  a->c = a->c < 0.005f * a->s2 ? 0.005f * a->s2 : (a->c > a->s2 ? a->s2 : a->c);
+  a->h = a->c / a->s2;
+  float rho = (2.0f * EF * 0.0001f + 3.0f * a->h * EY) / E2p;
+  const float rho2 = C * C / (E2p * EY + 1.0f);
+  rho = rho > rho2 ? rho : rho2;
+  if (rho > 0.3f) rho = 0.3f;
+  if (a->speaker_switch_hold != 0) {
+    a->speaker_switch_hold -= 1;
+    a->far_active = 0;
+    a->startup = 1;
+    a->far_total = 0;
+    a->start_mute = 1;
+  }
+  for (int32_t k = 0; k <= kN; ++k) {
+    const float s = Se[k] + 1.0f;
+    const float hs = a->h * Sy[k];
+    const float lim = 0.3f * s;
+    a->mu[k] = a->G * (0.3f * rho * s + 0.7f * (hs < lim ? hs : lim)) / (s * (beta * a->Pe[k] + a->Px[k]));
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,75 @@
+// Block echo canceller: a partitioned-block frequency-domain adaptive filter
+// (64-sample blocks, 128-point transforms, 16 partitions = 1024 taps) with a
+// proportionate partition step, a per-bin variable step driven by how well
+// the filter already matches the echo path, a partial gradient constraint,
+// pre-emphasis, divergence reset and a start-up mode. C API over a caller-
+// owned record; Creat and Init allocate, ProcessBlock does not. One thread
+// drives a record at a time; records are independent.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/fft/dsp_fft.h"
+
+extern "C" {
+
+#define ULMA_AEC_N 64
+#define ULMA_AEC_K 65
+#define ULMA_AEC_P 16
+
+// Spectra are split: K real parts, then K imaginary parts.
+typedef struct MORVIK_ULMA_Aec {
+  int32_t N, N2, P;
+  int32_t block_counter;
+  int32_t divergence;
+  int32_t rate;
+  float t_n, t_2n, t_half;
+  float h;
+  float near[ULMA_AEC_N];
+  float far[2 * ULMA_AEC_N];
+  float err_spec[2 * ULMA_AEC_K];
+  float far_spec[(ULMA_AEC_P + 1) * 2 * ULMA_AEC_K];
+  float W[ULMA_AEC_P * 2 * ULMA_AEC_K];
+  float Px[ULMA_AEC_K], Pe[ULMA_AEC_K];
+  float mu[ULMA_AEC_K];
+  float A[ULMA_AEC_K], Bs[ULMA_AEC_K];
+  float c, s2;
+  float pw_init[ULMA_AEC_P];
+  float prev_far, prev_near, deemph;
+  float pre;
+  float G;
+  uint16_t speaker_switch_hold;
+  float Qx, Qy;
+  int32_t far_active;
+  int32_t startup;
+  int32_t far_total;
+  int32_t hang;
+  int32_t start_mute;
+  int32_t reset_request;
+  ne10_fft_r2c_plan_float32_t* fft;
+  int32_t level;
+} MORVIK_ULMA_Aec;
+
+int32_t MORVIK_ULMA_Aec_Creat(MORVIK_ULMA_Aec** out);
+// N at most 64, P at most 16, 2N must be 128; −1 otherwise.
+int32_t MORVIK_ULMA_Aec_Init(MORVIK_ULMA_Aec* aec, int32_t N, int32_t P, int32_t rate);
+int32_t MORVIK_ULMA_Aec_Free(MORVIK_ULMA_Aec* aec);
+// One block: N capture and N delay-aligned far-end samples in, N cancelled
+// samples out.
+void MORVIK_ULMA_Aec_ProcessBlock(MORVIK_ULMA_Aec* aec, const int16_t* near, const int16_t* far, int16_t* out);
+void MORVIK_ULMA_aec_reset(MORVIK_ULMA_Aec* aec);
+void MORVIK_Aec_Set_SpeakerSwitch(MORVIK_ULMA_Aec* aec);
+void MORVIK_Aec_set_reset_flag(MORVIK_ULMA_Aec* aec);
+
+// 128-point real DFT in place, layout a[0] = Re X0, a[1] = Re X64,
+// a[2k] = Re Xk, a[2k + 1] = −Im Xk. Inverse after forward gives 64 × input.
+void MORVIK_ulma_aec_rdft_init(void);
+void MORVIK_ulma_aec_rdft_forward_128(float* a);
+void MORVIK_ulma_aec_rdft_inverse_128(float* a);
+int32_t MORVIK_aec_fft_init(int32_t n);
+// out = forward(in / 128); −1 (out untouched) unless n is 128.
+int32_t MORVIK_aec_fft(const float* in, float* out, int32_t n);
+// out = inverse(2 × in); aec_ifft(aec_fft(x)) = x. −1 unless n is 128.
+int32_t MORVIK_aec_ifft(const float* in, float* out, int32_t n);
+
+}  // extern "C"

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dsp/aec/block_aec.h"
+#include "dsp/aec/residual_echo.h"
+#include "dsp/ns/ns_inst.h"
+#include "dsp/ns/ns_interface.h"
+#include "support/test_signals.h"
+
+namespace {
+
+using kivo::test::Pcm;
+
+struct Aec {
+  MORVIK_ULMA_Aec* a = nullptr;
+  Aec() {
+    EXPECT_EQ(MORVIK_ULMA_Aec_Creat(&a), 0);
+    EXPECT_EQ(MORVIK_ULMA_Aec_Init(a, 64, 16, 16000), 0);
+  }
+  ~Aec() { MORVIK_ULMA_Aec_Free(a); }
+};
+
+float FilterEnergy(const MORVIK_ULMA_Aec* a) {
+  double e = 0;
+  for (float w : a->W) e += static_cast<double>(w) * w;
+  return static_cast<float>(e);
+}
+
+TEST(AecRdftTest, MatchesTheDftAndRoundTrips) {
+  std::vector<float> x(128), a(128), out(128);
+  uint32_t seed = 5;
+  for (float& v : x) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<float>((seed >> 8) / 8388608.0 - 1.0);
+  }
+  a = x;
+  MORVIK_ulma_aec_rdft_init();
+  MORVIK_ulma_aec_rdft_forward_128(a.data());
+  for (int k : {0, 1, 17, 63, 64}) {
+    double re = 0, im = 0;
+    for (int j = 0; j < 128; ++j) {
+      re += x[j] * std::cos(2 * M_PI * j * k / 128);
+      im -= x[j] * std::sin(2 * M_PI * j * k / 128);
+    }
+    const float got_re = k == 0 ? a[0] : (k == 64 ? a[1] : a[2 * k]);
+    EXPECT_NEAR(got_re, re, 1e-3) << k;
+    if (k != 0 && k != 64) {
+      EXPECT_NEAR(a[2 * k + 1], -im, 1e-3) << k;
+    }
+  }
+  MORVIK_ulma_aec_rdft_inverse_128(a.data());
+  for (int i = 0; i < 128; ++i) EXPECT_NEAR(a[i], 64 * x[i], 1e-3);
+  ASSERT_EQ(MORVIK_aec_fft(x.data(), out.data(), 128), 0);
+  std::vector<float> back(128);
+  ASSERT_EQ(MORVIK_aec_ifft(out.data(), back.data(), 128), 0);
+  for (int i = 0; i < 128; ++i) EXPECT_NEAR(back[i], x[i], 1e-5);
+  std::vector<float> untouched(128, 3.0f);
+  EXPECT_EQ(MORVIK_aec_fft(x.data(), untouched.data(), 256), -1);
+  EXPECT_EQ(untouched, std::vector<float>(128, 3.0f));
+  EXPECT_EQ(MORVIK_aec_ifft(x.data(), untouched.data(), 64), -1);
+  EXPECT_EQ(MORVIK_aec_fft_init(256), -1);
+}
+
+TEST(BlockAecTest, InitLimitsAndStartState) {
+  MORVIK_ULMA_Aec* a = nullptr;
+  ASSERT_EQ(MORVIK_ULMA_Aec_Creat(&a), 0);
+  EXPECT_EQ(MORVIK_ULMA_Aec_Init(a, 65, 16, 16000), -1);
+  EXPECT_EQ(MORVIK_ULMA_Aec_Init(a, 64, 17, 16000), -1);
+  ASSERT_EQ(MORVIK_ULMA_Aec_Init(a, 64, 16, 16000), 0);
+  EXPECT_EQ(a->startup, 1);
+  EXPECT_EQ(a->start_mute, 1);
+  EXPECT_EQ(a->level, -9999);
+  EXPECT_FLOAT_EQ(a->G, 1.2f);
+  EXPECT_FLOAT_EQ(a->t_n, 0.004f);
+  EXPECT_EQ(MORVIK_ULMA_Aec_Free(a), 0);
+  EXPECT_EQ(MORVIK_ULMA_Aec_Free(nullptr), -1);
+  MORVIK_Aec_set_reset_flag(nullptr);
+}
+
+TEST(BlockAecTest, SilenceAndZeroFarEnd) {
+  Aec aec;
+  std::vector<int16_t> zero(64, 0), out(64, 1);
+  for (int b = 0; b < 50; ++b) {
+    MORVIK_ULMA_Aec_ProcessBlock(aec.a, zero.data(), zero.data(), out.data());
+    for (int16_t v : out) ASSERT_EQ(v, 0);
+  }
+  EXPECT_EQ(FilterEnergy(aec.a), 0.0f);
+  Pcm speech = kivo::test::LoadSpeech(16000);
+  for (size_t p = 0; p + 64 <= 64 * 200 && p + 64 <= speech.size(); p += 64) {
+    MORVIK_ULMA_Aec_ProcessBlock(aec.a, speech.data() + p, zero.data(), out.data());
+    for (int i = 0; i < 64; ++i) ASSERT_NEAR(out[i], speech[p + i], 1) << p + i;
+  }
+  EXPECT_EQ(FilterEnergy(aec.a), 0.0f);
+}
+
+TEST(BlockAecTest, ConstrainedPartitionCyclesAndLevelFour) {
+  // Every partition holds an impulse at tap 64 (outside the N kept taps):
+  // a constrained partition loses it. With silent inputs nothing else moves.
+  Aec cyc;
+  const int stride = 2 * ULMA_AEC_K;
+  for (int p = 0; p < 16; ++p) {
+    for (int k = 0; k < ULMA_AEC_K; ++k) cyc.a->W[p * stride + k] = (k % 2) ? -1.0f : 1.0f;
+  }
+  std::vector<int16_t> zero(64, 0), sink(64);
+  auto energy = [&](int p) {
+    double e = 0;
+    for (int i = 0; i < stride; ++i) e += cyc.a->W[p * stride + i] * cyc.a->W[p * stride + i];
+    return e;
+  };
+  for (int b = 1; b <= 15; ++b) {
+    MORVIK_ULMA_Aec_ProcessBlock(cyc.a, zero.data(), zero.data(), sink.data());
+    EXPECT_LT(energy(0), 1e-6);
+    const int j = 1 + b % 15;
+    EXPECT_LT(energy(j), 1e-6) << b;
+    for (int p = 1; p < 16; ++p) {
+      const bool done = b == 15 || (p >= 2 && p <= j);
+      if (!done) {
+        EXPECT_GT(energy(p), 1.0) << b << " " << p;
+      }
+    }
+  }
+  Aec aec;
+  std::vector<int16_t> far(64), near(64), out(64);
+  aec.a->level = 4;
+  uint32_t seed = 9;
+  for (int b = 0; b < 3; ++b) {
+    for (int i = 0; i < 64; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      far[i] = static_cast<int16_t>((seed >> 20) - 2048);
+      near[i] = static_cast<int16_t>(far[i] / 2);
+    }
+    MORVIK_ULMA_Aec_ProcessBlock(aec.a, near.data(), far.data(), out.data());
+    EXPECT_FLOAT_EQ(aec.a->G, 0.5f);
+  }
+}
+
+TEST(BlockAecTest, DivergenceResetsAndMutes) {
+  // Fifty blocks with an a-priori error far above the capture reset the
+  // filter; a huge error block is muted and resets at once.
+  Aec aec;
+  std::vector<int16_t> near(64, 0), far(64), out(64);
+  for (int i = 0; i < 64; ++i) far[i] = static_cast<int16_t>(i % 2 ? 8000 : -8000);
+  for (float& w : aec.a->W) w = 0.5f;
+  for (int b = 0; b < 2; ++b) MORVIK_ULMA_Aec_ProcessBlock(aec.a, near.data(), far.data(), out.data());
+  EXPECT_GT(aec.a->divergence, 0);
+  int blocks = 2;
+  while (FilterEnergy(aec.a) != 0.0f && blocks < 60) {
+    MORVIK_ULMA_Aec_ProcessBlock(aec.a, near.data(), far.data(), out.data());
+    ++blocks;
+  }
+  EXPECT_LE(blocks, 50);
+  EXPECT_EQ(aec.a->divergence, 0);
+
+  Aec big;
+  for (float& w : big.a->W) w = 400.0f;
+  std::vector<int16_t> loud(64, 32000);
+  MORVIK_ULMA_Aec_ProcessBlock(big.a, near.data(), loud.data(), out.data());
+  for (int16_t v : out) EXPECT_EQ(v, 0);
+  EXPECT_EQ(FilterEnergy(big.a), 0.0f);
+}
+
+TEST(ResidualEchoTest, ComfortNoiseFollowsTheWindowMinimum) {
+  void* h = nullptr;
+  ASSERT_EQ(MORVIK_ULMA_Ns_Create(&h), 0);
+  ASSERT_EQ(MORVIK_ULMA_Ns_Init(h, 16000, 20), 0);
+  auto* ns = static_cast<ULMA_NsInst*>(h);
+  std::vector<float> S(ns->B);
+  uint32_t seed = 3;
+  for (int f = 1; f <= 1500; ++f) {
+    ns->frame_counter = f;
+    for (float& v : S) {
+      seed = seed * 1664525u + 1013904223u;
+      v = 1000.0f * (1.0f + 0.5f * static_cast<float>((seed >> 8) / 16777216.0));  // 1000 .. 1500
+    }
+    MORVIK_ULMA_CNG_NoiseEst(S.data(), ns->CN, ns->CNmin, &ns->cng_counter, ns->B, ns);
+  }
+  for (int k = 0; k < ns->B; k += 37) {
+    EXPECT_GT(ns->CN[k], 700.0f) << k;  // pulled a little below the minimum
+    EXPECT_LT(ns->CN[k], 1100.0f) << k;
+  }
+  // The residual echo estimate never exceeds the input power by more than the
+  // cap, and follows the echo where the input is all echo.
+  std::vector<float> P(ns->B, 1e6f), Y(ns->B, 1e6f);
+  const float cap = MORVIK_ULMA_ResidualEchoEst(P.data(), Y.data(), ns->B, ns);
+  EXPECT_GE(cap, 1.0f);
+  for (int k = 0; k < ns->B; ++k) EXPECT_NEAR(ns->R[k], 1e6f, 1.0f);
+  MORVIK_ULMA_Ns_Free(h);
+}
+
+// Far end through a seeded decaying tail (T60 ≈ 150 ms, cut to 48 ms), plus
+// near-end noise at −60 dBFS.
+struct EchoPath {
+  std::vector<float> h;
+  explicit EchoPath(uint32_t seed, int rate = 16000) {
+    const int n = rate * 48 / 1000;
+    h.resize(n);
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      const double g = std::exp(-6.9 * i / (0.15 * rate));
+      h[i] = static_cast<float>(0.4 * g * ((seed >> 8) / 8388608.0 - 1.0));
+    }
+    h[20] += 0.5f;
+  }
+  Pcm Apply(const Pcm& x, uint32_t seed, int flip_at = -1) const {
+    Pcm y(x.size());
+    for (size_t t = 0; t < x.size(); ++t) {
+      double acc = 0;
+      for (size_t i = 0; i < h.size() && i <= t; ++i) acc += h[i] * x[t - i];
+      if (flip_at >= 0 && static_cast<int>(t) >= flip_at) acc = -acc;
+      seed = seed * 1664525u + 1013904223u;
+      acc += 32.8 * 1.732 * ((seed >> 8) / 8388608.0 - 1.0);  // −60 dBFS
+      y[t] = static_cast<int16_t>(std::lround(std::max(-32768.0, std::min(32767.0, acc))));
+    }
+    return y;
+  }
+};
+
+Pcm White(int n, double dbfs, uint32_t seed) {
+  Pcm out(n);
+  const double amp = 32768.0 * std::pow(10.0, dbfs / 20.0) * std::sqrt(3.0);
+  for (int i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out[i] = static_cast<int16_t>(std::lround(amp * ((seed >> 8) / 8388608.0 - 1.0)));
+  }
+  return out;
+}
+
+Pcm Cancel(const Pcm& near, const Pcm& far, Pcm* echo_estimate = nullptr) {
+  Aec aec;
+  Pcm out(near.size());
+  for (size_t p = 0; p + 64 <= near.size(); p += 64) {
+    MORVIK_ULMA_Aec_ProcessBlock(aec.a, near.data() + p, far.data() + p, out.data() + p);
+  }
+  if (echo_estimate != nullptr) {
+    echo_estimate->resize(near.size());
+    for (size_t i = 0; i < near.size(); ++i) (*echo_estimate)[i] = static_cast<int16_t>(near[i] - out[i]);
+  }
+  return out;
+}
+
+double ErleDb(const Pcm& d, const Pcm& e, size_t from, size_t to) {
+  double sd = 0, se = 0;
+  for (size_t i = from; i < to && i < d.size(); ++i) {
+    sd += static_cast<double>(d[i]) * d[i];
+    se += static_cast<double>(e[i]) * e[i];
+  }
+  return 10 * std::log10(sd / (se + 1e-9));
+}
+
+Pcm LoadVoice(int voice) {
+  Pcm pcm;
+  int r = 0, ch = 0;
+  kivo::test::ReadWav(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data/speech_voice" + std::to_string(voice) +
+                          "_16k.wav",
+                      &pcm, &r, &ch);
+  return pcm;
+}
+
+TEST(BlockAecQualityTest, ErleOnWhiteNoiseAndSpeech) {
+  EchoPath path(42);
+  Pcm far = White(16000 * 8, -20, 3);
+  Pcm near = path.Apply(far, 11);
+  Pcm out = Cancel(near, far);
+  for (int s = 3; s < 8; ++s) EXPECT_GE(ErleDb(near, out, s * 16000, (s + 1) * 16000), 20.0) << s;
+  Pcm speech = LoadVoice(2);
+  ASSERT_FALSE(speech.empty());
+  Pcm sn = path.Apply(speech, 12);
+  Pcm so = Cancel(sn, speech);
+  EXPECT_GE(ErleDb(sn, so, 3 * 16000, speech.size()), 12.0);
+}
+
+TEST(BlockAecQualityTest, RecoversAfterThePathFlips) {
+  EchoPath path(43);
+  Pcm far = White(16000 * 10, -20, 4);
+  Pcm near = path.Apply(far, 13, 16000 * 5);
+  Pcm out = Cancel(near, far);
+  EXPECT_GE(ErleDb(near, out, 4 * 16000, 5 * 16000), 20.0);
+  // Within 2 s of the flip: the half second ending 2 s after it.
+  EXPECT_GE(ErleDb(near, out, 13 * 8000, 14 * 8000), 10.0);
+  EXPECT_GE(ErleDb(near, out, 8 * 16000, 10 * 16000), 20.0);
+}
+
+TEST(BlockAecQualityTest, SuppressorEchoPathAddsOnTopOfTheLinearStage) {
+  EchoPath path(44);
+  Pcm far = LoadVoice(1);
+  ASSERT_FALSE(far.empty());
+  Pcm near = path.Apply(far, 14);
+  Pcm estimate;
+  Pcm lin = Cancel(near, far, &estimate);
+  void* ns = nullptr;
+  ASSERT_EQ(MORVIK_ULMA_Ns_Create(&ns), 0);
+  ASSERT_EQ(MORVIK_ULMA_Ns_Init(ns, 16000, 20), 0);
+  Pcm res(near.size(), 0);
+  const int delay = 512 - 320;
+  std::vector<int16_t> frame(320);
+  int32_t flag = 0;
+  for (size_t p = 0; p + 320 <= near.size(); p += 320) {
+    MORVIK_ULMA_Ns_Set_EchoFlag(ns, 1, 0, 0, 0, 1);
+    MORVIK_ULMA_Ns_ProcessEcho(ns, lin.data() + p, estimate.data() + p, frame.data(), 320, &flag);
+    for (int i = 0; i < 320; ++i) {
+      const long t = static_cast<long>(p) + i - delay;
+      if (t >= 0) res[t] = frame[i];
+    }
+  }
+  MORVIK_ULMA_Ns_Free(ns);
+  const size_t from = 3 * 16000, to = near.size() - 16000;
+  const double linear = ErleDb(near, lin, from, to);
+  const double total = ErleDb(near, res, from, to);
+  EXPECT_GE(total, linear + 3.0) << linear << " " << total;
+}
+
+}  // namespace
