@@ -1,0 +1,230 @@
+#include "fuzz/fuzz_seeds.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio/codec/opus_fec_40ms.h"
+#include "audio/engine/ulma_parser_test_util.h"
+#include "net/json/json.h"
+#include "net/ping/icmp_echo.h"
+#include "net/sntp/ntp_packet.h"
+#include "net/speedtest/speed_test_packet.h"
+#include "room-service/room_frame.h"
+#include "room-service/room_messages.h"
+#include "transport/udt_test_packets.h"
+
+namespace kivo::fuzz {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class SeedWriter {
+ public:
+  explicit SeedWriter(std::string dir) : dir_(std::move(dir)) {}
+
+  void Write(const std::string& target, const std::string& name, const Bytes& bytes) {
+    const std::filesystem::path folder = std::filesystem::path(dir_) / target;
+    std::filesystem::create_directories(folder);
+    std::ofstream out(folder / ("seed-" + name), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) failed_ = true;
+    ++written_;
+  }
+  int Result() const { return failed_ ? -1 : written_; }
+
+ private:
+  std::string dir_;
+  int written_ = 0;
+  bool failed_ = false;
+};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A datagram as the signaling target reads it: a steering byte and a
+// 16-bit length before it.
+Bytes Piece(uint8_t how, const Bytes& bytes) {
+  return Cat({{how, static_cast<uint8_t>(bytes.size()), static_cast<uint8_t>(bytes.size() >> 8)}, bytes});
+}
+
+void SignalingSeeds(SeedWriter& w) {
+  using namespace testroom;
+  EnterAnswer enter;
+  enter.roomnum = 77;
+  enter.locationid = 9;
+  enter.others = {{5, "bob", kStateAudio}, {6, "carol", kStateAudio | kStateBigVideo}};
+  enter.server_utc_ms = 1700000000000ull;
+  const Bytes enter_body = BuildEnterAnswerBody(1400, enter);
+  AccessAnswer access;
+  access.sign = "sig";
+  access.server_ip = 0x0100007F;
+  access.server_port = 8000;
+  access.groupid = 12;
+  access.token = "token";
+  access.token_key_hex = "00112233445566778899aabbccddeeff";
+  const Bytes access_body = BuildAccessAnswerBody(access);
+  const Bytes config_body = BuildConfigAnswerBody();
+  const PbWriter users = PbWriter().Message(1, AccountInfoRecord({5, "bob", kStateAudio}));
+  const Bytes userlist_body = BuildWrapper(1400, 10, &users);
+  ChannelHead channel;
+  channel.cmd_id = 3;
+  channel.seq = 40;
+  channel.reliable = true;
+  channel.msg_seq = 2;
+
+  const Bytes enter_packet = BuildSignalFrame(BuildAnswerHead(7, kCmdEnterRoom + 1, 5, 0, "", 0, 0), enter_body);
+  const Bytes access_packet = BuildSignalFrame(BuildQueryHead(8, kCmdQueryAccessRes, 5, 0, "", 0), access_body);
+  const Bytes config_packet = BuildSignalFrame(BuildQueryHead(9, kCmdQueryConfigRes, 5, 0, "", 0), config_body);
+  const Bytes push_packet = BuildSignalFrame(BuildPushHead(100, kPushUserList, 5, 12, 77), userlist_body);
+  const Bytes error_packet = BuildSignalFrame(BuildAnswerHead(10, kCmdHeartBeat + 1, 5, -3, "busy", 0, 0), {});
+  const Bytes channel_packet = BuildSignalFrame(BuildChannelHead(channel), {'h', 'i'});
+
+  w.Write("signaling_records", "enter-answer", enter_body);
+  w.Write("signaling_records", "access-answer", access_body);
+  w.Write("signaling_records", "config-answer", config_body);
+  w.Write("signaling_records", "userlist-push", userlist_body);
+  w.Write("signaling_records", "channel-head", BuildChannelHead(channel));
+  w.Write("signaling_records", "push-head", BuildPushHead(100, kPushUserList, 5, 12, 77));
+
+  w.Write("pb_codec", "enter-answer", enter_body);
+  w.Write("pb_codec", "access-answer", access_body);
+  w.Write("pb_codec", "answer-head", BuildAnswerHead(7, kCmdEnterRoom + 1, 5, -3, "busy", 1, 2));
+
+  w.Write("signaling_packets", "answers",
+          Cat({Piece(1, access_packet), Piece(1, config_packet), Piece(0, enter_packet), Piece(4, error_packet)}));
+  w.Write("signaling_packets", "pushes", Cat({Piece(0, push_packet), Piece(0, channel_packet)}));
+  // Sub-packet push (0x2300): a group of two parts, each carrying half of a
+  // user-list push body.
+  const size_t half = userlist_body.size() / 2;
+  Bytes parts;
+  for (uint32_t index = 0; index < 2; ++index) {
+    const Bytes chunk(userlist_body.begin() + (index ? half : 0), index ? userlist_body.end() : userlist_body.begin() + half);
+    const PbWriter part = PbWriter().Varint(1, 2).Varint(2, 55).Varint(3, index).Bytes(4, chunk);
+    parts = Cat({parts, Piece(0, BuildSignalFrame(BuildPushHead(200 + index, 0x2300, 5, 12, 77),
+                                                  BuildWrapper(1400, 13, &part)))});
+  }
+  w.Write("signaling_packets", "sub-packets", parts);
+
+  // The channel's receive path: steering (tag length 16, tamper offset,
+  // xor) then a plain datagram.
+  const Bytes steer = {16, 0, 0, 0, 3, 0, 0x40};
+  w.Write("udp_channel_open", "signaling", Cat({steer, enter_packet}));
+  w.Write("udp_channel_open", "error-answer", Cat({steer, error_packet}));
+  const auto udt = kivo::test::MakeAudioPacket(5);
+  w.Write("udp_channel_open", "udt-audio", Cat({steer, Bytes(udt.cdata(), udt.cdata() + udt.size())}));
+}
+
+void NetSeeds(SeedWriter& w) {
+  using namespace zvmorvik;
+  ntp_packet_t ntp;
+  InitNtpPacket(&ntp);
+  ntp.li_vn_mode = 0x24;
+  ntp.stratum = 2;
+  ntp.transmit = NtpTimeval2Timestamp({1700000000, 250000});
+  uint8_t ntp_bytes[kNtpPacketSize];
+  NtpPacketToBytes(ntp, ntp_bytes);
+  w.Write("net_replies", "sntp", Cat({{0}, Bytes(ntp_bytes, ntp_bytes + kNtpPacketSize)}));
+
+  for (uint16_t command : {726, 728, 730}) {
+    Bytes probe;
+    if (!speedtest::BuildProbe(120, 3, 5, "key", 2, 10, &probe)) continue;
+    probe[7] = static_cast<uint8_t>(command >> 8);
+    probe[8] = static_cast<uint8_t>(command);
+    w.Write("net_replies", "speedtest-" + std::to_string(command), Cat({{1}, probe}));
+  }
+
+  uint8_t echo[64];
+  const size_t n = icmp::BuildEchoRequest(echo, sizeof(echo), 0x1234, 7, 1700000000000ull, 16);
+  Bytes reply(echo, echo + n);
+  reply[0] = 0;  // echo reply
+  w.Write("net_replies", "icmp", Cat({{2}, reply}));
+  const Bytes ip_head = {0x45, 0, 0, static_cast<uint8_t>(20 + n), 0, 0, 0, 0, 64, 1, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
+  w.Write("net_replies", "icmp-ip", Cat({{5}, ip_head, reply}));
+
+  json::Object inner;
+  inner["rate"] = 48000;
+  inner["gain"] = 0.5;
+  inner["name"] = "mic \"left\"\n";
+  json::Object root;
+  root["enabled"] = true;
+  root["inner"] = inner;
+  json::Array list;
+  list.push_back(json::Value(1));
+  list.push_back(json::Value("two"));
+  list.push_back(json::Value());
+  root["list"] = list;
+  const std::string text = json::Serialize(json::Value(root));
+  w.Write("json_reader", "object", Bytes(text.begin(), text.end()));
+}
+
+// One packet of the ULMA parser target: sequence number, time step, length.
+Bytes StreamPacket(uint16_t seq, uint8_t step_ms, const Bytes& bytes) {
+  return Cat({Bytes{static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8), step_ms,
+                    static_cast<uint8_t>(bytes.size()), static_cast<uint8_t>(bytes.size() >> 8)},
+              bytes});
+}
+
+void AudioSeeds(SeedWriter& w) {
+  using namespace zvmorvik;
+  // A 20 ms stream with Reed-Solomon repair packets (4 sources, 2 repairs).
+  zvmorvik::test::UlmaSender sender(4, 2);
+  for (uint16_t seq = 0; seq < 8; ++seq) {
+    sender.Send(seq, Bytes(40 + seq, static_cast<uint8_t>(0x30 + seq)), 1000 + 20u * seq);
+  }
+  w.Write("ulma_format", "audio", sender.audio[0].bytes);
+  if (!sender.fec.empty()) w.Write("ulma_format", "fec", sender.fec[0].bytes);
+  Bytes stream;
+  for (size_t i = 0; i < sender.audio.size(); ++i) {
+    if (i == 1) continue;  // lost: the repair packets rebuild it
+    const auto& p = sender.audio[i];
+    stream = Cat({stream, StreamPacket(p.seq, 20, p.bytes)});
+  }
+  for (const auto& p : sender.fec) {
+    stream = Cat({stream, StreamPacket(p.seq, 0, p.bytes)});
+  }
+  w.Write("ulma_parser", "stream-with-fec", stream);
+
+  // Reed-Solomon recipes: mode 0, N, M, L, survivor mask, then the sources.
+  w.Write("fec_rs", "group-4-2", Cat({{0, 3, 0, 0, 0, 1, 0, 0, 0, 39, 0, 0, 0, 0x5A, 0, 0, 0}, Bytes(160, 0x11)}));
+  w.Write("fec_rs", "raw-headers", Cat({{1, 40, 0, 4, 2, 0}, Bytes(40, 0x22)}));
+
+  // A 40 ms FEC Opus packet: the second frame carries the first as part 2.
+  int error = 0;
+  audio::ZVCOpus40msFecEncoder* enc = audio::zvc_opus_encoder_40msFEC_create(48000, 1, 2048, &error);
+  if (enc != nullptr) {
+    audio::zvc_opus_encoder_40msFEC_setloss(enc, 150);
+    std::vector<int16_t> pcm(960);
+    uint8_t out[1500];
+    int len = 0;
+    for (int frame = 0; frame < 3; ++frame) {
+      for (size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<int16_t>(((i * (7 + frame)) % 200) * 40 - 4000);
+      }
+      len = audio::zvc_opus_encode_40msFEC(enc, pcm.data(), 960, out, sizeof(out));
+    }
+    audio::zvc_opus_encoder_40msFEC_destroy(enc);
+    if (len > 0) {
+      for (uint8_t mode : {0, 1, 2, 3}) {
+        w.Write("opus_fec", "mode" + std::to_string(mode), Cat({{mode, 0, 0, 0, 0, 0, 0, 0}, Bytes(out, out + len)}));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int WriteSeeds(const std::string& corpus_dir) {
+  SeedWriter writer(corpus_dir);
+  SignalingSeeds(writer);
+  NetSeeds(writer);
+  AudioSeeds(writer);
+  return writer.Result();
+}
+
+}  // namespace kivo::fuzz
