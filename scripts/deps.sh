@@ -20,6 +20,7 @@ packages=(
   libsoundtouch-dev
   libsox-dev
   sox
+  clang libclang-rt-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs the libFuzzer targets: scripts/fuzz.sh [TARGET|all] [SECONDS]
 # (default: all, 60 s each, one after the other).
+# scripts/fuzz.sh replay: builds only the parsers and the corpus replay test
+# with g++ under the address and undefined-behaviour sanitizers into
+# ${REPLAY_BUILD_DIR:-build-asan} and runs every corpus through it (CI).
 # Builds them with clang, KIVO_FUZZ=ON (address and undefined-behaviour
 # sanitizers) into ${FUZZ_BUILD_DIR:-build-fuzz}. Each target starts from its
 # committed corpus tests/fuzz/corpus/<target>/ and grows a working copy under
@@ -14,6 +17,25 @@ target=${1:-all}
 seconds=${2:-60}
 jobs=${FUZZ_BUILD_JOBS:-2}
 
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+if [ "$target" = replay ]; then
+  replay_build=${REPLAY_BUILD_DIR:-$root/build-asan}
+  args=(-G Ninja -S "$root" -B "$replay_build" -DKIVO_SANITIZE=address,undefined
+        -DKIVO_BUILD_BENCH=OFF -DKIVO_BUILD_TOOLS=OFF "${launcher[@]}")
+  if [ -n "${CI:-}" ]; then
+    args+=(-DKIVO_WERROR=ON)
+  fi
+  cmake "${args[@]}" >/dev/null
+  cmake --build "$replay_build" -j "$(nproc)" --target kivo_fuzz_replay
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$replay_build/tests/fuzz/kivo_fuzz_replay"
+  exit 0
+fi
+
 mapfile -t all_targets < <(sed -n 's/^kivo_fuzz_target(\([a-z0-9_]*\).*/\1/p' "$root/tests/fuzz/CMakeLists.txt")
 if [ "$target" = all ]; then
   targets=("${all_targets[@]}")
@@ -25,10 +47,8 @@ else
   targets=("$target")
 fi
 
-args=(-G Ninja -S "$root" -B "$build" -DKIVO_FUZZ=ON -DKIVO_BUILD_BENCH=OFF -DKIVO_BUILD_TOOLS=OFF)
-if command -v ccache >/dev/null 2>&1; then
-  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+args=(-G Ninja -S "$root" -B "$build" -DKIVO_FUZZ=ON -DKIVO_BUILD_BENCH=OFF -DKIVO_BUILD_TOOLS=OFF
+      "${launcher[@]}")
 CC=clang CXX=clang++ cmake "${args[@]}" >/dev/null
 nice cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 

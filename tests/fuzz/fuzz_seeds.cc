@@ -6,7 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <cstring>
+
 #include "audio/codec/opus_fec_40ms.h"
+#include "base/logfacade/zvc_log_utils.h"
+#include "base/logfile/zvc_log_buffer.h"
+#include "fuzz/fuzz_data_root.h"
+#include "net/config/zvc_config_center.h"
+#include "platform/user_defaults.h"
 #include "audio/engine/ulma_parser_test_util.h"
 #include "net/json/json.h"
 #include "net/ping/icmp_echo.h"
@@ -217,6 +225,83 @@ void AudioSeeds(SeedWriter& w) {
   }
 }
 
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Bytes Le16Samples(size_t n, size_t period, int amplitude) {
+  Bytes out;
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * static_cast<double>(i % period) / period));
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+  }
+  return out;
+}
+
+void DspSeeds(SeedWriter& w) {
+  // Entry byte, then each entry's parameters, then 16-bit samples.
+  w.Write("jitter_dsp", "accelerate", Cat({{0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Le16Samples(960, 80, 9000)}));
+  w.Write("jitter_dsp", "preemptive", Cat({{1, 0, 1, 0, 0, 0, 0, 0, 0, 80, 0}, Le16Samples(480, 40, 9000)}));
+  w.Write("jitter_dsp", "expand-merge",
+          Cat({{2, 1, 0, 0, 0, 0, 199, 0, 0, 0}, Le16Samples(400, 50, 8000), {100, 0, 0, 0, 1, 0, 0, 0},
+               Le16Samples(320, 50, 8000), {0, 64, 0, 0}}));
+  w.Write("jitter_dsp", "vad", Cat({{3, 1, 2, 0, 0, 0}, Le16Samples(320, 32, 12000), {1}}));
+  w.Write("jitter_dsp", "fixed-resamplers", Cat({{4}, Le16Samples(480, 48, 12000)}));
+  w.Write("jitter_dsp", "stream-resampler",
+          Cat({{5, 7, 2, 0, 0, 0, 8, 1, 0, 0, 0, 0x72, 3}, Le16Samples(441, 100, 10000)}));
+}
+
+void FileSeeds(SeedWriter& w) {
+  const std::string root = PrivateDataRoot();
+
+  // A log cache as a crash leaves it: lines written, never flushed.
+  for (bool compress : {false, true}) {
+    std::vector<uint8_t> cache(16 * 1024, 0);
+    {
+      ZVCLogBuffer buffer(cache.data(), cache.size(), compress);
+      for (int i = 0; i < 3; ++i) {
+        const std::string line = "[I][2026-01-01 +0.0 10:00:0" + std::to_string(i) + "] kivo line " + std::to_string(i) + "\n";
+        buffer.Write(line.data(), line.size());
+      }
+      std::vector<uint8_t> left(cache);
+      while (!left.empty() && left.back() == 0) left.pop_back();
+      const std::string line = "next line\n";
+      w.Write("log_cache", compress ? "deflate-block" : "plain-block",
+              Cat({{static_cast<uint8_t>(compress), static_cast<uint8_t>(line.size()), 0}, Bytes(line.begin(), line.end()), left}));
+    }
+  }
+
+  const std::string defaults_path = root + "/seed-defaults.json";
+  {
+    kivo::platform::UserDefaults defaults(defaults_path);
+    defaults.SetString("a", "text");
+    defaults.SetInt64("b", -9007199254740993LL);
+    defaults.SetDouble("c", 0.25);
+    defaults.SetBool("d", true);
+    defaults.SetData("KIVO.0x0.Data", {0, 1, 2, 0xFF});
+  }
+  w.Write("user_defaults", "values", ReadFile(defaults_path));
+
+  // A deciphered block: type 2, non-zero padding, zero, then the bytes.
+  w.Write("config_archive", "block", Cat({{0, 0x02}, Bytes(8, 0x5C), {0}, Bytes{'P', 'K', 3, 4}}));
+  const std::string doc = root + "/serverconfig.txt";
+  {
+    std::ofstream out(doc, std::ios::binary | std::ios::trunc);
+    out << zvmorvik::ZVCConfigCenter::BuiltInConfig();
+  }
+  std::string zip;
+  if (zvmorvik::compressFileToZip({doc}, "seed-config", zip)) w.Write("config_archive", "zip", Cat({{1}, ReadFile(zip)}));
+  const std::string built_in = zvmorvik::ZVCConfigCenter::BuiltInConfig();
+  w.Write("config_archive", "document", Cat({{2}, Bytes(built_in.begin(), built_in.end())}));
+
+  const std::string headers =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nLast-Modified: Mon, 01 Jan 2026 10:00:00 GMT\r\n"
+      "Set-Cookie: a=1\r\nSet-Cookie:  b=2 \r\n\r\n";
+  w.Write("http_headers", "response", Bytes(headers.begin(), headers.end()));
+}
+
 }  // namespace
 
 int WriteSeeds(const std::string& corpus_dir) {
@@ -224,6 +309,8 @@ int WriteSeeds(const std::string& corpus_dir) {
   SignalingSeeds(writer);
   NetSeeds(writer);
   AudioSeeds(writer);
+  DspSeeds(writer);
+  FileSeeds(writer);
   return writer.Result();
 }
 
