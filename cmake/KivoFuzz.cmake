@@ -21,14 +21,16 @@ if(KIVO_FUZZ)
   endif()
 endif()
 
-# kivo_fuzz_target(<name> [SOURCE <file.cc>] FOLDERS <src folder>...)
+# kivo_fuzz_target(<name> [SOURCE <file.cc>] FOLDERS <src folder>... [EXTRA <file.cc>...])
 # declares one target (its entry in <name>_fuzz.cc unless SOURCE says
-# otherwise); FOLDERS are the folder libraries its parser needs.
+# otherwise); FOLDERS are the folder libraries its parser needs, EXTRA test
+# helpers (writers) the entry calls.
 function(kivo_fuzz_target name)
-  cmake_parse_arguments(arg "" "SOURCE" "FOLDERS" ${ARGN})
+  cmake_parse_arguments(arg "" "SOURCE" "FOLDERS;EXTRA" ${ARGN})
   if(NOT arg_SOURCE)
     set(arg_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cc)
   endif()
+  list(APPEND arg_SOURCE ${arg_EXTRA})
   set_property(GLOBAL APPEND PROPERTY KIVO_FUZZ_NAMES ${name})
   set_property(GLOBAL APPEND PROPERTY KIVO_FUZZ_SOURCES ${arg_SOURCE})
   set_property(GLOBAL APPEND PROPERTY KIVO_FUZZ_FOLDERS ${arg_FOLDERS})
@@ -51,6 +53,7 @@ endfunction()
 # that a sanitizer build of the replays stays small.
 function(kivo_fuzz_replay corpus_dir)
   get_property(sources GLOBAL PROPERTY KIVO_FUZZ_SOURCES)
+  list(REMOVE_DUPLICATES sources)
   get_property(folders GLOBAL PROPERTY KIVO_FUZZ_FOLDERS)
   list(REMOVE_DUPLICATES folders)
   set(libs "")

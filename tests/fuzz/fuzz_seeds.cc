@@ -15,10 +15,13 @@
 #include "fuzz/fuzz_data_root.h"
 #include "net/config/zvc_config_center.h"
 #include "platform/user_defaults.h"
+#include "support/music_files.h"
+#include "support/nn_model_writer.h"
 #include "audio/engine/ulma_parser_test_util.h"
 #include "net/json/json.h"
 #include "net/ping/icmp_echo.h"
 #include "net/sntp/ntp_packet.h"
+#include "nn/runtime/obra_decrypt.h"
 #include "net/speedtest/speed_test_packet.h"
 #include "room-service/room_frame.h"
 #include "room-service/room_messages.h"
@@ -302,6 +305,33 @@ void FileSeeds(SeedWriter& w) {
   w.Write("http_headers", "response", Bytes(headers.begin(), headers.end()));
 }
 
+void ModelAndMusicSeeds(SeedWriter& w) {
+  using kivo::test::NnLayerSpec;
+  const std::vector<NnLayerSpec> layers = {
+      {"Input", "in", {}, {"data"}, {{"w", "16"}, {"h", "1"}, {"c", "1"}}},
+      {"Convolution", "conv1", {"data"}, {"c1"}, {{"num_output", "4"}, {"kernel", "3"}}},
+      {"ReLU", "relu1", {"c1"}, {"out"}, {{"slope", "0"}}}};
+  const std::string param = kivo::test::WriteNnParam(layers);
+  const std::string json = kivo::test::WriteNnJson(layers);
+  w.Write("nn_model", "param", Cat({{0}, Bytes(param.begin(), param.end())}));
+  w.Write("nn_model", "json", Cat({{1}, Bytes(json.begin(), json.end())}));
+  const std::string sealed = kivo::test::EncipherNnModel(param, obra::GetModelDecipherKey(), 7);
+  w.Write("nn_model", "enciphered", Cat({{2}, Bytes(sealed.begin(), sealed.end())}));
+  w.Write("nn_model", "cipher-round-trip", Cat({{3}, Bytes(json.begin(), json.end())}));
+
+  using kivo::test::MusicFormat;
+  const std::string root = PrivateDataRoot();
+  const struct {
+    MusicFormat format;
+    const char* name;
+  } formats[] = {{MusicFormat::kWav16, "wav"},   {MusicFormat::kWavFloat, "wav-float"}, {MusicFormat::kFlac, "flac"},
+                 {MusicFormat::kAdts, "adts"},   {MusicFormat::kM4a, "m4a"},            {MusicFormat::kMp3, "mp3"}};
+  for (const auto& f : formats) {
+    const std::string path = root + "/seed." + kivo::test::MusicExtension(f.format);
+    if (kivo::test::WriteMusicFile(path, {f.format, 8000, 1, 0.1})) w.Write("music_files", f.name, ReadFile(path));
+  }
+}
+
 }  // namespace
 
 int WriteSeeds(const std::string& corpus_dir) {
@@ -311,6 +341,7 @@ int WriteSeeds(const std::string& corpus_dir) {
   AudioSeeds(writer);
   DspSeeds(writer);
   FileSeeds(writer);
+  ModelAndMusicSeeds(writer);
   return writer.Result();
 }
 
