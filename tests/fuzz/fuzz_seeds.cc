@@ -158,6 +158,11 @@ void NetSeeds(SeedWriter& w) {
   const Bytes ip_head = {0x45, 0, 0, static_cast<uint8_t>(20 + n), 0, 0, 0, 0, 64, 1, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1};
   w.Write("net_replies", "icmp-ip", Cat({{5}, ip_head, reply}));
 
+  // SOCKS5: CONNECT and UDP ASSOCIATE replies, a relayed datagram.
+  w.Write("socks5_replies", "connect-reply", {0, 5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
+  w.Write("socks5_replies", "associate-reply", {1, 5, 0, 0, 1, 127, 0, 0, 1, 0x1B, 0x58});
+  w.Write("socks5_replies", "relayed", Cat({{2, 0, 0, 0, 1, 10, 0, 0, 9, 0x1F, 0x40}, Bytes{'d', 'a', 't', 'a'}}));
+
   json::Object inner;
   inner["rate"] = 48000;
   inner["gain"] = 0.5;
