@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/codec/aac_encoder_hw.h"
+#include "audio/codec/aac_header.h"
 #include "audio/codec/opus_fec_40ms.h"
 #include "base/logfacade/zvc_log_utils.h"
 #include "base/logfile/zvc_log_buffer.h"
@@ -248,6 +250,36 @@ Bytes Le16Samples(size_t n, size_t period, int amplitude) {
   return out;
 }
 
+// AAC frames from the project's encoder: a sequence header built from the
+// stream's configuration, then access units.
+void AacSeeds(SeedWriter& w) {
+  using namespace zvmorvik::audio;
+  AACEncoderHW encoder;
+  AudioEncoderParams params;
+  params.sample_rate = 48000;
+  params.channels = 1;
+  params.frame_len_ms = 21;
+  params.bitrate = 64000;
+  if (encoder.Open(params) != 0) return;
+  const uint16_t config = get_aac_header(48000, 1);
+  Bytes stream = {static_cast<uint8_t>(1 | (6 << 2)), 2, 0, static_cast<uint8_t>(config),
+                  static_cast<uint8_t>(config >> 8)};
+  std::vector<int16_t> pcm(1024);
+  for (int frame = 0; frame < 4; ++frame) {
+    for (size_t i = 0; i < pcm.size(); ++i) {
+      pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(frame * 1024 + i) / 48000));
+    }
+    zvmorvik::AudioFrame in(reinterpret_cast<uint8_t*>(pcm.data()), static_cast<int>(pcm.size() * 2));
+    in.sample_rate = 48000;
+    in.channels = 1;
+    zvmorvik::AudioFrame out;
+    if (encoder.EncodeOneFrame(in, out) != 0 || out.length <= 0) continue;
+    const Bytes unit(out.data, out.data + out.length);
+    stream = Cat({stream, {static_cast<uint8_t>(6 << 2), static_cast<uint8_t>(unit.size()), static_cast<uint8_t>(unit.size() >> 8)}, unit});
+  }
+  w.Write("aac_decoder", "header-and-units", stream);
+}
+
 void DspSeeds(SeedWriter& w) {
   // Entry byte, then each entry's parameters, then 16-bit samples.
   w.Write("jitter_dsp", "accelerate", Cat({{0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Le16Samples(960, 80, 9000)}));
@@ -344,6 +376,7 @@ int WriteSeeds(const std::string& corpus_dir) {
   SignalingSeeds(writer);
   NetSeeds(writer);
   AudioSeeds(writer);
+  AacSeeds(writer);
   DspSeeds(writer);
   FileSeeds(writer);
   ModelAndMusicSeeds(writer);
