@@ -1,14 +1,16 @@
 // The incoming path of the signaling packet layer: a sequence of datagrams
 // (length-prefixed pieces of the input) classified by their framing and fed
 // to a fresh packet layer as access-server and information-server answers,
-// including sub-packet parts that it joins. The framing classifier never
-// places a body outside the datagram.
+// including sub-packet parts that it joins and custom-message channel
+// packets. The framing classifier never places a body outside the datagram.
 #include <memory>
 #include <vector>
 
 #include "fuzz/fuzz_data_root.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_target.h"
+#include "signaling/msgchannel/kivo_msg_channel_delegate.h"
+#include "signaling/msgchannel/kivo_msg_channel_runner.h"
 #include "signaling/protocol/kivo_protocol_process.h"
 #include "transport/packet_info.h"
 
@@ -31,6 +33,30 @@ class NullSink : public KIvoSingalProxySink {
   void onSendToACCServer(std::shared_ptr<SendTask>) override {}
 };
 
+// Runs the message channel's posted work at once; its timers never fire
+// (no real time: a later input starts afresh).
+class ImmediateRunner : public KIVOMsgChannelRunner {
+ public:
+  explicit ImmediateRunner(const uint64_t* now) : now_(now) {}
+  bool IsAlive() override { return true; }
+  bool IsCurrentThread() override { return true; }
+  void PostTask(Task task) override { task(); }
+  int PostDelayedTask(int64_t, Task) override { return ++next_id_; }
+  void CancelDelayedTask(int) override {}
+  uint64_t NowMs() override { return *now_; }
+
+ private:
+  const uint64_t* now_;
+  int next_id_ = 0;
+};
+
+class CountingDelegate : public KIVOIMsgChannelDelegate {
+ public:
+  void onSendCustomCmdMsgResult(uint32_t, uint32_t, int32_t, const std::string&) override {}
+  void onRecvCustomCmdMsg(const ZVSMsgItem&) override { ++received; }
+  size_t received = 0;
+};
+
 void CheckFraming(const std::vector<uint8_t>& datagram) {
   uint32_t body_length = 0, body_offset = 0;
   uint64_t tinyid = 0;
@@ -49,11 +75,14 @@ KIVO_FUZZ_TARGET(signaling_packets) {
   kivo::fuzz::PrivateDataRoot();
   kivo::fuzz::FuzzInput in(data, size);
   auto sink = std::make_shared<NullSink>();
-  auto process = std::make_shared<KIVOProtocolProcess>(sink, nullptr, nullptr, nullptr);
   uint64_t now = 2000000000ull;
+  auto runner = std::make_shared<ImmediateRunner>(&now);
+  auto delegate = std::make_shared<CountingDelegate>();
+  auto process = std::make_shared<KIVOProtocolProcess>(sink, nullptr, nullptr, runner);
   process->setClockForTesting(
       KIVOProtocolClock{[&now] { return now; }, [&now] { return now; }, [](uint64_t) {}});
   process->init(UserAccount{1400, "alice", "sig"}, JQ_SdkCommInfo());
+  process->setMsgChannelDelegate(delegate);
   JQ_Server server;
   server.ip = 0x0100007F;
   server.port = 8000;
@@ -70,5 +99,7 @@ KIVO_FUZZ_TARGET(signaling_packets) {
     }
     FUZZ_CHECK(process->openSubPacketGroups() <= KIVOProtocolProcess::kMaxSubPacketGroups);
   }
+  // Never more messages delivered than datagrams that came.
+  FUZZ_CHECK(delegate->received <= size / 3 + 1);
   return 0;
 }
