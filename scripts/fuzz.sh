@@ -24,7 +24,9 @@ fi
 
 if [ "$target" = replay ]; then
   replay_build=${REPLAY_BUILD_DIR:-$root/build-asan}
-  args=(-G Ninja -S "$root" -B "$replay_build" -DKIVO_SANITIZE=address,undefined
+  # Unoptimised: the replays run for well under a second, and the compile
+  # is the cost.
+  args=(-G Ninja -S "$root" -B "$replay_build" -DKIVO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
         -DKIVO_BUILD_BENCH=OFF -DKIVO_BUILD_TOOLS=OFF "${launcher[@]}")
   if [ -n "${CI:-}" ]; then
     args+=(-DKIVO_WERROR=ON)
