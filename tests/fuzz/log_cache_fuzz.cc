@@ -18,7 +18,7 @@ KIVO_FUZZ_TARGET(log_cache) {
   const std::vector<uint8_t> leftover = in.Rest();
   // The cache is at least a few blocks long, like the appender's.
   std::vector<uint8_t> cache(std::max<size_t>(leftover.size(), 16 * 1024), 0);
-  std::memcpy(cache.data(), leftover.data(), leftover.size());
+  if (!leftover.empty()) std::memcpy(cache.data(), leftover.data(), leftover.size());
   ZVCAutoBuffer out;
   {
     ZVCLogBuffer buffer(cache.data(), cache.size(), compress);

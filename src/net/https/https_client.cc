@@ -320,7 +320,10 @@ void AddResponseHeaderLine(const std::string& line, std::map<std::string, std::s
   auto it = headers->find(name);
   if (it == headers->end()) {
     headers->emplace(name, value);
-  } else {
+  } else if (it->second.empty()) {
+    it->second = value;
+  } else if (!value.empty()) {
+    // Empty members of a repeated field are dropped, not joined as ", ".
     it->second += ", " + value;
   }
 }
