@@ -3,7 +3,7 @@
 # (default: all, 60 s each, one after the other).
 # scripts/fuzz.sh replay: builds only the parsers and the corpus replay test
 # with g++ under the address and undefined-behaviour sanitizers into
-# ${REPLAY_BUILD_DIR:-build-asan} and runs every corpus through it (CI).
+# ${REPLAY_BUILD_DIR:-build-replay-asan} and runs every corpus through it (CI).
 # Builds them with clang, KIVO_FUZZ=ON (address and undefined-behaviour
 # sanitizers) into ${FUZZ_BUILD_DIR:-build-fuzz}. Each target starts from its
 # committed corpus tests/fuzz/corpus/<target>/ and grows a working copy under
@@ -23,7 +23,7 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 
 if [ "$target" = replay ]; then
-  replay_build=${REPLAY_BUILD_DIR:-$root/build-asan}
+  replay_build=${REPLAY_BUILD_DIR:-$root/build-replay-asan}
   # Unoptimised: the replays run for well under a second, and the compile
   # is the cost.
   args=(-G Ninja -S "$root" -B "$replay_build" -DKIVO_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
