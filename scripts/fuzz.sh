@@ -3,7 +3,8 @@
 # (default: all, 60 s each, one after the other).
 # scripts/fuzz.sh replay: builds only the parsers and the corpus replay test
 # with g++ under the address and undefined-behaviour sanitizers into
-# ${REPLAY_BUILD_DIR:-build-replay-asan} and runs every corpus through it (CI).
+# ${REPLAY_BUILD_DIR:-build-replay-asan} (REPLAY_BUILD_JOBS parallel jobs,
+# default all cores) and runs every corpus through it (CI).
 # Builds them with clang, KIVO_FUZZ=ON (address and undefined-behaviour
 # sanitizers) into ${FUZZ_BUILD_DIR:-build-fuzz}. Each target starts from its
 # committed corpus tests/fuzz/corpus/<target>/ and grows a working copy under
@@ -32,7 +33,7 @@ if [ "$target" = replay ]; then
     args+=(-DKIVO_WERROR=ON)
   fi
   cmake "${args[@]}" >/dev/null
-  cmake --build "$replay_build" -j "$(nproc)" --target kivo_fuzz_replay
+  cmake --build "$replay_build" -j "${REPLAY_BUILD_JOBS:-$(nproc)}" --target kivo_fuzz_replay
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$replay_build/tests/fuzz/kivo_fuzz_replay"
   exit 0
