@@ -11,6 +11,15 @@
 
 using namespace zvmorvik;
 
+namespace {
+
+// Copies what the input had left (possibly nothing) into a slot.
+void Fill(uint8_t* slot, const std::vector<uint8_t>& bytes) {
+  if (!bytes.empty()) std::memcpy(slot, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
 KIVO_FUZZ_TARGET(fec_rs) {
   kivo::fuzz::FuzzInput in(data, size);
   const uint8_t mode = in.U8() & 1;
@@ -29,8 +38,7 @@ KIVO_FUZZ_TARGET(fec_rs) {
       headers[i] = group;
       headers[i].index = in.U8();
       headers[i].type = in.U8() & 1;
-      const std::vector<uint8_t> bytes = in.Bytes(in.U8());
-      std::memcpy(slots.data() + i * kRSSlotBytes, bytes.data(), bytes.size());
+      Fill(slots.data() + i * kRSSlotBytes, in.Bytes(in.U8()));
     }
     (void)decoder.enRSDecodeProcess(&group, headers, slots.data(), out.data());
     return 0;
@@ -42,8 +50,7 @@ KIVO_FUZZ_TARGET(fec_rs) {
   uint32_t survivors = in.U32();
   std::vector<uint8_t> sources(static_cast<size_t>(n) * kRSSlotBytes);
   for (int k = 0; k < n; ++k) {
-    const std::vector<uint8_t> bytes = in.Bytes(static_cast<size_t>(length));
-    std::memcpy(sources.data() + k * kRSSlotBytes, bytes.data(), bytes.size());
+    Fill(sources.data() + k * kRSSlotBytes, in.Bytes(static_cast<size_t>(length)));
   }
   std::vector<uint8_t> repairs(static_cast<size_t>(m) * kRSSlotBytes);
   CRSEncoder encoder;
