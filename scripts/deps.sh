@@ -24,6 +24,7 @@ packages=(
   libfftw3-dev libsamplerate0-dev libsoxr-dev nlohmann-json3-dev libspdlog-dev
   libopenblas-dev
   libwebrtc-audio-processing-dev
+  clang libclang-rt-dev
 )
 missing=()
 for p in "${packages[@]}"; do

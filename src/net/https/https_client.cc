@@ -97,23 +97,7 @@ struct Transfer {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  std::string line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response begins (after a redirect or an interim answer).
-    t->response.headers.clear();
-    return n;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string::npos || colon == 0) return n;
-  std::string name = Trim(line.substr(0, colon));
-  std::string value = Trim(line.substr(colon + 1));
-  if (name.empty()) return n;
-  auto it = t->response.headers.find(name);
-  if (it == t->response.headers.end()) {
-    t->response.headers.emplace(name, value);
-  } else {
-    it->second += ", " + value;
-  }
+  AddResponseHeaderLine(std::string(data, n), &t->response.headers);
   return n;
 }
 
@@ -320,6 +304,28 @@ void HttpsClient::SetExtraCaFile(const std::string& path) {
 std::string HttpsClient::ExtraCaFile() {
   std::lock_guard<std::mutex> lock(CaMutex());
   return CaFile();
+}
+
+void AddResponseHeaderLine(const std::string& line, std::map<std::string, std::string>* headers) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins (after a redirect or an interim answer).
+    headers->clear();
+    return;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return;
+  std::string name = Trim(line.substr(0, colon));
+  std::string value = Trim(line.substr(colon + 1));
+  if (name.empty()) return;
+  auto it = headers->find(name);
+  if (it == headers->end()) {
+    headers->emplace(name, value);
+  } else if (it->second.empty()) {
+    it->second = value;
+  } else if (!value.empty()) {
+    // Empty members of a repeated field are dropped, not joined as ", ".
+    it->second += ", " + value;
+  }
 }
 
 }  // namespace kivo::net

@@ -46,6 +46,12 @@ struct HttpsResponse {
   int open_errno = 0;
 };
 
+// Adds one received header line ("Name: value", line break included or not)
+// to `headers`: a status line ("HTTP/...") starts a new response and clears
+// them; a line without a name is ignored; a repeated name joins its
+// non-empty values with ", ".
+void AddResponseHeaderLine(const std::string& line, std::map<std::string, std::string>* headers);
+
 class HttpsClient {
  public:
   using Completion = std::function<void(HttpsResponse& response)>;
