@@ -163,8 +163,9 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   std::atomic<bool> low_latency_{false};
   VolumeController playout_volume_;
   ZVCVolumeLevelS16 level_meter_;
-  uint32_t pull_count_ = 0;
-  uint32_t empty_mix_count_ = 0;
+  // Counted by the play thread, reset by Stop on a control thread.
+  std::atomic<uint32_t> pull_count_{0};
+  std::atomic<uint32_t> empty_mix_count_{0};
 };
 
 }  // namespace zvmorvik::audio

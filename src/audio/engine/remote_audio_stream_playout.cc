@@ -21,10 +21,10 @@ using Guard = std::lock_guard<ZVCMutex>;
 }  // namespace
 
 void RemoteAudioStream::OnGetDatatoPlay(AudioFrame* frame) {
-  ++pull_count_;
-  if (pull_count_ % kLogPeriod == 1) {
+  const uint32_t pulls = ++pull_count_;
+  if (pulls % kLogPeriod == 1) {
     zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s OnGetDatatoPlay query_audio_data_count_:%d", kTag,
-            static_cast<int>(pull_count_));
+            static_cast<int>(pulls));
   }
   if (frame == nullptr) return;
 
@@ -110,11 +110,11 @@ void RemoteAudioStream::OnGetRawPlayoutData(AudioFrame* frame) {
   }
 
   if (frame->length < 1) {
-    ++empty_mix_count_;
-    if (empty_mix_count_ % kLogPeriod == 1) {
+    const uint32_t empty = ++empty_mix_count_;
+    if (empty % kLogPeriod == 1) {
       zvf_log(kLevelError, __FILE__, __LINE__, __func__,
               "%s no data got from audiotrack when domix,do_mix_audio_data_fail_count_:%d", kTag,
-              static_cast<int>(empty_mix_count_));
+              static_cast<int>(empty));
     }
     if (frame->use_request_bytes && frame->request_bytes > 0) {
       frame->length = static_cast<int32_t>(frame->request_bytes);

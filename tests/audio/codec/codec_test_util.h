@@ -20,19 +20,25 @@ struct LoggedLine {
   std::string message;
 };
 
-// Installs a process-wide log hook for the life of the object.
+// Installs a process-wide log hook for the life of the object. Lines may
+// arrive from any thread, also while the object is being destroyed: one
+// process-wide mutex guards the current capture and its lines.
 class CodecLogCapture {
  public:
   CodecLogCapture() {
-    Current() = this;
+    {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Current() = this;
+    }
     zvf_log_set_hooker(&CodecLogCapture::Hook);
   }
   ~CodecLogCapture() {
     zvf_log_set_hooker(nullptr);
+    std::lock_guard<std::mutex> lock(Mutex());
     Current() = nullptr;
   }
   std::vector<LoggedLine> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(Mutex());
     return lines_;
   }
   // Lines whose text contains `part`.
@@ -44,22 +50,25 @@ class CodecLogCapture {
     return found;
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(Mutex());
     lines_.clear();
   }
 
  private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
   static CodecLogCapture*& Current() {
     static CodecLogCapture* current = nullptr;
     return current;
   }
   static void Hook(ZVELogLevel level, const char* /*file*/, const char* message) {
+    std::lock_guard<std::mutex> lock(Mutex());
     CodecLogCapture* self = Current();
     if (self == nullptr) return;
-    std::lock_guard<std::mutex> lock(self->mutex_);
     self->lines_.push_back({level, message != nullptr ? message : ""});
   }
-  std::mutex mutex_;
   std::vector<LoggedLine> lines_;
 };
 
