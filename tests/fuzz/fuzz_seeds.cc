@@ -27,6 +27,7 @@
 #include "net/speedtest/speed_test_packet.h"
 #include "room-service/room_frame.h"
 #include "room-service/room_messages.h"
+#include "room-service/test_room.h"
 #include "transport/udt_test_packets.h"
 
 namespace kivo::fuzz {
@@ -82,7 +83,7 @@ void SignalingSeeds(SeedWriter& w) {
   access.token = "token";
   access.token_key_hex = "00112233445566778899aabbccddeeff";
   const Bytes access_body = BuildAccessAnswerBody(access);
-  const Bytes config_body = BuildConfigAnswerBody();
+  const Bytes config_body = BuildConfigAnswerBody(ConfigAnswer::Default());
   const PbWriter users = PbWriter().Message(1, AccountInfoRecord({5, "bob", kStateAudio}));
   const Bytes userlist_body = BuildWrapper(1400, 10, &users);
   ChannelHead channel;
