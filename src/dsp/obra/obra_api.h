@@ -125,6 +125,37 @@ int32_t MORVIK_OBRASetLogFunc(MORVIK_OBRALogFunc func);
 void MORVIK_OBRALog(int level, const char* tag, const char* file, int line, const char* function,
                     const char* format, ...) __attribute__((format(printf, 6, 7)));
 
+// --- Contexts and model engines ---------------------------------------------
+// Caller contract: pass in-place 1 and input and output data type 1 (type 0
+// is refused with 3); give dimensions in the order n, c, h, w ({1, 1, 1, L}
+// for one audio frame); size every output buffer from
+// MORVIK_OBRAModelEngineGetBlobDimension, since the interface cannot check a
+// buffer's size. Buffers are passed in the order of the blob names given at
+// creation. A context and its engines are driven from one thread at a time;
+// all engines must be destroyed before their context is uninitialised.
+
+// Registers the layers (first call only), creates and initialises a context
+// from `param`, which the context keeps and frees at MORVIK_OBRAUninitialize.
+// On failure *context is null and the caller still owns `param`.
+int32_t MORVIK_OBRAInitialize(OBRAInitParam_* param, void** context);
+// 14 for anything but a live context (null included); on failure the context
+// stays alive and may be passed again.
+int32_t MORVIK_OBRAUninitialize(void* context);
+// Copies every text and array of `param`. Returns the engine in *engine even
+// with a non-zero code (the caller destroys it); mode 11 gives 0 and null.
+int32_t MORVIK_OBRAModelEngineCreate(void* context, const OBRAModelEngineParam_* param,
+                                     void** engine);
+// One inference; null engine 14, an engine whose model did not load 2.
+int32_t MORVIK_OBRAModelEngineDoProcess(void* engine, void* const* inputs, void* const* outputs);
+// For an output name, fills *dim (n, c, h, w); any other name leaves it as is.
+int32_t MORVIK_OBRAModelEngineGetBlobDimension(void* engine, const char* blob,
+                                               OBRABlobDimension_* dim);
+// Resets the state the engine's net carries between inferences.
+int32_t MORVIK_OBRAModelEngineClearCalcCache(void* engine);
+// Sends the engine's usage report and destroys it; 14 for anything but a
+// live engine.
+int32_t MORVIK_OBRAModelEngineDestroy(void* engine);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -1,5 +1,7 @@
 #include "nn/runtime/obrartresourcemgr.h"
 
+#include "nn/runtime/obranetpool.h"
+
 #include "nn/runtime/obralog.h"
 #include "nn/runtime/obrartresource.h"
 #include "nn/runtime/obrautils.h"
@@ -15,7 +17,10 @@ OBRARTResourceMgr::OBRARTResourceMgr(OBRAContext* context)
 
 OBRARTResourceMgr::~OBRARTResourceMgr() = default;
 
-int OBRARTResourceMgr::Initialize(const OBRAInitParam_* /*initParam*/) { return 0; }
+int OBRARTResourceMgr::Initialize(const OBRAInitParam_* /*initParam*/) {
+  if (net_pool_ == nullptr) net_pool_ = std::make_shared<OBRANetPool>();
+  return 0;
+}
 
 int OBRARTResourceMgr::Uninitialize() { return ClearAllResource(); }
 
@@ -83,6 +88,7 @@ int OBRARTResourceMgr::ClearResource4CurThread() {
 }
 
 int OBRARTResourceMgr::ClearAllResource() {
+  if (net_pool_ != nullptr) net_pool_->ClearAll();
   auto direct = resources_.find(kDirectModeKey);
   if (direct != resources_.end()) direct->second->Clear();
   resources_.clear();

@@ -19,6 +19,7 @@
 namespace obra {
 
 class OBRAContext;
+class OBRANetPool;
 class OBRARTResource;
 
 class OBRARTResourceMgr : public std::enable_shared_from_this<OBRARTResourceMgr> {
@@ -31,6 +32,7 @@ class OBRARTResourceMgr : public std::enable_shared_from_this<OBRARTResourceMgr>
   OBRARTResourceMgr(const OBRARTResourceMgr&) = delete;
   OBRARTResourceMgr& operator=(const OBRARTResourceMgr&) = delete;
 
+  // Creates the net pool.
   virtual int Initialize(const OBRAInitParam_* initParam);
   virtual int Uninitialize();
   // One new resource per listed thread, or the direct-mode resource for an
@@ -44,7 +46,10 @@ class OBRARTResourceMgr : public std::enable_shared_from_this<OBRARTResourceMgr>
   int GetResource4CurThread(std::shared_ptr<OBRARTResource>& out);
   // Releases the calling thread's tensors; -1 (logged) when it has none.
   int ClearResource4CurThread();
+  // Releases every resource and every idle net of the pool.
   int ClearAllResource();
+  // Null before Initialize.
+  const std::shared_ptr<OBRANetPool>& net_pool() const { return net_pool_; }
 
   OBRAContext* context() const { return context_; }
   const std::shared_ptr<OBRAMem>& allocator() const { return allocator_; }
@@ -61,6 +66,7 @@ class OBRARTResourceMgr : public std::enable_shared_from_this<OBRARTResourceMgr>
  private:
   std::map<std::string, std::shared_ptr<OBRARTResource>> resources_;
   std::shared_ptr<OBRAMem> allocator_;
+  std::shared_ptr<OBRANetPool> net_pool_;
   OBRAContext* context_;
   // The thread that last took the direct-mode resource (0: none).
   std::atomic<pthread_t> last_direct_thread_{0};
