@@ -117,6 +117,12 @@ void KIVOCloudImpl::exitRoomInternalWithStopCapture(bool stopCapture, bool reqEx
   // Not in a room: only the audio reset and the mute states, no core call
   // and no notice to the host.
   if ((!_param || _roomState == 0) && !_enterRoomOptionKeepAVCapture) {
+    // A kick-out reason that arrives after the room's exit was already
+    // reported has no notice left to carry it; kept, it would be given as
+    // the reason of the next, unrelated exit.
+    if ((exitedRoomFlags & kExitedRoomLeft) == 0) {
+      exitedRoomFlags &= (int64_t{1} << kExitedReasonShift) - 1;
+    }
     if (stopCapture) {
       engine->Clean();
       clearMuteStates();

@@ -236,6 +236,19 @@ TEST_F(CloudExitTest, ExitWithCaptureOffTellsAtOnceAndAKickOutGivesItsReason) {
             core_->Calls());
 }
 
+TEST_F(CloudExitTest, AKickOutAfterTheReportedExitDoesNotColourTheNextExit) {
+  // The core reports the room's end before the kick-out itself.
+  inRoom();
+  cloud_->onExitRoom(0, "");
+  cloud_->onKickOut(1, "");
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"exit:0"}), host_->Events());
+  inRoom();
+  cloud_->exitRoom();
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"exit:0", "exit:0"}), host_->Events());
+}
+
 TEST_F(CloudExitTest, EnteringAnotherRoomLeavesTheOldOneQuietlyAndKeepsCapture) {
   auto p = std::make_shared<KIVOParams>();
   p->sdkAppId = 1400000001;
