@@ -178,13 +178,12 @@ void KIVOCloudImpl::enterRoom(std::shared_ptr<KIVOParams> params, int64_t scene)
     enterRoomBlock(copy, callerRoomId, strRoomId, bizInfo, enterTime, appScene);
   });
   asyncRun([this] {
-    if (_observesWillTerminate) return;
-    _observesWillTerminate = true;
+    if (_willTerminateToken != 0) return;
     std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
-    _notificationTokens.push_back(platform::NotificationCenter::Default().AddObserver(
+    _willTerminateToken = platform::NotificationCenter::Default().AddObserver(
         platform::kApplicationWillTerminateNotification, [weak](const platform::Notification&) {
           if (auto self = weak.lock()) self->onTerminate();
-        }));
+        });
   });
 }
 
@@ -213,7 +212,7 @@ void KIVOCloudImpl::enterRoomBlock(const std::shared_ptr<KIVOParams>& P, uint32_
             static_cast<int>(P->roomId), strRoomId.c_str(), static_cast<int>(lastRoomId),
             _strRoomId.c_str(), static_cast<void*>(this));
     _isSwitchingRoom = true;
-    exitRoomInternal(false, true, "enter new room");
+    exitRoomInternalWithStopCapture(false, true, "enter new room");
   }
 
   // 2-4. Timing and telemetry of the attempt.

@@ -168,7 +168,21 @@ class KIVOCloudImpl : public KIVOCloud,
   int64_t calcNetworkQuality(uint32_t loss, uint32_t rtt);
 
   // Room paths on the engine queue.
-  void exitRoomInternal(bool stopCapture, bool reqExit, const std::string& reason);
+  // The one exit path of every kind of leaving (kivo_cloud_exit.cc).
+  // `stopCapture` also stops local capture and audio and tells the host;
+  // `reqExit` asks the core to leave; `reason` is for the log only.
+  void exitRoomInternalWithStopCapture(bool stopCapture, bool reqExit, const std::string& reason);
+  // Clears the local mute choices of every remote user and of all users.
+  void clearMuteStates();
+  // Drops this object as the event receiver of every remote user's main
+  // controller and stops it and the user's sub-stream controller.
+  void stopRemoteRenders();
+  // Cancels the status collection timer.
+  void stopCollectStatus();
+  // Stops observing the application's will-terminate notice.
+  void stopObservingWillTerminate();
+  // True when `roomId` is neither 0 nor 4294967295 (those name a text room).
+  static bool isNumericRoom(uint32_t roomId);
   void makeStreamsEffectiveAfterNetworkInited();
   // Reads the non-empty string "strGroupId" of the business-info JSON into
   // `value` and rewrites `bizInfo` without "strGroupId" and "Role" (pretty
@@ -414,7 +428,9 @@ class KIVOCloudImpl : public KIVOCloud,
   std::shared_ptr<KIVOParams> _param;
   uint64_t _roomState = 0;  // 0 not in a room, 1 entering, 2 in the room
   bool _isSwitchingRoom = false;
-  bool _observesWillTerminate = false;  // the will-terminate observer is registered
+  // The will-terminate observer, registered at enter and removed at exit
+  // (0: not observing).
+  uint64_t _willTerminateToken = 0;
   int64_t exitedRoomFlags = 0;
   std::vector<KivoStreamType> _streamsTypes;
   bool _enableSmallVideo = false;

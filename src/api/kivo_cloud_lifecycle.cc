@@ -278,6 +278,9 @@ KIVOCloudImpl::~KIVOCloudImpl() {
     platform::NotificationCenter::Default().RemoveObserver(token);
   }
   _notificationTokens.clear();
+  if (_willTerminateToken != 0) {
+    platform::NotificationCenter::Default().RemoveObserver(_willTerminateToken);
+  }
   if (_dashBoard) _dashBoard->stop();
   _dashBoard.reset();
   releaseAudioCapture();

@@ -26,14 +26,8 @@ R notBuilt(const char* name) {
 
 
 // Public methods not built yet.
-void KIVOCloudImpl::exitRoom() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::switchRole(int64_t role) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::connectOtherRoom(std::optional<std::string> param) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::disconnectOtherRoom() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setDefaultStreamRecvMode(bool autoRecvAudio, bool autoRecvVideo) { return notBuilt<void>(__func__); }
 std::shared_ptr<KIVOCloud> KIVOCloudImpl::createSubCloud() { return notBuilt<std::shared_ptr<KIVOCloud>>(__func__); }
 void KIVOCloudImpl::destroySubCloud(std::shared_ptr<KIVOCloud> subCloud) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::switchRoom(std::shared_ptr<KIVOSwitchRoomConfig> config) { return notBuilt<void>(__func__); }
 bool KIVOCloudImpl::sendCustomCmdMsg(int64_t cmdID, const std::vector<uint8_t>& data, bool reliable, bool ordered) { return notBuilt<bool>(__func__); }
 bool KIVOCloudImpl::sendSEIMsg(const std::vector<uint8_t>& data, int32_t repeatCount) { return notBuilt<bool>(__func__); }
 void KIVOCloudImpl::startLocalPreview(bool frontCamera, std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
@@ -166,7 +160,6 @@ void KIVOCloudImpl::resumeAudioEffect(int32_t effectId) { return notBuilt<void>(
 void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 
 void KIVOCloudImpl::startCollectStatus() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onTerminate() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::tryStartStatistics() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::startStatistics() { return notBuilt<void>(__func__); }
 int64_t KIVOCloudImpl::calcNetworkQuality(uint32_t loss, uint32_t rtt) { return notBuilt<int64_t>(__func__); }

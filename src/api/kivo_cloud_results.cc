@@ -134,7 +134,7 @@ void KIVOCloudImpl::onEnterRoom(int code, std::string errMsg) {
     } else if (code == kErrEnterSameRoom) {
       dashboardLog(format("Failed to enter room err:%d %s", code, errMsg.c_str()));
     } else {
-      if (!_enterRoomOptionKeepAVCapture) exitRoomInternal(true, false, "enter room failed");
+      if (!_enterRoomOptionKeepAVCapture) exitRoomInternalWithStopCapture(true, false, "enter room failed");
       zvmorvik::ZVCKeyPointReportModule::getInstance()->tagKeyPointEnd(kEnterRoomKeyPoint, code);
       _roomState = 0;
       dashboardLog(format("Failed to enter room err:%d %s", code, errMsg.c_str()));
@@ -200,18 +200,6 @@ void KIVOCloudImpl::onLocalAudioCaptureStopped() {
   notifyExitIfDone(storedReason(exitedRoomFlags));
 }
 
-void KIVOCloudImpl::exitRoomInternal(bool stopCapture, bool reqExit, const std::string& reason) {
-  apiLog(format("exitRoomInternal stopCapture:%d reqExit:%d reason:%s", stopCapture ? 1 : 0,
-                reqExit ? 1 : 0, reason.c_str()));
-  stopStatistics();
-  if (reqExit && _roomCore) _roomCore->ExitRoom();
-  _roomState = 0;
-  if (stopCapture) {
-    exitedRoomFlags |= kExitedRoomLeft;
-    notifyExitIfDone(storedReason(exitedRoomFlags));
-  }
-}
-
 void KIVOCloudImpl::onExitRoom(int code, std::string errMsg) {
   asyncRun([this, code, errMsg] {
     apiLog(format("onExitRoom err:%d, msg:%s self:%p", code, errMsg.c_str(), static_cast<void*>(this)),
@@ -243,7 +231,7 @@ void KIVOCloudImpl::onKickOut(int code, std::string errMsg) {
     apiLog(text);
     exitedRoomFlags |= static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(code))
                                             << kExitedReasonShift);
-    exitRoomInternal(true, false, text);
+    exitRoomInternalWithStopCapture(true, false, text);
   });
 }
 

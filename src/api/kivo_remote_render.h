@@ -21,6 +21,10 @@ class KIVORemoteStreamRender {
  public:
   virtual ~KIVORemoteStreamRender() = default;
   virtual void setAudioPlayDataDelegate(std::weak_ptr<KIVOAudioPlayDataDelegate> delegate) = 0;
+  // Leaving a room: the room object first drops itself as the controller's
+  // event receiver (an empty pointer), then stops it.
+  virtual void clearNotifyDelegate() {}
+  virtual void stop() {}
   // Video settings the room object applies to each new controller.
   virtual void setRotation(int64_t /*rotation*/) {}
   virtual void setRenderMode(int64_t /*mode*/) {}

@@ -77,6 +77,26 @@ void KIVORoomCore::RequestDownStream(uint64_t tinyId, KivoStreamType type, bool 
   if (network_) network_->RequestDownStream(tinyId, type, flag);
 }
 
+void KIVORoomCore::ChangeRole(uint32_t role) {
+  if (network_) network_->ChangeRole(role);
+}
+
+void KIVORoomCore::ConnectOtherRoom(const std::string& param) {
+  if (network_) network_->ConnectOtherRoom(param);
+}
+
+void KIVORoomCore::DisconnectOtherRoom() {
+  if (network_) network_->DisconnectOtherRoom();
+}
+
+void KIVORoomCore::SwitchRoom(const zvmorvik::SwitchRoomConfig& config) {
+  if (network_) network_->SwitchRoom(config);
+}
+
+int KIVORoomCore::requestQuitRoom(zvmorvik::JQ_QuitRoomReason reason) {
+  return network_ ? network_->requestQuitRoom(reason) : 0;
+}
+
 KIVORoomCore::Factory KIVORoomCore::SetFactory(Factory factory) {
   std::lock_guard<std::mutex> lock(factoryMutex());
   Factory old = std::move(factorySlot());

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "room/kivo_network.h"
+#include "room/kivo_network_records.h"
 
 namespace zvmorvik {
 struct ZVSVideoFrame;
@@ -46,6 +48,12 @@ class KIVORoomCore {
   virtual void enableSmallStream(bool enable);
   virtual void PushVideo(const zvmorvik::ZVSVideoFrame& frame);
   virtual void RequestDownStream(uint64_t tinyId, KivoStreamType type, bool flag);
+  // Role, other rooms, room switch and the quit on termination.
+  virtual void ChangeRole(uint32_t role);
+  virtual void ConnectOtherRoom(const std::string& param);
+  virtual void DisconnectOtherRoom();
+  virtual void SwitchRoom(const zvmorvik::SwitchRoomConfig& config);
+  virtual int requestQuitRoom(zvmorvik::JQ_QuitRoomReason reason);
 
   // The room facade (null for a scripted core).
   const std::shared_ptr<zvmorvik::KIVONetwork>& network() const { return network_; }

@@ -55,8 +55,8 @@ TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
   EXPECT_EQ(0, api.getAudioCaptureVolume());
   EXPECT_EQ(nullptr, api.createSubCloud());
   EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));
-  api.exitRoom();
-  EXPECT_EQ(1u, LogLines::Count("not built: exitRoom"));
+  api.stopLocalPreview();
+  EXPECT_EQ(1u, LogLines::Count("not built: stopLocalPreview"));
   EXPECT_EQ(0, cloud->calcNetworkQuality(10, 100));
   EXPECT_EQ(1u, LogLines::Count("not built: calcNetworkQuality"));
 }

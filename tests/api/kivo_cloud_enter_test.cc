@@ -305,7 +305,7 @@ TEST_F(CloudEnterTest, RepeatedOverlappingAndSwitchingEnters) {
   EXPECT_EQ(2u, core(0)->Count("EnterRoom"));
   EXPECT_EQ(200u, core(0)->Last().roomId);
   EXPECT_TRUE(cloud->_isSwitchingRoom);
-  EXPECT_EQ(1u, Lines::Count("exitRoomInternal stopCapture:0 reqExit:1 reason:enter new room"));
+  EXPECT_EQ(1u, Lines::Count("enter new room"));
   cloud->onExitRoom(0, "");
   settle(cloud);
   EXPECT_EQ(2u, host_->Events().size());  // no onExitRoom for the old room
@@ -318,13 +318,14 @@ TEST_F(CloudEnterTest, TheCoreIsInitialisedAgainOnlyForANewIdentity) {
     settle(cloud);
     onQueue(cloud, [&] { cloud->_roomState = 0; });
   };
-  size_t observers = 0;
-  onQueue(cloud, [&] { observers = cloud->_notificationTokens.size(); });
   enterAndLeave(Params());
+  uint64_t observer = 0;
+  onQueue(cloud, [&] { observer = cloud->_willTerminateToken; });
+  EXPECT_NE(0u, observer);
   EXPECT_EQ(1u, core(0)->Count("Init"));
   enterAndLeave(Params());
   // One will-terminate observer per object, however often it enters.
-  onQueue(cloud, [&] { EXPECT_EQ(observers + 1, cloud->_notificationTokens.size()); });
+  onQueue(cloud, [&] { EXPECT_EQ(observer, cloud->_willTerminateToken); });
   EXPECT_EQ(1u, core(0)->Count("Init"));
   EXPECT_EQ(2u, core(0)->Count("EnterRoom"));
   auto other = Params();

@@ -404,6 +404,7 @@ TEST_F(RoomObjectTest, EnterSuccessAndFailures) {
   // A core failure: onEnterRoom, onError, then one onExitRoom(0) once capture stopped.
   onQueue(cloud, [&] {
     cloud->_roomState = 1;
+    cloud->_param = std::make_shared<KIVOParams>();
     cloud->exitedRoomFlags = KIVOCloudImpl::kExitedCaptureRunning;
   });
   cloud->onEnterRoom(-100013, "core says no");
@@ -437,7 +438,10 @@ TEST_F(RoomObjectTest, ExitBookkeeping) {
 
   // Kick-out with capture off: one onExitRoom with the code; -5 survives.
   for (int code : {7, -5}) {
-    onQueue(cloud, [&] { cloud->_roomState = 2; });
+    onQueue(cloud, [&] {
+      cloud->_roomState = 2;
+      cloud->_param = std::make_shared<KIVOParams>();
+    });
     cloud->onKickOut(code, "kicked");
     settle(cloud);
     EXPECT_EQ("exit:" + std::to_string(code), host_->Events().back());

@@ -1,6 +1,6 @@
 // The audio NACK route: a jitter buffer's request finds the remote audio
-// stream through the sink registry and reaches the room session on that
-// stream's loop.
+// stream through the sink registry (cached weakly) and reaches the room
+// session on that stream's loop.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/loop/io_looper.h"
-#include "pipeline/kivo_remote_audio_event_callback.h"
+#include "pipeline/zvc_render_and_dec.h"
 #include "support/test_support.h"
 #include "transport/kivo_down_stream.h"
 
@@ -83,27 +83,49 @@ TEST_F(RemoteAudioNackTest, RequestReachesTheStreamsCallbackOnItsLoop) {
 }
 
 TEST_F(RemoteAudioNackTest, NothingIsSentWithoutARQOrSequencesOrForOtherUsers) {
-  EXPECT_TRUE(KIVORemoteAudioEventCallback::RouteNack("123", {}));
-  EXPECT_FALSE(KIVORemoteAudioEventCallback::RouteNack("1234", {1}));
+  KIVORemoteAudioEventCallback route;
+  route.OnRequestNack("123", {});
+  KIVORemoteAudioEventCallback other;
+  other.OnRequestNack("1234", {1});
   stream_->EnableARQ(false, true);
-  EXPECT_TRUE(KIVORemoteAudioEventCallback::RouteNack("123", {1, 2}));
+  route.OnRequestNack("123", {1, 2});
   Drain();
   EXPECT_EQ(callback_->Count(), 0u);
   stream_->EnableARQ(true, true);
-  EXPECT_TRUE(KIVORemoteAudioEventCallback::RouteNack("123", {3}));
+  route.OnRequestNack("123", {3});
   ASSERT_TRUE(WaitUntil([&] { return callback_->Count() == 1; }));
 }
 
-TEST_F(RemoteAudioNackTest, StopRemovesTheRegistration) {
+TEST_F(RemoteAudioNackTest, AStoppedStreamIsForgottenAndANewOneFound) {
+  KIVORemoteAudioEventCallback route;
+  route.OnRequestNack("123", {1});
+  ASSERT_TRUE(WaitUntil([&] { return callback_->Count() == 1; }));
   stream_->Stop();
-  EXPECT_FALSE(KIVORemoteAudioEventCallback::RouteNack("123", {7}));
+  route.OnRequestNack("123", {7});
   Drain();
-  EXPECT_EQ(callback_->Count(), 0u);
+  EXPECT_EQ(callback_->Count(), 1u);
   // A video stream never registers.
   auto video = std::make_shared<KIVODownStream>("video-key", loop_);
   video->SetCommonInfo(2, 124, 0);
   video->Start();
-  EXPECT_FALSE(KIVORemoteAudioEventCallback::RouteNack("124", {7}));
+  KIVORemoteAudioEventCallback toVideo;
+  toVideo.OnRequestNack("124", {7});
+  Drain();
+  EXPECT_EQ(callback_->Count(), 1u);
+  video->Stop();
+  // The user's audio comes back on a new stream: the cached route follows.
+  auto again = std::make_shared<KIVODownStream>("again-key", loop_);
+  again->SetCallback(callback_);
+  again->SetCommonInfo(1, 123, 0);
+  again->Start();
+  route.OnRequestNack("123", {9});
+  ASSERT_TRUE(WaitUntil([&] { return callback_->Count() == 2; }));
+  {
+    std::lock_guard<std::mutex> lock(callback_->mutex);
+    EXPECT_EQ(callback_->requests[1].key, "again-key");
+    EXPECT_EQ(callback_->requests[1].seqs, (std::vector<uint32_t>{9}));
+  }
+  again->Stop();
 }
 
 }  // namespace
