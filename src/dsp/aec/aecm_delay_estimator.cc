@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "dsp/base/adsp_log.h"
 #include "dsp/kernels/spl_fixed.h"
 
 namespace {
@@ -269,6 +270,36 @@ int32_t AecmaecTimeToFrequencyDomain(int16_t* work, const int16_t* block128, int
   }
   *sum = total;
   return s;
+}
+
+int32_t MORVIK_AecmSmoothDelay(MORVIK_AecmDelaySmoother* s, int32_t candidate, int32_t firstEstimate,
+                               int32_t thresholdA, int32_t thresholdB, int32_t historyLength,
+                               int32_t blockCounter) {
+  if (candidate == s->lastCandidate && firstEstimate == 0)
+    s->stableCount += 1;
+  else
+    s->stableCount = 0;
+  if (s->converged) {
+    if (s->stableCount > thresholdA) s->current = std::max(0, candidate - 5);
+  } else {
+    s->current = std::max(0, candidate - 5);
+    if (candidate != 0 && s->stableCount > thresholdB) s->converged = 1;
+  }
+  s->lastCandidate = candidate;
+  int32_t changed = 0;
+  if (s->current >= s->applied - 3 && s->current <= s->applied) {
+    s->current = s->applied;
+  } else {
+    MORVIK_ADSP_LOG("AEC_filter_reset1:last_delay=%d,delay=%d.timeInMs=%d\n", s->applied, s->current,
+                    blockCounter * 4);
+    s->applied = s->current;
+    changed = 1;
+  }
+  if (s->applied < 0 || s->applied >= historyLength) {
+    s->applied = 0;
+    s->current = 0;
+  }
+  return changed;
 }
 
 }  // extern "C"

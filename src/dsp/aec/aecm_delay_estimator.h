@@ -82,4 +82,25 @@ void MORVIK_AecmaecFreeDelayEstimator(MORVIK_AecmaecDelayEstimator* e);
 int32_t AecmaecTimeToFrequencyDomain(int16_t* work, const int16_t* block128, int16_t* spectrum,
                                      uint16_t* magnitude, uint32_t* sum);
 
+// Delay smoothing of the alignment core: the candidate delay (blocks) is
+// followed with a lead of 5 blocks until it has been stable for more than
+// threshold B, then only after more than threshold A stable blocks (binary
+// candidates: A 120, B 40; fingerprint candidates: A -1, B 3). Hysteresis
+// keeps the applied delay while the new one lies up to 3 blocks below it.
+typedef struct MORVIK_AecmDelaySmoother {
+  int32_t lastCandidate;
+  int32_t applied;
+  int32_t stableCount;
+  int32_t converged;
+  int32_t current;
+} MORVIK_AecmDelaySmoother;
+
+// Returns 1 when the applied delay changed (the caller resets the canceller's
+// filter and tells the suppressor the delay drifted); logs that change with
+// the time in ms (blockCounter × 4). firstEstimate is 1 until the binary
+// estimator has produced a delay.
+int32_t MORVIK_AecmSmoothDelay(MORVIK_AecmDelaySmoother* s, int32_t candidate, int32_t firstEstimate,
+                               int32_t thresholdA, int32_t thresholdB, int32_t historyLength,
+                               int32_t blockCounter);
+
 }  // extern "C"

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "dsp/base/adsp_log.h"
 
 #include "dsp/aec/aecm_delay_estimator.h"
 #include "support/test_signals.h"
@@ -93,6 +96,54 @@ TEST(AecmDelayEstimator, SpectrumOfAToneIsNormalisedAndPeaksAtItsBin) {
   uint32_t total = 0;
   for (uint16_t m : mag) total += m;
   EXPECT_EQ(total, sum);
+}
+
+std::vector<std::string>* g_lines = nullptr;
+int32_t Capture(int32_t, const char*, const char* message) {
+  if (g_lines) g_lines->push_back(message);
+  return 0;
+}
+
+TEST(AecmDelaySmoother, LeadHysteresisAndReset) {
+  std::vector<std::string> lines;
+  g_lines = &lines;
+  MORVIK_ulma_set_log_callback(Capture);
+  MORVIK_AecmDelaySmoother s{};
+  // A binary estimate of 3 gives 0 (the 5-block lead), of 40 gives 35.
+  EXPECT_EQ(MORVIK_AecmSmoothDelay(&s, 3, 0, 120, 40, 300, 1), 0);
+  EXPECT_EQ(s.current, 0);
+  EXPECT_EQ(MORVIK_AecmSmoothDelay(&s, 40, 0, 120, 40, 300, 2), 1);
+  EXPECT_EQ(s.current, 35);
+  EXPECT_EQ(s.applied, 35);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "AEC_filter_reset1:last_delay=0,delay=35.timeInMs=8\n");
+  // From applied 30: 28 is held; 26 and 31 reset.
+  struct Case {
+    int candidate;
+    int applied_after;
+    int changed;
+  };
+  for (const Case c : {Case{33, 30, 0}, Case{31, 26, 1}, Case{36, 31, 1}}) {
+    MORVIK_AecmDelaySmoother t{};
+    t.applied = 30;
+    EXPECT_EQ(MORVIK_AecmSmoothDelay(&t, c.candidate, 0, 120, 40, 300, 10), c.changed) << c.candidate;
+    EXPECT_EQ(t.applied, c.applied_after) << c.candidate;
+  }
+  // Converged: a new binary candidate waits for more than 120 stable blocks.
+  MORVIK_AecmDelaySmoother u{};
+  for (int i = 0; i < 42; ++i) MORVIK_AecmSmoothDelay(&u, 20, 0, 120, 40, 300, i);
+  EXPECT_EQ(u.converged, 1);
+  EXPECT_EQ(u.applied, 15);
+  for (int i = 0; i < 121; ++i) MORVIK_AecmSmoothDelay(&u, 50, 0, 120, 40, 300, i);
+  EXPECT_EQ(u.applied, 15);
+  MORVIK_AecmSmoothDelay(&u, 50, 0, 120, 40, 300, 0);
+  EXPECT_EQ(u.applied, 45);
+  // A delay beyond the history falls back to 0.
+  MORVIK_AecmDelaySmoother v{};
+  MORVIK_AecmSmoothDelay(&v, 400, 0, 120, 40, 300, 0);
+  EXPECT_EQ(v.applied, 0);
+  MORVIK_ulma_set_log_callback(nullptr);
+  g_lines = nullptr;
 }
 
 }  // namespace
