@@ -80,12 +80,12 @@ void SetWindow(MORVIK_FPAUTHENTICATEState* m, int32_t W) {
   MORVIK_shuzhiFilterReset_API(&m->activity);
 }
 
-enum class Variant { kCore, kAdaptive };
+enum class Variant { kCore, kAdaptive, kLoop };
 
 // Extracts one step of both inputs and pushes the aligned words; returns the
 // step's largest first-input level.
 float ExtractStep(MORVIK_FPAUTHENTICATEState* m, const int16_t* first, int32_t nf,
-                  const int16_t* second, int32_t ns) {
+                  const int16_t* second, int32_t ns, Variant v) {
   int32_t wa = 0, la = 0, wb = 0, lb = 0;
   MORVIK_AHRAFSExtractionRun_API(&m->first, first, nf, m->wordsA, &wa, m->levelsA, &la);
   MORVIK_AHRAFSExtractionRun_API(&m->second, second, ns, m->wordsB, &wb, m->levelsB, &lb);
@@ -100,6 +100,18 @@ float ExtractStep(MORVIK_FPAUTHENTICATEState* m, const int16_t* first, int32_t n
         MORVIK_putout_32uint_API_nottooutput(&m->historyA, 1);
       MORVIK_putin_32uint_API(&m->historyB, &b, 1);
       while (m->historyB.count > m->longWindow) MORVIK_putout_32uint_API_nottooutput(&m->historyB, 1);
+    }
+    if (v == Variant::kLoop) {
+      // The loop detector watches the second input's activity and holds
+      // the match open for 25 frames after a loud one.
+      const float level = m->levelsB[i];
+      const int32_t sum = MORVIK_shuzhiFilterRun_API_inonesampleoutsum(
+          &m->activity, level > m->activityLevel ? 1 : 0);
+      m->fraction = static_cast<float>(sum) / static_cast<float>(m->window);
+      if (level > lx) lx = level;
+      m->lastFrameLoud = level > -45.0f ? 1 : 0;
+      if (m->lastFrameLoud) m->hold = 25;
+      continue;
     }
     if (i >= la) continue;
     const float level = m->levelsA[i];
@@ -215,21 +227,58 @@ int32_t MatchStep(MORVIK_FPAUTHENTICATEState* m, float lx, int32_t p, Variant v)
   return result;
 }
 
+// The loop detector's matcher: a fixed window (Wl), the whole of history B
+// against every shift of A, a loud hold instead of the first input's level.
+int32_t LoopMatchStep(MORVIK_FPAUTHENTICATEState* m, float lx) {
+  m->updated = 0;
+  m->loudMatch = 0;
+  const int32_t W = m->window;
+  const int32_t na = m->historyA.count;
+  if (na < W + 2 || m->historyB.count < W) return 0;
+  const int32_t N = na - W;
+  const uint32_t* b = m->historyB.data + (m->historyB.count - W);
+  const Search r = RunSearch(m, b, m->historyA.data, 0, N, W, -1);
+  const int32_t D = N - r.best_shift;
+  const int32_t D2 = r.second_shift >= 0 ? N - r.second_shift : INT32_MIN / 2;
+  m->bestDistance = r.best;
+  m->secondDistance = r.second;
+  int32_t result = 0;
+  if (r.best < m->T1 && m->hold > 0 && m->fraction > m->activityFraction) {
+    m->instantDelay = D;
+    result = 1;
+  }
+  if (m->lastFrameLoud && r.best < m->T0 && m->fraction > m->activityFraction) m->loudMatch = 1;
+  if (!(r.best < m->T2 && lx > m->minimumLevel && m->fraction > 0.9f * m->activityFraction)) return result;
+  const float norm = static_cast<float>(m->bits) * static_cast<float>(W);
+  if (!m->locked) {
+    m->locked = 1;
+    m->lockedDelay = D;
+  } else {
+    const bool close = D2 >= D - 1 && D2 <= D + 1;
+    const bool keep = close && m->lockedDelay < D &&
+                      static_cast<float>(r.second - r.best) / norm <= 0.013f;
+    if (!keep) m->lockedDelay = D;
+  }
+  m->updated = 1;
+  return result;
+}
+
 int32_t RunMatcher(MORVIK_FPAUTHENTICATEState* m, const int16_t* first, int32_t nf,
                    const int16_t* second, int32_t ns, int32_t p, Variant v) {
   if (m == nullptr || first == nullptr || second == nullptr || nf < 0 || ns < 0) return 0;
+  if (v == Variant::kLoop && m->hold > 0) --m->hold;
   float lx = -90.0f;
   int32_t of = 0, os = 0;
   // The second input's share of each step keeps both inputs in step.
   while (of < nf || os < ns) {
     int32_t cf = nf - of > MORVIK_FP_CHUNK ? MORVIK_FP_CHUNK : nf - of;
     int32_t cs = ns - os > MORVIK_FP_CHUNK ? MORVIK_FP_CHUNK : ns - os;
-    const float l = ExtractStep(m, first + of, cf, second + os, cs);
+    const float l = ExtractStep(m, first + of, cf, second + os, cs, v);
     if (l > lx) lx = l;
     of += cf;
     os += cs;
   }
-  return MatchStep(m, lx, p, v);
+  return v == Variant::kLoop ? LoopMatchStep(m, lx) : MatchStep(m, lx, p, v);
 }
 
 }  // namespace
@@ -339,6 +388,7 @@ void MORVIK_FPAUTHENTICATEReset_API(MORVIK_FPAUTHENTICATEState* m) {
   m->secondDistance = INT32_MAX;
   m->hold = 0;
   m->loudMatch = 0;
+  m->lastFrameLoud = 0;
   m->outDelayMs = MORVIK_FP_NO_DELAY;
   m->confirmCount = 0;
 }
@@ -410,6 +460,11 @@ int32_t MORVIK_FPAUTHENTICATERun_API_ecdelay_v1(MORVIK_FPAUTHENTICATEState* m, c
                                                 int32_t firstCount, const int16_t* second,
                                                 int32_t secondCount, int32_t presetMode) {
   return RunMatcher(m, first, firstCount, second, secondCount, presetMode, Variant::kAdaptive);
+}
+
+int32_t MORVIK_FPAUTHENTICATERun_API(MORVIK_FPAUTHENTICATEState* m, const int16_t* first,
+                                     int32_t firstCount, const int16_t* second, int32_t secondCount) {
+  return RunMatcher(m, first, firstCount, second, secondCount, 0, Variant::kLoop);
 }
 
 int32_t MORVIK_FPAUTHENTICATE_fixedori_Run_API(MORVIK_FPAUTHENTICATEState* m) {

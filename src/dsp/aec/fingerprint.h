@@ -110,6 +110,7 @@ typedef struct MORVIK_FPAUTHENTICATEState {
   int32_t secondDistance;
   int32_t hold;       // loop variant: frames left of the loud hold
   int32_t loudMatch;  // loop variant: loud frame with best < T0
+  int32_t lastFrameLoud;  // loop variant: the call's last second-input frame above -45 dB
   float outDelayMs;   // confirmed delay, -123 until the first
   int32_t confirmCount;
   // Per-step scratch.
@@ -138,6 +139,9 @@ int32_t MORVIK_FPAUTHENTICATERun_API_ecdelay(MORVIK_FPAUTHENTICATEState* m, cons
 int32_t MORVIK_FPAUTHENTICATERun_API_ecdelay_v1(MORVIK_FPAUTHENTICATEState* m, const int16_t* first,
                                                 int32_t firstCount, const int16_t* second,
                                                 int32_t secondCount, int32_t presetMode);
+// The loop detector's variant (fixed window, second-input activity, hold).
+int32_t MORVIK_FPAUTHENTICATERun_API(MORVIK_FPAUTHENTICATEState* m, const int16_t* first,
+                                     int32_t firstCount, const int16_t* second, int32_t secondCount);
 int32_t MORVIK_FPAUTHENTICATE_fixedori_Run_API(MORVIK_FPAUTHENTICATEState* m);
 float MORVIK_FPAUTHENTICATE_samerate_API(const MORVIK_FPAUTHENTICATEState* m);
 float MORVIK_FPAUTHENTICATE_delay_API(const MORVIK_FPAUTHENTICATEState* m);
