@@ -108,7 +108,6 @@ void MORVIK_ECDelayReset_API(MORVIK_ECDelayState* s) {
   MORVIK_FPAUTHENTICATEReset_API(&s->matcher);
   MORVIK_GeneratorReset_API(&s->noise);
   s->estimateMs = MORVIK_FP_NO_DELAY;
-  s->confirmCount = 0;
 }
 
 void MORVIK_ECDelayCalcu_API(MORVIK_ECDelayState* s) { CalcuEstimator(s, false, 0.0f); }
@@ -128,19 +127,7 @@ float MORVIK_ECDelayRun_API(MORVIK_ECDelayState* s, const int16_t* first, int32_
                  MORVIK_FPAUTHENTICATERun_API_ecdelay_v1(m, f, nf, sec, ns, s->mode);
                else
                  MORVIK_FPAUTHENTICATERun_API_ecdelay(m, f, nf, sec, ns, s->mode);
-               const float ms = static_cast<float>(m->lockedDelay) * 64.0f * 1000.0f / MORVIK_FP_RATE;
-               if (ms >= 0.0f) {
-                 if (s->estimateMs >= 0.0f && ms - s->estimateMs >= m->jumpLimitMs) {
-                   if (m->updated) ++s->confirmCount;
-                   if (s->confirmCount >= 5) {
-                     s->estimateMs = ms;
-                     s->confirmCount = 0;
-                   }
-                 } else {
-                   s->estimateMs = ms;
-                   s->confirmCount = 0;
-                 }
-               }
+               s->estimateMs = MORVIK_FPAUTHENTICATE_delayRealtime_API(m);
                Adapt(s, f, nf);
              });
   return s->estimateMs;

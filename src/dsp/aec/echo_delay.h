@@ -34,7 +34,6 @@ typedef struct MORVIK_ECDelayState {
   float shortBest;
   int32_t shortAdapted;
   float estimateMs;  // -123 until the first
-  int32_t confirmCount;
   int16_t mixed[MORVIK_ECDELAY_MAX_BLOCK];
 } MORVIK_ECDelayState;
 
