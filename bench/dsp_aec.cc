@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "dsp/aec/block_aec.h"
+#include "dsp/aec/echo_delay.h"
+#include "dsp/kernels/vector_kernels.h"
 #include "support/alloc_counter.h"
 #include "support/test_signals.h"
 
@@ -133,6 +135,52 @@ void BM_WebRtc(benchmark::State& state) {
   state.counters["erle_db"] = erle;
 }
 
+
+// The matcher's distance search for one 64-sample hop: (Dmax + 1) × W
+// xor-popcounts. Arg 0: portable kernel, 1: four-lane kernel; Dmax 67 and
+// W 30 (780 ms, the echo-delay preset) or Dmax 155 and W 25 (1800 ms).
+void BM_FingerprintSearch(benchmark::State& state) {
+  const bool lanes = state.range(0) != 0;
+  const int32_t dmax = static_cast<int32_t>(state.range(1));
+  const int32_t w = dmax > 100 ? 25 : 30;
+  std::vector<uint32_t> a(w), b(dmax + w);
+  uint32_t x = 12345;
+  for (auto& v : a) v = x = x * 1664525u + 1013904223u;
+  for (auto& v : b) v = x = x * 1664525u + 1013904223u;
+  std::vector<int32_t> out(dmax + 1);
+  const auto fn = lanes ? MORVIK_ulma_vector_xor_popcnt_neon : MORVIK_ulma_vector_xor_popcnt_c;
+  for (auto _ : state) {
+    fn(a.data(), b.data(), dmax, w, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+// The whole echo delay estimator (mode 0) per 10 ms at 16 kHz on speech with
+// a 120 ms echo.
+void BM_EchoDelayEstimator(benchmark::State& state) {
+  auto est = std::make_unique<MORVIK_ECDelayState>();
+  est->firstRate = est->secondRate = 16000;
+  est->mode = 0;
+  MORVIK_ECDelayReset_API(est.get());
+  MORVIK_ECDelayCalcu_API(est.get());
+  const kivo::test::Pcm far = kivo::test::LoadSpeech(16000);
+  kivo::test::Pcm near(far.size(), 0);
+  for (size_t i = 1920; i < far.size(); ++i) near[i] = static_cast<int16_t>(far[i - 1920] / 2);
+  size_t pos = 0;
+  float ms = 0;
+  for (auto _ : state) {
+    if (pos + 160 > far.size()) pos = 0;
+    ms = MORVIK_ECDelayRun_API(est.get(), far.data() + pos, 160, near.data() + pos, 160);
+    pos += 160;
+  }
+  state.counters["delay_ms"] = ms;
+  state.counters["realtime_factor"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 0.01, benchmark::Counter::kIsRate);
+  MORVIK_ECDelayClose(est.get());
+}
+
+BENCHMARK(BM_FingerprintSearch)->ArgsProduct({{0, 1}, {67, 155}})->ArgNames({"lanes", "dmax"});
+BENCHMARK(BM_EchoDelayEstimator)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockAec)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WebRtc)->Arg(0)->Arg(1)->ArgName("aecm")->Unit(benchmark::kMicrosecond);
 

@@ -181,6 +181,8 @@ void MORVIK_ulma_asm_init(void) {
       MORVIK_ulma_dense_flt32 = MORVIK_ulma_dense_flt32_neon;
       MORVIK_ulma_rnn_gate_flt32 = MORVIK_ulma_rnn_gate_flt32_neon;
       MORVIK_ulma_gru_o_gate_flt32 = MORVIK_ulma_gru_o_gate_flt32_neon;
+      MORVIK_ulma_vector_xor_popcnt = MORVIK_ulma_vector_xor_popcnt_neon;
+      MORVIK_ulma_calc_min_bits = MORVIK_ulma_calc_min_bits_neon;
       MORVIK_ADSP_LOG("NEON");
     } else {
       MORVIK_ADSP_LOG("NO NEON");

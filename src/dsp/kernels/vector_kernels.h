@@ -84,4 +84,22 @@ void MORVIK_ulma_gru_o_gate_flt32_neon(const float* Wx, const float* Wh, const f
                                        const float* z, int32_t n, int32_t m, float* y,
                                        MORVIK_ulma_activation_fn act);
 
+// Fingerprint distance kernels of the echo-delay matcher. a holds W words,
+// b holds S + W words.
+// xor_popcnt: out[s] = Σ_{j<W} popcount(a[j] XOR b[s + j]) for s = 0 .. S.
+typedef void (*MORVIK_ulma_vector_xor_popcnt_fn)(const uint32_t* a, const uint32_t* b, int32_t S,
+                                                 int32_t W, int32_t* out);
+// calc_min_bits: the smallest of those S + 1 sums (INT32_MAX for S < 0).
+typedef int32_t (*MORVIK_ulma_calc_min_bits_fn)(const uint32_t* a, const uint32_t* b, int32_t S,
+                                                int32_t W);
+extern MORVIK_ulma_vector_xor_popcnt_fn MORVIK_ulma_vector_xor_popcnt;
+extern MORVIK_ulma_calc_min_bits_fn MORVIK_ulma_calc_min_bits;
+void MORVIK_ulma_vector_xor_popcnt_c(const uint32_t* a, const uint32_t* b, int32_t S, int32_t W,
+                                     int32_t* out);
+int32_t MORVIK_ulma_calc_min_bits_c(const uint32_t* a, const uint32_t* b, int32_t S, int32_t W);
+// Four shifts per step (same results as the _c forms, exactly).
+void MORVIK_ulma_vector_xor_popcnt_neon(const uint32_t* a, const uint32_t* b, int32_t S, int32_t W,
+                                        int32_t* out);
+int32_t MORVIK_ulma_calc_min_bits_neon(const uint32_t* a, const uint32_t* b, int32_t S, int32_t W);
+
 }  // extern "C"

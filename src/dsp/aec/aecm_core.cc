@@ -1,0 +1,326 @@
+#include "dsp/aec/aecm_core.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "dsp/base/adsp_log.h"
+#include "dsp/ns/ns_interface.h"
+
+namespace {
+
+constexpr uint16_t kInitCheck = 42;
+
+MORVIK_UlmaWebRtc_RingBuffer* NewRing(size_t count) {
+  MORVIK_UlmaWebRtc_RingBuffer* ring = nullptr;
+  if (MORVIK_UlmaWebRtc_CreateBuffer(&ring, count, sizeof(int16_t)) != 0) return nullptr;
+  return ring;
+}
+
+// Reads n samples into dst.
+void ReadRing(MORVIK_UlmaWebRtc_RingBuffer* ring, int16_t* dst, int32_t n) {
+  void* data = nullptr;
+  const size_t got = MORVIK_UlmaWebRtc_ReadBuffer(ring, &data, dst, static_cast<size_t>(n));
+  if (data != dst) std::memcpy(dst, data, got * sizeof(int16_t));
+  if (got < static_cast<size_t>(n)) std::memset(dst + got, 0, (n - got) * sizeof(int16_t));
+}
+
+int16_t Sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+
+}  // namespace
+
+extern "C" {
+
+int32_t MORVIK_iAecm_CreateCore(MORVIK_AecmCore** out, int32_t longHistory, int32_t useFingerprint) {
+  if (out == nullptr) return -1;
+  *out = nullptr;
+  auto* c = new (std::nothrow) MORVIK_AecmCore{};
+  if (c == nullptr) return -1;
+  MORVIK_UlmaWebRtc_RingBuffer** rings[5] = {&c->farFrames, &c->nearFrames, &c->outFrames,
+                                             &c->echoFrames, &c->alignedFrames};
+  bool ok = true;
+  for (auto* r : rings) ok = ok && (*r = NewRing(MORVIK_AECM_RING)) != nullptr;
+  c->historyLength = longHistory ? 500 : 300;
+  c->longHistory = longHistory;
+  c->useFingerprint = useFingerprint;
+  if (ok) ok = (c->estimator = MORVIK_AecmaecCreateDelayEstimator(MORVIK_AECM_SPECTRUM, c->historyLength, 0)) != nullptr;
+  if (ok) ok = (c->fingerprint = new (std::nothrow) MORVIK_ECDelayState{}) != nullptr;
+  if (!ok) {
+    MORVIK_iAecm_FreeCore(c);
+    return -1;
+  }
+  *out = c;
+  return 0;
+}
+
+int32_t MORVIK_iAecm_InitCore(MORVIK_AecmCore* c, int32_t rate) {
+  if (c == nullptr || (rate != 8000 && rate != 16000)) return -1;
+  for (auto* r : {c->farFrames, c->nearFrames, c->outFrames, c->echoFrames, c->alignedFrames})
+    MORVIK_UlmaWebRtc_InitBuffer(r);
+  c->rateMultiplier = static_cast<uint16_t>(rate / 8000);
+  std::memset(c->farBlock, 0, sizeof(c->farBlock));
+  std::memset(c->nearBlock, 0, sizeof(c->nearBlock));
+  std::memset(c->farHistory, 0, sizeof(c->farHistory));
+  c->blockCounter = 0;
+  if (MORVIK_AecmaecInitDelayEstimator(c->estimator, rate) != 0) return -1;
+  c->writeIndex = c->historyLength;  // the first block goes to slot 0
+  c->readIndex = 0;
+  c->smoother = MORVIK_AecmDelaySmoother{};
+  c->previousFingerprintDelay = -5;
+  c->rate = rate;
+  c->firstEstimate = 1;
+  if (c->fingerprint != nullptr) {
+    c->fingerprint->firstRate = rate;
+    c->fingerprint->secondRate = rate;
+    c->fingerprint->mode = c->longHistory;
+    MORVIK_ECDelayCalcu_API(c->fingerprint);
+    MORVIK_ECDelayReset_API(c->fingerprint);
+  }
+  c->similarity = 1.0f;
+  return 0;
+}
+
+void MORVIK_iAecm_FreeCore(MORVIK_AecmCore* c) {
+  if (c == nullptr) return;
+  for (auto* r : {c->farFrames, c->nearFrames, c->outFrames, c->echoFrames, c->alignedFrames})
+    if (r != nullptr) MORVIK_UlmaWebRtc_FreeBuffer(r);
+  MORVIK_AecmaecFreeDelayEstimator(c->estimator);
+  if (c->fingerprint != nullptr) {
+    MORVIK_ECDelayClose(c->fingerprint);
+    delete c->fingerprint;
+  }
+  delete c;
+}
+
+const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_AecmAlignContext* ctx,
+                                                 const int16_t* far64, const int16_t* near64) {
+  // 1.
+  c->similarity = 1.0f;
+  c->blockCounter += 1;
+  std::memcpy(c->farBlock + MORVIK_AECM_BLOCK, far64, MORVIK_AECM_BLOCK * sizeof(int16_t));
+  std::memcpy(c->nearBlock + MORVIK_AECM_BLOCK, near64, MORVIK_AECM_BLOCK * sizeof(int16_t));
+  c->writeIndex += 1;
+  if (c->writeIndex >= c->historyLength) c->writeIndex = 0;
+  std::memcpy(c->farHistory[c->writeIndex], far64, MORVIK_AECM_BLOCK * sizeof(int16_t));
+  if (ctx->fixedDelay < 0) {
+    // 3. Fingerprint delay first; the binary estimator otherwise.
+    float d = -1.0f;
+    if (c->useFingerprint == 1 && c->fingerprint != nullptr) {
+      d = MORVIK_ECDelayRun_API(c->fingerprint, far64, MORVIK_AECM_BLOCK, near64, MORVIK_AECM_BLOCK);
+      c->similarity = MORVIK_FPAUTHENTICATE_samerate_API(&c->fingerprint->matcher);
+    }
+    int32_t r = -3;
+    if (!(d >= 0.0f || ctx->hardware3A)) {
+      uint32_t sum = 0;
+      const int32_t fq = AecmaecTimeToFrequencyDomain(c->work, c->farBlock, c->spectrum, c->farMagnitude, &sum);
+      const int32_t nq = AecmaecTimeToFrequencyDomain(c->work, c->nearBlock, c->spectrum, c->nearMagnitude, &sum);
+      r = MORVIK_AecmaecDelayEstimatorProcessFix(c->estimator, c->farMagnitude, c->nearMagnitude,
+                                                 MORVIK_AECM_SPECTRUM, fq, nq);
+      if (r != -1 && r != -2) c->firstEstimate = 0;
+    }
+    ctx->binaryResult = r;
+    // 4. Candidate.
+    int32_t candidate, thresholdA, thresholdB;
+    if (d >= 0.0f && c->useFingerprint == 1) {
+      const float blockMs = 64.0f / static_cast<float>(c->rate) * 1000.0f;
+      const int32_t db = std::max(0, static_cast<int32_t>(d / blockMs - 1.0f));
+      if (!ctx->delayReady) {
+        MORVIK_ADSP_LOG("ZuboDelayReady:zubo delay=%d.\n", db);
+        ctx->delayReady = 1;
+      }
+      c->previousFingerprintDelay = ctx->fingerprintDelay;
+      ctx->fingerprintDelay = db;
+      candidate = db;
+      thresholdA = -1;
+      thresholdB = 3;
+    } else {
+      candidate = r;
+      thresholdA = 120;
+      thresholdB = 40;
+      const int32_t f = ctx->fingerprintDelay, p = c->previousFingerprintDelay;
+      if (r >= 1 && f >= 1 && p >= 1 && std::abs(f - p) > 20 && r - p + 5 >= 0 && r - p + 5 <= 20) {
+        ctx->fingerprintDelay = p;
+        MORVIK_ADSP_LOG("ZuboDelay:%d %d", p, p);
+        candidate = p;
+      }
+    }
+    // 5, 6.
+    if (MORVIK_AecmSmoothDelay(&c->smoother, candidate, c->firstEstimate, thresholdA, thresholdB,
+                               c->historyLength, c->blockCounter)) {
+      MORVIK_Aec_set_reset_flag(ctx->aec);
+      if (ctx->ns != nullptr) MORVIK_ULMA_Ns_Set_DelayDrifting(ctx->ns);
+    }
+  } else {
+    // 7. A fixed delay overrides both estimators.
+    c->smoother.current = std::min(ctx->fixedDelay, c->historyLength - 1);
+    ctx->fingerprintDelay = ctx->fixedDelay;
+    ctx->delayReady = 1;
+  }
+  // 8.
+  ctx->appliedDelay = c->smoother.current;
+  c->readIndex = c->writeIndex - c->smoother.current;
+  if (c->readIndex < 0) c->readIndex += c->historyLength;
+  // 9.
+  std::memcpy(c->farBlock, c->farBlock + MORVIK_AECM_BLOCK, MORVIK_AECM_BLOCK * sizeof(int16_t));
+  std::memcpy(c->nearBlock, c->nearBlock + MORVIK_AECM_BLOCK, MORVIK_AECM_BLOCK * sizeof(int16_t));
+  if (c->similarity > ctx->maxSimilarity) ctx->maxSimilarity = c->similarity;
+  return c->farHistory[c->readIndex];
+}
+
+void MORVIK_Aecmaec_ProcessFrame(MORVIK_AecmCore* c, MORVIK_AecmAlignContext* ctx,
+                                 const int16_t* far80, const int16_t* near80, int16_t* out80,
+                                 int16_t* echo80, int16_t* farOut80) {
+  MORVIK_UlmaWebRtc_WriteBuffer(c->farFrames, far80, MORVIK_AECM_FRAME);
+  MORVIK_UlmaWebRtc_WriteBuffer(c->nearFrames, near80, MORVIK_AECM_FRAME);
+  int16_t far64[MORVIK_AECM_BLOCK], near64[MORVIK_AECM_BLOCK];
+  while (MORVIK_UlmaWebRtc_available_read(c->farFrames) >= MORVIK_AECM_BLOCK) {
+    ReadRing(c->farFrames, far64, MORVIK_AECM_BLOCK);
+    ReadRing(c->nearFrames, near64, MORVIK_AECM_BLOCK);
+    std::memcpy(c->aligned, MORVIK_Aecmaec_ProcessBlock_Align(c, ctx, far64, near64),
+                sizeof(c->aligned));
+    if (ctx->echoEstimateUse == 2)
+      for (int16_t& v : c->aligned) v = static_cast<int16_t>((v * 10361) >> 15);
+    if (ctx->runMode == 2)
+      std::memcpy(c->cancelled, near64, sizeof(c->cancelled));
+    else
+      MORVIK_ULMA_Aec_ProcessBlock(ctx->aec, near64, c->aligned, c->cancelled);
+    for (int i = 0; i < MORVIK_AECM_BLOCK; ++i) c->echo[i] = Sat16(near64[i] - c->cancelled[i]);
+    MORVIK_UlmaWebRtc_WriteBuffer(c->alignedFrames, c->aligned, MORVIK_AECM_BLOCK);
+    MORVIK_UlmaWebRtc_WriteBuffer(c->outFrames, c->cancelled, MORVIK_AECM_BLOCK);
+    MORVIK_UlmaWebRtc_WriteBuffer(c->echoFrames, c->echo, MORVIK_AECM_BLOCK);
+  }
+  // Short of a frame: deliver older samples again.
+  const int32_t outHave = static_cast<int32_t>(MORVIK_UlmaWebRtc_available_read(c->outFrames));
+  if (outHave < MORVIK_AECM_FRAME) {
+    MORVIK_UlmaWebRtc_MoveReadPtr(c->outFrames, outHave - MORVIK_AECM_FRAME);
+    MORVIK_UlmaWebRtc_MoveReadPtr(c->echoFrames, outHave - MORVIK_AECM_FRAME);
+  }
+  const int32_t alignedHave = static_cast<int32_t>(MORVIK_UlmaWebRtc_available_read(c->alignedFrames));
+  if (alignedHave < MORVIK_AECM_FRAME)
+    MORVIK_UlmaWebRtc_MoveReadPtr(c->alignedFrames, alignedHave - MORVIK_AECM_FRAME);
+  ReadRing(c->outFrames, out80, MORVIK_AECM_FRAME);
+  ReadRing(c->echoFrames, echo80, MORVIK_AECM_FRAME);
+  ReadRing(c->alignedFrames, farOut80 != nullptr ? farOut80 : c->scratch, MORVIK_AECM_FRAME);
+}
+
+int32_t MORVIK_iAecm_Create(MORVIK_AecmWrapper** out, int32_t longHistory, int32_t useFingerprint) {
+  if (out == nullptr) return -1;
+  *out = nullptr;
+  auto* w = new (std::nothrow) MORVIK_AecmWrapper{};
+  if (w == nullptr) return -1;
+  if (MORVIK_iAecm_CreateCore(&w->core, longHistory, useFingerprint) != 0 ||
+      (w->farBuffer = NewRing(MORVIK_AECM_FAR_BUFFER)) == nullptr) {
+    MORVIK_iAecm_Free(w);
+    return -1;
+  }
+  *out = w;
+  return 0;
+}
+
+int32_t MORVIK_iAecm_Init(MORVIK_AecmWrapper* w, int32_t rate) {
+  if (w == nullptr) return -1;
+  if (rate != 8000 && rate != 16000) {
+    w->errorCode = MORVIK_AECM_BAD_PARAMETER_ERROR;
+    return -1;
+  }
+  w->rate = rate;
+  if (MORVIK_iAecm_InitCore(w->core, rate) != 0 || MORVIK_UlmaWebRtc_InitBuffer(w->farBuffer) != 0) {
+    w->errorCode = MORVIK_AECM_UNSPECIFIED_ERROR;
+    return -1;
+  }
+  w->initFlag = kInitCheck;
+  std::memset(w->lastFar[0], 0, sizeof(w->lastFar[0]));
+  return 0;
+}
+
+static int32_t CheckFar(MORVIK_AecmWrapper* w, const void* samples, int32_t count) {
+  if (samples == nullptr) {
+    w->errorCode = MORVIK_AECM_NULL_POINTER_ERROR;
+    return -1;
+  }
+  if (w->initFlag != kInitCheck) {
+    w->errorCode = MORVIK_AECM_UNINITIALIZED_ERROR;
+    return -1;
+  }
+  if (count != 80 && count != 160) {
+    w->errorCode = MORVIK_AECM_BAD_PARAMETER_ERROR;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t MORVIK_iAecm_BufferFarend(MORVIK_AecmWrapper* w, const int16_t* samples, int32_t, int32_t count) {
+  if (w == nullptr || CheckFar(w, samples, count) != 0) return -1;
+  const size_t written = MORVIK_UlmaWebRtc_WriteBuffer(w->farBuffer, samples, static_cast<size_t>(count));
+  return written == static_cast<size_t>(count) ? 0 : -1;
+}
+
+int32_t MORVIK_iAecm_SpeedBufferFarend(MORVIK_AecmWrapper* w, int32_t, int32_t count) {
+  if (w == nullptr || CheckFar(w, w, count) != 0) return -1;
+  return MORVIK_UlmaWebRtc_MoveReadPtr(w->farBuffer, count) == count ? 0 : -1;
+}
+
+int32_t MORVIK_iAecm_Find(MORVIK_AecmWrapper* w, MORVIK_AecmAlignContext* ctx, const int16_t* nearIn,
+                          int16_t* out, int32_t count, int32_t delayMs, int16_t* echoOut,
+                          int16_t* farIo, int16_t* consumedFar) {
+  if (w == nullptr) return -1;
+  if (ctx == nullptr || ctx->aec == nullptr || nearIn == nullptr || out == nullptr || echoOut == nullptr) {
+    w->errorCode = MORVIK_AECM_NULL_POINTER_ERROR;
+    return -1;
+  }
+  if (w->initFlag != kInitCheck) {
+    w->errorCode = MORVIK_AECM_UNINITIALIZED_ERROR;
+    return -1;
+  }
+  if (count != 80 && count != 160) {
+    w->errorCode = MORVIK_AECM_BAD_PARAMETER_ERROR;
+    return -1;
+  }
+  int32_t result = 0;
+  if (delayMs < 0 || delayMs > 500) {
+    w->errorCode = MORVIK_AECM_BAD_PARAMETER_WARNING;
+    result = -1;
+  }
+  ctx->maxSimilarity = 0.0f;
+  for (int32_t f = 0; f < count / MORVIK_AECM_FRAME; ++f) {
+    int16_t* far = w->lastFar[f];
+    if (MORVIK_UlmaWebRtc_available_read(w->farBuffer) >= MORVIK_AECM_FRAME) {
+      ReadRing(w->farBuffer, far, MORVIK_AECM_FRAME);
+    } else if (MORVIK_iAecm_InitCore(w->core, w->rate) != 0) {
+      // Underrun: the last far frame of this position again, and a fresh core.
+      w->errorCode = MORVIK_AECM_UNSPECIFIED_ERROR;
+    }
+    if (consumedFar != nullptr) std::memcpy(consumedFar + f * MORVIK_AECM_FRAME, far, sizeof(w->lastFar[f]));
+    const int32_t o = f * MORVIK_AECM_FRAME;
+    MORVIK_Aecmaec_ProcessFrame(w->core, ctx, far, nearIn + o, out + o, echoOut + o,
+                                farIo != nullptr ? farIo + o : nullptr);
+  }
+  return result;
+}
+
+int32_t MORVIK_iAecm_Reset(MORVIK_AecmWrapper* w) {
+  if (w == nullptr) return -1;
+  if (MORVIK_iAecm_InitCore(w->core, w->rate) != 0) {
+    w->errorCode = MORVIK_AECM_UNSPECIFIED_ERROR;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t MORVIK_iAecm_clean_farend(MORVIK_AecmWrapper* w) {
+  if (w == nullptr) return -1;
+  return MORVIK_UlmaWebRtc_InitBuffer(w->farBuffer);
+}
+
+int32_t MORVIK_iAecm_get_error_code(const MORVIK_AecmWrapper* w) { return w == nullptr ? -1 : w->errorCode; }
+
+int32_t MORVIK_iAecm_Free(MORVIK_AecmWrapper* w) {
+  if (w == nullptr) return -1;
+  MORVIK_iAecm_FreeCore(w->core);
+  if (w->farBuffer != nullptr) MORVIK_UlmaWebRtc_FreeBuffer(w->farBuffer);
+  delete w;
+  return 0;
+}
+
+}  // extern "C"
