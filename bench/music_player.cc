@@ -39,10 +39,10 @@ std::string MusicPath(MusicFormat format, double seconds) {
                                      kivo::test::MusicExtension(format));
   std::ifstream probe(path);
   if (!probe.good()) {
-    kivo::test::MusicSpec spec;
-    spec.format = format;
-    spec.seconds = seconds;
-    kivo::test::WriteMusicFile(path, spec);
+    kivo::test::MusicSpec file;
+    file.format = format;
+    file.seconds = seconds;
+    kivo::test::WriteMusicFile(path, file);
   }
   return path;
 }

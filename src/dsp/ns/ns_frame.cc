@@ -15,11 +15,11 @@ namespace {
 int32_t BinOf(const ULMA_NsInst* s, float hz) { return static_cast<int32_t>(hz * s->N / s->rate + 0.5f); }
 
 // Windowed power spectrum of a history buffer.
-int32_t PowerOf(ULMA_NsInst* s, const float* hist, float* spec, float* power) {
+int32_t PowerOf(ULMA_NsInst* s, const float* hist, float* spectrum, float* power) {
   float x[ULMA_NS_MAX_N];
   for (int32_t i = 0; i < s->N; ++i) x[i] = hist[i] * s->win[i];
-  if (MORVIK_dsp_fft_forward(s->fft, x, spec) != 0) return -1;
-  MORVIK_dsp_fft_PowerSpectrum(spec, power, s->N);
+  if (MORVIK_dsp_fft_forward(s->fft, x, spectrum) != 0) return -1;
+  MORVIK_dsp_fft_PowerSpectrum(spectrum, power, s->N);
   return 0;
 }
 
@@ -46,8 +46,8 @@ int32_t EchoSpectrum(ULMA_NsInst* s, const int16_t* in, const int16_t* ref, floa
   s->erle_s = s->erle < 0.0f ? 2.0f * s->erle : 0.1f * s->erle + 0.9f * s->erle_s;
   s->echo_frame_flag = s->erle_s > 6.0f ? 1 : 0;
 
-  float spec[ULMA_NS_MAX_N + 2];
-  if (PowerOf(s, s->echo_hist, spec, Y) != 0) return -1;
+  float spectrum[ULMA_NS_MAX_N + 2];
+  if (PowerOf(s, s->echo_hist, spectrum, Y) != 0) return -1;
   if (s->rate > 16000) {
     const int32_t lo = BinOf(s, 7000) + 1, hi = BinOf(s, 8000) + 1, top = BinOf(s, 9000);
     for (int32_t k = lo; k <= hi && k < B; ++k) Y[k] *= 10.0f;
@@ -57,7 +57,7 @@ int32_t EchoSpectrum(ULMA_NsInst* s, const int16_t* in, const int16_t* ref, floa
     }
   }
   float D[ULMA_NS_MAX_B];
-  if (PowerOf(s, s->mic_hist, spec, D) != 0) return -1;
+  if (PowerOf(s, s->mic_hist, spectrum, D) != 0) return -1;
   const float pmin = 0.01f * s->power_floor;
   for (int32_t k = 0; k < B; ++k) {
     if (s->P[k] <= D[k]) {
@@ -79,7 +79,7 @@ int32_t EchoSpectrum(ULMA_NsInst* s, const int16_t* in, const int16_t* ref, floa
     s->mag_hist[off + i] = m;
   }
   float Pc[ULMA_NS_MAX_B], Pm[ULMA_NS_MAX_B];
-  if (PowerOf(s, s->clip_hist, spec, Pc) != 0 || PowerOf(s, s->mag_hist, spec, Pm) != 0) return -1;
+  if (PowerOf(s, s->clip_hist, spectrum, Pc) != 0 || PowerOf(s, s->mag_hist, spectrum, Pm) != 0) return -1;
   ShiftLeft(s->clip_hist, N, L);
   ShiftLeft(s->mag_hist, N, L);
   float f = s->echo_state == 0 ? 2.0f * a : (s->echo_state == 1 ? a : (s->echo_flag[2] ? 0.9f * a : 0.5f * a));
@@ -165,9 +165,9 @@ void MORVIK_ULMA_NS_run_detect_noise_for_signal(ULMA_NsInst* s, const int16_t* o
     return;
   }
   float x[ULMA_NS_MAX_N];
-  float spec[ULMA_NS_MAX_N + 2];
-  std::memcpy(spec, s->spec_copy, sizeof(float) * static_cast<size_t>(N + 2));
-  if (MORVIK_dsp_fft_backward(s->fft, spec, x) != 0) return;
+  float spectrum[ULMA_NS_MAX_N + 2];
+  std::memcpy(spectrum, s->spec_copy, sizeof(float) * static_cast<size_t>(N + 2));
+  if (MORVIK_dsp_fft_backward(s->fft, spectrum, x) != 0) return;
   for (int32_t i = 0; i < N; ++i) s->cls_hist[i] += s->win[i] * x[i];
   MORVIK_ULMA_Float2Short(s->cls_hist, s->cls_out, L);
   ShiftLeft(s->cls_hist, N, L);

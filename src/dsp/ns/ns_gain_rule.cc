@@ -265,14 +265,14 @@ void LeakEcho(ULMA_NsInst* s, const float* P, const float* R, float* Gk) {
   }
   for (int32_t k = top; k < B && s->rate != 32000; ++k) G2[k] = 1.0f;
   // Voicing from the cepstral peak.
-  float spec[ULMA_NS_MAX_N + 2];
+  float spectrum[ULMA_NS_MAX_N + 2];
   float cep[ULMA_NS_MAX_N];
   for (int32_t k = 0; k < B; ++k) {
-    spec[2 * k] = 0.5f * std::log(Max(P[k], s->power_floor));
-    spec[2 * k + 1] = 0.0f;
+    spectrum[2 * k] = 0.5f * std::log(Max(P[k], s->power_floor));
+    spectrum[2 * k + 1] = 0.0f;
   }
   bool voiced = false;
-  if (MORVIK_dsp_fft_backward(s->fft, spec, cep) == 0) {
+  if (MORVIK_dsp_fft_backward(s->fft, spectrum, cep) == 0) {
     float peak = -1e30f;
     for (int32_t q = s->rate / 300; q <= s->rate / 100 && q < s->N; ++q) peak = Max(peak, cep[q]);
     voiced = peak > 0.1f;

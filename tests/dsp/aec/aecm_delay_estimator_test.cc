@@ -15,7 +15,7 @@ using kivo::test::Pcm;
 // Runs far and near through the spectral front end block by block; returns
 // the estimates, one per 64-sample block.
 std::vector<int32_t> Estimate(MORVIK_AecmaecDelayEstimator* e, const Pcm& far, const Pcm& near) {
-  std::vector<int16_t> farBuf(128, 0), nearBuf(128, 0), work(256), spec(130);
+  std::vector<int16_t> farBuf(128, 0), nearBuf(128, 0), work(256), spectrum(130);
   std::vector<uint16_t> farMag(65), nearMag(65);
   std::vector<int32_t> out;
   for (size_t i = 0; i + 64 <= far.size(); i += 64) {
@@ -24,8 +24,8 @@ std::vector<int32_t> Estimate(MORVIK_AecmaecDelayEstimator* e, const Pcm& far, c
     std::copy(far.begin() + i, far.begin() + i + 64, farBuf.begin() + 64);
     std::copy(near.begin() + i, near.begin() + i + 64, nearBuf.begin() + 64);
     uint32_t sum = 0;
-    const int32_t fq = AecmaecTimeToFrequencyDomain(work.data(), farBuf.data(), spec.data(), farMag.data(), &sum);
-    const int32_t nq = AecmaecTimeToFrequencyDomain(work.data(), nearBuf.data(), spec.data(), nearMag.data(), &sum);
+    const int32_t fq = AecmaecTimeToFrequencyDomain(work.data(), farBuf.data(), spectrum.data(), farMag.data(), &sum);
+    const int32_t nq = AecmaecTimeToFrequencyDomain(work.data(), nearBuf.data(), spectrum.data(), nearMag.data(), &sum);
     out.push_back(MORVIK_AecmaecDelayEstimatorProcessFix(e, farMag.data(), nearMag.data(), 65, fq, nq));
   }
   return out;
@@ -84,10 +84,10 @@ TEST(AecmDelayEstimator, RefusesBadArguments) {
 TEST(AecmDelayEstimator, SpectrumOfAToneIsNormalisedAndPeaksAtItsBin) {
   // 1 kHz at 16 kHz is bin 8 of 128; a quiet tone gets a large shift.
   const Pcm tone = kivo::test::MakeTone(16000, 1000.0, 0.01, -40.0);
-  std::vector<int16_t> work(256), spec(130);
+  std::vector<int16_t> work(256), spectrum(130);
   std::vector<uint16_t> mag(65);
   uint32_t sum = 0;
-  const int32_t q = AecmaecTimeToFrequencyDomain(work.data(), tone.data(), spec.data(), mag.data(), &sum);
+  const int32_t q = AecmaecTimeToFrequencyDomain(work.data(), tone.data(), spectrum.data(), mag.data(), &sum);
   EXPECT_GE(q, 5);
   int peak = 0;
   for (int k = 1; k < 65; ++k)

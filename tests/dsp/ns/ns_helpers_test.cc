@@ -42,18 +42,18 @@ TEST(NsHelpersTest, MedianSortAndExtremes) {
 }
 
 TEST(NsHelpersTest, MultiByGainWithUnitGainsClearsOnlyDcReal) {
-  std::vector<float> spec(10);
-  for (int i = 0; i < 10; ++i) spec[i] = static_cast<float>(i + 1);
+  std::vector<float> spectrum(10);
+  for (int i = 0; i < 10; ++i) spectrum[i] = static_cast<float>(i + 1);
   std::vector<float> gain(5, 1.0f);
-  MORVIK_ULMA_MultiByGain(spec.data(), gain.data(), nullptr, 5);
-  EXPECT_EQ(spec[0], 0.0f);
-  for (int i = 1; i < 10; ++i) EXPECT_EQ(spec[i], i + 1.0f);
+  MORVIK_ULMA_MultiByGain(spectrum.data(), gain.data(), nullptr, 5);
+  EXPECT_EQ(spectrum[0], 0.0f);
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(spectrum[i], i + 1.0f);
   gain.assign(5, 0.5f);
-  MORVIK_ULMA_MultiByGain(spec.data(), gain.data(), nullptr, 5);
-  EXPECT_EQ(spec[1], 2.0f);   // imaginary slot of bin 0 untouched
-  EXPECT_EQ(spec[8], 4.5f);   // real part of the last bin scaled
-  EXPECT_EQ(spec[9], 10.0f);  // its imaginary slot untouched
-  EXPECT_EQ(spec[3], 2.0f);
+  MORVIK_ULMA_MultiByGain(spectrum.data(), gain.data(), nullptr, 5);
+  EXPECT_EQ(spectrum[1], 2.0f);   // imaginary slot of bin 0 untouched
+  EXPECT_EQ(spectrum[8], 4.5f);   // real part of the last bin scaled
+  EXPECT_EQ(spectrum[9], 10.0f);  // its imaginary slot untouched
+  EXPECT_EQ(spectrum[3], 2.0f);
 }
 
 TEST(NsHelpersTest, BandTablesFollowTheBarkScale) {
