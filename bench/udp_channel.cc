@@ -9,6 +9,7 @@
 #include "signaling/crypto/aes_crypto.h"
 #include "transport/packet_info.h"
 #include "transport/udp_channel_crypto.h"
+#include "support/udt_datagram.h"
 
 namespace {
 
@@ -18,21 +19,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kDatagram = 1300;
 constexpr uint32_t kTag = 16;
 
-const Bytes kKey = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
-                    0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
+const Bytes& kKey = kivo_bench::DatagramKey();
 
-// A UDT v3 audio datagram of kDatagram bytes with L = 6.
-Bytes Datagram() {
-  Bytes p(kDatagram, 0x33);
-  p[0] = 0x07;
-  p[1] = static_cast<uint8_t>(kDatagram >> 8);
-  p[2] = static_cast<uint8_t>(kDatagram);
-  p[29] = 0;
-  p[30] = 6;
-  p[31 + 6 + 4] = 1;  // stream type
-  p[kDatagram - 1] = 0x08;
-  return p;
-}
+Bytes Datagram() { return kivo_bench::UdtAudioDatagram(kDatagram); }
 
 void BM_SealOpenCipherPerDatagram(benchmark::State& state) {
   const Bytes plain = Datagram();
