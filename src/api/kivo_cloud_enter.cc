@@ -22,6 +22,7 @@
 #include "audio/engine/audio_encoder_config.h"
 #include "audio/engine/audio_engine.h"
 #include "base/event/zvc_event_recorder_proxy.h"
+#include "base/json/jsoncpp_parse.h"
 #include "base/log/zvc_log.h"
 #include "base/status/zvc_status_module.h"
 #include "base/time/zvc_time.h"
@@ -90,7 +91,7 @@ void KIVOCloudImpl::extractBizInfoAndProcess(std::optional<std::string>* bizInfo
   Json::Value root;
   std::string errors;
   std::istringstream in(text);
-  if (!Json::parseFromStream(reader, in, &root, &errors)) {
+  if (!kivo::base::ParseJsonCpp(reader, in, &root, &errors)) {
     zvf_log(kLevelError, __FILE__, __LINE__, __func__, "json parse error:%ld bizInfo:\"%s\"", -1L,
             text.c_str());
     return;

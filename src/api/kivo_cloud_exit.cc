@@ -17,6 +17,7 @@
 #include "api/kivo_room_info.h"
 #include "api/zv_audio_effect_manager.h"
 #include "audio/engine/audio_engine.h"
+#include "base/json/jsoncpp_parse.h"
 #include "base/log/zvc_log.h"
 #include "pipeline/zvc_capture_and_enc.h"
 #include "platform/dispatch_timer.h"
@@ -46,7 +47,7 @@ std::string connectUserId(const std::string& param) {
   Json::Value root;
   std::string errors;
   std::istringstream in(param);
-  if (!Json::parseFromStream(reader, in, &root, &errors) || !root.isObject()) return "";
+  if (!kivo::base::ParseJsonCpp(reader, in, &root, &errors) || !root.isObject()) return "";
   const Json::Value& userId = root["userId"];
   return userId.isString() ? userId.asString() : "";
 }

@@ -210,6 +210,9 @@ TEST_F(CloudEnterTest, RoomResolution) {
       {4294967295u, std::nullopt, R"({"strGroupId":5})", -3318, "", ""},
       {4294967295u, std::nullopt, R"([{"strGroupId":"abc"}])", -3318, "", ""},
       {4294967295u, std::nullopt, "not json", -3318, "", ""},
+      // Nesting past the JSON reader's depth limit (it throws inside).
+      {4294967295u, std::nullopt, R"({"strGroupId":"abc","k":)" + std::string(3000, '[') + std::string(3000, ']') + "}",
+       -3318, "", ""},
       {4294967295u, std::nullopt, std::nullopt, -3318, "", ""},
       {0, std::string(""), full, -3318, "", ""},
       {0, std::nullopt, full, -3318, "", ""},
@@ -217,7 +220,7 @@ TEST_F(CloudEnterTest, RoomResolution) {
       {77, std::nullopt, full, 0, "", "asis"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.roomId) + " " + c.bussInfo.value_or("(none)"));
+    SCOPED_TRACE(std::to_string(c.roomId) + " " + c.bussInfo.value_or("(none)").substr(0, 60));
     const size_t before = host_->Events().size();
     Lines::Clear();
     auto cloud = makeRoom();

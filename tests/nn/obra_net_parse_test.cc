@@ -113,6 +113,15 @@ TEST(OBRANetParseTest, BrokenTextLinesAreRefused) {
   EXPECT_GE(log.Count("load param failed"), 6);
 }
 
+TEST(OBRANetParseTest, JsonNestedPastTheReadersLimitIsRefused) {
+  // The JSON reader throws past its depth limit; the parser reports 8.
+  OBRALayerList layers;
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_EQ(ParseText(deep, layers, true), 8);
+  EXPECT_EQ(ParseText(R"({"layer_cnt":1,"layer_info":)" + deep + "}", layers, true), 8);
+  EXPECT_TRUE(layers.empty());
+}
+
 TEST(OBRANetParseTest, JsonReaderMatchesTextReader) {
   ObraLogCapture log;
   OBRALayerList text, json;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/json/jsoncpp_parse.h"
 #include "base/log/zvc_log.h"
 #include "net/config/zvc_config_archive.h"
 #include "net/config/zvc_config_crypto.h"
@@ -437,10 +438,10 @@ bool ZVCConfigCenter::parseServerConfig(const std::string* data) {
   }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(data->data(), data->data() + data->size(), &root, &errors)) {
+  std::istringstream in(*data);
+  if (!kivo::base::ParseJsonCpp(builder, in, &root, &errors)) {
     CC_LOG(kLevelError, "ZVCConfigCenter parseServerConfig error:%s", errors.c_str());
     return false;
   }

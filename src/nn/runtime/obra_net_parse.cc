@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json/jsoncpp_parse.h"
 #include "nn/runtime/obra_decrypt.h"
 #include "nn/runtime/obralog.h"
 #include "nn/runtime/obrautils.h"
@@ -22,7 +23,7 @@ bool ParseJsonText(std::istream& in, Json::Value& root, std::string& errors) {
   builder["allowComments"] = true;
   builder["strictRoot"] = false;
   builder["collectComments"] = false;
-  return Json::parseFromStream(builder, in, &root, &errors);
+  return kivo::base::ParseJsonCpp(builder, in, &root, &errors);
 }
 
 // A JSON value read as text; only null and strings qualify.

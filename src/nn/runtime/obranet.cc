@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json/jsoncpp_parse.h"
 #include "nn/runtime/obra_net_parse.h"
 #include "nn/runtime/obracontext.h"
 #include "nn/runtime/obralog.h"
@@ -81,7 +82,7 @@ int OBRANet::ReadModel(const std::string& desc_path, const std::string& weight_p
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     std::string errors;
-    Json::parseFromStream(builder, table, &root, &errors);
+    kivo::base::ParseJsonCpp(builder, table, &root, &errors);
     bool dynamic_quantize = false;
     std::string qat_method;
     if (root.isObject()) {

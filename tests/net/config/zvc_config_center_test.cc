@@ -236,8 +236,11 @@ TEST_F(ConfigCenterTest, LookupsFallBackToGlobalAndDefaults) {
   // A codec without an entry gives an empty list; the list itself otherwise.
   EXPECT_EQ(center.getH265BlackConfigList("Encoder"), Json::Value(Json::arrayValue));
   // Documents that are no object leave the configuration as it was.
-  for (std::string bad : {"[1, 2]", "not json", "{\"a\": 1,}", ""}) {
-    EXPECT_FALSE(center.parseServerConfig(&bad)) << bad;
+  // Nesting past the JSON reader's depth limit makes it throw: refused too.
+  const std::string deep = "{\"a\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (std::string bad : {std::string("[1, 2]"), std::string("not json"), std::string("{\"a\": 1,}"),
+                          std::string(), deep}) {
+    EXPECT_FALSE(center.parseServerConfig(&bad)) << bad.substr(0, 40);
   }
   EXPECT_FALSE(center.parseServerConfig(nullptr));
   EXPECT_EQ(center.getCloudConfigLong("Network", "NACKRetryCnt"), 8);
