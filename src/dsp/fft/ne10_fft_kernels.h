@@ -18,6 +18,17 @@ using Cpx = ne10_fft_cpx_float32_t;
 typedef float V4 __attribute__((vector_size(16), aligned(4), may_alias));
 typedef int32_t V4i __attribute__((vector_size(16)));
 
+// Lanes picked from one vector, or from two (indices 0-3 from the first,
+// 4-7 from the second), in the form each compiler the project builds with
+// provides (the fuzz targets are built with clang).
+#if defined(__clang__)
+#define KIVO_V4_SHUFFLE1(a, i0, i1, i2, i3) __builtin_shufflevector((a), (a), i0, i1, i2, i3)
+#define KIVO_V4_SHUFFLE2(a, b, i0, i1, i2, i3) __builtin_shufflevector((a), (b), i0, i1, i2, i3)
+#else
+#define KIVO_V4_SHUFFLE1(a, i0, i1, i2, i3) __builtin_shuffle((a), V4i{i0, i1, i2, i3})
+#define KIVO_V4_SHUFFLE2(a, b, i0, i1, i2, i3) __builtin_shuffle((a), (b), V4i{i0, i1, i2, i3})
+#endif
+
 // Four complex values with separated real and imaginary parts.
 struct VCpx {
   V4 r;
@@ -78,12 +89,12 @@ inline VCpx LoadInterleaved(const Cpx* p) {
   V4 b;
   std::memcpy(&a, p, sizeof(a));
   std::memcpy(&b, p + 2, sizeof(b));
-  return VCpx{__builtin_shuffle(a, b, V4i{0, 2, 4, 6}), __builtin_shuffle(a, b, V4i{1, 3, 5, 7})};
+  return VCpx{KIVO_V4_SHUFFLE2(a, b, 0, 2, 4, 6), KIVO_V4_SHUFFLE2(a, b, 1, 3, 5, 7)};
 }
 
 inline void StoreInterleaved(Cpx* p, VCpx v) {
-  const V4 a = __builtin_shuffle(v.r, v.i, V4i{0, 4, 1, 5});
-  const V4 b = __builtin_shuffle(v.r, v.i, V4i{2, 6, 3, 7});
+  const V4 a = KIVO_V4_SHUFFLE2(v.r, v.i, 0, 4, 1, 5);
+  const V4 b = KIVO_V4_SHUFFLE2(v.r, v.i, 2, 6, 3, 7);
   std::memcpy(p, &a, sizeof(a));
   std::memcpy(p + 2, &b, sizeof(b));
 }
@@ -92,14 +103,14 @@ inline Cpx Lane(const VCpx& v, int lane) { return Cpx{v.r[lane], v.i[lane]}; }
 
 // 4x4 transpose of lanes: out[l] lane k = in[k] lane l.
 inline void Transpose4(V4& a, V4& b, V4& c, V4& d) {
-  const V4 t0 = __builtin_shuffle(a, b, V4i{0, 4, 1, 5});
-  const V4 t1 = __builtin_shuffle(a, b, V4i{2, 6, 3, 7});
-  const V4 t2 = __builtin_shuffle(c, d, V4i{0, 4, 1, 5});
-  const V4 t3 = __builtin_shuffle(c, d, V4i{2, 6, 3, 7});
-  a = __builtin_shuffle(t0, t2, V4i{0, 1, 4, 5});
-  b = __builtin_shuffle(t0, t2, V4i{2, 3, 6, 7});
-  c = __builtin_shuffle(t1, t3, V4i{0, 1, 4, 5});
-  d = __builtin_shuffle(t1, t3, V4i{2, 3, 6, 7});
+  const V4 t0 = KIVO_V4_SHUFFLE2(a, b, 0, 4, 1, 5);
+  const V4 t1 = KIVO_V4_SHUFFLE2(a, b, 2, 6, 3, 7);
+  const V4 t2 = KIVO_V4_SHUFFLE2(c, d, 0, 4, 1, 5);
+  const V4 t3 = KIVO_V4_SHUFFLE2(c, d, 2, 6, 3, 7);
+  a = KIVO_V4_SHUFFLE2(t0, t2, 0, 1, 4, 5);
+  b = KIVO_V4_SHUFFLE2(t0, t2, 2, 3, 6, 7);
+  c = KIVO_V4_SHUFFLE2(t1, t3, 0, 1, 4, 5);
+  d = KIVO_V4_SHUFFLE2(t1, t3, 2, 3, 6, 7);
 }
 
 // ---- forward DFT butterflies, in place on v[0 .. p-1] ----

@@ -100,7 +100,7 @@ void SplitLanes(F4* lanes, const float* in, const Cpx* stw, int32_t n) {
                          (m2i - m1i) + (m2i - m1i), (-be - al) / kSqrtHalf}};
 }
 
-inline V4 Reverse(V4 v) { return __builtin_shuffle(v, V4i{3, 2, 1, 0}); }
+inline V4 Reverse(V4 v) { return KIVO_V4_SHUFFLE1(v, 3, 2, 1, 0); }
 
 // Loads z[k .. k+3] reversed in lane order from z[k - 3 .. k].
 inline VCpx LoadReversed(const Cpx* z_low) {
