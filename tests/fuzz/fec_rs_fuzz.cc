@@ -2,6 +2,7 @@
 // encoder loses the packets the input names; any N survivors must give the
 // sources back byte for byte. Mode 1: headers and slots straight from the
 // input (inconsistent groups) must be refused or decoded, never crash.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -45,7 +46,9 @@ KIVO_FUZZ_TARGET(fec_rs) {
   }
 
   const int n = static_cast<int>(in.Range(1, kRSMaxSources));
-  const int m = static_cast<int>(in.Range(1, kRSMaxRepairs));
+  // The decoder takes groups of at most kRSMaxIndex packets (n + m - 1 <
+  // kRSMaxIndex), so none larger is asked of it.
+  const int m = static_cast<int>(in.Range(1, std::min(kRSMaxRepairs, kRSMaxIndex - n)));
   const int length = static_cast<int>(in.Range(1, 96));
   uint32_t survivors = in.U32();
   std::vector<uint8_t> sources(static_cast<size_t>(n) * kRSSlotBytes);
