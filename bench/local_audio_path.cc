@@ -17,30 +17,11 @@
 #include "base/sink/zvc_sink_manager.h"
 #include "pipeline/zvc_capture_and_enc.h"
 #include "pipeline/zvc_render_stats.h"
+#include "support/alloc_counter.h"
 
 // The counting operator new below hands out malloc memory that the matching
 // operator delete frees; GCC flags each inlined delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using kivo_bench::g_allocations;  // counts every heap allocation of the program
 
 namespace zvmorvik {
 namespace {
@@ -59,7 +40,7 @@ void BM_PackedFrameToSink(benchmark::State& state) {
   frame.packet_type = 2;
   auto callback = controller->ulmaCallbackForTesting();
   callback->OnEncodedDataPackWithULMAHeader(&frame);  // the coalescing logger's first line
-  const uint64_t before = g_allocations.load();
+  const int64_t before = g_allocations.load();
   for (auto _ : state) callback->OnEncodedDataPackWithULMAHeader(&frame);
   state.counters["allocs_per_frame"] =
       static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());

@@ -30,30 +30,11 @@
 #include "transport/udp_channel_crypto.h"
 #include "transport/up_stream.h"
 #include "video/codec/zvs_video_frame.h"
+#include "support/alloc_counter.h"
 
 // The counting operator new below hands out malloc memory that the matching
 // operator delete frees; GCC flags each inlined delete as mismatched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using kivo_bench::g_allocations;  // counts every heap allocation of the program
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
@@ -170,7 +151,7 @@ void BM_UpStreamVideoFrame(benchmark::State& state) {
     WaitFor([&] { return rig.VideoPackets() >= target; });
   }
 
-  const uint64_t alloc_start = g_allocations.load();
+  const int64_t alloc_start = g_allocations.load();
   uint64_t frames = 0;
   for (auto _ : state) {
     const uint64_t target = rig.VideoPackets() + per_frame;
@@ -178,7 +159,7 @@ void BM_UpStreamVideoFrame(benchmark::State& state) {
     WaitFor([&] { return rig.VideoPackets() >= target; });
     ++frames;
   }
-  const uint64_t allocs = g_allocations.load() - alloc_start;
+  const int64_t allocs = g_allocations.load() - alloc_start;
   state.SetBytesProcessed(static_cast<int64_t>(frames * bytes));
   state.counters["packets/frame"] = static_cast<double>(per_frame);
   state.counters["allocs/frame"] = frames ? static_cast<double>(allocs) / static_cast<double>(frames) : 0.0;
@@ -201,14 +182,14 @@ void BM_SplitterFrame(benchmark::State& state) {
   splitter.SetCommonInfo(0x1234567890ull, 4321, 7);
   splitter.SetFECInfo(50, 50, 1, 1, 400, 400);
   splitter.SplitVideoFrame(frame);  // warm-up
-  const uint64_t alloc_start = g_allocations.load();
+  const int64_t alloc_start = g_allocations.load();
   const uint64_t packet_start = callback->packets;
   uint64_t frames = 0;
   for (auto _ : state) {
     splitter.SplitVideoFrame(frame);
     ++frames;
   }
-  const uint64_t allocs = g_allocations.load() - alloc_start;
+  const int64_t allocs = g_allocations.load() - alloc_start;
   benchmark::DoNotOptimize(callback->last);
   state.SetBytesProcessed(static_cast<int64_t>(frames * bytes));
   state.counters["packets/frame"] =
@@ -247,7 +228,7 @@ void BM_UpStreamAudioToLoopback(benchmark::State& state) {
     frame.payload = ZVCopyOnWriteBuffer(payload.data(), payload.size());
     uint64_t sent = 0;
     const uint64_t packets_start = rig.stream->audioPackets();
-    const uint64_t alloc_start = g_allocations.load();
+    const int64_t alloc_start = g_allocations.load();
     for (auto _ : state) {
       if (rig.stream->pendingFrames() >= KIVOUpStream::kMaxPendingAudio - 11) {
         WaitFor([&] { return rig.stream->pendingFrames() < 10; });
@@ -258,7 +239,7 @@ void BM_UpStreamAudioToLoopback(benchmark::State& state) {
       ++sent;
     }
     WaitFor([&] { return rig.stream->audioPackets() - packets_start >= sent; });
-    const uint64_t allocs = g_allocations.load() - alloc_start;
+    const int64_t allocs = g_allocations.load() - alloc_start;
     state.SetItemsProcessed(static_cast<int64_t>(rig.stream->audioPackets() - packets_start));
     state.counters["allocs/packet"] = sent ? static_cast<double>(allocs) / static_cast<double>(sent) : 0.0;
     state.counters["seal_failures"] = static_cast<double>(rig.output->failures());

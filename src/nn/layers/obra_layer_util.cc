@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include "nn/runtime/obralog.h"
+#include "nn/runtime/obratensor.h"
 
 namespace obra {
 
@@ -60,6 +61,18 @@ bool CheckWeightCount(const char* tag, const OBRALayer& layer, int64_t count) {
     return false;
   }
   return true;
+}
+
+int Fp32Buffers(const char* tag, OBRATensor& input, OBRATensor& output, std::shared_ptr<OBRABuff>& read,
+                std::shared_ptr<OBRABuff>& write) {
+  int ret = input.GetDataBuff2Read(OBRADATATYPE_FP32, read);
+  if (ret != 0) {
+    OBRA_LOGE(tag, "get data buff to read failed");
+    return ret;
+  }
+  ret = output.GetDataBuff2Write(OBRADATATYPE_FP32, write);
+  if (ret != 0) OBRA_LOGE(tag, "get data buff to write failed");
+  return ret;
 }
 
 }  // namespace obra

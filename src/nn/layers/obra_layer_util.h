@@ -93,6 +93,12 @@ int ForwardElementsInplace(OBRALayer& layer, const char* tag,
   return 0;
 }
 
+// The single-precision buffers of a layer whose output shape differs from
+// its input: `input` to read, `output` to write. 0, or the tensor's code
+// (logged under `tag`).
+int Fp32Buffers(const char* tag, OBRATensor& input, OBRATensor& output, std::shared_ptr<OBRABuff>& read,
+                std::shared_ptr<OBRABuff>& write);
+
 // Refuses a weight vector size the loaders would otherwise try to allocate:
 // false (logged under `tag`) for a negative or oversized count.
 bool CheckWeightCount(const char* tag, const OBRALayer& layer, int64_t count);

@@ -99,16 +99,8 @@ int OBRALinear::Forward(const std::shared_ptr<OBRARTResource>& resource, bool sh
   }
   std::shared_ptr<OBRABuff> read;
   std::shared_ptr<OBRABuff> write;
-  ret = input.GetDataBuff2Read(OBRADATATYPE_FP32, read);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "get data buff to read failed");
-    return ret;
-  }
-  ret = output.GetDataBuff2Write(OBRADATATYPE_FP32, write);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "get data buff to write failed");
-    return ret;
-  }
+  ret = Fp32Buffers(kTag, input, output, read, write);
+  if (ret != 0) return ret;
   const int64_t planes = int64_t{input.n()} * input.c();
   const int64_t in_plane = int64_t{input.h()} * OBRABuffFp32::RoundUp8(input.w());
   const int64_t out_plane = OBRABuffFp32::RoundUp8(num_output_);

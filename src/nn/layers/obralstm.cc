@@ -151,16 +151,8 @@ int OBRALstm::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shap
   }
   std::shared_ptr<OBRABuff> read;
   std::shared_ptr<OBRABuff> write;
-  ret = input.GetDataBuff2Read(OBRADATATYPE_FP32, read);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "get data buff to read failed");
-    return ret;
-  }
-  ret = output.GetDataBuff2Write(OBRADATATYPE_FP32, write);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "get data buff to write failed");
-    return ret;
-  }
+  ret = Fp32Buffers(kTag, input, output, read, write);
+  if (ret != 0) return ret;
   ret = LSTM(*read, *write);
   if (ret != 0) {
     OBRA_LOGE(kTag, "do lstm failed, ret:%d", ret);
