@@ -15,6 +15,7 @@
 #include "api/kivo_cloud.h"
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_records.h"
+#include "e2e/cloud_host.h"
 #include "net/env/zv_global_env_config.h"
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
@@ -27,41 +28,7 @@ namespace {
 
 constexpr uint32_t kRoom = 4321;
 
-class Host : public KIVOCloudDelegate {
- public:
-  void onEnterRoom(int64_t result) override { push("enter:" + std::to_string(result)); }
-  void onError(int32_t code, const std::string&, const json::Object&) override {
-    push("error:" + std::to_string(code));
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  // The elapsed time of the first successful enter; -1 before one.
-  int64_t Entered() {
-    for (const auto& e : Events()) {
-      if (e.rfind("enter:", 0) == 0 && e[6] != '-') return std::stoll(e.substr(6));
-    }
-    return -1;
-  }
-
- private:
-  void push(std::string e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(e));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
-std::shared_ptr<KIVOParams> Alice(uint32_t roomId) {
-  auto p = std::make_shared<KIVOParams>();
-  p->sdkAppId = 1400000001;
-  p->userId = "alice";
-  p->userSig = "signature-of-alice";
-  p->roomId = roomId;
-  return p;
-}
+using Host = RecordingCloudHost;
 
 // The settings file holding `key`, or "" when none does.
 std::string SettingsFileWith(const std::string& dir, const std::string& key) {

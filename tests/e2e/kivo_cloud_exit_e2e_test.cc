@@ -10,6 +10,7 @@
 #include "api/kivo_cloud.h"
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_records.h"
+#include "e2e/cloud_host.h"
 #include "net/env/zv_global_env_config.h"
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
@@ -23,45 +24,7 @@ constexpr uint32_t kRoom = 4321;
 constexpr uint32_t kOtherRoom = 4322;
 constexpr auto kDeadline = std::chrono::seconds(20);
 
-class Host : public KIVOCloudDelegate {
- public:
-  void onEnterRoom(int64_t result) override { push("enter:" + std::to_string(result >= 0 ? 0 : result)); }
-  void onExitRoom(int64_t reason) override { push("exit:" + std::to_string(reason)); }
-  void onSwitchRoom(int32_t code, const std::string&) override { push("switch:" + std::to_string(code)); }
-  void onError(int32_t code, const std::string&, const json::Object&) override {
-    push("error:" + std::to_string(code));
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  size_t Count(const std::string& e) {
-    auto events = Events();
-    return static_cast<size_t>(std::count(events.begin(), events.end(), e));
-  }
-  size_t CountPrefix(const std::string& prefix) {
-    size_t n = 0;
-    for (const auto& e : Events()) n += e.rfind(prefix, 0) == 0;
-    return n;
-  }
-
- private:
-  void push(std::string e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(e));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
-std::shared_ptr<KIVOParams> Alice(uint32_t roomId) {
-  auto p = std::make_shared<KIVOParams>();
-  p->sdkAppId = 1400000001;
-  p->userId = "alice";
-  p->userSig = "signature-of-alice";
-  p->roomId = roomId;
-  return p;
-}
+using Host = RecordingCloudHost;
 
 class CloudExitE2ETest : public testroom::TestRoomFixture {
  protected:
