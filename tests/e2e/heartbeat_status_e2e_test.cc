@@ -112,12 +112,14 @@ TEST_F(HeartbeatStatusE2ETest, UplinkLossSendRatesAndReportCadence) {
   ASSERT_NO_FATAL_FAILURE(EnterBothAndPublish());
   AudioDataSender& sender = controller_->audioDataSender();
 
-  // Ten seconds of audio, then the loss of each following answer.
+  // Ten seconds of audio, then the loss of each following answer. One
+  // answer covers about 25 packets (a standard deviation of 8 points at 20 %
+  // loss), so the mean is taken over 24 answers to sit well inside ±6.
   ASSERT_TRUE(WaitUntil([&] { return sender.sentFrames() >= 500; }, kDeadline));
   std::vector<long long> losses;
   uint64_t beats = room().counters(0x2003).answered;
-  while (losses.size() < 8) {
-    ASSERT_TRUE(room().waitFor([&] { return room().counters(0x2003).answered >= beats + 2; }));
+  while (losses.size() < 24) {
+    ASSERT_TRUE(room().waitFor([&] { return room().counters(0x2003).answered >= beats + 1; }));
     beats = room().counters(0x2003).answered;
     losses.push_back(RoomInt(12003));
   }
