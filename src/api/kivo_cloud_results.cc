@@ -15,7 +15,6 @@
 #include "base/event/zvc_event_recorder_proxy.h"
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_time.h"
-#include "platform/dispatch_timer.h"
 #include "platform/user_defaults.h"
 #include "telemetry/key_point_report.h"
 
@@ -361,11 +360,6 @@ void KIVOCloudImpl::sendWarningToDelegate(int32_t code, const std::string& messa
   asyncRunOnDelegateQueue([host, code, message, extInfo = std::move(extInfo)] {
     if (host && host->respondsTo(M::kOnWarning)) host->onWarning(code, message, extInfo ? *extInfo : json::Object());
   });
-}
-
-void KIVOCloudImpl::stopStatistics() {
-  if (_statisticTimer) _statisticTimer->Cancel();
-  _statisticTimer.reset();
 }
 
 }  // namespace kivo::api

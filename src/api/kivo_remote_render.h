@@ -31,6 +31,8 @@ class KIVORemoteStreamRender {
   virtual void setEnableFrameSort(bool /*enable*/) {}
   virtual void setEnableVideoHWAcceleration(bool /*enable*/) {}
   virtual void setVideoBlockThreshold(int64_t /*thresholdMs*/) {}
+  // The KivoStreamType of the stream the controller plays (2, 3 or 7).
+  virtual int32_t streamType() const { return 2; }
 };
 
 }  // namespace kivo::api
