@@ -466,6 +466,10 @@ class KIVOCloudImpl : public KIVOCloud,
   int64_t _currentRecordResolution = 0;
   KIVOSize _currentRecordVideoSize;
 
+  // Engine queue: the end of a stay the core ended on its own (a server
+  // exit): reports the exit unless a kick-out already left the room.
+  void finishCoreExit(int code);
+
   // Statistics and network-quality reports (kivo_cloud_statistics.cc).
   // One report runs in four stages: the status store is read on the
   // statistics queue, the engine queue adds the optional local entries and
