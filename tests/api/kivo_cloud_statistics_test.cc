@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,13 +93,24 @@ class CloudStatisticsTest : public ::testing::Test {
     KIVORoomCore::SetFactory(old_);
   }
   void onQueue(std::function<void()> f) { cloud_->_queue->Sync(std::move(f)).wait(); }
-  // Lets every stage already posted run to its end.
-  void settle() {
+  // Waits until every task posted to the global queue so far has ended:
+  // its two threads take tasks in order, so once both hold one of these
+  // two, everything posted before them is done.
+  static void drainGlobal() {
     auto global = platform::DispatchQueue::Global(platform::DispatchQueue::GlobalKind::kUtility);
-    for (int i = 0; i < 3; ++i) {
-      global->Sync([] {}).wait();
-      global->Sync([] {}).wait();
+    std::latch both(2);
+    auto first = global->Sync([&] { both.arrive_and_wait(); });
+    auto second = global->Sync([&] { both.arrive_and_wait(); });
+    first.wait();
+    second.wait();
+  }
+  // Lets every stage already posted run to its end (statistics queue,
+  // engine queue, statistics queue, delegate queue).
+  void settle() {
+    for (int i = 0; i < 2; ++i) {
+      drainGlobal();
       cloud_->_queue->Sync([] {}).wait();
+      drainGlobal();
       hostQueue_->Sync([] {}).wait();
     }
   }
@@ -393,6 +405,8 @@ TEST_F(CloudStatisticsTest, TheTimerFiresAtOnceThenEveryTwoSecondsUntilStopped) 
     global->Flush();
     settle();
   };
+  // settle() makes each step complete: a firing a flush started has
+  // delivered by the time the step returns.
   onQueue([&] {
     cloud_->_roomState = 2;
     cloud_->tryStartStatistics();
