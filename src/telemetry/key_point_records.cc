@@ -4,19 +4,17 @@
 
 namespace zvmorvik {
 
-namespace {
-
-// Reads one text of at most kKeyPointStringLimit bytes; an empty one leaves
-// the field as it was.
-bool GetText(zv_pb_buffer_t* buf, std::string* value, bool* has) {
+bool DecodeKeyPointText(zv_pb_buffer_t* buf, std::string* value, bool* has, uint32_t limit) {
   std::string text;
-  if (!jq::GetBytes(buf, &text, kKeyPointStringLimit)) return false;
+  if (!jq::GetBytes(buf, &text, limit)) return false;
   if (!text.empty()) {
     *value = std::move(text);
     *has = true;
   }
   return true;
 }
+
+namespace {
 
 template <class T>
 bool GetNumber(zv_pb_buffer_t* buf, T* value, bool* has) {
@@ -42,7 +40,7 @@ bool user_info::DecodeStruct(zv_pb_buffer_t* buf) {
   return jq::DecodeFields(buf, [&](uint32_t field, uint32_t wire_type) {
     switch (field) {
       case 1:
-        return GetText(buf, &identifier, &has_identifier);
+        return DecodeKeyPointText(buf, &identifier, &has_identifier);
       case 2:
         return GetNumber(buf, &tinyid, &has_tinyid);
       case 3:
@@ -62,15 +60,15 @@ bool basic_info::DecodeStruct(zv_pb_buffer_t* buf) {
   return jq::DecodeFields(buf, [&](uint32_t field, uint32_t wire_type) {
     switch (field) {
       case 1:
-        return GetText(buf, &sdk_version, &has_sdk_version);
+        return DecodeKeyPointText(buf, &sdk_version, &has_sdk_version);
       case 2:
         return GetNumber(buf, &os_type, &has_os_type);
       case 3:
-        return GetText(buf, &device_name, &has_device_name);
+        return DecodeKeyPointText(buf, &device_name, &has_device_name);
       case 4:
-        return GetText(buf, &os_version, &has_os_version);
+        return DecodeKeyPointText(buf, &os_version, &has_os_version);
       case 5:
-        return GetText(buf, &package_name, &has_package_name);
+        return DecodeKeyPointText(buf, &package_name, &has_package_name);
       default:
         return jq::Skip(buf, wire_type);
     }

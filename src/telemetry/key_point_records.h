@@ -20,6 +20,12 @@ namespace zvmorvik {
 // Longest identifier or text the key-point decoders accept.
 inline constexpr uint32_t kKeyPointStringLimit = 1500;
 
+// The key-point decoders' text read: at most `limit` bytes (longer fails
+// before anything is copied); an empty text leaves `*value` and `*has` as
+// they were, any other is stored and flagged.
+bool DecodeKeyPointText(zv_pb_buffer_t* buf, std::string* value, bool* has,
+                        uint32_t limit = kKeyPointStringLimit);
+
 // A user of the room.
 #define KP_USER_INFO_FIELDS(F, L)              \
   F(1, std::string, identifier, "identifier:") \

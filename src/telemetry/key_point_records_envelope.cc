@@ -46,12 +46,8 @@ bool KeyPointReportRsp::DecodeStruct(zv_pb_buffer_t* buf) {
         if (!jq::GetU32(buf, &result)) return false;
         has_result = true;
         return true;
-      case 2: {
-        std::string text;
-        if (!jq::GetBytes(buf, &text, kKeyPointErrMsgLimit)) return false;
-        if (!text.empty()) set_err_msg(text);
-        return true;
-      }
+      case 2:
+        return DecodeKeyPointText(buf, &err_msg, &has_err_msg, kKeyPointErrMsgLimit);
       default:
         return jq::Skip(buf, wire_type);
     }

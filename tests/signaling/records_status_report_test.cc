@@ -214,13 +214,17 @@ TEST(StatusReportAnswer, DecodesAsPeersSendIt) {
     EXPECT_EQ(Decode(Hex(c.hex), &res), c.ok) << c.what;
     uint32_t v = 12345;
     EXPECT_EQ(res.get_timestamp(v), c.timestamp >= 0) << c.what;
-    if (c.timestamp >= 0) EXPECT_EQ(v, static_cast<uint32_t>(c.timestamp)) << c.what;
+    if (c.timestamp >= 0) {
+      EXPECT_EQ(v, static_cast<uint32_t>(c.timestamp)) << c.what;
+    }
     v = 12345;
     EXPECT_EQ(res.get_report_interval(v), c.interval >= 0) << c.what;
     EXPECT_EQ(v, c.interval >= 0 ? static_cast<uint32_t>(c.interval) : 12345u) << c.what;
     v = 12345;
     EXPECT_EQ(res.get_video_block_interval(v), c.block >= 0) << c.what;
-    if (c.block >= 0) EXPECT_EQ(v, static_cast<uint32_t>(c.block)) << c.what;
+    if (c.block >= 0) {
+      EXPECT_EQ(v, static_cast<uint32_t>(c.block)) << c.what;
+    }
   }
 }
 
