@@ -51,8 +51,9 @@ class KivoDataReportManager {
 
   // The up report (the local key and every remote key with its stream mask:
   // 1 big, 2 small, 4 sub video, 8 audio) and a down report of at most 8
-  // remote keys. The report records carry no fields yet: `downStreams` gets
-  // the number of users with at least one stream the report would describe.
+  // remote keys. This build does not fill the reports' fields yet:
+  // `downStreams` gets the number of users with at least one stream the
+  // report would describe.
   JQ_StatusReport collectUpStreamStatusReport(const std::map<std::string, uint32_t>& masks, uint32_t roomNum,
                                               const std::string& roomId, const std::string& userId,
                                               uint64_t tinyId);
