@@ -25,6 +25,7 @@ packages=(
   libopenblas-dev
   libwebrtc-audio-processing-dev
   clang libclang-rt-dev
+  libprotobuf-dev protobuf-compiler
 )
 missing=()
 for p in "${packages[@]}"; do

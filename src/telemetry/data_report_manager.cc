@@ -92,27 +92,27 @@ JQ_AudioStatus KivoDataReportManager::collectAudioStatByUserId(const std::string
     basic::ConvertRemoteAudioStatus(sid.c_str(), bucket.get());
   }
   JQ_AudioStatus s;
-  s.audio_codec_bitrate = Times1000(ReadStatus(sid, local ? 14016 : 18002));
-  s.audio_total_bitrate = Times1000(ReadStatus(sid, local ? 14001 : 18001));
-  s.audio_fec_ratio = ReadStatus(sid, local ? 14006 : 18008);
-  s.audio_fec_recover = ReadStatus(sid, local ? 14012 : 18009);
-  s.audio_arq_recover = ReadStatus(sid, local ? 14013 : 18012);
-  s.audio_receive = ReadStatus(sid, local ? 14009 : 18006);
-  s.audio_origin_lost = ReadStatus(sid, local ? 14010 : 18007);
-  s.audio_final_lost = ReadStatus(sid, local ? 14011 : 18013);
+  s.set_audio_codec_bitrate(Times1000(ReadStatus(sid, local ? 14016 : 18002)));
+  s.set_audio_total_bitrate(Times1000(ReadStatus(sid, local ? 14001 : 18001)));
+  s.set_audio_fec_ratio(ReadStatus(sid, local ? 14006 : 18008));
+  s.set_audio_fec_recover(ReadStatus(sid, local ? 14012 : 18009));
+  s.set_audio_arq_recover(ReadStatus(sid, local ? 14013 : 18012));
+  s.set_audio_receive(ReadStatus(sid, local ? 14009 : 18006));
+  s.set_audio_origin_lost(ReadStatus(sid, local ? 14010 : 18007));
+  s.set_audio_final_lost(ReadStatus(sid, local ? 14011 : 18013));
   if (!local) {
     ZVCStatusRecorder* store = ZVCStatusRecorder::sharedInstance();
-    s.audio_cache_ms = ReadStatus(sid, 2007);
-    s.audio_quality = ReadStatus(sid, 18023);
-    s.audio_block_cnt = ReadStatus(sid, 18027);
+    s.set_audio_cache_ms(ReadStatus(sid, 2007));
+    s.set_audio_quality(ReadStatus(sid, 18023));
+    s.set_audio_block_cnt(ReadStatus(sid, 18027));
     store->setValue(sid.c_str(), 18027, 0LL);
-    s.audio_block_time = ReadStatus(sid, 18026);
+    s.set_audio_block_time(ReadStatus(sid, 18026));
     store->setValue(sid.c_str(), 18026, 0LL);
-    s.audio_play_energy = ReadStatus(sid, 18043);
+    s.set_audio_play_energy(ReadStatus(sid, 18043));
   } else {
-    s.audio_capture_energy = ReadStatus(sid, 14019);
-    s.audio_capture_energy_after3a = ReadStatus(sid, 14020);
-    s.audio_device_detection = ReadStatus(sid, 14032);
+    s.set_audio_capture_energy(ReadStatus(sid, 14019));
+    s.set_audio_capture_energy_after3a(ReadStatus(sid, 14020));
+    s.set_audio_device_detection(ReadStatus(sid, 14032));
   }
   return s;
 }

@@ -18,28 +18,6 @@
 
 namespace zvmorvik {
 
-// The audio figures of one user in a status report.
-struct JQ_AudioStatus {
-  uint32_t audio_codec_bitrate = 0;
-  uint32_t audio_total_bitrate = 0;
-  uint32_t audio_fec_ratio = 0;
-  uint32_t audio_fec_recover = 0;
-  uint32_t audio_arq_recover = 0;
-  uint32_t audio_receive = 0;
-  uint32_t audio_origin_lost = 0;
-  uint32_t audio_final_lost = 0;
-  // Remote users only.
-  uint32_t audio_cache_ms = 0;
-  uint32_t audio_quality = 0;
-  uint32_t audio_block_cnt = 0;
-  uint32_t audio_block_time = 0;
-  uint32_t audio_play_energy = 0;
-  // The local user only.
-  uint32_t audio_capture_energy = 0;
-  uint32_t audio_capture_energy_after3a = 0;
-  uint32_t audio_device_detection = 0;
-};
-
 class KivoDataReportManager {
  public:
   static KivoDataReportManager* getInstance();
@@ -73,8 +51,9 @@ class KivoDataReportManager {
 
   // The up report (the local key and every remote key with its stream mask:
   // 1 big, 2 small, 4 sub video, 8 audio) and a down report of at most 8
-  // remote keys. The report records carry no fields yet: `downStreams` gets
-  // the number of users with at least one stream the report would describe.
+  // remote keys. This build does not fill the reports' fields yet:
+  // `downStreams` gets the number of users with at least one stream the
+  // report would describe.
   JQ_StatusReport collectUpStreamStatusReport(const std::map<std::string, uint32_t>& masks, uint32_t roomNum,
                                               const std::string& roomId, const std::string& userId,
                                               uint64_t tinyId);

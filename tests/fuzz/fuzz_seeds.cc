@@ -19,6 +19,7 @@
 #include "platform/user_defaults.h"
 #include "support/music_files.h"
 #include "support/nn_model_writer.h"
+#include "telemetry/key_point_records.h"
 #include "audio/engine/ulma_parser_test_util.h"
 #include "net/json/json.h"
 #include "net/ping/icmp_echo.h"
@@ -382,6 +383,35 @@ void ModelAndMusicSeeds(SeedWriter& w) {
   }
 }
 
+// A record as the key-point decoders read it: the steering byte, then its bytes.
+template <class R>
+Bytes KeyPointSeed(uint8_t which, const R& record) {
+  Bytes bytes(4096);
+  zv_pb_buffer_t buf{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
+  if (!record.CodeStruct(&buf)) return {which};
+  bytes.resize(buf.position);
+  return Cat({{which}, bytes});
+}
+
+void KeyPointSeeds(SeedWriter& w) {
+  zvmorvik::user_info user;
+  user.set_identifier("bob");
+  user.set_tinyid(144115188075855872ull);
+  user.set_role(1);
+  w.Write("key_point_records", "user", KeyPointSeed(0, user));
+  zvmorvik::basic_info info;
+  info.set_sdk_version("1.0.0");
+  info.set_os_type(2);
+  info.set_device_name("x86_64");
+  info.set_os_version("6.1.0");
+  info.set_package_name(std::string(130, 'p'));  // a two-byte length
+  info.set_avg_rtt(45);
+  info.set_uint32_net_jitter_max_avg(3);
+  w.Write("key_point_records", "basic-info", KeyPointSeed(1, info));
+  // The answer: result 0, err_msg "ok", an unknown field 3.
+  w.Write("key_point_records", "answer", {2, 0x08, 0x00, 0x12, 0x02, 'o', 'k', 0x18, 0x05});
+}
+
 }  // namespace
 
 int WriteSeeds(const std::string& corpus_dir) {
@@ -393,6 +423,7 @@ int WriteSeeds(const std::string& corpus_dir) {
   DspSeeds(writer);
   FileSeeds(writer);
   ModelAndMusicSeeds(writer);
+  KeyPointSeeds(writer);
   return writer.Result();
 }
 

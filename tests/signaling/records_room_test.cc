@@ -371,7 +371,8 @@ TEST(StatusReport, EmptyRecordAndSkippedAnswer) {
   JQ_GroupVideoBodyReq body;
   body.uint32_sdkappid = 1;
   body.uint32_cmd = 0x2011;
-  EXPECT_EQ(ToHex(*Encode(body)), "08 01 82 01 00");
+  // An empty report still carries its version text "NULL".
+  EXPECT_EQ(ToHex(*Encode(body)), "08 01 82 01 06 0A 04 4E 55 4C 4C");
   JQ_GroupVideoBodyRes res;
   res.uint32_cmd = 0x2012;
   EXPECT_TRUE(Decode(Hex("08 01 82 01 05 08 01 22 01 61"), &res));  // unknown field 4 skipped
