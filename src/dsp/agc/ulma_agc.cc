@@ -261,11 +261,11 @@ void MORVIK_ulma_agc_run(MORVIK_ulma_agc* a, int16_t* samples, int32_t count) {
     c2 = &a->voln->core;
   }
   a->nw_result = MORVIK_ulma_nw_run(a->nw1, c1->vad_state, 0, c1->frame_mean, c1->peak_noise, a->render_level,
-                                    c1->frame_peak, c1->periodicity / 10000.0f);
+                                    c1->frame_peak, c1->pitch_avg.average / 10000.0f);
   a->spk_result = MORVIK_ulma_sp_run(a->nw1);
   if (c2 != nullptr) {
     const int32_t r2 = MORVIK_ulma_nw_run(a->nw2, c2->vad_state, 0, c2->frame_mean, c2->peak_noise,
-                                          a->render_level, c2->frame_peak, c2->periodicity / 10000.0f);
+                                          a->render_level, c2->frame_peak, c2->pitch_avg.average / 10000.0f);
     if (a->nw_result != 2) a->nw_result = r2;
   }
   a->nw_result *= a->nw_enable;
