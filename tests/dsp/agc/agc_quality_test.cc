@@ -42,11 +42,10 @@ Figures Measure(const Pcm& in, const Pcm& clean, const EngineRun& run) {
     while (e < frames && FramePowerDb(&clean[e * fl], fl) <= quiet) ++e;
     if (e - s >= 10 && s > 0) {
       double pin = 0, pout = 0;
-      for (size_t k = s + 2; k < e; ++k)
-        for (int i = 0; i < fl; ++i) {
-          pin += double(in[k * fl + i]) * in[k * fl + i];
-          pout += double(run.out[k * fl + i]) * run.out[k * fl + i];
-        }
+      for (size_t k = s + 2; k < e; ++k) {
+        pin += FrameAcPower(&in[k * fl], fl);
+        pout += FrameAcPower(&run.out[k * fl], fl);
+      }
       const double noise_gain = 10 * std::log10((pout + 1) / (pin + 1));
       const double speech_gain = std::max(run.line_gain_db[s - 1], run.line_gain_db[std::min(e, frames - 1)]);
       f.worst_pause_excess_db = std::max(f.worst_pause_excess_db, noise_gain - speech_gain);

@@ -47,6 +47,18 @@ inline double FramePowerDb(const int16_t* x, int n) {
   return 10.0 * std::log10(p / (32768.0 * 32768.0) + 1e-20);
 }
 
+// Power of a frame with its mean removed: the engine's DC remover may leave a
+// small inaudible offset in quiet frames, which says nothing about the noise
+// a listener hears.
+inline double FrameAcPower(const int16_t* x, int n) {
+  double mean = 0;
+  for (int i = 0; i < n; ++i) mean += x[i];
+  mean /= n;
+  double p = 0;
+  for (int i = 0; i < n; ++i) p += (x[i] - mean) * (x[i] - mean);
+  return p;
+}
+
 // Frames (20 ms) of the clean talker that carry speech: within 30 dB of the
 // loudest frame.
 inline std::vector<bool> ActiveFrames(const Pcm& clean, int rate) {

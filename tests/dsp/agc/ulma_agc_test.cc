@@ -118,6 +118,9 @@ TEST(UlmaAgcTest, DefaultsAndUnknownIds) {
   for (int id : {3, 12, 46, 205, 219, 225, 322, 324, 399, 402, -1})
     EXPECT_EQ(MORVIK_ulma_agc_ctrl(agc, id, &v), -1) << id;
   MORVIK_ulma_agc_close(agc);
+  // The special-signal detector it owns runs at 8, 16 and 32 kHz only.
+  EXPECT_EQ(MORVIK_ulma_agc_open(48000, 1), nullptr);
+  MORVIK_ulma_agc_close(MORVIK_ulma_agc_open(8000, 1));
 }
 
 TEST(UlmaAgcTest, SettingTwoLeavesTheFrameAlone) {
