@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "dsp/agc/mic_gain.h"
+#include "dsp/base/sample_convert.h"
 #include "dsp/filter/agc_highpass_tables.h"
 #include "dsp/frame/channel_convert.h"
 #include "dsp/meter/noise_tracker.h"
@@ -25,14 +26,8 @@ void ResetHead(MORVIK_AGCHead* h) {
   h->mic_flags = MORVIK_AGC_NO_MIC_RECORD;
 }
 
-int16_t Saturate(float v) {
-  if (v >= 32767.0f) return 32767;
-  if (v <= -32768.0f) return -32768;
-  return static_cast<int16_t>(v);
-}
-
 void Scale(const int16_t* in, int32_t n, float factor, int16_t* out) {
-  for (int32_t i = 0; i < n; ++i) out[i] = Saturate(static_cast<float>(in[i]) * factor);
+  for (int32_t i = 0; i < n; ++i) out[i] = MORVIK_saturate_s16(static_cast<float>(in[i]) * factor);
 }
 
 void LevelAndDynamics(MORVIK_AGCCore* core, const int16_t* work, int32_t count, int16_t* out) {

@@ -4,15 +4,10 @@
 #include <cmath>
 
 #include "dsp/agc/agc_echo_state.h"
+#include "dsp/base/sample_convert.h"
 #include "dsp/base/adsp_log.h"
 
 namespace {
-
-int16_t Saturate(float v) {
-  if (v >= 32767.0f) return 32767;
-  if (v <= -32768.0f) return -32768;
-  return static_cast<int16_t>(v);
-}
 
 // Gain in dB of one level: x equal to a threshold belongs to the lower segment.
 float SegmentGain(const MORVIK_DynamicState* dyn, float x) {
@@ -119,7 +114,7 @@ void MORVIK_DynamicRun_API(MORVIK_DynamicState* dyn, const int16_t* in, const fl
                         dyn->coefs[2], dyn->coefs[3]);
   const int32_t ch = dyn->channels;
   for (int32_t i = 0; i < n; ++i)
-    for (int32_t c = 0; c < ch; ++c) out[i * ch + c] = Saturate(static_cast<float>(in[i * ch + c]) * smooth[i]);
+    for (int32_t c = 0; c < ch; ++c) out[i * ch + c] = MORVIK_saturate_s16(static_cast<float>(in[i * ch + c]) * smooth[i]);
   CopyArray(dyn, array, db, lin, smooth, n);
 }
 
@@ -128,7 +123,7 @@ void MORVIK_DynamicRun_API_intinsout(MORVIK_DynamicState* dyn, const int32_t* in
   if (dyn == nullptr || in == nullptr || levels == nullptr || out == nullptr) return;
   if (dyn->channels != 1 && dyn->channels != 2) {
     MORVIK_ADSP_LOG("[zubody]DynamicRun_API_intinsout channel = %d\n", dyn->channels);
-    for (int32_t i = 0; i < count; ++i) out[i] = Saturate(static_cast<float>(in[i]));
+    for (int32_t i = 0; i < count; ++i) out[i] = MORVIK_saturate_s16(static_cast<float>(in[i]));
     return;
   }
   const int32_t n = FramesOf(dyn, count);
@@ -148,7 +143,7 @@ void MORVIK_DynamicRun_API_intinsout(MORVIK_DynamicState* dyn, const int32_t* in
   if (bad_smoothed || bad_last) {
     // A broken gain state would silence or blow up every later frame: pass the
     // input through, describe the curve once and start over from unity.
-    for (int32_t i = 0; i < count; ++i) out[i] = Saturate(static_cast<float>(in[i]));
+    for (int32_t i = 0; i < count; ++i) out[i] = MORVIK_saturate_s16(static_cast<float>(in[i]));
     for (int32_t i = 0; i < n; ++i)
       MORVIK_ADSP_LOG("[zubody] [%d] x_db=%f,gain_d_dB=%f,gain_d=%f\n", i, levels[i], db[i], lin[i]);
     MORVIK_ADSP_LOG("[zubody] mDynamic->Plen = %d,mDynamic->neverclipping = %d,mDynamic->x_clipdb = %f\n",
@@ -169,7 +164,7 @@ void MORVIK_DynamicRun_API_intinsout(MORVIK_DynamicState* dyn, const int32_t* in
   const int32_t ch = dyn->channels;
   for (int32_t i = 0; i < n; ++i)
     for (int32_t c = 0; c < ch; ++c)
-      out[i * ch + c] = Saturate(static_cast<float>(static_cast<double>(in[i * ch + c]) * smooth[i]));
+      out[i * ch + c] = MORVIK_saturate_s16(static_cast<float>(static_cast<double>(in[i * ch + c]) * smooth[i]));
   CopyArray(dyn, array, db, lin, smooth, n);
 }
 

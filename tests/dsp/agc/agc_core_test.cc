@@ -67,6 +67,25 @@ TEST(AgcCoreTest, GainTypeZeroCopiesWhileTheAnalysisRuns) {
   EXPECT_LT(core->mean_noise, -55.0f);
 }
 
+TEST(AgcCoreTest, StereoFramesAreAnalysedAndCopied) {
+  auto core = std::make_unique<MORVIK_AGCCore>();
+  MORVIK_AGCReset_API(core.get());
+  core->options.channels = 2;
+  core->options.sample_rate = kRate;
+  core->options.mic_type = -5;
+  for (float& b : core->options.boost_set) b = -1.0f;
+  core->options.max_gain_db = 6.0f;
+  MORVIK_AGCCalcu_API(core.get());
+  const Pcm tone = kivo::test::MakeTone(kRate, 200.0, 0.2, -20.0, 2);
+  std::vector<int16_t> out(2 * kFrame);
+  for (size_t pos = 0; pos + 2 * kFrame <= tone.size(); pos += 2 * kFrame) {
+    Frame f(-70.0f);
+    MORVIK_AGCRun_API(core.get(), &tone[pos], 2 * kFrame, out.data(), f.params, f.results);
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), tone.begin() + pos));
+  }
+  EXPECT_NEAR(core->frame_mean, -20.0f, 2.0f);
+}
+
 TEST(AgcCoreTest, IncreasesWaitForTheGainChangeTimer) {
   auto core = MakeCore(0, 20.0f);
   const Pcm speech = kivo::agc_test::LoadTalkers(kRate);
