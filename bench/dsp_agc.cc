@@ -137,6 +137,29 @@ void BM_AgcEngine(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * 0.02, benchmark::Counter::kIsRate);
 }
 
+// The same with the noise warning and speaking detection switched on, as the
+// voice pipeline does with its mic-off stage: still no allocation per frame.
+void BM_AgcEngineWithWarnings(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const Talker& t = GetTalker(rate, -25);
+  const int fl = at::FrameLength(rate);
+  Path path(rate);
+  int32_t on = 1;
+  MORVIK_ulma_agc_ctrl(path.agc, 13, &on);
+  MORVIK_ulma_agc_ctrl(path.agc, 32, &on);
+  Pcm frame(fl);
+  size_t pos = 0;
+  const int64_t allocs = kivo_bench::g_allocations.load();
+  for (auto _ : state) {
+    std::memcpy(frame.data(), t.in.data() + pos, sizeof(int16_t) * fl);
+    path.Run(frame.data());
+    benchmark::DoNotOptimize(frame.data());
+    pos = pos + 2 * fl <= t.in.size() ? pos + fl : 0;
+  }
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(kivo_bench::g_allocations.load() - allocs) / static_cast<double>(state.iterations());
+}
+
 void BM_WebRtcGainControl(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   const int level = static_cast<int>(state.range(1));
@@ -180,6 +203,7 @@ BENCHMARK(BM_AgcEngine)
     ->ArgsProduct({{16000, 32000, 48000}, {-45, -35, -25, -10}})
     ->ArgNames({"rate", "level"})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AgcEngineWithWarnings)->Arg(16000)->Arg(32000)->ArgName("rate")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WebRtcGainControl)
     ->ArgsProduct({{16000, 32000, 48000}, {-45, -35, -25, -10}})
     ->ArgNames({"rate", "level"})

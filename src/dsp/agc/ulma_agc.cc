@@ -132,6 +132,12 @@ MORVIK_ulma_agc* MORVIK_ulma_agc_open(int32_t sample_rate, int32_t channels) {
   }
   MORVIK_VOLNReset_API(a->voln);
   MORVIK_VOLNReset_API(a->voln8k);
+  // The start sequence configures the stage on the capture thread; its
+  // converter is opened here so that no frame allocates.
+  if (MORVIK_VOLNPrepareConverter(a->voln, sample_rate) != 0) {
+    FreeParts(a);
+    return nullptr;
+  }
   a->nw1 = MORVIK_ulma_nw_open();
   a->nw2 = MORVIK_ulma_nw_open();
   a->detector = MORVIK_SignalDetector_Initial(sample_rate);

@@ -213,11 +213,20 @@ int32_t MORVIK_VOLNCalcu_API2(MORVIK_VOLN* voln, int32_t rate, int32_t channels,
   const int32_t err = Validate(channels, gain_type, max_gain_db, init_gain_db, dc_switch);
   if (err != 0) return err;
   voln->dc_switch = dc_switch;
-  if (rate != 8000 && voln->resampler == nullptr) voln->resampler = MORVIK_ulma_resample_open(rate, 8000);
+  MORVIK_VOLNPrepareConverter(voln, rate);
   ConfigureCore(voln, rate, channels, gain_type, max_gain_db, min_gain_db, init_gain_db, target_db,
                 processing == 0 ? 1 : 0);
   ConfigureMix(voln, rate, channels, no_dynamics, 1);
   return 0;
+}
+
+int32_t MORVIK_VOLNPrepareConverter(MORVIK_VOLN* voln, int32_t rate) {
+  if (voln == nullptr) return -1;
+  if (rate == 8000 || (voln->resampler != nullptr && voln->resampler_rate == rate)) return 0;
+  MORVIK_ulma_resample_close(voln->resampler);
+  voln->resampler = MORVIK_ulma_resample_open(rate, 8000);
+  voln->resampler_rate = voln->resampler != nullptr ? rate : 0;
+  return voln->resampler != nullptr ? 0 : -1;
 }
 
 int32_t MORVIK_VOLNCalcu_API_int(MORVIK_VOLN* voln, int32_t rate, int32_t channels, int32_t gain_type,

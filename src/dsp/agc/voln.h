@@ -45,6 +45,7 @@ typedef struct MORVIK_VOLN {
   int32_t dc_switch;
   int32_t moba;
   MORVIK_ulma_resample* resampler;  // 8 kHz converter, or null at 8000 Hz
+  int32_t resampler_rate;           // input rate the converter was opened for
 } MORVIK_VOLN;
 
 // 0, or -1 when memory runs out (*handle is then null).
@@ -52,6 +53,10 @@ int32_t MORVIK_VOLNCreate_API(MORVIK_VOLN** handle);
 // Closes the converter and frees; -1 for null.
 int32_t MORVIK_VOLNFree_API(MORVIK_VOLN* voln);
 void MORVIK_VOLNReset_API(MORVIK_VOLN* voln);
+// Opens the 8 kHz converter for `rate` now (MORVIK_VOLNCalcu_API2 opens it
+// otherwise), so that a later configuration on the audio thread allocates
+// nothing. 0, or -1 when it cannot be opened.
+int32_t MORVIK_VOLNPrepareConverter(MORVIK_VOLN* voln, int32_t rate);
 // Configuration: 0, or -2 channels not 1/2, -3 negative gain type, -4 max gain
 // outside 0..40 dB, -5 init gain outside 0..40 dB, -6 DC switch above 1; an
 // error leaves the record untouched.

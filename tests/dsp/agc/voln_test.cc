@@ -66,6 +66,12 @@ TEST(VolnTest, EightKilohertzNeedsNoConverter) {
   ASSERT_EQ(MORVIK_VOLNCalcu_API2(v16.get(), 16000, 1, 0, 1, 1, 0, 6, 0, 0, 0), 0);
   EXPECT_NE(v16->resampler, nullptr);
   EXPECT_EQ(v16->mix.option_set, 1);
+  // A converter opened ahead is kept for its rate and replaced for another.
+  MORVIK_ulma_resample* opened = v16->resampler;
+  ASSERT_EQ(MORVIK_VOLNCalcu_API2(v16.get(), 16000, 1, 0, 1, 1, 0, 6, 0, 0, 0), 0);
+  EXPECT_EQ(v16->resampler, opened);
+  ASSERT_EQ(MORVIK_VOLNCalcu_API2(v16.get(), 32000, 1, 0, 1, 1, 0, 6, 0, 0, 0), 0);
+  EXPECT_EQ(v16->resampler_rate, 32000);
   EXPECT_EQ(v16->core.options.passthrough, 0);
 }
 
