@@ -109,6 +109,24 @@ TEST(AgcCoreTest, IncreasesWaitForTheGainChangeTimer) {
   EXPECT_GE(rises, 2);
 }
 
+TEST(AgcCoreTest, FirstThreeHundredMillisecondsCapTheNoiseLevel) {
+  // A loud supplied noise level (-20 dB) with a digital gain above 6 dB marks
+  // frames loud, which sends them to the decrease test; while the start-up
+  // cap holds the level at -41 dB nothing is loud.
+  auto core = MakeCore(0, 9.0f);
+  const Pcm tone = kivo::test::MakeTone(kRate, 300.0, 0.02, -40.0);
+  std::vector<int16_t> out(kFrame);
+  for (int frame = 1; frame <= 20; ++frame) {
+    if (frame > 1) core->gain = std::pow(10.0f, 7.5f / 20.0f);
+    Frame f(-20.0f);
+    MORVIK_AGCRun_API(core.get(), tone.data(), kFrame, out.data(), f.params, f.results);
+    if (frame <= 14) {
+      EXPECT_EQ(core->dec_counter, 0) << frame;
+    }
+  }
+  EXPECT_GT(core->dec_counter, 0);
+}
+
 TEST(AgcCoreTest, PitchPeriodsFrom36To74CountAsVoiced) {
   const Pcm tone = kivo::test::MakeTone(kRate, 200.0, 0.02, -20.0);
   for (const auto& [period, hold] : {std::pair{35, 0}, std::pair{36, 180}, std::pair{74, 180}, std::pair{75, 0}}) {
