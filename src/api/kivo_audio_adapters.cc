@@ -33,34 +33,39 @@ ZVCAudioEventCallback::ZVCAudioEventCallback(
     std::weak_ptr<kivo::api::KIVOAudioEngineEventDelegate> delegate)
     : delegate_(std::move(delegate)) {}
 
+namespace {
+
+using EventMethod = void (kivo::api::KIVOAudioEngineEventDelegate::*)(const std::string&, int32_t,
+                                                                        const std::string&, const std::string&);
+
+void forward(const std::weak_ptr<kivo::api::KIVOAudioEngineEventDelegate>& weak, ZVELogLevel level,
+             const char* kind, EventMethod method, const std::string& id, int code, const std::string& msg,
+             const std::string& params) {
+  auto delegate = weak.lock();
+  if (!delegate) return;
+  zvf_log(level, kEventCallbackFile, __LINE__, kind, "%s => id:%s code:%d msg:%s params:%s", kind, id.c_str(), code,
+          msg.c_str(), params.c_str());
+  ((*delegate).*method)(id, code, msg, params);
+}
+
+}  // namespace
+
 void ZVCAudioEventCallback::OnEvent(const std::string& id, int code, const std::string& msg,
                                     const std::string& params) {
-  auto delegate = delegate_.lock();
-  if (!delegate) return;
-  zvf_log(kLevelInfo, kEventCallbackFile, __LINE__, __func__,
-          "OnEvent => id:%s code:%d msg:%s params:%s", id.c_str(), code, msg.c_str(),
-          params.c_str());
-  delegate->onAudioEngineEvent(id, code, msg, params);
+  forward(delegate_, kLevelInfo, "OnEvent", &kivo::api::KIVOAudioEngineEventDelegate::onAudioEngineEvent, id, code,
+          msg, params);
 }
 
 void ZVCAudioEventCallback::OnWarning(const std::string& id, int code, const std::string& msg,
                                       const std::string& params) {
-  auto delegate = delegate_.lock();
-  if (!delegate) return;
-  zvf_log(kLevelError, kEventCallbackFile, __LINE__, __func__,
-          "OnWarning => id:%s code:%d msg:%s params:%s", id.c_str(), code, msg.c_str(),
-          params.c_str());
-  delegate->onAudioEngineWarning(id, code, msg, params);
+  forward(delegate_, kLevelError, "OnWarning", &kivo::api::KIVOAudioEngineEventDelegate::onAudioEngineWarning, id,
+          code, msg, params);
 }
 
 void ZVCAudioEventCallback::OnError(const std::string& id, int code, const std::string& msg,
                                     const std::string& params) {
-  auto delegate = delegate_.lock();
-  if (!delegate) return;
-  zvf_log(kLevelError, kEventCallbackFile, __LINE__, __func__,
-          "OnError => id:%s code:%d msg:%s params:%s", id.c_str(), code, msg.c_str(),
-          params.c_str());
-  delegate->onAudioEngineError(id, code, msg, params);
+  forward(delegate_, kLevelError, "OnError", &kivo::api::KIVOAudioEngineEventDelegate::onAudioEngineError, id, code,
+          msg, params);
 }
 
 void ZVCAudioEventCallback::OnMicDeviceAdd(const int& type, const std::string&, const std::string&) {

@@ -276,33 +276,39 @@ zvmorvik::audio::DataCallbackFormat callbackFormat(const std::shared_ptr<KIVOAud
 
 }  // namespace
 
+namespace {
+
+using FormatSetter = void (zvmorvik::audio::AudioEngine::*)(const zvmorvik::audio::DataCallbackFormat&);
+
 // The three setters hand the values on unchanged: the engine keeps any
 // property whose value it does not support.
+int32_t postFrameFormat(KIVOCloudImpl& cloud, const char* name,
+                        const std::shared_ptr<KIVOAudioFrameDelegateFormat>& requested, FormatSetter setter) {
+  const zvmorvik::audio::DataCallbackFormat f = callbackFormat(requested);
+  cloud.apiLog(KIVOCloudImpl::format("%s sampleRate:%d channel:%d samplesPerCall:%d", name, f.sample_rate,
+                                     f.channels, f.length));
+  cloud.asyncRun([f, setter] { (engine()->*setter)(f); });
+  return 0;
+}
+
+}  // namespace
+
 int32_t KIVOCloudImpl::setCapturedRawAudioFrameDelegateFormat(
     std::shared_ptr<KIVOAudioFrameDelegateFormat> requested) {
-  const zvmorvik::audio::DataCallbackFormat f = callbackFormat(requested);
-  apiLog(format("setCaptureAudioFrameDelegateFormat sampleRate:%d channel:%d samplesPerCall:%d",
-                f.sample_rate, f.channels, f.length));
-  asyncRun([f] { engine()->SetCaptureDataCallbackFormat(f); });
-  return 0;
+  return postFrameFormat(*this, "setCaptureAudioFrameDelegateFormat", requested,
+                         &zvmorvik::audio::AudioEngine::SetCaptureDataCallbackFormat);
 }
 
 int32_t KIVOCloudImpl::setLocalProcessedAudioFrameDelegateFormat(
     std::shared_ptr<KIVOAudioFrameDelegateFormat> requested) {
-  const zvmorvik::audio::DataCallbackFormat f = callbackFormat(requested);
-  apiLog(format("setLocalProcessedAudioFrameDelegateFormat sampleRate:%d channel:%d samplesPerCall:%d",
-                f.sample_rate, f.channels, f.length));
-  asyncRun([f] { engine()->SetLocalProcessedDataCallbackFormat(f); });
-  return 0;
+  return postFrameFormat(*this, "setLocalProcessedAudioFrameDelegateFormat", requested,
+                         &zvmorvik::audio::AudioEngine::SetLocalProcessedDataCallbackFormat);
 }
 
 int32_t KIVOCloudImpl::setMixedPlayAudioFrameDelegateFormat(
     std::shared_ptr<KIVOAudioFrameDelegateFormat> requested) {
-  const zvmorvik::audio::DataCallbackFormat f = callbackFormat(requested);
-  apiLog(format("setMixedPlayAudioFrameDelegateFormat sampleRate:%d channel:%d samplesPerCall:%d",
-                f.sample_rate, f.channels, f.length));
-  asyncRun([f] { engine()->SetPlayoutDataCallbackFormat(f); });
-  return 0;
+  return postFrameFormat(*this, "setMixedPlayAudioFrameDelegateFormat", requested,
+                         &zvmorvik::audio::AudioEngine::SetPlayoutDataCallbackFormat);
 }
 
 void KIVOCloudImpl::enableAudioDeviceAutoRestart(uint32_t enable) {
