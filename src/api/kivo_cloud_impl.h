@@ -508,6 +508,40 @@ class KIVOCloudImpl : public KIVOCloud,
   void statisticsDeliverStage(const std::shared_ptr<KIVOStatistics>& statistics,
                               const std::shared_ptr<KIVOQualityInfo>& localQuality,
                               const std::vector<std::shared_ptr<KIVOQualityInfo>>& remoteQuality);
+
+  // Audio frames and engine events to the host, persisted and server audio
+  // settings.
+  // Capture threads: captured and processed PCM from the local controller.
+  void onRecordRawPcmData(const uint8_t* data, size_t length, uint64_t timeStamp,
+                          int32_t sampleRate, int32_t channels, bool withBgm) override;
+  void onRecordPcmData(const uint8_t* data, size_t length, uint64_t timeStamp, int32_t sampleRate,
+                       int32_t channels) override;
+  // A member's playout thread: one block of that member's PCM.
+  void onRemoteUserAudioFrame(KIVOAudioFrame& frame, const std::string& userId);
+  // The receiver a member record hands its PCM to (made once, holds this
+  // object weakly).
+  std::shared_ptr<KIVOAudioFrameDelegate> remoteUserAudioFrameReceiver();
+  // Delegate-queue and engine-queue work of an engine event or warning.
+  void onAudioEngineEventInternal(const std::string& id, int32_t code, const std::string& message,
+                                  const std::string& params);
+  // Engine queue: capture has stopped (or failed to stop); sends the
+  // pending exit notice.
+  void finishExitAfterCaptureStopped(bool stopFailed);
+  // Any thread: 0 off, 1 on, other values ignored.
+  void enableAudioDeviceAutoRestart(uint32_t enable);
+  void enableAudioInbandFEC(uint32_t enable);
+  // Applies the audio switches the last server configuration persisted.
+  void applyAudioServerConfigByUserDefaults();
+  // Engine queue: the server's capture and audio configuration.
+  void applyVideoCaptureServerConfig(const zvmorvik::KIVOVideoServerConfig& config);
+  void applyAudioCaptureServerConfig(const zvmorvik::KIVOAudioServerConfig& config);
+  // True when the main controller's encoder was switched.
+  bool setupH265EnabledByServerConfig(bool enable);
+  // The host's frame receiver as the audio threads read it (written with
+  // `_audioFrameDelegate` on the engine queue).
+  std::atomic<std::weak_ptr<KIVOAudioFrameDelegate>> _audioFrameReceiver;
+  std::shared_ptr<KIVOAudioFrameDelegate> _remoteUserAudioFrameReceiver;  // made once
+  std::once_flag _remoteUserAudioFrameReceiverOnce;
 };
 
 }  // namespace kivo::api

@@ -72,7 +72,11 @@ class KIVOAudioEngineEventDelegate {
 // Audio data from the engine adapters, on audio threads: allocate nothing.
 class KIVOAudioDataDelegate {
  public:
+  enum class Method { kOnAudioEngineMixedAllAudioFrame, kOnPlayData, kOnLocalAudioWriteFail };
   virtual ~KIVOAudioDataDelegate() = default;
+  // Whether the receiver answers `m`; the adapters ask before they build
+  // anything for it.
+  virtual bool respondsTo(Method /*m*/) const { return true; }
   // The frame is lent for the call.
   virtual void onAudioEngineMixedAllAudioFrame(zvmorvik::AudioFrame* frame) = 0;
   virtual void onPlayData(std::span<const uint8_t> data, uint64_t timestamp, int32_t sampleRate,

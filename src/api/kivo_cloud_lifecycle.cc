@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/kivo_audio_adapters.h"
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_cloud_impl.h"
 #include "api/kivo_cloud_proxy.h"
@@ -160,6 +161,9 @@ void KIVOCloudImpl::init(KIVODispatchQueuePtr queue) {
   captureVolume = playoutVolume = 100;
   // p
   volumeEvaluator = std::make_shared<ZVCAudioVolumeEvaluator>(_queue);
+  // q
+  _audioEngineCallbackAdapter = std::make_shared<zvmorvik::AudioMixedAllDataCallbackAdapter>(
+      std::weak_ptr<KIVOAudioDataDelegate>(shared_from_this()));
   // r, s
   _recvMode = 1;
   _framework = 1;
@@ -199,6 +203,14 @@ std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::initInternal() {
 
   zvmorvik::audio::AudioEngine* engine = zvmorvik::audio::AudioEngine::GetInstance();
   engine->Clean();
+  cloud->applyAudioServerConfigByUserDefaults();
+  cloud->audioEventCallback = std::make_shared<zvmorvik::ZVCAudioEventCallback>(
+      std::weak_ptr<KIVOAudioEngineEventDelegate>(cloud));
+  engine->AddEventCallback(cloud->audioEventCallback);
+  cloud->audioPlayoutCallback = std::make_shared<zvmorvik::ZVCAudioPlayoutDataCallback>(
+      std::weak_ptr<KIVOAudioDataDelegate>(cloud));
+  cloud->audioFileWriteCallback = std::make_shared<zvmorvik::ZVCAudioFileWriteCallback>(
+      std::weak_ptr<KIVOAudioDataDelegate>(cloud));
   cloud->audioEffectManager()->setVoiceVolume(100);
   engine->SetMixingPlayoutVolume(100);
 

@@ -97,10 +97,6 @@ void KIVOCloudImpl::callExperimentalAPI(std::optional<std::string> jsonStr) { re
 int64_t KIVOCloudImpl::startAudioRecording(std::shared_ptr<KIVOAudioRecordingParams> params) { return notBuilt<int64_t>(__func__); }
 void KIVOCloudImpl::stopAudioRecording() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::setSystemVolumeType(int64_t type) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setAudioFrameDelegate(std::shared_ptr<KIVOAudioFrameDelegate> delegate) { return notBuilt<void>(__func__); }
-int32_t KIVOCloudImpl::setCapturedRawAudioFrameDelegateFormat(std::shared_ptr<KIVOAudioFrameDelegateFormat> format) { return notBuilt<int32_t>(__func__); }
-int32_t KIVOCloudImpl::setLocalProcessedAudioFrameDelegateFormat(std::shared_ptr<KIVOAudioFrameDelegateFormat> format) { return notBuilt<int32_t>(__func__); }
-int32_t KIVOCloudImpl::setMixedPlayAudioFrameDelegateFormat(std::shared_ptr<KIVOAudioFrameDelegateFormat> format) { return notBuilt<int32_t>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(int64_t streamType, bool enable) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::sendCustomVideoData(std::shared_ptr<KIVOVideoFrame> frame) { return notBuilt<void>(__func__); }
@@ -170,9 +166,6 @@ void KIVOCloudImpl::onRecvCustomCmdMsg(const zvmorvik::ZVSMsgItem* item) { retur
 void KIVOCloudImpl::onRecvSEIMsg(uint64_t tinyId, int streamType, const zvmorvik::ZVCopyOnWriteBuffer* msg) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onSendFirstLocalVideoFrame(int streamType) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onSendFirstLocalAudioFrame() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRecvVideoServerConfig(const zvmorvik::KIVOVideoServerConfig* config) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRecvAudioServerConfig(const zvmorvik::KIVOAudioServerConfig* config) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRecvEnterRoomVideoConfig(bool enableH265) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::OnRemoteVideoStatusUpdated(std::string userId, int32_t streamType, int32_t streamStatus, int32_t reason) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::OnRemoteAudioStatusUpdated(std::string userId, int32_t streamStatus, int32_t reason) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }
@@ -187,13 +180,5 @@ void KIVOCloudImpl::onTextureDestoryed() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRequestKeyFrame(const std::string& tinyId, KivoStreamType streamType) { return notBuilt<void>(__func__); }
 bool KIVOCloudImpl::onCustomRender(const std::string& tinyId, const zvmorvik::ZVSVFrame* frame, int32_t rotation, uint64_t pts) { return notBuilt<bool>(__func__); }
 void KIVOCloudImpl::onNotifyEvent(int32_t eventId, const json::Object& params) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onAudioEngineEvent(const std::string& id, int32_t code, const std::string& message, const std::string& params) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onAudioEngineError(const std::string& id, int32_t code, const std::string& message, const std::string& params) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onAudioEngineWarning(const std::string& id, int32_t code, const std::string& message, const std::string& params) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onAudioRouteChanged(int32_t route, int32_t fromRoute) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onAudioDeviceListChanged(const std::string& deviceId, bool isAdded, bool isInput) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onAudioEngineMixedAllAudioFrame(zvmorvik::AudioFrame* frame) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onPlayData(std::span<const uint8_t> data, uint64_t timestamp, int32_t sampleRate, int32_t channels) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onLocalAudioWriteFail() { return notBuilt<void>(__func__); }
 
 }  // namespace kivo::api
