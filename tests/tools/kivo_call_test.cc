@@ -15,7 +15,7 @@
 #include "room-service/test_room_fixture.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
-#include "tools/child_process.h"
+#include "support/child_process.h"
 
 namespace kivo::test {
 namespace {

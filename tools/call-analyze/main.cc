@@ -2,9 +2,14 @@
 // output into tables for plotting.
 //
 //   call-analyze pair --sent SENT.wav --heard HEARD.wav [--offset-ms MS]
-//                     [--skip-ms MS] [--json]
-//   call-analyze stats CALL.jsonl OUT.tsv
+//                     [--skip-ms MS] [--json] [--plot-sent OUT.dat]
+//                     [--plot-heard OUT.dat]
+//   call-analyze stats CALL.jsonl OUT.tsv [CALL.jsonl OUT.tsv ...]
 //   call-analyze wave IN.wav OUT.dat [--shift-ms MS]
+//
+// The plot tables of `pair` place the sent signal on the hearing party's
+// clock (shifted by the offset), so the gap between the curves is the
+// delay; the sent table is written even when the heard file is unusable.
 //
 // Exit codes: 0 done, 1 the input could not be measured, 2 bad options.
 #include <cstdio>
@@ -23,7 +28,8 @@ constexpr int kRate = 16000;
 
 int Usage() {
   fputs("usage: call-analyze pair --sent SENT.wav --heard HEARD.wav [--offset-ms MS] [--skip-ms MS] [--json]\n"
-        "       call-analyze stats CALL.jsonl OUT.tsv\n"
+        "                         [--plot-sent OUT.dat] [--plot-heard OUT.dat]\n"
+        "       call-analyze stats CALL.jsonl OUT.tsv [CALL.jsonl OUT.tsv ...]\n"
         "       call-analyze wave IN.wav OUT.dat [--shift-ms MS]\n",
         stderr);
   return 2;
@@ -44,7 +50,7 @@ bool WriteFile(const std::string& path, const std::string& text) {
 }
 
 int Pair(int argc, char** argv) {
-  std::string sent_path, heard_path;
+  std::string sent_path, heard_path, plot_sent, plot_heard;
   callanalyze::PairOptions options;
   bool json = false;
   for (int i = 2; i < argc; ++i) {
@@ -61,6 +67,10 @@ int Pair(int argc, char** argv) {
     } else if (arg == "--skip-ms" && has && ParseDouble(argv[i + 1], &v) && v >= 0) {
       options.skip_ms = v;
       ++i;
+    } else if (arg == "--plot-sent" && has) {
+      plot_sent = argv[++i];
+    } else if (arg == "--plot-heard" && has) {
+      plot_heard = argv[++i];
     } else if (arg == "--json") {
       json = true;
     } else {
@@ -70,9 +80,22 @@ int Pair(int argc, char** argv) {
   if (sent_path.empty() || heard_path.empty()) return Usage();
   std::vector<int16_t> sent, heard;
   std::string error;
-  if (!callanalyze::LoadMono(sent_path, kRate, &sent, &error) ||
-      !callanalyze::LoadMono(heard_path, kRate, &heard, &error)) {
+  constexpr double kBlockMs = 10.0;
+  if (!callanalyze::LoadMono(sent_path, kRate, &sent, &error)) {
     fprintf(stderr, "call-analyze: %s\n", error.c_str());
+    return 1;
+  }
+  if (!plot_sent.empty() &&
+      !WriteFile(plot_sent, callanalyze::WaveTable(sent, kRate, kBlockMs, -options.start_offset_ms.value_or(0)))) {
+    fprintf(stderr, "call-analyze: cannot write %s\n", plot_sent.c_str());
+    return 1;
+  }
+  if (!callanalyze::LoadMono(heard_path, kRate, &heard, &error)) {
+    fprintf(stderr, "call-analyze: %s\n", error.c_str());
+    return 1;
+  }
+  if (!plot_heard.empty() && !WriteFile(plot_heard, callanalyze::WaveTable(heard, kRate, kBlockMs, 0))) {
+    fprintf(stderr, "call-analyze: cannot write %s\n", plot_heard.c_str());
     return 1;
   }
   const callanalyze::PairFigures f = callanalyze::AnalysePair(sent, heard, options);
@@ -96,16 +119,18 @@ int Pair(int argc, char** argv) {
 }
 
 int Stats(int argc, char** argv) {
-  if (argc != 4) return Usage();
-  std::ifstream in(argv[2], std::ios::binary);
-  if (!in) {
-    fprintf(stderr, "call-analyze: cannot read %s\n", argv[2]);
-    return 1;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!WriteFile(argv[3], callanalyze::StatsTable(text))) {
-    fprintf(stderr, "call-analyze: cannot write %s\n", argv[3]);
-    return 1;
+  if (argc < 4 || argc % 2 != 0) return Usage();
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::ifstream in(argv[i], std::ios::binary);
+    if (!in) {
+      fprintf(stderr, "call-analyze: cannot read %s\n", argv[i]);
+      return 1;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!WriteFile(argv[i + 1], callanalyze::StatsTable(text))) {
+      fprintf(stderr, "call-analyze: cannot write %s\n", argv[i + 1]);
+      return 1;
+    }
   }
   return 0;
 }
