@@ -18,12 +18,9 @@
 #include "api/kivo_cloud.h"
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_records.h"
-#include "net/env/zv_global_env_config.h"
 #include "platform/audio/virtual_audio_hardware.h"
-#include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
-#include "room-service/test_room.h"
-#include "support/test_support.h"
+#include "support/local_room.h"
 
 namespace {
 
@@ -72,16 +69,9 @@ std::shared_ptr<kivo::api::KIVOParams> Params(const std::string& user) {
 }
 
 void BM_TwoPartyCall(benchmark::State& state) {
-  kivo::test::TempDir dir;
-  kivo::platform::SetDataRoot(dir.path());
-  testroom::TestRoomOptions options;
-  options.address = kivo::test::ExclusiveLoopbackAddress();
-  testroom::TestRoom room(options);
-  if (!room.start()) {
-    state.SkipWithError("the local room service did not start");
-    return;
-  }
-  zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(room.envOverrideJson().c_str());
+  kivo_bench::LocalRoom local;
+  if (!local.Start(state)) return;
+  testroom::TestRoom& room = *local.room;
   auto& card = kivo::platform::VirtualAudioHardware::Instance();
   kivo::platform::MicGeneratorConfig chirp;
   chirp.kind = kivo::platform::MicGeneratorConfig::Kind::kChirp;
@@ -99,7 +89,6 @@ void BM_TwoPartyCall(benchmark::State& state) {
   if (!b) {
     state.SkipWithError("no second room object in one process (createSubCloud gave none)");
     KIVOCloud::destroySharedIntance();
-    room.stop();
     return;
   }
   for (auto& [cloud, party] : {std::pair{a, alice}, std::pair{b, bob}}) {
@@ -133,7 +122,6 @@ void BM_TwoPartyCall(benchmark::State& state) {
   b.reset();
   a.reset();
   KIVOCloud::destroySharedIntance();
-  room.stop();
 }
 BENCHMARK(BM_TwoPartyCall)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

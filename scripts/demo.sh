@@ -240,11 +240,14 @@ say_direction() {  # direction JSON
     return
   fi
   pick() { sed -E 's/.*"'"$1"'":("[^"]*"|[^,}]*).*/\1/' <<<"$j"; }
-  local delay
+  local delay conceal
+  conceal=$(pick conceal_pct)
+  [ "$conceal" = null ] && conceal="- (not reported)" || conceal="$conceal %"
   delay=$(pick delay_ms)
   [ "$delay" = null ] && delay="- (audio start not reported; lag $(pick lag_ms) ms)" || delay="$delay ms"
-  echo "  $from -> $to: $to heard $from with mouth-to-ear delay $delay, correlation $(pick correlation)," \
-       "level difference $(pick level_diff_db) dB, concealed $(pick conceal_pct) %"
+  echo "  $from -> $to: $from sent $(pick sent_rms_dbfs) dBFS, $to heard $(pick heard_rms_dbfs) dBFS" \
+       "(level difference $(pick level_diff_db) dB); mouth-to-ear delay $delay, correlation $(pick correlation)," \
+       "concealed $conceal"
 }
 echo
 echo "Call of ${call_seconds} s in room $room on $address (loss ${loss} %, jitter ${jitter} ms, seed ${seed}):"

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "api/kivo_records.h"
+#include "base/util/str_util.h"
 
 namespace kivocall {
 namespace {
@@ -38,25 +39,9 @@ std::string Seconds(double s) {
 }  // namespace
 
 std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof(buf), "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  zvmorvik::AppendJsonString(out, text);
+  return out;
 }
 
 class CallHost::AudioTap : public kivo::api::KIVOAudioFrameDelegate {
