@@ -165,7 +165,10 @@ direction() {
     fi
   fi
   conceal=$(field "$out/$to.jsonl" '"type":"summary"' conceal_pct_mean)
-  echo "{\"from\":\"$from\",\"to\":\"$to\",\"figures\":$figures,\"conceal_pct\":$conceal}"
+  # Whether the hearing party was told that the speaking one joined.
+  local joined=false
+  grep -q "\"event\":\"user-joined\",\"user\":\"$from\"" "$out/$to.jsonl" && joined=true
+  echo "{\"from\":\"$from\",\"to\":\"$to\",\"joined\":$joined,\"figures\":$figures,\"conceal_pct\":$conceal}"
 }
 # The figures, and the tables of the picture: sent and heard waveforms per
 # direction (the sent one placed on the hearing party's clock, so the gap is

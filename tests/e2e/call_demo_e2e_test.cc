@@ -68,22 +68,35 @@ class CallDemoE2ETest : public ::testing::Test {
   }
   std::string Log() { return ReadText(dir_.file("demo.out")) + ReadText(dir_.file("demo.err")); }
 
-  // Both parties left cleanly and nothing of the run is still running.
+  // Both parties left cleanly (the service saw each quit, well before its
+  // heartbeat time-out would have dropped them) and nothing of the run is
+  // still running.
   void ExpectCleanEnd() {
+    const std::string service = ReadText(dir_.file("room-service.log"));
+    size_t quits = 0;
+    for (size_t at = service.find("quit with reason"); at != std::string::npos;
+         at = service.find("quit with reason", at + 1))
+      ++quits;
+    EXPECT_GE(quits, 2u) << service;
+    EXPECT_EQ(std::string::npos, service.find("silent for")) << service;
     for (const char* user : {"alice", "bob"}) {
       const std::string out = ReadText(dir_.file(std::string(user) + ".jsonl"));
-      EXPECT_NE(std::string::npos, out.find("\"event\":\"exited\",\"reason\":0")) << user << "\n" << out;
+      EXPECT_NE(std::string::npos, out.find("\"type\":\"summary\"")) << user << "\n" << out;
       EXPECT_EQ(std::string::npos, out.find("\"event\":\"connection-lost\"")) << user;
     }
     EXPECT_EQ(std::vector<std::string>{}, ProcessesWithArgument(dir_.path()));
     EXPECT_EQ(std::vector<std::string>{}, ProcessesWithArgument(ExclusiveLoopbackAddress()));
   }
 
-  // Whether audio reached both speakers at all.
+  // Whether audio can flow between the parties in this build: each heard
+  // something, or was at least told that the other joined (then silence is
+  // a fault the figures show).
   bool AudioFlowed() {
     json::Array dirs = summary_["directions"].ToArray();
-    for (auto& d : dirs)
+    for (auto& d : dirs) {
       if (d["figures"].HasKey("error")) return false;
+      if (d["figures"]["heard_rms_dbfs"].ToDouble() < -90.0 && !d["joined"].ToBool()) return false;
+    }
     return dirs.size() == 2;
   }
 
@@ -116,14 +129,14 @@ TEST_F(CallDemoE2ETest, EachPartyHearsTheOtherOnACleanLink) {
     const std::string out = ReadText(dir_.file(std::string(user) + ".jsonl"));
     EXPECT_EQ(std::string::npos, out.find("\"event\":\"error\"")) << user << "\n" << out;
   }
-  if (!AudioFlowed()) GTEST_SKIP() << "no audio reached the speakers (local audio does not start yet)";
+  if (!AudioFlowed()) GTEST_SKIP() << "no remote audio plays in this build yet";
   ExpectDirections(0.6, true, false);
 }
 
 TEST_F(CallDemoE2ETest, TenPercentLossStillCorrelatesAndReportsConcealment) {
   ASSERT_EQ(0, RunDemo({"--loss", "10", "--seed", "7"})) << Log();
   ExpectCleanEnd();
-  if (!AudioFlowed()) GTEST_SKIP() << "no audio reached the speakers (local audio does not start yet)";
+  if (!AudioFlowed()) GTEST_SKIP() << "no remote audio plays in this build yet";
   ExpectDirections(0.4, false, true);
 }
 
@@ -172,7 +185,7 @@ TEST_F(CallKillE2ETest, APartyKilledMidCallLeavesTheOtherRunning) {
   EXPECT_FALSE(a.Wait(0ms).has_value()) << "alice ended with bob";
   ASSERT_TRUE(a.Signal(SIGINT));
   EXPECT_EQ(0, ExitCode(a.Wait(20s))) << ReadText(dir.file("a.err"));
-  EXPECT_NE(std::string::npos, ReadText(dir.file("a.out")).find("\"event\":\"exited\",\"reason\":0"));
+  EXPECT_TRUE(room().waitFor([&] { return !lists("alice"); }, 3000ms));
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ class KivoCallRoomTest : public testroom::TestRoomFixture {
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
+  bool Lists(const std::string& user) {
+    for (const auto& m : room().members(4242))
+      if (m.user_id == user) return true;
+    return false;
+  }
   TempDir dir_;
 };
 
@@ -159,10 +164,13 @@ TEST_F(KivoCallRoomTest, EntersPrintsEventsAndLeavesCleanlyOnEachSignal) {
     ASSERT_TRUE(WaitUntil([&] { return ReadText(dir_.file("out" + tag)).find("\"type\":\"stats\"") !=
                                        std::string::npos; },
                           10s));
+    ASSERT_TRUE(Lists("carol" + tag));
     ASSERT_TRUE(child.Signal(sig));
     EXPECT_EQ(0, ExitCode(child.Wait(20s)));
+    // It quit the room rather than vanishing: the service dropped it at once,
+    // not after its heartbeat time-out.
+    EXPECT_TRUE(room().waitFor([&] { return !Lists("carol" + tag); }, 3000ms));
     const std::string out = ReadText(dir_.file("out" + tag));
-    EXPECT_NE(std::string::npos, out.find("\"event\":\"exited\",\"reason\":0")) << out;
     EXPECT_NE(std::string::npos, out.find("\"type\":\"summary\"")) << out;
     // The override's key never reaches the output.
     EXPECT_EQ(std::string::npos, out.find(room().publicKeyHex()));
@@ -177,9 +185,9 @@ TEST_F(KivoCallRoomTest, LeavesByItselfAfterTheGivenSeconds) {
   ChildProcess child;
   ASSERT_TRUE(child.Start(Call("dave", {"--seconds", "2"}), dir_.file("out"), dir_.file("err")));
   EXPECT_EQ(0, ExitCode(child.Wait(40s))) << ReadText(dir_.file("err"));
+  EXPECT_TRUE(room().waitFor([&] { return !Lists("dave"); }, 3000ms));
   const std::string out = ReadText(dir_.file("out"));
   EXPECT_NE(std::string::npos, out.find("entered room 4242")) << out;
-  EXPECT_NE(std::string::npos, out.find("exited the room (left)")) << out;
   EXPECT_NE(std::string::npos, out.find("summary: in the room 2.")) << out;
 }
 

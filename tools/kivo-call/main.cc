@@ -46,7 +46,7 @@ using kivocall::CallOptions;
 // A first enter gives up on its own after 20 s; this only guards against a
 // library that never answers.
 constexpr double kEnterTimeoutS = 25.0;
-constexpr double kExitTimeoutS = 6.0;
+constexpr double kExitTimeoutS = 3.0;
 constexpr uint32_t kAppId = 1400000001;
 constexpr int64_t kSceneAudioCall = 2;
 
@@ -225,7 +225,9 @@ int main(int argc, char** argv) {
     }
   }
   if (leaving && !host->exited()) host->PrintMessage("no exit callback; destroying the room object");
-  const double call_seconds = entered_at >= 0 ? host->Elapsed() - entered_at : 0.0;
+  // The call lasts from the enter to the start of the leave.
+  const double call_end = leaving ? leave_started : host->Elapsed();
+  const double call_seconds = entered_at >= 0 ? call_end - entered_at : 0.0;
   cloud->setAudioFrameDelegate(nullptr);
   cloud.reset();
   KIVOCloud::destroySharedIntance();
