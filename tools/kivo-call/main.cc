@@ -8,7 +8,7 @@
 // process-wide settings stand outside it: the server environment override
 // (the library's environment configuration call) and the virtual sound
 // card's files (KIVO_MIC_WAV / KIVO_SPEAKER_WAV, read when the card is
-// first used).
+// first used, and closed here before the process ends).
 //
 // Threading: main() runs the options, the checks and the wait loop on the
 // main thread, with SIGINT/SIGTERM blocked in every thread and taken by
@@ -36,6 +36,7 @@
 #include "kivo-call/call_options.h"
 #include "kivo-call/test_signal.h"
 #include "net/env/zv_global_env_config.h"
+#include "platform/audio/virtual_audio_hardware.h"
 #include "platform/dispatch_queue.h"
 
 namespace {
@@ -76,8 +77,10 @@ class PrivateFolder {
     path_ = buf.data();
     return true;
   }
-  ~PrivateFolder() {
+  ~PrivateFolder() { Remove(); }
+  void Remove() {
     if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    path_.clear();
   }
   const std::string& path() const { return path_; }
 
@@ -228,9 +231,19 @@ int main(int argc, char** argv) {
   // The call lasts from the enter to the start of the leave.
   const double call_end = leaving ? leave_started : host->Elapsed();
   const double call_seconds = entered_at >= 0 ? call_end - entered_at : 0.0;
+  KIVOCloud::setLogDelegate(nullptr);
   cloud->setAudioFrameDelegate(nullptr);
   cloud.reset();
   KIVOCloud::destroySharedIntance();
   host->PrintSummary(call_seconds, CpuSeconds());
-  return exit_code;
+
+  // The library's loops finish the room object's release on their own
+  // threads, which outlive main(); ending through exit() would destroy
+  // static state under them. So the speaker file is finished here and the
+  // process ends without running destructors.
+  if (!options.speaker_path.empty()) kivo::platform::VirtualAudioHardware::Instance().Close();
+  folder.Remove();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(exit_code);
 }
