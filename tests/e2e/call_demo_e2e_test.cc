@@ -155,8 +155,10 @@ TEST_F(CallKillE2ETest, APartyKilledMidCallLeavesTheOtherRunning) {
                                     "--user", user, "--json", "--stats"};
   };
   ChildProcess a, b;
-  ASSERT_TRUE(a.Start(argv("alice"), dir.file("a.out"), dir.file("a.err")));
-  ASSERT_TRUE(b.Start(argv("bob"), dir.file("b.out"), dir.file("b.err")));
+  // The killed party cannot remove its private folder: keep it in ours.
+  const std::vector<std::string> env = {"TMPDIR=" + dir.path()};
+  ASSERT_TRUE(a.Start(argv("alice"), dir.file("a.out"), dir.file("a.err"), "/dev/null", env));
+  ASSERT_TRUE(b.Start(argv("bob"), dir.file("b.out"), dir.file("b.err"), "/dev/null", env));
   auto entered = [&](const std::string& file) {
     return ReadText(dir.file(file)).find("\"event\":\"entered\"") != std::string::npos;
   };
