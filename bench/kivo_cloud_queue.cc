@@ -16,11 +16,8 @@
 #include "api/kivo_cloud.h"
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_records.h"
-#include "net/env/zv_global_env_config.h"
-#include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
-#include "room-service/test_room.h"
-#include "support/test_support.h"
+#include "support/local_room.h"
 
 namespace {
 
@@ -65,20 +62,11 @@ int64_t EnterOnce(const kivo::api::KIVODispatchQueuePtr& hostQueue) {
 }
 
 void BM_EnterElapsedByCachedToken(benchmark::State& state) {
-  kivo::test::TempDir dir;
-  kivo::platform::SetDataRoot(dir.path());
-  testroom::TestRoomOptions options;
-  options.address = kivo::test::ExclusiveLoopbackAddress();
-  testroom::TestRoom room(options);
-  if (!room.start()) {
-    state.SkipWithError("the local room service did not start");
-    return;
-  }
-  zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(room.envOverrideJson().c_str());
+  kivo_bench::LocalRoom local;
+  if (!local.Start(state)) return;
   auto hostQueue = kivo::platform::DispatchQueue::Create("BenchHostQueue");
   if (EnterOnce(hostQueue) < 0) {
     state.SkipWithError("the warm-up enter failed");
-    room.stop();
     return;
   }
   std::vector<double> elapsed;
@@ -92,7 +80,7 @@ void BM_EnterElapsedByCachedToken(benchmark::State& state) {
       elapsed.push_back(static_cast<double>(ms));
     }
   }
-  room.stop();
+  local.room->stop();
   if (elapsed.empty()) return;
   std::sort(elapsed.begin(), elapsed.end());
   const double median = elapsed[elapsed.size() / 2];

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds with Ninja (ccache when present) into ${BUILD_DIR:-build}.
 # Extra CMake arguments pass through: scripts/build.sh -DKIVO_SANITIZE=address,undefined
+# KIVO_BUILD_TARGETS="a b" builds only those targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -12,4 +13,6 @@ if [ -n "${CI:-}" ]; then
   args+=(-DKIVO_WERROR=ON)
 fi
 cmake "${args[@]}" "$@"
-cmake --build "$build" -j "$(nproc)"
+targets=()
+for t in ${KIVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"

@@ -19,6 +19,7 @@ packages=(
   libswresample-dev
   libsoundtouch-dev
   libsox-dev
+  espeak-ng gnuplot-nox
   sox
   python3
   libfftw3-dev libsamplerate0-dev libsoxr-dev nlohmann-json3-dev libspdlog-dev

@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 
 #include "base/log/zvc_log.h"
+#include "base/util/str_util.h"
 #include "platform/data_root.h"
 
 namespace kivo::platform {
@@ -306,27 +307,7 @@ class JsonReader {
 
 // ---- JSON writing -------------------------------------------------------
 
-void WriteJsonString(std::string& out, const std::string& s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char esc[8];
-          snprintf(esc, sizeof(esc), "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += esc;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+void WriteJsonString(std::string& out, const std::string& s) { zvmorvik::AppendJsonString(out, s); }
 
 std::string WriteJson(const std::map<std::string, UserDefaults::Value>& values) {
   std::string out = "{";

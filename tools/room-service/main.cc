@@ -21,8 +21,12 @@ void Usage(FILE* out) {
   fprintf(out,
           "usage: room-service [--address 127.0.0.N] [--access-port PORT] [--data-dir DIR]\n"
           "                    [--lifetime SECONDS] [--tag-length 8|16] [--nocrypt]\n"
+          "                    [--loss PCT] [--jitter MS] [--seed N]\n"
           "Serves 127.0.0.0/8 only. Secrets live in DIR (default\n"
-          "$XDG_DATA_HOME/kivo/room-service or ~/.local/share/kivo/room-service).\n");
+          "$XDG_DATA_HOME/kivo/room-service or ~/.local/share/kivo/room-service).\n"
+          "--loss, --jitter and --seed impair the relayed media on its way to each\n"
+          "receiver: PCT percent of the packets lost, up to MS extra delay, from a\n"
+          "random source seeded with N, so runs repeat.\n");
 }
 
 std::string DefaultDataDir() {
@@ -46,6 +50,8 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
 int main(int argc, char** argv) {
   testroom::TestRoomOptions options;
   options.data_dir = DefaultDataDir();
+  testroom::Impairment impairment;
+  bool impaired = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -64,6 +70,17 @@ int main(int argc, char** argv) {
     } else if (arg == "--tag-length" && has_value && ParseNumber(argv[i + 1], 16, &number) &&
                (number == 8 || number == 16)) {
       options.tag_length = static_cast<uint32_t>(number);
+      ++i;
+    } else if (arg == "--loss" && has_value && ParseNumber(argv[i + 1], 100, &number)) {
+      impairment.loss = static_cast<double>(number) / 100.0;
+      impaired = true;
+      ++i;
+    } else if (arg == "--jitter" && has_value && ParseNumber(argv[i + 1], 2000, &number)) {
+      impairment.jitter_ms = static_cast<uint32_t>(number);
+      impaired = true;
+      ++i;
+    } else if (arg == "--seed" && has_value && ParseNumber(argv[i + 1], 0xFFFFFFFFul, &number)) {
+      impairment.seed = number;
       ++i;
     } else if (arg == "--nocrypt") {
       options.nocrypt = true;
@@ -87,6 +104,7 @@ int main(int argc, char** argv) {
 
   testroom::TestRoom room(options);
   if (!room.start()) return 1;
+  if (impaired) room.setImpairment(testroom::Direction::kDownlink, impairment);
   printf("%s\n", room.envOverrideJson().c_str());
   printf("public key: %s\n", room.publicKeyHex().c_str());
   fflush(stdout);

@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# A voice call between two kivo-call processes on the local room service:
+# installs what is missing, builds, starts room-service on a loopback
+# address, lets party A (speech) and party B (another voice) talk for a
+# while, leaves, and prints what each party heard of the other: the
+# mouth-to-ear delay by cross-correlation, the correlation peak, the level
+# difference, the share of concealed audio and each party's CPU time per
+# second of call. The heard WAV files, the per-party logs, summary.json and
+# call.png land in build/demo/ (or --out DIR).
+#
+#   bash scripts/demo.sh [--seconds N] [--loss PCT] [--jitter MS] [--seed N]
+#                        [--address 127.0.0.N] [--room ID] [--out DIR] [--no-build]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+call_seconds=10
+loss=0
+jitter=0
+seed=1
+address=127.0.0.50
+room=1234
+out=""
+do_build=1
+
+usage() {
+  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+  exit "${1:-2}"
+}
+number() { [[ "$2" =~ ^[0-9]+$ ]] || { echo "demo: $1 needs a whole number" >&2; exit 2; }; }
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) number "$1" "${2:-}"; call_seconds=$2; shift 2 ;;
+    --loss) number "$1" "${2:-}"; loss=$2; shift 2 ;;
+    --jitter) number "$1" "${2:-}"; jitter=$2; shift 2 ;;
+    --seed) number "$1" "${2:-}"; seed=$2; shift 2 ;;
+    --room) number "$1" "${2:-}"; room=$2; shift 2 ;;
+    --address)
+      [[ "${2:-}" =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "demo: --address must lie in 127.0.0.0/8" >&2; exit 2; }
+      address=$2; shift 2 ;;
+    --out) [ -n "${2:-}" ] || usage; out=$2; shift 2 ;;
+    --no-build) do_build=0; shift ;;
+    -h|--help) usage 0 ;;
+    *) echo "demo: unknown option $1" >&2; usage ;;
+  esac
+done
+[ "$call_seconds" -ge 3 ] || { echo "demo: --seconds must be at least 3" >&2; exit 2; }
+[ "$loss" -le 100 ] || { echo "demo: --loss is a percentage (0..100)" >&2; exit 2; }
+out=${out:-$build/demo}
+
+if [ "$do_build" = 1 ]; then
+  bash "$root/scripts/deps.sh"
+  KIVO_BUILD_TARGETS="kivo-call room-service call-analyze" bash "$root/scripts/build.sh" >/dev/null
+fi
+kivo_call=$build/tools/kivo-call/kivo-call
+room_service=$build/tools/room-service/room-service
+analyze=$build/tools/call-analyze/call-analyze
+for tool in "$kivo_call" "$room_service" "$analyze"; do
+  [ -x "$tool" ] || { echo "demo: $tool is missing (run without --no-build)" >&2; exit 1; }
+done
+for tool in espeak-ng gnuplot; do
+  command -v "$tool" >/dev/null || { echo "demo: $tool is missing (scripts/deps.sh installs it)" >&2; exit 1; }
+done
+
+# Everything of this run is made anew: nothing a previous run left is read.
+umask 077
+work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-demo.XXXXXX")
+service_pid=""
+call_pids=()
+cleanup() {
+  for pid in "${call_pids[@]}" $service_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${call_pids[@]}" $service_pid; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mkdir -p "$out"
+rm -f "$out"/heard-by-alice.wav "$out"/heard-by-bob.wav "$out"/alice.jsonl "$out"/bob.jsonl \
+      "$out"/alice.log "$out"/bob.log "$out"/room-service.log "$out"/summary.json "$out"/call.png
+
+# Speech made now, long enough for the whole call.
+text_a="The quick brown fox jumps over the lazy dog. A room call sends my voice to the other side, \
+where it is repaired, decoded and played. Seven silver ships sailed across the quiet bay at dawn. \
+Please count with me: one, two, three, four, five, six, seven, eight, nine, ten."
+text_b="Good morning, this is the second party of the call. I hear you well and speak in a different \
+voice. Bright yellow kites dance above the green hills on a windy afternoon. \
+Numbers backwards now: ten, nine, eight, seven, six, five, four, three, two, one."
+speech() {  # voice, pitch, text, file: repeats the text until it lasts the call
+  local n=$(( call_seconds / 12 + 2 )) all="" i
+  for (( i = 0; i < n; i++ )); do all="$all $3"; done
+  espeak-ng -v "$1" -p "$2" -s 160 -w "$4" "$all"
+}
+speech en-us 40 "$text_a" "$work/alice-sent.wav" &
+speech_pid=$!
+speech en+f3 70 "$text_b" "$work/bob-sent.wav"
+wait "$speech_pid"
+
+# The room service, impairing the media it relays as asked.
+impair=()
+[ "$loss" -gt 0 ] && impair+=(--loss "$loss")
+[ "$jitter" -gt 0 ] && impair+=(--jitter "$jitter")
+impair+=(--seed "$seed")
+"$room_service" --address "$address" --data-dir "$work/room-service" \
+  --lifetime $(( call_seconds + 120 )) "${impair[@]}" >"$work/env.json" 2>"$out/room-service.log" &
+service_pid=$!
+for _ in $(seq 100); do
+  grep -q '^{' "$work/env.json" 2>/dev/null && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '^{' "$work/env.json"; then
+  echo "demo: room-service did not start on $address (see $out/room-service.log)" >&2
+  exit 1
+fi
+
+# The two parties, started together.
+party() {  # user, sent WAV
+  "$kivo_call" --env "$work/env.json" --room "$room" --user "$1" --seconds "$call_seconds" \
+    --mic "$2" --speaker "$out/heard-by-$1.wav" --stats --json >"$out/$1.jsonl" 2>"$out/$1.log"
+}
+party alice "$work/alice-sent.wav" &
+call_pids+=($!)
+party bob "$work/bob-sent.wav" &
+call_pids+=($!)
+status=0
+for pid in "${call_pids[@]}"; do wait "$pid" || status=$?; done
+call_pids=()
+kill -TERM "$service_pid" 2>/dev/null || true
+wait "$service_pid" 2>/dev/null || true
+service_pid=""
+if [ "$status" -ne 0 ]; then
+  echo "demo: a party ended with exit code $status (see $out/alice.log and $out/bob.log)" >&2
+  exit 1
+fi
+
+# field FILE PATTERN KEY: the value of KEY on the first JSON line matching PATTERN.
+field() {
+  local line
+  line=$(grep -m1 -- "$2" "$1" || true)
+  [ -n "$line" ] || { echo null; return; }
+  sed -E 's/.*"'"$3"'":("[^"]*"|[^,}]*).*/\1/; t; s/.*/null/' <<<"$line"
+}
+start_alice=$(field "$out/alice.jsonl" '"event":"audio-started"' unix_ms)
+start_bob=$(field "$out/bob.jsonl" '"event":"audio-started"' unix_ms)
+
+# direction FROM TO: measures what TO heard of FROM and writes the plot
+# tables of that direction; prints one JSON object.
+direction() {
+  local from=$1 to=$2 start_from=$3 start_to=$4 offset=() figures conceal
+  [ "$start_from" != null ] && [ "$start_to" != null ] && offset=(--offset-ms $(( start_to - start_from )))
+  : >"$work/$to-heard.dat"
+  if ! figures=$("$analyze" pair --sent "$work/$from-sent.wav" --heard "$out/heard-by-$to.wav" "${offset[@]}" \
+                 --plot-sent "$work/$from-sent.dat" --plot-heard "$work/$to-heard.dat" --json 2>"$work/$from-$to.err"); then
+    if [ ! -s "$out/heard-by-$to.wav" ]; then
+      figures="{\"error\":\"$to played nothing (its speaker file is empty)\"}"
+    else
+      figures="{\"error\":\"$(tr -d '"\\\n' <"$work/$from-$to.err")\"}"
+    fi
+  fi
+  conceal=$(field "$out/$to.jsonl" '"type":"summary"' conceal_pct_mean)
+  # Whether the hearing party was told that the speaking one joined.
+  local joined=false
+  grep -q "\"event\":\"user-joined\",\"user\":\"$from\"" "$out/$to.jsonl" && joined=true
+  echo "{\"from\":\"$from\",\"to\":\"$to\",\"joined\":$joined,\"figures\":$figures,\"conceal_pct\":$conceal}"
+}
+# The figures, and the tables of the picture: sent and heard waveforms per
+# direction (the sent one placed on the hearing party's clock, so the gap is
+# the delay) and the per-second figures of both parties.
+ab=$(direction alice bob "$start_alice" "$start_bob")
+ba=$(direction bob alice "$start_bob" "$start_alice")
+party_json() {
+  echo "{\"user\":\"$1\",\"cpu_per_call_s\":$(field "$out/$1.jsonl" '"type":"summary"' cpu_per_call_s),\
+\"call_s\":$(field "$out/$1.jsonl" '"type":"summary"' call_s),\
+\"log_errors\":$(field "$out/$1.jsonl" '"type":"summary"' log_errors)}"
+}
+cat >"$out/summary.json" <<EOF
+{"seconds":$call_seconds,"loss_pct":$loss,"jitter_ms":$jitter,"seed":$seed,
+ "directions":[$ab,
+               $ba],
+ "parties":[$(party_json alice),
+            $(party_json bob)]}
+EOF
+
+"$analyze" stats "$out/alice.jsonl" "$work/alice.tsv" "$out/bob.jsonl" "$work/bob.tsv"
+# series COLUMN TITLE: a plot clause per party, or a placeholder when no
+# party reported that figure.
+series() {
+  local clauses="" user
+  for user in alice bob; do
+    if awk -v c="$1" '!/^#/ && $c != "?" { found = 1 } END { exit !found }' "$work/$user.tsv"; then
+      clauses="$clauses${clauses:+, }'$work/$user.tsv' using 1:$1 with linespoints title '$user $2'"
+    fi
+  done
+  echo "${clauses:-0 with lines lc rgb '#cccccc' title '$2: not reported'}"
+}
+wave_clause() {  # dat file, title, colour
+  if [ -s "$1" ]; then
+    echo "'$1' using 1:2:3 with filledcurves lc rgb '$3' title '$2'"
+  else
+    echo "0 with lines lc rgb '#cccccc' title '$2: nothing'"
+  fi
+}
+gnuplot 2>"$work/gnuplot.err" <<EOF || { cat "$work/gnuplot.err" >&2; exit 1; }
+set terminal pngcairo size 1200,1400 font ",10"
+set output '$out/call.png'
+set datafile missing '?'
+set multiplot layout 5,1 title "kivo call: ${call_seconds} s, loss ${loss} %, jitter ${jitter} ms, seed ${seed}"
+set xrange [0:$(( call_seconds + 4 ))]
+set xlabel 'seconds on the hearing party''s audio clock'
+set yrange [-1:1]
+set title 'alice -> bob'
+plot $(wave_clause "$work/alice-sent.dat" 'sent by alice' '#9ecae1'), $(wave_clause "$work/bob-heard.dat" 'heard by bob' '#de2d26')
+set title 'bob -> alice'
+plot $(wave_clause "$work/bob-sent.dat" 'sent by bob' '#a1d99b'), $(wave_clause "$work/alice-heard.dat" 'heard by alice' '#de2d26')
+set autoscale y
+set xlabel 'seconds since start'
+set title 'delay'
+set ylabel 'ms'
+plot $(series 5 'jitter buffer'), $(series 2 'rtt')
+set title 'loss after repair'
+set ylabel '%'
+plot $(series 4 'loss down'), $(series 8 'concealed')
+set title 'bitrate'
+set ylabel 'kbps'
+plot $(series 6 'send'), $(series 7 'receive')
+unset multiplot
+EOF
+
+# The summary.
+say_direction() {  # direction JSON
+  local j=$1 from to
+  from=$(sed -E 's/.*"from":"([^"]*)".*/\1/' <<<"$j")
+  to=$(sed -E 's/.*"to":"([^"]*)".*/\1/' <<<"$j")
+  if grep -q '"error"' <<<"$j"; then
+    echo "  $from -> $to: not measurable: $(sed -E 's/.*"error":"([^"]*)".*/\1/' <<<"$j")"
+    return
+  fi
+  pick() { sed -E 's/.*"'"$1"'":("[^"]*"|[^,}]*).*/\1/' <<<"$j"; }
+  local delay conceal
+  conceal=$(pick conceal_pct)
+  [ "$conceal" = null ] && conceal="- (not reported)" || conceal="$conceal %"
+  delay=$(pick delay_ms)
+  [ "$delay" = null ] && delay="- (audio start not reported; lag $(pick lag_ms) ms)" || delay="$delay ms"
+  echo "  $from -> $to: $from sent $(pick sent_rms_dbfs) dBFS, $to heard $(pick heard_rms_dbfs) dBFS" \
+       "(level difference $(pick level_diff_db) dB); mouth-to-ear delay $delay, correlation $(pick correlation)," \
+       "concealed $conceal"
+}
+echo
+echo "Call of ${call_seconds} s in room $room on $address (loss ${loss} %, jitter ${jitter} ms, seed ${seed}):"
+say_direction "$ab"
+say_direction "$ba"
+for user in alice bob; do
+  echo "  $user: CPU $(field "$out/$user.jsonl" '"type":"summary"' cpu_per_call_s) s per second of call," \
+       "library error lines $(field "$out/$user.jsonl" '"type":"summary"' log_errors)"
+done
+echo "Files:"
+for f in heard-by-alice.wav heard-by-bob.wav call.png summary.json alice.jsonl bob.jsonl alice.log bob.log; do
+  echo "  $out/$f"
+done

@@ -1,0 +1,195 @@
+// kivo-call as a program: bad options and input files end it with one
+// message and exit code 2 before anything starts; a room it cannot reach
+// ends it with the enter error and exit code 1; in a room it prints its
+// events, keeps the override's keys to itself and leaves on SIGINT/SIGTERM
+// with exit code 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "room-service/test_room_fixture.h"
+#include "support/test_signals.h"
+#include "support/test_support.h"
+#include "support/child_process.h"
+
+namespace kivo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whole-file bytes of a WAV header whose format tag is `tag` with `bits`
+// per sample, followed by a small data chunk.
+std::string WavWithFormat(uint16_t tag, uint16_t bits) {
+  auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  const std::string data(64, '\x11');
+  std::string fmt = u16(tag) + u16(1) + u32(16000) + u32(16000 * bits / 8) + u16(bits / 8) + u16(bits);
+  std::string body = "WAVE" + std::string("fmt ") + u32(16) + fmt + "data" + u32(64) + data;
+  return "RIFF" + u32(static_cast<uint32_t>(body.size())) + body;
+}
+
+int ExitCode(const std::optional<int>& status) {
+  if (!status) return -1000;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
+}
+
+struct BadInputCase {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the test's folder
+  const char* message;            // part of the one message expected
+};
+
+class KivoCallBadInputTest : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(KivoCallBadInputTest, OneMessageAndExitTwoBeforeAnythingStarts) {
+  TempDir dir;
+  WriteText(dir.file("adpcm.wav"), WavWithFormat(2, 4));
+  WriteText(dir.file("8bit.wav"), WavWithFormat(1, 8));
+  WriteText(dir.file("text.wav"), "this is not a sound file\n");
+  WriteText(dir.file("secret-env.json"), "{\"kivo_env\":{\"access_public_key\":\"SECRET-KEY-0123\"\n");
+  WriteText(dir.file("list-env.json"), "[\"SECRET-KEY-0123\"]\n");
+  mkdir(dir.file("folder.wav").c_str(), 0700);
+  WriteWav(dir.file("ok.wav"), MakeTone(16000, 440, 0.5), 16000, 1);
+
+  std::vector<std::string> argv = {KIVO_CALL_BIN};
+  for (std::string a : GetParam().args) {
+    if (a.find('@') != std::string::npos) a.replace(a.find('@'), 1, dir.path());
+    argv.push_back(a);
+  }
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(argv, dir.file("out"), dir.file("err")));
+  EXPECT_EQ(2, ExitCode(child.Wait(10s)));
+  const std::string err = ReadText(dir.file("err"));
+  EXPECT_NE(std::string::npos, err.find(GetParam().message)) << err;
+  EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+  EXPECT_EQ(std::string::npos, err.find("SECRET")) << err;
+  EXPECT_EQ("", ReadText(dir.file("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KivoCallBadInputTest,
+    ::testing::Values(
+        BadInputCase{"UnknownOption", {"--loud"}, "unknown option --loud"},
+        BadInputCase{"MissingValue", {"--room"}, "--room needs a value"},
+        BadInputCase{"RoomZero", {"--room", "0"}, "--room needs a number"},
+        BadInputCase{"RoomNotNumber", {"--room", "12a"}, "--room needs a number"},
+        BadInputCase{"SecondsNegative", {"--seconds", "-3"}, "--seconds needs a number"},
+        BadInputCase{"MissingMic", {"--mic", "@/none.wav"}, "none.wav"},
+        BadInputCase{"MicIsAFolder", {"--mic", "@/folder.wav"}, "folder.wav"},
+        BadInputCase{"MicNotRiff", {"--mic", "@/text.wav"}, "text.wav"},
+        BadInputCase{"MicCompressed", {"--mic", "@/adpcm.wav"}, "adpcm.wav"},
+        BadInputCase{"MicEightBit", {"--mic", "@/8bit.wav"}, "8bit.wav"},
+        BadInputCase{"SpeakerInMissingFolder", {"--mic", "@/ok.wav", "--speaker", "@/no/such/out.wav"},
+                     "cannot write in"},
+        BadInputCase{"SpeakerIsAFolder", {"--speaker", "@/folder.wav"}, "is a folder"},
+        BadInputCase{"MissingEnvFile", {"--env", "@/none.json"}, "none.json"},
+        BadInputCase{"EnvNotJsonKeepsItsSecret", {"--env", "@/secret-env.json"}, "not a JSON object"},
+        BadInputCase{"EnvNotAnObject", {"--env", "@/list-env.json"}, "not a JSON object"}),
+    [](const ::testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.name); });
+
+TEST(KivoCallTest, HelpNamesEveryOptionAndExitsZero) {
+  TempDir dir;
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({KIVO_CALL_BIN, "--help"}, dir.file("out"), dir.file("err")));
+  EXPECT_EQ(0, ExitCode(child.Wait(10s)));
+  const std::string out = ReadText(dir.file("out"));
+  for (const char* option : {"--env", "--room", "--user", "--seconds", "--mic", "--speaker", "--stats", "--json",
+                             "--no-3a"})
+    EXPECT_NE(std::string::npos, out.find(option)) << option;
+}
+
+TEST(KivoCallTest, ABadOverrideOnStandardInputIsRefused) {
+  TempDir dir;
+  WriteText(dir.file("in"), "not json SECRET\n");
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({KIVO_CALL_BIN, "--env", "-"}, dir.file("out"), dir.file("err"), dir.file("in")));
+  EXPECT_EQ(2, ExitCode(child.Wait(10s)));
+  const std::string err = ReadText(dir.file("err"));
+  EXPECT_NE(std::string::npos, err.find("standard input")) << err;
+  EXPECT_EQ(std::string::npos, err.find("SECRET")) << err;
+}
+
+// An override naming a loopback address where no service answers: the
+// library's own enter time-out (20 s) ends the attempt.
+TEST(KivoCallTest, ARoomServiceThatDoesNotAnswerGivesTheEnterErrorAndExitOne) {
+  TempDir dir;
+  const std::string silent = ExclusiveLoopbackAddress();
+  WriteText(dir.file("env.json"), "{\"kivo_env\":{\"access_ip\":[\"" + silent +
+                                      "\"],\"access_host\":\"\",\"anycast_domain\":\"\"}}\n");
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({KIVO_CALL_BIN, "--env", dir.file("env.json"), "--room", "9", "--user", "u1"},
+                          dir.file("out"), dir.file("err")));
+  EXPECT_EQ(1, ExitCode(child.Wait(40s)));
+  const std::string err = ReadText(dir.file("err"));
+  EXPECT_NE(std::string::npos, err.find("could not enter room 9: error -")) << err;
+  EXPECT_NE(std::string::npos, ReadText(dir.file("out")).find("entering room 9 failed: -"));
+}
+
+class KivoCallRoomTest : public testroom::TestRoomFixture {
+ protected:
+  void SetUp() override {
+    TestRoomFixture::SetUp();
+    WriteText(dir_.file("env.json"), room().envOverrideJson() + "\npublic key: " + room().publicKeyHex() + "\n");
+  }
+  std::vector<std::string> Call(const std::string& user, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {KIVO_CALL_BIN, "--env", dir_.file("env.json"), "--room", "4242", "--user",
+                                     user};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+  bool Lists(const std::string& user) {
+    for (const auto& m : room().members(4242))
+      if (m.user_id == user) return true;
+    return false;
+  }
+  TempDir dir_;
+};
+
+TEST_F(KivoCallRoomTest, EntersPrintsEventsAndLeavesCleanlyOnEachSignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string tag = std::to_string(sig);
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(Call("carol" + tag, {"--json", "--stats", "--speaker", dir_.file("heard.wav")}),
+                            dir_.file("out" + tag), dir_.file("err" + tag)));
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(dir_.file("out" + tag)).find("\"event\":\"entered\"") !=
+                                       std::string::npos; },
+                          20s))
+        << ReadText(dir_.file("err" + tag));
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(dir_.file("out" + tag)).find("\"type\":\"stats\"") !=
+                                       std::string::npos; },
+                          10s));
+    ASSERT_TRUE(Lists("carol" + tag));
+    ASSERT_TRUE(child.Signal(sig));
+    EXPECT_EQ(0, ExitCode(child.Wait(20s)));
+    // It quit the room rather than vanishing: the service dropped it at once,
+    // not after its heartbeat time-out.
+    EXPECT_TRUE(room().waitFor([&] { return !Lists("carol" + tag); }, 3000ms));
+    const std::string out = ReadText(dir_.file("out" + tag));
+    EXPECT_NE(std::string::npos, out.find("\"type\":\"summary\"")) << out;
+    // The override's key never reaches the output.
+    EXPECT_EQ(std::string::npos, out.find(room().publicKeyHex()));
+    EXPECT_EQ(std::string::npos, ReadText(dir_.file("err" + tag)).find(room().publicKeyHex()));
+    struct stat st {};
+    ASSERT_EQ(0, stat(dir_.file("heard.wav").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+  }
+}
+
+TEST_F(KivoCallRoomTest, LeavesByItselfAfterTheGivenSeconds) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Call("dave", {"--seconds", "2"}), dir_.file("out"), dir_.file("err")));
+  EXPECT_EQ(0, ExitCode(child.Wait(40s))) << ReadText(dir_.file("err"));
+  EXPECT_TRUE(room().waitFor([&] { return !Lists("dave"); }, 3000ms));
+  const std::string out = ReadText(dir_.file("out"));
+  EXPECT_NE(std::string::npos, out.find("entered room 4242")) << out;
+  EXPECT_NE(std::string::npos, out.find("summary: in the room 2.")) << out;
+}
+
+}  // namespace
+}  // namespace kivo::test

@@ -1,0 +1,360 @@
+#include "kivo-call/call_host.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "api/kivo_records.h"
+#include "base/util/str_util.h"
+
+namespace kivocall {
+namespace {
+
+constexpr int64_t kLevelError = 4;  // the library's error level
+
+int64_t UnixMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// "-" or the number, for the text line.
+template <typename T>
+std::string Text(const std::optional<T>& v, const char* unit = "") {
+  return v ? std::to_string(*v) + unit : std::string("-");
+}
+
+// "null" or the number, for the JSON line.
+template <typename T>
+std::string Json(const std::optional<T>& v) {
+  return v ? std::to_string(*v) : std::string("null");
+}
+
+std::string Seconds(double s) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%.3f", s);
+  return buf;
+}
+
+}  // namespace
+
+std::string JsonQuote(const std::string& text) {
+  std::string out;
+  zvmorvik::AppendJsonString(out, text);
+  return out;
+}
+
+class CallHost::AudioTap : public kivo::api::KIVOAudioFrameDelegate {
+ public:
+  explicit AudioTap(CallHost* host) : host_(host) {}
+  MethodSet implementedMethods() const override {
+    return MethodSet().set(static_cast<size_t>(Method::kOnCapturedRawAudioFrame));
+  }
+  void onCapturedRawAudioFrame(kivo::api::KIVOAudioFrame&) override { host_->OnCapturedBlock(); }
+
+ private:
+  CallHost* const host_;
+};
+
+class CallHost::LogTap : public kivo::api::KIVOLogDelegate {
+ public:
+  explicit LogTap(CallHost* host) : host_(host) {}
+  void onLog(const std::string& log, int64_t level, const std::string&) override { host_->OnLogLine(log, level); }
+
+ private:
+  CallHost* const host_;
+};
+
+CallHost::CallHost(bool json, uint32_t room)
+    : json_(json),
+      room_(room),
+      start_(std::chrono::steady_clock::now()),
+      audio_tap_(std::make_shared<AudioTap>(this)),
+      log_tap_(std::make_shared<LogTap>(this)) {}
+
+double CallHost::Elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void CallHost::WriteLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(print_mutex_);
+  fputs(line.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+void CallHost::Event(const std::string& name, const std::string& text, const std::string& json_fields) {
+  const double t = Elapsed();
+  if (json_) {
+    WriteLine("{\"type\":\"event\",\"t\":" + Seconds(t) + ",\"event\":" + JsonQuote(name) +
+              (json_fields.empty() ? "" : "," + json_fields) + "}");
+  } else {
+    char stamp[32];
+    snprintf(stamp, sizeof(stamp), "[%8.3fs] ", t);
+    WriteLine(stamp + text);
+  }
+}
+
+void CallHost::PrintMessage(const std::string& text) {
+  if (json_) {
+    WriteLine("{\"type\":\"message\",\"t\":" + Seconds(Elapsed()) + ",\"text\":" + JsonQuote(text) + "}");
+  } else {
+    WriteLine(text);
+  }
+}
+
+void CallHost::onError(int32_t errCode, const std::string& errMsg, const json::Object&) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (enter_state_ == EnterState::kFailed && errCode == enter_code_ && enter_message_.empty())
+      enter_message_ = errMsg.empty() ? "(no message)" : errMsg;
+  }
+  Event("error", "error " + std::to_string(errCode) + ": " + errMsg,
+        "\"code\":" + std::to_string(errCode) + ",\"message\":" + JsonQuote(errMsg));
+}
+
+void CallHost::onWarning(int32_t warningCode, const std::string& warningMsg, const json::Object&) {
+  Event("warning", "warning " + std::to_string(warningCode) + ": " + warningMsg,
+        "\"code\":" + std::to_string(warningCode) + ",\"message\":" + JsonQuote(warningMsg));
+}
+
+void CallHost::onEnterRoom(int64_t result) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (result >= 0) {
+      enter_state_ = EnterState::kEntered;
+      state_ = "in-room";
+    } else {
+      enter_state_ = EnterState::kFailed;
+      enter_code_ = result;
+      state_ = "failed";
+    }
+  }
+  if (result >= 0) {
+    Event("entered", "entered room " + std::to_string(room_) + " in " + std::to_string(result) + " ms",
+          "\"room\":" + std::to_string(room_) + ",\"elapsed_ms\":" + std::to_string(result));
+  } else {
+    Event("enter-failed", "entering room " + std::to_string(room_) + " failed: " + std::to_string(result),
+          "\"room\":" + std::to_string(room_) + ",\"code\":" + std::to_string(result));
+  }
+}
+
+void CallHost::onExitRoom(int64_t reason) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    exited_ = true;
+    state_ = "left";
+  }
+  static const char* kReasons[] = {"left", "kicked out", "room dismissed"};
+  const std::string why = reason >= 0 && reason <= 2 ? kReasons[reason] : "reason " + std::to_string(reason);
+  Event("exited", "exited the room (" + why + ")", "\"reason\":" + std::to_string(reason));
+}
+
+void CallHost::onRemoteUserEnterRoom(const std::string& userId) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    users_.insert(userId);
+  }
+  Event("user-joined", "user " + userId + " joined", "\"user\":" + JsonQuote(userId));
+}
+
+void CallHost::onRemoteUserLeaveRoom(const std::string& userId, int64_t reason) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    users_.erase(userId);
+  }
+  Event("user-left", "user " + userId + " left (reason " + std::to_string(reason) + ")",
+        "\"user\":" + JsonQuote(userId) + ",\"reason\":" + std::to_string(reason));
+}
+
+void CallHost::onUserAudioAvailable(const std::string& userId, bool available) {
+  Event("audio-available", "user " + userId + (available ? " sends audio" : " stopped audio"),
+        "\"user\":" + JsonQuote(userId) + ",\"available\":" + (available ? "true" : "false"));
+}
+
+void CallHost::onFirstAudioFrame(const std::string& userId) {
+  Event("first-audio", "first audio from " + userId, "\"user\":" + JsonQuote(userId));
+}
+
+void CallHost::onSendFirstLocalAudioFrame() { Event("first-local-audio", "sent the first local audio", ""); }
+
+void CallHost::onMicDidReady() { Event("mic-ready", "microphone ready", ""); }
+
+void CallHost::onNetworkQuality(std::shared_ptr<kivo::api::KIVOQualityInfo> localQuality,
+                                const std::vector<std::shared_ptr<kivo::api::KIVOQualityInfo>>&) {
+  if (!localQuality) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  quality_ = localQuality->quality;
+}
+
+void CallHost::onStatistics(std::shared_ptr<kivo::api::KIVOStatistics> statistics) {
+  if (!statistics) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_ = statistics->copy();
+  for (const auto& r : stats_->remoteStatistics) {
+    if (!r) continue;
+    conceal_sum_ += r->audioBlockRate;
+    ++conceal_samples_;
+  }
+}
+
+void CallHost::onConnectionLost() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = "lost";
+  }
+  Event("connection-lost", "connection lost", "");
+}
+
+void CallHost::onTryToReconnect() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = "reconnecting";
+  }
+  Event("reconnecting", "reconnecting", "");
+}
+
+void CallHost::onConnectionRecovery() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = "in-room";
+  }
+  Event("connection-recovered", "connection recovered", "");
+}
+
+void CallHost::onUserVoiceVolume(const std::vector<std::shared_ptr<kivo::api::KIVOVolumeInfo>>& userVolumes,
+                                 int64_t totalVolume) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& v : userVolumes) {
+    // The local user's entry carries no id (or an empty one).
+    if (v && (!v->userId || v->userId->empty())) mic_level_ = v->volume;
+  }
+  speaker_level_ = totalVolume;
+}
+
+void CallHost::onAudioRouteChanged(int64_t route, int64_t fromRoute) {
+  Event("audio-route", "audio route " + std::to_string(fromRoute) + " -> " + std::to_string(route),
+        "\"route\":" + std::to_string(route) + ",\"from\":" + std::to_string(fromRoute));
+}
+
+void CallHost::OnCapturedBlock() {
+  // Audio thread: one clock read and one atomic store, once.
+  if (first_capture_unix_ms_.load(std::memory_order_relaxed) == 0)
+    first_capture_unix_ms_.store(UnixMs(), std::memory_order_relaxed);
+}
+
+void CallHost::OnLogLine(const std::string& log, int64_t level) {
+  if (level < kLevelError) return;
+  log_errors_.fetch_add(1);
+  std::lock_guard<std::mutex> lock(print_mutex_);
+  fprintf(stderr, "kivo-call: library error: %s\n", log.c_str());
+}
+
+CallHost::EnterState CallHost::enterState() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return enter_state_;
+}
+
+int64_t CallHost::enterCode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return enter_code_;
+}
+
+std::string CallHost::enterMessage() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return enter_message_;
+}
+
+bool CallHost::exited() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exited_;
+}
+
+void CallHost::ReportAudioStart() {
+  // The first captured block dates the microphone's start, which lines the
+  // sent signal up with what the other party heard.
+  const int64_t capture_ms = first_capture_unix_ms_.load(std::memory_order_relaxed);
+  if (capture_ms != 0 && !capture_reported_.exchange(true)) {
+    Event("audio-started", "audio device started", "\"unix_ms\":" + std::to_string(capture_ms));
+  }
+}
+
+void CallHost::PrintStatus() {
+
+  std::string state, users_text, users_json = "[";
+  std::optional<uint32_t> rtt, loss_up, loss_down, jb, send_kbps, recv_kbps, conceal;
+  std::optional<int64_t> quality, speaker;
+  std::optional<uint64_t> mic;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state = state_;
+    for (const auto& u : users_) {
+      users_text += (users_text.empty() ? "" : ",") + u;
+      users_json += (users_json.size() > 1 ? "," : "") + JsonQuote(u);
+    }
+    if (stats_) {
+      rtt = stats_->rtt;
+      loss_up = stats_->upLoss;
+      loss_down = stats_->downLoss;
+      for (const auto& l : stats_->localStatistics)
+        if (l) send_kbps = send_kbps.value_or(0) + l->audioBitrate + l->videoBitrate;
+      for (const auto& r : stats_->remoteStatistics) {
+        if (!r) continue;
+        recv_kbps = recv_kbps.value_or(0) + r->audioBitrate + r->videoBitrate;
+        jb = std::max(jb.value_or(0), r->jitterBufferDelay);
+        conceal = std::max(conceal.value_or(0), r->audioBlockRate);
+      }
+    }
+    quality = quality_;
+    mic = mic_level_;
+    speaker = speaker_level_;
+  }
+  users_json += "]";
+  const double t = Elapsed();
+  if (json_) {
+    WriteLine("{\"type\":\"stats\",\"t\":" + Seconds(t) + ",\"state\":" + JsonQuote(state) +
+              ",\"users\":" + users_json + ",\"rtt_ms\":" + Json(rtt) + ",\"loss_up_pct\":" + Json(loss_up) +
+              ",\"loss_down_pct\":" + Json(loss_down) + ",\"jitter_buffer_ms\":" + Json(jb) +
+              ",\"send_kbps\":" + Json(send_kbps) + ",\"recv_kbps\":" + Json(recv_kbps) +
+              ",\"conceal_pct\":" + Json(conceal) + ",\"quality\":" + Json(quality) +
+              ",\"mic_level\":" + Json(mic) + ",\"speaker_level\":" + Json(speaker) + "}");
+    return;
+  }
+  char stamp[32];
+  snprintf(stamp, sizeof(stamp), "[%8.3fs] ", t);
+  WriteLine(std::string(stamp) + state + " | heard: " + (users_text.empty() ? "-" : users_text) +
+            " | rtt " + Text(rtt, " ms") + " | loss up " + Text(loss_up, "%") + " down " +
+            Text(loss_down, "%") + " | jitter buffer " + Text(jb, " ms") + " | send " +
+            Text(send_kbps, " kbps") + " recv " + Text(recv_kbps, " kbps") + " | concealed " +
+            Text(conceal, "%") + " | mic " + Text(mic) + " speaker " + Text(speaker));
+}
+
+void CallHost::PrintSummary(double call_seconds, double cpu_seconds) {
+  std::optional<double> conceal;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (conceal_samples_ > 0) conceal = conceal_sum_ / conceal_samples_;
+  }
+  const int64_t capture_ms = first_capture_unix_ms_.load();
+  const double per = call_seconds > 0 ? cpu_seconds / call_seconds : 0;
+  char buf[512];
+  if (json_) {
+    char conceal_text[32] = "null";
+    if (conceal) snprintf(conceal_text, sizeof(conceal_text), "%.2f", *conceal);
+    snprintf(buf, sizeof(buf),
+             "{\"type\":\"summary\",\"t\":%.3f,\"call_s\":%.3f,\"cpu_s\":%.3f,\"cpu_per_call_s\":%.4f,"
+             "\"log_errors\":%" PRIu64 ",\"conceal_pct_mean\":%s,\"audio_start_unix_ms\":%s}",
+             Elapsed(), call_seconds, cpu_seconds, per, logErrors(), conceal_text,
+             capture_ms ? std::to_string(capture_ms).c_str() : "null");
+  } else {
+    char conceal_text[32] = "-";
+    if (conceal) snprintf(conceal_text, sizeof(conceal_text), "%.2f%%", *conceal);
+    snprintf(buf, sizeof(buf),
+             "summary: in the room %.1f s, CPU %.2f s (%.3f s per call-second), library error lines %" PRIu64
+             ", concealed %s",
+             call_seconds, cpu_seconds, per, logErrors(), conceal_text);
+  }
+  WriteLine(buf);
+}
+
+}  // namespace kivocall

@@ -1,0 +1,249 @@
+// kivo-call: a command-line host of the room object. It enters one room on
+// a room service as one user, sends the virtual microphone (a WAV file or a
+// generated signal), writes what the virtual speaker plays to a WAV file,
+// prints events and status lines, and leaves cleanly on SIGINT/SIGTERM or
+// after --seconds (exitRoom, destroy, exit 0).
+//
+// It uses the room object's public interface as any host would. Two
+// process-wide settings stand outside it: the server environment override
+// (the library's environment configuration call) and the virtual sound
+// card's files (KIVO_MIC_WAV / KIVO_SPEAKER_WAV, read when the card is
+// first used, and closed here before the process ends).
+//
+// Threading: main() runs the options, the checks and the wait loop on the
+// main thread, with SIGINT/SIGTERM blocked in every thread and taken by
+// sigtimedwait; the room callbacks run on the host queue "KivoCallHost".
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/kivo_cloud.h"
+#include "api/kivo_cloud_delegate.h"
+#include "api/kivo_records.h"
+#include "kivo-call/call_host.h"
+#include "kivo-call/call_options.h"
+#include "kivo-call/test_signal.h"
+#include "net/env/zv_global_env_config.h"
+#include "platform/audio/virtual_audio_hardware.h"
+#include "platform/dispatch_queue.h"
+
+namespace {
+
+using kivocall::CallHost;
+using kivocall::CallOptions;
+
+// A first enter gives up on its own after 20 s; this only guards against a
+// library that never answers.
+constexpr double kEnterTimeoutS = 25.0;
+constexpr double kExitTimeoutS = 3.0;
+constexpr uint32_t kAppId = 1400000001;
+constexpr int64_t kSceneAudioCall = 2;
+
+int Fail(const std::string& message) {
+  fprintf(stderr, "kivo-call: %s\n", message.c_str());
+  return 2;
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// The folder this process owns (mode 0700): the library's data root (token,
+// settings, logs) and the generated microphone signal. Removed at exit.
+class PrivateFolder {
+ public:
+  bool Make() {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/kivo-call.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) return false;
+    path_ = buf.data();
+    return true;
+  }
+  ~PrivateFolder() { Remove(); }
+  void Remove() {
+    if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    path_.clear();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Creates (or empties) the speaker file with mode 0600 before the sound
+// card opens it, so what it writes is never readable by others.
+bool PrepareSpeakerFile(const std::string& path, std::string* error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || fchmod(fd, 0600) != 0) {
+    *error = "--speaker " + path + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Everything this process and the library create is private to its user.
+  umask(077);
+
+  CallOptions options;
+  std::string error;
+  if (!kivocall::ParseOptions(argc, argv, &options, &error)) return Fail(error);
+  if (options.help) {
+    fputs(kivocall::UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (options.user.empty()) options.user = "user-" + std::to_string(getpid());
+  if (!kivocall::CheckFiles(options, &error)) return Fail(error);
+  std::string env_text;
+  if (!options.env_path.empty() && !kivocall::ReadEnvOverride(options.env_path, &env_text, &error))
+    return Fail(error);
+
+  // Signals are taken by the wait loop only: block them before any thread
+  // starts, so every library thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  PrivateFolder folder;
+  if (!folder.Make()) return Fail(std::string("cannot make a private folder: ") + strerror(errno));
+  setenv("XDG_DATA_HOME", folder.path().c_str(), 1);
+  const std::string log_dir = folder.path() + "/log";
+  mkdir(log_dir.c_str(), 0700);
+
+  std::string mic = options.mic_path;
+  if (mic.empty()) {
+    mic = folder.path() + "/test-signal.wav";
+    const uint32_t seconds = options.seconds > 0 ? options.seconds + 30 : 300;
+    if (!kivocall::WriteTestSignalWav(mic, seconds, 1)) return Fail("cannot write the test signal");
+  }
+  setenv("KIVO_MIC_WAV", mic.c_str(), 1);
+  if (!options.speaker_path.empty()) {
+    if (!PrepareSpeakerFile(options.speaker_path, &error)) return Fail(error);
+    setenv("KIVO_SPEAKER_WAV", options.speaker_path.c_str(), 1);
+  } else {
+    unsetenv("KIVO_SPEAKER_WAV");
+  }
+  if (!env_text.empty() && zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(env_text.c_str()) != 0)
+    return Fail("the environment override was refused");
+  env_text.assign(env_text.size(), '\0');
+
+  auto host = std::make_shared<CallHost>(options.json, options.room);
+  using kivo::api::KIVOCloud;
+  KIVOCloud::setConsoleEnabled(false);
+  KIVOCloud::setLogDirPath(log_dir);
+  KIVOCloud::setLogDelegate(host->logTap());
+
+  auto queue = kivo::platform::DispatchQueue::Create("KivoCallHost");
+  auto cloud = KIVOCloud::sharedInstance();
+  cloud->setDelegateQueue(queue);
+  cloud->setDelegate(host);
+  cloud->setAudioFrameDelegate(host->audioTap());
+  if (options.no_3a) {
+    for (const char* api : {"enableAudioAEC", "enableAudioANS", "enableAudioAGC"})
+      cloud->callExperimentalAPI(std::string("{\"api\":\"") + api + "\",\"params\":{\"enable\":0}}");
+  }
+  cloud->setDefaultStreamRecvMode(true, false);
+  cloud->enableAudioVolumeEvaluation(1000);
+
+  auto params = std::make_shared<kivo::api::KIVOParams>();
+  params->sdkAppId = kAppId;
+  params->userId = options.user;
+  params->userSig = "kivo-call-" + options.user;
+  params->roomId = options.room;
+  host->PrintMessage("entering room " + std::to_string(options.room) + " as " + options.user);
+  cloud->startLocalAudio();
+  cloud->enterRoom(params, kSceneAudioCall);
+
+  int exit_code = 0;
+  const timespec tick{0, 100 * 1000 * 1000};
+  double entered_at = -1;
+  double next_status = 1.0;
+  bool leaving = false;
+  double leave_started = 0;
+  for (;;) {
+    const int sig = sigtimedwait(&signals, nullptr, &tick);
+    const double now = host->Elapsed();
+    if (leaving) {
+      // A second signal, the exit callback or the time-out ends the wait.
+      if (sig > 0 || host->exited() || now - leave_started > kExitTimeoutS) break;
+      continue;
+    }
+    if (sig > 0) {
+      host->PrintMessage(std::string("got ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", leaving");
+    }
+    const auto state = host->enterState();
+    if (state == CallHost::EnterState::kFailed) {
+      // onError brings the message right after the failed enter.
+      const double failed_at = now;
+      while (host->enterMessage().empty() && host->Elapsed() - failed_at < 1.0) nanosleep(&tick, nullptr);
+      const std::string msg = host->enterMessage();
+      fprintf(stderr, "kivo-call: could not enter room %u: error %lld%s%s\n", options.room,
+              static_cast<long long>(host->enterCode()), msg.empty() ? "" : ": ", msg.c_str());
+      exit_code = 1;
+      break;
+    }
+    if (state == CallHost::EnterState::kPending && sig <= 0 && now > kEnterTimeoutS) {
+      fprintf(stderr, "kivo-call: could not enter room %u: no answer within %.0f s\n", options.room,
+              kEnterTimeoutS);
+      exit_code = 1;
+      break;
+    }
+    if (state == CallHost::EnterState::kEntered && entered_at < 0) entered_at = now;
+    const bool time_up = options.seconds > 0 && entered_at >= 0 && now - entered_at >= options.seconds;
+    if (sig > 0 || time_up) {
+      cloud->exitRoom();
+      leaving = true;
+      leave_started = now;
+      continue;
+    }
+    host->ReportAudioStart();
+    if (options.stats && now >= next_status) {
+      host->PrintStatus();
+      next_status = std::floor(now) + 1.0;
+    }
+  }
+  if (leaving && !host->exited()) host->PrintMessage("no exit callback; destroying the room object");
+  // The call lasts from the enter to the start of the leave.
+  const double call_end = leaving ? leave_started : host->Elapsed();
+  const double call_seconds = entered_at >= 0 ? call_end - entered_at : 0.0;
+  KIVOCloud::setLogDelegate(nullptr);
+  cloud->setAudioFrameDelegate(nullptr);
+  cloud.reset();
+  KIVOCloud::destroySharedIntance();
+  host->PrintSummary(call_seconds, CpuSeconds());
+
+  // The library's loops finish the room object's release on their own
+  // threads, which outlive main(); ending through exit() would destroy
+  // static state under them. So the speaker file is finished here and the
+  // process ends without running destructors.
+  if (!options.speaker_path.empty()) kivo::platform::VirtualAudioHardware::Instance().Close();
+  folder.Remove();
+  fflush(stdout);
+  fflush(stderr);
+  _exit(exit_code);
+}
