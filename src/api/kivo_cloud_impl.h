@@ -478,6 +478,27 @@ class KIVOCloudImpl : public KIVOCloud,
   void stopAudioVolumeEvaluation();
   // The volume evaluator's tick (its queue): who speaks, to the host.
   void volumeCallbackWithMicVolume(uint32_t micVolume, uint32_t totalVolume);
+  // Remote members and their streams (engine queue; _userIDFromTinyID any
+  // thread).
+  std::shared_ptr<KIVORemoteStreamRender> createDefaultRemoteRender();
+  std::shared_ptr<KIVORemoteStreamRender> createDefaultRemoteSubRender();
+  void onAVMemberEnter(const std::shared_ptr<KIVOUserInfo>& user);
+  void onAVMemberExit(const std::shared_ptr<KIVOUserInfo>& user);
+  void handleStateChange(const std::shared_ptr<KIVOUserInfo>& oldInfo,
+                         const std::shared_ptr<KIVOUserInfo>& newInfo);
+  // `streamType` 2 main or 7 sub.
+  void updateRemoteVideoStatusByFirstFrame(const std::shared_ptr<KIVOUserInfo>& user,
+                                           int32_t streamType, bool first);
+  void onRemoteVideoStatusUpdatedInternal(const std::shared_ptr<KIVOUserInfo>& user,
+                                          int32_t streamType, int32_t status, int32_t reason);
+  std::optional<std::string> _userIDFromTinyID(const std::string& tinyId);
+  void startRemoteRenderInternal(const std::string& userId, std::weak_ptr<void> view);
+  void startRemoteSubStreamRenderInternal(const std::string& userId, std::weak_ptr<void> view);
+  // `streamType` public: 0 main, 2 sub.
+  void muteRemoteVideoStreamInternal(const std::string& userId, int64_t streamType, bool mute,
+                                     bool apiCall);
+  void stopRemoteScreenRenderInternal(const std::string& userId, bool onlyVideo);
+  void stopRemoteRenderInternal(const std::string& userId, bool onlyVideo);
 };
 
 }  // namespace kivo::api
