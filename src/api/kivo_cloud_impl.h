@@ -499,6 +499,22 @@ class KIVOCloudImpl : public KIVOCloud,
                                      bool apiCall);
   void stopRemoteScreenRenderInternal(const std::string& userId, bool onlyVideo);
   void stopRemoteRenderInternal(const std::string& userId, bool onlyVideo);
+  // Internal events and status collection (kivo_cloud_events.cc).
+  void sendNotifyEventWithCurrentEncodeType(uint32_t type);
+  // Any thread: a dashboard line "[hh:mm:ss.mmm] text" for `userId` (the
+  // local user's log when it is the local id), written on the engine queue.
+  void appendDashboardLogForUID(const std::string& userId, int32_t errCode, const char* fmt, ...)
+      __attribute__((format(printf, 4, 5)));
+  // "[hh:mm:ss.mmm] message" for a time in ms since 1970 (local time).
+  static std::string dashboardLine(uint64_t timeMs, const std::string& message);
+  void collectStatus();
+  void collectCustomCaptureFps();
+  void collectDeviceInfo();
+  void resetFeelingBlockReport();
+  void flushVideoCodec(uint64_t supportedCodecs, uint32_t currentCodec);
+  // The network type the status collection reads (tests replace it; empty:
+  // the system's).
+  std::function<int()> _networkTypeSource;
 };
 
 }  // namespace kivo::api

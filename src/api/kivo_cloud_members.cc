@@ -400,15 +400,16 @@ void KIVOCloudImpl::onRemoteVideoStatusUpdatedInternal(const std::shared_ptr<KIV
   std::shared_ptr<KIVOCloudDelegate> host = delegate();
   const std::string userId = user->userId;
   const int64_t publicType = streamType == kSubStream ? 2 : 0;
-  asyncRunOnDelegateQueue([this, host, userId, publicType, status, reason] {
+  asyncRunOnDelegateQueue([host, userId, publicType, status, reason] {
     if (host && host->respondsTo(M::kOnRemoteVideoStatusUpdated)) {
       host->onRemoteVideoStatusUpdated(userId, publicType, status, reason, json::Object());
     }
-    const std::string line = format("video status change userId:%s, streamType:%ld, streamStatus:%d, reason:%d",
-                                     userId.c_str(), static_cast<long>(publicType), status, reason);
-    apiLog(line, true);
-    if (_dashBoard) _dashBoard->appendLocalLog(line);
   });
+  // The dashboard belongs to the engine queue: the line is written here.
+  const std::string line = format("video status change userId:%s, streamType:%ld, streamStatus:%d, reason:%d",
+                                   userId.c_str(), static_cast<long>(publicType), status, reason);
+  apiLog(line, true);
+  if (_dashBoard) _dashBoard->appendLocalLog(line);
 }
 
 void KIVOCloudImpl::OnRemoteVideoStatusUpdated(std::string userId, int32_t streamType, int32_t streamStatus,

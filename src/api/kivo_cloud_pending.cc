@@ -146,7 +146,6 @@ void KIVOCloudImpl::resumeAudioEffect(int32_t effectId) { return notBuilt<void>(
 // Called by the up-stream operations; built with their own work.
 void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 
-void KIVOCloudImpl::startCollectStatus() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::tryStartStatistics() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::startStatistics() { return notBuilt<void>(__func__); }
 int64_t KIVOCloudImpl::calcNetworkQuality(uint32_t loss, uint32_t rtt) { return notBuilt<int64_t>(__func__); }
@@ -180,7 +179,6 @@ void KIVOCloudImpl::onRenderVideoFrame(const zvmorvik::ZVSVFrame* frame, int32_t
 void KIVOCloudImpl::onCustomPreprocessFrame(const zvmorvik::ZVSVFrame* srcFrame, zvmorvik::ZVSVFrame* dstFrame, int32_t format) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onTextureDestoryed() { return notBuilt<void>(__func__); }
 bool KIVOCloudImpl::onCustomRender(const std::string& tinyId, const zvmorvik::ZVSVFrame* frame, int32_t rotation, uint64_t pts) { return notBuilt<bool>(__func__); }
-void KIVOCloudImpl::onNotifyEvent(int32_t eventId, const json::Object& params) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onAudioEngineEvent(const std::string& id, int32_t code, const std::string& message, const std::string& params) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onAudioEngineError(const std::string& id, int32_t code, const std::string& message, const std::string& params) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onAudioEngineWarning(const std::string& id, int32_t code, const std::string& message, const std::string& params) { return notBuilt<void>(__func__); }

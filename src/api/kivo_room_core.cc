@@ -89,6 +89,10 @@ void KIVORoomCore::ReenterRoom(int delayMs, bool isBgp) {
   if (network_) network_->ReenterRoom(delayMs, isBgp);
 }
 
+void KIVORoomCore::FlushC2SVideoCodecConfig(uint32_t supportedCodecs, uint32_t currentCodec) {
+  if (network_) network_->FlushC2SVideoCodecConfig(supportedCodecs, currentCodec);
+}
+
 void KIVORoomCore::ChangeRole(uint32_t role) {
   if (network_) network_->ChangeRole(role);
 }

@@ -52,6 +52,9 @@ class AudioCore : public KIVORoomCore {
   void RequestKeyFrame(uint64_t tinyId, KivoStreamType type) override {
     record("KeyFrame(" + std::to_string(tinyId) + "," + std::to_string(type) + ")");
   }
+  void FlushC2SVideoCodecConfig(uint32_t supported, uint32_t current) override {
+    record("Codec(" + std::to_string(supported) + "," + std::to_string(current) + ")");
+  }
   void ReenterRoom(int delayMs, bool isBgp) override {
     record("Reenter(" + std::to_string(delayMs) + "," + std::to_string(isBgp) + ")");
   }
