@@ -19,6 +19,9 @@ class MembersTest : public CloudTestFixture {
  protected:
   void SetUp() override {
     CloudTestFixture::SetUp();
+    // The members' real controllers may report their first (silent) play
+    // at any time; these tests are about the member callbacks only.
+    host_->methods.reset(static_cast<size_t>(M::kOnFirstAudioFrame));
     onQueue([&] { cloud_->_roomState = 2; });
   }
   static std::shared_ptr<KIVOUserInfo> Member(const std::string& id, uint64_t tinyId, int32_t state,
