@@ -2,7 +2,7 @@
 // process (microphone 1 kHz, speaker to a WAV file), B is the room_peer
 // program (microphone 600 Hz). Both enter room 4321 in the audio-call
 // scene and start local audio. A hears who B is, that B sends audio, how
-// loud B speaks and what B says; A's remote mute stops B's audio reaching
+// loud B speaks, its statistics and what B says; A's remote mute stops B's audio reaching
 // it, B's own mute and its leaving reach A in order.
 #include <gtest/gtest.h>
 
@@ -60,6 +60,18 @@ class CallHost : public RecordingCloudHost {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     voice_.emplace_back(Clock::now(), level);
+  }
+
+  void onStatistics(std::shared_ptr<KIVOStatistics> statistics) override {
+    std::string e = "statistics:";
+    for (const auto& r : statistics ? statistics->remoteStatistics : decltype(statistics->remoteStatistics){}) {
+      if (r) e += r->userId.value_or("") + "@" + std::to_string(r->audioSampleRate) + ";";
+    }
+    push(e);
+  }
+  void onNetworkQuality(std::shared_ptr<KIVOQualityInfo> local,
+                        const std::vector<std::shared_ptr<KIVOQualityInfo>>&) override {
+    push("quality:" + std::to_string(local ? local->quality : -1));
   }
 
   std::vector<std::string> Ordered() {
@@ -154,6 +166,25 @@ TEST_F(CloudCallE2ETest, TwoHostsHearEachOtherAndFollowMuteAndLeave) {
   EXPECT_NEAR(gaps[gaps.size() / 2], 300.0, 120.0);
   EXPECT_TRUE(std::any_of(voice.begin() + static_cast<long>(before), voice.end(),
                           [](const auto& v) { return v.second > 0; }));
+
+  // Statistics every 2 s name B, then the grade. (B's audio sample rate
+  // is not checked: nothing records a remote user's audio figures yet.)
+  auto statsIndex = [&] {
+    auto all = host->Ordered();
+    auto it = std::find_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("statistics:bob@", 0) == 0; });
+    return it == all.end() ? -1 : static_cast<int>(it - all.begin());
+  };
+  ASSERT_TRUE(WaitUntil([&] { return statsIndex() >= 0; }, kDeadline)) << ::testing::PrintToString(host->Ordered());
+  const int stats = statsIndex();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto all = host->Ordered();
+    return std::any_of(all.begin() + stats, all.end(), [](const std::string& e) { return e.rfind("quality:", 0) == 0; });
+  }, kDeadline));
+  {
+    auto all = host->Ordered();
+    auto q = std::find_if(all.begin() + stats, all.end(), [](const std::string& e) { return e.rfind("quality:", 0) == 0; });
+    EXPECT_TRUE(*q == "quality:1" || *q == "quality:2") << *q;
+  }
 
   // What B says: A's speaker plays B's 600 Hz tone.
   platform::VirtualAudioHardware::Instance().Close();
