@@ -93,6 +93,8 @@ class KIVOCloudDelegate {
     kOnLocalRecording,
     kOnLocalRecordComplete,
     kOnAudioRouteChanged,
+    kOnUserEnter,
+    kOnUserExit,
     kCount
   };
   using MethodSet = std::bitset<static_cast<size_t>(Method::kCount)>;
@@ -157,6 +159,10 @@ class KIVOCloudDelegate {
   virtual void onLocalRecording(int64_t /*durationMs*/, const std::string& /*storagePath*/) {}
   virtual void onLocalRecordComplete(int32_t /*errCode*/, const std::string& /*storagePath*/) {}
   virtual void onAudioRouteChanged(int64_t /*route*/, int64_t /*fromRoute*/) {}
+  // A member that publishes a stream entered or left (reason as in
+  // onRemoteUserLeaveRoom).
+  virtual void onUserEnter(const std::string& /*userId*/) {}
+  virtual void onUserExit(const std::string& /*userId*/, int64_t /*reason*/) {}
 };
 
 // Receiver of rendered video frames (local or of one remote user). Called on

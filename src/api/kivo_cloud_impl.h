@@ -479,6 +479,43 @@ class KIVOCloudImpl : public KIVOCloud,
   void stopAudioVolumeEvaluation();
   // The volume evaluator's tick (its queue): who speaks, to the host.
   void volumeCallbackWithMicVolume(uint32_t micVolume, uint32_t totalVolume);
+  // Remote members and their streams (engine queue; _userIDFromTinyID any
+  // thread).
+  std::shared_ptr<KIVORemoteStreamRender> createDefaultRemoteRender();
+  std::shared_ptr<KIVORemoteStreamRender> createDefaultRemoteSubRender();
+  void onAVMemberEnter(const std::shared_ptr<KIVOUserInfo>& user);
+  void onAVMemberExit(const std::shared_ptr<KIVOUserInfo>& user);
+  void handleStateChange(const std::shared_ptr<KIVOUserInfo>& oldInfo,
+                         const std::shared_ptr<KIVOUserInfo>& newInfo);
+  // `streamType` 2 main or 7 sub.
+  void updateRemoteVideoStatusByFirstFrame(const std::shared_ptr<KIVOUserInfo>& user,
+                                           int32_t streamType, bool first);
+  void onRemoteVideoStatusUpdatedInternal(const std::shared_ptr<KIVOUserInfo>& user,
+                                          int32_t streamType, int32_t status, int32_t reason);
+  std::optional<std::string> _userIDFromTinyID(const std::string& tinyId);
+  void startRemoteRenderInternal(const std::string& userId, std::weak_ptr<void> view);
+  void startRemoteSubStreamRenderInternal(const std::string& userId, std::weak_ptr<void> view);
+  // `streamType` public: 0 main, 2 sub.
+  void muteRemoteVideoStreamInternal(const std::string& userId, int64_t streamType, bool mute,
+                                     bool apiCall);
+  void stopRemoteScreenRenderInternal(const std::string& userId, bool onlyVideo);
+  void stopRemoteRenderInternal(const std::string& userId, bool onlyVideo);
+  // Internal events and status collection (kivo_cloud_events.cc).
+  void sendNotifyEventWithCurrentEncodeType(uint32_t type);
+  // Any thread: a dashboard line "[hh:mm:ss.mmm] text" for `userId` (the
+  // local user's log when it is the local id), written on the engine queue.
+  void appendDashboardLogForUID(const std::string& userId, int32_t errCode, const char* fmt, ...)
+      __attribute__((format(printf, 4, 5)));
+  // "[hh:mm:ss.mmm] message" for a time in ms since 1970 (local time).
+  static std::string dashboardLine(uint64_t timeMs, const std::string& message);
+  void collectStatus();
+  void collectCustomCaptureFps();
+  void collectDeviceInfo();
+  void resetFeelingBlockReport();
+  void flushVideoCodec(uint64_t supportedCodecs, uint32_t currentCodec);
+  // The network type the status collection reads (tests replace it; empty:
+  // the system's).
+  std::function<int()> _networkTypeSource;
 
   // Engine queue: the end of a stay the core ended on its own (a server
   // exit): reports the exit unless a kick-out already left the room.

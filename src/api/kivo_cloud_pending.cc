@@ -142,22 +142,15 @@ void KIVOCloudImpl::resumeAudioEffect(int32_t effectId) { return notBuilt<void>(
 // Called by the up-stream operations; built with their own work.
 void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 
-void KIVOCloudImpl::startCollectStatus() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
 
 void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onAVUserListChange(const UserInfoList& userEnter, const UserInfoList& userExit, const UserInfoList& userChange) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onWholeUserListChange(const UserInfoList& userList, const UserInfoList& userExit) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRequestDownStream(int code, std::string errMsg, uint64_t tinyId, KivoStreamType type) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onNotify(uint64_t tinyId, KivoStreamType type, int errCode, std::string errMsg) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onNetworkTestCallback(std::shared_ptr<KIVOSpeedTestResult> result, uint32_t finishedCount, uint32_t totalCount) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onVideoQosChange(const zvmorvik::VideoQosPara* para) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onAudioQosChange(const zvmorvik::AudioQosPara* para) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onIdrFpsChanged(int fps) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onVideoBlockThresholdChanged(uint32_t threshold) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onVideoConfigChanged(const zvmorvik::ZVVideoConfig* config) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRecvFirstAudio(const uint64_t* tinyId) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRecvFirstVideo(const uint64_t* tinyId, KivoStreamType type) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onConnectionLost() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onTryToReconnect() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onConnectionRecovery() { return notBuilt<void>(__func__); }
@@ -166,8 +159,6 @@ void KIVOCloudImpl::onRecvCustomCmdMsg(const zvmorvik::ZVSMsgItem* item) { retur
 void KIVOCloudImpl::onRecvSEIMsg(uint64_t tinyId, int streamType, const zvmorvik::ZVCopyOnWriteBuffer* msg) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onSendFirstLocalVideoFrame(int streamType) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onSendFirstLocalAudioFrame() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::OnRemoteVideoStatusUpdated(std::string userId, int32_t streamType, int32_t streamStatus, int32_t reason) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::OnRemoteAudioStatusUpdated(std::string userId, int32_t streamStatus, int32_t reason) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onScreenCaptureEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onScreenShareStart() { return notBuilt<void>(__func__); }
@@ -177,8 +168,6 @@ void KIVOCloudImpl::onScreenShareResume(int32_t reason) { return notBuilt<void>(
 void KIVOCloudImpl::onRenderVideoFrame(const zvmorvik::ZVSVFrame* frame, int32_t steamType) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onCustomPreprocessFrame(const zvmorvik::ZVSVFrame* srcFrame, zvmorvik::ZVSVFrame* dstFrame, int32_t format) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onTextureDestoryed() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRequestKeyFrame(const std::string& tinyId, KivoStreamType streamType) { return notBuilt<void>(__func__); }
 bool KIVOCloudImpl::onCustomRender(const std::string& tinyId, const zvmorvik::ZVSVFrame* frame, int32_t rotation, uint64_t pts) { return notBuilt<bool>(__func__); }
-void KIVOCloudImpl::onNotifyEvent(int32_t eventId, const json::Object& params) { return notBuilt<void>(__func__); }
 
 }  // namespace kivo::api

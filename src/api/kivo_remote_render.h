@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace kivo::api {
 
@@ -34,8 +35,22 @@ class KIVORemoteStreamRender {
   // This user's playout volume (0 and up) and its last measured level.
   virtual void setVolume(int32_t /*volume*/) {}
   virtual uint32_t volumeLevel() { return 0; }
-  // The KivoStreamType of the stream the controller plays (2, 3 or 7).
-  virtual int32_t streamType() const { return 2; }
+  // Member tracking: the remote user (tiny id in decimal), playout start,
+  // the user's speaker mute, the subscribed video type (KivoStreamType) and
+  // its start and stop, the period statistics and the status reports.
+  virtual void setID(const std::string& /*id*/) {}
+  virtual int32_t startForRealTimePlay(bool /*realTime*/) { return 0; }
+  virtual void setMuteInSpeaker(bool /*mute*/) {}
+  virtual void setStreamType(int32_t type) { streamType_ = type; }
+  virtual int32_t streamType() const { return streamType_; }
+  virtual void startVideo() {}
+  virtual void stopVideo() {}
+  virtual void resetPeriodStatistics() {}
+  virtual void enableReport(bool /*enable*/) {}
+  virtual void updateLoadInfo() {}
+
+ private:
+  int32_t streamType_ = 2;
 };
 
 }  // namespace kivo::api

@@ -116,6 +116,18 @@ void KIVORoomCore::CancelDownStream(uint64_t tinyId, KivoStreamType type, bool f
   if (network_) network_->CancelDownStream(tinyId, type, flag);
 }
 
+void KIVORoomCore::RequestKeyFrame(uint64_t tinyId, KivoStreamType type) {
+  if (network_) network_->RequestKeyFrame(tinyId, type);
+}
+
+void KIVORoomCore::ReenterRoom(int delayMs, bool isBgp) {
+  if (network_) network_->ReenterRoom(delayMs, isBgp);
+}
+
+void KIVORoomCore::FlushC2SVideoCodecConfig(uint32_t supportedCodecs, uint32_t currentCodec) {
+  if (network_) network_->FlushC2SVideoCodecConfig(supportedCodecs, currentCodec);
+}
+
 void KIVORoomCore::ChangeRole(uint32_t role) {
   if (network_) network_->ChangeRole(role);
 }

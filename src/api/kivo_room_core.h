@@ -49,6 +49,9 @@ class KIVORoomCore {
   virtual void PushVideo(const zvmorvik::ZVSVideoFrame& frame);
   virtual void RequestDownStream(uint64_t tinyId, KivoStreamType type, bool flag);
   virtual void CancelDownStream(uint64_t tinyId, KivoStreamType type, bool flag);
+  virtual void RequestKeyFrame(uint64_t tinyId, KivoStreamType type);
+  virtual void ReenterRoom(int delayMs, bool isBgp);
+  virtual void FlushC2SVideoCodecConfig(uint32_t supportedCodecs, uint32_t currentCodec);
   // Role, other rooms, room switch and the quit on termination.
   virtual void ChangeRole(uint32_t role);
   virtual void ConnectOtherRoom(const std::string& param);

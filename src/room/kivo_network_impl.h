@@ -470,7 +470,9 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // Stand-ins for the stages that announce abilities and self state, apply
   // QoS, collect up-stream status and update the mix templates.
   void RequestChangeAbility() {}
-  void setSelfBitState(uint32_t, uint32_t) {}
+  // Anchors only: 300 ms later, tells the server the local streams and mute
+  // bits (0x2015 with the own account); a newer call replaces a pending one.
+  void setSelfBitState(uint32_t videoOff, uint32_t subVideoOff);
   void ApplyQosSetting() {}
   void CheckIfCollectUpStreamsStatus();
   void UpdateMixLocalStreamState() {}
@@ -739,6 +741,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::atomic<uint32_t> state_{Statu_Idle};  // read by the network loop
   uint32_t heartbeat_task_id_ = 0;
   uint32_t video_full_list_task_id_ = 0;
+  uint32_t self_state_task_id_ = 0;  // pending setSelfBitState announcement
   uint32_t change_ability_task_id_ = 0;
   uint32_t retry_task_id_ = 0;
   uint32_t self_bit_state_task_id_ = 0;

@@ -275,4 +275,29 @@ void KIVONetworkImpl::MuteUpStream(KivoStreamType type, bool mute, bool updateSt
   });
 }
 
+void KIVONetworkImpl::setSelfBitState(uint32_t videoOff, uint32_t subVideoOff) {
+  if (enter_param_.role != 20) return;
+  if (self_state_task_id_ != 0) work_looper_->CancelPeriodTask(static_cast<int>(self_state_task_id_));
+  self_state_task_id_ = 0;
+  if (local_tiny_id_.load() == 0) return;
+  const int id = DelayOnWork(300, [videoOff, subVideoOff](KIVONetworkImpl& self) {
+    self.self_state_task_id_ = 0;
+    uint32_t bits = self.muted_bits_;
+    if (self.UpStreamOf(KivoStreamTypeAudio)) bits |= 0x08;
+    if (self.UpStreamOf(KivoStreamTypeBigVideo) && videoOff == 0) bits |= 0x01;
+    if (self.UpStreamOf(KivoStreamTypeSmallVideo) && videoOff == 0) bits |= 0x02;
+    if (self.UpStreamOf(KivoStreamTypeSubVideo) && subVideoOff == 0) bits |= 0x04;
+    auto signaling = self.signaling_;
+    if (!signaling) return;
+    const uint64_t tinyId = self.local_tiny_id_.load();
+    ROOM_LOG(kLevelInfo, "KIVONetwork: setSelfBitState %llu %X %s", static_cast<unsigned long long>(tinyId), bits,
+             State2String(bits).c_str());
+    JQ_AccountInfo own;
+    own.uint64_tinyid = tinyId;
+    own.uint32_stream_bits = bits;
+    signaling->requestSetVideoReceive({own}, 2, 500);
+  });
+  self_state_task_id_ = id > 0 ? static_cast<uint32_t>(id) : 0;
+}
+
 }  // namespace zvmorvik

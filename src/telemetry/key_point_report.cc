@@ -150,6 +150,17 @@ void ZVCKeyPointReportModule::removeRemoteUserInfo(uint64_t tinyId) {
   fields_.entryUsers.erase(tinyId);
 }
 
+void ZVCKeyPointReportModule::setCpu(uint32_t appCpu, uint32_t sysCpu) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.appCpu = appCpu;
+  fields_.sysCpu = sysCpu;
+}
+
+void ZVCKeyPointReportModule::sendCacheReport() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++fields_.cacheReportRequests;
+}
+
 void ZVCKeyPointReportModule::setDeviceInfo(const KIVOBasicInfo& info) {
   std::lock_guard<std::mutex> lock(mutex_);
   device_info_ = info;

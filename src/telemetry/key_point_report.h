@@ -79,6 +79,11 @@ class ZVCKeyPointReportModule {
   void removeRemoteUserInfo(uint64_t tinyId);
   // Stores the device description of the reports (recorded in this build).
   void setDeviceInfo(const KIVOBasicInfo& info);
+  // The app's and the system's CPU load in percent, sampled once a second.
+  void setCpu(uint32_t appCpu, uint32_t sysCpu);
+  // Sends one cached report; none is cached in this build, so it is
+  // counted only.
+  void sendCacheReport();
   KIVOBasicInfo deviceInfoForTesting();
 
   // The report's fields as last set (test hooks).
@@ -95,6 +100,9 @@ class ZVCKeyPointReportModule {
     // (type, stream type) -> value
     std::map<std::pair<int32_t, int32_t>, uint64_t> localQuality;
     std::map<std::tuple<std::string, int32_t, int32_t>, uint64_t> remoteQuality;
+    uint32_t appCpu = 0;
+    uint32_t sysCpu = 0;
+    uint64_t cacheReportRequests = 0;
   };
   Fields fieldsForTesting();
 

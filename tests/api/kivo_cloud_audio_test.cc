@@ -3,27 +3,14 @@
 // evaluation, driven through a recording room core; and the volume
 // evaluator on its own with a scripted level source.
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "api/kivo_cloud_delegate.h"
-#include "api/kivo_cloud_impl.h"
-#include "api/kivo_records.h"
-#include "api/kivo_remote_render.h"
-#include "api/kivo_room_core.h"
-#include "api/kivo_room_info.h"
+#include "api/kivo_cloud_test_fixture.h"
 #include "api/zvc_audio_volume_evaluator.h"
-#include "audio/engine/audio_engine.h"
-#include "base/event/zvc_event_recorder.h"
-#include "base/log/zvc_log.h"
-#include "platform/audio/virtual_audio_hardware.h"
-#include "platform/data_root.h"
-#include "platform/dispatch_queue.h"
-#include "support/test_support.h"
 
 namespace kivo::api {
 namespace {
@@ -31,176 +18,7 @@ namespace {
 using platform::DispatchQueue;
 using std::chrono::seconds;
 
-// A room core that records the stream calls it gets, in order.
-class AudioCore : public KIVORoomCore {
- public:
-  AudioCore() : KIVORoomCore(nullptr) {}
-  void AddUpStream(const std::vector<KivoStreamType>& types) override {
-    std::string s = "Add(";
-    for (auto t : types) s += std::to_string(t);
-    record(s + ")");
-  }
-  void RemoveUpStream(KivoStreamType type) override { record("Remove(" + std::to_string(type) + ")"); }
-  void MuteUpStream(KivoStreamType type, bool mute, bool apply) override {
-    record("Mute(" + std::to_string(type) + "," + std::to_string(mute) + "," + std::to_string(apply) + ")");
-  }
-  void SetAudioEncodeConfig(const zvmorvik::_KIVOAudioEncodeConfigParam&) override { record("Audio"); }
-  void RequestDownStream(uint64_t tinyId, KivoStreamType type, bool force) override {
-    record("Down(" + std::to_string(tinyId) + "," + std::to_string(type) + "," + std::to_string(force) + ")");
-  }
-  void CancelDownStream(uint64_t tinyId, KivoStreamType type, bool force) override {
-    record("Cancel(" + std::to_string(tinyId) + "," + std::to_string(type) + "," + std::to_string(force) + ")");
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.clear();
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
-struct Lines {
-  static inline std::mutex mu;
-  static inline std::vector<std::string> lines;
-  static void Hook(ZVELogLevel, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(message);
-  }
-  static size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
-
-class AudioHost : public KIVOCloudDelegate {
- public:
-  void onWarning(int32_t code, const std::string& msg, const json::Object&) override {
-    push("warning:" + std::to_string(code) + ":" + msg);
-  }
-  void onUserVoiceVolume(const std::vector<std::shared_ptr<KIVOVolumeInfo>>& volumes, int64_t total) override {
-    std::string s = "volume:" + std::to_string(total) + "[";
-    for (const auto& v : volumes) s += (v->userId ? *v->userId : std::string("local")) + "=" + std::to_string(v->volume) + ";";
-    push(s + "]");
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  size_t CountPrefix(const std::string& prefix) {
-    size_t n = 0;
-    for (const auto& e : Events()) n += e.rfind(prefix, 0) == 0;
-    return n;
-  }
-
- private:
-  void push(std::string e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(e));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
-class LevelRender : public KIVORemoteStreamRender {
- public:
-  void setAudioPlayDataDelegate(std::weak_ptr<KIVOAudioPlayDataDelegate>) override {}
-  void setVolume(int32_t v) override { volume = v; }
-  uint32_t volumeLevel() override { return level; }
-  std::atomic<int32_t> volume{-1};
-  std::atomic<uint32_t> level{0};
-};
-
-class StateEvents : public zvmorvik::ZVIEventRecorderDelegate {
- public:
-  void onEventMsg(zvmorvik::ZVCEventMsg msg) override {
-    if (msg.event_id() != zvmorvik::ZVEEventAudioRecord) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    states_.push_back(static_cast<int>(msg.uint32_param1()));
-  }
-  std::vector<int> States() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return states_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<int> states_;
-};
-
-class CloudAudioTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::SetDataRoot(dir_.path());
-    auto& card = platform::VirtualAudioHardware::Instance();
-    card.ResetForTesting();
-    card.SetMicrophoneSilence();
-    card.SetSpeakerNowhere();
-    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
-    oldFactory_ = KIVORoomCore::SetFactory([this](zvmorvik::KivoTerminalType, uint32_t) {
-      auto core = std::make_shared<AudioCore>();
-      cores_.push_back(core);
-      return core;
-    });
-    {
-      std::lock_guard<std::mutex> lock(Lines::mu);
-      Lines::lines.clear();
-    }
-    zvf_log_set_hooker(&Lines::Hook);
-    zvmorvik::ZVCEventRecorder::getInstance()->addEventListener("18446744073709551615", states_);
-    cloud_ = KIVOCloudImpl::initInternal();
-    core_ = cores_.front();
-    cloud_->setDelegateQueueValue(hostQueue_);
-    cloud_->setDelegateValue(host_);
-  }
-  void TearDown() override {
-    zvf_log_set_hooker(nullptr);
-    zvmorvik::ZVCEventRecorder::getInstance()->removeEventListener("18446744073709551615", states_);
-    cloud_->destroyClean();
-    cloud_->_queue->Sync([] {}).wait();
-    cloud_.reset();
-    KIVORoomCore::SetFactory(oldFactory_);
-    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
-    platform::VirtualAudioHardware::Instance().ResetForTesting();
-  }
-  void onQueue(std::function<void()> f) { cloud_->_queue->Sync(std::move(f)).wait(); }
-  void settle() {
-    for (int i = 0; i < 3; ++i) {
-      cloud_->_queue->Sync([] {}).wait();
-      hostQueue_->Sync([] {}).wait();
-    }
-  }
-  std::shared_ptr<KIVOUserInfo> AddUser(const std::string& id, uint64_t tinyId) {
-    auto user = std::make_shared<KIVOUserInfo>();
-    user->userId = id;
-    user->tinyId = tinyId;
-    cloud_->_roomInfo->addUser(user, id);
-    return user;
-  }
-  static zvmorvik::audio::AudioEncoderConfig EncoderConfig() {
-    return zvmorvik::audio::AudioEngine::GetInstance()->GetAudioEncoderConfig();
-  }
-
-  test::TempDir dir_;
-  KIVORoomCore::Factory oldFactory_;
-  std::vector<std::shared_ptr<AudioCore>> cores_;
-  std::shared_ptr<AudioCore> core_;
-  std::shared_ptr<KIVOCloudImpl> cloud_;
-  KIVODispatchQueuePtr hostQueue_ = DispatchQueue::Create("TestHostQueue");
-  std::shared_ptr<AudioHost> host_ = std::make_shared<AudioHost>();
-  std::shared_ptr<StateEvents> states_ = std::make_shared<StateEvents>();
-};
+using CloudAudioTest = CloudTestFixture;
 
 TEST_F(CloudAudioTest, StartMuteAndStopDriveTheAudioUpStreamOnce) {
   cloud_->startLocalAudio(1);

@@ -7,3 +7,14 @@ target_compile_definitions(${exe} PRIVATE
   KIVO_CALL_BIN="$<TARGET_FILE:kivo-call>"
   KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+# room_peer: the second party of the room-object tests, a program of its own
+# over the public API (kept out of the test executable).
+get_target_property(kivo_e2e_srcs ${exe} SOURCES)
+list(FILTER kivo_e2e_srcs EXCLUDE REGEX "/room_peer/")
+set_target_properties(${exe} PROPERTIES SOURCES "${kivo_e2e_srcs}")
+add_executable(room_peer ${CMAKE_CURRENT_SOURCE_DIR}/e2e/room_peer/room_peer.cc)
+target_include_directories(room_peer PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(room_peer PRIVATE kivo Threads::Threads)
+kivo_project_flags(room_peer)
+add_dependencies(${exe} room_peer)
+target_compile_definitions(${exe} PRIVATE KIVO_ROOM_PEER="$<TARGET_FILE:room_peer>")

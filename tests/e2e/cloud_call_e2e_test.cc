@@ -1,0 +1,243 @@
+// A voice call between two hosts: A is the shared room object of this
+// process (microphone 1 kHz, speaker to a WAV file), B is the room_peer
+// program (microphone 600 Hz). Both enter room 4321 in the audio-call
+// scene and start local audio. A hears who B is, that B sends audio, how
+// loud B speaks, its statistics and what B says; A's remote mute stops B's audio reaching
+// it, B's own mute and its leaving reach A in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/kivo_cloud.h"
+#include "api/kivo_cloud_delegate.h"
+#include "api/kivo_records.h"
+#include "audio/device/zvc_audio_device_apple_impl.h"
+#include "audio/engine/audio_engine.h"
+#include "e2e/cloud_host.h"
+#include "e2e/room_peer_process.h"
+#include "net/env/zv_global_env_config.h"
+#include "platform/audio/mic_source.h"
+#include "platform/audio/virtual_audio_hardware.h"
+#include "platform/data_root.h"
+#include "platform/dispatch_queue.h"
+#include "room-service/test_room_fixture.h"
+#include "support/test_signals.h"
+#include "support/test_support.h"
+
+namespace kivo::api {
+namespace {
+
+using kivo::test::RoomPeerProcess;
+using kivo::test::WaitUntil;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint32_t kRoom = 4321;
+constexpr auto kDeadline = seconds(20);
+
+// What A's host hears, in order; voice reports with their arrival time.
+class CallHost : public RecordingCloudHost {
+ public:
+  void onRemoteUserEnterRoom(const std::string& id) override { push("roomEnter:" + id); }
+  void onUserEnter(const std::string& id) override { push("userEnter:" + id); }
+  void onUserExit(const std::string& id, int64_t reason) override {
+    push("userExit:" + id + ":" + std::to_string(reason));
+  }
+  void onUserAudioAvailable(const std::string& id, bool available) override {
+    push("audio:" + id + ":" + std::to_string(available));
+  }
+  void onFirstAudioFrame(const std::string& id) override { push("firstAudio:" + id); }
+  void onUserVoiceVolume(const std::vector<std::shared_ptr<KIVOVolumeInfo>>& volumes, int64_t) override {
+    uint64_t level = 0;
+    for (const auto& v : volumes) {
+      if (v && v->userId == std::optional<std::string>("bob")) level = v->volume;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    voice_.emplace_back(Clock::now(), level);
+  }
+
+  void onStatistics(std::shared_ptr<KIVOStatistics> statistics) override {
+    std::string e = "statistics:";
+    for (const auto& r : statistics ? statistics->remoteStatistics : decltype(statistics->remoteStatistics){}) {
+      if (r) e += r->userId.value_or("") + "@" + std::to_string(r->audioSampleRate) + ";";
+    }
+    push(e);
+  }
+  void onNetworkQuality(std::shared_ptr<KIVOQualityInfo> local,
+                        const std::vector<std::shared_ptr<KIVOQualityInfo>>&) override {
+    push("quality:" + std::to_string(local ? local->quality : -1));
+  }
+
+  std::vector<std::string> Ordered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ordered_;
+  }
+  int IndexOf(const std::string& e) {
+    auto all = Ordered();
+    auto it = std::find(all.begin(), all.end(), e);
+    return it == all.end() ? -1 : static_cast<int>(it - all.begin());
+  }
+  std::vector<std::pair<Clock::time_point, uint64_t>> Voice() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return voice_;
+  }
+
+ private:
+  void push(std::string e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ordered_.push_back(std::move(e));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> ordered_;
+  std::vector<std::pair<Clock::time_point, uint64_t>> voice_;
+};
+
+class CloudCallE2ETest : public testroom::TestRoomFixture {
+ protected:
+  void SetUp() override {
+    TestRoomFixture::SetUp();
+    platform::SetDataRoot(dir_.path());
+    zvmorvik::ZVGlobalEnvConfig::setGlobalEnv("default");
+    ASSERT_EQ(zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(room().envOverrideJson().c_str()), 0);
+    std::ofstream(dir_.path() + "/env.json") << room().envOverrideJson();
+    auto& card = platform::VirtualAudioHardware::Instance();
+    card.ResetForTesting();
+    platform::MicGeneratorConfig tone;
+    tone.kind = platform::MicGeneratorConfig::Kind::kSine;
+    tone.hz = 1000.0;
+    card.SetMicrophoneGenerator(tone);
+    ASSERT_TRUE(card.SetSpeakerWav(speakerPath()));
+    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
+  }
+  void TearDown() override {
+    KIVOCloud::destroySharedIntance();
+    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
+    zvmorvik::audio::ZVCAudioDeviceAppleImpl::sharedInstance()->WaitIdleForTesting();
+    platform::VirtualAudioHardware::Instance().ResetForTesting();
+    TestRoomFixture::TearDown();
+  }
+  std::string speakerPath() const { return dir_.path() + "/a_speaker.wav"; }
+
+  test::TempDir dir_;
+  KIVODispatchQueuePtr hostQueue_ = platform::DispatchQueue::Create("E2EHostQueue");
+};
+
+TEST_F(CloudCallE2ETest, TwoHostsHearEachOtherAndFollowMuteAndLeave) {
+  auto host = std::make_shared<CallHost>();
+  auto a = KIVOCloud::sharedInstance();
+  a->setDelegateQueue(hostQueue_);
+  a->setDelegate(host);
+  a->enterRoom(Alice(kRoom), 2);
+  a->startLocalAudio(1);
+  a->enableAudioVolumeEvaluation(300);
+  ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0; }, kDeadline));
+
+  RoomPeerProcess b(KIVO_ROOM_PEER,
+                    {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "2", "--env-file",
+                     dir_.path() + "/env.json", "--data-root", dir_.path() + "/peer", "--mic-tone", "600"},
+                    dir_.path() + "/peer.log");
+  ASSERT_TRUE(b.Running());
+  ASSERT_TRUE(b.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  const auto bEntered = Clock::now();
+  b.Send("startLocalAudio 1");
+
+  // Who B is and that B sends audio, within 5 s.
+  for (const char* e : {"roomEnter:bob", "userEnter:bob", "audio:bob:1", "firstAudio:bob"}) {
+    EXPECT_TRUE(WaitUntil([&] { return host->IndexOf(e) >= 0; }, std::chrono::duration_cast<milliseconds>(seconds(5) - (Clock::now() - bEntered))))
+        << e << " missing; got " << ::testing::PrintToString(host->Ordered());
+  }
+  EXPECT_LT(host->IndexOf("userEnter:bob"), host->IndexOf("audio:bob:1"));
+
+  // How loud B speaks: a report about every 300 ms, B heard in them.
+  const size_t before = host->Voice().size();
+  ASSERT_TRUE(WaitUntil([&] { return host->Voice().size() >= before + 8; }, kDeadline));
+  const auto voice = host->Voice();
+  std::vector<double> gaps;
+  for (size_t i = before + 1; i < voice.size(); ++i) {
+    gaps.push_back(std::chrono::duration<double, std::milli>(voice[i].first - voice[i - 1].first).count());
+  }
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_NEAR(gaps[gaps.size() / 2], 300.0, 120.0);
+  EXPECT_TRUE(std::any_of(voice.begin() + static_cast<long>(before), voice.end(),
+                          [](const auto& v) { return v.second > 0; }));
+
+  // Statistics every 2 s name B, then the grade. (B's audio sample rate
+  // is not checked: nothing records a remote user's audio figures yet.)
+  auto statsIndex = [&] {
+    auto all = host->Ordered();
+    auto it = std::find_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("statistics:bob@", 0) == 0; });
+    return it == all.end() ? -1 : static_cast<int>(it - all.begin());
+  };
+  ASSERT_TRUE(WaitUntil([&] { return statsIndex() >= 0; }, kDeadline)) << ::testing::PrintToString(host->Ordered());
+  const int stats = statsIndex();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto all = host->Ordered();
+    return std::any_of(all.begin() + stats, all.end(), [](const std::string& e) { return e.rfind("quality:", 0) == 0; });
+  }, kDeadline));
+  {
+    auto all = host->Ordered();
+    auto q = std::find_if(all.begin() + stats, all.end(), [](const std::string& e) { return e.rfind("quality:", 0) == 0; });
+    EXPECT_TRUE(*q == "quality:1" || *q == "quality:2") << *q;
+  }
+
+  // What B says: A's speaker plays B's 600 Hz tone.
+  platform::VirtualAudioHardware::Instance().Close();
+  test::Pcm pcm;
+  int rate = 0, channels = 0;
+  ASSERT_TRUE(test::ReadWav(speakerPath(), &pcm, &rate, &channels));
+  test::Pcm left = test::TakeChannel(pcm, channels, 0);
+  ASSERT_GT(left.size(), static_cast<size_t>(rate));
+  const test::Pcm last(left.end() - rate, left.end());  // the last second
+  EXPECT_GT(test::RmsDbfs(last), -40.0);
+  EXPECT_NEAR(test::DominantFrequency(last.data(), last.size(), rate), 600.0, 10.0);
+
+  // A's remote mute: B's audio stops reaching A within a second.
+  const uint64_t ida = room().tinyIdFor("alice");
+  const uint64_t idb = room().tinyIdFor("bob");
+  ASSERT_GT(room().relayed(idb, ida, 1), 0u);
+  a->muteRemoteAudio("bob", true);
+  const auto muted = Clock::now();
+  uint64_t settled = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    // Settled: the count held still for 200 ms.
+    const uint64_t r = room().relayed(idb, ida, 1);
+    const bool still = WaitUntil([&] { return room().relayed(idb, ida, 1) != r; }, milliseconds(200)) == false;
+    settled = r;
+    return still;
+  }, kDeadline));
+  EXPECT_LT(Clock::now() - muted, milliseconds(1500));
+  EXPECT_FALSE(WaitUntil([&] { return room().relayed(idb, ida, 1) > settled; }, seconds(1)));
+  a->muteRemoteAudio("bob", false);
+
+  // B mutes itself: A learns B's audio is gone.
+  b.Send("muteLocalAudio 1");
+  EXPECT_TRUE(WaitUntil([&] { return host->IndexOf("audio:bob:0") >= 0; }, kDeadline))
+      << ::testing::PrintToString(host->Ordered());
+  b.Send("muteLocalAudio 0");
+  ASSERT_TRUE(WaitUntil([&] {
+    auto all = host->Ordered();
+    return std::count(all.begin(), all.end(), "audio:bob:1") >= 2;
+  }, kDeadline));
+
+  // B leaves: its audio ends before it does.
+  const size_t mark = host->Ordered().size();
+  b.Send("quit");
+  ASSERT_TRUE(b.WaitExit(kDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return host->IndexOf("userExit:bob:0") >= 0; }, kDeadline))
+      << ::testing::PrintToString(host->Ordered());
+  auto tail = host->Ordered();
+  tail.erase(tail.begin(), tail.begin() + static_cast<long>(mark));
+  const auto audioOff = std::find(tail.begin(), tail.end(), "audio:bob:0");
+  const auto exit = std::find(tail.begin(), tail.end(), "userExit:bob:0");
+  EXPECT_TRUE(audioOff != tail.end() && audioOff < exit) << ::testing::PrintToString(tail);
+  for (const auto& e : host->Events()) EXPECT_EQ(std::string::npos, e.find("error")) << e;
+}
+
+}  // namespace
+}  // namespace kivo::api

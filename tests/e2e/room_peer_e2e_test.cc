@@ -1,0 +1,133 @@
+// The room_peer program as a party of a room: it enters room 4321 with the
+// environment override of the local room service, prints its callbacks as
+// JSON lines, publishes its 600 Hz microphone on command (a bare member A
+// decodes the tone), refuses bad commands without stopping, and leaves the
+// room and exits when its input closes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/engine/audio_engine.h"
+#include "audio/device/zvc_audio_device_apple_impl.h"
+#include "e2e/room_client.h"
+#include "e2e/room_peer_process.h"
+#include "e2e/silent_room_delegate.h"
+#include "net/env/zv_global_env_config.h"
+#include "platform/audio/virtual_audio_hardware.h"
+#include "room-service/test_room_fixture.h"
+#include "support/test_support.h"
+#include "support/ulma_opus_decode.h"
+
+namespace zvmorvik::e2e {
+namespace {
+
+using kivo::test::RoomPeerProcess;
+using kivo::test::WaitUntil;
+using Bytes = std::vector<uint8_t>;
+using std::chrono::seconds;
+
+constexpr uint32_t kRoom = 4321;
+constexpr auto kDeadline = seconds(20);
+
+class EnterDelegate : public SilentRoomDelegate {
+ public:
+  void onEnterRoom(int code, const std::string& m) override {
+    Add("onEnterRoom(" + std::to_string(code) + "," + m + ")");
+  }
+};
+
+class RoomPeerE2ETest : public testroom::TestRoomFixture {
+ protected:
+  void SetUp() override {
+    TestRoomFixture::SetUp();
+    ZVGlobalEnvConfig::setGlobalEnv("default");
+    ASSERT_EQ(ZVGlobalEnvConfig::setGlobalEnv(room().envOverrideJson().c_str()), 0);
+    std::ofstream(envFile()) << room().envOverrideJson();
+    kivo::platform::VirtualAudioHardware::Instance().ResetForTesting();
+    kivo::platform::VirtualAudioHardware::Instance().SetSpeakerNowhere();
+    audio::AudioEngine::GetInstance()->ResetForTesting();
+    audio::AudioEngine::GetInstance()->SetRemotePacketReceiver([this](const std::string& user, const ZVSAudioFrame& f) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (user == watched_) received_.emplace_back(f.payload.cdata(), f.payload.cdata() + f.payload.size());
+    });
+  }
+  void TearDown() override {
+    audio::AudioEngine::GetInstance()->ResetForTesting();
+    audio::ZVCAudioDeviceAppleImpl::sharedInstance()->WaitIdleForTesting();
+    kivo::platform::VirtualAudioHardware::Instance().ResetForTesting();
+    TestRoomFixture::TearDown();
+  }
+  std::string envFile() const { return dir_.path() + "/env.json"; }
+  std::vector<std::string> PeerArgs(const std::string& user, double toneHz) {
+    return {"--room", std::to_string(kRoom), "--user", user, "--scene", "2", "--env-file", envFile(),
+            "--data-root", dir_.path() + "/peer", "--mic-tone", std::to_string(toneHz)};
+  }
+  bool Lists(const std::string& user) {
+    for (const auto& m : room().members(kRoom))
+      if (m.user_id == user) return true;
+    return false;
+  }
+  std::vector<Bytes> Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+  kivo::test::TempDir dir_;
+  std::mutex mutex_;
+  std::string watched_;
+  std::vector<Bytes> received_;
+};
+
+TEST_F(RoomPeerE2ETest, PublishesItsToneOnCommandAndLeavesWhenInputCloses) {
+  auto a = EnterRoomClient<EnterDelegate>("alice", kRoom, 20, 1);
+  ASSERT_TRUE(WaitUntil([&] { return a.delegate->Count("onEnterRoom(0,)") > 0; }, kDeadline));
+
+  RoomPeerProcess peer(KIVO_ROOM_PEER, PeerArgs("bob", 600), dir_.path() + "/peer.log");
+  ASSERT_TRUE(peer.Running());
+  ASSERT_TRUE(peer.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  EXPECT_EQ(-1, peer.Find({"\"event\":\"onEnterRoom\"", "\"result\":-"})) << "the enter failed";
+  ASSERT_TRUE(room().waitFor([&] { return Lists("bob"); }));
+  const uint64_t ida = room().tinyIdFor("alice");
+  const uint64_t idb = room().tinyIdFor("bob");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_ = std::to_string(idb);
+  }
+
+  peer.Send("startLocalAudio 1");
+  peer.Send("muteLocalAudio 2");
+  ASSERT_TRUE(WaitUntil([&] { return room().relayed(idb, ida, 1) >= 75 && Received().size() >= 75; }, kDeadline))
+      << "relayed " << room().relayed(idb, ida, 1);
+  EXPECT_NEAR(kivo::test::DecodedUlmaOpusFrequency(Received()), 600.0, 10.0);
+  EXPECT_TRUE(peer.WaitFor({"\"event\":\"command\"", "startLocalAudio 1"}, kDeadline));
+  EXPECT_TRUE(peer.WaitFor({"\"event\":\"badCommand\"", "muteLocalAudio 2"}, kDeadline));
+
+  // Every line is one JSON object.
+  for (const auto& line : peer.Lines()) {
+    EXPECT_EQ('{', line.front()) << line;
+    EXPECT_EQ('}', line.back()) << line;
+  }
+
+  peer.CloseInput();
+  int status = -1;
+  ASSERT_TRUE(peer.WaitExit(kDeadline, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(-1, peer.Find({"\"event\":\"quit\""}));
+  EXPECT_TRUE(room().waitFor([&] { return !Lists("bob"); }));
+}
+
+TEST_F(RoomPeerE2ETest, RefusesToStartWithoutARoom) {
+  RoomPeerProcess peer(KIVO_ROOM_PEER, {"--user", "bob"});
+  ASSERT_TRUE(peer.Running());
+  int status = -1;
+  ASSERT_TRUE(peer.WaitExit(kDeadline, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  EXPECT_NE(-1, peer.Find({"\"event\":\"startFailed\"", "--room and --user are required"}));
+}
+
+}  // namespace
+}  // namespace zvmorvik::e2e
