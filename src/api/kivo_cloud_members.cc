@@ -170,6 +170,8 @@ void KIVOCloudImpl::onAVMemberEnter(const std::shared_ptr<KIVOUserInfo>& u) {
   render->setID(tinyIdText(u->tinyId));
   render->setStreamType(_remotePriorStreamType);
   u->setRender(render);
+  // The member's played PCM reaches the host's per-user frame callback.
+  u->setDelegate(remoteUserAudioFrameReceiver());
   u->subRender = old && old->subRender ? old->subRender : createDefaultRemoteSubRender();
   u->mainVideoMuted = _remoteVideoMute;
   u->smallVideoMuted = _remoteVideoMute;

@@ -190,7 +190,7 @@ void KIVOCloudImpl::onRecvEnterRoomVideoConfig(bool enableH265) {
   setupH265EnabledByServerConfig(enableH265);
   // The host hears the encoder type now in force (warning 1104), switched or
   // not.
-  // PENDING-MERGE: sendNotifyEventWithCurrentEncodeType(_capture && _capture->enableH265Encode());
+  sendNotifyEventWithCurrentEncodeType(_capture && _capture->enableH265Encode() ? 1 : 0);
 }
 
 bool KIVOCloudImpl::setupH265EnabledByServerConfig(bool enable) {

@@ -21,6 +21,7 @@
 #include "platform/dispatch_queue.h"
 #include "platform/user_defaults.h"
 #include "room-service/test_room_fixture.h"
+#include "signaling/records/jq_query_records.h"
 #include "support/test_support.h"
 
 namespace kivo::api {
@@ -102,8 +103,21 @@ TEST_F(CloudEnterE2ETest, EntersByNumberThenByTheStoredTokenAfterDestroy) {
   Cloud(again)->enterRoom(Alice(kRoom), 2);
   ASSERT_TRUE(test::WaitUntil([&] { return again->Entered() >= 0; }, std::chrono::seconds(20)));
   // The service hands a reused token back unchanged; a key agreement would
-  // have issued a new one.
-  EXPECT_EQ(stored, platform::UserDefaults::Standard().GetData("KIVO.0x0.Token"));
+  // have issued a new one. Its expiry is stamped afresh at every answer, so
+  // only the token and its key are compared.
+  auto decode = [](const std::optional<std::vector<uint8_t>>& bytes) {
+    zvmorvik::JQ_NetworkResult record;
+    std::vector<uint8_t> copy = bytes.value_or(std::vector<uint8_t>());
+    zv_pb_buffer_t buf{copy.data(), static_cast<uint32_t>(copy.size()), 0};
+    EXPECT_TRUE(record.DecodeStruct(&buf));
+    return record;
+  };
+  const zvmorvik::JQ_NetworkResult first = decode(stored);
+  const zvmorvik::JQ_NetworkResult second = decode(platform::UserDefaults::Standard().GetData("KIVO.0x0.Token"));
+  EXPECT_FALSE(first.str_token.empty());
+  EXPECT_EQ(first.str_token, second.str_token);
+  EXPECT_EQ(first.str_token_key, second.str_token_key);
+  EXPECT_EQ(first.uint64_tinyid, second.uint64_tinyid);
   EXPECT_EQ(accessQueries + 1, room().counters(0x3001).answered);
   EXPECT_EQ(0u, room().openFailures());
 }
