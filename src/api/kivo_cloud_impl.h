@@ -537,6 +537,10 @@ class KIVOCloudImpl : public KIVOCloud,
   static std::shared_ptr<KIVOLocalStatistics> locaStatisticsWithStreamType(int32_t streamType);
   static std::shared_ptr<KIVORemoteStatistics> remoteStatistcsWithStreamType(
       int32_t streamType, const std::string& tinyId);
+  // Engine queue: stage 2, the small and sub local entries and the copy
+  // of the remote users; posts stage 3 to the statistics queue.
+  void statisticsEngineStage(const std::shared_ptr<KIVOStatistics>& statistics,
+                             const std::shared_ptr<KIVOQualityInfo>& localQuality);
   // Statistics queue: stage 3, the remote entries and grades of `users`.
   void statisticsRemoteStage(const std::shared_ptr<KIVOStatistics>& statistics,
                              const std::shared_ptr<KIVOQualityInfo>& localQuality,

@@ -192,36 +192,39 @@ void KIVOCloudImpl::_onStatisticsTimer() {
   localQuality->quality = ZVCStatus::intValueForID(id, kKeyLocalQuality);
   statistics->downLoss = 0;
 
-  asyncRun([this, statistics, localQuality] {
-    // Stage 2 (engine queue): only the optional local entries and a copy
-    // of what stage 3 needs of each user, so the queue is held briefly and
-    // stage 3 reads nothing the engine queue writes.
-    if (_enableSmallVideo) {
-      statistics->localStatistics.push_back(locaStatisticsWithStreamType(KivoStreamTypeSmallVideo));
+  asyncRun([this, statistics, localQuality] { statisticsEngineStage(statistics, localQuality); });
+}
+
+void KIVOCloudImpl::statisticsEngineStage(const std::shared_ptr<KIVOStatistics>& statistics,
+                                          const std::shared_ptr<KIVOQualityInfo>& localQuality) {
+  // Stage 2 (engine queue): only the optional local entries and a copy of
+  // what stage 3 needs of each user, so the queue is held briefly and
+  // stage 3 reads nothing the engine queue writes.
+  if (_enableSmallVideo) {
+    statistics->localStatistics.push_back(locaStatisticsWithStreamType(KivoStreamTypeSmallVideo));
+  }
+  for (KivoStreamType type : _streamsTypes) {
+    if (type == KivoStreamTypeSubVideo) {
+      statistics->localStatistics.push_back(locaStatisticsWithStreamType(KivoStreamTypeSubVideo));
+      break;
     }
-    for (KivoStreamType type : _streamsTypes) {
-      if (type == KivoStreamTypeSubVideo) {
-        statistics->localStatistics.push_back(locaStatisticsWithStreamType(KivoStreamTypeSubVideo));
-        break;
-      }
+  }
+  std::vector<StatisticsUser> users;
+  if (_roomInfo) {
+    for (const auto& user : _roomInfo->allUsers()) {
+      StatisticsUser copy;
+      copy.userId = user->userId;
+      copy.strTinyId = user->strTinyId;
+      copy.videoState = user->videoState;
+      copy.mainStreamType = user->render() ? user->render()->streamType() : 0;
+      users.push_back(std::move(copy));
     }
-    std::vector<StatisticsUser> users;
-    if (_roomInfo) {
-      for (const auto& user : _roomInfo->allUsers()) {
-        StatisticsUser copy;
-        copy.userId = user->userId;
-        copy.strTinyId = user->strTinyId;
-        copy.videoState = user->videoState;
-        copy.mainStreamType = user->render() ? user->render()->streamType() : 0;
-        users.push_back(std::move(copy));
-      }
-    }
-    if (!_statisticTimerQueue) return;
-    _statisticTimerQueue->Async([weak = weak_from_this(), statistics, localQuality,
-                                 users = std::move(users)] {
-      if (auto self = weak.lock()) self->statisticsRemoteStage(statistics, localQuality, users);
-    });
-  });
+  }
+  if (!_statisticTimerQueue) return;
+  _statisticTimerQueue->Async(
+      [weak = weak_from_this(), statistics, localQuality, users = std::move(users)] {
+        if (auto self = weak.lock()) self->statisticsRemoteStage(statistics, localQuality, users);
+      });
 }
 
 void KIVOCloudImpl::statisticsRemoteStage(const std::shared_ptr<KIVOStatistics>& statistics,
