@@ -18,6 +18,7 @@
 #include "api/kivo_room_core.h"
 #include "api/kivo_room_info.h"
 #include "api/zv_audio_effect_manager.h"
+#include "api/zv_date_formatter.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_sub_stream_apple.h"
 #include "base/log/zvc_log.h"
@@ -110,9 +111,10 @@ void KIVOCloudImpl::init(KIVODispatchQueuePtr queue) {
   _subClouds.clear();
   std::weak_ptr<KIVOCloudImpl> self = weak_from_this();
   for (uint32_t type : {2u, 3u, 7u, 1u}) _currentPublishClouds.set(type, self);
-  // b, c (the dashboard's date format lives with the dashboard lines)
+  // b, c
   _qosMode = 1;
   _qosPreference = 2;
+  _dashboardDateFormatter = std::make_shared<ZVDateFormatter>("hh:mm:ss");
   // d
   _queue = std::move(queue);
   setDelegateQueueValue(platform::DispatchQueue::MainHandle());
