@@ -192,6 +192,24 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void stopEncoder();
   void stopSmallVideoEncoder();
 
+  // ---- QoS decisions (engine queue) ----
+  // Frame rate and bitrates (kbps) for the small (3) or big (2) encoder; a
+  // new size for the big stream first becomes the encode size. Other types
+  // change nothing, and the GOP is not applied.
+  void setVideoQosWithFps(int64_t fps, int64_t videoGop, int64_t bitrate, int32_t totalBitrate,
+                          double width, double height, uint32_t streamType);
+  // Key-frame interval for the big encoder, kept for the next start.
+  void setVideoQosWithIDRFps(int64_t idrFps);
+  int32_t idrFps() const { return idrFps_.load(); }
+  // Nearest-reference mode for the big encoder.
+  void enableNearestRPS(int64_t mode);
+
+  // ---- Custom capture (engine queue) ----
+  // Ends a host-fed capture: clears the capture mark, frees the custom
+  // audio accumulation buffer when custom audio capture is on, and resets
+  // the invalid-session count. Harmless when none runs.
+  void stopCustomCapture();
+
   // ---- Audio side (zvc_capture_and_enc_audio.cc) ----
   void startLocalAudio();
   void stopLocalAudio();
