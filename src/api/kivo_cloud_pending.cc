@@ -171,22 +171,8 @@ void KIVOCloudImpl::onAVUserListChange(const UserInfoList& userEnter, const User
 void KIVOCloudImpl::onWholeUserListChange(const UserInfoList& userList, const UserInfoList& userExit) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRequestDownStream(int code, std::string errMsg, uint64_t tinyId, KivoStreamType type) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onNotify(uint64_t tinyId, KivoStreamType type, int errCode, std::string errMsg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onNetworkTestCallback(std::shared_ptr<KIVOSpeedTestResult> result, uint32_t finishedCount, uint32_t totalCount) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onVideoQosChange(const zvmorvik::VideoQosPara* para) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onAudioQosChange(const zvmorvik::AudioQosPara* para) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onIdrFpsChanged(int fps) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onVideoBlockThresholdChanged(uint32_t threshold) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onVideoConfigChanged(const zvmorvik::ZVVideoConfig* config) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRecvFirstAudio(const uint64_t* tinyId) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRecvFirstVideo(const uint64_t* tinyId, KivoStreamType type) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onConnectionLost() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onTryToReconnect() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onConnectionRecovery() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onSendCustomCmdMsgResult(uint32_t streamId, uint32_t seq, int errCode, std::string errMsg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRecvCustomCmdMsg(const zvmorvik::ZVSMsgItem* item) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRecvSEIMsg(uint64_t tinyId, int streamType, const zvmorvik::ZVCopyOnWriteBuffer* msg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onSendFirstLocalVideoFrame(int streamType) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onSendFirstLocalAudioFrame() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRecvVideoServerConfig(const zvmorvik::KIVOVideoServerConfig* config) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRecvAudioServerConfig(const zvmorvik::KIVOAudioServerConfig* config) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRecvEnterRoomVideoConfig(bool enableH265) { return notBuilt<void>(__func__); }

@@ -302,6 +302,8 @@ class ZVCCaptureAndEnc : public ZVCModule,
   AudioDataSender& audioDataSender() { return *audioDataSender_; }
   void setVideoEncoderForTesting(std::shared_ptr<ZVCVideoEncoder> big, std::shared_ptr<ZVCVideoEncoder> small);
   int restartEncoderCountForTesting() const { return restarts_.load(); }
+  // Video QoS decisions handed to this controller, whatever their type.
+  int videoQosDecisionCountForTesting() const { return videoQosDecisions_.load(); }
   // Takes the host PCM blocks in place of the audio engine (set before use).
   void setCustomPCMReceiverForTesting(std::function<void(AudioFrame*)> receiver) {
     customPCMReceiver_ = std::move(receiver);
@@ -351,6 +353,7 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::atomic<uint64_t> audioEnableFlag_{0}, videoEnableFlag_{0}, videoPauseFlag_{0};
   std::atomic<int32_t> invalidEncoderSessionCount_{0};
   std::atomic<int> restarts_{0};
+  std::atomic<int> videoQosDecisions_{0};
   std::atomic<int64_t> audioFramesSent_{0};
 
   std::shared_ptr<ZVCCameraCapturer> cameraCapturer_;

@@ -179,6 +179,7 @@ void ZVCCaptureAndEnc::setFocusPosition(double x, double y) {
 void ZVCCaptureAndEnc::setVideoQosWithFps(int64_t fps, int64_t /*videoGop*/, int64_t bitrate,
                                           int32_t totalBitrate, double width, double height,
                                           uint32_t streamType) {
+  videoQosDecisions_.fetch_add(1);
   std::shared_ptr<ZVCVideoEncoder> encoder;
   if (streamType == 3) {
     encoder = smallEncoder();
