@@ -10,6 +10,7 @@
 // `_queue`; only the methods they override are virtual.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -399,8 +400,8 @@ class KIVOCloudImpl : public KIVOCloud,
   bool _startedLocalAudio = false;
   bool _startedScreenCapture = false;
   bool _isScreenCapturing = false;
-  int64_t captureVolume = 100;
-  int64_t playoutVolume = 100;
+  std::atomic<int64_t> captureVolume{100};  // written on the caller's thread, read anywhere
+  std::atomic<int64_t> playoutVolume{100};
   std::shared_ptr<ZVCAudioVolumeEvaluator> volumeEvaluator;
   uint32_t _volumeCallbackIntervalMs = 0;
   std::shared_ptr<zvmorvik::AudioMixedAllDataCallbackAdapter> _audioEngineCallbackAdapter;
@@ -463,6 +464,20 @@ class KIVOCloudImpl : public KIVOCloud,
   std::shared_ptr<KIVOVideoFrame> _dstVideoFrame;
   int64_t _currentRecordResolution = 0;
   KIVOSize _currentRecordVideoSize;
+
+  // Local and remote audio, remote members and internal events
+  // (kivo_cloud_audio.cc, kivo_cloud_members.cc, kivo_cloud_events.cc).
+  // Engine queue unless said otherwise.
+  void setAudioQuality(int64_t quality);          // any thread
+  void setAudioQualityInternal(int64_t quality);
+  void startLocalAudioInternal();
+  // False when local audio was not started.
+  bool stopLocalAudioInternal();
+  void muteRemoteAudioInternal(const std::shared_ptr<KIVOUserInfo>& user, bool mute);
+  void startAudioVolumeEvaluation();
+  void stopAudioVolumeEvaluation();
+  // The volume evaluator's tick (its queue): who speaks, to the host.
+  void volumeCallbackWithMicVolume(uint32_t micVolume, uint32_t totalVolume);
 
   // Connection state, custom messages and QoS (kivo_cloud_connection.cc).
   // The two-argument forms name the room object whose room core decided:

@@ -94,19 +94,6 @@ void KIVOCloudImpl::stopLocalRecording() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::startSpeedTest(uint32_t sdkAppId, const std::string& userId, const std::string& userSig, KIVOSpeedTestCompletion completion) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::stopSpeedTest() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::callExperimentalAPI(std::optional<std::string> jsonStr) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startLocalAudio(int64_t quality) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startLocalAudio() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopLocalAudio() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::muteLocalAudio(bool mute) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::muteRemoteAudio(const std::string& userId, bool mute) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::muteAllRemoteAudio(bool mute) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setAudioRoute(int64_t route) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setRemoteAudioVolume(const std::string& userId, int32_t volume) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setAudioCaptureVolume(int64_t volume) { return notBuilt<void>(__func__); }
-int64_t KIVOCloudImpl::getAudioCaptureVolume() { return notBuilt<int64_t>(__func__); }
-void KIVOCloudImpl::setAudioPlayoutVolume(int64_t volume) { return notBuilt<void>(__func__); }
-int64_t KIVOCloudImpl::getAudioPlayoutVolume() { return notBuilt<int64_t>(__func__); }
-void KIVOCloudImpl::enableAudioVolumeEvaluation(uint64_t intervalMs) { return notBuilt<void>(__func__); }
 int64_t KIVOCloudImpl::startAudioRecording(std::shared_ptr<KIVOAudioRecordingParams> params) { return notBuilt<int64_t>(__func__); }
 void KIVOCloudImpl::stopAudioRecording() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::setSystemVolumeType(int64_t type) { return notBuilt<void>(__func__); }
@@ -164,7 +151,6 @@ void KIVOCloudImpl::tryStartStatistics() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::startStatistics() { return notBuilt<void>(__func__); }
 int64_t KIVOCloudImpl::calcNetworkQuality(uint32_t loss, uint32_t rtt) { return notBuilt<int64_t>(__func__); }
 void KIVOCloudImpl::muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::muteLocalAudio(const std::shared_ptr<KIVOCloudImpl>& requester, bool mute) { return notBuilt<void>(__func__); }
 
 void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onAVUserListChange(const UserInfoList& userEnter, const UserInfoList& userExit, const UserInfoList& userChange) { return notBuilt<void>(__func__); }

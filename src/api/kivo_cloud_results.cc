@@ -129,6 +129,7 @@ void KIVOCloudImpl::onEnterRoom(int code, std::string errMsg) {
       _roomState = 2;
       _connectLost = false;
       tryStartStatistics();
+      startAudioVolumeEvaluation();
       dashboardLog(format("Successfully entered the room, cost:%llums",
                           static_cast<unsigned long long>(zvf_gettickcount() - started)));
     } else if (code == kErrEnterSameRoom) {

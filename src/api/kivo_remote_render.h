@@ -31,6 +31,9 @@ class KIVORemoteStreamRender {
   virtual void setEnableFrameSort(bool /*enable*/) {}
   virtual void setEnableVideoHWAcceleration(bool /*enable*/) {}
   virtual void setVideoBlockThreshold(int64_t /*thresholdMs*/) {}
+  // This user's playout volume (0 and up) and its last measured level.
+  virtual void setVolume(int32_t /*volume*/) {}
+  virtual uint32_t volumeLevel() { return 0; }
   // Restarts the stall statistics of the current report period (after a
   // reconnection, so a reconnect's gap does not count as a stall).
   virtual void resetPeriodFeelingStatistics() {}

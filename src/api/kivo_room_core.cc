@@ -77,6 +77,10 @@ void KIVORoomCore::RequestDownStream(uint64_t tinyId, KivoStreamType type, bool 
   if (network_) network_->RequestDownStream(tinyId, type, flag);
 }
 
+void KIVORoomCore::CancelDownStream(uint64_t tinyId, KivoStreamType type, bool flag) {
+  if (network_) network_->CancelDownStream(tinyId, type, flag);
+}
+
 void KIVORoomCore::ChangeRole(uint32_t role) {
   if (network_) network_->ChangeRole(role);
 }

@@ -48,6 +48,7 @@ class KIVORoomCore {
   virtual void enableSmallStream(bool enable);
   virtual void PushVideo(const zvmorvik::ZVSVideoFrame& frame);
   virtual void RequestDownStream(uint64_t tinyId, KivoStreamType type, bool flag);
+  virtual void CancelDownStream(uint64_t tinyId, KivoStreamType type, bool flag);
   // Role, other rooms, room switch and the quit on termination.
   virtual void ChangeRole(uint32_t role);
   virtual void ConnectOtherRoom(const std::string& param);

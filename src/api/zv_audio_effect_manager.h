@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "api/kivo_cloud_types.h"
+#include "api/zvc_audio_volume_evaluator.h"
 
 namespace kivo::api {
 
@@ -31,16 +32,6 @@ class ZVAudioEffectManager : public KIVOAudioEffectManager {
  private:
   KIVODispatchQueuePtr queue_;
   KIVODispatchQueuePtr delegateQueue_;
-};
-
-// ZVCAudioVolumeEvaluator: the volume evaluation timer of a room object.
-// This build only creates it on the engine queue; evaluation comes later.
-class ZVCAudioVolumeEvaluator {
- public:
-  explicit ZVCAudioVolumeEvaluator(KIVODispatchQueuePtr queue) : queue_(std::move(queue)) {}
-
- private:
-  KIVODispatchQueuePtr queue_;
 };
 
 }  // namespace kivo::api

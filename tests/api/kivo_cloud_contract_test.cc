@@ -52,7 +52,7 @@ TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
   KIVOCloud& api = *cloud;
   EXPECT_FALSE(api.sendCustomCmdMsg(1, {1, 2}, true, true));
   EXPECT_EQ(1u, LogLines::Count("not built: sendCustomCmdMsg"));
-  EXPECT_EQ(0, api.getAudioCaptureVolume());
+  EXPECT_EQ(0, api.stopScreenCapture());
   EXPECT_EQ(nullptr, api.createSubCloud());
   EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));
   api.stopLocalPreview();

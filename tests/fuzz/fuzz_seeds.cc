@@ -166,6 +166,18 @@ void NetSeeds(SeedWriter& w) {
   w.Write("socks5_replies", "associate-reply", {1, 5, 0, 0, 1, 127, 0, 0, 1, 0x1B, 0x58});
   w.Write("socks5_replies", "relayed", Cat({{2, 0, 0, 0, 1, 10, 0, 0, 9, 0x1F, 0x40}, Bytes{'d', 'a', 't', 'a'}}));
 
+  // Routing tables as the kernel prints them: a default route through a
+  // gateway, and the IPv6 table with a default route.
+  const std::string route =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+      "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+  w.Write("route_tables", "ipv4", Cat({{0}, Bytes(route.begin(), route.end())}));
+  const std::string route6 =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "fe800000000000000000000000000001 00000400 00000001 00000000 00450003     eth0\n";
+  w.Write("route_tables", "ipv6", Cat({{1}, Bytes(route6.begin(), route6.end())}));
+
   json::Object inner;
   inner["rate"] = 48000;
   inner["gain"] = 0.5;

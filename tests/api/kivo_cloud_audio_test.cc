@@ -1,0 +1,512 @@
+// The room object's local audio (start, stop, mute and the publisher of the
+// audio stream), its audio quality, remote mutes and volumes, and the volume
+// evaluation, driven through a recording room core; and the volume
+// evaluator on its own with a scripted level source.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/kivo_cloud_delegate.h"
+#include "api/kivo_cloud_impl.h"
+#include "api/kivo_records.h"
+#include "api/kivo_remote_render.h"
+#include "api/kivo_room_core.h"
+#include "api/kivo_room_info.h"
+#include "api/zvc_audio_volume_evaluator.h"
+#include "audio/engine/audio_engine.h"
+#include "base/event/zvc_event_recorder.h"
+#include "base/log/zvc_log.h"
+#include "platform/audio/virtual_audio_hardware.h"
+#include "platform/data_root.h"
+#include "platform/dispatch_queue.h"
+#include "support/test_support.h"
+
+namespace kivo::api {
+namespace {
+
+using platform::DispatchQueue;
+using std::chrono::seconds;
+
+// A room core that records the stream calls it gets, in order.
+class AudioCore : public KIVORoomCore {
+ public:
+  AudioCore() : KIVORoomCore(nullptr) {}
+  void AddUpStream(const std::vector<KivoStreamType>& types) override {
+    std::string s = "Add(";
+    for (auto t : types) s += std::to_string(t);
+    record(s + ")");
+  }
+  void RemoveUpStream(KivoStreamType type) override { record("Remove(" + std::to_string(type) + ")"); }
+  void MuteUpStream(KivoStreamType type, bool mute, bool apply) override {
+    record("Mute(" + std::to_string(type) + "," + std::to_string(mute) + "," + std::to_string(apply) + ")");
+  }
+  void SetAudioEncodeConfig(const zvmorvik::_KIVOAudioEncodeConfigParam&) override { record("Audio"); }
+  void RequestDownStream(uint64_t tinyId, KivoStreamType type, bool force) override {
+    record("Down(" + std::to_string(tinyId) + "," + std::to_string(type) + "," + std::to_string(force) + ")");
+  }
+  void CancelDownStream(uint64_t tinyId, KivoStreamType type, bool force) override {
+    record("Cancel(" + std::to_string(tinyId) + "," + std::to_string(type) + "," + std::to_string(force) + ")");
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+struct Lines {
+  static inline std::mutex mu;
+  static inline std::vector<std::string> lines;
+  static void Hook(ZVELogLevel, const char*, const char* message) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(message);
+  }
+  static size_t Count(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+class AudioHost : public KIVOCloudDelegate {
+ public:
+  void onWarning(int32_t code, const std::string& msg, const json::Object&) override {
+    push("warning:" + std::to_string(code) + ":" + msg);
+  }
+  void onUserVoiceVolume(const std::vector<std::shared_ptr<KIVOVolumeInfo>>& volumes, int64_t total) override {
+    std::string s = "volume:" + std::to_string(total) + "[";
+    for (const auto& v : volumes) s += (v->userId ? *v->userId : std::string("local")) + "=" + std::to_string(v->volume) + ";";
+    push(s + "]");
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  size_t CountPrefix(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& e : Events()) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  void push(std::string e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+class LevelRender : public KIVORemoteStreamRender {
+ public:
+  void setAudioPlayDataDelegate(std::weak_ptr<KIVOAudioPlayDataDelegate>) override {}
+  void setVolume(int32_t v) override { volume = v; }
+  uint32_t volumeLevel() override { return level; }
+  std::atomic<int32_t> volume{-1};
+  std::atomic<uint32_t> level{0};
+};
+
+class StateEvents : public zvmorvik::ZVIEventRecorderDelegate {
+ public:
+  void onEventMsg(zvmorvik::ZVCEventMsg msg) override {
+    if (msg.event_id() != zvmorvik::ZVEEventAudioRecord) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.push_back(static_cast<int>(msg.uint32_param1()));
+  }
+  std::vector<int> States() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> states_;
+};
+
+class CloudAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetDataRoot(dir_.path());
+    auto& card = platform::VirtualAudioHardware::Instance();
+    card.ResetForTesting();
+    card.SetMicrophoneSilence();
+    card.SetSpeakerNowhere();
+    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
+    oldFactory_ = KIVORoomCore::SetFactory([this](zvmorvik::KivoTerminalType, uint32_t) {
+      auto core = std::make_shared<AudioCore>();
+      cores_.push_back(core);
+      return core;
+    });
+    {
+      std::lock_guard<std::mutex> lock(Lines::mu);
+      Lines::lines.clear();
+    }
+    zvf_log_set_hooker(&Lines::Hook);
+    zvmorvik::ZVCEventRecorder::getInstance()->addEventListener("18446744073709551615", states_);
+    cloud_ = KIVOCloudImpl::initInternal();
+    core_ = cores_.front();
+    cloud_->setDelegateQueueValue(hostQueue_);
+    cloud_->setDelegateValue(host_);
+  }
+  void TearDown() override {
+    zvf_log_set_hooker(nullptr);
+    zvmorvik::ZVCEventRecorder::getInstance()->removeEventListener("18446744073709551615", states_);
+    cloud_->destroyClean();
+    cloud_->_queue->Sync([] {}).wait();
+    cloud_.reset();
+    KIVORoomCore::SetFactory(oldFactory_);
+    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
+    platform::VirtualAudioHardware::Instance().ResetForTesting();
+  }
+  void onQueue(std::function<void()> f) { cloud_->_queue->Sync(std::move(f)).wait(); }
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      cloud_->_queue->Sync([] {}).wait();
+      hostQueue_->Sync([] {}).wait();
+    }
+  }
+  std::shared_ptr<KIVOUserInfo> AddUser(const std::string& id, uint64_t tinyId) {
+    auto user = std::make_shared<KIVOUserInfo>();
+    user->userId = id;
+    user->tinyId = tinyId;
+    cloud_->_roomInfo->addUser(user, id);
+    return user;
+  }
+  static zvmorvik::audio::AudioEncoderConfig EncoderConfig() {
+    return zvmorvik::audio::AudioEngine::GetInstance()->GetAudioEncoderConfig();
+  }
+
+  test::TempDir dir_;
+  KIVORoomCore::Factory oldFactory_;
+  std::vector<std::shared_ptr<AudioCore>> cores_;
+  std::shared_ptr<AudioCore> core_;
+  std::shared_ptr<KIVOCloudImpl> cloud_;
+  KIVODispatchQueuePtr hostQueue_ = DispatchQueue::Create("TestHostQueue");
+  std::shared_ptr<AudioHost> host_ = std::make_shared<AudioHost>();
+  std::shared_ptr<StateEvents> states_ = std::make_shared<StateEvents>();
+};
+
+TEST_F(CloudAudioTest, StartMuteAndStopDriveTheAudioUpStreamOnce) {
+  cloud_->startLocalAudio(1);
+  settle();
+  EXPECT_TRUE(cloud_->_startedLocalAudio);
+  EXPECT_NE(0, cloud_->exitedRoomFlags & KIVOCloudImpl::kExitedCaptureRunning);
+  EXPECT_EQ((std::vector<std::string>{"Add(1)", "Audio"}), core_->Calls());
+  EXPECT_EQ(16000, EncoderConfig().sample_rate.value);
+
+  // A second start does nothing; its quality is refused with a line.
+  core_->Clear();
+  cloud_->startLocalAudio(3);
+  settle();
+  EXPECT_TRUE(core_->Calls().empty());
+  EXPECT_EQ(1u, Lines::Count("setAudioQuality ignored, startedLocalAudio: 1, enableCustomAudioCapture: 0"));
+  EXPECT_EQ(16000, EncoderConfig().sample_rate.value);
+
+  // Muting and unmuting by the publisher itself removes no stream.
+  cloud_->muteLocalAudio(true);
+  cloud_->muteLocalAudio(false);
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"Mute(1,1,1)", "Mute(1,0,1)"}), core_->Calls());
+
+  core_->Clear();
+  cloud_->stopLocalAudio();
+  cloud_->stopLocalAudio();
+  settle();
+  EXPECT_FALSE(cloud_->_startedLocalAudio);
+  EXPECT_EQ((std::vector<std::string>{"Remove(1)"}), core_->Calls());
+  EXPECT_EQ(2u, Lines::Count("stopLocalAudioInternal"));
+  // Only the engine's capture-stopped report clears the capture bit.
+  EXPECT_NE(0, cloud_->exitedRoomFlags & KIVOCloudImpl::kExitedCaptureRunning);
+  onQueue([&] { cloud_->onLocalAudioCaptureStopped(); });
+  EXPECT_EQ(0, cloud_->exitedRoomFlags & KIVOCloudImpl::kExitedCaptureRunning);
+
+  EXPECT_EQ((std::vector<int>{0, 1, 3, 2}), states_->States());
+}
+
+TEST_F(CloudAudioTest, CustomCaptureKeepsTheUpStreamOnStop) {
+  cloud_->startLocalAudio();
+  settle();
+  onQueue([&] { cloud_->_enableCustomAudioCapture = true; });
+  core_->Clear();
+  cloud_->stopLocalAudio();
+  settle();
+  EXPECT_TRUE(core_->Calls().empty());
+}
+
+TEST_F(CloudAudioTest, AudienceIsWarnedAndStartsAnyway) {
+  onQueue([&] { cloud_->currentRole = 21; });
+  cloud_->startLocalAudio();
+  settle();
+  EXPECT_TRUE(cloud_->_startedLocalAudio);
+  EXPECT_EQ(1u, host_->CountPrefix("warning:6001:ignore audio upload for role audience"));
+  EXPECT_EQ((std::vector<std::string>{"Add(1)", "Audio"}), core_->Calls());
+}
+
+TEST_F(CloudAudioTest, QualityFollowsThePriorityOfItsSource) {
+  struct Case {
+    int64_t scene, hostQuality;
+    int sampleRate, channels;
+  } cases[] = {
+      {3, 0, 48000, 1},   // the voice chat scene: default quality at scene priority
+      {2, 0, 16000, 1},   // the audio call scene: speech
+      {3, 1, 16000, 1},   // the host's speech wins over the scene
+      {0, 3, 48000, 2},   // the host's music wins over the scene's speech
+      {3, 7, 48000, 1},   // an unknown value changes nothing
+  };
+  for (const Case& c : cases) {
+    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
+    cloud_->setAudioQualityByScene(c.scene);
+    if (c.hostQuality != 0) cloud_->setAudioQuality(c.hostQuality);
+    settle();
+    EXPECT_EQ(c.sampleRate, EncoderConfig().sample_rate.value) << c.scene << "/" << c.hostQuality;
+    EXPECT_EQ(c.channels, EncoderConfig().channels.value) << c.scene << "/" << c.hostQuality;
+  }
+  // A later scene does not override the host's choice.
+  zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
+  cloud_->setAudioQuality(1);
+  settle();
+  cloud_->setAudioQualityByScene(3);
+  EXPECT_EQ(16000, EncoderConfig().sample_rate.value);
+
+  // Quality is refused while custom capture runs.
+  zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
+  onQueue([&] { cloud_->_enableCustomAudioCapture = true; });
+  cloud_->setAudioQuality(3);
+  settle();
+  EXPECT_EQ(1u, Lines::Count("setAudioQuality ignored, startedLocalAudio: 0, enableCustomAudioCapture: 1"));
+  EXPECT_EQ(1, EncoderConfig().channels.value);
+}
+
+TEST_F(CloudAudioTest, UnmuteFromAnotherRoomObjectMovesThePublisher) {
+  auto sub = KIVOCloudImpl::initInternal(cloud_->_queue);
+  ASSERT_EQ(2u, cores_.size());
+  auto subCore = cores_.back();
+  onQueue([&] {
+    cloud_->addUpStream(KivoStreamTypeAudio);
+    core_->Clear();
+    cloud_->muteLocalAudio(sub, false);
+  });
+  EXPECT_EQ(sub, cloud_->_currentPublishClouds.get(KivoStreamTypeAudio));
+  EXPECT_EQ((std::vector<std::string>{"Remove(1)"}), core_->Calls());
+  EXPECT_EQ((std::vector<std::string>{"Audio", "Add(1)", "Mute(1,0,1)"}), subCore->Calls());
+
+  // The main object no longer publishes audio: its mute changes nothing.
+  subCore->Clear();
+  onQueue([&] { cloud_->muteLocalAudio(cloud_, true); });
+  EXPECT_TRUE(subCore->Calls().empty());
+  EXPECT_EQ((std::vector<std::string>{"Remove(1)"}), core_->Calls());
+  onQueue([&] { cloud_->muteLocalAudio(sub, true); });
+  EXPECT_EQ((std::vector<std::string>{"Mute(1,1,1)"}), subCore->Calls());
+  sub->destroyClean();
+  cloud_->_queue->Sync([] {}).wait();
+}
+
+TEST_F(CloudAudioTest, RemoteMuteIsRecordedForUnknownUsersAndSentForKnownOnes) {
+  cloud_->muteRemoteAudio("", true);
+  cloud_->muteRemoteAudio("later", true);
+  settle();
+  EXPECT_EQ(1u, Lines::Count("muteRemoteAudio return. userId is null."));
+  auto later = cloud_->_roomInfo->userForId(std::string("later"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(1, later->audioMuted);
+  EXPECT_TRUE(core_->Calls().empty());
+
+  AddUser("bob", 77);
+  cloud_->muteRemoteAudio("bob", true);
+  cloud_->muteRemoteAudio("bob", false);
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"Cancel(77,1,1)", "Down(77,1,1)"}), core_->Calls());
+  EXPECT_EQ(2, cloud_->_roomInfo->userForId(std::string("bob"))->audioMuted);
+}
+
+TEST_F(CloudAudioTest, MuteAllCancelsEveryUsersAudio) {
+  AddUser("u1", 11);
+  AddUser("u2", 12);
+  AddUser("u3", 13);
+  cloud_->muteAllRemoteAudio(true);
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"Cancel(11,1,1)", "Cancel(12,1,1)", "Cancel(13,1,1)"}), core_->Calls());
+  EXPECT_EQ(1, cloud_->_remoteAudioMute);
+  for (const auto& u : cloud_->_roomInfo->allUsers()) EXPECT_EQ(1, u->audioMuted) << u->userId;
+  core_->Clear();
+  cloud_->muteAllRemoteAudio(false);
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"Down(11,1,1)", "Down(12,1,1)", "Down(13,1,1)"}), core_->Calls());
+  EXPECT_EQ(2, cloud_->_remoteAudioMute);
+}
+
+TEST_F(CloudAudioTest, VolumesAreStoredAsGivenAndClampedWhereTheyApply) {
+  auto bob = AddUser("bob", 77);
+  auto render = std::make_shared<LevelRender>();
+  bob->setRender(render);
+  cloud_->setRemoteAudioVolume("bob", -5);
+  cloud_->setRemoteAudioVolume("nobody", 50);
+  settle();
+  EXPECT_EQ(0, render->volume.load());
+  cloud_->setRemoteAudioVolume("bob", 180);
+  settle();
+  EXPECT_EQ(180, render->volume.load());
+
+  cloud_->setAudioPlayoutVolume(200);
+  EXPECT_EQ(200, cloud_->getAudioPlayoutVolume());
+  settle();
+  EXPECT_EQ(150, zvmorvik::audio::AudioEngine::GetInstance()->GetMixingPlayoutVolume());
+
+  cloud_->setAudioCaptureVolume(80);
+  EXPECT_EQ(80, cloud_->getAudioCaptureVolume());
+  settle();
+  EXPECT_EQ(80, zvmorvik::audio::AudioEngine::GetInstance()->GetSoftwareCaptureVolume());
+}
+
+TEST_F(CloudAudioTest, VolumeEvaluationStartsInTheRoomOrWithLocalAudio) {
+  cloud_->enableAudioVolumeEvaluation(50);
+  settle();
+  EXPECT_EQ(100u, cloud_->_volumeCallbackIntervalMs);
+
+  // Before entering: stored, not running.
+  cloud_->enableAudioVolumeEvaluation(300);
+  settle();
+  EXPECT_EQ(300u, cloud_->_volumeCallbackIntervalMs);
+  EXPECT_FALSE(cloud_->volumeEvaluator->timerRunning());
+  cloud_->startLocalAudio();
+  settle();
+  EXPECT_TRUE(cloud_->volumeEvaluator->timerRunning());
+  EXPECT_EQ(300, cloud_->volumeEvaluator->interval());
+  // The first report comes at once; silence gives an empty list.
+  ASSERT_TRUE(test::WaitUntil([&] { return host_->CountPrefix("volume:") >= 1; }, seconds(10)));
+  EXPECT_EQ(host_->Events().back().substr(0, 9), "volume:0[");
+  EXPECT_EQ(host_->Events().back().substr(host_->Events().back().size() - 2), "[]");
+
+  cloud_->enableAudioVolumeEvaluation(0);
+  settle();
+  EXPECT_EQ(0u, cloud_->_volumeCallbackIntervalMs);
+  EXPECT_FALSE(cloud_->volumeEvaluator->timerRunning());
+
+  // Entering starts evaluation requested before.
+  cloud_->stopLocalAudio();
+  cloud_->enableAudioVolumeEvaluation(200);
+  settle();
+  EXPECT_FALSE(cloud_->volumeEvaluator->timerRunning());
+  onQueue([&] { cloud_->_roomState = 2; });
+  cloud_->enableAudioVolumeEvaluation(250);
+  settle();
+  EXPECT_TRUE(cloud_->volumeEvaluator->timerRunning());
+  EXPECT_EQ(250, cloud_->volumeEvaluator->interval());
+}
+
+TEST_F(CloudAudioTest, VolumeTickListsOnlyTheSpeakers) {
+  auto bob = AddUser("bob", 77);
+  auto carol = AddUser("carol", 78);
+  auto bobRender = std::make_shared<LevelRender>();
+  auto carolRender = std::make_shared<LevelRender>();
+  bob->setRender(bobRender);
+  carol->setRender(carolRender);
+  AddUser("dave", 79);  // no controller
+  bobRender->level = 42;
+  cloud_->volumeCallbackWithMicVolume(0, 30);
+  cloud_->volumeCallbackWithMicVolume(9, 31);
+  bobRender->level = 0;
+  cloud_->volumeCallbackWithMicVolume(0, 0);
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"volume:30[bob=42;]", "volume:31[local=9;bob=42;]", "volume:0[]"}),
+            host_->Events());
+}
+
+// ---- The evaluator on its own ----
+
+class ScriptedLevels : public ZVCVolumeLevelSource {
+ public:
+  void EnableAudioVolumeEvaluation(bool enable, int intervalMs) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    toggles_.push_back(std::string(enable ? "on:" : "off:") + std::to_string(intervalMs));
+  }
+  uint32_t GetSoftwareCaptureVolumeLevel() override { return 11; }
+  uint32_t GetMixingPlayoutVolumeLevel() override { return 22; }
+  std::vector<std::string> Toggles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return toggles_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> toggles_;
+};
+
+class EvaluatorTest : public ::testing::Test {
+ protected:
+  void on(std::function<void()> f) { queue_->Sync(std::move(f)).wait(); }
+  void TearDown() override {
+    on([&] { evaluator_.reset(); });
+  }
+  KIVODispatchQueuePtr queue_ = DispatchQueue::Create("EvaluatorQueue");
+  std::shared_ptr<ScriptedLevels> levels_ = std::make_shared<ScriptedLevels>();
+  std::shared_ptr<ZVCAudioVolumeEvaluator> evaluator_ = std::make_shared<ZVCAudioVolumeEvaluator>(queue_, levels_);
+  std::atomic<int> ticks_{0};
+  std::atomic<int> micTicks_{0};
+};
+
+TEST_F(EvaluatorTest, FirstTickComesAtOnceWithBothLevels) {
+  std::atomic<uint32_t> capture{0}, playout{0};
+  // A long interval: any tick seen within the deadline is the immediate one.
+  on([&] {
+    evaluator_->startVolumeEvaluation(600000, [&](uint32_t c, uint32_t p) {
+      capture = c;
+      playout = p;
+      ++ticks_;
+    });
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return ticks_.load() == 1; }, seconds(10)));
+  EXPECT_EQ(11u, capture.load());
+  EXPECT_EQ(22u, playout.load());
+  EXPECT_EQ((std::vector<std::string>{"on:600000"}), levels_->Toggles());
+}
+
+TEST_F(EvaluatorTest, SameIntervalKeepsTheTimerAndAnotherReplacesIt) {
+  auto count = [&](uint32_t, uint32_t) { ++ticks_; };
+  on([&] { evaluator_->startVolumeEvaluation(300, count); });  // equal to the initial interval
+  on([&] { evaluator_->startVolumeEvaluation(300, count); });
+  EXPECT_TRUE(evaluator_->timerRunning());
+  EXPECT_EQ((std::vector<std::string>{"on:300"}), levels_->Toggles());
+  on([&] { evaluator_->startVolumeEvaluation(500, count); });
+  EXPECT_EQ((std::vector<std::string>{"on:300", "off:0", "on:500"}), levels_->Toggles());
+  EXPECT_EQ(500, evaluator_->interval());
+}
+
+TEST_F(EvaluatorTest, TimerRunsWhileAnyListenerIsActive) {
+  on([&] {
+    evaluator_->startVolumeEvaluation(400000, [&](uint32_t, uint32_t) { ++ticks_; });
+    evaluator_->startMicTest([&](uint32_t level) { micTicks_ += level == 11; });
+    evaluator_->stopVolumeEvaluation();
+  });
+  EXPECT_TRUE(evaluator_->timerRunning());
+  EXPECT_EQ(ZVCAudioVolumeEvaluator::kMicTest, evaluator_->enableFlag());
+  EXPECT_EQ((std::vector<std::string>{"on:400000"}), levels_->Toggles());
+  ASSERT_TRUE(test::WaitUntil([&] { return micTicks_.load() >= 1; }, seconds(10)));
+  on([&] { evaluator_->stopMicTest(); });
+  EXPECT_FALSE(evaluator_->timerRunning());
+  EXPECT_EQ((std::vector<std::string>{"on:400000", "off:0"}), levels_->Toggles());
+  // The evaluation listener was dropped before the first tick ran.
+  EXPECT_EQ(0, ticks_.load());
+  // Stopping again does nothing.
+  on([&] { evaluator_->stopSpeakerTest(); });
+  EXPECT_EQ(2u, levels_->Toggles().size());
+}
+
+}  // namespace
+}  // namespace kivo::api
