@@ -48,6 +48,7 @@ class AudioSubStreamApple;
 
 namespace kivo::platform {
 class DispatchTimer;
+struct Notification;
 }  // namespace kivo::platform
 
 namespace kivo::api {
@@ -498,6 +499,14 @@ class KIVOCloudImpl : public KIVOCloud,
   // The larger speed-test loss rate in percent, rounded half away from
   // zero; malformed rates (negative, NaN, above 1) are clamped to 0..100.
   static uint32_t speedTestLossPercent(float upLostRate, float downLostRate);
+
+  // The app moving to the background and back (kivo_cloud_lifecycle.cc):
+  // the activation monitor's notices, on the thread that posts them. The
+  // capture controller hears of it on the engine queue (waited for) while
+  // in a room; the status, event and key-point records always.
+  void onAppEnterBackground(const platform::Notification& notification);
+  void onAppEnterForeground(const platform::Notification& notification);
+  void handleAppStateChangeToBackground(bool inBackground);
 };
 
 }  // namespace kivo::api
