@@ -162,7 +162,7 @@ void KIVOCloudImpl::onNetworkTestCallback(std::shared_ptr<KIVOSpeedTestResult> r
     KIVOSpeedTestCompletion completion = _speedTestCompletion;
     if (!completion) return;
     const uint32_t loss = speedTestLossPercent(result->upLostRate, result->downLostRate);
-    result->quality = calcNetworkQuality(loss, result->rtt);
+    result->quality = calcNetworkQualityWithLoss(loss, result->rtt);
     asyncRunOnDelegateQueue([completion = std::move(completion), result, finishedCount, totalCount] {
       completion(result, finishedCount, totalCount);
     });

@@ -167,7 +167,7 @@ class KIVOCloudImpl : public KIVOCloud,
   void tryStartStatistics();
   void startStatistics();
   void stopStatistics();
-  int64_t calcNetworkQuality(uint32_t loss, uint32_t rtt);
+  int64_t calcNetworkQualityWithLoss(uint32_t loss, uint32_t rtt);
 
   // Room paths on the engine queue.
   // The one exit path of every kind of leaving (kivo_cloud_exit.cc).
@@ -370,10 +370,10 @@ class KIVOCloudImpl : public KIVOCloud,
   std::shared_ptr<KIVORoomCore> _roomCore;
   std::shared_ptr<KIVODashBoard> _dashBoard;
   bool _isCollecting = false;
-  bool _startedPreview = false;
+  std::atomic<bool> _startedPreview{false};  // read by the delegate queue
   bool _enableLowLatencyMode = false;
   bool _isNetworkModuleReady = false;
-  bool _connectLost = false;
+  std::atomic<bool> _connectLost{false};  // read by the statistics queue
   uint64_t _enterStartingTime = 0;
   uint64_t _lastTS = 0;
   int64_t _lastFPS = 0;
@@ -398,9 +398,9 @@ class KIVOCloudImpl : public KIVOCloud,
   uint64_t _subStreamLastCaptureCalculateTS = 0;
   int64_t currentRole = 20;
   int64_t targetRole = 20;
-  bool _startedLocalAudio = false;
+  std::atomic<bool> _startedLocalAudio{false};  // read by the delegate queue
   bool _startedScreenCapture = false;
-  bool _isScreenCapturing = false;
+  std::atomic<bool> _isScreenCapturing{false};  // read by the delegate queue
   std::atomic<int64_t> captureVolume{100};  // written on the caller's thread, read anywhere
   std::atomic<int64_t> playoutVolume{100};
   std::shared_ptr<ZVCAudioVolumeEvaluator> volumeEvaluator;
@@ -428,7 +428,8 @@ class KIVOCloudImpl : public KIVOCloud,
 
   std::weak_ptr<KIVOCloudDelegate> _delegate;  // under _delegateQueueMutex
   std::shared_ptr<KIVOParams> _param;
-  uint64_t _roomState = 0;  // 0 not in a room, 1 entering, 2 in the room
+  // 0 not in a room, 1 entering, 2 in the room; read by the delegate queue.
+  std::atomic<uint64_t> _roomState{0};
   bool _isSwitchingRoom = false;
   // The will-terminate observer, registered at enter and removed at exit
   // (0: not observing).
@@ -440,9 +441,9 @@ class KIVOCloudImpl : public KIVOCloud,
   bool _isVideoMuted = false;
   bool _isSubVideoMuted = false;
   bool _publishesScreenInBigStream = false;
-  bool _enableCustomVideoCapture = false;
+  std::atomic<bool> _enableCustomVideoCapture{false};  // read by the delegate queue
   bool _enableSubCustomVideoCapture = false;
-  bool _enableCustomAudioCapture = false;
+  std::atomic<bool> _enableCustomAudioCapture{false};  // read by the delegate queue
   bool _enableCustomAudioRendering = false;
   bool _enterRoomOptionKeepAVCapture = false;
   bool _isAutoFaceFoucs = false;
@@ -479,6 +480,35 @@ class KIVOCloudImpl : public KIVOCloud,
   void stopAudioVolumeEvaluation();
   // The volume evaluator's tick (its queue): who speaks, to the host.
   void volumeCallbackWithMicVolume(uint32_t micVolume, uint32_t totalVolume);
+
+  // Engine queue: the end of a stay the core ended on its own (a server
+  // exit): reports the exit unless a kick-out already left the room.
+  void finishCoreExit(int code);
+
+  // Statistics and network-quality reports (kivo_cloud_statistics.cc).
+  // One report runs in four stages: the status store is read on the
+  // statistics queue, the engine queue adds the optional local entries and
+  // a copy of the remote users, the delegate queue delivers.
+  struct StatisticsUser {
+    std::string userId;
+    std::string strTinyId;
+    int32_t videoState = 0;
+    int32_t mainStreamType = 0;  // of the main controller; 0 without one
+  };
+  // Statistics queue: stage 1 of one report.
+  void _onStatisticsTimer();
+  // Any thread: the status store's figures of a local or remote stream.
+  static std::shared_ptr<KIVOLocalStatistics> locaStatisticsWithStreamType(int32_t streamType);
+  static std::shared_ptr<KIVORemoteStatistics> remoteStatistcsWithStreamType(
+      int32_t streamType, const std::string& tinyId);
+  // Statistics queue: stage 3, the remote entries and grades of `users`.
+  void statisticsRemoteStage(const std::shared_ptr<KIVOStatistics>& statistics,
+                             const std::shared_ptr<KIVOQualityInfo>& localQuality,
+                             const std::vector<StatisticsUser>& users);
+  // Delegate queue: stage 4, delivery to the host.
+  void statisticsDeliverStage(const std::shared_ptr<KIVOStatistics>& statistics,
+                              const std::shared_ptr<KIVOQualityInfo>& localQuality,
+                              const std::vector<std::shared_ptr<KIVOQualityInfo>>& remoteQuality);
 
   // Connection state, custom messages and QoS (kivo_cloud_connection.cc).
   // The two-argument forms name the room object whose room core decided:

@@ -147,9 +147,6 @@ void KIVOCloudImpl::resumeAudioEffect(int32_t effectId) { return notBuilt<void>(
 void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 
 void KIVOCloudImpl::startCollectStatus() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::tryStartStatistics() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startStatistics() { return notBuilt<void>(__func__); }
-int64_t KIVOCloudImpl::calcNetworkQuality(uint32_t loss, uint32_t rtt) { return notBuilt<int64_t>(__func__); }
 void KIVOCloudImpl::muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
 
 void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) { return notBuilt<void>(__func__); }

@@ -15,7 +15,6 @@
 #include "base/event/zvc_event_recorder_proxy.h"
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_time.h"
-#include "platform/dispatch_timer.h"
 #include "platform/user_defaults.h"
 #include "telemetry/key_point_report.h"
 
@@ -217,13 +216,36 @@ void KIVOCloudImpl::onExitRoom(int code, std::string errMsg) {
               static_cast<void*>(this));
       return;
     }
-    _roomState = 0;
-    exitedRoomFlags |= kExitedRoomLeft;
-    if ((exitedRoomFlags & (kExitedRoomLeft | kExitedCaptureRunning)) == kExitedRoomLeft) {
-      apiLog(format("notify exiting room after requesting server! self:%p", static_cast<void*>(this)));
-      notifyExitIfDone(code);
+    // The core ended the stay on its own. When a kick-out did it, the
+    // kick-out's report follows this one; it goes first so that the exit
+    // path runs and carries its reason, and this report then finds the
+    // room left.
+    // The stay is told by its parameters: a new enter made meanwhile is
+    // not ended by this late report.
+    auto finish = [weak = weak_from_this(), stay = std::weak_ptr<KIVOParams>(_param), code] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->asyncRun([self = self.get(), stay, code] {
+        if (stay.lock() != self->_param) return;
+        self->finishCoreExit(code);
+      });
+    };
+    if (_roomCore) {
+      _roomCore->AfterExitReports(std::move(finish));
+    } else {
+      finish();
     }
   });
+}
+
+void KIVOCloudImpl::finishCoreExit(int code) {
+  if (_roomState != 2) return;
+  _roomState = 0;
+  exitedRoomFlags |= kExitedRoomLeft;
+  if ((exitedRoomFlags & (kExitedRoomLeft | kExitedCaptureRunning)) == kExitedRoomLeft) {
+    apiLog(format("notify exiting room after requesting server! self:%p", static_cast<void*>(this)));
+    notifyExitIfDone(code);
+  }
 }
 
 void KIVOCloudImpl::onKickOut(int code, std::string errMsg) {
@@ -362,11 +384,6 @@ void KIVOCloudImpl::sendWarningToDelegate(int32_t code, const std::string& messa
   asyncRunOnDelegateQueue([host, code, message, extInfo = std::move(extInfo)] {
     if (host && host->respondsTo(M::kOnWarning)) host->onWarning(code, message, extInfo ? *extInfo : json::Object());
   });
-}
-
-void KIVOCloudImpl::stopStatistics() {
-  if (_statisticTimer) _statisticTimer->Cancel();
-  _statisticTimer.reset();
 }
 
 }  // namespace kivo::api

@@ -34,6 +34,8 @@ class KIVORemoteStreamRender {
   // This user's playout volume (0 and up) and its last measured level.
   virtual void setVolume(int32_t /*volume*/) {}
   virtual uint32_t volumeLevel() { return 0; }
+  // The KivoStreamType of the stream the controller plays (2, 3 or 7).
+  virtual int32_t streamType() const { return 2; }
   // Restarts the stall statistics of the current report period (after a
   // reconnection, so a reconnect's gap does not count as a stall).
   virtual void resetPeriodFeelingStatistics() {}

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "room/kivo_network_impl.h"
+
 namespace kivo::api {
 namespace {
 
@@ -15,6 +17,23 @@ KIVORoomCore::Factory& factorySlot() {
   static KIVORoomCore::Factory factory;
   return factory;
 }
+
+// Runs its function once: when asked, or else when destroyed.
+class CallOnce {
+ public:
+  explicit CallOnce(std::function<void()> f) : f_(std::move(f)) {}
+  ~CallOnce() { run(); }
+  CallOnce(const CallOnce&) = delete;
+  CallOnce& operator=(const CallOnce&) = delete;
+  void run() {
+    std::function<void()> f = std::move(f_);
+    f_ = nullptr;
+    if (f) f();
+  }
+
+ private:
+  std::function<void()> f_;
+};
 
 }  // namespace
 
@@ -35,6 +54,22 @@ int KIVORoomCore::EnterRoom(const zvmorvik::_KIVONetworkEnterRoomParam& param) {
 int KIVORoomCore::ExitRoom() { return network_ ? network_->ExitRoom() : 0; }
 
 int KIVORoomCore::Uninit() { return network_ ? network_->Uninit() : 0; }
+
+void KIVORoomCore::AfterExitReports(std::function<void()> done) {
+  if (!done) return;
+  if (!network_ || !network_->impl()) {
+    done();
+    return;
+  }
+  // The kick-out report is due one delay after the exit it causes was
+  // scheduled, so one more such delay from the exit report is past it.
+  // Should the task be dropped unrun (core released, loop stopped), the
+  // guard still calls `done`, so the exit is never left unreported.
+  auto once = std::make_shared<CallOnce>(std::move(done));
+  const int id = network_->impl()->DelayOnWork(zvmorvik::KIVONetworkImpl::kKickOutDelayMs,
+                                                [once](zvmorvik::KIVONetworkImpl&) { once->run(); });
+  if (id < 0) once->run();
+}
 
 void KIVORoomCore::AddUpStream(const std::vector<KivoStreamType>& types) {
   if (network_) network_->AddUpStream(types);

@@ -55,6 +55,11 @@ class KIVORoomCore {
   virtual void DisconnectOtherRoom();
   virtual void SwitchRoom(const zvmorvik::SwitchRoomConfig& config);
   virtual int requestQuitRoom(zvmorvik::JQ_QuitRoomReason reason);
+  // Calls `done` (on the core's work loop) once every report the core has
+  // already scheduled for the current exit has gone out: a kick-out's own
+  // report follows the core's exit report, and leaves with it. Without a
+  // core, or once its loop has stopped, `done` runs at once.
+  virtual void AfterExitReports(std::function<void()> done);
 
   // The room facade (null for a scripted core).
   const std::shared_ptr<zvmorvik::KIVONetwork>& network() const { return network_; }

@@ -204,19 +204,20 @@ class CloudConnectionTest : public ::testing::Test {
 TEST_F(CloudConnectionTest, LossRetryAndRecoveryReachTheHostInOrder) {
   auto bob = addUser("bob", 7, true);
   auto carol = addUser("carol", 8, false);
-  bool lostAfter[3] = {};
+  // The grade of a perfect network after each report.
+  int64_t grade[3] = {};
   cloud_->onConnectionLost();
-  onQueue([&] { lostAfter[0] = cloud_->_connectLost; });
+  onQueue([&] { grade[0] = cloud_->calcNetworkQualityWithLoss(0, 10); });
   cloud_->onTryToReconnect();
-  onQueue([&] { lostAfter[1] = cloud_->_connectLost; });  // a retry keeps the loss
+  onQueue([&] { grade[1] = cloud_->calcNetworkQualityWithLoss(0, 10); });  // a retry keeps the loss
   cloud_->onConnectionRecovery();
-  onQueue([&] { lostAfter[2] = cloud_->_connectLost; });
+  onQueue([&] { grade[2] = cloud_->calcNetworkQualityWithLoss(0, 10); });
   settle();
 
   EXPECT_EQ((Calls{"lost", "retry", "recovered"}), host_->Events());
-  EXPECT_TRUE(lostAfter[0]);
-  EXPECT_TRUE(lostAfter[1]);
-  EXPECT_FALSE(lostAfter[2]);
+  EXPECT_EQ(6, grade[0]);
+  EXPECT_EQ(6, grade[1]);
+  EXPECT_EQ(1, grade[2]);
   // Each report restarts the stall statistics of every render.
   onQueue([&] {
     EXPECT_EQ((Calls{"reset", "reset", "reset"}), CallsOf(bob->render()));
@@ -347,15 +348,18 @@ TEST_F(CloudConnectionTest, SpeedResultsGoToTheCompletionTakenWhenTheyArrive) {
     cloud_->_speedTestCompletion = [&](std::shared_ptr<KIVOSpeedTestResult> r, int64_t done, int64_t total) {
       EXPECT_TRUE(hostQueue_->IsCurrent());
       std::lock_guard<std::mutex> lock(mu);
-      got.push_back(*r->ip + ":" + std::to_string(done) + "/" + std::to_string(total) + ":" +
-                    std::to_string(r->rtt));
+      got.push_back(*r->ip + ":" + std::to_string(done) + "/" + std::to_string(total) + ":q" +
+                    std::to_string(r->quality));
     };
   });
+  // Loss 12 % with 150 ms grades 2; while the connection is lost, 6.
   cloud_->onNetworkTestCallback(result, 2, 3);
+  cloud_->onConnectionLost();
+  cloud_->onNetworkTestCallback(result, 3, 3);
   cloud_->onNetworkTestCallback(nullptr, 3, 3);  // nothing, no crash
   settle();
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ((std::vector<std::string>{"127.0.0.1:2/3:150"}), got);
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1:2/3:q2", "127.0.0.1:3/3:q6"}), got);
   EXPECT_EQ(0, result->quality);  // the caller's record is not written
 }
 

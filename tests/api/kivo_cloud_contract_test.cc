@@ -57,8 +57,6 @@ TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
   EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));
   api.stopLocalPreview();
   EXPECT_EQ(1u, LogLines::Count("not built: stopLocalPreview"));
-  EXPECT_EQ(0, cloud->calcNetworkQuality(10, 100));
-  EXPECT_EQ(1u, LogLines::Count("not built: calcNetworkQuality"));
 }
 
 TEST(SharedInstance, IsOneObjectUntilDestroyed) {

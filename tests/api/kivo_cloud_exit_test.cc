@@ -45,6 +45,30 @@ class CallCore : public KIVORoomCore {
   int requestQuitRoom(zvmorvik::JQ_QuitRoomReason reason) override {
     return add("requestQuitRoom:" + std::to_string(reason));
   }
+  // While held, the room object's wait for the core's remaining exit
+  // reports lasts until ReleaseExitReports().
+  void AfterExitReports(std::function<void()> done) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!holdExitReports_) {
+      lock.unlock();
+      done();
+      return;
+    }
+    pendingExitReports_ = std::move(done);
+  }
+  void HoldExitReports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdExitReports_ = true;
+  }
+  void ReleaseExitReports() {
+    std::function<void()> done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holdExitReports_ = false;
+      done = std::move(pendingExitReports_);
+    }
+    if (done) done();
+  }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
@@ -62,6 +86,8 @@ class CallCore : public KIVORoomCore {
   }
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  bool holdExitReports_ = false;
+  std::function<void()> pendingExitReports_;
 };
 
 class Host : public KIVOCloudDelegate {
@@ -236,10 +262,38 @@ TEST_F(CloudExitTest, ExitWithCaptureOffTellsAtOnceAndAKickOutGivesItsReason) {
             core_->Calls());
 }
 
+TEST_F(CloudExitTest, AKickOutFollowingTheCoresExitReportLeavesWithItsReason) {
+  // The core reports the room's end before the kick-out itself; the room
+  // object waits for the core's remaining reports before it reports the
+  // exit, so the kick-out runs the exit path and its reason reaches the
+  // host, once.
+  inRoom();
+  core_->HoldExitReports();
+  cloud_->onExitRoom(0, "");
+  cloud_->onKickOut(1, "bye");
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"exit:1"}), host_->Events());
+  EXPECT_EQ(1, main_->stopped);  // the whole exit path ran
+  core_->ReleaseExitReports();
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"exit:1"}), host_->Events());
+
+  // A server exit without a kick-out is reported once its wait is over.
+  host_->Clear();
+  inRoom();
+  core_->HoldExitReports();
+  cloud_->onExitRoom(0, "");
+  settle();
+  EXPECT_TRUE(host_->Events().empty());
+  core_->ReleaseExitReports();
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"exit:0"}), host_->Events());
+}
+
 TEST_F(CloudExitTest, AKickOutAfterTheReportedExitDoesNotColourTheNextExit) {
-  // The core reports the room's end before the kick-out itself.
   inRoom();
   cloud_->onExitRoom(0, "");
+  settle();
   cloud_->onKickOut(1, "");
   settle();
   EXPECT_EQ((std::vector<std::string>{"exit:0"}), host_->Events());

@@ -74,11 +74,11 @@ TEST_F(CloudExitE2ETest, EntersLeavesEntersAgainIsKickedOutAndSwitches) {
   Enter(2);
   EXPECT_EQ(1u, host_->CountPrefix("exit:"));  // still the one notice of the first stay
 
-  // The service kicks the user out: one more notice, and the member is gone.
-  // The core reports the room's end before the kick-out itself, and no
-  // local audio runs here, so the notice carries the exit report's 0.
+  // The service kicks the user out: one more notice, carrying the
+  // kick-out's reason, and the member is gone.
   ASSERT_TRUE(room().kickOut(room().tinyIdFor("alice"), 1, ""));
   ASSERT_TRUE(test::WaitUntil([&] { return host_->CountPrefix("exit:") == 2; }, kDeadline));
+  EXPECT_EQ(1u, host_->Count("exit:1"));
   EXPECT_TRUE(room().waitFor([&] { return !Lists(kRoom); }));
 
   // A third stay, then a switch to another room.
