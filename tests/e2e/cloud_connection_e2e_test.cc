@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,24 @@ class ConnectionHost : public RecordingCloudHost {
   void onTryToReconnect() override { note("retry"); }
   void onConnectionRecovery() override { note("recovered"); }
   void onSendFirstLocalAudioFrame() override { note("firstAudio"); }
+  void onNetworkQuality(std::shared_ptr<KIVOQualityInfo> local,
+                        const std::vector<std::shared_ptr<KIVOQualityInfo>>&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (local) grades_.push_back(local->quality);
+  }
+  // The local grades reported so far.
+  std::vector<int64_t> Grades() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return grades_;
+  }
+  // True when a grade reported after the first `from` ones is `grade`.
+  bool GradedSince(size_t from, const std::function<bool(int64_t)>& grade) {
+    const std::vector<int64_t> grades = Grades();
+    for (size_t i = from; i < grades.size(); ++i) {
+      if (grade(grades[i])) return true;
+    }
+    return false;
+  }
   std::vector<std::string> Notes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return notes_;
@@ -65,6 +84,7 @@ class ConnectionHost : public RecordingCloudHost {
   }
   std::mutex mutex_;
   std::vector<std::string> notes_;
+  std::vector<int64_t> grades_;
 };
 
 class CloudConnectionE2ETest : public testroom::TestRoomFixture {
@@ -113,20 +133,32 @@ TEST_F(CloudConnectionE2ETest, LostThenRecoveredWithLocalAudioRunning) {
 
   room().freezeHeartbeats(ida);
   ASSERT_TRUE(WaitUntil([&] { return host->NoteCount("retry") >= 1; }, kDeadline));
-  EXPECT_EQ(0u, host->NoteCount("recovered"));
-
   room().freezeHeartbeats(ida, false);
-  ASSERT_TRUE(WaitUntil([&] { return host->NoteCount("recovered") == 1; }, kDeadline));
-  hostQueue_->Sync([] {}).wait();
+  // The core re-enters at once, so a recovery may come while the service
+  // still ignores the heartbeats, and another loss after it; once the
+  // service answers again the last report is a recovery.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> notes = host->Notes();
+        return notes.back() == "recovered";
+      },
+      kDeadline));
+  const size_t recoveredAt = host->Grades().size();
   const std::vector<std::string> notes = host->Notes();
-  // The first local audio frame is announced once, before the loss; the
-  // host then hears the loss, the retry and the recovery in that order.
-  ASSERT_GE(notes.size(), 4u);
+  // The first local audio frame is announced once, before the loss; then
+  // every loss is followed by a retry and a recovery, in that order.
+  ASSERT_EQ(1u, notes.size() % 3);
   EXPECT_EQ("firstAudio", notes[0]);
-  EXPECT_EQ("lost", notes[1]);
-  EXPECT_EQ("retry", notes[2]);
-  EXPECT_EQ("recovered", notes.back());
+  for (size_t i = 1; i + 2 < notes.size(); i += 3) {
+    EXPECT_EQ("lost", notes[i]) << i;
+    EXPECT_EQ("retry", notes[i + 1]) << i;
+    EXPECT_EQ("recovered", notes[i + 2]) << i;
+  }
   EXPECT_EQ(1u, host->NoteCount("firstAudio"));
+  // Answered again on loopback: the local grade returns to 1 or 2.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return host->GradedSince(recoveredAt, [](int64_t g) { return g == 1 || g == 2; }); },
+      kDeadline));
 
   cloud->stopLocalAudio();
   for (const auto& e : host->Events()) EXPECT_EQ(std::string::npos, e.find("error")) << e;
