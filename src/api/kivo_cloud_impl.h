@@ -48,6 +48,7 @@ class AudioSubStreamApple;
 
 namespace kivo::platform {
 class DispatchTimer;
+struct Notification;
 }  // namespace kivo::platform
 
 namespace kivo::api {
@@ -583,6 +584,34 @@ class KIVOCloudImpl : public KIVOCloud,
   std::atomic<std::weak_ptr<KIVOAudioFrameDelegate>> _audioFrameReceiver;
   std::shared_ptr<KIVOAudioFrameDelegate> _remoteUserAudioFrameReceiver;  // made once
   std::once_flag _remoteUserAudioFrameReceiverOnce;
+
+  // Connection state, custom messages and QoS (kivo_cloud_connection.cc).
+  // The two-argument forms name the room object whose room core decided:
+  // a sub-room forwards its reports to the main object with itself. The
+  // publisher test runs on the calling thread; the effect on the engine
+  // queue.
+  void onAudioQosChange(const std::shared_ptr<KIVOCloudImpl>& cloud,
+                        const zvmorvik::AudioQosPara& para);
+  void onVideoQosChange(const std::shared_ptr<KIVOCloudImpl>& cloud,
+                        const zvmorvik::VideoQosPara& para);
+  void onIdrFpsChanged(const std::shared_ptr<KIVOCloudImpl>& cloud, int32_t idrFps);
+  void onVideoConfigChanged(const std::shared_ptr<KIVOCloudImpl>& cloud,
+                            const zvmorvik::ZVVideoConfig& config);
+  // Type 7, or type 2 while a screen capture is published in the big stream.
+  bool isStreamForScreenShare(int32_t streamType);
+  // Engine queue: every member's renders restart their stall statistics.
+  void resetFeelingBlockReport();
+  // The larger speed-test loss rate in percent, rounded half away from
+  // zero; malformed rates (negative, NaN, above 1) are clamped to 0..100.
+  static uint32_t speedTestLossPercent(float upLostRate, float downLostRate);
+
+  // The app moving to the background and back (kivo_cloud_lifecycle.cc):
+  // the activation monitor's notices, on the thread that posts them. The
+  // capture controller hears of it on the engine queue (waited for) while
+  // in a room; the status, event and key-point records always.
+  void onAppEnterBackground(const platform::Notification& notification);
+  void onAppEnterForeground(const platform::Notification& notification);
+  void handleAppStateChangeToBackground(bool inBackground);
 };
 
 }  // namespace kivo::api

@@ -19,8 +19,10 @@
 #include "api/kivo_room_core.h"
 #include "api/kivo_room_info.h"
 #include "api/zv_audio_effect_manager.h"
+#include "api/zv_date_formatter.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_sub_stream_apple.h"
+#include "base/event/zvc_event_recorder_proxy.h"
 #include "base/log/zvc_log.h"
 #include "base/logfacade/zvc_log_facade.h"
 #include "base/status/zvc_status_module.h"
@@ -39,6 +41,11 @@ namespace {
 
 constexpr const char* kLocalStatusId = "18446744073709551615";
 constexpr zvmorvik::KivoTerminalType kTerminalType = 2;
+// The app's background state: status 11004, event 2001, basic info 50001.
+constexpr int kStatusAppInBackground = 11004;
+constexpr int kEventAppState = 2001;
+constexpr int32_t kBasicInfoAppState = 50001;
+constexpr uint32_t kNoParam = 0xFFFFFFFFu;
 
 // Constant-initialised, so it is usable before any other static runs.
 std::mutex gSharedMutex;
@@ -111,9 +118,10 @@ void KIVOCloudImpl::init(KIVODispatchQueuePtr queue) {
   _subClouds.clear();
   std::weak_ptr<KIVOCloudImpl> self = weak_from_this();
   for (uint32_t type : {2u, 3u, 7u, 1u}) _currentPublishClouds.set(type, self);
-  // b, c (the dashboard's date format lives with the dashboard lines)
+  // b, c
   _qosMode = 1;
   _qosPreference = 2;
+  _dashboardDateFormatter = std::make_shared<ZVDateFormatter>("hh:mm:ss");
   // d
   _queue = std::move(queue);
   setDelegateQueueValue(platform::DispatchQueue::MainHandle());
@@ -200,6 +208,16 @@ std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::initInternal() {
   cloud->_subStreamCapture->setID(kLocalStatusId);
 
   zvmorvik::ZVCAppActivationMonitor::start();
+  platform::NotificationCenter& center = platform::NotificationCenter::Default();
+  std::weak_ptr<void> owner = cloud;
+  cloud->_notificationTokens.push_back(center.AddObserver(
+      zvmorvik::ZVCAppDidEnterBackground, owner, [weak](const platform::Notification& notification) {
+        if (auto self = weak.lock()) self->onAppEnterBackground(notification);
+      }));
+  cloud->_notificationTokens.push_back(center.AddObserver(
+      zvmorvik::ZVCAppWillEnterForeground, owner, [weak](const platform::Notification& notification) {
+        if (auto self = weak.lock()) self->onAppEnterForeground(notification);
+      }));
 
   zvmorvik::audio::AudioEngine* engine = zvmorvik::audio::AudioEngine::GetInstance();
   engine->Clean();
@@ -273,10 +291,31 @@ void KIVOCloudImpl::setDelegateQueue(KIVODispatchQueuePtr queue) {
   });
 }
 
+void KIVOCloudImpl::onAppEnterBackground(const platform::Notification& /*notification*/) {
+  apiLog("onAppEnterBackground", true);
+  handleAppStateChangeToBackground(true);
+}
+
+void KIVOCloudImpl::onAppEnterForeground(const platform::Notification& /*notification*/) {
+  apiLog("onAppEnterForeground", true);
+  handleAppStateChangeToBackground(false);
+}
+
+void KIVOCloudImpl::handleAppStateChangeToBackground(bool inBackground) {
+  syncRun([this, inBackground] {
+    if (_roomState == 2 && _capture) _capture->notifyAppStateInBackground(inBackground);
+  });
+  const int flag = inBackground ? 1 : 0;
+  if (_selfIDStatusModule) _selfIDStatusModule->setIntStatus(kStatusAppInBackground, flag);
+  zvmorvik::ZVCEventRecorderProxy::addEventMsg(kLocalStatusId, kEventAppState, flag, kNoParam, "", 0);
+  zvmorvik::ZVCKeyPointReportModule::getInstance()->setBasicInfo(kBasicInfoAppState, flag);
+}
+
 KIVOCloudImpl::~KIVOCloudImpl() {
   if (_capture) {
     _capture->setDelegate({});
     _capture->setNotifyDelegate({});
+    _capture->stopCustomCapture();
     _capture->setCustomPreprocessDelegate({});
     _capture.reset();
   }

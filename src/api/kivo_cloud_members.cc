@@ -86,6 +86,9 @@ class RenderAndDecRender : public KIVORemoteStreamRender,
   void setID(const std::string& id) override { controller_->setID(id); }
   int32_t startForRealTimePlay(bool realTime) override { return controller_->startForRealTimePlay(realTime); }
   void setMuteInSpeaker(bool mute) override { controller_->setMuteInSpeaker(mute); }
+  void resetPeriodFeelingStatistics() override {
+    if (const auto& stats = controller_->renderStats()) stats->resetPeriodFeelingStatistics();
+  }
 
   const std::shared_ptr<zvmorvik::ZVCRenderAndDec>& controller() const { return controller_; }
 

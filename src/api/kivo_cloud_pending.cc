@@ -145,20 +145,6 @@ void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) { return notBuilt<v
 void KIVOCloudImpl::muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
 
 void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onNetworkTestCallback(std::shared_ptr<KIVOSpeedTestResult> result, uint32_t finishedCount, uint32_t totalCount) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onVideoQosChange(const zvmorvik::VideoQosPara* para) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onAudioQosChange(const zvmorvik::AudioQosPara* para) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onIdrFpsChanged(int fps) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onVideoBlockThresholdChanged(uint32_t threshold) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onVideoConfigChanged(const zvmorvik::ZVVideoConfig* config) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onConnectionLost() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onTryToReconnect() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onConnectionRecovery() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onSendCustomCmdMsgResult(uint32_t streamId, uint32_t seq, int errCode, std::string errMsg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRecvCustomCmdMsg(const zvmorvik::ZVSMsgItem* item) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRecvSEIMsg(uint64_t tinyId, int streamType, const zvmorvik::ZVCopyOnWriteBuffer* msg) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onSendFirstLocalVideoFrame(int streamType) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onSendFirstLocalAudioFrame() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onScreenCaptureEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onScreenShareStart() { return notBuilt<void>(__func__); }

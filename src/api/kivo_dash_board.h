@@ -28,6 +28,7 @@ class KIVODashBoard {
     remoteUserId_ = userId;
     remoteStreamType_ = streamType;
   }
+  void setEnableRPS(bool enable) { enableRPS_ = enable; }
   // Refreshes the panels from the status recorder; nothing to draw here yet.
   void updateStatus() {}
   void stop();
@@ -39,6 +40,7 @@ class KIVODashBoard {
   const std::string& remoteUserId() const { return remoteUserId_; }
   int64_t remoteStreamType() const { return remoteStreamType_; }
   bool stopped() const { return stopped_; }
+  bool enableRPS() const { return enableRPS_; }
 
  private:
   static void append(std::string& log, const std::string& line);
@@ -50,6 +52,7 @@ class KIVODashBoard {
   std::string remoteUserId_;
   int64_t remoteStreamType_ = 0;
   bool stopped_ = false;
+  bool enableRPS_ = false;
 };
 
 }  // namespace kivo::api

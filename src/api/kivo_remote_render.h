@@ -48,6 +48,9 @@ class KIVORemoteStreamRender {
   virtual void resetPeriodStatistics() {}
   virtual void enableReport(bool /*enable*/) {}
   virtual void updateLoadInfo() {}
+  // Restarts the stall statistics of the current report period (after a
+  // reconnection, so a reconnect's gap does not count as a stall).
+  virtual void resetPeriodFeelingStatistics() {}
 
  private:
   int32_t streamType_ = 2;

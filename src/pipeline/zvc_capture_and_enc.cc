@@ -232,6 +232,14 @@ void ZVCCaptureAndEnc::stopVideoCapture() {
   hasCapture_.store(false);
 }
 
+void ZVCCaptureAndEnc::stopCustomCapture() {
+  // Host-fed video has no loop thread or frame queue in this build; what a
+  // stop undoes is the capture mark and the custom audio buffer.
+  hasCapture_.store(false);
+  if (enableCustomAudioCapture_.load()) freeCustomAudioBuffer();
+  invalidEncoderSessionCount_.store(0);
+}
+
 void ZVCCaptureAndEnc::setID(const std::string& id) {
   cameraCapturer_->setID(id);
   if (auto stats = renderStats()) stats->setID(id);

@@ -192,6 +192,24 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void stopEncoder();
   void stopSmallVideoEncoder();
 
+  // ---- QoS decisions (engine queue) ----
+  // Frame rate and bitrates (kbps) for the small (3) or big (2) encoder; a
+  // new size for the big stream first becomes the encode size. Other types
+  // change nothing, and the GOP is not applied.
+  void setVideoQosWithFps(int64_t fps, int64_t videoGop, int64_t bitrate, int32_t totalBitrate,
+                          double width, double height, uint32_t streamType);
+  // Key-frame interval for the big encoder, kept for the next start.
+  void setVideoQosWithIDRFps(int64_t idrFps);
+  int32_t idrFps() const { return idrFps_.load(); }
+  // Nearest-reference mode for the big encoder.
+  void enableNearestRPS(int64_t mode);
+
+  // ---- Custom capture (engine queue) ----
+  // Ends a host-fed capture: clears the capture mark, frees the custom
+  // audio accumulation buffer when custom audio capture is on, and resets
+  // the invalid-session count. Harmless when none runs.
+  void stopCustomCapture();
+
   // ---- Audio side (zvc_capture_and_enc_audio.cc) ----
   void startLocalAudio();
   void stopLocalAudio();
@@ -284,6 +302,8 @@ class ZVCCaptureAndEnc : public ZVCModule,
   AudioDataSender& audioDataSender() { return *audioDataSender_; }
   void setVideoEncoderForTesting(std::shared_ptr<ZVCVideoEncoder> big, std::shared_ptr<ZVCVideoEncoder> small);
   int restartEncoderCountForTesting() const { return restarts_.load(); }
+  // Video QoS decisions handed to this controller, whatever their type.
+  int videoQosDecisionCountForTesting() const { return videoQosDecisions_.load(); }
   // Takes the host PCM blocks in place of the audio engine (set before use).
   void setCustomPCMReceiverForTesting(std::function<void(AudioFrame*)> receiver) {
     customPCMReceiver_ = std::move(receiver);
@@ -333,6 +353,7 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::atomic<uint64_t> audioEnableFlag_{0}, videoEnableFlag_{0}, videoPauseFlag_{0};
   std::atomic<int32_t> invalidEncoderSessionCount_{0};
   std::atomic<int> restarts_{0};
+  std::atomic<int> videoQosDecisions_{0};
   std::atomic<int64_t> audioFramesSent_{0};
 
   std::shared_ptr<ZVCCameraCapturer> cameraCapturer_;

@@ -174,6 +174,37 @@ void ZVCCaptureAndEnc::setFocusPosition(double x, double y) {
   Post(*this, [x, y](ZVCCaptureAndEnc& c) { c.cameraCapturer_->setFocusPosition(x, y); });
 }
 
+// ---- QoS decisions ----
+
+void ZVCCaptureAndEnc::setVideoQosWithFps(int64_t fps, int64_t /*videoGop*/, int64_t bitrate,
+                                          int32_t totalBitrate, double width, double height,
+                                          uint32_t streamType) {
+  videoQosDecisions_.fetch_add(1);
+  std::shared_ptr<ZVCVideoEncoder> encoder;
+  if (streamType == 3) {
+    encoder = smallEncoder();
+  } else if (streamType == 2) {
+    // No screen recording runs on this controller yet, so a new size always
+    // becomes the encode size.
+    if (width != videoWidth_.load() || height != videoHeight_.load()) setVideoSize(width, height);
+    encoder = bigEncoder();
+  } else {
+    return;
+  }
+  if (!encoder) return;
+  encoder->setEncodeFps(fps);
+  encoder->setBitrateFromQos(bitrate, totalBitrate);
+}
+
+void ZVCCaptureAndEnc::setVideoQosWithIDRFps(int64_t idrFps) {
+  idrFps_.store(static_cast<int32_t>(idrFps));
+  if (auto big = bigEncoder()) big->setEncodeIdrFpsFromQos(idrFps);
+}
+
+void ZVCCaptureAndEnc::enableNearestRPS(int64_t mode) {
+  if (auto big = bigEncoder()) big->enableNearestRPS(mode);
+}
+
 bool ZVCCaptureAndEnc::isRPSSupported() { return ZVCVideoEncoder::hasEncoder(2); }
 
 bool ZVCCaptureAndEnc::isCameraZoomSupported() { return cameraCapturer_->isCameraZoomSupported(); }

@@ -17,6 +17,12 @@ struct SwitchRoomConfig {
   std::string privateMapKey;  // empty keeps the current key
 };
 
+// A change of the server's video settings for one local stream.
+struct ZVVideoConfig {
+  uint32_t stream_type = 0;  // KivoStreamType
+  uint32_t enable_rps = 0;   // non-zero: reference picture selection allowed
+};
+
 // The video settings of the server configuration answer.
 struct KIVOVideoServerConfig {
   uint32_t android_hw_vui = 0;

@@ -56,6 +56,26 @@ void ZVCVideoEncoder::restartIDR() {
   Record("restartIDR()");
 }
 
+void ZVCVideoEncoder::setEncodeFps(int64_t fps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Record("setEncodeFps(" + std::to_string(fps) + ")");
+}
+
+void ZVCVideoEncoder::setBitrateFromQos(int64_t kbps, int32_t totalKbps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Record("setBitrateFromQos(" + std::to_string(kbps) + "," + std::to_string(totalKbps) + ")");
+}
+
+void ZVCVideoEncoder::setEncodeIdrFpsFromQos(int64_t idrFps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Record("setEncodeIdrFpsFromQos(" + std::to_string(idrFps) + ")");
+}
+
+void ZVCVideoEncoder::enableNearestRPS(int64_t mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Record("enableNearestRPS(" + std::to_string(mode) + ")");
+}
+
 std::vector<std::string> ZVCVideoEncoder::callsForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;

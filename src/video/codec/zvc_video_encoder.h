@@ -35,6 +35,12 @@ class ZVCVideoEncoder {
   void setID(const std::string& id);
   void setBitrate(int64_t kbps);
   void restartIDR();
+  // QoS decisions: frame rate, bitrate with the whole video budget (kbps),
+  // key-frame interval and nearest-reference mode.
+  void setEncodeFps(int64_t fps);
+  void setBitrateFromQos(int64_t kbps, int32_t totalKbps);
+  void setEncodeIdrFpsFromQos(int64_t idrFps);
+  void enableNearestRPS(int64_t mode);
 
   std::vector<std::string> callsForTesting();
 
