@@ -1,5 +1,6 @@
 #include "video/h264_fixtures.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -58,7 +59,7 @@ std::vector<EncodedFrame> EncodeX264(const X264Options& o) {
       uint8_t* row = pic.img.plane[0] + y * pic.img.i_stride[0];
       for (int x = 0; x < o.width; ++x) {
         int v = (x + y + 3 * i) & 0xFF;
-        const int sx = (i * 7) % (o.width - 64), sy = (i * 5) % (o.height - 64);
+        const int sx = (i * 7) % std::max(1, o.width - 64), sy = (i * 5) % std::max(1, o.height - 64);
         if (x >= sx && x < sx + 64 && y >= sy && y < sy + 64) v = 255 - v / 2;
         row[x] = static_cast<uint8_t>(v);
       }
