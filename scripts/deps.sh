@@ -14,6 +14,7 @@ packages=(
   locales
   libopus-dev
   libavcodec-dev
+  libx264-dev
   libavformat-dev
   libavutil-dev
   libswresample-dev

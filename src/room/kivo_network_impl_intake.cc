@@ -217,7 +217,7 @@ void KIVONetworkImpl::onStreamFirstSent(int streamType) {
 
 void KIVONetworkImpl::setEncodedDataProcessingListener(void* listener) {
   ROOM_LOG(kLevelInfo, "KIVONetwork: setEncodedDataProcessingListener %p", listener);
-  auto* host = static_cast<morvik::basic::ZVIEncodedDataProcessingListener*>(listener);
+  auto* host = static_cast<morvik::IZVMorvikEncodedDataProcessingListener*>(listener);
   if (host) {
     KIVOCustomUdtTlvHead::enableCustomEncryption.store(true);
     if (auto bridge = codec_bridge_.load()) {

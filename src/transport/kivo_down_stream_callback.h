@@ -18,15 +18,7 @@
 
 #include "base/buffer/zv_copy_on_write_buffer.h"
 #include "video/codec/zv_codec_data_processing_callback.h"
-
-namespace morvik::basic {
-// What a remote video stream hands its jitter buffer: the encoded-data
-// listener (weak) and the remote user id.
-struct VideoCodecDataProcessingCallbackParams {
-  std::weak_ptr<ZVCodecDataProcessingCallback> callback;
-  std::string user_id;
-};
-}  // namespace morvik::basic
+#include "video/codec/zvi_video_jitter_buffer_listener.h"
 
 namespace zvmorvik {
 
@@ -74,16 +66,8 @@ class OnRefFinderCallback {
   virtual void onRequestKeyFrame() = 0;
 };
 
-// Facet 4: the video jitter buffer's listener (called on its thread).
-class ZVIVideoJitterBufferListener {
- public:
-  virtual ~ZVIVideoJitterBufferListener() = default;
-  virtual void OnNotifyFrameOut(ZVSVideoFrame& frame) = 0;
-  virtual void OnNotifyFrameDrop() = 0;
-  virtual void OnNotifyJitterReset() = 0;
-  virtual void OnGetRemoteAudioSyncInfo(const std::string& user, audio::AudioSyncInfo& info) = 0;
-  virtual void OnNotifyRemoteAudioSyncDelay(const std::string& user, uint32_t ms) = 0;
-};
+// Facet 4: the video jitter buffer's listener, ZVIVideoJitterBufferListener
+// (video/codec/zvi_video_jitter_buffer_listener.h).
 
 // Facet 5: the audio-NACK sink, found in the sink registry under
 // SINK_AUDIO_SEND_ARQ_REQUEST by (decimal tiny id, stream id 1).

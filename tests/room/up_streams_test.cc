@@ -217,11 +217,12 @@ TEST_F(UpStreamsTest, PendingFramesBeforeEntryAndFlushOnEntry) {
   EXPECT_EQ(Calls("onSendFirstLocalAudioFrame"), 1);
 }
 
-class FlippingListener : public morvik::basic::ZVIEncodedDataProcessingListener {
+class FlippingListener : public morvik::IZVMorvikEncodedDataProcessingListener {
  public:
-  bool didEncodeVideo(ZVCopyOnWriteBuffer& data, KivoStreamType) override {
+  bool didEncodeVideo(morvik::ZVMorvikEncodedData& record) override {
     ++calls;
-    data.data()[0] ^= 0xFF;
+    record.processedData->SetData(record.originData->cdata(), record.originData->size());
+    (*record.processedData)[0] ^= 0xFF;
     return true;
   }
   std::atomic<int> calls{0};

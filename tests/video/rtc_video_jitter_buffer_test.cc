@@ -1,0 +1,219 @@
+// The room-call video jitter buffer: pid order, order clashes, stale
+// frames, SEI while waiting, drop thresholds, decode speed against the
+// audio, sender delay and the dry/flowing reports.
+#include <gtest/gtest.h>
+
+#include "base/time/zvc_clock.h"
+#include "base/time/zvc_time.h"
+#include "platform/data_root.h"
+#include "support/test_support.h"
+#include "video/codec/zvc_rtc_video_jitter_buffer.h"
+#include "video/jitter_test_util.h"
+
+namespace zvmorvik {
+namespace {
+
+using kivo::test::MakeFrame;
+
+constexpr char kUser[] = "3003";
+
+class RTCVideoJitterBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kivo::platform::SetDataRoot(dir_.path());
+    SetClockSourceForTesting(&clock_);
+    ResetTimeStateForTesting();
+    jb_ = std::make_shared<ZVCRTCVideoJitterBuffer>();
+    jb_->SetThreadlessForTesting(true);
+    jb_->Start(kUser, KivoStreamTypeBigVideo, &listener_);
+  }
+  void TearDown() override {
+    jb_->Stop();
+    jb_.reset();
+    ResetTimeStateForTesting();
+    SetClockSourceForTesting(nullptr);
+    kivo::platform::SetDataRoot("");
+  }
+  // Frame `pid` of a 25 fps stream whose dts and pts move with the pid.
+  static ZVSVideoFrame At(uint64_t pid, int32_t type = 1) {
+    const uint32_t t = 1000 + 40 * static_cast<uint32_t>(pid);
+    return MakeFrame(pid, t, t, type);
+  }
+  ZVSVideoFrame Pull() { return jb_->PullFrame(); }
+
+  kivo::test::TempDir dir_;
+  FakeClock clock_;
+  kivo::test::RecordingListener listener_;
+  std::shared_ptr<ZVCRTCVideoJitterBuffer> jb_;
+};
+
+TEST_F(RTCVideoJitterBufferTest, FramesAreHeldInPidOrderAndDuplicatesIgnored) {
+  EXPECT_TRUE(jb_->PushFrame(At(5, 0)));
+  EXPECT_TRUE(jb_->PushFrame(At(3)));
+  EXPECT_TRUE(jb_->PushFrame(At(4)));
+  EXPECT_TRUE(jb_->PushFrame(At(4)));
+  EXPECT_EQ(jb_->PidsForTesting(), (std::vector<uint64_t>{3, 4, 5}));
+  EXPECT_EQ(Pull().pid, 3u);
+}
+
+TEST_F(RTCVideoJitterBufferTest, StaleFramesAreRefusedAndARunOfThemResets) {
+  ASSERT_TRUE(jb_->PushFrame(At(10, 0)));
+  ASSERT_EQ(Pull().pid, 10u);
+  for (int i = 0; i < 49; ++i) EXPECT_FALSE(jb_->PushFrame(At(9))) << i;
+  EXPECT_EQ(jb_->GetExpiredFramesCount(), 49u);
+  EXPECT_EQ(listener_.resets.load(), 0);
+  EXPECT_FALSE(jb_->PushFrame(At(9)));  // the 50th: reset, then it waits for a key frame
+  EXPECT_EQ(listener_.resets.load(), 1);
+  EXPECT_TRUE(jb_->WaitingForKeyFrameForTesting());
+  EXPECT_EQ(jb_->GetExpiredFramesCount(), 0u);  // the reset cleared the count
+
+  // A stale key frame counts 10: the fifth resets and is taken as the new start.
+  ASSERT_TRUE(jb_->PushFrame(At(20, 0)));
+  ASSERT_EQ(Pull().pid, 20u);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(jb_->PushFrame(At(19, 0))) << i;
+  EXPECT_TRUE(jb_->PushFrame(At(19, 0)));
+  EXPECT_EQ(jb_->PidsForTesting(), (std::vector<uint64_t>{19}));
+  EXPECT_EQ(listener_.resets.load(), 1);  // a key frame restarts the stream by itself
+}
+
+TEST_F(RTCVideoJitterBufferTest, DtsForwardWithPidBackwardResetsAndWaitsForAKeyFrame) {
+  ASSERT_TRUE(jb_->PushFrame(At(10, 0)));
+  ASSERT_TRUE(jb_->PushFrame(At(11)));
+  EXPECT_FALSE(jb_->PushFrame(MakeFrame(5, 1000 + 40 * 12, 1000 + 40 * 12, 1)));
+  EXPECT_EQ(listener_.resets.load(), 1);
+  EXPECT_TRUE(jb_->WaitingForKeyFrameForTesting());
+  EXPECT_TRUE(jb_->PidsForTesting().empty());
+  EXPECT_EQ(jb_->MinCacheForTesting(), 5000);  // the base reset's value stays
+  EXPECT_EQ(jb_->DropThresholdForTesting(), 700u);
+  EXPECT_EQ(jb_->LoopIntervalForTesting(), 30u);
+}
+
+TEST_F(RTCVideoJitterBufferTest, SeiWaitsInPtsOrderForItsPicture) {
+  auto decoder = std::make_shared<kivo::test::RecordingDecoder>();
+  kivo::test::SinkRegistration<ZVIVideoDecodeDataSink> reg(SINK_VIDEO_DECODE_DATA, decoder, kUser, 2);
+  EXPECT_TRUE(jb_->PushFrame(MakeFrame(900, 0, 1080, 17)));  // accepted while waiting
+  EXPECT_TRUE(jb_->PushFrame(MakeFrame(901, 0, 1040, 17)));
+  ASSERT_TRUE(jb_->PushFrame(At(1, 0)));  // pts 1040
+  ASSERT_TRUE(jb_->PushFrame(At(2)));     // pts 1080
+  jb_->RunPassForTesting();
+  clock_.AdvanceMs(40);
+  jb_->RunPassForTesting();
+  std::vector<uint64_t> order;
+  for (const auto& f : listener_.out) order.push_back(f.pid);
+  EXPECT_EQ(order, (std::vector<uint64_t>{1, 901, 2, 900}));
+}
+
+TEST_F(RTCVideoJitterBufferTest, SeiBacklogIsCapped) {
+  kivo::test::LogCapture log;
+  for (uint32_t i = 0; i < 705; ++i) ASSERT_TRUE(jb_->PushFrame(MakeFrame(i, 0, 100000 + i, 17)));
+  EXPECT_EQ(jb_->SEICountForTesting(), 700u);
+  EXPECT_EQ(log.Count("too many SEI frames"), 5);
+}
+
+TEST_F(RTCVideoJitterBufferTest, DropThresholdFollowsMinimumCacheAndFrameRate) {
+  EXPECT_EQ(jb_->DropThresholdForTesting(), 90u);  // 300 ms / 50 x 15 fps
+  // Frames 200 ms apart: 5 fps once five intervals are measured.
+  ASSERT_TRUE(jb_->PushFrame(MakeFrame(1, 1000, 1000, 0)));
+  for (uint32_t i = 2; i <= 8; ++i) ASSERT_TRUE(jb_->PushFrame(MakeFrame(i, 800 + 200 * i, 800 + 200 * i, 1)));
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_NE(Pull().frame_type, ZVSVideoFrame::kFrameTypeEmpty) << i;
+    clock_.AdvanceMs(200);
+  }
+  EXPECT_EQ(jb_->FpsForTesting(), 5u);
+  EXPECT_EQ(jb_->DropThresholdForTesting(), 70u);
+  jb_->SetMinCacheDuration(1.0f);
+  EXPECT_EQ(jb_->DropThresholdForTesting(), 100u);
+
+  // Above the threshold the list drops back to its last key frame and,
+  // without one in front, asks the sender for a key frame.
+  jb_->ResetForTesting();
+  jb_->SetMinCacheDuration(0.3f);
+  ASSERT_TRUE(jb_->PushFrame(At(1, 0)));
+  for (uint64_t pid = 2; pid <= 91; ++pid) ASSERT_TRUE(jb_->PushFrame(At(pid)));
+  jb_->DropFrame();
+  EXPECT_TRUE(jb_->PidsForTesting().empty());
+  EXPECT_EQ(listener_.drops.load(), 1);
+  EXPECT_TRUE(jb_->WaitingForKeyFrameForTesting());
+}
+
+TEST_F(RTCVideoJitterBufferTest, DecodeSpeedFollowsAudioAndTargetDelay) {
+  struct Case {
+    uint32_t target;
+    int32_t audio_ahead;  // audio play ts - render pts
+    float expected;
+  } cases[] = {
+      {350, 250, 1.5f},   // T in 300..399: a = 50
+      {250, 250, 1.8f},   // T <= 300 and audio 200+ ahead
+      {250, 100, 1.5f},   // T <= 300, audio less than 200 ahead
+      {500, 250, 1.2f},   // a = 0, T above 400
+      {700, -300, 0.9f},  // video ahead by more than a window
+  };
+  // Five frames, 300 ms of cache between render and received pts.
+  const uint32_t pts[5] = {10000, 10075, 10150, 10225, 10300};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(jb_->PushFrame(MakeFrame(i + 1, pts[i], pts[i], i == 0 ? 0 : 1)));
+  jb_->OnNotifyRenderPts(10000);
+  for (const Case& c : cases) {
+    listener_.audio = {static_cast<uint32_t>(10000 + c.audio_ahead), 10300, 100, c.target};
+    jb_->RunPassForTesting();  // takes the audio state (no decoder: nothing is pulled)
+    EXPECT_FLOAT_EQ(jb_->GetDecodeSpeedForTesting(100), c.expected) << "T " << c.target << " ahead " << c.audio_ahead;
+  }
+  listener_.audio = {};
+  jb_->RunPassForTesting();
+  jb_->RunPassForTesting();  // audio gone: the default rules
+  EXPECT_FLOAT_EQ(jb_->GetDecodeSpeedForTesting(100), 1.0f);
+}
+
+TEST_F(RTCVideoJitterBufferTest, SenderDelayComesFromTheSynchronisedTimeOfDay) {
+  zvf_generatePTS_ms();
+  clock_.AdvanceMs(1);
+  zvf_initNtpTs(static_cast<uint64_t>(FakeClock::kStartUtcMs));
+  auto day_now = [] { return zvf_diffFromTheBeginOfNTPSyncDay(static_cast<uint32_t>(zvf_generatePTS_ms())); };
+  ASSERT_TRUE(jb_->PushFrame(MakeFrame(1, 1000, day_now() - 100, 0)));
+  ASSERT_TRUE(jb_->PushFrame(MakeFrame(2, 1040, day_now() - 120, 1)));
+  ASSERT_TRUE(jb_->PushFrame(MakeFrame(3, 1080, day_now() - 40000, 1)));
+  ASSERT_EQ(Pull().pid, 1u);
+  EXPECT_EQ(jb_->GetAverageP2PDelay(), 100u);
+  clock_.AdvanceMs(40);
+  ASSERT_EQ(Pull().pid, 2u);
+  EXPECT_EQ(jb_->GetAverageP2PDelay(), 160u);  // 120 + the 40 ms the frame waited
+  clock_.AdvanceMs(40);
+  ASSERT_EQ(Pull().pid, 3u);
+  EXPECT_EQ(jb_->GetAverageP2PDelay(), 0u);  // 40 s behind clears the average
+}
+
+TEST_F(RTCVideoJitterBufferTest, DryStreamIsReportedOnceAndFlowingAgainWithTheNextFrame) {
+  auto status = std::make_shared<kivo::test::RecordingStatus>();
+  kivo::test::SinkRegistration<IRemoteAVStatusListener> reg(SINK_REMOTE_AV_STATUS, status, kSinkLocalUserID, ~0ULL);
+  using Report = kivo::test::RecordingStatus::Report;
+  ASSERT_TRUE(jb_->PushFrame(At(1, 0)));
+  ASSERT_EQ(Pull().pid, 1u);
+  EXPECT_EQ(status->Reports(), (std::vector<Report>{{kUser, 2, 1, 2}}));
+  for (int ms = 0; ms < 600; ms += 20) {
+    clock_.AdvanceMs(20);
+    Pull();
+  }
+  EXPECT_EQ(status->Reports().size(), 1u);  // 600 ms: not yet
+  clock_.AdvanceMs(1);
+  Pull();
+  clock_.AdvanceMs(500);
+  Pull();
+  EXPECT_EQ(status->Reports(), (std::vector<Report>{{kUser, 2, 1, 2}, {kUser, 2, 2, 1}}));
+  ASSERT_TRUE(jb_->PushFrame(At(2)));
+  ASSERT_EQ(Pull().pid, 2u);
+  EXPECT_EQ(status->Reports().back(), (Report{kUser, 2, 1, 2}));
+}
+
+TEST_F(RTCVideoJitterBufferTest, LastDecodeFrameInfoNamesThePulledFrame) {
+  ZVSVideoFrame f = MakeFrame((7u << 8) | 3, 1000, 1000, 0);
+  ASSERT_TRUE(jb_->PushFrame(f));
+  ASSERT_EQ(Pull().pid, f.pid);
+  uint32_t gop = 0, seq = 0;
+  uint64_t index = 0;
+  jb_->GetLastDecodeFrameInfo(gop, index, seq);
+  EXPECT_EQ(gop, 7u);
+  EXPECT_EQ(index, 3u);
+  EXPECT_EQ(seq, f.seq);
+}
+
+}  // namespace
+}  // namespace zvmorvik
