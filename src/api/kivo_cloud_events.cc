@@ -333,12 +333,4 @@ void KIVOCloudImpl::collectDeviceInfo() {
   keyPoints->sendCacheReport();
 }
 
-void KIVOCloudImpl::resetFeelingBlockReport() {
-  if (!_roomInfo) return;
-  for (const auto& user : _roomInfo->allUsers()) {
-    if (user->render()) user->render()->resetPeriodStatistics();
-    if (user->subRender) user->subRender->resetPeriodStatistics();
-  }
-}
-
 }  // namespace kivo::api

@@ -512,7 +512,6 @@ class KIVOCloudImpl : public KIVOCloud,
   void collectStatus();
   void collectCustomCaptureFps();
   void collectDeviceInfo();
-  void resetFeelingBlockReport();
   void flushVideoCodec(uint64_t supportedCodecs, uint32_t currentCodec);
   // The network type the status collection reads (tests replace it; empty:
   // the system's).

@@ -23,6 +23,7 @@
 #include "api/kivo_room_info.h"
 #include "base/log/zvc_log.h"
 #include "pipeline/zvc_render_and_dec.h"
+#include "pipeline/zvc_render_stats.h"
 #include "telemetry/key_point_report.h"
 #include "telemetry/online_log.h"
 
