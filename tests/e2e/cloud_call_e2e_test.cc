@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -237,6 +238,97 @@ TEST_F(CloudCallE2ETest, TwoHostsHearEachOtherAndFollowMuteAndLeave) {
   const auto exit = std::find(tail.begin(), tail.end(), "userExit:bob:0");
   EXPECT_TRUE(audioOff != tail.end() && audioOff < exit) << ::testing::PrintToString(tail);
   for (const auto& e : host->Events()) EXPECT_EQ(std::string::npos, e.find("error")) << e;
+}
+
+
+// The PCM frames of a call reach A's host: the mixed playout at the format
+// A asked for holds B's tone, B's own frames are named, and the microphone
+// is reported ready once.
+class FrameHost : public KIVOAudioFrameDelegate {
+ public:
+  void onMixedPlayAudioFrame(KIVOAudioFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sizes_.push_back(frame.data.size());
+    if (frame.sampleRate != 48000 || frame.channels != 1) ++badFormat_;
+    const auto* p = reinterpret_cast<const int16_t*>(frame.data.data());
+    mixed_.insert(mixed_.end(), p, p + frame.data.size() / 2);
+  }
+  void onRemoteUserAudioFrame(KIVOAudioFrame& frame, const std::string& userId) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (userId == "bob" && !frame.data.empty()) ++bobFrames_;
+  }
+  size_t MixedSamples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mixed_.size();
+  }
+  std::vector<int16_t> Mixed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mixed_;
+  }
+  std::vector<size_t> Sizes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sizes_;
+  }
+  int BobFrames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bobFrames_;
+  }
+  int BadFormat() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return badFormat_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int16_t> mixed_;
+  std::vector<size_t> sizes_;
+  int bobFrames_ = 0;
+  int badFormat_ = 0;
+};
+
+class MicReadyHost : public RecordingCloudHost {
+ public:
+  void onMicDidReady() override { ++micReady; }
+  std::atomic<int> micReady{0};
+};
+
+TEST_F(CloudCallE2ETest, HostReceivesTheCallsFramesAndHearsTheMicrophoneReadyOnce) {
+  auto host = std::make_shared<MicReadyHost>();
+  auto frames = std::make_shared<FrameHost>();
+  auto a = KIVOCloud::sharedInstance();
+  a->setDelegateQueue(hostQueue_);
+  a->setDelegate(host);
+  a->setAudioFrameDelegate(frames);
+  auto format = std::make_shared<KIVOAudioFrameDelegateFormat>();
+  format->sampleRate = 48000;
+  format->channels = 1;
+  format->samplesPerCall = 480;
+  EXPECT_EQ(0, a->setMixedPlayAudioFrameDelegateFormat(format));
+  a->enterRoom(Alice(kRoom), 2);
+  a->startLocalAudio(1);
+  ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0; }, kDeadline));
+
+  RoomPeerProcess b(KIVO_ROOM_PEER,
+                    {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "2", "--env-file",
+                     dir_.path() + "/env.json", "--data-root", dir_.path() + "/peer", "--mic-tone", "600"},
+                    dir_.path() + "/peer.log");
+  ASSERT_TRUE(b.Running());
+  ASSERT_TRUE(b.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  b.Send("startLocalAudio 1");
+
+  // Two seconds of B's voice in the mixed playout A's host receives.
+  ASSERT_TRUE(WaitUntil([&] { return frames->BobFrames() > 0; }, kDeadline));
+  const size_t from = frames->MixedSamples();
+  ASSERT_TRUE(WaitUntil([&] { return frames->MixedSamples() >= from + 2 * 48000; }, kDeadline));
+  const std::vector<int16_t> mixed = frames->Mixed();
+  const std::vector<int16_t> last(mixed.end() - 48000, mixed.end());
+  EXPECT_NEAR(test::DominantFrequency(last.data(), last.size(), 48000), 600.0, 10.0);
+  for (size_t size : frames->Sizes()) ASSERT_EQ(960u, size);
+  EXPECT_EQ(0, frames->BadFormat());
+
+  b.Send("quit");
+  hostQueue_->Sync([] {}).wait();
+  EXPECT_EQ(1, host->micReady.load());
 }
 
 }  // namespace
