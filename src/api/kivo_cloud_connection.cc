@@ -213,6 +213,13 @@ void KIVOCloudImpl::onVideoQosChange(const std::shared_ptr<KIVOCloudImpl>& cloud
         _capture) {
       _capture->enableNearestRPS(para.rps_nearest_mode);
     }
+    // The QoS path can only switch H.265 off; the host hears of a change.
+    if (para.enable_hevc_enc == 0) {
+      zvf_log(kLevelInfo, __FILE__, __LINE__, "onVideoQosChange", "onVideoQosCloseH265,enableH265 %d", 0);
+      if (setupH265EnabledByServerConfig(false)) {
+        sendNotifyEventWithCurrentEncodeType(_capture && _capture->enableH265Encode() ? 1 : 0);
+      }
+    }
   });
 }
 

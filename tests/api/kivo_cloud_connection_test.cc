@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,9 @@ class Host : public KIVOCloudDelegate {
     push("firstVideo:" + std::to_string(streamType));
   }
   void onSendFirstLocalAudioFrame() override { push("firstAudio"); }
+  void onWarning(int32_t code, const std::string& message, const json::Object&) override {
+    push("warning:" + std::to_string(code) + ":" + message);
+  }
 
   Calls Events() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -395,6 +400,24 @@ TEST_F(CloudConnectionTest, VideoDecisionsReachTheControllersOfTheirStream) {
         << c.streamType;
   }
   EXPECT_TRUE(subBig_->callsForTesting().empty());
+}
+
+TEST_F(CloudConnectionTest, ADecisionWithoutH265SwitchesTheEncoderOnceAndTellsTheHost) {
+  onQueue([&] { cloud_->_capture->setEnableH265Encode(true); });
+  zvmorvik::VideoQosPara para = VideoDecision(2);
+  para.enable_hevc_enc = 1;  // a permission changes nothing on this path
+  cloud_->onVideoQosChange(&para);
+  settle();
+  EXPECT_TRUE(host_->Events().empty());
+  para.enable_hevc_enc = 0;
+  for (int i = 0; i < 2; ++i) {
+    cloud_->onVideoQosChange(&para);
+    settle();
+  }
+  bool h265 = true;
+  onQueue([&] { h265 = cloud_->_capture->enableH265Encode(); });
+  EXPECT_FALSE(h265);
+  EXPECT_EQ((Calls{"warning:1104:Current encoder type is H264"}), host_->Events());
 }
 
 TEST_F(CloudConnectionTest, NearestReferenceIsNotUsedWhileTheBigStreamCarriesTheScreen) {
