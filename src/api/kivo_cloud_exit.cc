@@ -185,6 +185,7 @@ void KIVOCloudImpl::exitRoomInternalWithStopCapture(bool stopCapture, bool reqEx
 
   _roomState = 0;
   stopStatistics();
+  stopAudioVolumeEvaluation();
 
   if (stopCapture) {
     exitedRoomFlags |= kExitedRoomLeft;

@@ -226,6 +226,14 @@ TEST_F(CloudAudioTest, VolumeEvaluationStartsInTheRoomOrWithLocalAudio) {
   settle();
   EXPECT_TRUE(cloud_->volumeEvaluator->timerRunning());
   EXPECT_EQ(250, cloud_->volumeEvaluator->interval());
+
+  // Leaving the room stops it and forgets the interval.
+  onQueue([&] {
+    cloud_->_param = std::make_shared<KIVOParams>();
+    cloud_->exitRoomInternalWithStopCapture(false, false, "test");
+  });
+  EXPECT_FALSE(cloud_->volumeEvaluator->timerRunning());
+  EXPECT_EQ(0u, cloud_->_volumeCallbackIntervalMs);
 }
 
 TEST_F(CloudAudioTest, VolumeTickListsOnlyTheSpeakers) {
