@@ -29,6 +29,7 @@
 #include "room/kivo_encode_config_param.h"
 #include "video/codec/zvs_nal_packet.h"
 #include "video/codec/zvs_video_frame.h"
+#include "video/codec/zvs_frame.h"
 
 namespace kivo::api {
 namespace {
@@ -210,17 +211,7 @@ void KIVOCloudImpl::pushVideo(const zvmorvik::ZVSNALPacket& packet) {
   if (!publisher) return;
   std::shared_ptr<KIVORoomCore> core = publisher->_roomCore;
   if (!core) return;
-  zvmorvik::ZVSVideoFrame frame;
-  frame.stream_type = static_cast<int32_t>(packet.streamType);
-  frame.profile_type = packet.codecId == 1 ? 14 : 1;
-  frame.frame_type = packet.nalType;
-  frame.data = zvmorvik::ZVCopyOnWriteBuffer(packet.nalData.data(), packet.nalData.size());
-  frame.gop_index = static_cast<uint32_t>(packet.gopIndex);
-  frame.gop_frame_index = static_cast<int64_t>(packet.gopFrameIndex);
-  frame.ref_frame_index = static_cast<int64_t>(packet.refFrameIndex);
-  frame.pts = static_cast<uint32_t>(packet.pts);
-  frame.dts = static_cast<uint32_t>(packet.dts);
-  frame.codec_id = static_cast<uint8_t>(packet.codecId);
+  const zvmorvik::ZVSVideoFrame frame = zvmorvik::ConvertNALPacketToVideoFrame(packet);
   core->PushVideo(frame);
 
   // The logger keeps state and encoders push from several threads.
