@@ -231,6 +231,10 @@ std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::initInternal() {
       std::weak_ptr<KIVOAudioDataDelegate>(cloud));
   cloud->audioEffectManager()->setVoiceVolume(100);
   engine->SetMixingPlayoutVolume(100);
+  // Before any enter: local audio started ahead of entering must already
+  // encode with the room's codec (Opus), not the controller's default (AAC).
+  // The rest of the capture configuration still comes with the enter.
+  cloud->_capture->setAudioFormat(11);
 
   zvmorvik::ZVCKeyPointReportModule::getInstance()->init(platform::DocumentsDirectory() +
                                                          "/ssoreport.txt");

@@ -146,6 +146,13 @@ TEST_F(LifecycleTest, InitMakesTheDashboardDateFormatter) {
   EXPECT_EQ("hh:mm:ss", cloud_->_dashboardDateFormatter->dateFormat());
 }
 
+// A host may start its microphone before entering: the main controller
+// encodes in the room's codec (Opus) from the moment the object is made.
+TEST_F(LifecycleTest, InitChoosesTheRoomCodecBeforeAnyEnter) {
+  settle();
+  EXPECT_EQ(11, cloud_->_capture->audioFormat());
+}
+
 TEST_F(LifecycleTest, BackgroundAndForegroundReachTheCaptureOnlyInARoom) {
   onQueue([&] { cloud_->_roomState = 2; });
   post(zvmorvik::ZVCAppDidEnterBackground);

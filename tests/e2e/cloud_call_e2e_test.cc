@@ -3,7 +3,8 @@
 // program (microphone 600 Hz). Both enter room 4321 in the audio-call
 // scene and start local audio. A hears who B is, that B sends audio, how
 // loud B speaks, its statistics and what B says; A's remote mute stops B's audio reaching
-// it, B's own mute and its leaving reach A in order.
+// it, B's own mute and its leaving reach A in order. Microphones started
+// before entering are heard both ways.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -329,6 +330,70 @@ TEST_F(CloudCallE2ETest, HostReceivesTheCallsFramesAndHearsTheMicrophoneReadyOnc
   b.Send("quit");
   hostQueue_->Sync([] {}).wait();
   EXPECT_EQ(1, host->micReady.load());
+}
+
+// Both hosts start their microphones before entering. Each must then
+// publish in the room's codec and receive once entered: A's speaker plays
+// B's 600 Hz tone and B's speaker A's 1 kHz tone.
+TEST_F(CloudCallE2ETest, MicrophonesStartedBeforeEnteringAreHeardBothWays) {
+  auto host = std::make_shared<CallHost>();
+  auto a = KIVOCloud::sharedInstance();
+  a->setDelegateQueue(hostQueue_);
+  a->setDelegate(host);
+  a->enableAudioVolumeEvaluation(300);
+  a->startLocalAudio(1);
+  a->enterRoom(Alice(kRoom), 2);
+  ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0; }, kDeadline));
+
+  const std::string bSpeaker = dir_.path() + "/b_speaker.wav";
+  RoomPeerProcess b(KIVO_ROOM_PEER,
+                    {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "2", "--env-file",
+                     dir_.path() + "/env.json", "--data-root", dir_.path() + "/peer", "--mic-tone", "600",
+                     "--speaker-wav", bSpeaker, "--audio-before-enter", "1"},
+                    dir_.path() + "/peer.log");
+  ASSERT_TRUE(b.Running());
+  ASSERT_TRUE(b.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return host->IndexOf("firstAudio:bob") >= 0; }, kDeadline))
+      << ::testing::PrintToString(host->Ordered());
+
+  // About two seconds of B heard by A's volume reports.
+  auto heardReports = [&] {
+    const auto voice = host->Voice();
+    return std::count_if(voice.begin(), voice.end(), [](const auto& v) { return v.second > 0; });
+  };
+  ASSERT_TRUE(WaitUntil([&] { return heardReports() >= 7; }, kDeadline))
+      << "reports hearing bob: " << heardReports();
+  const uint64_t ida = room().tinyIdFor("alice");
+  const uint64_t idb = room().tinyIdFor("bob");
+  EXPECT_GT(room().relayed(idb, ida, 1), 50u);
+  EXPECT_GT(room().relayed(ida, idb, 1), 50u);
+
+  // A heard B's tone, clean: the last second of A's speaker.
+  platform::VirtualAudioHardware::Instance().Close();
+  test::Pcm pcm;
+  int rate = 0, channels = 0;
+  ASSERT_TRUE(test::ReadWav(speakerPath(), &pcm, &rate, &channels));
+  const test::Pcm left = test::TakeChannel(pcm, channels, 0);
+  ASSERT_GT(left.size(), static_cast<size_t>(rate));
+  const test::Pcm last(left.end() - rate, left.end());
+  EXPECT_GT(test::RmsDbfs(last), -40.0);
+  EXPECT_NEAR(test::DominantFrequency(last.data(), last.size(), rate), 600.0, 10.0);
+  EXPECT_LT(test::ThdNDb(last, rate, 600.0), -15.0);
+
+  // B heard A's tone: every loud second of B's speaker is A's 1 kHz.
+  b.Send("quit");
+  ASSERT_TRUE(b.WaitExit(kDeadline));
+  test::Pcm bPcm;
+  ASSERT_TRUE(test::ReadWav(bSpeaker, &bPcm, &rate, &channels));
+  const test::Pcm bLeft = test::TakeChannel(bPcm, channels, 0);
+  int loudSeconds = 0;
+  for (size_t at = 0; at + static_cast<size_t>(rate) <= bLeft.size(); at += static_cast<size_t>(rate)) {
+    const test::Pcm second(bLeft.begin() + static_cast<long>(at), bLeft.begin() + static_cast<long>(at) + rate);
+    if (test::RmsDbfs(second) < -40.0) continue;
+    ++loudSeconds;
+    EXPECT_NEAR(test::DominantFrequency(second.data(), second.size(), rate), 1000.0, 10.0) << "second at " << at;
+  }
+  EXPECT_GE(loudSeconds, 1);
 }
 
 }  // namespace

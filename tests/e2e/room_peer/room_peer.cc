@@ -6,7 +6,10 @@
 //   room_peer --room N --user ID [--app-id N] [--scene N] [--role N]
 //             [--env-file PATH] [--data-root DIR]
 //             [--mic-wav PATH | --mic-tone HZ] [--speaker-wav PATH]
+//             [--audio-before-enter QUALITY]
 //
+// --audio-before-enter starts local audio with that quality before the
+// program enters the room (a host may start its microphone first).
 // Commands: "startLocalAudio [quality]", "stopLocalAudio",
 // "muteLocalAudio 0|1", "exitRoom", "quit". The program leaves the room and
 // exits on "quit" or when its input closes. A line it does not understand
@@ -202,6 +205,7 @@ struct Options {
   std::string micWav;
   double micTone = 0;
   std::string speakerWav;
+  int64_t audioBeforeEnter = 0;  // quality; 0: local audio waits for a command
 };
 
 bool ParseNumber(const std::string& text, double* out) {
@@ -240,6 +244,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->micTone = number;
     } else if (key == "--speaker-wav") {
       o->speakerWav = value;
+    } else if (key == "--audio-before-enter" && numeric && number > 0) {
+      o->audioBeforeEnter = static_cast<int64_t>(number);
     } else {
       *error = "bad option " + key + " " + value;
       return false;
@@ -347,6 +353,7 @@ int main(int argc, char** argv) {
   params->userSig = "signature-of-" + options.user;
   params->roomId = options.room;
   params->role = options.role;
+  if (options.audioBeforeEnter > 0) cloud->startLocalAudio(options.audioBeforeEnter);
   cloud->enterRoom(params, options.scene);
 
   std::string line;
