@@ -1,12 +1,18 @@
 # End-to-end tests run clients against the local room service in-process.
 target_link_libraries(${exe} PRIVATE test_room)
 # The call demo's tests run kivo-call, room-service and call-analyze as
-# programs, through scripts/demo.sh.
-add_dependencies(${exe} kivo-call room-service call-analyze)
-target_compile_definitions(${exe} PRIVATE
-  KIVO_CALL_BIN="$<TARGET_FILE:kivo-call>"
-  KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+# programs, through scripts/demo.sh (only when the tools are built).
+if(KIVO_BUILD_TOOLS)
+  add_dependencies(${exe} kivo-call room-service call-analyze)
+  target_compile_definitions(${exe} PRIVATE
+    KIVO_CALL_BIN="$<TARGET_FILE:kivo-call>"
+    KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+else()
+  get_target_property(kivo_e2e_srcs ${exe} SOURCES)
+  list(FILTER kivo_e2e_srcs EXCLUDE REGEX "/call_demo_e2e_test\\.cc$")
+  set_target_properties(${exe} PROPERTIES SOURCES "${kivo_e2e_srcs}")
+endif()
 # room_peer: the second party of the room-object tests, a program of its own
 # over the public API (kept out of the test executable).
 get_target_property(kivo_e2e_srcs ${exe} SOURCES)
