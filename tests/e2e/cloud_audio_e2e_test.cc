@@ -22,6 +22,7 @@
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
+#include "e2e/cloud_room_fixture.h"
 #include "room-service/test_room_fixture.h"
 #include "support/test_support.h"
 #include "support/ulma_opus_decode.h"
@@ -42,40 +43,21 @@ class EnterDelegate : public zvmorvik::e2e::SilentRoomDelegate {
   }
 };
 
-class CloudAudioE2ETest : public testroom::TestRoomFixture {
+class CloudAudioE2ETest : public test::CloudRoomFixture {
  protected:
   void SetUp() override {
-    TestRoomFixture::SetUp();
-    platform::SetDataRoot(dir_.path());
-    zvmorvik::ZVGlobalEnvConfig::setGlobalEnv("default");
-    ASSERT_EQ(zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(room().envOverrideJson().c_str()), 0);
-    auto& card = platform::VirtualAudioHardware::Instance();
-    card.ResetForTesting();
-    platform::MicGeneratorConfig tone;
-    tone.kind = platform::MicGeneratorConfig::Kind::kSine;
-    tone.hz = 1000.0;
-    card.SetMicrophoneGenerator(tone);
-    card.SetSpeakerNowhere();
-    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
+    CloudRoomFixture::SetUp();
     zvmorvik::audio::AudioEngine::GetInstance()->SetRemotePacketReceiver(
         [this](const std::string& user, const zvmorvik::ZVSAudioFrame& f) {
           std::lock_guard<std::mutex> lock(mutex_);
           if (user == watched_) received_.emplace_back(f.payload.cdata(), f.payload.cdata() + f.payload.size());
         });
   }
-  void TearDown() override {
-    KIVOCloud::destroySharedIntance();
-    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
-    zvmorvik::audio::ZVCAudioDeviceAppleImpl::sharedInstance()->WaitIdleForTesting();
-    platform::VirtualAudioHardware::Instance().ResetForTesting();
-    TestRoomFixture::TearDown();
-  }
   std::vector<Bytes> Received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
 
-  test::TempDir dir_;
   KIVODispatchQueuePtr hostQueue_ = platform::DispatchQueue::Create("E2EHostQueue");
   std::mutex mutex_;
   std::string watched_;

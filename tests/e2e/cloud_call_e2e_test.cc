@@ -27,6 +27,7 @@
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
+#include "e2e/cloud_room_fixture.h"
 #include "room-service/test_room_fixture.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
@@ -100,33 +101,14 @@ class CallHost : public RecordingCloudHost {
   std::vector<std::pair<Clock::time_point, uint64_t>> voice_;
 };
 
-class CloudCallE2ETest : public testroom::TestRoomFixture {
+class CloudCallE2ETest : public test::CloudRoomFixture {
  protected:
   void SetUp() override {
-    TestRoomFixture::SetUp();
-    platform::SetDataRoot(dir_.path());
-    zvmorvik::ZVGlobalEnvConfig::setGlobalEnv("default");
-    ASSERT_EQ(zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(room().envOverrideJson().c_str()), 0);
-    std::ofstream(dir_.path() + "/env.json") << room().envOverrideJson();
-    auto& card = platform::VirtualAudioHardware::Instance();
-    card.ResetForTesting();
-    platform::MicGeneratorConfig tone;
-    tone.kind = platform::MicGeneratorConfig::Kind::kSine;
-    tone.hz = 1000.0;
-    card.SetMicrophoneGenerator(tone);
-    ASSERT_TRUE(card.SetSpeakerWav(speakerPath()));
-    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
-  }
-  void TearDown() override {
-    KIVOCloud::destroySharedIntance();
-    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
-    zvmorvik::audio::ZVCAudioDeviceAppleImpl::sharedInstance()->WaitIdleForTesting();
-    platform::VirtualAudioHardware::Instance().ResetForTesting();
-    TestRoomFixture::TearDown();
+    CloudRoomFixture::SetUp();
+    ASSERT_TRUE(platform::VirtualAudioHardware::Instance().SetSpeakerWav(speakerPath()));
   }
   std::string speakerPath() const { return dir_.path() + "/a_speaker.wav"; }
 
-  test::TempDir dir_;
   KIVODispatchQueuePtr hostQueue_ = platform::DispatchQueue::Create("E2EHostQueue");
 };
 
@@ -142,7 +124,7 @@ TEST_F(CloudCallE2ETest, TwoHostsHearEachOtherAndFollowMuteAndLeave) {
 
   RoomPeerProcess b(KIVO_ROOM_PEER,
                     {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "2", "--env-file",
-                     dir_.path() + "/env.json", "--data-root", dir_.path() + "/peer", "--mic-tone", "600"},
+                     envFile(), "--data-root", dir_.path() + "/peer", "--mic-tone", "600"},
                     dir_.path() + "/peer.log");
   ASSERT_TRUE(b.Running());
   ASSERT_TRUE(b.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
@@ -311,7 +293,7 @@ TEST_F(CloudCallE2ETest, HostReceivesTheCallsFramesAndHearsTheMicrophoneReadyOnc
 
   RoomPeerProcess b(KIVO_ROOM_PEER,
                     {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "2", "--env-file",
-                     dir_.path() + "/env.json", "--data-root", dir_.path() + "/peer", "--mic-tone", "600"},
+                     envFile(), "--data-root", dir_.path() + "/peer", "--mic-tone", "600"},
                     dir_.path() + "/peer.log");
   ASSERT_TRUE(b.Running());
   ASSERT_TRUE(b.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
@@ -348,7 +330,7 @@ TEST_F(CloudCallE2ETest, MicrophonesStartedBeforeEnteringAreHeardBothWays) {
   const std::string bSpeaker = dir_.path() + "/b_speaker.wav";
   RoomPeerProcess b(KIVO_ROOM_PEER,
                     {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "2", "--env-file",
-                     dir_.path() + "/env.json", "--data-root", dir_.path() + "/peer", "--mic-tone", "600",
+                     envFile(), "--data-root", dir_.path() + "/peer", "--mic-tone", "600",
                      "--speaker-wav", bSpeaker, "--audio-before-enter", "1"},
                     dir_.path() + "/peer.log");
   ASSERT_TRUE(b.Running());

@@ -23,6 +23,7 @@
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
+#include "e2e/cloud_room_fixture.h"
 #include "room-service/test_room_fixture.h"
 #include "support/test_support.h"
 
@@ -87,31 +88,9 @@ class ConnectionHost : public RecordingCloudHost {
   std::vector<int64_t> grades_;
 };
 
-class CloudConnectionE2ETest : public testroom::TestRoomFixture {
+class CloudConnectionE2ETest : public test::CloudRoomFixture {
  protected:
-  void SetUp() override {
-    TestRoomFixture::SetUp();
-    platform::SetDataRoot(dir_.path());
-    zvmorvik::ZVGlobalEnvConfig::setGlobalEnv("default");
-    ASSERT_EQ(zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(room().envOverrideJson().c_str()), 0);
-    auto& card = platform::VirtualAudioHardware::Instance();
-    card.ResetForTesting();
-    platform::MicGeneratorConfig tone;
-    tone.kind = platform::MicGeneratorConfig::Kind::kSine;
-    tone.hz = 1000.0;
-    card.SetMicrophoneGenerator(tone);
-    card.SetSpeakerNowhere();
-    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
-  }
-  void TearDown() override {
-    KIVOCloud::destroySharedIntance();
-    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
-    zvmorvik::audio::ZVCAudioDeviceAppleImpl::sharedInstance()->WaitIdleForTesting();
-    platform::VirtualAudioHardware::Instance().ResetForTesting();
-    TestRoomFixture::TearDown();
-  }
 
-  test::TempDir dir_;
   KIVODispatchQueuePtr hostQueue_ = platform::DispatchQueue::Create("E2EConnHost");
 };
 
