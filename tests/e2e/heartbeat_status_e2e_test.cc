@@ -170,7 +170,9 @@ TEST_F(HeartbeatStatusE2ETest, UnansweredHeartbeatsLoseTheConnectionUntilAnswere
   ASSERT_TRUE(WaitUntil([&] { return a_.delegate->Has("onConnectionLost"); }, kDeadline));
   // Sixteen ticks of 500 ms, each finding the last answer older than 1 s.
   EXPECT_GE(std::chrono::steady_clock::now() - frozen_at, std::chrono::milliseconds(7500));
-  EXPECT_EQ(RoomInt(12005), 6);
+  // The grade of 6 written at the loss is checked in the room core's unit
+  // tests: here B shares this process's status store and writes the same
+  // room-level grade every 500 ms, so a read after the callback races B.
   ASSERT_TRUE(WaitUntil([&] { return a_.delegate->Has("onTryToReconnect"); }, kDeadline));
   EXPECT_FALSE(a_.delegate->Has("onConnectionRecovery"));
   room().freezeHeartbeats(ida_, false);
