@@ -107,7 +107,7 @@ int32_t MORVIK_iAecm_SpeedBufferFarend(MORVIK_AecmWrapper* w, int32_t reserved, 
 // end, consumedFar (may be null) the far samples read for this call.
 // 0; -1 on errors; -1 with warning 12100 when delayMs lay outside 0 .. 500
 // (the call was processed).
-int32_t MORVIK_iAecm_Find(MORVIK_AecmWrapper* w, MORVIK_AecmAlignContext* ctx, const int16_t* nearIn,
+int32_t MORVIK_iAecm_FindAligned(MORVIK_AecmWrapper* w, MORVIK_AecmAlignContext* ctx, const int16_t* nearIn,
                           int16_t* out, int32_t count, int32_t delayMs, int16_t* echoOut,
                           int16_t* farIo, int16_t* consumedFar);
 int32_t MORVIK_iAecm_Reset(MORVIK_AecmWrapper* w);
