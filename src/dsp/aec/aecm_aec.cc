@@ -166,9 +166,9 @@ int32_t MORVIK_ulma_aec_far_run(MORVIK_AecmAecInst* inst, const int16_t* samples
   const int64_t scaled = static_cast<int64_t>(count) * inst->aecRate;
   const int32_t n = static_cast<int32_t>(scaled / inst->farRate);
   const int32_t piece = BlockOf(inst->aecRate);
-  if (n > MORVIK_AEC_MAX_AEC_SAMPLES || scaled % inst->farRate != 0) return -5;
+  if (n > MORVIK_AEC_MAX_AEC_SAMPLES) return -5;
   if (n == 0) return -1;
-  if (n % piece != 0) return -5;
+  if (n % piece != 0 || scaled % inst->farRate != 0) return -5;
   if (inst->farToAec == nullptr) {
     std::memcpy(inst->farFrame, samples, sizeof(int16_t) * n);
   } else {
