@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dsp/aec/aecm_aec.h"
+#include "dsp/aec/aec_room.h"
 #include "dsp/aec/block_aec.h"
 #include "dsp/aec/echo_delay.h"
 #include "dsp/kernels/vector_kernels.h"
@@ -103,18 +104,21 @@ void BM_BlockAec(benchmark::State& state) {
   MORVIK_ULMA_Aec_Free(aec);
 }
 
+// webrtc's audio processing with its AEC, or with AECM.
+std::unique_ptr<webrtc::AudioProcessing> MakeApm(bool mobile) {
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+  if (mobile) {
+    apm->echo_control_mobile()->Enable(true);
+  } else {
+    apm->echo_cancellation()->Enable(true);
+  }
+  return apm;
+}
+
 void BM_WebRtc(benchmark::State& state) {
   const bool mobile = state.range(0) != 0;
   const Pair& s = Signals();
-  auto make = [mobile] {
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-    if (mobile) {
-      apm->echo_control_mobile()->Enable(true);
-    } else {
-      apm->echo_cancellation()->Enable(true);
-    }
-    return apm;
-  };
+  auto make = [mobile] { return MakeApm(mobile); };
   webrtc::AudioFrame far, near;
   for (webrtc::AudioFrame* f : {&far, &near}) {
     f->sample_rate_hz_ = kRate;
@@ -170,23 +174,8 @@ const Room& RoomAt(int rate) {
   const size_t n = static_cast<size_t>(kSeconds * rate);
   r.far.resize(n);
   for (size_t i = 0; i < n; ++i) r.far[i] = voice[i % voice.size()];
-  const int taps = rate * 60 / 1000;
-  std::vector<double> h(taps);
-  uint32_t seed = 2024;
-  for (int k = 0; k < taps; ++k) {
-    seed = seed * 1664525u + 1013904223u;
-    h[k] = 0.3 * std::exp(-6.9 * k / (0.15 * rate)) * ((seed >> 8) / 8388608.0 - 1.0);
-  }
-  h[0] += 0.6;
-  const Pcm noise = kivo::test::MakeNoise(rate, kSeconds + 1, -60.0, 77);
-  r.near.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t bulk = static_cast<size_t>(BulkMs(i, rate) * rate / 1000);
-    double e = noise[i];
-    for (int k = 0; k < taps; ++k)
-      if (i >= bulk + k) e += h[k] * r.far[i - bulk - k];
-    r.near[i] = static_cast<int16_t>(std::clamp(std::lround(e), -32768L, 32767L));
-  }
+  r.near = kivo::test::RoomCapture(r.far, {}, rate, BulkMs(0, rate), BulkMs(n, rate) - BulkMs(0, rate),
+                                   static_cast<size_t>(kJumpAt * rate));
   return r;
 }
 
@@ -271,15 +260,7 @@ void BM_WebRtcFront(benchmark::State& state) {
   }
   const Room& r = RoomAt(rate);
   const size_t f10 = static_cast<size_t>(rate / 100);
-  auto make = [mobile] {
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-    if (mobile) {
-      apm->echo_control_mobile()->Enable(true);
-    } else {
-      apm->echo_cancellation()->Enable(true);
-    }
-    return apm;
-  };
+  auto make = [mobile] { return MakeApm(mobile); };
   webrtc::AudioFrame far, near;
   for (webrtc::AudioFrame* f : {&far, &near}) {
     f->sample_rate_hz_ = rate;

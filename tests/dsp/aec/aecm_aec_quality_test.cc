@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/aec/aec_room.h"
 #include "dsp/aec/aecm_aec.h"
 #include "dsp/base/adsp_log.h"
 #include "support/test_signals.h"
@@ -52,25 +53,7 @@ struct Scenario {
       if (t < nearFrom || t >= farBack) far[i] = v1[i % v1.size()];
       if (t >= nearFrom && t < nearTo) nearClean[i] = v2[(i - static_cast<size_t>(nearFrom * rate)) % v2.size()];
     }
-    // Room tail: T60 about 150 ms, cut at 60 ms, seeded.
-    const int taps = rate * 60 / 1000;
-    std::vector<double> h(taps);
-    uint32_t seed = 2024;
-    for (int k = 0; k < taps; ++k) {
-      seed = seed * 1664525u + 1013904223u;
-      h[k] = 0.3 * std::exp(-6.9 * k / (0.15 * rate)) * ((seed >> 8) / 8388608.0 - 1.0);
-    }
-    h[0] += 0.6;
-    const Pcm noise = kivo::test::MakeNoise(rate, seconds + 1, -60.0, 77);
-    const size_t jump = static_cast<size_t>(jumpAt * rate);
-    for (size_t i = 0; i < n; ++i) {
-      const size_t bulk = static_cast<size_t>((bulkMs + (i >= jump ? 100 : 0)) * rate / 1000);
-      double e = 0;
-      for (int k = 0; k < taps; ++k)
-        if (i >= bulk + k) e += h[k] * far[i - bulk - k];
-      const double v = e + noise[i] + nearClean[i];
-      capture[i] = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
-    }
+    capture = kivo::test::RoomCapture(far, nearClean, rate, bulkMs, 100, At(jumpAt));
   }
   size_t At(double t) const { return static_cast<size_t>(t * rate); }
 };

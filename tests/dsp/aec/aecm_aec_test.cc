@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsp/aec/aecm_aec.h"
+#include "dsp/aec/aec_front_fixture.h"
 #include "dsp/base/adsp_log.h"
 #include "dsp/ns/ns_inst.h"
 #include "dsp/ns/ns_interface.h"
@@ -15,41 +16,8 @@ namespace {
 
 using kivo::test::Pcm;
 
-struct Front {
-  MORVIK_AecmAecInst* a;
-  Front(int far, int cap, int out, int wide = 0) : a(MORVIK_ulma_aec_open(far, cap, out, wide, 1, 0)) {}
-  explicit Front(int rate = 16000) : Front(rate, rate, rate) {}
-  ~Front() { MORVIK_ulma_aec_close(a); }
-  int32_t Read(int32_t id) {
-    int32_t v = -12345;
-    EXPECT_EQ(MORVIK_ulma_aec_ctrl(a, id, &v), 0) << id;
-    return v;
-  }
-  void Set(int32_t id, int32_t v) { EXPECT_EQ(MORVIK_ulma_aec_ctrl(a, id, &v), 0) << id; }
-};
-
-std::vector<std::string>* g_lines = nullptr;
-int32_t Collect(int32_t, const char*, const char* message) {
-  if (g_lines != nullptr) g_lines->push_back(message);
-  return 0;
-}
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    g_lines = &lines;
-    MORVIK_ulma_set_log_callback(Collect);
-  }
-  ~LogCapture() {
-    MORVIK_ulma_set_log_callback(nullptr);
-    g_lines = nullptr;
-  }
-  int Count(const std::string& needle) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using Front = kivo::test::AecFront;
+using LogCapture = kivo::test::AecLogCapture;
 
 size_t FarBuffered(const Front& f) { return MORVIK_UlmaWebRtc_available_read(f.a->align->farBuffer); }
 
@@ -277,6 +245,38 @@ TEST(AecFrontTest, StartMuteSilencesTheFirstSecondOfFarTalk) {
       EXPECT_EQ(log.Count("EC:mute data"), 0);
     }
   }
+}
+
+TEST(AecFrontTest, AnOutOfRangeDelayArgumentEndsTheCall) {
+  Talk t;
+  Front f;
+  Pcm out(320, 77);
+  MORVIK_ulma_aec_far_run(f.a, t.far.data(), 320);
+  int32_t n = -9, flag = 0;
+  EXPECT_EQ(MORVIK_ulma_aec_near_run(f.a, t.near.data(), 320, out.data(), &n, 600, &flag, 1, 1, 1), -1);
+  EXPECT_EQ(MORVIK_iAecm_get_error_code(f.a->align), MORVIK_AECM_BAD_PARAMETER_WARNING);
+  EXPECT_EQ(n, -9);
+  for (int16_t v : out) ASSERT_EQ(v, 77);
+  // Without the canceller the argument is not looked at.
+  EXPECT_EQ(MORVIK_ulma_aec_near_run(f.a, t.near.data(), 320, out.data(), &n, 600, &flag, 0, 1, 1), 0);
+  EXPECT_EQ(n, 320);
+}
+
+TEST(AecFrontTest, HeadsetFollowsTheHardwareFlagUntilTheRunModeIsFixed) {
+  Front f;
+  LogCapture log;
+  f.Set(6, 1);  // the platform cancels echo itself
+  f.Set(37, 1);
+  EXPECT_EQ(f.Read(318), 0);
+  EXPECT_EQ(f.Read(163), 10);
+  EXPECT_EQ(reinterpret_cast<ULMA_NsInst*>(f.a->ns)->nld_mode, 0);
+  f.Set(6, 0);
+  f.Set(37, 0);  // back to the default mode: the canceller restarts
+  EXPECT_EQ(f.Read(318), 1);
+  EXPECT_EQ(log.Count("Due to set HeadsetOn:ulma_aec_reset"), 1);
+  f.Set(42, 2);
+  f.Set(37, 1);  // fixed now: the mode stays
+  EXPECT_EQ(f.Read(318), 2);
 }
 
 TEST(AecFrontTest, NonZeroIdNeverEvaluatesHardware3A) {

@@ -5,45 +5,14 @@
 #include <vector>
 
 #include "dsp/aec/aecm_aec.h"
+#include "dsp/aec/aec_front_fixture.h"
 #include "dsp/aec/ec_detect.h"
 #include "dsp/base/adsp_log.h"
 
 namespace {
 
-struct Front {
-  MORVIK_AecmAecInst* a;
-  explicit Front(int rate = 16000) : a(MORVIK_ulma_aec_open(rate, rate, rate, 0, 1, 0)) {}
-  ~Front() { MORVIK_ulma_aec_close(a); }
-  int32_t Read(int32_t id) {
-    int32_t v = -12345;
-    EXPECT_EQ(MORVIK_ulma_aec_ctrl(a, id, &v), 0) << id;
-    return v;
-  }
-  void Set(int32_t id, int32_t v) { EXPECT_EQ(MORVIK_ulma_aec_ctrl(a, id, &v), 0) << id; }
-};
-
-std::vector<std::string>* g_lines = nullptr;
-int32_t Collect(int32_t, const char*, const char* message) {
-  if (g_lines != nullptr) g_lines->push_back(message);
-  return 0;
-}
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    g_lines = &lines;
-    MORVIK_ulma_set_log_callback(Collect);
-  }
-  ~LogCapture() {
-    MORVIK_ulma_set_log_callback(nullptr);
-    g_lines = nullptr;
-  }
-  int Count(const std::string& needle) const {
-    int n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using Front = kivo::test::AecFront;
+using LogCapture = kivo::test::AecLogCapture;
 
 TEST(EcDetectTest, IneffectiveCancellerNeedsElevenHighOrThirtyOneMidSimilarities) {
   struct Case {
