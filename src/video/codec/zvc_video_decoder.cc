@@ -374,10 +374,11 @@ int32_t ZVCVideoDecoder::pushVideoFrame(const ZVSVideoFrame& frame) {
       }
     }
   }
-  std::weak_ptr<ZVIVideoDecoder> weakDecoder = dec;
   const int64_t type = type_;
-  runOnDecodeQueue([weakDecoder, nal, frameH265, type, user](ZVCVideoDecoder&) {
-    auto current = weakDecoder.lock();
+  // The decoder in place when the task runs: a codec switch posted above
+  // has replaced it by then.
+  runOnDecodeQueue([nal, frameH265, type, user](ZVCVideoDecoder& self) {
+    auto current = self.decoder();
     if (!current) {
       if (TakeLogSlot(g_noDecoderAsyncLogTick)) {
         FRONT_LOG(kLevelError, "invalid video decoder(dispatch_async), userid[%s]", user.c_str());
