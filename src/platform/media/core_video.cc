@@ -3,7 +3,7 @@
 namespace kivo::platform {
 namespace {
 
-size_t AlignUp(size_t v, size_t a) { return (v + a - 1) & ~(a - 1); }
+size_t AlignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
 bool IsNv12(OSType f) {
   return f == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange || f == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
@@ -22,7 +22,7 @@ static CVReturn CheckAttributes(const CVPixelBufferAttributes& a) {
   if (!CVPixelFormatIsSupported(a.pixelFormat)) return kCVReturnInvalidPixelFormat;
   const size_t align = a.bytesPerRowAlignment == 0 ? 1 : a.bytesPerRowAlignment;
   if (a.width < 1 || a.height < 1 || a.width > kCVMaxDimension || a.height > kCVMaxDimension ||
-      (align & (align - 1)) != 0 || align > 4096) {
+      align > 65536) {
     return kCVReturnInvalidSize;
   }
   return kCVReturnSuccess;

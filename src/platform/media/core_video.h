@@ -54,7 +54,7 @@ struct CVPixelBufferAttributes {
   int width = 0;
   int height = 0;
   OSType pixelFormat = 0;
-  size_t bytesPerRowAlignment = kCVDefaultBytesPerRowAlignment;  // a power of two
+  size_t bytesPerRowAlignment = kCVDefaultBytesPerRowAlignment;  // 1..65536 (0 means 1)
   bool ioSurfaceProperties = false;
 };
 
@@ -105,7 +105,7 @@ bool CVPixelFormatIsSupported(OSType format);
 
 // Makes a zero-filled buffer; kCVReturnInvalidPixelFormat for another
 // format, kCVReturnInvalidSize for a side outside 1..kCVMaxDimension or an
-// alignment that is not a power of two.
+// alignment above 65536.
 CVReturn CVPixelBufferCreate(const CVPixelBufferAttributes& attributes, CVPixelBufferRef* out);
 CVReturn CVPixelBufferLockBaseAddress(const CVPixelBufferRef& buffer, uint64_t flags);
 // kCVReturnInvalidArgument when the buffer is not locked or the flags differ
