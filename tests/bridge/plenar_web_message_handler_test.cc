@@ -78,6 +78,11 @@ class PlenarWebMessageHandlerTest : public ::testing::Test {
     (void)PlenarLog::shared().openFilePathForTesting();
     return console_.Matching(text);
   }
+  // Forgets every line logged so far (once written).
+  void ClearLog() {
+    (void)PlenarLog::shared().openFilePathForTesting();
+    console_.Clear();
+  }
   bool PostBody(const Json::Value& body) { return web_->Post("Plenar", body); }
 
   test::ConsoleCapture console_;
@@ -131,7 +136,7 @@ TEST_F(PlenarWebMessageHandlerTest, BodiesAndActionsReachTheDelegateOrAreLogged)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     delegate_->calls.clear();
-    console_.Clear();
+    ClearLog();
     ASSERT_TRUE(PostBody(c.body));
     EXPECT_EQ(c.calls, delegate_->calls);
     EXPECT_THAT(Logged(c.logged), ::testing::SizeIs(1));
@@ -224,7 +229,7 @@ TEST_F(PlenarWebMessageHandlerTest, UserSignatureShowsOnlyAsItsLength) {
       FromJson(R"({"action":"enterRoom","params":)" + Json::valueToQuotedString(params.c_str()) + "}"),
   };
   for (const Json::Value& body : bodies) {
-    console_.Clear();
+    ClearLog();
     delegate_->calls.clear();
     ASSERT_TRUE(PostBody(body));
     // The delegate gets the signature unchanged.
@@ -239,7 +244,7 @@ TEST_F(PlenarWebMessageHandlerTest, UserSignatureShowsOnlyAsItsLength) {
     EXPECT_THAT(console_.All(), ::testing::Not(HasSubstr(sig)));
   }
   // Nor in the line of a body that is rejected.
-  console_.Clear();
+  ClearLog();
   ASSERT_TRUE(PostBody(FromJson(R"({"params":{"userSig":")" + sig + R"("}})")));
   EXPECT_THAT(Logged("invalid message body: "), ElementsAre(HasSubstr("<len:9>")));
   ASSERT_TRUE(PostBody(Json::Value(R"(garbage "userSig":")" + sig + "\"")));
