@@ -365,5 +365,24 @@ TEST_F(EnginePathsTest, UsageStatisticsReachTheReportServer) {
   EXPECT_EQ(by_name["refused"]["uin"], "000000");
 }
 
+TEST_F(EnginePathsTest, WithoutAKeyOrWithSendingOffNoReportConnectionIsMade) {
+  struct Case {
+    const char* key;
+    bool enabled;
+    bool connected;
+  };
+  for (const Case& c : {Case{"", true, false}, Case{kReportKey, false, false},
+                        Case{kReportKey, true, true}}) {
+    OBRAReportSettings settings;
+    settings.key = c.key;
+    settings.enabled = c.enabled;
+    SetOBRAReportSettings(settings);
+    void* context = Context(0);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(static_cast<OBRAContext*>(context)->telvo().report_handle != nullptr, c.connected)
+        << c.key << " " << c.enabled;
+  }
+}
+
 }  // namespace
 }  // namespace obra
