@@ -365,6 +365,29 @@ TEST_F(EnginePathsTest, UsageStatisticsReachTheReportServer) {
   EXPECT_EQ(by_name["refused"]["uin"], "000000");
 }
 
+TEST_F(EnginePathsTest, NetThatFailedToLoadIsNeverHandedOutAgain) {
+  kivo::test::ObraLogCapture log;
+  void* context = Context(0);
+  const std::string weights = ReadBytes(bin_path_);
+  ASSERT_TRUE(kivo::test::WriteNnFile(bin_path_, weights.substr(0, weights.size() / 2)));
+  void* broken = Engine(context, Param(param_path_), 9);  // short weight file
+  ASSERT_NE(broken, nullptr);
+  std::vector<float> in(input_.begin(), input_.begin() + kWidth), out(kWidth);
+  void* ins[1] = {in.data()};
+  void* outs[1] = {out.data()};
+  EXPECT_EQ(MORVIK_OBRAModelEngineDoProcess(broken, ins, outs), OBRAERRORCODE_INVALID_PARAM);
+  Destroy(broken);
+  EXPECT_EQ(log.Count("free net not cache:"), 1);
+
+  // Whole weights again: the next engine loads its own net and runs.
+  ASSERT_TRUE(kivo::test::WriteNnFile(bin_path_, weights));
+  void* engine = Engine(context, Param(param_path_));
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(log.Count("reuse net:"), 0);
+  ASSERT_EQ(MORVIK_OBRAModelEngineDoProcess(engine, ins, outs), 0);
+  EXPECT_NEAR(out[0], golden_[0], 1e-4 * golden_[0]);
+}
+
 TEST_F(EnginePathsTest, WithoutAKeyOrWithSendingOffNoReportConnectionIsMade) {
   struct Case {
     const char* key;

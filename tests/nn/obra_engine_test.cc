@@ -166,6 +166,7 @@ TEST_F(EngineTest, CallerSequenceFollowsTheGoldenOutputsAndReportsUsage) {
     ASSERT_EQ(MORVIK_OBRAModelEngineDoProcess(engine, in_ptrs, out_ptrs), 0) << t;
     for (int i = 0; i < kWidth; ++i) {
       const double want = golden[size_t(t) * kWidth + size_t(i)];
+      // 1e-4 relative, with an absolute floor of 1e-6 (1e-4 x 1e-2).
       const double err = std::fabs(out[size_t(i)] - want) / std::max(std::fabs(want), 1e-2);
       worst = std::max(worst, err);
     }
