@@ -56,7 +56,7 @@ class CallDemoE2ETest : public ::testing::Test {
   // Runs the demo; its exit code. `summary_` holds summary.json after.
   int RunDemo(std::vector<std::string> extra) {
     std::vector<std::string> argv = {"/bin/bash", std::string(KIVO_SOURCE_DIR) + "/scripts/demo.sh", "--no-build",
-                                     "--seconds", "4", "--address", ExclusiveLoopbackAddress(), "--out", dir_.path()};
+                                     "--seconds", "8", "--address", ExclusiveLoopbackAddress(), "--out", dir_.path()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ChildProcess demo;
     if (!demo.Start(argv, dir_.file("demo.out"), dir_.file("demo.err"), "/dev/null",
