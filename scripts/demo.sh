@@ -5,8 +5,11 @@
 # while, leaves, and prints what each party heard of the other: the
 # mouth-to-ear delay by cross-correlation, the correlation peak, the level
 # difference, the share of concealed audio and each party's CPU time per
-# second of call. The heard WAV files, the per-party logs, summary.json and
-# call.png land in build/demo/ (or --out DIR).
+# second of call. The correlation is measured in short windows, each at its
+# own delay (the receiver's buffer moves its delay while it fills and around
+# losses), from the first to the last heard audio; the figure at one delay
+# for the whole call is printed beside it. The sent and heard WAV files, the
+# per-party logs, summary.json and call.png land in build/demo/ (or --out DIR).
 #
 #   bash scripts/demo.sh [--seconds N] [--loss PCT] [--jitter MS] [--seed N]
 #                        [--address 127.0.0.N] [--room ID] [--out DIR] [--no-build]
@@ -24,7 +27,7 @@ out=""
 do_build=1
 
 usage() {
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-2}"
 }
 number() { [[ "$2" =~ ^[0-9]+$ ]] || { echo "demo: $1 needs a whole number" >&2; exit 2; }; }
@@ -82,7 +85,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 mkdir -p "$out"
-rm -f "$out"/heard-by-alice.wav "$out"/heard-by-bob.wav "$out"/alice.jsonl "$out"/bob.jsonl \
+rm -f "$out"/heard-by-alice.wav "$out"/heard-by-bob.wav "$out"/sent-by-alice.wav "$out"/sent-by-bob.wav "$out"/alice.jsonl "$out"/bob.jsonl \
       "$out"/alice.log "$out"/bob.log "$out"/room-service.log "$out"/summary.json "$out"/call.png
 
 # Speech made now, long enough for the whole call.
@@ -97,9 +100,9 @@ speech() {  # voice, pitch, text, file: repeats the text until it lasts the call
   for (( i = 0; i < n; i++ )); do all="$all $3"; done
   espeak-ng -v "$1" -p "$2" -s 160 -w "$4" "$all"
 }
-speech en-us 40 "$text_a" "$work/alice-sent.wav" &
+speech en-us 40 "$text_a" "$out/sent-by-alice.wav" &
 speech_pid=$!
-speech en+f3 70 "$text_b" "$work/bob-sent.wav"
+speech en+f3 70 "$text_b" "$out/sent-by-bob.wav"
 wait "$speech_pid"
 
 # The room service, impairing the media it relays as asked.
@@ -125,9 +128,9 @@ party() {  # user, sent WAV
   "$kivo_call" --env "$work/env.json" --room "$room" --user "$1" --seconds "$call_seconds" \
     --mic "$2" --speaker "$out/heard-by-$1.wav" --stats --json >"$out/$1.jsonl" 2>"$out/$1.log"
 }
-party alice "$work/alice-sent.wav" &
+party alice "$out/sent-by-alice.wav" &
 call_pids+=($!)
-party bob "$work/bob-sent.wav" &
+party bob "$out/sent-by-bob.wav" &
 call_pids+=($!)
 status=0
 for pid in "${call_pids[@]}"; do wait "$pid" || status=$?; done
@@ -156,7 +159,7 @@ direction() {
   local from=$1 to=$2 start_from=$3 start_to=$4 offset=() figures conceal
   [ "$start_from" != null ] && [ "$start_to" != null ] && offset=(--offset-ms $(( start_to - start_from )))
   : >"$work/$to-heard.dat"
-  if ! figures=$("$analyze" pair --sent "$work/$from-sent.wav" --heard "$out/heard-by-$to.wav" "${offset[@]}" \
+  if ! figures=$("$analyze" pair --sent "$out/sent-by-$from.wav" --heard "$out/heard-by-$to.wav" "${offset[@]}" \
                  --plot-sent "$work/$from-sent.dat" --plot-heard "$work/$to-heard.dat" --json 2>"$work/$from-$to.err"); then
     if [ ! -s "$out/heard-by-$to.wav" ]; then
       figures="{\"error\":\"$to played nothing (its speaker file is empty)\"}"
@@ -247,10 +250,14 @@ say_direction() {  # direction JSON
   conceal=$(pick conceal_pct)
   [ "$conceal" = null ] && conceal="- (not reported)" || conceal="$conceal %"
   delay=$(pick delay_ms)
-  [ "$delay" = null ] && delay="- (audio start not reported; lag $(pick lag_ms) ms)" || delay="$delay ms"
+  if [ "$delay" = null ]; then
+    delay="- (audio start not reported; lag $(pick lag_ms) ms)"
+  else
+    delay="$delay ms ($(pick delay_min_ms)..$(pick delay_max_ms))"
+  fi
   echo "  $from -> $to: $from sent $(pick sent_rms_dbfs) dBFS, $to heard $(pick heard_rms_dbfs) dBFS" \
-       "(level difference $(pick level_diff_db) dB); mouth-to-ear delay $delay, correlation $(pick correlation)," \
-       "concealed $conceal"
+       "(level difference $(pick level_diff_db) dB); mouth-to-ear delay $delay," \
+       "correlation $(pick correlation) ($(pick correlation_one_delay) at one delay), concealed $conceal"
 }
 echo
 echo "Call of ${call_seconds} s in room $room on $address (loss ${loss} %, jitter ${jitter} ms, seed ${seed}):"
@@ -261,6 +268,6 @@ for user in alice bob; do
        "library error lines $(field "$out/$user.jsonl" '"type":"summary"' log_errors)"
 done
 echo "Files:"
-for f in heard-by-alice.wav heard-by-bob.wav call.png summary.json alice.jsonl bob.jsonl alice.log bob.log; do
+for f in sent-by-alice.wav sent-by-bob.wav heard-by-alice.wav heard-by-bob.wav call.png summary.json alice.jsonl bob.jsonl alice.log bob.log; do
   echo "  $out/$f"
 done

@@ -156,7 +156,9 @@ void KIVONetworkImpl::QueryConfigBody() {
 
 void KIVONetworkImpl::onRequestQueryConfig(int32_t code, const std::string& msg,
                                            const JQ_GroupVideoQueryConfigBodyRes* body) {
-  ROOM_LOG(kLevelError, "KIVONetwork: onRequestQueryConfig result[%d], msg[%s]", code, msg.c_str());
+  // A successful answer is no error: only a failed one is logged as such.
+  ROOM_LOG(code != 0 || !body ? kLevelError : kLevelInfo, "KIVONetwork: onRequestQueryConfig result[%d], msg[%s]",
+           code, msg.c_str());
   if (code != 0 || !body) {
     ZVCLogUploader::instance()->setServerConfig(0, kFallbackUploadCount, kFallbackLogSize);
     return;

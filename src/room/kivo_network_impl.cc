@@ -88,7 +88,7 @@ KIVONetworkImpl::~KIVONetworkImpl() {
   if (speed_test_) speed_test_->Stop();
   speed_test_.reset();
   signaling_.reset();
-  if (channel_) channel_->Close();
+  if (channel_) CloseChannel();
   DropAllDownStreams();
   // On its own thread a loop's Stop returns at once; the others are joined.
   net_looper_->Stop();
@@ -342,9 +342,21 @@ void KIVONetworkImpl::setPeriodTaskIdsForTesting(const std::vector<uint32_t>& id
 
 // ---- UDP channel (network loop) ----
 
+namespace {
+// Set while this thread closes the channel on purpose; the channel reports
+// the close synchronously, on the closing thread.
+thread_local bool t_closing_channel = false;
+}  // namespace
+
+void KIVONetworkImpl::CloseChannel() {
+  t_closing_channel = true;
+  channel_->Close();
+  t_closing_channel = false;
+}
+
 void KIVONetworkImpl::OnStatus(KIVOUDPChannel::Status status, KIVOUDPChannel::Error error) {
   if (status == KIVOUDPChannel::kStatusDisconnected) {
-    ROOM_LOG(kLevelError, "KIVONetwork: udp channel status UnConnect error:%d!!!",
+    ROOM_LOG(t_closing_channel ? kLevelInfo : kLevelError, "KIVONetwork: udp channel status UnConnect error:%d!!!",
              static_cast<int>(error));
   }
 }

@@ -125,6 +125,9 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::string GetStrRoomId() const;
 
   // ---- KIVOUDPChannel::Delegate (network loop) ----
+  // Closes the UDP channel on purpose (a new enter, a retry, the end): the
+  // disconnected status that the close reports is then no error.
+  void CloseChannel();
   void OnStatus(KIVOUDPChannel::Status status, KIVOUDPChannel::Error error) override;
   void OnRecvPb(ZVCopyOnWriteBuffer buffer, const sockaddr_storage& from, uint64_t recvMs) override;
   void OnRecvUDT(ZVCopyOnWriteBuffer buffer, const sockaddr_storage& from, uint64_t tinyId,

@@ -98,7 +98,7 @@ void KIVONetworkImpl::PrepareEnter(const _KIVONetworkEnterRoomParam& param, uint
   ParseBussInfo(param.bussInfo);
   if (!param.streamId.empty()) main_stream_id_ = param.streamId;
   if (channel_) {
-    channel_->Close();
+    CloseChannel();
     channel_->Start();
   }
   if (ping_tool_) ping_tool_->Start();
@@ -165,7 +165,13 @@ void KIVONetworkImpl::EnterStep(const _KIVONetworkEnterRoomParam& param) {
   ZVCKeyPointReportModule::getInstance()->setRoomInfo(room_text);
 
   const uint32_t previous = state_;
-  if (!StepNext(Statu_RequestedTokon) && !StepNext(Statu_Idle) && !StepNext(Statu_Retrying)) return;
+  // An enter starts from a held token, from idle or from a retry. Only the
+  // state the network is in is stepped from, so the normal enter logs no
+  // failed step for the states it is not in; from any other state the step
+  // from a held token fails and logs as before.
+  const uint32_t now = state_;
+  const int from = static_cast<int>(now == Statu_Idle || now == Statu_Retrying ? now : Statu_RequestedTokon);
+  if (!StepNext(from)) return;
   auto signaling = signaling_;
   if (!signaling) return;
   if (previous == Statu_Retrying) {

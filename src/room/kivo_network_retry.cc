@@ -160,7 +160,7 @@ void KIVONetworkImpl::StepToRetry(int delayMs) {
       return;
     }
     if (self.channel_) {
-      self.channel_->Close();
+      self.CloseChannel();
       self.channel_->Start();
     }
     self.enter_param_.isRetry = true;

@@ -56,7 +56,7 @@ class CallDemoE2ETest : public ::testing::Test {
   // Runs the demo; its exit code. `summary_` holds summary.json after.
   int RunDemo(std::vector<std::string> extra) {
     std::vector<std::string> argv = {"/bin/bash", std::string(KIVO_SOURCE_DIR) + "/scripts/demo.sh", "--no-build",
-                                     "--seconds", "4", "--address", ExclusiveLoopbackAddress(), "--out", dir_.path()};
+                                     "--seconds", "8", "--address", ExclusiveLoopbackAddress(), "--out", dir_.path()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ChildProcess demo;
     if (!demo.Start(argv, dir_.file("demo.out"), dir_.file("demo.err"), "/dev/null",
@@ -107,6 +107,7 @@ class CallDemoE2ETest : public ::testing::Test {
     for (auto& d : dirs) {
       SCOPED_TRACE(d["from"].ToString() + " -> " + d["to"].ToString());
       json::Value f = d["figures"];
+      // Window by window along the receiver's delay track (call-analyze).
       EXPECT_GE(f["correlation"].ToDouble(), min_correlation) << Log();
       if (expect_delay && f["delay_ms"].GetType() != json::NULLVal) {
         EXPECT_GT(f["delay_ms"].ToDouble(), 0.0);
@@ -130,17 +131,18 @@ TEST_F(CallDemoE2ETest, EachPartyHearsTheOtherOnACleanLink) {
     EXPECT_EQ(std::string::npos, out.find("\"event\":\"error\"")) << user << "\n" << out;
   }
   ExpectHeard();
-  // The correlation over the whole call still falls short of 0.6 on a short
-  // call: the first seconds before the receiver settles weigh in.
-  GTEST_SKIP() << "correlation >= 0.6 over the whole call is not met yet";
   ExpectDirections(0.6, true, false);
+  // Neither library logged an error line in a normal call.
+  for (auto& party : summary_["parties"].ToArray()) {
+    EXPECT_EQ(0, party["log_errors"].ToInt()) << party["user"].ToString() << "\n"
+                                              << ReadText(dir_.file(party["user"].ToString() + ".log"));
+  }
 }
 
 TEST_F(CallDemoE2ETest, TenPercentLossStillCorrelatesAndReportsConcealment) {
   ASSERT_EQ(0, RunDemo({"--loss", "10", "--seed", "7"})) << Log();
   ExpectCleanEnd();
   ExpectHeard();
-  GTEST_SKIP() << "correlation >= 0.4 under 10 % loss and the concealed share are not met yet";
   ExpectDirections(0.4, false, true);
 }
 

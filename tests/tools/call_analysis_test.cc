@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -98,6 +99,65 @@ TEST(CallAnalysisTest, DropoutsLowerTheCorrelationButKeepTheDelay) {
   }
 }
 
+// What a receiver's buffer does to the timeline: nothing heard before the
+// first packet, then a delay that grows in 20 ms steps while the buffer
+// fills, then moves by up to 10 ms at each later time-scale step. Built by
+// copying 10 ms blocks of the sent signal at the delay of their moment.
+std::vector<int16_t> HeardThroughABuffer(const std::vector<int16_t>& sent, double silent_ms) {
+  std::vector<int16_t> out(sent.size(), 0);
+  const size_t block = kRate / 100;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> wobble(-10, 10);
+  int step = -1, step_wobble = 0;
+  for (size_t at = static_cast<size_t>(silent_ms * kRate / 1000); at + block <= out.size(); at += block) {
+    const double since = static_cast<double>(at) * 1000.0 / kRate - silent_ms;
+    const int now = static_cast<int>(since / 400);
+    if (since >= 2000 && now != step) {
+      step = now;
+      step_wobble = wobble(rng);
+    }
+    const double delay_ms = since < 2000 ? 80.0 + 20.0 * std::floor(since / 235.0) : 250.0 + step_wobble;
+    const int64_t from = static_cast<int64_t>(at) - std::llround(delay_ms * kRate / 1000.0);
+    for (size_t i = 0; i < block; ++i) {
+      const int64_t j = from + static_cast<int64_t>(i);
+      if (j >= 0 && j < static_cast<int64_t>(sent.size())) out[at + i] = sent[static_cast<size_t>(j)];
+    }
+  }
+  return out;
+}
+
+TEST(CallAnalysisTest, FollowsADelayThatMovesAndSkipsTheSilenceBeforeTheFirstPacket) {
+  const auto sent = Speech(8);
+  PairOptions o;
+  o.start_offset_ms = 0;
+  const PairFigures f = AnalysePair(sent, HeardThroughABuffer(sent, 700), o);
+  ASSERT_TRUE(f.ok) << f.error;
+  // The audio itself is intact: window by window it matches.
+  EXPECT_GT(f.correlation, 0.85);
+  // At one delay for the whole call it does not.
+  EXPECT_LT(f.correlation_one_delay, f.correlation - 0.2);
+  EXPECT_NEAR(250, *f.delay_ms, 16);
+  EXPECT_LT(*f.delay_min_ms, 130);
+  EXPECT_LE(*f.delay_max_ms, 270);
+  EXPECT_NEAR(0, f.level_diff_db, 1.0);
+}
+
+TEST(CallAnalysisTest, AGapInTheMiddleCountsAgainstTheCall) {
+  const auto sent = Speech(8);
+  PairOptions o;
+  o.start_offset_ms = 0;
+  std::vector<int16_t> heard = Heard(sent, 0, 150, 0);
+  const PairFigures whole = AnalysePair(sent, heard, o);
+  // Two seconds of nothing in the middle of speech: not left out like the
+  // silence before the first packet, but heard as the dropout it is.
+  std::fill(heard.begin() + 3 * kRate, heard.begin() + 5 * kRate, 0);
+  const PairFigures gap = AnalysePair(sent, heard, o);
+  ASSERT_TRUE(whole.ok && gap.ok);
+  EXPECT_GT(whole.correlation, 0.95);
+  EXPECT_LT(gap.correlation, whole.correlation - 0.15);
+  EXPECT_NEAR(150, *gap.delay_ms, 0.2);
+}
+
 TEST(CallAnalysisTest, AnUnrelatedSignalDoesNotCorrelate) {
   const auto sent = Speech(8);
   const kivo::test::Pcm other = kivo::test::MakeSweep(kRate, 300, 3000, 8, -12);
@@ -106,6 +166,14 @@ TEST(CallAnalysisTest, AnUnrelatedSignalDoesNotCorrelate) {
   const PairFigures f = AnalysePair(sent, other, o);
   ASSERT_TRUE(f.ok);
   EXPECT_LT(f.correlation, 0.2);
+  EXPECT_LT(f.correlation_one_delay, 0.2);
+  // Nor does another voice, short windows and all.
+  kivo::test::Pcm voice = kivo::test::LoadSpeech(kRate);
+  std::reverse(voice.begin(), voice.end());
+  voice.resize(sent.size());
+  const PairFigures g = AnalysePair(sent, voice, o);
+  ASSERT_TRUE(g.ok);
+  EXPECT_LT(g.correlation, 0.2);
 }
 
 TEST(CallAnalysisTest, RefusesAHeardSignalTooShortToMeasure) {

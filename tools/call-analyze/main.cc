@@ -2,8 +2,10 @@
 // output into tables for plotting.
 //
 //   call-analyze pair --sent SENT.wav --heard HEARD.wav [--offset-ms MS]
-//                     [--skip-ms MS] [--json] [--plot-sent OUT.dat]
-//                     [--plot-heard OUT.dat]
+//                     [--skip-ms MS] [--window-ms MS] [--json]
+//                     [--plot-sent OUT.dat] [--plot-heard OUT.dat]
+//   call-analyze windows --sent SENT.wav --heard HEARD.wav [--offset-ms MS]
+//                        [--window-ms MS]
 //   call-analyze stats CALL.jsonl OUT.tsv [CALL.jsonl OUT.tsv ...]
 //   call-analyze wave IN.wav OUT.dat [--shift-ms MS]
 //
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,8 +30,10 @@ namespace {
 constexpr int kRate = 16000;
 
 int Usage() {
-  fputs("usage: call-analyze pair --sent SENT.wav --heard HEARD.wav [--offset-ms MS] [--skip-ms MS] [--json]\n"
+  fputs("usage: call-analyze pair --sent SENT.wav --heard HEARD.wav [--offset-ms MS] [--skip-ms MS] [--window-ms MS]\n"
+        "                         [--json]\n"
         "                         [--plot-sent OUT.dat] [--plot-heard OUT.dat]\n"
+        "       call-analyze windows --sent SENT.wav --heard HEARD.wav [--offset-ms MS] [--window-ms MS]\n"
         "       call-analyze stats CALL.jsonl OUT.tsv [CALL.jsonl OUT.tsv ...]\n"
         "       call-analyze wave IN.wav OUT.dat [--shift-ms MS]\n",
         stderr);
@@ -67,6 +72,9 @@ int Pair(int argc, char** argv) {
     } else if (arg == "--skip-ms" && has && ParseDouble(argv[i + 1], &v) && v >= 0) {
       options.skip_ms = v;
       ++i;
+    } else if (arg == "--window-ms" && has && ParseDouble(argv[i + 1], &v) && v >= 100) {
+      options.window_ms = v;
+      ++i;
     } else if (arg == "--plot-sent" && has) {
       plot_sent = argv[++i];
     } else if (arg == "--plot-heard" && has) {
@@ -103,17 +111,64 @@ int Pair(int argc, char** argv) {
     fprintf(stderr, "call-analyze: %s\n", f.error.c_str());
     return 1;
   }
-  char delay[32] = "null";
-  if (f.delay_ms) snprintf(delay, sizeof(delay), "%.1f", *f.delay_ms);
+  auto number = [](const std::optional<double>& v) {
+    char text[32] = "null";
+    if (v) snprintf(text, sizeof(text), "%.1f", *v);
+    return std::string(text);
+  };
+  const std::string delay = number(f.delay_ms), lo = number(f.delay_min_ms), hi = number(f.delay_max_ms);
   if (json) {
-    printf("{\"delay_ms\":%s,\"lag_ms\":%.1f,\"correlation\":%.3f,\"level_diff_db\":%.1f,"
+    printf("{\"delay_ms\":%s,\"delay_min_ms\":%s,\"delay_max_ms\":%s,\"lag_ms\":%.1f,\"correlation\":%.3f,"
+           "\"windows\":%d,\"correlation_one_delay\":%.3f,\"lag_one_delay_ms\":%.1f,\"level_diff_db\":%.1f,"
            "\"sent_rms_dbfs\":%.1f,\"heard_rms_dbfs\":%.1f,\"compared_ms\":%.0f}\n",
-           delay, f.lag_ms, f.correlation, f.level_diff_db, f.sent_rms_dbfs, f.heard_rms_dbfs, f.compared_ms);
+           delay.c_str(), lo.c_str(), hi.c_str(), f.lag_ms, f.correlation, f.windows, f.correlation_one_delay,
+           f.lag_one_delay_ms, f.level_diff_db, f.sent_rms_dbfs, f.heard_rms_dbfs, f.compared_ms);
   } else {
-    printf("delay %s ms (lag %.1f ms), correlation %.3f, level difference %.1f dB "
-           "(sent %.1f dBFS, heard %.1f dBFS, over %.1f s)\n",
-           f.delay_ms ? delay : "-", f.lag_ms, f.correlation, f.level_diff_db, f.sent_rms_dbfs,
-           f.heard_rms_dbfs, f.compared_ms / 1000.0);
+    printf("delay %s ms (%s..%s, lag %.1f ms), correlation %.3f over %d windows (%.3f at one delay), "
+           "level difference %.1f dB (sent %.1f dBFS, heard %.1f dBFS, over %.1f s)\n",
+           f.delay_ms ? delay.c_str() : "-", lo.c_str(), hi.c_str(), f.lag_ms, f.correlation, f.windows,
+           f.correlation_one_delay, f.level_diff_db, f.sent_rms_dbfs, f.heard_rms_dbfs, f.compared_ms / 1000.0);
+  }
+  return 0;
+}
+
+// One line per window of the heard signal: where it starts, the delay (or
+// lag) of its best alignment, the correlation there and both levels. Shows
+// whether a poor whole-call figure comes from damaged audio or from a delay
+// that moved during the call.
+int Windows(int argc, char** argv) {
+  std::string sent_path, heard_path;
+  callanalyze::PairOptions options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has = i + 1 < argc;
+    double v = 0;
+    if (arg == "--sent" && has) {
+      sent_path = argv[++i];
+    } else if (arg == "--heard" && has) {
+      heard_path = argv[++i];
+    } else if (arg == "--offset-ms" && has && ParseDouble(argv[i + 1], &v)) {
+      options.start_offset_ms = v;
+      ++i;
+    } else if (arg == "--window-ms" && has && ParseDouble(argv[i + 1], &v) && v >= 100) {
+      options.window_ms = v;
+      ++i;
+    } else {
+      return Usage();
+    }
+  }
+  if (sent_path.empty() || heard_path.empty()) return Usage();
+  std::vector<int16_t> sent, heard;
+  std::string error;
+  if (!callanalyze::LoadMono(sent_path, kRate, &sent, &error) ||
+      !callanalyze::LoadMono(heard_path, kRate, &heard, &error)) {
+    fprintf(stderr, "call-analyze: %s\n", error.c_str());
+    return 1;
+  }
+  printf("# start_s %s correlation sent_dbfs heard_dbfs speech\n", options.start_offset_ms ? "delay_ms" : "lag_ms");
+  for (const callanalyze::WindowFigures& w : callanalyze::AnalyseWindows(sent, heard, options)) {
+    printf("%.2f %.1f %.3f %.1f %.1f %d\n", w.start_ms / 1000.0, w.delay_ms.value_or(w.lag_ms), w.correlation,
+           w.sent_rms_dbfs, w.heard_rms_dbfs, w.speech ? 1 : 0);
   }
   return 0;
 }
@@ -158,6 +213,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   if (command == "pair") return Pair(argc, argv);
+  if (command == "windows") return Windows(argc, argv);
   if (command == "stats") return Stats(argc, argv);
   if (command == "wave") return Wave(argc, argv);
   return Usage();

@@ -77,7 +77,9 @@ void StartDnsResolutionLocked() {
     std::vector<JQ_Server> servers;
     KIVOEnv::resolveHostname(host, 0, SOCK_DGRAM, &servers);
     if (servers.empty()) {
-      KIVOENV_LOG(kLevelError, "Signal: getHostByName error");
+      // An environment that gives its access addresses and no host name
+      // has nothing to resolve: that is no error.
+      KIVOENV_LOG(host.empty() ? kLevelInfo : kLevelError, "Signal: getHostByName error");
       return;
     }
     DnsState& state = Dns();

@@ -512,7 +512,7 @@ int KIVOProtocolProcess::handleResponseQueryConfig(const ZVCopyOnWriteBuffer& pa
   JQ_GroupVideoQueryConfigBodyRes body;
   body.DecodeStruct(&parsed.body);
   const JQ_SdklogUploadConfig& log = body.msg_log_upload_config;
-  SIG_LOG(kLevelError,
+  SIG_LOG(kLevelInfo,  // a success, not an error
           "Signal: handleResponseQueryConfig, SUCC: uint32_auto_upload:%u, uint32_frequency:%u, "
           "uint32_upload_interval:%u, uint32_max_upload_times:%u, uint32_max_log_size:%u",
           log.uint32_auto_upload, log.uint32_frequency, log.uint32_upload_interval,
