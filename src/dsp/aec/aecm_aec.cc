@@ -169,15 +169,21 @@ int32_t MORVIK_ulma_aec_far_run(MORVIK_AecmAecInst* inst, const int16_t* samples
   if (n > MORVIK_AEC_MAX_AEC_SAMPLES) return -5;
   if (n == 0) return -1;
   if (n % piece != 0 || scaled % inst->farRate != 0) return -5;
+  // The far-end frame keeps the latest 20 ms in time order: a 10 ms frame
+  // moves the previous one to the front half, so a 20 ms capture call that
+  // follows two 10 ms far calls sees both (not a stale second half).
+  const int32_t frame = MORVIK_AEC_MAX_AEC_SAMPLES;
+  int16_t* dst = inst->farFrame + frame - n;
+  std::memmove(inst->farFrame, inst->farFrame + n, sizeof(int16_t) * (frame - n));
   if (inst->farToAec == nullptr) {
-    std::memcpy(inst->farFrame, samples, sizeof(int16_t) * n);
+    std::memcpy(dst, samples, sizeof(int16_t) * n);
   } else {
     const int32_t got = MORVIK_ulma_resample_run(inst->farToAec, samples, count, inst->farWork);
     if (got < n) std::memset(inst->farWork + std::max(got, 0), 0, sizeof(int16_t) * (n - std::max(got, 0)));
-    std::memcpy(inst->farFrame, inst->farWork, sizeof(int16_t) * n);
+    std::memcpy(dst, inst->farWork, sizeof(int16_t) * n);
   }
   int32_t result = 0;
-  for (int32_t p = 0; p < n; p += piece) result = MORVIK_iAecm_BufferFarend(inst->align, inst->farFrame + p, 0, piece);
+  for (int32_t p = 0; p < n; p += piece) result = MORVIK_iAecm_BufferFarend(inst->align, dst + p, 0, piece);
   return result;
 }
 

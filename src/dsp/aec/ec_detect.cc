@@ -113,7 +113,9 @@ int32_t MORVIK_EC_DetectEcInvalid(MORVIK_AecmAecInst* inst, const int16_t* signa
     d->ecInvalidFlag = 0;
     return 0;
   }
-  const float ms = MORVIK_ECDelayRun_API(d->ecInvalid, signal, count, inst->detectorRef, count);
+  // The output lags the far end it echoes, so the far end goes first (the
+  // matcher reports how far its second input lags the first).
+  const float ms = MORVIK_ECDelayRun_API(d->ecInvalid, inst->detectorRef, count, signal, count);
   const float blockMs = 64.0f / static_cast<float>(inst->aecRate) * 1000.0f;
   d->detectorDelay = std::max(0, static_cast<int32_t>(ms / blockMs - 1.0f));
   const float s = MORVIK_FPAUTHENTICATE_samerate_API(&d->ecInvalid->matcher);

@@ -75,7 +75,7 @@ TEST(AecFrontTest, FarEndFraming) {
   Pcm tone = kivo::test::MakeTone(16000, 500, 0.1, -12);
   EXPECT_EQ(MORVIK_ulma_aec_far_run(f.a, tone.data(), 160), 0);
   EXPECT_EQ(FarBuffered(f), 160u);
-  EXPECT_TRUE(std::equal(tone.begin(), tone.begin() + 160, f.a->farFrame));
+  EXPECT_TRUE(std::equal(tone.begin(), tone.begin() + 160, f.a->farFrame + 160));
   // 15 ms, more than 20 ms, or null: refused, and the stored frame stays.
   const Pcm before(f.a->farFrame, f.a->farFrame + 320);
   EXPECT_EQ(MORVIK_ulma_aec_far_run(f.a, tone.data() + 160, 240), -5);
@@ -85,8 +85,11 @@ TEST(AecFrontTest, FarEndFraming) {
   EXPECT_EQ(MORVIK_ulma_aec_far_run(nullptr, tone.data(), 160), -3);
   EXPECT_EQ(Pcm(f.a->farFrame, f.a->farFrame + 320), before);
   EXPECT_EQ(FarBuffered(f), 160u);
+  // A second 10 ms frame follows the first in the stored 20 ms.
+  EXPECT_EQ(MORVIK_ulma_aec_far_run(f.a, tone.data() + 160, 160), 0);
+  EXPECT_TRUE(std::equal(tone.begin(), tone.begin() + 320, f.a->farFrame));
   EXPECT_EQ(MORVIK_ulma_aec_far_run(f.a, tone.data(), 320), 0);
-  EXPECT_EQ(FarBuffered(f), 480u);
+  EXPECT_EQ(FarBuffered(f), 640u);
   // The far buffer holds 4000 samples: an overflow loses samples and says so.
   int r = 0;
   for (int i = 0; i < 30 && r == 0; ++i) r = MORVIK_ulma_aec_far_run(f.a, tone.data(), 160);
@@ -277,6 +280,28 @@ TEST(AecFrontTest, HeadsetFollowsTheHardwareFlagUntilTheRunModeIsFixed) {
   f.Set(42, 2);
   f.Set(37, 1);  // fixed now: the mode stays
   EXPECT_EQ(f.Read(318), 2);
+}
+
+TEST(AecFrontTest, DetectorsSeeEchoLeftInTheOutput) {
+  Talk t;
+  int events[2] = {0, 0}, peaks[2] = {0, 0};
+  for (int cancel : {0, 1}) {
+    Front f;
+    f.Set(57, 1);
+    f.Set(19, 1);
+    Pcm out;
+    for (size_t p = 0; p + 320 <= t.far.size(); p += 320) {
+      ASSERT_EQ(t.Step(f, p, &out, 1, cancel, cancel), 0);
+      peaks[cancel] = std::max(peaks[cancel], f.Read(156));
+    }
+    events[cancel] = f.Read(159);
+    EXPECT_EQ(f.Read(163), f.a->det.hw3aState);
+  }
+  // The raw echo resembles the far end it came from; the cancelled output
+  // does not.
+  EXPECT_GE(peaks[0], 70);
+  EXPECT_GE(events[0], 5);
+  EXPECT_EQ(events[1], 0);
 }
 
 TEST(AecFrontTest, NonZeroIdNeverEvaluatesHardware3A) {
