@@ -1,5 +1,7 @@
 #include "video/codec/zvc_video_codec_utils.h"
 
+#include <functional>
+
 #include <mutex>
 #include <vector>
 
@@ -10,6 +12,7 @@ extern "C" {
 #include "net/config/zvc_config_center.h"
 #include "platform/device_info.h"
 #include "platform/media/video_toolbox.h"
+#include "video/codec/zvc_video_codec_utils_testing.h"
 
 namespace zvmorvik {
 namespace {
@@ -104,12 +107,12 @@ bool ZVCVideoCodecUtils::isInH265BlackList(const std::string& type) {
   return false;
 }
 
-void ZVCVideoCodecUtils::setBlackListSourceForTesting(std::function<Json::Value(const std::string&)> source) {
+void setH265BlackListSourceForTesting(std::function<Json::Value(const std::string&)> source) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_source = std::move(source);
 }
 
-void ZVCVideoCodecUtils::setDeviceIdentityForTesting(const std::string& systemVersion, const std::string& model) {
+void setDeviceIdentityForTesting(const std::string& systemVersion, const std::string& model) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_system = systemVersion;
   g_model = model;

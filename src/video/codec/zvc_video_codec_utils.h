@@ -7,10 +7,7 @@
 // only; callable from any thread.
 #pragma once
 
-#include <json/value.h>
-
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace zvmorvik {
@@ -29,12 +26,7 @@ class ZVCVideoCodecUtils {
   // Compares dotted versions component by component as numbers; the empty
   // text is below every version. <0, 0, >0.
   static int compareVersion(const std::string& a, const std::string& b);
-
-  // Test hooks: the black-list source (default: the configuration center)
-  // and the device identity (default: kernel release and machine name).
-  // Empty functions / texts restore the defaults.
-  static void setBlackListSourceForTesting(std::function<Json::Value(const std::string& type)> source);
-  static void setDeviceIdentityForTesting(const std::string& systemVersion, const std::string& model);
+  // Test hooks: zvc_video_codec_utils_testing.h.
 };
 
 }  // namespace zvmorvik
