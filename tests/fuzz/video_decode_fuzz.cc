@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_target.h"
 #include "video/codec/zvc_hw_video_decoder.h"
 #include "video/codec/zvc_video_codec_utils.h"
+#include "video/codec/zvc_video_codec_utils_testing.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ class CountingDelegate : public zvmorvik::ZVIVideoDecoderDelegate {
 
 KIVO_FUZZ_TARGET(video_decode) {
   if (size < 1) return 0;
-  zvmorvik::ZVCVideoCodecUtils::setBlackListSourceForTesting(
+  zvmorvik::setH265BlackListSourceForTesting(
       [](const std::string&) { return Json::Value(Json::arrayValue); });
   const bool hevc = data[0] & 1;
   auto delegate = std::make_shared<CountingDelegate>();
@@ -58,6 +59,6 @@ KIVO_FUZZ_TARGET(video_decode) {
     if (!(data[0] & 2)) FUZZ_CHECK(delegate->answers == pushed);
     FUZZ_CHECK(delegate->answers <= pushed);
   }
-  zvmorvik::ZVCVideoCodecUtils::setBlackListSourceForTesting(nullptr);
+  zvmorvik::setH265BlackListSourceForTesting(nullptr);
   return 0;
 }

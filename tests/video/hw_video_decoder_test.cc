@@ -10,6 +10,7 @@
 #include "platform/media/video_toolbox.h"
 #include "video/codec/zvc_hw_video_decoder.h"
 #include "video/codec/zvc_video_codec_utils.h"
+#include "video/codec/zvc_video_codec_utils_testing.h"
 #include "video/decode_test_util.h"
 
 namespace zvmorvik {
@@ -28,13 +29,13 @@ class HWDecoderTest : public ::testing::Test {
     decoder_->setDelegate(delegate_);
     decoder_->setNotifyDelegate(notify_);
     decoder_->outFormat = 3;
-    ZVCVideoCodecUtils::setBlackListSourceForTesting([](const std::string&) { return Json::Value(Json::arrayValue); });
+    setH265BlackListSourceForTesting([](const std::string&) { return Json::Value(Json::arrayValue); });
   }
   void TearDown() override {
     decoder_.reset();
     platform::VTSetDecodeStatusOverrideForTesting(0);
     platform::SetVideoDecodeSizeLimit(uint64_t{3840} * 2160);
-    ZVCVideoCodecUtils::setBlackListSourceForTesting(nullptr);
+    setH265BlackListSourceForTesting(nullptr);
   }
 
   // Pushes every frame in decode order; returns the push results.

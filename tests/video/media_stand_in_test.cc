@@ -12,6 +12,7 @@ extern "C" {
 #include "platform/media/video_toolbox.h"
 #include "video/codec/zvc_hw_video_decoder.h"
 #include "video/codec/zvc_video_codec_utils.h"
+#include "video/codec/zvc_video_codec_utils_testing.h"
 #include "video/codec/zvc_video_decoder_util.h"
 #include "video/decode_test_util.h"
 
@@ -189,7 +190,7 @@ TEST_F(SessionTest, BadDataIsCalledBackAndRefusedFramesAreNot) {
 TEST(HevcDecodeTest, HardwareDecoderDecodesAnX265Stream) {
   const AVCodec* encoder = avcodec_find_encoder_by_name("libx265");
   if (!encoder) GTEST_SKIP() << "libavcodec has no libx265 encoder";
-  ZVCVideoCodecUtils::setBlackListSourceForTesting([](const std::string&) { return Json::Value(Json::arrayValue); });
+  setH265BlackListSourceForTesting([](const std::string&) { return Json::Value(Json::arrayValue); });
   AVCodecContext* enc = avcodec_alloc_context3(encoder);
   enc->width = 192;
   enc->height = 112;
@@ -282,7 +283,7 @@ TEST(HevcDecodeTest, HardwareDecoderDecodesAnX265Stream) {
     EXPECT_EQ(1, e.codec);
     EXPECT_TRUE(e.picture == reference.at(static_cast<int64_t>((e.pts - 1000) / 40)));
   }
-  ZVCVideoCodecUtils::setBlackListSourceForTesting(nullptr);
+  setH265BlackListSourceForTesting(nullptr);
 }
 
 }  // namespace

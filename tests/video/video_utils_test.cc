@@ -7,6 +7,7 @@
 
 #include "platform/media/core_media.h"
 #include "video/codec/zvc_video_codec_utils.h"
+#include "video/codec/zvc_video_codec_utils_testing.h"
 #include "video/codec/zvc_video_utils.h"
 
 namespace zvmorvik {
@@ -172,8 +173,8 @@ struct BlackListCase {
 class BlackListTest : public ::testing::TestWithParam<BlackListCase> {
  protected:
   void TearDown() override {
-    ZVCVideoCodecUtils::setBlackListSourceForTesting(nullptr);
-    ZVCVideoCodecUtils::setDeviceIdentityForTesting("", "");
+    setH265BlackListSourceForTesting(nullptr);
+    setDeviceIdentityForTesting("", "");
   }
 };
 
@@ -181,10 +182,10 @@ TEST_P(BlackListTest, MatchesModelAndVersionRange) {
   const BlackListCase c = GetParam();
   Json::Value list;
   Json::Reader().parse(c.entries, list);
-  ZVCVideoCodecUtils::setBlackListSourceForTesting([list](const std::string& type) {
+  setH265BlackListSourceForTesting([list](const std::string& type) {
     return type == "Decoder" ? list : Json::Value(Json::arrayValue);
   });
-  ZVCVideoCodecUtils::setDeviceIdentityForTesting(c.system, "kivo-box1");
+  setDeviceIdentityForTesting(c.system, "kivo-box1");
   EXPECT_EQ(c.listed, ZVCVideoCodecUtils::isInH265BlackList("Decoder"));
   EXPECT_FALSE(ZVCVideoCodecUtils::isInH265BlackList("Encoder"));
   if (c.listed) {

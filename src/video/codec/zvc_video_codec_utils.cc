@@ -1,5 +1,7 @@
 #include "video/codec/zvc_video_codec_utils.h"
 
+#include <functional>
+
 #include <mutex>
 #include <vector>
 
@@ -10,9 +12,13 @@ extern "C" {
 #include "net/config/zvc_config_center.h"
 #include "platform/device_info.h"
 #include "platform/media/video_toolbox.h"
+#include "video/codec/zvc_video_codec_utils_testing.h"
 
 namespace zvmorvik {
 namespace {
+
+// Set when an H.265 encoder lands.
+constexpr bool kHevcEncoderBuilt = false;
 
 std::mutex g_mutex;
 std::function<Json::Value(const std::string&)> g_source;  // guarded by g_mutex
@@ -52,6 +58,9 @@ uint64_t ZVCVideoCodecUtils::disableVideoOptionsBit(uint32_t bit, uint64_t optio
 }
 
 bool ZVCVideoCodecUtils::isSupportEncodeH265() {
+  // No H.265 encoder is part of this build yet: announcing the capability
+  // would let the service ask for a stream nobody can produce.
+  if (!kHevcEncoderBuilt) return false;
   static const bool hasPreset = avcodec_find_encoder_by_name("libx265") != nullptr;
   return !isInH265BlackList("Encoder") && hasPreset;
 }
@@ -104,12 +113,12 @@ bool ZVCVideoCodecUtils::isInH265BlackList(const std::string& type) {
   return false;
 }
 
-void ZVCVideoCodecUtils::setBlackListSourceForTesting(std::function<Json::Value(const std::string&)> source) {
+void setH265BlackListSourceForTesting(std::function<Json::Value(const std::string&)> source) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_source = std::move(source);
 }
 
-void ZVCVideoCodecUtils::setDeviceIdentityForTesting(const std::string& systemVersion, const std::string& model) {
+void setDeviceIdentityForTesting(const std::string& systemVersion, const std::string& model) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_system = systemVersion;
   g_model = model;

@@ -7,10 +7,7 @@
 // only; callable from any thread.
 #pragma once
 
-#include <json/value.h>
-
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace zvmorvik {
@@ -20,7 +17,8 @@ class ZVCVideoCodecUtils {
   static uint64_t currentVidcodecSupportState();
   // `options` without bit number `bit` (only bits 0..3 can be cleared).
   static uint64_t disableVideoOptionsBit(uint32_t bit, uint64_t options);
-  // Not black-listed, and libavcodec has the libx265 encoder (read once).
+  // Not black-listed, and libavcodec has the libx265 encoder (read once);
+  // always false while no H.265 encoder is built.
   static bool isSupportEncodeH265();
   // Not black-listed, and the decompression session decodes 'hvc1'.
   static bool isSupportDecodeH265();
@@ -29,12 +27,7 @@ class ZVCVideoCodecUtils {
   // Compares dotted versions component by component as numbers; the empty
   // text is below every version. <0, 0, >0.
   static int compareVersion(const std::string& a, const std::string& b);
-
-  // Test hooks: the black-list source (default: the configuration center)
-  // and the device identity (default: kernel release and machine name).
-  // Empty functions / texts restore the defaults.
-  static void setBlackListSourceForTesting(std::function<Json::Value(const std::string& type)> source);
-  static void setDeviceIdentityForTesting(const std::string& systemVersion, const std::string& model);
+  // Test hooks: zvc_video_codec_utils_testing.h.
 };
 
 }  // namespace zvmorvik
