@@ -30,6 +30,14 @@ class DispatchQueue;
 
 namespace kivo::bridge {
 
+// The tags of the bridge's lines.
+inline constexpr const char* kTagApi = "API";            // host calls, page channel set-up
+inline constexpr const char* kTagRtc = "RTC";            // operations sent to the room object
+inline constexpr const char* kTagRtcCallback = "RTC-CB";  // room events as received
+inline constexpr const char* kTagWebToSdk = "Web->SDK";   // page messages
+inline constexpr const char* kTagSdkToWeb = "SDK->Web";   // page calls
+inline constexpr const char* kTagSdkToApp = "SDK->App";   // host deliveries
+
 class PlenarLog : public std::enable_shared_from_this<PlenarLog> {
  public:
   static constexpr const char* kQueueName = "com.corlan.plenar.log";
