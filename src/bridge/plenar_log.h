@@ -50,7 +50,8 @@ class PlenarLog : public std::enable_shared_from_this<PlenarLog> {
   static constexpr const char* kDefaultKey = "kivoPlenarLogKey";
   static constexpr const char* kDefaultIV = "kivoPlenarLogIV0";
 
-  // The single log of the process; never destroyed.
+  // The single log of the process; never destroyed. At process exit the
+  // lines already queued are written and later ones are dropped.
   static PlenarLog& shared();
   // A log of its own (tests, benchmarks): same behaviour as shared().
   static std::shared_ptr<PlenarLog> create(const std::string& queueName = kQueueName);
@@ -94,6 +95,8 @@ class PlenarLog : public std::enable_shared_from_this<PlenarLog> {
  private:
   explicit PlenarLog(const std::string& queueName);
 
+  // Writes what is queued and stops the queue (process exit).
+  void shutdownAtExit();
   void writeLine(const std::string& line);
   std::string logFilePath();
   void openLogFileHandle(const std::string& path);
