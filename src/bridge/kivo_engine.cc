@@ -9,7 +9,6 @@
 namespace kivo::bridge {
 namespace {
 
-constexpr const char* kTagRtc = "RTC";
 constexpr const char* kErrCodeKey = "kivoErrCode";
 
 void Log(const std::string& message) { PlenarLog::shared().log(kTagRtc, message); }
@@ -189,7 +188,9 @@ void KIVOEngine::onError(int32_t errCode, const std::string& errMsg, const json:
   std::optional<Json::Value> info = serializableExtInfo(extInfo);
   if (code == kExitTimeoutCode) {
     if (!info) info = Json::Value(Json::objectValue);
-    if (!info->isMember(kErrCodeKey)) (*info)[kErrCodeKey] = static_cast<Json::Int64>(kExitTimeoutCode);
+    if (!info->isMember(kErrCodeKey)) {
+      (*info)[kErrCodeKey] = static_cast<Json::Int64>(kExitTimeoutCode);
+    }
   }
   receiver->onError(code, errMsg, info);
   // An enter failure reported both ways reaches onEnterRoom once.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -118,8 +119,23 @@ void WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 PlenarLog& PlenarLog::shared() {
-  static std::shared_ptr<PlenarLog>* instance = new std::shared_ptr<PlenarLog>(create());
+  static std::shared_ptr<PlenarLog>* instance = [] {
+    auto* log = new std::shared_ptr<PlenarLog>(create());
+    // libcrypto registers its own exit clean-up when first used; using the
+    // cipher once here puts that before ours. Exit handlers run in reverse,
+    // so at exit the lines already queued are written and the queue ends
+    // before libcrypto and the data root's statics go away.
+    (void)encipherLine("", kDefaultKey, kDefaultIV);
+    (void)platform::DataRoot();
+    std::atexit([] { PlenarLog::shared().shutdownAtExit(); });
+    return log;
+  }();
   return **instance;
+}
+
+void PlenarLog::shutdownAtExit() {
+  teardown();
+  queue_->Stop();
 }
 
 std::shared_ptr<PlenarLog> PlenarLog::create(const std::string& queueName) {

@@ -30,6 +30,14 @@ class DispatchQueue;
 
 namespace kivo::bridge {
 
+// The tags of the bridge's lines.
+inline constexpr const char* kTagApi = "API";            // host calls, page channel set-up
+inline constexpr const char* kTagRtc = "RTC";            // operations sent to the room object
+inline constexpr const char* kTagRtcCallback = "RTC-CB";  // room events as received
+inline constexpr const char* kTagWebToSdk = "Web->SDK";   // page messages
+inline constexpr const char* kTagSdkToWeb = "SDK->Web";   // page calls
+inline constexpr const char* kTagSdkToApp = "SDK->App";   // host deliveries
+
 class PlenarLog : public std::enable_shared_from_this<PlenarLog> {
  public:
   static constexpr const char* kQueueName = "com.corlan.plenar.log";
@@ -42,7 +50,8 @@ class PlenarLog : public std::enable_shared_from_this<PlenarLog> {
   static constexpr const char* kDefaultKey = "kivoPlenarLogKey";
   static constexpr const char* kDefaultIV = "kivoPlenarLogIV0";
 
-  // The single log of the process; never destroyed.
+  // The single log of the process; never destroyed. At process exit the
+  // lines already queued are written and later ones are dropped.
   static PlenarLog& shared();
   // A log of its own (tests, benchmarks): same behaviour as shared().
   static std::shared_ptr<PlenarLog> create(const std::string& queueName = kQueueName);
@@ -86,6 +95,8 @@ class PlenarLog : public std::enable_shared_from_this<PlenarLog> {
  private:
   explicit PlenarLog(const std::string& queueName);
 
+  // Writes what is queued and stops the queue (process exit).
+  void shutdownAtExit();
   void writeLine(const std::string& line);
   std::string logFilePath();
   void openLogFileHandle(const std::string& path);

@@ -10,12 +10,6 @@
 namespace kivo::bridge {
 namespace {
 
-constexpr const char* kTagApi = "API";
-constexpr const char* kTagRtc = "RTC";
-constexpr const char* kTagRtcCallback = "RTC-CB";
-constexpr const char* kTagWebToSdk = "Web->SDK";
-constexpr const char* kTagSdkToApp = "SDK->App";
-
 void Log(const char* tag, const std::string& message) { PlenarLog::shared().log(tag, message); }
 
 // A host call runs on the main queue: at once when already there.
@@ -29,11 +23,6 @@ void RunOnMain(const std::function<void()>& f) {
 
 std::string Literal(const std::string& text) {
   return PlenarWebMessageHandler::javaScriptStringLiteral(text);
-}
-
-const Json::Value* Member(const Json::Value& object, std::string_view key) {
-  if (!object.isObject()) return nullptr;
-  return object.find(key.data(), key.data() + key.size());
 }
 
 // Length of the white space or line break (Unicode's White_Space) that
@@ -217,12 +206,15 @@ std::optional<std::string> PlenarManager::normalizedSdkAppIdString(const Json::V
 void PlenarManager::messageHandlerDidReceiveEnterRoom(PlenarWebMessageHandler& /*handler*/,
                                                       const Json::Value& params) {
   // Read in this order; the first failure refuses the request.
+  auto field = [&params](std::string_view key) {
+    return PlenarWebMessageHandler::member(params, key);
+  };
   std::optional<std::string> sdkAppId, userId, roomId, userSig;
-  sdkAppId = normalizedSdkAppIdString(Member(params, "sdkAppId"), true);
-  if (sdkAppId) userId = normalizedSdkAppIdString(Member(params, "userId"), false);
-  if (userId) roomId = normalizedSdkAppIdString(Member(params, "roomId"), false);
+  sdkAppId = normalizedSdkAppIdString(field("sdkAppId"), true);
+  if (sdkAppId) userId = normalizedSdkAppIdString(field("userId"), false);
+  if (userId) roomId = normalizedSdkAppIdString(field("roomId"), false);
   if (roomId) {
-    const Json::Value* sig = Member(params, "userSig");
+    const Json::Value* sig = field("userSig");
     if (sig != nullptr && sig->isString()) userSig = sig->asString();
   }
   if (!userSig) {

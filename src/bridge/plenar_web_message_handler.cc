@@ -13,9 +13,6 @@
 namespace kivo::bridge {
 namespace {
 
-constexpr const char* kTagApi = "API";
-constexpr const char* kTagWebToSdk = "Web->SDK";
-constexpr const char* kTagSdkToWeb = "SDK->Web";
 constexpr const char* kSigKey = "userSig";
 
 void Log(const char* tag, const std::string& message) { PlenarLog::shared().log(tag, message); }
@@ -38,12 +35,6 @@ std::string CompactJson(const Json::Value& value) {
   builder["emitUTF8"] = true;
   builder["precision"] = 15;
   return Json::writeString(builder, value);
-}
-
-// The member `key` of `object`; null when absent or `object` is no object.
-const Json::Value* Member(const Json::Value& object, std::string_view key) {
-  if (!object.isObject()) return nullptr;
-  return object.find(key.data(), key.data() + key.size());
 }
 
 std::string LengthMark(size_t length) { return "<len:" + std::to_string(length) + ">"; }
@@ -209,13 +200,13 @@ void PlenarWebMessageHandler::didReceive(const platform::ScriptMessage& message)
     return;
   }
   const std::optional<Json::Value> object = parseMessageBody(message.body);
-  const Json::Value* action = object ? Member(*object, "action") : nullptr;
+  const Json::Value* action = object ? member(*object, "action") : nullptr;
   if (!object || object->empty() || action == nullptr || !action->isString()) {
     Log(kTagWebToSdk, "invalid message body: " + scriptMessageBodyLogString(message.body));
     return;
   }
   const std::string name = action->asString();
-  const Json::Value params = normalizedParamsDictionary(Member(*object, "params"));
+  const Json::Value params = normalizedParamsDictionary(member(*object, "params"));
   Log(kTagWebToSdk, "action=" + name + " params=" + CompactJson(Masked(params)));
 
   auto dispatch = [this](auto&& call) {
@@ -230,18 +221,24 @@ void PlenarWebMessageHandler::didReceive(const platform::ScriptMessage& message)
   } else if (name == "onExitVr") {
     dispatch([&](PlenarWebMessageHandlerDelegate& d) { d.messageHandlerDidReceiveExitVR(*this); });
   } else if (name == "muteLocalAudio") {
-    const bool mute = parseMuteFlag(Member(params, "mute"));
+    const bool mute = parseMuteFlag(member(params, "mute"));
     dispatch([&](PlenarWebMessageHandlerDelegate& d) {
       d.messageHandlerDidReceiveMuteLocalAudio(*this, mute);
     });
   } else if (name == "setAudioRoute") {
-    const int64_t route = parseInt(Member(params, "route")).value_or(0);
+    const int64_t route = parseInt(member(params, "route")).value_or(0);
     dispatch([&](PlenarWebMessageHandlerDelegate& d) {
       d.messageHandlerDidReceiveSetAudioRoute(*this, route);
     });
   } else {
     Log(kTagWebToSdk, "unknown action: " + name);
   }
+}
+
+const Json::Value* PlenarWebMessageHandler::member(const Json::Value& object,
+                                                   std::string_view key) {
+  if (!object.isObject()) return nullptr;
+  return object.find(key.data(), key.data() + key.size());
 }
 
 std::optional<Json::Value> PlenarWebMessageHandler::parseMessageBody(const Json::Value& body) {

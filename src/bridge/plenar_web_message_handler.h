@@ -92,6 +92,10 @@ class PlenarWebMessageHandler : public platform::ScriptMessageHandler,
   // object, else an empty object.
   static Json::Value normalizedParamsDictionary(const Json::Value* params);
 
+  // The member `key` of `object`; null when absent or `object` is no
+  // object.
+  static const Json::Value* member(const Json::Value& object, std::string_view key);
+
   // The body as the log shows it: text as it is, other values as compact
   // JSON with sorted keys; every "userSig" value, also inside JSON texts,
   // shows as "<len:N>" (N its length in bytes).

@@ -343,3 +343,21 @@ TEST_F(PlenarLogCleanTest, MissingFolderIsCreatedPrivate) {
 
 }  // namespace
 }  // namespace kivo::bridge
+
+namespace kivo::bridge {
+namespace {
+
+// A process that exits with lines still queued must not crash in the log's
+// thread while the C library tears down libcrypto and the data root.
+TEST(PlenarLogExitTest, ExitWithQueuedLinesEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 500; ++i) PlenarLog::shared().log("T", std::string(200, 'x'));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kivo::bridge
