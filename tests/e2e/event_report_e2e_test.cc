@@ -44,31 +44,15 @@ std::string CacheFile(const std::string& root) { return root + "/Library/datarep
 
 // The frames waiting in a cache file, in order.
 std::vector<ReportFrame> CachedFrames(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<ReportFrame> frames;
-  size_t pos = 0;
-  while (pos + 4 <= bytes.size()) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos);
-    const uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    if (len < 10 || len > bytes.size() - pos - 4) break;
-    const uint8_t* f = p + 4;
-    const uint32_t hl = (uint32_t{f[1]} << 24) | (uint32_t{f[2]} << 16) | (uint32_t{f[3]} << 8) | f[4];
-    const uint32_t bl = (uint32_t{f[5]} << 24) | (uint32_t{f[6]} << 16) | (uint32_t{f[7]} << 8) | f[8];
+  for (const auto& record : test::ReadReportCacheFile(path)) {
     ReportFrame frame;
-    if (size_t{hl} + bl + 10 == len && test::DecodeReportFrame(f + 9, hl, f + 9 + hl, bl, &frame)) {
-      frames.push_back(frame);
-    }
-    pos += 4 + len;
+    if (test::DecodeReportFrame(record, &frame)) frames.push_back(frame);
   }
   return frames;
 }
 
-bool AllZero(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
-}
+bool AllZero(const std::string& path) { return test::ReportCacheFileIsZero(path); }
 
 std::vector<std::string> Tokens(const std::vector<ReportFrame>& frames) {
   std::vector<std::string> tokens;

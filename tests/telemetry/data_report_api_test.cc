@@ -22,6 +22,7 @@
 #include "support/test_support.h"
 #include "telemetry/data_report_base.h"
 #include "telemetry/data_report_tcp_channel.h"
+#include "telemetry/log_capture.h"
 
 namespace {
 
@@ -181,6 +182,7 @@ TEST_F(ReportApiTest, ReplyIntervalReachesTheStatusReportInterval) {
   reply.long_conn = 1;
   reply.report_interval_s = 3;
   collector_->SetReply(reply);
+  collector_->SetJunkBeforeReply("junk");  // skipped before "("
   EXPECT_EQ(zvGetStatusReportInterval(), 5000u);
   zvReportDAU(1);
   ASSERT_TRUE(collector_->WaitForFrames(1));
@@ -189,6 +191,19 @@ TEST_F(ReportApiTest, ReplyIntervalReachesTheStatusReportInterval) {
     zvReportDAU(2);
     return zvGetStatusReportInterval() == 3000u;
   }));
+}
+
+TEST_F(ReportApiTest, OversizedReplyIsRefusedAndChangesNothing) {
+  kivo::test::LogCapture log;
+  collector_->SetOversizedReply(true);
+  zvReportDAU(1);
+  ASSERT_TRUE(collector_->WaitForFrames(1));
+  ASSERT_TRUE(kivo::test::WaitUntil([] {
+    zvReportDAU(2);
+    return kivo::test::LogCapture::Count("【DR】body len 1025 (max 1kB) Network packet receiving abnormal") >= 1;
+  }));
+  EXPECT_EQ(zvGetStatusReportInterval(), 5000u);
+  EXPECT_FALSE(DataReportTCPChannel::GetInstance()->ImplForTesting()->SnapshotForTesting().closing);
 }
 
 TEST_F(ReportApiTest, HelperAndClassFrontFillTheirOwnEvent) {

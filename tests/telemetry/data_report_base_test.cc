@@ -16,6 +16,7 @@
 #include "support/collectors/report_tcp_collector.h"
 #include "support/test_support.h"
 #include "telemetry/data_report_tcp_channel.h"
+#include "telemetry/log_capture.h"
 
 namespace {
 
@@ -24,18 +25,7 @@ using zvmorvik::CZVDataReportBase;
 using zvmorvik::network::DataReportTCPChannel;
 using zvmorvik::network::DataReportTCPChannelImpl;
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-void Hook(ZVELogLevel, const char*, const char* message) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_log.emplace_back(message ? message : "");
-}
-int LogCount(const std::string& part) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  int n = 0;
-  for (const auto& line : g_log) n += line.find(part) != std::string::npos;
-  return n;
-}
+int LogCount(const std::string& part) { return kivo::test::LogCapture::Count(part); }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -49,22 +39,12 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 std::string HexOf(const std::string& text) { return Hex(std::vector<uint8_t>(text.begin(), text.end())); }
 
-bool Decode(const std::vector<uint8_t>& frame, ReportFrame* out) {
-  if (frame.size() < 10 || frame.front() != '(' || frame.back() != ')') return false;
-  const uint32_t hl = (uint32_t{frame[1]} << 24) | (uint32_t{frame[2]} << 16) | (uint32_t{frame[3]} << 8) | frame[4];
-  const uint32_t bl = (uint32_t{frame[5]} << 24) | (uint32_t{frame[6]} << 16) | (uint32_t{frame[7]} << 8) | frame[8];
-  if (size_t{hl} + bl + 10 != frame.size()) return false;
-  return kivo::test::DecodeReportFrame(frame.data() + 9, hl, frame.data() + 9 + hl, bl, out);
-}
+bool Decode(const std::vector<uint8_t>& frame, ReportFrame* out) { return kivo::test::DecodeReportFrame(frame, out); }
 
 class ReportBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      g_log.clear();
-    }
-    zvf_log_set_hooker(&Hook);
+    log_ = std::make_unique<kivo::test::LogCapture>();
     base_->ResetForTesting();
     DataReportTCPChannelImpl::Options options;
     options.period_task = false;
@@ -74,25 +54,12 @@ class ReportBaseTest : public ::testing::Test {
     channel_->RunSendTaskForTesting();  // opens the cache file
   }
   void TearDown() override {
-    zvf_log_set_hooker(nullptr);
+    log_.reset();
     base_->ResetForTesting();
   }
 
   // The frames that reliable reports left in the channel's cache file.
-  std::vector<std::vector<uint8_t>> CachedFrames() {
-    std::ifstream in(dir_.file("datareport.mmap"), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::vector<uint8_t>> frames;
-    size_t pos = 0;
-    while (pos + 4 <= bytes.size()) {
-      const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos);
-      const uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-      if (len == 0 || len > bytes.size() - pos - 4) break;
-      frames.emplace_back(p + 4, p + 4 + len);
-      pos += 4 + len;
-    }
-    return frames;
-  }
+  std::vector<std::vector<uint8_t>> CachedFrames() { return kivo::test::ReadReportCacheFile(dir_.file("datareport.mmap")); }
   // Reports (token, command) reliably and decodes the frame it queued.
   bool ReportAndRead(const char* token, uint32_t command, ReportFrame* out) {
     const size_t before = CachedFrames().size();
@@ -106,6 +73,7 @@ class ReportBaseTest : public ::testing::Test {
     channel_->OnRecvData(0, const_cast<uint8_t*>(bytes.data()), bytes.size(), from);
   }
 
+  std::unique_ptr<kivo::test::LogCapture> log_;
   CZVDataReportBase* base_ = CZVDataReportBase::GetInstance();
   kivo::test::TempDir dir_;
   std::shared_ptr<DataReportTCPChannelImpl> channel_;

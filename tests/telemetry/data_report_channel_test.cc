@@ -18,6 +18,7 @@
 #include "support/collectors/report_tcp_collector.h"
 #include "support/test_support.h"
 #include "telemetry/data_report_base.h"
+#include "telemetry/log_capture.h"
 
 namespace {
 
@@ -27,18 +28,7 @@ using zvmorvik::network::DataReportTCPChannelImpl;
 using kivo::test::ReportTcpCollector;
 using kivo::test::WaitUntil;
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-void Hook(ZVELogLevel, const char*, const char* message) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  g_log.emplace_back(message ? message : "");
-}
-int LogCount(const std::string& part) {
-  std::lock_guard<std::mutex> lock(g_log_mutex);
-  int n = 0;
-  for (const auto& line : g_log) n += line.find(part) != std::string::npos;
-  return n;
-}
+int LogCount(const std::string& part) { return kivo::test::LogCapture::Count(part); }
 
 // A report frame whose body carries "seq" = n (and `pad` filler bytes).
 std::vector<uint8_t> Frame(int n, size_t pad = 0) {
@@ -60,41 +50,19 @@ std::unique_ptr<uint8_t[]> Copy(const std::vector<uint8_t>& bytes) {
   return data;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The records of a cache file: BE32 length + bytes, up to a zero length.
 std::vector<std::vector<uint8_t>> CacheRecords(const std::string& path) {
-  const std::string bytes = ReadFile(path);
-  std::vector<std::vector<uint8_t>> records;
-  size_t pos = 0;
-  while (pos + 4 <= bytes.size()) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos);
-    const uint32_t len = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    if (len == 0 || len > bytes.size() - pos - 4) break;
-    records.emplace_back(p + 4, p + 4 + len);
-    pos += 4 + len;
-  }
-  return records;
+  return kivo::test::ReadReportCacheFile(path);
 }
-
-bool AllZero(const std::string& path) {
-  const std::string bytes = ReadFile(path);
-  for (char c : bytes)
-    if (c != 0) return false;
-  return !bytes.empty();
+bool AllZero(const std::string& path) { return kivo::test::ReportCacheFileIsZero(path); }
+size_t FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return static_cast<size_t>(in.tellg());
 }
 
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      g_log.clear();
-    }
-    zvf_log_set_hooker(&Hook);
+    log_ = std::make_unique<kivo::test::LogCapture>();
     address_ = kivo::test::ExclusiveLoopbackAddress();
     const std::string env =
         "{\"kibana_env\":{\"domain\":\"http://" + address_ + "/\",\"access_ip\":[\"" + address_ + "\"]}}";
@@ -105,7 +73,7 @@ class ChannelTest : public ::testing::Test {
   void TearDown() override {
     channel_.reset();
     collector_.reset();
-    zvf_log_set_hooker(nullptr);
+    log_.reset();
   }
 
   void MakeChannel(bool period_task = false) {
@@ -132,6 +100,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   kivo::test::TempDir dir_;
+  std::unique_ptr<kivo::test::LogCapture> log_;
   std::string address_;
   std::string cache_;
   std::unique_ptr<ReportTcpCollector> collector_;
@@ -236,7 +205,7 @@ TEST_F(ChannelTest, CacheFileGrowsForManyReliableItems) {
   ASSERT_EQ(records.size(), 20u);
   EXPECT_EQ(records[19], Frame(19, 500));
   EXPECT_GE(LogCount("resize now!"), 1);
-  EXPECT_EQ(ReadFile(cache_).size() % 1024, 0u);
+  EXPECT_EQ(FileSize(cache_) % 1024, 0u);
 }
 
 TEST_F(ChannelTest, ClosedChannelSendsNothingButStillQueuesAndCachesReliableItems) {
@@ -345,6 +314,22 @@ TEST_F(ChannelTest, SlowReaderProvokesPartialSendsYetEveryFrameArrivesWhole) {
   EXPECT_EQ(collector_->MalformedBytes(), 0u);
   auto seqs = Seqs();
   for (int i = 0; i < 150; ++i) EXPECT_EQ(seqs[i], std::to_string(i));
+}
+
+TEST_F(ChannelTest, ServerClosingMidFrameMakesTheNextItemReconnect) {
+  collector_->SetCloseMidFrameAfter(5);
+  ASSERT_TRUE(collector_->Start());
+  MakeChannel();
+  Send(0, false);
+  ASSERT_TRUE(StepUntil([&] { return channel_->SnapshotForTesting().queued == 0; }));
+  // The close reaches the channel as OnClose.
+  ASSERT_TRUE(WaitUntil([&] { return channel_->SnapshotForTesting().state == 3; }));
+  EXPECT_GE(LogCount("CZVDataReportNetThread OnClose socketId:"), 1);
+  collector_->SetCloseMidFrameAfter(std::nullopt);
+  Send(1, false);
+  ASSERT_TRUE(StepUntil([&] { return collector_->FrameCount() == 1; }));
+  EXPECT_EQ(Seqs(), std::vector<std::string>{"1"});
+  EXPECT_EQ(collector_->Connections(), 2);
 }
 
 // ---- connecting ----

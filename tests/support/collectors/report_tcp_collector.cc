@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <list>
 
 #include "support/test_support.h"
@@ -159,6 +162,40 @@ bool DecodeReportFrame(const uint8_t* head, size_t head_len, const uint8_t* body
     out->items.emplace_back(std::move(key), std::move(value));
     return true;
   });
+}
+
+bool DecodeReportFrame(const std::vector<uint8_t>& frame, ReportFrame* out) {
+  if (frame.size() < 10 || frame.front() != '(' || frame.back() != ')') return false;
+  const uint32_t head_len = GetBE32(&frame[1]);
+  const uint32_t body_len = GetBE32(&frame[5]);
+  if (size_t{head_len} + body_len + 10 != frame.size()) return false;
+  return DecodeReportFrame(frame.data() + 9, head_len, frame.data() + 9 + head_len, body_len, out);
+}
+
+namespace {
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+std::vector<std::vector<uint8_t>> ReadReportCacheFile(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  std::vector<std::vector<uint8_t>> records;
+  size_t pos = 0;
+  while (pos + 4 <= bytes.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + pos);
+    const uint32_t len = GetBE32(p);
+    if (len == 0 || len > bytes.size() - pos - 4) break;
+    records.emplace_back(p + 4, p + 4 + len);
+    pos += 4 + len;
+  }
+  return records;
+}
+
+bool ReportCacheFileIsZero(const std::string& path) {
+  const std::string bytes = ReadBytes(path);
+  return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
 
 ReportTcpCollector::ReportTcpCollector(std::string address, int port) : address_(std::move(address)), port_(port) {}

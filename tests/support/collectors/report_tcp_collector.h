@@ -47,6 +47,14 @@ std::vector<uint8_t> EncodeReportReply(const ReportReplyFields& fields);
 // Decodes one request frame body pair; false when malformed.
 bool DecodeReportFrame(const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len,
                        ReportFrame* out);
+// Decodes a whole request frame "(" lengths head body ")"; false when
+// malformed.
+bool DecodeReportFrame(const std::vector<uint8_t>& frame, ReportFrame* out);
+// The records of a report cache file (BE32 length, bytes; up to a zero
+// length or a record that does not fit), in order.
+std::vector<std::vector<uint8_t>> ReadReportCacheFile(const std::string& path);
+// True when the file exists, is not empty and holds only zero bytes.
+bool ReportCacheFileIsZero(const std::string& path);
 
 class ReportTcpCollector {
  public:
