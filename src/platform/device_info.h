@@ -68,7 +68,20 @@ void SetBundleName(const std::string& name);
 
 namespace zvmorvik {
 
-// Device identity as the telemetry reports it.
+// The parameters of ZVDRApi::InitReportEvent.
+struct ZVExtInfo {
+  std::string url;
+  bool report_common = true;
+  std::string command_id_comm;
+  bool report_status = false;
+  int report_datatime = 0;
+};
+
+// Device identity as the telemetry reports it, and the class front of the
+// event report. DeviceModelName, CreateToken and ModelNameForIdentifier are
+// defined here; the report methods are defined with the event report
+// (src/telemetry/data_report_api.cc), which nothing below it calls. Every
+// method may be called from any thread.
 class ZVDRApi {
  public:
   // The model name of this machine: its identifier mapped through the model
@@ -80,6 +93,32 @@ class ZVDRApi {
   static std::string CreateToken();
   // The table lookup behind DeviceModelName.
   static std::string ModelNameForIdentifier(const std::string& identifier);
+
+  // The common value "app_version".
+  static void SetAppVersion(const std::string& version);
+  // Prepares an event (command text cut to 255 bytes, url to 2,047).
+  static void InitReportEvent(const std::string& token, uint32_t commandId, int moduleId,
+                              const ZVExtInfo& info);
+  static void SetCommonValue(const std::string& key, const std::string& value);
+  static void SetEventValue(const std::string& token, uint32_t commandId, const std::string& key,
+                            const std::string& value);
+  static void SetEventIntValue(const std::string& token, uint32_t commandId, const std::string& key,
+                               long value);
+  // Reports the stored values, not reliable.
+  static void ReportEvent(const std::string& token, uint32_t commandId);
+  // An error event about a stream url, with an empty user id.
+  static void ReportEvent40003(const std::string& url, int code, int subCode, const std::string& codeDesc,
+                               const std::string& moreMsg);
+  // A room error event; nothing when appId is 0 or the room name is empty.
+  static void ReportAVRoomEvent40003(uint32_t appId, uint64_t userId, const std::string& roomName, int code,
+                                     int subCode, const std::string& codeDesc, const std::string& moreMsg);
+  static uint32_t GetStatusReportInterval();
+  // A daily-use event whose "err_info" is sent even when empty.
+  static void zvReportDAU(int eventId);
+  static void zvReportDAU(int eventId, int errCode, const std::string& errInfo);
+  // Once per process: writes the SDK version into the crash reporter's
+  // dictionary in the standard settings.
+  static void initCrashReport();
 };
 
 }  // namespace zvmorvik

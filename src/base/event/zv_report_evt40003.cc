@@ -39,11 +39,14 @@ void zvSetReportEvtIdentity(ZVReportEvtTextProvider deviceId, ZVReportEvtTextPro
 }
 
 std::string zvReportEvtDataTime(uint64_t utc_ms) {
-  const time_t seconds = static_cast<time_t>(utc_ms / 1000);
-  struct tm local {};
-  localtime_r(&seconds, &local);
+  // The service reads the text as China Standard Time, so the instant is
+  // rendered in UTC+08:00 whatever the machine's own zone.
+  constexpr int64_t kOffsetSeconds = 8 * 3600;
+  const time_t seconds = static_cast<time_t>(static_cast<int64_t>(utc_ms / 1000) + kOffsetSeconds);
+  struct tm shifted {};
+  gmtime_r(&seconds, &shifted);
   char date[32] = {0};
-  strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
+  strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &shifted);
   char out[48] = {0};
   snprintf(out, sizeof(out), "%s.%03u+0800", date, static_cast<unsigned>(utc_ms % 1000));
   return out;

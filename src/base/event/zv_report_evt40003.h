@@ -1,6 +1,6 @@
 // zvReportEvt40003: builds one event-report item of event 40003 (module
 // 1004) about a live-stream address and hands it to the installed sender.
-// The report transport itself lives elsewhere; it installs the sender here. Any thread may call any function; the sender
+// The event report (telemetry) installs its sender here at load time. Any thread may call any function; the sender
 // runs on the caller's thread, outside any lock of this file.
 #pragma once
 
@@ -17,7 +17,7 @@ struct ZVReportEvt40003Item {
   std::string stream_url;
   // The item's fields, named as on the wire.
   uint64_t u64_timestamp = 0;  // UTC ms
-  std::string datatime;        // local "%Y-%m-%dT%H:%M:%S.mmm+0800"
+  std::string datatime;        // "%Y-%m-%dT%H:%M:%S.mmm+0800" in UTC+08:00
   uint32_t u32_error_code = 0;
   std::string str_error_msg;
   std::string str_msg_more;
@@ -37,8 +37,8 @@ void zvSetReportEvt40003Sender(ZVReportEvt40003Sender sender);
 // use the persistent device id and a new random UUID.
 void zvSetReportEvtIdentity(ZVReportEvtTextProvider deviceId, ZVReportEvtTextProvider newToken);
 
-// "%Y-%m-%dT%H:%M:%S" in local time, "." and three digits of milliseconds,
-// then "+0800" as the report service expects.
+// "%Y-%m-%dT%H:%M:%S" of the instant in UTC+08:00, "." and three digits of
+// milliseconds, then "+0800" as the report service expects.
 std::string zvReportEvtDataTime(uint64_t utc_ms);
 
 }  // namespace zvmorvik
