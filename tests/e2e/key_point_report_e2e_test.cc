@@ -7,6 +7,7 @@
 // delivered by the next start on the same data root.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -164,11 +165,18 @@ TEST_F(KeyPointReportE2ETest, OneStayIsOneDeliveredReport) {
 TEST_F(KeyPointReportE2ETest, RefusedReportIsSentAgainLater) {
   collector_->setAnswer(Answer::k500);
   ASSERT_NO_FATAL_FAILURE(Stay());
-  ASSERT_TRUE(WaitUntil([&] { return collector_->posts() >= 1 && !module_->sendBusyForTesting(); }, kDeadline));
-  ASSERT_EQ(module_->pendingPacketsForTesting().size(), 1u);
+  // The refusal is chosen when the first POST arrives.
+  ASSERT_TRUE(WaitUntil([&] { return collector_->posts() >= 1; }, kDeadline));
   collector_->setAnswer(Answer::k200);
-  module_->sendCacheReport();
-  ASSERT_TRUE(Drained());
+  // A later trigger (the room object's status collection, or this one)
+  // sends it again.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        module_->sendCacheReport();
+        return collector_->posts() >= 2 && !module_->sendBusyForTesting() &&
+               module_->pendingPacketsForTesting().empty();
+      },
+      kDeadline));
   const auto packets = collector_->packets();
   ASSERT_GE(packets.size(), 2u);
   for (const auto& p : packets) EXPECT_EQ(p.seq, packets[0].seq);  // one report, sent again
@@ -178,10 +186,17 @@ TEST_F(KeyPointReportE2ETest, RefusedReportIsSentAgainLater) {
 TEST_F(KeyPointReportE2ETest, ReportMadeWhileTheCollectorIsDownIsDeliveredAfterARestart) {
   PointReportsAt("https://127.0.0.1:1/keypoint");  // nothing listens there
   ASSERT_NO_FATAL_FAILURE(Stay());
-  ASSERT_TRUE(WaitUntil([&] {
-    return module_->pendingPacketsForTesting().size() == 1 && !module_->sendBusyForTesting();
-  }, kDeadline));
-  const auto waiting = module_->pendingPacketsForTesting()[0];
+  // Refused by the network; the packet waits (first in the file, whether
+  // pending or being tried again).
+  zvmorvik::ZVCopyOnWriteBuffer waiting;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto pending = module_->pendingPacketsForTesting();
+        if (pending.size() != 1 || module_->sendBusyForTesting()) return false;
+        waiting = pending[0];
+        return true;
+      },
+      kDeadline));
   std::ifstream in(CachePath(), std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GE(file.size(), waiting.size() + 4);
@@ -194,11 +209,12 @@ TEST_F(KeyPointReportE2ETest, ReportMadeWhileTheCollectorIsDownIsDeliveredAfterA
   module_->clearForTesting();
   PointReportsAt(collector_->url());
   module_->init(CachePath());
-  ASSERT_EQ(module_->pendingPacketsForTesting().size(), 1u);
   module_->sendCacheReport();
+  ASSERT_TRUE(WaitUntil([&] { return collector_->posts() >= 1; }, kDeadline));
   ASSERT_TRUE(Drained());
-  ASSERT_EQ(collector_->posts(), 1u);
+  ASSERT_EQ(collector_->posts(), 1u);  // the memory queue was emptied: this came from the file
   EXPECT_TRUE(collector_->packets()[0].ok);
+  EXPECT_EQ(collector_->packets()[0].cipher_len + 18, waiting.size());
   std::ifstream again(CachePath(), std::ios::binary);
   const std::string after((std::istreambuf_iterator<char>(again)), {});
   EXPECT_EQ(after.find_first_not_of('\0'), std::string::npos);
