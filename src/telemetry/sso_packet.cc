@@ -1,10 +1,11 @@
 #include "telemetry/sso_packet.h"
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <vector>
+
+#include "base/log/zvc_log.h"
 
 namespace zvmorvik {
 namespace {
@@ -185,7 +186,8 @@ int32_t CSZVCSSOPacket::packetSSOPacket(const SSOPacket& in, ZVCBuffer& out) {
   oi_symmetry_encrypt2(inner.getBuffer(), inner.size(), reinterpret_cast<const uint8_t*>(key.data()),
                        cipher.data(), &cipherLen);
   if (cipherLen > inner.size() + 17 || cipherLen < inner.size() + 10) {
-    printf("oi_symmetry_encrypt2 failed! outLen [%d]\n", static_cast<int>(cipherLen));
+    zvf_log(kLevelDebug, __FILE__, __LINE__, __FUNCTION__, "oi_symmetry_encrypt2 failed! outLen [%d]",
+            static_cast<int>(cipherLen));
     return -1;
   }
   const uint32_t outerStrings = static_cast<uint32_t>(in.str_outer1.size() + in.str_outer2.size());
@@ -217,7 +219,9 @@ int32_t CSZVCSSOPacket::unPacketSSOPacket(ZVCBuffer& in, SSOUnPacket& out, ZVCBu
   const std::string key = cipherKey();
   if (!oi_symmetry_decrypt2(in.getBuffer(), cipherLen, reinterpret_cast<const uint8_t*>(key.data()),
                             plain.data(), &plainLen)) {
-    printf("oi_symmetry_decrypt2 failed! ret [%d] outLen[%d]\n", -1, static_cast<int>(plainLen));
+    // Outside input: a debug line, never standard output.
+    zvf_log(kLevelDebug, __FILE__, __LINE__, __FUNCTION__, "oi_symmetry_decrypt2 failed! ret [%d] outLen[%d]",
+            -1, static_cast<int>(plainLen));
     return -1;
   }
   in.next(cipherLen);
