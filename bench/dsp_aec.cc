@@ -1,8 +1,11 @@
-// Block echo canceller beside the webrtc audio-processing AEC (stream delay
-// 0) and AECM on the same aligned far/near pair (16 kHz speech far end
-// through a seeded 48 ms decaying echo path, −60 dBFS near-end noise): time
-// per 10 ms and the steady-state ERLE (after 3 s) as a counter. Per-frame
-// allocation of ours is counted too.
+// The whole echo canceller front per 10 ms at 16 and 48 kHz beside webrtc's
+// audio processing (AEC with the true stream delay, and AECM), with ERLE
+// counters; the block echo canceller beside the webrtc AEC (stream delay 0)
+// and AECM on the same aligned far/near pair (16 kHz speech far end through a
+// seeded 48 ms decaying echo path, −60 dBFS near-end noise): time per 10 ms
+// and the steady-state ERLE (after 3 s) as a counter; the fingerprint matcher
+// and the echo delay estimator alone. Per-frame allocation of ours is counted
+// too.
 #include <benchmark/benchmark.h>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -12,8 +15,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "dsp/aec/aecm_aec.h"
+#include "dsp/aec/aec_room.h"
 #include "dsp/aec/block_aec.h"
 #include "dsp/aec/echo_delay.h"
 #include "dsp/kernels/vector_kernels.h"
@@ -25,6 +31,9 @@ namespace {
 using kivo::test::Pcm;
 constexpr int kRate = 16000;
 constexpr int kFrame = 160;
+
+// The room's bulk delay at sample i: 120 ms, 220 ms from 12 s on.
+int BulkMs(size_t i, int rate) { return i >= static_cast<size_t>(12.0 * rate) ? 220 : 120; }
 
 struct Pair {
   Pcm far, near;
@@ -95,18 +104,21 @@ void BM_BlockAec(benchmark::State& state) {
   MORVIK_ULMA_Aec_Free(aec);
 }
 
+// webrtc's audio processing with its AEC, or with AECM.
+std::unique_ptr<webrtc::AudioProcessing> MakeApm(bool mobile) {
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+  if (mobile) {
+    apm->echo_control_mobile()->Enable(true);
+  } else {
+    apm->echo_cancellation()->Enable(true);
+  }
+  return apm;
+}
+
 void BM_WebRtc(benchmark::State& state) {
   const bool mobile = state.range(0) != 0;
   const Pair& s = Signals();
-  auto make = [mobile] {
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-    if (mobile) {
-      apm->echo_control_mobile()->Enable(true);
-    } else {
-      apm->echo_cancellation()->Enable(true);
-    }
-    return apm;
-  };
+  auto make = [mobile] { return MakeApm(mobile); };
   webrtc::AudioFrame far, near;
   for (webrtc::AudioFrame* f : {&far, &near}) {
     f->sample_rate_hz_ = kRate;
@@ -135,6 +147,151 @@ void BM_WebRtc(benchmark::State& state) {
   state.counters["erle_db"] = erle;
 }
 
+
+// ---- The whole front beside webrtc's audio processing ----------------------
+// Far end: the first talker of the dsp tests, looped over 20 s; capture: its
+// echo through a room (bulk 120 ms, 220 ms from 12 s on, seeded tail with
+// T60 about 150 ms cut at 60 ms) plus -60 dBFS noise. Arg: capture rate.
+
+constexpr double kSeconds = 20.0;
+constexpr double kJumpAt = 12.0;
+
+struct Room {
+  int rate = 0;
+  Pcm far, near;
+};
+
+const Room& RoomAt(int rate) {
+  static Room rooms[2];
+  Room& r = rooms[rate == 16000 ? 0 : 1];
+  if (r.rate == rate) return r;
+  r.rate = rate;
+  Pcm voice;
+  int vr = 0, ch = 0;
+  kivo::test::ReadWav(std::string(KIVO_AEC_DATA_DIR) + "/speech_voice1_32k.wav", &voice, &vr, &ch);
+  if (voice.empty()) voice = kivo::test::LoadSpeech(32000);
+  voice = kivo::test::Resample(voice, 32000, rate);
+  const size_t n = static_cast<size_t>(kSeconds * rate);
+  r.far.resize(n);
+  for (size_t i = 0; i < n; ++i) r.far[i] = voice[i % voice.size()];
+  r.near = kivo::test::RoomCapture(r.far, {}, rate, BulkMs(0, rate), BulkMs(n, rate) - BulkMs(0, rate),
+                                   static_cast<size_t>(kJumpAt * rate));
+  return r;
+}
+
+double WindowErle(const Room& r, const Pcm& out, double t0, double t1) {
+  double sd = 0, se = 0;
+  for (size_t i = static_cast<size_t>(t0 * r.rate); i < static_cast<size_t>(t1 * r.rate) && i < out.size(); ++i) {
+    sd += static_cast<double>(r.near[i]) * r.near[i];
+    se += static_cast<double>(out[i]) * out[i];
+  }
+  return 10 * std::log10(sd / (se + 1.0));
+}
+
+// Steady-state ERLE (5 s to the jump), seconds until a 0.5 s window first
+// reaches 20 dB, and the ERLE of the second ending 3 s after the jump.
+void ErleCounters(benchmark::State& state, const Room& r, const Pcm& out) {
+  state.counters["erle_steady_db"] = WindowErle(r, out, 5.0, kJumpAt);
+  double reach = -1;
+  for (double t = 0; t + 0.5 <= kJumpAt; t += 0.1) {
+    if (WindowErle(r, out, t, t + 0.5) >= 20.0) {
+      reach = t + 0.5;
+      break;
+    }
+  }
+  state.counters["s_to_20db"] = reach;
+  state.counters["erle_3s_after_jump_db"] = WindowErle(r, out, kJumpAt + 2.0, kJumpAt + 3.0);
+}
+
+// Two 10 ms far calls and one 20 ms near call (the suppressor's frame).
+void FrontStep(MORVIK_AecmAecInst* a, const Room& r, size_t p, int16_t* out) {
+  const int f10 = r.rate / 100;
+  MORVIK_ulma_aec_far_run(a, r.far.data() + p, f10);
+  MORVIK_ulma_aec_far_run(a, r.far.data() + p + f10, f10);
+  int32_t n = 0, flag = 0;
+  MORVIK_ulma_aec_near_run(a, r.near.data() + p, 2 * f10, out, &n, 0, &flag, 1, 1, 1);
+}
+
+MORVIK_AecmAecInst* OpenFront(int rate) {
+  MORVIK_AecmAecInst* a = MORVIK_ulma_aec_open(rate, rate, rate, 1, 1, 0);
+  int32_t quiet = 0;
+  MORVIK_ulma_aec_ctrl(a, 67, &quiet);
+  return a;
+}
+
+void BM_AecFront(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const Room& r = RoomAt(rate);
+  const int f20 = rate / 50;
+  Pcm out(r.near.size());
+  {
+    MORVIK_AecmAecInst* a = OpenFront(rate);
+    for (size_t p = 0; p + f20 <= r.near.size(); p += f20) FrontStep(a, r, p, out.data() + p);
+    MORVIK_ulma_aec_close(a);
+  }
+  const int64_t bytesBefore = kivo_bench::g_bytes.load();
+  MORVIK_AecmAecInst* a = OpenFront(rate);
+  const int64_t openBytes = kivo_bench::g_bytes.load() - bytesBefore;
+  std::vector<int16_t> frame(f20);
+  size_t pos = 0;
+  const int64_t allocs = kivo_bench::g_allocations.load();
+  for (auto _ : state) {
+    FrontStep(a, r, pos, frame.data());
+    benchmark::DoNotOptimize(frame.data());
+    pos = pos + 2 * f20 <= r.near.size() ? pos + f20 : 0;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["allocs_per_frame"] = static_cast<double>(kivo_bench::g_allocations.load() - allocs) / iterations;
+  // Each iteration is 20 ms of audio.
+  state.counters["s_per_10ms"] = benchmark::Counter(2 * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["open_bytes"] = static_cast<double>(openBytes);
+  ErleCounters(state, r, out);
+  MORVIK_ulma_aec_close(a);
+}
+
+// webrtc's AEC (stream delay = the true bulk delay) or AECM (8 and 16 kHz
+// only) per 10 ms on the same room.
+void BM_WebRtcFront(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const bool mobile = state.range(1) != 0;
+  if (mobile && rate > 16000) {
+    state.SkipWithError("AECM runs at 8 and 16 kHz only");
+    return;
+  }
+  const Room& r = RoomAt(rate);
+  const size_t f10 = static_cast<size_t>(rate / 100);
+  auto make = [mobile] { return MakeApm(mobile); };
+  webrtc::AudioFrame far, near;
+  for (webrtc::AudioFrame* f : {&far, &near}) {
+    f->sample_rate_hz_ = rate;
+    f->num_channels_ = 1;
+    f->samples_per_channel_ = f10;
+  }
+  auto step = [&](webrtc::AudioProcessing* apm, size_t pos, int16_t* out) {
+    std::memcpy(far.data_, r.far.data() + pos, sizeof(int16_t) * f10);
+    std::memcpy(near.data_, r.near.data() + pos, sizeof(int16_t) * f10);
+    apm->AnalyzeReverseStream(&far);
+    apm->set_stream_delay_ms(BulkMs(pos, rate));
+    apm->ProcessStream(&near);
+    std::memcpy(out, near.data_, sizeof(int16_t) * f10);
+  };
+  Pcm out(r.near.size());
+  {
+    auto apm = make();
+    for (size_t p = 0; p + f10 <= r.near.size(); p += f10) step(apm.get(), p, out.data() + p);
+  }
+  auto apm = make();
+  std::vector<int16_t> frame(f10);
+  size_t pos = 0;
+  for (auto _ : state) {
+    step(apm.get(), pos, frame.data());
+    benchmark::DoNotOptimize(frame.data());
+    pos = pos + 2 * f10 <= r.near.size() ? pos + f10 : 0;
+  }
+  state.counters["s_per_10ms"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  ErleCounters(state, r, out);
+}
 
 // The matcher's distance search for one 64-sample hop: (Dmax + 1) × W
 // xor-popcounts. Arg 0: portable kernel, 1: four-lane kernel; Dmax 67 and
@@ -183,5 +340,7 @@ BENCHMARK(BM_FingerprintSearch)->ArgsProduct({{0, 1}, {67, 155}})->ArgNames({"la
 BENCHMARK(BM_EchoDelayEstimator)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockAec)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WebRtc)->Arg(0)->Arg(1)->ArgName("aecm")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AecFront)->Arg(16000)->Arg(48000)->ArgName("rate")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebRtcFront)->ArgsProduct({{16000, 48000}, {0, 1}})->ArgNames({"rate", "aecm"})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

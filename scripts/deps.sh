@@ -18,6 +18,7 @@ packages=(
   libavformat-dev
   libavutil-dev
   libswresample-dev
+  libswscale-dev
   libsoundtouch-dev
   libsox-dev
   espeak-ng gnuplot-nox

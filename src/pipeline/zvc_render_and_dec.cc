@@ -10,6 +10,7 @@
 #include "platform/app_activation.h"
 #include "platform/notification_center.h"
 #include "transport/kivo_down_stream_callback.h"
+#include "video/codec/zvc_video_decoder.h"
 
 namespace zvmorvik {
 
@@ -89,11 +90,21 @@ void ZVCRenderAndDec::init() {
 
 void ZVCRenderAndDec::setID(const std::string& id) {
   if (renderStats_) renderStats_->setID(id);
+  if (decodeQueue_) {
+    std::weak_ptr<ZVCRenderAndDec> weak = weak_from_this();
+    decodeQueue_->Async([weak, id] {
+      if (auto self = weak.lock()) self->updateDecoderUserId(id);
+    });
+  }
   ZVCModule::setID(id);
 }
 
 int32_t ZVCRenderAndDec::startForRealTimePlay(bool realTime) {
   isPlaying_ = true;
+  isH265_ = false;
+  frameDecErrCount_ = 0;
+  releaseDecoder();
+  createDecoder();
   const std::string user = getID();
   audio::AudioEngine* engine = audioEngine();
   engine->SetRemoteStreamDataCallback(user, playoutCallback_);
@@ -109,9 +120,13 @@ void ZVCRenderAndDec::stopKeepLastFrame(bool /*keep*/) {
   engine->SetRemoteStreamDataCallback(user, {});
   engine->SetRemoteAudioEventCallback(user, {});
   isPlaying_ = false;
+  releaseDecoder();
 }
 
-void ZVCRenderAndDec::stop() { stopKeepLastFrame(false); }
+void ZVCRenderAndDec::stop() {
+  stopKeepLastFrame(false);
+  isH265_ = false;
+}
 
 void ZVCRenderAndDec::setVolume(int32_t volume) {
   volume_ = volume;
@@ -175,7 +190,7 @@ void ZVCRenderAndDec::onNotifyJitterBufferEvent(int32_t code, const std::string&
   onNotifyEvent(code, json::Object());
 }
 
-void ZVCRenderAndDec::onNotifyEvent(int32_t eventId, const json::Object& params) {
+void ZVCRenderAndDec::passOn(int32_t eventId, const json::Object& params) {
   auto delegate = notifyDelegate_.load().lock();
   if (!delegate) return;
   json::Object withId = params;
@@ -192,12 +207,17 @@ void ZVCRenderAndDec::setAudioPlayDataDelegate(std::weak_ptr<ZVIAudioPlayDataDel
 }
 
 void ZVCRenderAndDec::onAppDidEnterBackground() {
+  if (auto decoder = videoDecoder()) decoder->stop();
   if (!renderStats_) return;
   renderStats_->resetPeriodStatistics();
   renderStats_->enableReport(false);
 }
 
 void ZVCRenderAndDec::onAppWillEnterForeground() {
+  if (auto decoder = videoDecoder()) {
+    decoder->start(isH265_);
+    requestKeyFrameNow();
+  }
   if (!renderStats_) return;
   renderStats_->resetPeriodStatistics();
   renderStats_->enableReport(true);

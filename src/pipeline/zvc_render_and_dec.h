@@ -1,10 +1,17 @@
-// ZVCRenderAndDec: the controller of one remote user's received media. This
-// build carries its audio half: it registers the user's playout and
-// jitter-buffer callbacks in the audio engine, turns them into calls of its
-// delegates and into events, passes the engine's retransmission requests to
-// the user's remote audio stream, and sets the user's playout volume.
+// ZVCRenderAndDec: the controller of one remote user's received media. Its
+// audio half registers the user's playout and jitter-buffer callbacks in the
+// audio engine, turns them into calls of its delegates and into events,
+// passes the engine's retransmission requests to the user's remote audio
+// stream, and sets the user's playout volume. Its video half owns the
+// stream's decoder front (made, restarted and replaced here; frames reach it
+// from the jitter buffer through the sink registry), consumes the decoded
+// pictures and the decoder's events, publishes size, first-picture and error
+// values and asks its delegate for key frames (at most once per 3000 ms).
+// There is no view yet: pictures are counted by the render statistics only.
 //
 // Threading: the room object calls the operations from its engine queue.
+// Decoded pictures and decoder events arrive on the decode queue; the video
+// fields they change are atomics or guarded by videoMutex_.
 // The two audio adapters are called on the audio engine's threads; they
 // only lock the weak controller and forward, so the playout path allocates
 // nothing and takes no lock beyond the weak lock. The delegates are held
@@ -13,6 +20,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -26,10 +35,20 @@
 #include "net/json/json.h"
 #include "platform/dispatch_queue.h"
 #include "video/codec/zvi_notify_delegate.h"
+#include "video/codec/zvi_video_decoder.h"
 
 namespace zvmorvik {
 
 class ZVCRenderStats;
+class ZVCVideoDecoder;
+
+// The room object's side of a controller: key-frame requests for the user
+// (decimal tiny id) and stream type.
+class ZVIRenderAndDecDelegate {
+ public:
+  virtual ~ZVIRenderAndDecDelegate() = default;
+  virtual void onRequestKeyFrame(const std::string& /*userId*/, int32_t /*streamType*/) {}
+};
 
 namespace audio {
 class AudioEngine;
@@ -100,10 +119,18 @@ class ZVCRenderAndDec : public ZVCModule,
                         public ZVIRemoteAudioStreamDelegate,
                         public ZVIRemoteAudioEventDelegate,
                         public ZVINotifyDelegate,
+                        public ZVIVideoDecoderDelegate,
                         public std::enable_shared_from_this<ZVCRenderAndDec> {
  public:
   static constexpr const char* kDecodeQueueName = "com.kivo.render.VideoDecoderQueue";
   static constexpr int32_t kBlockThresholdMs = 800;
+  static constexpr int64_t kKeyFrameRequestIntervalMs = 3000;
+  static constexpr int64_t kMaxDecoderCacheFrames = 61;
+  // The app's H.265 decoder factory (null when none is set); the public
+  // API installs where to read it from.
+  using DecoderFactoryProvider = std::function<std::shared_ptr<void>()>;
+  static void setDecoderFactoryProvider(DecoderFactoryProvider provider);
+  static std::shared_ptr<void> getCurrentDecoderFactory();
 
   // Made with std::make_shared, then init().
   ZVCRenderAndDec();
@@ -114,8 +141,8 @@ class ZVCRenderAndDec : public ZVCModule,
   // Creates the render statistics, the decode queue and both audio adapters
   // and observes the app's background and foreground notices.
   void init();
-  // The remote user's tiny id in decimal: the module id and the engine's
-  // user id.
+  // The remote user's tiny id in decimal: the module id, the engine's user
+  // id and the decoder's user id (posted to the decode queue).
   void setID(const std::string& id);
 
   // Registers the user's two callbacks and starts its playout in the
@@ -124,6 +151,39 @@ class ZVCRenderAndDec : public ZVCModule,
   // Stops the user's playout in the session and empties both callbacks.
   void stopKeepLastFrame(bool keep);
   void stop();
+
+  // ---- video ----
+  // A fresh decoder for video only / release it.
+  void startVideo();
+  void stopVideo();
+  // Nothing when a decoder exists: type 1 (hardware) when hardware decoding
+  // is wanted or the stream is H.265 without an app factory, else 2.
+  void createDecoder();
+  void releaseDecoder();
+  void setEnableSortFrame(bool enable);
+  void setEnableVideoHWAcceleration(bool enable);
+  // 2 asks for I420 pictures, anything else NV12.
+  void setPixelFormat(int64_t format);
+  void setStreamType(int32_t type);
+  int32_t streamType() const { return streamType_; }
+  void setRotation(int64_t rotation) { rotation_ = rotation; }
+  int64_t rotation() const { return rotation_; }
+  bool enableSortFrame() const { return enableSortFrame_; }
+  bool enableVideoHWAcceleration() const { return enableVideoHWAcceleration_; }
+  int64_t pixelFormat() const { return pixelFormat_; }
+  bool isH265() const { return isH265_; }
+  int32_t onRequestVideoDecoderCacheNum();
+  // Passes a key-frame request on, at most once per 3000 ms.
+  void requestKeyFrame();
+  void setDelegate(std::weak_ptr<ZVIRenderAndDecDelegate> delegate);
+  std::shared_ptr<ZVCVideoDecoder> videoDecoder();
+  // Width and height of the last decoded picture (0 x 0 without decoder).
+  std::pair<double, double> videoSize();
+  int64_t frameDecErrCount() const { return frameDecErrCount_; }
+
+  // ZVIVideoDecoderDelegate (decode queue).
+  void onDecodeFrame(const kivo::platform::CMSampleBufferRef& sampleBuffer, int64_t frameType, int64_t codec,
+                     uint64_t frameIndex, uint64_t pts, uint64_t dts, uint8_t rotation, uint64_t errorCode) override;
 
   void setVolume(int32_t volume);
   void setMuteInSpeaker(bool mute);
@@ -151,7 +211,8 @@ class ZVCRenderAndDec : public ZVCModule,
   void onRemoteStreamPlayoutData(AudioFrame* frame, const std::string& userId) override;
   // ZVIRemoteAudioEventDelegate.
   void onNotifyJitterBufferEvent(int32_t code, const std::string& userId) override;
-  // ZVINotifyDelegate: passes the event on with "ID" = the module id.
+  // ZVINotifyDelegate: handles the decoder's events (2020, 2021/2022, 2023,
+  // 2101, -2304) and passes events on with "ID" = the module id.
   void onNotifyEvent(int32_t eventId, const json::Object& params) override;
 
   void setNotifyDelegate(std::weak_ptr<ZVINotifyDelegate> delegate);
@@ -175,6 +236,26 @@ class ZVCRenderAndDec : public ZVCModule,
  private:
   void onAppDidEnterBackground();
   void onAppWillEnterForeground();
+  void passOn(int32_t eventId, const json::Object& params);
+  void updateDecoderUserId(const std::string& id);
+  void restartDecoderAfterError();
+  void requestKeyFrameNow();
+
+  // Video state.
+  std::atomic<bool> isH265_{false};
+  std::atomic<int64_t> rotation_{0};
+  std::atomic<bool> enableSortFrame_{true};
+  std::atomic<bool> enableVideoHWAcceleration_{false};
+  std::atomic<int64_t> pixelFormat_{0};
+  std::atomic<int32_t> streamType_{2};
+  std::atomic<int64_t> lastReqKeyFrameMS_{0};
+  std::atomic<int64_t> frameDecErrCount_{0};
+  std::atomic<bool> firstRender_{false};
+  std::atomic<std::weak_ptr<ZVIRenderAndDecDelegate>> delegate_;
+  std::mutex videoMutex_;
+  std::shared_ptr<ZVCVideoDecoder> videoDecoder_;  // under videoMutex_
+  double videoWidth_ = 0;                          // under videoMutex_
+  double videoHeight_ = 0;                         // under videoMutex_
 
   std::atomic<bool> isPlaying_{false};
   std::atomic<bool> muteInSpeaker_{false};

@@ -1,11 +1,48 @@
 #include "telemetry/data_report_manager.h"
 
-#include "audio/engine/audio_engine.h"
-#include "base/status/status_bucket.h"
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/log/zvc_log.h"
 #include "base/status/zvc_status_recorder.h"
+#include "base/time/zvc_time.h"
 #include "telemetry/key_point_report.h"
+#include "telemetry/status_collectors.h"
+
+#define REPORT_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
 namespace zvmorvik {
+
+namespace {
+
+constexpr uint32_t kMaskAudio = 8;
+constexpr uint32_t kMaskSubVideo = 4;
+constexpr uint32_t kMaskSmallVideo = 2;
+constexpr uint32_t kMaskBigVideo = 1;
+
+// The video streams of a mask, in report order.
+constexpr struct {
+  uint32_t bit;
+  KivoStreamType type;
+} kVideoBits[] = {
+    {kMaskSubVideo, KivoStreamTypeSubVideo},
+    {kMaskSmallVideo, KivoStreamTypeSmallVideo},
+    {kMaskBigVideo, KivoStreamTypeBigVideo},
+};
+
+// A decimal tiny id; 0 for text that is not one.
+uint64_t ParseTinyId(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  return errno == 0 ? v : 0;
+}
+
+}  // namespace
+
+KivoDataReportManager::KivoDataReportManager()
+    : self_(this, [](KivoDataReportManager*) {}) {}
 
 KivoDataReportManager* KivoDataReportManager::getInstance() {
   static KivoDataReportManager* instance = new KivoDataReportManager();
@@ -13,19 +50,52 @@ KivoDataReportManager* KivoDataReportManager::getInstance() {
 }
 
 void KivoDataReportManager::start() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++starts_;
+  REPORT_LOG(kLevelInfo, "KivoDataReportManager start");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (starts_ < 1) events_.clear();
+    ++starts_;
+  }
+  ZVCEventRecorder::getInstance()->addEventListener(kZVCStatusLocalID, listener());
 }
 
 void KivoDataReportManager::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (starts_ > 0) --starts_;
+  REPORT_LOG(kLevelInfo, "KivoDataReportManager stop");
+  std::vector<std::string> keys;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (starts_ >= 2) {
+      --starts_;
+      return;
+    }
+    starts_ = 0;
+    for (const auto& entry : names_) keys.push_back(entry.first);
+    names_.clear();
+    counts_.clear();
+    events_.clear();
+  }
+  auto* recorder = ZVCEventRecorder::getInstance();
+  recorder->removeEventListener(kZVCStatusLocalID, listener());
+  for (const auto& key : keys) recorder->removeEventListener(key, listener());
 }
 
 void KivoDataReportManager::addRemoteUserInfo(const std::string& userId, uint64_t tinyId) {
+  const std::string key = std::to_string(tinyId);
+  ZVCEventRecorder::getInstance()->addEventListener(key, listener());
   std::lock_guard<std::mutex> lock(mutex_);
-  names_[tinyId] = userId;
+  names_[key] = userId;
   ++counts_[tinyId];
+}
+
+void KivoDataReportManager::removeRemoteUserInfo(uint64_t tinyId) {
+  const std::string key = std::to_string(tinyId);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--counts_[tinyId] >= 1) return;
+    counts_.erase(tinyId);
+    names_.erase(key);
+  }
+  ZVCEventRecorder::getInstance()->removeEventListener(key, listener());
 }
 
 void KivoDataReportManager::setDeviceInfo(uint32_t terminalType, const std::string& deviceName,
@@ -35,19 +105,219 @@ void KivoDataReportManager::setDeviceInfo(uint32_t terminalType, const std::stri
   device_info_ = DeviceInfo{terminalType, deviceName, osVersion, appId, sdkVersion};
 }
 
+void KivoDataReportManager::onEventMsg(ZVCEventMsg msg) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (starts_ < 1) return;
+  events_.push_back(std::move(msg));
+  if (events_.size() >= kEventQueueLimit) events_.pop_front();
+}
+
+// ---- Report building ----
+
+JQ_StatusReport KivoDataReportManager::reportHeader(uint32_t roomNum, const std::string& roomId,
+                                                    const std::string& userId, uint64_t tinyId) {
+  JQ_StatusReport report;
+  report.set_sdk_version(device_info_.sdkVersion);
+  report.set_room_num(roomNum);
+  report.set_string_room_num(roomId);
+  report.set_datetime(zvf_getReportTs());
+  JQ_UserInfo user;
+  user.set_identifier(userId);
+  user.set_tinyid(tinyId);
+  report.set_user_info(user);
+  return report;
+}
+
+void KivoDataReportManager::setAddresses(JQ_StatusReport& report) {
+  auto* store = ZVCStatusRecorder::sharedInstance();
+  const std::string acc = store->getStrValue(kZVCStatusLocalID, 10001);
+  if (!acc.empty()) report.set_acc_ip(acc);
+  const std::string client = store->getStrValue(kZVCStatusLocalID, 10002);
+  if (!client.empty()) report.set_client_ip(client);
+}
+
+JQ_StatusReport KivoDataReportManager::collectUpStreamStatusReport(const std::map<std::string, uint32_t>& masks,
+                                                                   uint32_t roomNum, const std::string& roomId,
+                                                                   const std::string& userId, uint64_t tinyId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recordForTesting(true, masks);
+  JQ_StatusReport report = reportHeader(roomNum, roomId, userId, tinyId);
+  JQ_DeviceInfo device;
+  collectDeviceInfo(device);
+  JQ_UpStreamInfo up;
+  collectUpStreamInfo(up, masks);
+  std::vector<JQ_Event_Msg> events = collectEventMsgs(masks, userId, tinyId);
+  report.set_device_info(device);
+  report.set_up_stream_info(up);
+  report.event_msg = std::move(events);
+  setAddresses(report);
+  collectTaskCost(masks);
+  return report;
+}
+
+JQ_StatusReport KivoDataReportManager::collectDownStreamStatusReport(const std::map<std::string, uint32_t>& masks,
+                                                                     uint32_t roomNum, const std::string& roomId,
+                                                                     const std::string& userId, uint64_t tinyId,
+                                                                     size_t* downStreams) {
+  if (downStreams) {
+    *downStreams = static_cast<size_t>(
+        std::count_if(masks.begin(), masks.end(), [](const auto& entry) { return entry.second != 0; }));
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  recordForTesting(false, masks);
+  JQ_StatusReport report = reportHeader(roomNum, roomId, userId, tinyId);
+  JQ_DeviceInfo device;
+  collectDeviceInfo(device);
+  report.set_device_info(device);
+  collectDownStreamInfos(report, masks);
+  setAddresses(report);
+  return report;
+}
+
+void KivoDataReportManager::collectDeviceInfo(JQ_DeviceInfo& out) {
+  const std::string local(kZVCStatusLocalID);
+  out.set_terminal_type(device_info_.terminalType);
+  out.set_device_name(device_info_.deviceName);
+  out.set_os_version(device_info_.osVersion);
+  out.set_net_type(collectors::ReadU32(local, 11006));
+  out.set_app_cpu(collectors::ReadU32(local, 11001));
+  out.set_system_cpu(collectors::ReadU32(local, 11002));
+  const uint32_t memory = collectors::ReadU32(local, 11003);
+  out.set_app_memory(collectors::Times1000(memory));
+  ZVCKeyPointReportModule::getInstance()->setLocalQuality(40018, memory, KivoStreamTypeNone);
+  out.set_background(collectors::ReadU32(local, 11004));
+  out.set_task_cost(collectors::ReadU32(local, 11007));
+  if (const uint32_t play = collectors::ReadU32(local, 18029)) out.set_audio_play_cost(play);
+  if (const uint32_t capture = collectors::ReadU32(local, 14018)) out.set_audio_capture_cost(capture);
+}
+
+void KivoDataReportManager::collectUpStreamInfo(JQ_UpStreamInfo& out, const std::map<std::string, uint32_t>& masks) {
+  const std::string local(kZVCStatusLocalID);
+  auto it = masks.find(local);
+  if (it == masks.end()) return;
+  const uint32_t mask = it->second;
+  if (mask & kMaskAudio) {
+    out.set_audio_stat(collectAudioStatByUserId(local, true));
+    collectAudioStatForKeyPoint(local, true);
+  }
+  for (const auto& video : kVideoBits) {
+    if (!(mask & video.bit)) continue;
+    JQ_VideoStatus status;
+    collectVideoStatByUserId(status, local, video.type, true);
+    out.add_video_stat(status);
+    JQ_QOS qos;
+    if (collectQos(qos, video.type)) out.add_qos(qos);
+  }
+  out.set_network_stat(collectNetworkStatByUserId(local, true));
+}
+
+std::vector<JQ_Event_Msg> KivoDataReportManager::collectEventMsgs(const std::map<std::string, uint32_t>& masks,
+                                                                  const std::string& userId, uint64_t tinyId) {
+  std::vector<JQ_Event_Msg> result;
+  for (auto it = events_.begin(); it != events_.end();) {
+    ZVCEventMsg& msg = *it;
+    if (!msg.has_str_identifier() || masks.count(msg.str_identifier()) == 0) {
+      ++it;
+      continue;
+    }
+    const std::string id = msg.str_identifier();
+    if (id == kZVCStatusLocalID || id == userId) {
+      msg.set_str_identifier(userId);
+      msg.set_tinyid(tinyId);
+    } else if (auto name = names_.find(id); name != names_.end()) {
+      msg.set_str_identifier(name->second);
+      msg.set_tinyid(ParseTinyId(id));
+    }
+    JQ_Event_Msg out;
+    out.set_event_msg(msg);
+    result.push_back(std::move(out));
+    it = events_.erase(it);
+  }
+  return result;
+}
+
+void KivoDataReportManager::collectTaskCost(const std::map<std::string, uint32_t>& masks) {
+  auto* store = ZVCStatusRecorder::sharedInstance();
+  uint32_t cost = 0;
+  auto take = [&](const std::string& id, int key) {
+    cost = std::max(cost, collectors::ReadU32(id, key));
+    store->setValue(id.c_str(), key, 0LL);
+  };
+  const std::string local(kZVCStatusLocalID);
+  take(local, ZVCStatusRecorder::MakeKey(8001, KivoStreamTypeBigVideo));
+  take(local, ZVCStatusRecorder::MakeKey(8002, KivoStreamTypeBigVideo));
+  take(local, 8005);
+  for (const auto& entry : masks) {
+    if (entry.first == local) continue;
+    for (int key : {8003, 8004}) {
+      take(entry.first, ZVCStatusRecorder::MakeKey(key, KivoStreamTypeBigVideo));
+      take(entry.first, ZVCStatusRecorder::MakeKey(key, KivoStreamTypeSubVideo));
+    }
+  }
+  store->setValue(kZVCStatusLocalID, 11007, static_cast<long long>(cost));
+  ZVCKeyPointReportModule::getInstance()->setBasicInfo(50004, static_cast<int>(cost));
+}
+
+void KivoDataReportManager::collectDownStreamInfos(JQ_StatusReport& report,
+                                                   const std::map<std::string, uint32_t>& masks) {
+  bool audio = false;
+  for (const auto& entry : masks) {
+    report.add_down_stream_info(collectDownStreamInfoByUserId(entry.first, masks));
+    audio = audio || (entry.second & kMaskAudio) != 0;
+  }
+  if (audio) {
+    ZVCKeyPointReportModule::getInstance()->setLocalQuality(
+        40032, collectors::ReadU32(kZVCStatusLocalID, 18029), KivoStreamTypeAudio);
+  }
+}
+
+JQ_DownStreamInfo KivoDataReportManager::collectDownStreamInfoByUserId(const std::string& key,
+                                                                       const std::map<std::string, uint32_t>& masks) {
+  JQ_DownStreamInfo info;
+  info.set_user_info(collectRemoteUserInfoByUserId(key));
+  auto it = masks.find(key);
+  const uint32_t mask = it == masks.end() ? 0 : it->second;
+  if (mask & kMaskAudio) {
+    info.set_audio_stat(collectAudioStatByUserId(key, false));
+    collectAudioStatForKeyPoint(key, false);
+  }
+  for (const auto& video : kVideoBits) {
+    if (!(mask & video.bit)) continue;
+    JQ_VideoStatus status;
+    collectVideoStatByUserId(status, key, video.type, false);
+    info.add_video_stat(status);
+  }
+  info.set_network_stat(collectNetworkStatByUserId(key, false));
+  return info;
+}
+
+JQ_UserInfo KivoDataReportManager::collectRemoteUserInfoByUserId(const std::string& key) {
+  JQ_UserInfo user;
+  auto it = names_.find(key);
+  if (it != names_.end()) {
+    user.set_identifier(it->second);
+    user.set_tinyid(ParseTinyId(key));
+  }
+  return user;
+}
+
+// ---- Test hooks ----
+
+void KivoDataReportManager::recordForTesting(bool up, const std::map<std::string, uint32_t>& masks) {
+  if (collected_.size() >= 256) collected_.erase(collected_.begin());
+  collected_.push_back({up, masks});
+}
+
+std::vector<KivoDataReportManager::CollectedReport> KivoDataReportManager::takeCollectedReportsForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<CollectedReport> out;
+  out.swap(collected_);
+  return out;
+}
+
 KivoDataReportManager::DeviceInfo KivoDataReportManager::deviceInfoForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
   return device_info_;
-}
-
-void KivoDataReportManager::removeRemoteUserInfo(uint64_t tinyId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = counts_.find(tinyId);
-  if (it == counts_.end()) return;
-  if (--it->second == 0) {
-    counts_.erase(it);
-    names_.erase(tinyId);
-  }
 }
 
 int KivoDataReportManager::startCountForTesting() {
@@ -57,113 +327,14 @@ int KivoDataReportManager::startCountForTesting() {
 
 std::map<uint64_t, std::string> KivoDataReportManager::remoteUsersForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return names_;
-}
-
-
-// ---- Audio collectors ----
-
-namespace {
-
-constexpr char kLocalStatusId[] = "18446744073709551615";
-
-// An integer is taken as its low 32 bits; a double is truncated toward zero
-// and saturated to the uint32 range.
-uint32_t ReadStatus(const std::string& id, int key) {
-  ZVCStatusRecorder* store = ZVCStatusRecorder::sharedInstance();
-  const long long v = store->getIntValue(id.c_str(), key);
-  if (v != 0) return static_cast<uint32_t>(v);
-  const double d = store->getDoubleValue(id.c_str(), key);
-  if (!(d > 0.0)) return 0;
-  if (d >= 4294967295.0) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(d);
-}
-
-uint32_t Times1000(uint32_t v) { return v * 1000u; }  // 32-bit, as reported
-
-}  // namespace
-
-JQ_AudioStatus KivoDataReportManager::collectAudioStatByUserId(const std::string& id, bool local) {
-  auto bucket = audio::AudioEngine::GetInstance()->GetStatus(kAudioStatIntervalSeconds);
-  const std::string& sid = local ? std::string(kLocalStatusId) : id;
-  if (local) {
-    basic::ConvertLocalAudioStatus(sid.c_str(), bucket.get());
-  } else {
-    basic::ConvertRemoteAudioStatus(sid.c_str(), bucket.get());
-  }
-  JQ_AudioStatus s;
-  s.set_audio_codec_bitrate(Times1000(ReadStatus(sid, local ? 14016 : 18002)));
-  s.set_audio_total_bitrate(Times1000(ReadStatus(sid, local ? 14001 : 18001)));
-  s.set_audio_fec_ratio(ReadStatus(sid, local ? 14006 : 18008));
-  s.set_audio_fec_recover(ReadStatus(sid, local ? 14012 : 18009));
-  s.set_audio_arq_recover(ReadStatus(sid, local ? 14013 : 18012));
-  s.set_audio_receive(ReadStatus(sid, local ? 14009 : 18006));
-  s.set_audio_origin_lost(ReadStatus(sid, local ? 14010 : 18007));
-  s.set_audio_final_lost(ReadStatus(sid, local ? 14011 : 18013));
-  if (!local) {
-    ZVCStatusRecorder* store = ZVCStatusRecorder::sharedInstance();
-    s.set_audio_cache_ms(ReadStatus(sid, 2007));
-    s.set_audio_quality(ReadStatus(sid, 18023));
-    s.set_audio_block_cnt(ReadStatus(sid, 18027));
-    store->setValue(sid.c_str(), 18027, 0LL);
-    s.set_audio_block_time(ReadStatus(sid, 18026));
-    store->setValue(sid.c_str(), 18026, 0LL);
-    s.set_audio_play_energy(ReadStatus(sid, 18043));
-  } else {
-    s.set_audio_capture_energy(ReadStatus(sid, 14019));
-    s.set_audio_capture_energy_after3a(ReadStatus(sid, 14020));
-    s.set_audio_device_detection(ReadStatus(sid, 14032));
-  }
-  return s;
-}
-
-void KivoDataReportManager::collectAudioStatForKeyPoint(const std::string& id, bool local) {
-  auto bucket = audio::AudioEngine::GetInstance()->GetStatus(kAudioStatIntervalSeconds);
-  const std::string& sid = local ? std::string(kLocalStatusId) : id;
-  if (!basic::CheckStatusExist(sid.c_str(), bucket.get())) return;
-  ZVCKeyPointReportModule* report = ZVCKeyPointReportModule::getInstance();
-  if (local) {
-    static constexpr int kLocalKeys[][2] = {
-        {14017, 40024}, {14019, 40066}, {14020, 40068}, {14018, 40025}, {14021, 40069},
-        {14022, 40070}, {14023, 40071}, {14024, 40072}, {14025, 40073}, {14026, 40074},
-        {14027, 40075}, {14028, 40076}, {14029, 40077}, {14030, 40078}, {14031, 40079},
-    };
-    for (const auto& k : kLocalKeys) report->setLocalQuality(k[1], ReadStatus(sid, k[0]), KivoStreamTypeAudio);
-    return;
-  }
-  static constexpr int kRemoteKeys[][2] = {{18030, 40009}, {18028, 40010}, {18043, 40067}};
-  for (const auto& k : kRemoteKeys) report->setRemoteQuality(sid, k[1], ReadStatus(sid, k[0]), KivoStreamTypeAudio);
-}
-
-JQ_StatusReport KivoDataReportManager::collectUpStreamStatusReport(const std::map<std::string, uint32_t>& masks,
-                                                                   uint32_t, const std::string&, const std::string&,
-                                                                   uint64_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (collected_.size() >= 256) collected_.erase(collected_.begin());
-  collected_.push_back({true, masks});
-  return JQ_StatusReport();
-}
-
-JQ_StatusReport KivoDataReportManager::collectDownStreamStatusReport(const std::map<std::string, uint32_t>& masks,
-                                                                     uint32_t, const std::string&,
-                                                                     const std::string&, uint64_t,
-                                                                     size_t* downStreams) {
-  size_t count = 0;
-  for (const auto& entry : masks) {
-    if (entry.second != 0) ++count;
-  }
-  if (downStreams) *downStreams = count;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (collected_.size() >= 256) collected_.erase(collected_.begin());
-  collected_.push_back({false, masks});
-  return JQ_StatusReport();
-}
-
-std::vector<KivoDataReportManager::CollectedReport> KivoDataReportManager::takeCollectedReportsForTesting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<CollectedReport> out;
-  out.swap(collected_);
+  std::map<uint64_t, std::string> out;
+  for (const auto& entry : names_) out[ParseTinyId(entry.first)] = entry.second;
   return out;
+}
+
+size_t KivoDataReportManager::queuedEventsForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_.size();
 }
 
 }  // namespace zvmorvik

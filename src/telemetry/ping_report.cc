@@ -3,9 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "base/log/zvc_log.h"
 #include "signaling/records/jq_coding.h"
-#include "telemetry/key_point_report.h"
 
 namespace zvmorvik {
 
@@ -101,12 +99,9 @@ std::deque<QualityTestResultReqBody>& Reports() {
 
 }  // namespace
 
-void ZVCKeyPointReportModule::sendPingReport(QualityTestResultReqBody* body) {
-  if (body == nullptr) return;
-  zvf_log(kLevelInfo, __FILE__, __LINE__, __FUNCTION__, "quality test report with %d ping results",
-          body->ping_result_size());
+void KeepPingReportForTesting(const QualityTestResultReqBody& body) {
   std::lock_guard<std::mutex> lock(ReportsMutex());
-  Reports().push_back(*body);
+  Reports().push_back(body);
   while (Reports().size() > kKeptPingReports) Reports().pop_front();
 }
 

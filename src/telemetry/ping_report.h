@@ -108,6 +108,8 @@ class QualityTestResultReqBody {
 // first (at most the last kKeptPingReports), and forgetting them.
 inline constexpr size_t kKeptPingReports = 64;
 std::vector<QualityTestResultReqBody> PingReportsForTesting();
+// Called by sendPingReport with the completed body.
+void KeepPingReportForTesting(const QualityTestResultReqBody& body);
 void ClearPingReportsForTesting();
 
 }  // namespace zvmorvik

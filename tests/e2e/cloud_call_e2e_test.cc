@@ -151,14 +151,17 @@ TEST_F(CloudCallE2ETest, TwoHostsHearEachOtherAndFollowMuteAndLeave) {
   EXPECT_TRUE(std::any_of(voice.begin() + static_cast<long>(before), voice.end(),
                           [](const auto& v) { return v.second > 0; }));
 
-  // Statistics every 2 s name B, then the grade. (B's audio sample rate
-  // is not checked: nothing records a remote user's audio figures yet.)
+  // Statistics every 2 s name B, then the grade. B's audio figures reach
+  // the status store through the periodic status report, so a report
+  // soon names B's audio at the rate B sends: speech quality (1) is 16 kHz.
   auto statsIndex = [&] {
     auto all = host->Ordered();
     auto it = std::find_if(all.begin(), all.end(), [](const std::string& e) { return e.rfind("statistics:bob@", 0) == 0; });
     return it == all.end() ? -1 : static_cast<int>(it - all.begin());
   };
   ASSERT_TRUE(WaitUntil([&] { return statsIndex() >= 0; }, kDeadline)) << ::testing::PrintToString(host->Ordered());
+  EXPECT_TRUE(WaitUntil([&] { return host->IndexOf("statistics:bob@16000;") >= 0; }, kDeadline))
+      << ::testing::PrintToString(host->Ordered());
   const int stats = statsIndex();
   ASSERT_TRUE(WaitUntil([&] {
     auto all = host->Ordered();

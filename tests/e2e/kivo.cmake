@@ -24,3 +24,7 @@ target_link_libraries(room_peer PRIVATE kivo Threads::Threads)
 kivo_project_flags(room_peer)
 add_dependencies(${exe} room_peer)
 target_compile_definitions(${exe} PRIVATE KIVO_ROOM_PEER="$<TARGET_FILE:room_peer>")
+# The key-point report test runs the report collector, which decodes with
+# the telemetry tests' protobuf classes.
+target_sources(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/collectors/key_point_https_collector.cc)
+target_link_libraries(${exe} PRIVATE kivo_telemetry_test_protos)

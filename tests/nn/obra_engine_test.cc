@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "dsp/obra/obra_api.h"
-#include "nn/report/telvo.h"
+#include "nn/telvo_test_support.h"
 #include "nn/runtime/obracontext.h"
 #include "nn/runtime/obraengine.h"
 #include "nn/runtime/obranet.h"
@@ -23,6 +23,7 @@
 #include "nn/runtime/obrartresourcemgr.h"
 #include "support/nn_model_writer.h"
 #include "support/test_support.h"
+#include "support/tls_test_server.h"
 
 namespace obra {
 namespace {
@@ -43,18 +44,16 @@ std::string ReadBytes(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Captures finished usage records and every log line.
+constexpr const char* kReportKey = "test-key-0123456";
+
+// Points usage reports at a loopback sink and captures every log line.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     OBRAReportSettings settings;
-    settings.url = "http://127.0.0.1:1/test-sink";
-    settings.key = "test-key-0123456";
+    settings.url = sink_.Url("/test-sink");
+    settings.key = kReportKey;
     SetOBRAReportSettings(settings);
-    telvo::SetTelvoSender([this](const telvo::TelvoReport& report) {
-      std::lock_guard<std::mutex> guard(lock_);
-      reports_.push_back(report);
-    });
     lines_ = &log_lines_;
     MORVIK_OBRASetLogFunc([](int, const char*, const char* line, va_list) {
       lines_->push_back(line);
@@ -72,7 +71,6 @@ class EngineTest : public ::testing::Test {
   }
   void TearDown() override {
     MORVIK_OBRASetLogFunc(nullptr);
-    telvo::SetTelvoSender(nullptr);
     SetOBRAReportSettings(OBRAReportSettings());
   }
 
@@ -109,10 +107,23 @@ class EngineTest : public ::testing::Test {
     return false;
   }
 
+  // Waits for `count` reports at the sink and answers their pairs, deciphered
+  // with the test key (empty when they do not all arrive).
+  std::vector<std::map<std::string, std::string>> Reports(size_t count) {
+    std::vector<std::map<std::string, std::string>> out;
+    if (!kivo::test::WaitUntil([&] { return sink_.requests().size() >= count; })) return out;
+    for (const auto& request : sink_.requests()) {
+      out.push_back(
+          kivo::test::SplitReport(kivo::test::DecipherReport(request.body, kReportKey)));
+    }
+    return out;
+  }
+
   static std::vector<std::string>* lines_;
   std::vector<std::string> log_lines_;
-  std::mutex lock_;
-  std::vector<telvo::TelvoReport> reports_;
+  kivo::test::TlsTestServer sink_{[](const kivo::test::TlsTestServer::Request&) {
+    return kivo::test::TlsTestServer::Response{};
+  }};
   kivo::test::TempDir dir_;
   std::string param_path_, bin_path_;
   const char* inputs_[1] = {"Input_1"};
@@ -155,6 +166,7 @@ TEST_F(EngineTest, CallerSequenceFollowsTheGoldenOutputsAndReportsUsage) {
     ASSERT_EQ(MORVIK_OBRAModelEngineDoProcess(engine, in_ptrs, out_ptrs), 0) << t;
     for (int i = 0; i < kWidth; ++i) {
       const double want = golden[size_t(t) * kWidth + size_t(i)];
+      // 1e-4 relative, with an absolute floor of 1e-6 (1e-4 x 1e-2).
       const double err = std::fabs(out[size_t(i)] - want) / std::max(std::fabs(want), 1e-2);
       worst = std::max(worst, err);
     }
@@ -164,9 +176,10 @@ TEST_F(EngineTest, CallerSequenceFollowsTheGoldenOutputsAndReportsUsage) {
   EXPECT_EQ(MORVIK_OBRAModelEngineDestroy(engine), OBRAERRORCODE_ILLEGAL_HANDLE);
   ASSERT_EQ(MORVIK_OBRAUninitialize(context), 0);
 
-  ASSERT_EQ(reports_.size(), 1u);
-  const auto& items = reports_[0].items;
-  EXPECT_EQ(reports_[0].url, "http://127.0.0.1:1/test-sink");
+  const auto reports = Reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  const auto& items = reports[0];
+  EXPECT_EQ(sink_.requests()[0].target, "/test-sink");
   EXPECT_EQ(items.at("model_load_err_code"), "0");
   EXPECT_EQ(items.at("running_mode"), "1");
   EXPECT_EQ(items.at("forward_count"), "600");
@@ -174,7 +187,7 @@ TEST_F(EngineTest, CallerSequenceFollowsTheGoldenOutputsAndReportsUsage) {
   EXPECT_EQ(items.at("model_name"), "ns.param");
   EXPECT_EQ(items.at("appid"), "000000");
   for (const auto& line : log_lines_) {
-    EXPECT_EQ(line.find("test-key-0123456"), std::string::npos) << line;
+    EXPECT_EQ(line.find(kReportKey), std::string::npos) << line;
   }
 }
 
@@ -234,10 +247,14 @@ TEST_F(EngineTest, RefusesBadCallsWithCodes) {
   ASSERT_EQ(MORVIK_OBRAModelEngineCreate(context, &param, &engine), 2);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(MORVIK_OBRAModelEngineDestroy(engine), 0);
-  ASSERT_EQ(reports_.size(), 2u);
-  EXPECT_EQ(reports_.back().items.at("model_load_err_code"), "2");
-  EXPECT_EQ(reports_.back().items.at("forward_count"), "0");
-  EXPECT_EQ(reports_.back().items.at("average_forward_time"), "0");
+  // The two reports may arrive in either order: both engines failed to load.
+  const auto reports = Reports(2);
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.at("model_load_err_code"), "2");
+    EXPECT_EQ(report.at("forward_count"), "0");
+    EXPECT_EQ(report.at("average_forward_time"), "0");
+  }
 
   // An engine whose load failed answers 2 instead of running.
   ASSERT_EQ(MORVIK_OBRAModelEngineCreate(context, &param, &engine), 2);

@@ -159,7 +159,7 @@ std::mutex g_quit_threads_mutex;
 std::vector<std::string> g_quit_threads;
 void RecordQuitThread(ZVELogLevel level, const char* tag, const char* message) {
   LogLines::Hook(level, tag, message);
-  if (message && std::string(message).find("OnlineLog: requestQuitRoom,") != std::string::npos) {
+  if (message && std::string(message) == "requestQuitRoom") {
     std::lock_guard<std::mutex> lock(g_quit_threads_mutex);
     g_quit_threads.push_back(kivo::test::CurrentThreadName());
   }
@@ -198,7 +198,7 @@ TEST_F(RoomLeaveTest, KickOutForAnotherRoomIsOnlyLogged) {
     push.uint32_code = 7;
     sink.onReceiveKickOutPush(999, &push);
   });
-  EXPECT_EQ(LogLines::Count("OnlineLog: KIVONetwork: onReceiveKickOutPush, roomNum:999 m_RoomID:4321 kickOut code:7 reason:"),
+  EXPECT_EQ(LogLines::Count("KIVONetwork: onReceiveKickOutPush, roomNum:999 m_RoomID:4321 kickOut code:7 reason:"),
             1);
   EXPECT_EQ(SignalCalls("requestQuitRoom"), 0);
   EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_InRoom);

@@ -21,3 +21,6 @@ target_link_libraries(kivo_telemetry_test_protos PUBLIC protobuf::libprotobuf)
 target_link_libraries(${exe} PRIVATE kivo_telemetry_test_protos)
 # The record tests share the signaling tests' hex and window helpers.
 target_sources(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/signaling/records_test_util.cc)
+# The key-point report server of the sending tests (it decodes with the
+# test protobuf classes above, so it builds with this executable).
+target_sources(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/collectors/key_point_https_collector.cc)

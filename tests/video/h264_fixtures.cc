@@ -10,6 +10,24 @@ extern "C" {
 
 namespace kivo::test {
 
+void DrawTestPattern(int width, int height, int i, uint8_t* const planes[3], const int strides[3]) {
+  // A moving diagonal gradient with a bouncing square: real motion for P frames.
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = planes[0] + y * strides[0];
+    for (int x = 0; x < width; ++x) {
+      int v = (x + y + 3 * i) & 0xFF;
+      const int sx = (i * 7) % std::max(1, width - 64), sy = (i * 5) % std::max(1, height - 64);
+      if (x >= sx && x < sx + 64 && y >= sy && y < sy + 64) v = 255 - v / 2;
+      row[x] = static_cast<uint8_t>(v);
+    }
+  }
+  for (int p = 1; p < 3; ++p) {
+    for (int y = 0; y < height / 2; ++y) {
+      std::memset(planes[p] + y * strides[p], 128 + (p == 1 ? i % 16 : -(i % 16)), width / 2);
+    }
+  }
+}
+
 std::vector<EncodedFrame> EncodeX264(const X264Options& o) {
   x264_param_t param;
   if (x264_param_default_preset(&param, o.preset, "zerolatency") < 0) throw std::runtime_error("x264 preset");
@@ -54,21 +72,7 @@ std::vector<EncodedFrame> EncodeX264(const X264Options& o) {
     (void)n;
   };
   for (int i = 0; i < o.frames; ++i) {
-    // A moving diagonal gradient with a bouncing square: real motion for P frames.
-    for (int y = 0; y < o.height; ++y) {
-      uint8_t* row = pic.img.plane[0] + y * pic.img.i_stride[0];
-      for (int x = 0; x < o.width; ++x) {
-        int v = (x + y + 3 * i) & 0xFF;
-        const int sx = (i * 7) % std::max(1, o.width - 64), sy = (i * 5) % std::max(1, o.height - 64);
-        if (x >= sx && x < sx + 64 && y >= sy && y < sy + 64) v = 255 - v / 2;
-        row[x] = static_cast<uint8_t>(v);
-      }
-    }
-    for (int p = 1; p < 3; ++p) {
-      for (int y = 0; y < o.height / 2; ++y) {
-        std::memset(pic.img.plane[p] + y * pic.img.i_stride[p], 128 + (p == 1 ? i % 16 : -(i % 16)), o.width / 2);
-      }
-    }
+    DrawTestPattern(o.width, o.height, i, pic.img.plane, pic.img.i_stride);
     pic.i_pts = i;
     x264_nal_t* nals = nullptr;
     int n = 0;

@@ -26,6 +26,9 @@ struct X264Options {
   const char* preset = "veryfast";
 };
 
+// Picture `i` of the moving test pattern (I420) into the caller's planes.
+void DrawTestPattern(int width, int height, int i, uint8_t* const planes[3], const int strides[3]);
+
 // Encodes a moving test pattern; frames come in decoding order.
 std::vector<EncodedFrame> EncodeX264(const X264Options& options);
 

@@ -261,7 +261,7 @@ int32_t MORVIK_iAecm_SpeedBufferFarend(MORVIK_AecmWrapper* w, int32_t, int32_t c
   return MORVIK_UlmaWebRtc_MoveReadPtr(w->farBuffer, count) == count ? 0 : -1;
 }
 
-int32_t MORVIK_iAecm_Find(MORVIK_AecmWrapper* w, MORVIK_AecmAlignContext* ctx, const int16_t* nearIn,
+int32_t MORVIK_iAecm_FindAligned(MORVIK_AecmWrapper* w, MORVIK_AecmAlignContext* ctx, const int16_t* nearIn,
                           int16_t* out, int32_t count, int32_t delayMs, int16_t* echoOut,
                           int16_t* farIo, int16_t* consumedFar) {
   if (w == nullptr) return -1;

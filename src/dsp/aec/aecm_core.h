@@ -8,7 +8,9 @@
 // detector; Create allocates everything, Free releases it; the per-call paths
 // never allocate. What the owning canceller front decides per call (fixed
 // delay, hardware-3A flag, run modes) and what it reads back (delays,
-// similarity) travels in MORVIK_AecmAlignContext. One thread per wrapper.
+// similarity) lives in MORVIK_AecmAlignContext, a record the front embeds
+// (aecm_aec.h), so the core needs nothing of the front. One thread per
+// wrapper.
 #pragma once
 
 #include <cstdint>
@@ -107,7 +109,9 @@ int32_t MORVIK_iAecm_SpeedBufferFarend(MORVIK_AecmWrapper* w, int32_t reserved, 
 // end, consumedFar (may be null) the far samples read for this call.
 // 0; -1 on errors; -1 with warning 12100 when delayMs lay outside 0 .. 500
 // (the call was processed).
-int32_t MORVIK_iAecm_Find(MORVIK_AecmWrapper* w, MORVIK_AecmAlignContext* ctx, const int16_t* nearIn,
+// The front's MORVIK_iAecm_Find adds the two-band split and the detector
+// reference around this.
+int32_t MORVIK_iAecm_FindAligned(MORVIK_AecmWrapper* w, MORVIK_AecmAlignContext* ctx, const int16_t* nearIn,
                           int16_t* out, int32_t count, int32_t delayMs, int16_t* echoOut,
                           int16_t* farIo, int16_t* consumedFar);
 int32_t MORVIK_iAecm_Reset(MORVIK_AecmWrapper* w);

@@ -9,44 +9,58 @@
 
 namespace {
 
-// A context token for the default table: the runtime's contexts have no C
-// entry points yet, and nothing can be created on this one.
-int g_unavailable_context;
-
-int32_t UnavailableInitialize(OBRAInitParam_*, void** context) {
-  if (context == nullptr) return OBRAERRORCODE_INVALID_PARAM;
-  *context = &g_unavailable_context;
-  return OBRAERRORCODE_SUCCESS;
+// The table's callers keep (and free) the init record they pass, whatever
+// the answer, while the runtime keeps the record of a context it initialised
+// and frees it with the context. Hand the runtime a copy of its own.
+int32_t RuntimeInitialize(OBRAInitParam_* param, void** context) {
+  if (param == nullptr) return MORVIK_OBRAInitialize(nullptr, context);
+  auto* copy = static_cast<OBRAInitParam_*>(std::calloc(1, sizeof(OBRAInitParam_)));
+  if (copy == nullptr) return OBRAERRORCODE_INTERNAL;
+  *copy = *param;
+  copy->device_param = nullptr;
+  // Only the CPU form (one thread count) is ever built by this library.
+  if (param->device_type == 0 && param->device_param != nullptr) {
+    auto* threads = static_cast<int32_t*>(std::malloc(sizeof(int32_t)));
+    if (threads == nullptr) {
+      std::free(copy);
+      return OBRAERRORCODE_INTERNAL;
+    }
+    *threads = *static_cast<const int32_t*>(param->device_param);
+    copy->device_param = threads;
+  }
+  const int32_t ret = MORVIK_OBRAInitialize(copy, context);
+  if (ret != OBRAERRORCODE_SUCCESS) MORVIK_obra_free_init_param(copy);
+  return ret;
 }
 
-int32_t UnavailableUninitialize(void* context) {
-  if (context == nullptr) return OBRAERRORCODE_INVALID_PARAM;
-  return context == &g_unavailable_context ? OBRAERRORCODE_SUCCESS : OBRAERRORCODE_ILLEGAL_HANDLE;
+// The table speaks float buffers written in place: creation asks the engine
+// for exactly that (data type 1 on both sides, in-place 1).
+int32_t RuntimeCreate(void* context, const OBRAModelEngineParam_* param, void** engine) {
+  if (param == nullptr) return MORVIK_OBRAModelEngineCreate(context, nullptr, engine);
+  OBRAModelEngineParam_ floats = *param;
+  floats.inplace = 1;
+  floats.input_data_type = 1;
+  floats.output_data_type = 1;
+  return MORVIK_OBRAModelEngineCreate(context, &floats, engine);
 }
 
-int32_t UnavailableCreate(void*, const OBRAModelEngineParam_*, void** engine) {
-  if (engine != nullptr) *engine = nullptr;
-  MORVIK_ADSP_LOG("inference runtime: model engines are not available in this build");
-  return OBRAERRORCODE_NOT_SUPPORTED;
+// The engine's entry point takes untyped buffer pointers; the suppressors
+// always hand it float buffers (input and output data type 1).
+int32_t RuntimeDoProcess(void* engine, float* const* inputs, float* const* outputs) {
+  return MORVIK_OBRAModelEngineDoProcess(engine, reinterpret_cast<void* const*>(inputs),
+                                         reinterpret_cast<void* const*>(outputs));
 }
-
-int32_t UnavailableDimension(void*, const char*, OBRABlobDimension_*) {
-  return OBRAERRORCODE_NOT_SUPPORTED;
-}
-
-int32_t UnavailableProcess(void*, float* const*, float* const*) { return OBRAERRORCODE_NOT_SUPPORTED; }
-int32_t UnavailableEngineOp(void*) { return OBRAERRORCODE_ILLEGAL_HANDLE; }
 
 const MORVIK_OBRAEngineTable kDefaultTable = {
     MORVIK_OBRAIsSupportModelRunningMode,
     MORVIK_OBRAGetInitParam4CPU,
-    UnavailableInitialize,
-    UnavailableUninitialize,
-    UnavailableCreate,
-    UnavailableDimension,
-    UnavailableProcess,
-    UnavailableEngineOp,
-    UnavailableEngineOp,
+    RuntimeInitialize,
+    MORVIK_OBRAUninitialize,
+    RuntimeCreate,
+    MORVIK_OBRAModelEngineGetBlobDimension,
+    RuntimeDoProcess,
+    MORVIK_OBRAModelEngineClearCalcCache,
+    MORVIK_OBRAModelEngineDestroy,
     MORVIK_OBRAGetVersion,
     MORVIK_OBRASetLogFunc,
 };

@@ -1,9 +1,7 @@
 // The inference-runtime entry points the library's LSTM suppressor and clap
 // detector call, reached through one replaceable table so that tests can
-// program the runtime's answers. The default table uses the runtime's own
-// functions where they exist; model engines answer "not available" (creation
-// fails with OBRAERRORCODE_NOT_SUPPORTED and a log line) until the runtime
-// offers them.
+// program the runtime's answers. The default table is the runtime's own C
+// entry points.
 //
 // Threading: the table pointer is read atomically by every open and run;
 // replace it only while no suppressor is open (tests do so in SetUp/TearDown).
@@ -18,8 +16,10 @@ extern "C" {
 typedef struct MORVIK_OBRAEngineTable {
   int32_t (*is_support_running_mode)(int32_t mode, int32_t* supported);
   int32_t (*get_init_param_4cpu)(int32_t thread_count, OBRAInitParam_** out);
+  // Never takes the record: the caller frees it after the call.
   int32_t (*initialize)(OBRAInitParam_* param, void** context);
   int32_t (*uninitialize)(void* context);
+  // Engines take and give float buffers, written in place.
   int32_t (*engine_create)(void* context, const OBRAModelEngineParam_* param, void** engine);
   int32_t (*get_blob_dimension)(void* engine, const char* blob, OBRABlobDimension_* dim);
   // One float buffer per input and per output blob, in the order given at creation.

@@ -27,32 +27,49 @@ kivo::net::HttpsRequest MakePost(const std::map<std::string, std::string>& heade
   return request;
 }
 
-void StartPost(kivo::net::HttpsRequest request, CKIVOHttpSendRecv::Callback callback) {
+void StartPost(kivo::net::HttpsRequest request, CKIVOHttpSendRecv::StatusCallback callback) {
   kivo::net::HttpsClient::Shared().Start(
       std::move(request), [callback = std::move(callback)](kivo::net::HttpsResponse& response) {
         ZVCopyOnWriteBuffer body;
         std::map<std::string, std::string> headers;
         int code = 1;
+        int status = 0;
         if (response.curl_code == 0) {
           code = 0;
+          status = static_cast<int>(response.status);
           if (!response.body.empty()) body.SetData(response.body.data(), response.body.size());
           headers = std::move(response.headers);
         }
-        if (callback) callback(code, body, headers);
+        if (callback) callback(code, status, body, headers);
       });
+}
+
+// The status-less callback of the older entry points.
+CKIVOHttpSendRecv::StatusCallback DropStatus(CKIVOHttpSendRecv::Callback callback) {
+  return [callback = std::move(callback)](int code, int, ZVCopyOnWriteBuffer& body,
+                                          const std::map<std::string, std::string>& headers) {
+    if (callback) callback(code, body, headers);
+  };
 }
 
 }  // namespace
 
 int CKIVOHttpSendRecvImpl::sendRequest(ZVCopyOnWriteBuffer& body, const std::string& url,
                                        CKIVOHttpSendRecv::Callback callback) {
-  StartPost(MakePost({}, body, url), std::move(callback));
+  StartPost(MakePost({}, body, url), DropStatus(std::move(callback)));
   return 0;
 }
 
 int CKIVOHttpSendRecvImpl::sendRequest(std::map<std::string, std::string>& headers,
                                        ZVCopyOnWriteBuffer& body, const std::string& url,
                                        CKIVOHttpSendRecv::Callback callback) {
+  StartPost(MakePost(headers, body, url), DropStatus(std::move(callback)));
+  return 0;
+}
+
+int CKIVOHttpSendRecvImpl::sendRequestWithStatus(std::map<std::string, std::string>& headers,
+                                                 ZVCopyOnWriteBuffer& body, const std::string& url,
+                                                 CKIVOHttpSendRecv::StatusCallback callback) {
   StartPost(MakePost(headers, body, url), std::move(callback));
   return 0;
 }
@@ -125,6 +142,21 @@ int CKIVOHttpSendRecv::sendHttpsRequest(std::shared_ptr<CKIVOHttpSendRecv> sende
     return sender->sendHttpsRequest(headers, body, proxy, std::move(callback));
   }
   return sender->sendHttpsRequest(headers, body, url, std::move(callback));
+}
+
+int CKIVOHttpSendRecv::sendHttpsRequestWithStatus(std::shared_ptr<CKIVOHttpSendRecv> sender,
+                                                  ZVCopyOnWriteBuffer& body, const std::string& url,
+                                                  StatusCallback callback) {
+  if (!sender || !sender->impl_) return 0;
+  std::map<std::string, std::string> headers;
+  std::string target = url;
+  int proxy_app_id = ZVGlobalEnvConfig::curEnvProxySDKAppId();
+  std::string proxy_domain = ZVGlobalEnvConfig::curEnvProxyDomain();
+  if (proxy_app_id != 0 && !proxy_domain.empty()) {
+    target = proxy_domain;
+    getProxyParameters(target, url, headers);
+  }
+  return sender->impl_->sendRequestWithStatus(headers, body, target, std::move(callback));
 }
 
 void CKIVOHttpSendRecv::getProxyParameters(std::string& proxy, const std::string& target,

@@ -28,6 +28,13 @@ class CKIVOHttpSendRecv {
   using Callback = std::function<void(int code, ZVCopyOnWriteBuffer& body,
                                       const std::map<std::string, std::string>& headers)>;
 
+  // POST with the HTTP status of the answer passed on: code 0 and the
+  // status (100-599) when an answer arrived, code 1 and status 0 when the
+  // request failed.
+  using StatusCallback =
+      std::function<void(int code, int status, ZVCopyOnWriteBuffer& body,
+                         const std::map<std::string, std::string>& headers)>;
+
   CKIVOHttpSendRecv();
   virtual ~CKIVOHttpSendRecv();
   CKIVOHttpSendRecv(const CKIVOHttpSendRecv&) = delete;
@@ -48,6 +55,11 @@ class CKIVOHttpSendRecv {
   static int sendHttpsRequest(std::shared_ptr<CKIVOHttpSendRecv> sender,
                               std::map<std::string, std::string>& headers,
                               ZVCopyOnWriteBuffer& body, const std::string& url, Callback callback);
+
+  // As the proxy-aware POST above, with the status-passing callback.
+  static int sendHttpsRequestWithStatus(std::shared_ptr<CKIVOHttpSendRecv> sender,
+                                        ZVCopyOnWriteBuffer& body, const std::string& url,
+                                        StatusCallback callback);
 
   // Rewrites a request for the proxy: on entry `proxy` holds the proxy
   // domain, on return the URL to send to (the domain followed by the

@@ -21,6 +21,8 @@ class CKIVOHttpSendRecvImpl {
                   CKIVOHttpSendRecv::Callback callback);
   int sendRequest(std::map<std::string, std::string>& headers, ZVCopyOnWriteBuffer& body,
                   const std::string& url, CKIVOHttpSendRecv::Callback callback);
+  int sendRequestWithStatus(std::map<std::string, std::string>& headers, ZVCopyOnWriteBuffer& body,
+                            const std::string& url, CKIVOHttpSendRecv::StatusCallback callback);
   int downloadFile(const std::string& url, const std::string& path,
                    CKIVOHttpSendRecv::Callback callback);
 };

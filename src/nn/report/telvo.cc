@@ -1,122 +1,86 @@
 #include "nn/report/telvo.h"
 
-#include <cctype>
-#include <cstring>
-#include <memory>
-#include <mutex>
+#include <exception>
+#include <new>
+#include <string>
 
-#include "nn/runtime/obralog.h"
+#include "nn/report/telvo_context.h"
+#include "nn/report/telvo_log.h"
 
-namespace telvo {
 namespace {
 
 constexpr const char* kTag = "telvo";
-constexpr size_t kKeyLength = 16;
 
-struct TelvoContext {
-  std::string url;
-  std::string dc_table;
-  std::string key;
-  std::mutex lock;
-  int64_t next_id = 0;
-  std::map<int64_t, std::map<std::string, std::string>> records;  // guarded by lock
-};
-
-std::mutex g_sender_lock;
-TelvoSender g_sender;  // guarded by g_sender_lock
-
-bool IsPrintableKey(const char* key) {
-  if (std::strlen(key) != kKeyLength) return false;
-  for (size_t i = 0; i < kKeyLength; ++i) {
-    if (!std::isprint(static_cast<unsigned char>(key[i]))) return false;
-  }
-  return true;
-}
+telvo::TelvoContext* Context(void* handle) { return static_cast<telvo::TelvoContext*>(handle); }
 
 }  // namespace
-
-void SetTelvoSender(TelvoSender sender) {
-  std::lock_guard<std::mutex> guard(g_sender_lock);
-  g_sender = std::move(sender);
-}
-
-}  // namespace telvo
-
-using telvo::TelvoContext;
 
 extern "C" {
 
 int32_t MORVIK_TelvoInit(const char* url, const char* dc_table, const char* key, void** handle) {
-  if (handle == nullptr) return 2;
-  *handle = nullptr;
-  if (url == nullptr || dc_table == nullptr || key == nullptr || *url == '\0' ||
-      *dc_table == '\0') {
-    OBRA_LOGE(telvo::kTag, "telvo init with an empty url or dc_table");
+  if (url == nullptr || dc_table == nullptr || key == nullptr || handle == nullptr) {
+    TELVO_LOG(telvo::kTelvoLogError, kTag, "TelvoInit", "inititalize the context failed, ret:%d",
+              2);
     return 2;
   }
-  if (!telvo::IsPrintableKey(key)) {
-    OBRA_LOGE(telvo::kTag, "telvo init without a usable report key");
-    return 2;
+  try {
+    auto* context = new telvo::TelvoContext();
+    const int32_t ret = context->Initialize(url, dc_table, key);
+    if (ret != 0) {
+      TELVO_LOG(telvo::kTelvoLogError, kTag, "TelvoInit", "inititalize the context failed, ret:%d",
+                ret);
+      delete context;
+      return ret;
+    }
+    *handle = context;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    TELVO_LOG(telvo::kTelvoLogError, kTag, "TelvoInit", "inititalize the context failed, ret:%d",
+              -1);
+    return -1;
   }
-  auto* context = new (std::nothrow) TelvoContext;
-  if (context == nullptr) return -1;
-  context->url = url;
-  context->dc_table = dc_table;
-  context->key = key;
-  *handle = context;
-  return 0;
 }
 
 int32_t MORVIK_TelvoUninit(void* handle) {
-  if (handle == nullptr) return 2;
-  delete static_cast<TelvoContext*>(handle);
+  if (handle == nullptr) return 0;
+  telvo::TelvoContext* context = Context(handle);
+  const int32_t ret = context->Uninitialize();
+  if (ret != 0) {
+    TELVO_LOG(telvo::kTelvoLogError, kTag, "TelvoUninit", "uninit the context failed, ret:%d",
+              ret);
+  }
+  delete context;
   return 0;
 }
 
 int32_t MORVIK_TelvoGenReportData(void* handle, int64_t* id) {
-  if (handle == nullptr || id == nullptr) return 2;
-  auto* context = static_cast<TelvoContext*>(handle);
-  std::lock_guard<std::mutex> guard(context->lock);
-  *id = context->next_id++;
-  context->records[*id];
-  return 0;
+  if (id == nullptr) return 2;
+  int32_t ret = 1;
+  if (handle != nullptr) ret = Context(handle)->GenReportData(*id);
+  if (ret != 0) {
+    *id = -1;
+    TELVO_LOG(telvo::kTelvoLogError, kTag, "TelvoGenReportData", "gen data failed, ret:%d", ret);
+  }
+  return ret;
 }
 
 int32_t MORVIK_TelvoAddReportItm(void* handle, int64_t id, const char* key, const char* value) {
-  if (handle == nullptr || key == nullptr || value == nullptr) return 2;
-  auto* context = static_cast<TelvoContext*>(handle);
-  std::lock_guard<std::mutex> guard(context->lock);
-  auto record = context->records.find(id);
-  if (record == context->records.end()) return 2;
-  record->second[key] = value;
-  return 0;
+  if (handle == nullptr) return 1;
+  if (key == nullptr || value == nullptr) return 2;
+  try {
+    return Context(handle)->AddReportItm(id, key, value);
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 int32_t MORVIK_TelvoDoReport(void* handle, int64_t id) {
-  if (handle == nullptr) return 2;
-  auto* context = static_cast<TelvoContext*>(handle);
-  telvo::TelvoReport report;
-  {
-    std::lock_guard<std::mutex> guard(context->lock);
-    auto record = context->records.find(id);
-    if (record == context->records.end()) return 2;
-    report.items = std::move(record->second);
-    context->records.erase(record);
-    report.url = context->url;
-    report.dc_table = context->dc_table;
-    report.key = context->key;
+  if (handle == nullptr) return 1;
+  try {
+    return Context(handle)->DoReport(id);
+  } catch (const std::exception&) {
+    return -1;
   }
-  telvo::TelvoSender sender;
-  {
-    std::lock_guard<std::mutex> guard(telvo::g_sender_lock);
-    sender = telvo::g_sender;
-  }
-  if (!sender) {
-    OBRA_LOGD(telvo::kTag, "no report sender, record %lld dropped", static_cast<long long>(id));
-    return 0;
-  }
-  sender(report);
-  return 0;
 }
 
 }  // extern "C"

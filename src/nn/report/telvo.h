@@ -1,47 +1,41 @@
-// Usage-report library, least form: a report context keeps records of
-// key/value items and hands a finished record to the installed sender. The
-// wire encoding, cipher and HTTP sender are not built yet; without a sender
-// a finished record is dropped with a debug line. The cipher key given to
-// `MORVIK_TelvoInit` is kept for the sender and never logged.
+// Usage-report library, C interface. A context collects reports (key/value
+// pairs under a numeric id); DoReport turns one into the text
+// "gmt_time_stamp=S&platform=2&dc_table=T&k=v..." and hands it to the HTTP
+// sender, which enciphers it and posts it on a detached thread of its own.
 //
-// Threading: every function may be called from any thread; each report
-// context serialises its records behind its own mutex. The sender is called
-// on the thread that finishes the record, with no library lock held.
+// Results: 0 success; 1 no sender (never initialised, or uninitialised); 2
+// unknown report id; other codes come from the sender's Initialize (3: a
+// cipher key that is not 16 bytes).
+//
+// Threading: any thread may call; each context serialises its operations
+// behind one mutex. MORVIK_TelvoUninit must not overlap another call on the
+// same handle. The cipher key is never logged.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <string>
 
 extern "C" {
 
-// Opens a report context for `url`, `dc_table` and the 16-character cipher
-// `key` into *handle. 2 for a null argument, an empty url or dc_table, or a
-// key that is not 16 printable characters (*handle then stays null).
+typedef void (*MORVIK_TelvoLogFunc)(int level, const char* line);
+
+// Opens a context for the report server `url`, the table name `dc_table` and
+// the 16-byte cipher `key`. On 0 the context goes to *handle; otherwise the
+// failure is logged, *handle is left untouched and the code is returned (2
+// for a null argument).
 int32_t MORVIK_TelvoInit(const char* url, const char* dc_table, const char* key, void** handle);
-// Closes a context opened by MORVIK_TelvoInit; 2 for null.
+// Uninitialises and destroys the context; reports already handed to the
+// sender go on. Null does nothing. Always 0.
 int32_t MORVIK_TelvoUninit(void* handle);
-// Opens a new record; its id goes to *id.
+// Opens an empty report; its id (0, 1, 2, ... per context, never reset) goes
+// to *id, or -1 on failure.
 int32_t MORVIK_TelvoGenReportData(void* handle, int64_t* id);
-// Adds or replaces one item of record `id`; 2 for an unknown record.
+// Stores `value` (escaped) under `key` in report `id`; a key given again
+// replaces the earlier value.
 int32_t MORVIK_TelvoAddReportItm(void* handle, int64_t id, const char* key, const char* value);
-// Finishes record `id`: hands it to the sender and forgets it.
+// Sends report `id` (which stays open: a second call sends it again with a
+// fresh time stamp). Returns at once; the exchange runs on its own thread.
 int32_t MORVIK_TelvoDoReport(void* handle, int64_t id);
+// Routes the library's log lines to `func` (null: standard output).
+void MORVIK_TelvoSetLogFunc(MORVIK_TelvoLogFunc func);
 
 }  // extern "C"
-
-namespace telvo {
-
-struct TelvoReport {
-  std::string url;
-  std::string dc_table;
-  std::string key;
-  std::map<std::string, std::string> items;
-};
-
-using TelvoSender = std::function<void(const TelvoReport&)>;
-// Installs the sender of finished records (empty: records are dropped).
-void SetTelvoSender(TelvoSender sender);
-
-}  // namespace telvo

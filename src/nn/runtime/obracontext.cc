@@ -162,10 +162,15 @@ int OBRAContext::SetReportSvrInfo(const std::string& url, const std::string& dc_
     OBRA_LOGI(kTag, "usage reports are switched off");
     return OBRAERRORCODE_SUCCESS;
   }
+  const std::string& report_key = key.empty() ? settings.key : key;
+  if (report_key.empty()) {
+    // No key is built in: until a host sets one there is nothing to send.
+    OBRA_LOGI(kTag, "usage reports are off: no report key is set");
+    return OBRAERRORCODE_SUCCESS;
+  }
   const int ret = MORVIK_TelvoInit(url.empty() ? settings.url.c_str() : url.c_str(),
                                    dc_table.empty() ? settings.dc_table.c_str() : dc_table.c_str(),
-                                   key.empty() ? settings.key.c_str() : key.c_str(),
-                                   &telvo_.report_handle);
+                                   report_key.c_str(), &telvo_.report_handle);
   if (ret != 0) {
     OBRA_LOGE(kTag, "the telvo init failed, ret:%d", ret);
     telvo_.report_handle = nullptr;

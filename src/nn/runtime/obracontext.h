@@ -57,8 +57,10 @@ class OBRAContext {
   int SetParalleTaskCount(int count);
   int paralle_task_count() const;
   bool is_inited_for_running_mode(int32_t mode) const;
-  // Empty texts take the settings' defaults and "000000". -1 when the report
-  // library refuses (the context then has no report handle).
+  // Empty texts take the settings' defaults and "000000". Without a key
+  // (given or set) or with sending switched off the context sends nothing
+  // and answers 0; -1 when the report library refuses (the context then has
+  // no report handle).
   int SetReportSvrInfo(const std::string& url, const std::string& dc_table,
                        const std::string& key, const std::string& appid,
                        const std::string& uin);

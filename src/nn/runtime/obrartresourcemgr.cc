@@ -55,8 +55,13 @@ std::string OBRARTResourceMgr::Key4CurThread() const {
 }
 
 int OBRARTResourceMgr::GetResource4CurThread(std::shared_ptr<OBRARTResource>& out) {
-  const std::string key = Key4CurThread();
-  if (key.empty()) {
+  // Runs once per inference: look the thread up by keys made once, so the
+  // per-frame path allocates nothing.
+  thread_local const std::string self_key = ConvertThreadID2String(pthread_self());
+  static const std::string direct_key(kDirectModeKey);
+  auto it = resources_.find(self_key);
+  if (it == resources_.end() && direct_mode_) it = resources_.find(direct_key);
+  if (it == resources_.end()) {
     OBRA_LOGE(kTag, "the rt resource is not exist!");
     return -1;
   }
@@ -67,11 +72,6 @@ int OBRARTResourceMgr::GetResource4CurThread(std::shared_ptr<OBRARTResource>& ou
       OBRA_LOGI(kTag, "Warnning: this rt resource has been used by thread: %s last time, this thread is %s",
                 ConvertThreadID2String(last).c_str(), ConvertThreadID2String(self).c_str());
     }
-  }
-  auto it = resources_.find(key);
-  if (it == resources_.end()) {
-    OBRA_LOGE(kTag, "the rt resource is not exist!");
-    return -1;
   }
   out = it->second;
   return 0;

@@ -1,13 +1,14 @@
 // ZVCVideoCodecUtils: what the device's video codecs can do, as capability
 // bits announced to the room service: 1 and 2 (H.264) always, 4 when H.265
-// encoding is supported, 8 when H.265 decoding is supported. Class methods
+// encoding is supported, 8 when H.265 decoding is supported; and the H.265
+// black lists of the server configuration ("Global" -> "HEVCConfig" ->
+// "Encoder"/"Decoder" -> "BlackConfig" -> "InfoList"), matched against the
+// machine name and the system version (the kernel release). Class methods
 // only; callable from any thread.
-//
-// This build has no H.265 codec yet, so both H.265 answers are false until
-// the video codecs report otherwise.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zvmorvik {
 
@@ -16,8 +17,17 @@ class ZVCVideoCodecUtils {
   static uint64_t currentVidcodecSupportState();
   // `options` without bit number `bit` (only bits 0..3 can be cleared).
   static uint64_t disableVideoOptionsBit(uint32_t bit, uint64_t options);
+  // Not black-listed, and libavcodec has the libx265 encoder (read once);
+  // always false while no H.265 encoder is built.
   static bool isSupportEncodeH265();
+  // Not black-listed, and the decompression session decodes 'hvc1'.
   static bool isSupportDecodeH265();
+  // `type` is "Encoder" or "Decoder".
+  static bool isInH265BlackList(const std::string& type);
+  // Compares dotted versions component by component as numbers; the empty
+  // text is below every version. <0, 0, >0.
+  static int compareVersion(const std::string& a, const std::string& b);
+  // Test hooks: zvc_video_codec_utils_testing.h.
 };
 
 }  // namespace zvmorvik

@@ -53,7 +53,7 @@ TEST(AecmCore, AlignsAndCancelsAnEcho) {
     Pcm out(near.size()), echo(160);
     for (size_t i = 0; i + 160 <= far.size(); i += 160) {
       ASSERT_EQ(MORVIK_iAecm_BufferFarend(c.w, far.data() + i, 0, 160), 0);
-      ASSERT_EQ(MORVIK_iAecm_Find(c.w, &c.ctx, near.data() + i, out.data() + i, 160, 0, echo.data(), nullptr, nullptr), 0);
+      ASSERT_EQ(MORVIK_iAecm_FindAligned(c.w, &c.ctx, near.data() + i, out.data() + i, 160, 0, echo.data(), nullptr, nullptr), 0);
     }
     // 120 ms = 30 blocks; the lead and hysteresis leave it 2 to 6 blocks early.
     EXPECT_GE(c.ctx.appliedDelay, 24) << fp;
@@ -73,13 +73,13 @@ TEST(AecmCore, FarEndUnderrunReusesTheLastFrameAndRestarts) {
   Pcm out(80), echo(80), consumed(80);
   for (size_t i = 0; i + 80 <= 16000 * 4; i += 80) {
     MORVIK_iAecm_BufferFarend(c.w, far.data() + i, 0, 80);
-    MORVIK_iAecm_Find(c.w, &c.ctx, near.data() + i, out.data(), 80, 0, echo.data(), nullptr, consumed.data());
+    MORVIK_iAecm_FindAligned(c.w, &c.ctx, near.data() + i, out.data(), 80, 0, echo.data(), nullptr, consumed.data());
   }
   ASSERT_GE(c.w->core->estimator->binary->lastDelay, 0);
   const Pcm last = consumed;
   // 79 samples left: not a frame.
   MORVIK_iAecm_SpeedBufferFarend(c.w, 0, 80);
-  EXPECT_EQ(MORVIK_iAecm_Find(c.w, &c.ctx, near.data(), out.data(), 80, 0, echo.data(), nullptr, consumed.data()), 0);
+  EXPECT_EQ(MORVIK_iAecm_FindAligned(c.w, &c.ctx, near.data(), out.data(), 80, 0, echo.data(), nullptr, consumed.data()), 0);
   EXPECT_EQ(consumed, last);
   EXPECT_EQ(c.w->core->estimator->binary->lastDelay, -2);
   EXPECT_EQ(c.w->core->blockCounter, 1);
@@ -90,12 +90,12 @@ TEST(AecmCore, ParameterChecks) {
   Pcm x(160, 100), out(160), echo(160);
   // delay_ms out of range: warning 12100, result -1, the call still runs.
   MORVIK_iAecm_BufferFarend(c.w, x.data(), 0, 160);
-  EXPECT_EQ(MORVIK_iAecm_Find(c.w, &c.ctx, x.data(), out.data(), 160, 600, echo.data(), nullptr, nullptr), -1);
+  EXPECT_EQ(MORVIK_iAecm_FindAligned(c.w, &c.ctx, x.data(), out.data(), 160, 600, echo.data(), nullptr, nullptr), -1);
   EXPECT_EQ(MORVIK_iAecm_get_error_code(c.w), 12100);
   EXPECT_EQ(c.w->core->blockCounter, 2);
-  EXPECT_EQ(MORVIK_iAecm_Find(c.w, &c.ctx, x.data(), out.data(), 120, 0, echo.data(), nullptr, nullptr), -1);
+  EXPECT_EQ(MORVIK_iAecm_FindAligned(c.w, &c.ctx, x.data(), out.data(), 120, 0, echo.data(), nullptr, nullptr), -1);
   EXPECT_EQ(MORVIK_iAecm_get_error_code(c.w), 12004);
-  EXPECT_EQ(MORVIK_iAecm_Find(c.w, &c.ctx, nullptr, out.data(), 160, 0, echo.data(), nullptr, nullptr), -1);
+  EXPECT_EQ(MORVIK_iAecm_FindAligned(c.w, &c.ctx, nullptr, out.data(), 160, 0, echo.data(), nullptr, nullptr), -1);
   EXPECT_EQ(MORVIK_iAecm_get_error_code(c.w), 12003);
   EXPECT_EQ(MORVIK_iAecm_BufferFarend(c.w, x.data(), 0, 100), -1);
   EXPECT_EQ(MORVIK_iAecm_Init(c.w, 44100), -1);
@@ -113,7 +113,7 @@ TEST(AecmCore, FixedDelayReadsThatManyBlocksBack) {
   int16_t seen = -1;
   for (size_t i = 0; i + 80 <= far.size(); i += 80) {
     MORVIK_iAecm_BufferFarend(c.w, far.data() + i, 0, 80);
-    MORVIK_iAecm_Find(c.w, &c.ctx, near.data() + i, out.data(), 80, 0, echo.data(), aligned.data(), nullptr);
+    MORVIK_iAecm_FindAligned(c.w, &c.ctx, near.data() + i, out.data(), 80, 0, echo.data(), aligned.data(), nullptr);
     seen = aligned[79];
   }
   // The last block written is 58 (of 60 complete blocks, 2 still queued in

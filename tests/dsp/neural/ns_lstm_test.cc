@@ -357,16 +357,15 @@ TEST_F(NsLstmTest, ClapModesAndControls) {
   EXPECT_EQ(MORVIK_ulma_nn_calp_open("clap.bin", &p, 2), nullptr);
 }
 
-TEST(NsLstmDefaultRuntime, EveryOpenFailsCleanlyWithoutEngines) {
+TEST(NsLstmDefaultRuntime, EveryOpenFailsCleanlyWithoutModelFiles) {
   LogCapture log;
   int32_t errors[3] = {-7, -7, -7};
   MORVIK_ulma_nn_ns_param p{"model.json", nullptr, -1, 0, errors};
   for (int rate : {8000, 16000, 32000}) EXPECT_EQ(MORVIK_ulma_nn_ns_open(rate, "w.bin", &p), nullptr);
   EXPECT_EQ(MORVIK_ulma_nn_calp_open("w.bin", &p, 2), nullptr);
   EXPECT_EQ(errors[0], 0);
-  EXPECT_EQ(errors[1], OBRAERRORCODE_NOT_SUPPORTED);
+  EXPECT_NE(errors[1], 0);
   EXPECT_TRUE(log.Contains("OBRAModelEngineCreate fail!"));
-  EXPECT_TRUE(log.Contains("not available"));
 }
 
 }  // namespace

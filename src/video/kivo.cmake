@@ -1,0 +1,5 @@
+# The codec support checks read the configuration center's JsonCpp values;
+# the decoders use the decompression-session stand-in over libavcodec.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KIVO_VIDEO_DEPS REQUIRED IMPORTED_TARGET jsoncpp libavcodec libavutil)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_VIDEO_DEPS)

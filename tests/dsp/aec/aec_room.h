@@ -1,0 +1,38 @@
+// A seeded room for echo canceller tests and benchmarks: the far end played
+// with a bulk delay (which may jump once) through a decaying tail (T60 about
+// 150 ms, cut at 60 ms), plus -60 dBFS noise and an optional near talker.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "support/test_signals.h"
+
+namespace kivo::test {
+
+// Capture at `rate`: echo of `far` (bulkMs late, bulkMs + jumpMs from sample
+// jumpAt on) + noise + talk (may be shorter or empty).
+inline Pcm RoomCapture(const Pcm& far, const Pcm& talk, int rate, int bulkMs, int jumpMs, size_t jumpAt) {
+  const int taps = rate * 60 / 1000;
+  std::vector<double> h(taps);
+  uint32_t seed = 2024;
+  for (int k = 0; k < taps; ++k) {
+    seed = seed * 1664525u + 1013904223u;
+    h[k] = 0.3 * std::exp(-6.9 * k / (0.15 * rate)) * ((seed >> 8) / 8388608.0 - 1.0);
+  }
+  h[0] += 0.6;
+  const Pcm noise = MakeNoise(rate, static_cast<double>(far.size()) / rate + 1, -60.0, 77);
+  Pcm capture(far.size());
+  for (size_t i = 0; i < far.size(); ++i) {
+    const size_t bulk = static_cast<size_t>((bulkMs + (i >= jumpAt ? jumpMs : 0)) * rate / 1000);
+    double e = noise[i] + (i < talk.size() ? talk[i] : 0);
+    for (int k = 0; k < taps; ++k)
+      if (i >= bulk + k) e += h[k] * far[i - bulk - k];
+    capture[i] = static_cast<int16_t>(std::lround(std::clamp(e, -32768.0, 32767.0)));
+  }
+  return capture;
+}
+
+}  // namespace kivo::test

@@ -1,0 +1,7 @@
+# The echo canceller's long run counts heap allocations with the benchmarks'
+# malloc counter (not under sanitizers, which own malloc themselves).
+if(NOT KIVO_SANITIZE)
+  target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/bench/support/alloc_counter.cc)
+  target_include_directories(${exe} AFTER PRIVATE ${CMAKE_SOURCE_DIR}/bench)
+  target_compile_definitions(${exe} PRIVATE KIVO_COUNT_ALLOCATIONS=1)
+endif()
