@@ -167,7 +167,10 @@ void KIVONetworkImpl::onRequestHeartBeat(int32_t code, const std::string&, uint3
     return;
   }
   if (state_ != Statu_InRoom) {
-    ROOM_LOG(kLevelError, "KIVONetwork: onRequestHeartBeat, but statu[%d] error!!!", static_cast<int>(state_));
+    // After a leave (idle) this is the late answer to the last heartbeat
+    // sent in the room: no error.
+    ROOM_LOG(state_ == Statu_Idle ? kLevelInfo : kLevelError, "KIVONetwork: onRequestHeartBeat, but statu[%d] error!!!",
+             static_cast<int>(state_));
     return;
   }
   last_answer_ms_ = zvf_gettickcount();

@@ -344,7 +344,9 @@ void ZVCKeyPointReportModule::onSendResultFor(uint64_t requestId, int32_t code) 
       if (has_in_flight_) pending_.push_front(in_flight_);
       in_flight_.Clear();
       has_in_flight_ = false;
-      KP_LOG(kLevelError, "SSO REPORT: response timeout!");
+      // The report stays queued and goes again with the next send: an
+      // unreachable report server costs the call nothing, so a warning.
+      KP_LOG(kLevelWarn, "SSO REPORT: response timeout!");
       return;
     }
     in_flight_.Clear();

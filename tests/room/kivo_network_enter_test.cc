@@ -47,7 +47,9 @@ using room_test::V4Server;
 TEST_F(RoomEnterTest, FirstEnterWalksEveryStateAndIgnoresAnswersOutOfState) {
   fake_->setEnterResult(1);
   Enter();
-  EXPECT_EQ(LogLines::Count("KIVONetwork: expectState[3] != curState[0]"), 1);
+  // The enter steps from the state it is in: a first enter logs no failed
+  // step (no error line in a normal call).
+  EXPECT_EQ(LogLines::Count("expectState["), 0);
   EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingTokon);
   ASSERT_EQ(EnterCalls(), 1);
 

@@ -36,6 +36,8 @@
 #include "kivo-call/call_options.h"
 #include "kivo-call/test_signal.h"
 #include "net/env/zv_global_env_config.h"
+#include "platform/audio/mic_source.h"
+#include "platform/audio/riff_wav.h"
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/dispatch_queue.h"
 
@@ -60,6 +62,34 @@ double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// Leaves `*mic` alone when the file is at the card's rate; otherwise writes
+// the converted signal into `folder` and points `*mic` at it.
+bool AtCardRate(std::string* mic, const std::string& folder, std::string* error) {
+  constexpr int kRate = kivo::platform::VirtualAudioHardware::kSampleRate;
+  kivo::platform::WavAudio audio;
+  const int r = kivo::platform::ReadWavFile(*mic, &audio);
+  if (r != kivo::platform::kWavOk) {
+    *error = "--mic " + *mic + ": " + kivo::platform::WavResultText(r);
+    return false;
+  }
+  if (audio.sample_rate == kRate) return true;
+  std::vector<int16_t> pcm;
+  if (!kivo::platform::ConvertToRate(audio, kRate, &pcm)) {
+    *error = "--mic " + *mic + ": cannot convert its rate";
+    return false;
+  }
+  const std::string converted = folder + "/mic-at-card-rate.wav";
+  kivo::platform::WavFileWriter wav;
+  if (!wav.Open(converted, kRate, audio.channels) ||
+      !wav.Append(pcm.data(), pcm.size() / static_cast<size_t>(audio.channels))) {
+    *error = "cannot write " + converted;
+    return false;
+  }
+  wav.Close();
+  *mic = converted;
+  return true;
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -141,6 +171,11 @@ int main(int argc, char** argv) {
     const uint32_t seconds = options.seconds > 0 ? options.seconds + 30 : 300;
     if (!kivocall::WriteTestSignalWav(mic, seconds, 1)) return Fail("cannot write the test signal");
   }
+  // The card converts its microphone file to its own rate when it starts,
+  // which for a long file at another rate takes seconds on a busy machine:
+  // the other party's audio would pile up unplayed meanwhile. Converted here,
+  // before anything starts, the card only copies.
+  if (!AtCardRate(&mic, folder.path(), &error)) return Fail(error);
   setenv("KIVO_MIC_WAV", mic.c_str(), 1);
   if (!options.speaker_path.empty()) {
     if (!PrepareSpeakerFile(options.speaker_path, &error)) return Fail(error);

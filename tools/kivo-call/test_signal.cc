@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "platform/audio/riff_wav.h"
+#include "platform/audio/virtual_audio_hardware.h"
 
 namespace kivocall {
 
 bool WriteTestSignalWav(const std::string& path, uint32_t seconds, uint32_t seed) {
-  constexpr int kRate = 16000;
+  // At the sound card's own rate: nothing to convert when the card starts.
+  constexpr int kRate = kivo::platform::VirtualAudioHardware::kSampleRate;
   constexpr double kPi = 3.14159265358979323846;
   kivo::platform::WavFileWriter wav;
   if (!wav.Open(path, kRate, 1)) return false;

@@ -109,7 +109,8 @@ class GeneratorMicSource : public MicSource {
   int64_t sweep_frames_ = 1;
 };
 
-// One-time rate conversion of interleaved float audio to 16-bit at `rate`.
+}  // namespace
+
 bool ConvertToRate(const WavAudio& in, int rate, std::vector<int16_t>* out) {
   const uint32_t ch = static_cast<uint32_t>(in.channels);
   if (in.sample_rate == rate) {
@@ -149,7 +150,6 @@ bool ConvertToRate(const WavAudio& in, int rate, std::vector<int16_t>* out) {
   return !out->empty();
 }
 
-}  // namespace
 
 void ConvertChannels(const int16_t* src, uint32_t src_channels, int16_t* dst, uint32_t dst_channels,
                      uint32_t frames) {

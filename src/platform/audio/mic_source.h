@@ -13,6 +13,8 @@
 
 namespace kivo::platform {
 
+struct WavAudio;
+
 // What a WAV source does after its last frame.
 enum class MicEndMode { kSilence, kLoop, kStop };
 
@@ -43,6 +45,12 @@ class MicSource {
   virtual bool Read(int64_t pos, int16_t* dst, uint32_t frames, uint32_t channels) = 0;
   virtual bool UsesPosition() const { return true; }
 };
+
+// Converts interleaved float audio once to 16-bit at `rate` (speexdsp, best
+// quality, its latency removed). False when the resampler cannot be made.
+// Costly for long audio: a host that knows its file early may convert it
+// before the card starts (LoadMicWav then only copies).
+bool ConvertToRate(const WavAudio& in, int rate, std::vector<int16_t>* out);
 
 // Loads `path` and converts it once to `rate` (speexdsp, best quality, its
 // latency removed so the converted signal is not delayed). Returns a

@@ -171,7 +171,9 @@ TEST_F(KIVOEnvTest, FailedResolutionLogsAndKeepsTheList) {
   p.GetKIVOEnv().signal_host_name = "";  // nothing to resolve, no lookup made
   ZVGlobalEnvConfig::SetCurrentEnv(p, ZVEnvProfile::kPSTN);
   KIVOEnv::prepareDNSInfoServer();
-  ASSERT_TRUE(WaitUntil([&] { return Logged(kLevelError, "Signal: getHostByName error"); }));
+  // No host name is nothing to resolve: logged, but not as an error.
+  ASSERT_TRUE(WaitUntil([&] { return Logged(kLevelInfo, "Signal: getHostByName error"); }));
+  EXPECT_FALSE(Logged(kLevelError, "Signal: getHostByName error"));
   EXPECT_EQ(KIVOEnv::getDNSInfoServer(), resolved);
 }
 
