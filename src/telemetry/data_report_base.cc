@@ -189,7 +189,10 @@ int CZVDataReportBase::RecvResponse() {
   network::DataReportTCPChannel* channel = Channel();
   uint8_t byte = 0;
   if (channel->RecvResponse(&byte, 1) != 1) {
-    DR_LOG(kLevelError, "【DR】TCP timeout (4s): Proxy Drop Report");
+    // The reply is read without waiting, right after the frame was queued:
+    // the channel sends it later on its own thread, so no reply yet is the
+    // usual case, not an error.
+    DR_LOG(kLevelInfo, "【DR】TCP timeout (4s): Proxy Drop Report");
     return -1;
   }
   while (byte != kStx) {

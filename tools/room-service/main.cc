@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
   testroom::TestRoom room(options);
   if (!room.start()) return 1;
   if (impaired) room.setImpairment(testroom::Direction::kDownlink, impairment);
-  printf("%s\n", room.envOverrideJson().c_str());
+  // Run on its own, the service has no event-report collector beside it.
+  printf("%s\n", room.envOverrideJson(false).c_str());
   printf("public key: %s\n", room.publicKeyHex().c_str());
   fflush(stdout);
   while (!g_stop && room.running()) usleep(100 * 1000);

@@ -574,7 +574,7 @@ uint16_t TestRoom::accessPort() const { return impl_->ports[4]; }
 
 std::string TestRoom::publicKeyHex() const { return HexEncode(impl_->public_key); }
 
-std::string TestRoom::envOverrideJson() const {
+std::string TestRoom::envOverrideJson(bool eventReportServer) const {
   const std::string a = impl_->options.address;
   const std::string url = "https://" + a;
   std::string json;
@@ -586,7 +586,13 @@ std::string TestRoom::envOverrideJson() const {
   json += "\"log_env\":{\"sign_url\":\"" + url + "/log/appsign\",\"vesk_url\":\"" + url +
           "/%s/files/v2/%s/%s/%s/%s\",\"report_url\":\"" + url + "/log/report\"},";
   json += "\"server_config\":{\"path_ios\":\"" + url + "/serverconfig.zip\"},";
-  json += "\"kibana_env\":{\"domain\":\"http://" + a + "/\",\"access_ip\":[\"" + a + "\"]},";
+  if (eventReportServer) {
+    json += "\"kibana_env\":{\"domain\":\"http://" + a + "/\",\"access_ip\":[\"" + a + "\"]},";
+  } else {
+    // An empty list would keep the built-in addresses; one empty entry
+    // resolves to nothing, so members dial no event-report server at all.
+    json += "\"kibana_env\":{\"domain\":\"\",\"access_ip\":[\"\"]},";
+  }
   json += "\"ping_env\":{\"ip_list\":[\"" + a + "\"]},";
   json += "\"proxy_env\":{\"domain\":\"\",\"sdk_appid\":0}}";
   return json;

@@ -112,7 +112,10 @@ class TestRoom {
   // 66 hexadecimal characters of the compressed P-256 public key.
   std::string publicKeyHex() const;
   // The client's environment override (JSON text) pointing at this service.
-  std::string envOverrideJson() const;
+  // The event-report server it names is this service's address, where a test
+  // may run its own collector; without `eventReportServer` it names none
+  // (the service itself takes no event reports).
+  std::string envOverrideJson(bool eventReportServer = true) const;
 
   // Controls. Tag length and nocrypt apply to tokens issued afterwards.
   void setNoCrypt(bool nocrypt);
