@@ -7,6 +7,7 @@
 #include "base/time/zvc_time.h"
 #include "video/codec/zvc_video_codec_utils.h"
 #include "video/codec/zvc_video_decoder_util.h"
+#include "video/codec/zvc_video_utils.h"
 
 namespace zvmorvik {
 
@@ -311,24 +312,7 @@ void ZVCHWVideoDecoder::callDecodeError(uint64_t code, uint64_t index, int64_t t
 }
 
 CVImageBufferRef ZVCHWVideoDecoder::createPixelBuffer(int width, int height, OSType format) {
-  CVPixelBufferAttributes attributes;
-  attributes.width = width;
-  attributes.height = height;
-  attributes.pixelFormat = format;
-  attributes.ioSurfaceProperties = true;
-  CVPixelBufferPoolRef pool;
-  CVReturn status = CVPixelBufferPoolCreate(attributes, &pool);
-  if (status != kCVReturnSuccess) {
-    HWDEC_LOG(kLevelError, "CVPixelBufferPoolCreate failed %d", status);
-    return nullptr;
-  }
-  CVPixelBufferRef buffer;
-  status = CVPixelBufferPoolCreatePixelBuffer(pool, &buffer);
-  if (status != kCVReturnSuccess) {
-    HWDEC_LOG(kLevelError, "CVPixelBufferCreate falied %d", status);
-    return nullptr;
-  }
-  return buffer;
+  return ZVCVideoUtils::createPixelBufferWidth(width, height, format);
 }
 
 CVImageBufferRef ZVCHWVideoDecoder::nv12ToI420PixelBuffer(const CVImageBufferRef& src) {
