@@ -37,6 +37,9 @@ std::vector<uint8_t> Frame(int n, size_t pad = 0) {
   item.mModuleId = 1004;
   item.mToken = "T" + std::to_string(n);
   item.mReportCommon = false;
+  // A fixed report time: with 0 the frame carries the current second, and a
+  // frame made again across a second boundary would differ.
+  item.mReportDatatime = 1700000000;
   item.mValues["seq"] = std::to_string(n);
   if (pad) item.mValues["pad"] = std::string(pad, 'p');
   std::vector<uint8_t> frame;
