@@ -54,6 +54,30 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
+// The options both pair commands read: the two files, the sent signal's
+// start offset and the window length. Takes argv[*i] (and its value) and
+// returns true when it is one of them and valid.
+bool TakeCommonOption(int argc, char** argv, int* i, std::string* sent_path, std::string* heard_path,
+                      callanalyze::PairOptions* options) {
+  const std::string arg = argv[*i];
+  if (*i + 1 >= argc) return false;
+  double v = 0;
+  if (arg == "--sent") {
+    *sent_path = argv[++*i];
+  } else if (arg == "--heard") {
+    *heard_path = argv[++*i];
+  } else if (arg == "--offset-ms" && ParseDouble(argv[*i + 1], &v)) {
+    options->start_offset_ms = v;
+    ++*i;
+  } else if (arg == "--window-ms" && ParseDouble(argv[*i + 1], &v) && v >= 100) {
+    options->window_ms = v;
+    ++*i;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 int Pair(int argc, char** argv) {
   std::string sent_path, heard_path, plot_sent, plot_heard;
   callanalyze::PairOptions options;
@@ -62,18 +86,10 @@ int Pair(int argc, char** argv) {
     const std::string arg = argv[i];
     const bool has = i + 1 < argc;
     double v = 0;
-    if (arg == "--sent" && has) {
-      sent_path = argv[++i];
-    } else if (arg == "--heard" && has) {
-      heard_path = argv[++i];
-    } else if (arg == "--offset-ms" && has && ParseDouble(argv[i + 1], &v)) {
-      options.start_offset_ms = v;
-      ++i;
+    if (TakeCommonOption(argc, argv, &i, &sent_path, &heard_path, &options)) {
+      continue;
     } else if (arg == "--skip-ms" && has && ParseDouble(argv[i + 1], &v) && v >= 0) {
       options.skip_ms = v;
-      ++i;
-    } else if (arg == "--window-ms" && has && ParseDouble(argv[i + 1], &v) && v >= 100) {
-      options.window_ms = v;
       ++i;
     } else if (arg == "--plot-sent" && has) {
       plot_sent = argv[++i];
@@ -140,22 +156,7 @@ int Windows(int argc, char** argv) {
   std::string sent_path, heard_path;
   callanalyze::PairOptions options;
   for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool has = i + 1 < argc;
-    double v = 0;
-    if (arg == "--sent" && has) {
-      sent_path = argv[++i];
-    } else if (arg == "--heard" && has) {
-      heard_path = argv[++i];
-    } else if (arg == "--offset-ms" && has && ParseDouble(argv[i + 1], &v)) {
-      options.start_offset_ms = v;
-      ++i;
-    } else if (arg == "--window-ms" && has && ParseDouble(argv[i + 1], &v) && v >= 100) {
-      options.window_ms = v;
-      ++i;
-    } else {
-      return Usage();
-    }
+    if (!TakeCommonOption(argc, argv, &i, &sent_path, &heard_path, &options)) return Usage();
   }
   if (sent_path.empty() || heard_path.empty()) return Usage();
   std::vector<int16_t> sent, heard;
