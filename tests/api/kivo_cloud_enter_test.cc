@@ -24,6 +24,7 @@
 #include "telemetry/data_report_manager.h"
 #include "telemetry/key_point_report.h"
 #include "telemetry/online_log.h"
+#include "support/log_lines.h"
 
 namespace kivo::api {
 namespace {
@@ -88,24 +89,7 @@ class Host : public KIVOCloudDelegate {
   std::vector<std::string> events_;
 };
 
-struct Lines {
-  static inline std::mutex mu;
-  static inline std::vector<std::string> lines;
-  static void Hook(ZVELogLevel, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(message);
-  }
-  static size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.clear();
-  }
-};
+using Lines = kivo::test::LogLines;
 
 std::shared_ptr<KIVOParams> Params(uint32_t roomId = 4321) {
   auto p = std::make_shared<KIVOParams>();

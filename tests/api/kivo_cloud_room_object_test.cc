@@ -26,6 +26,7 @@
 #include "platform/user_defaults.h"
 #include "telemetry/key_point_report.h"
 #include "support/test_support.h"
+#include "support/log_lines.h"
 
 namespace kivo::api {
 namespace {
@@ -62,20 +63,7 @@ class ScriptedCore : public KIVORoomCore {
 };
 
 // Log lines seen by the raw hook (tests that read the log).
-struct SeenLines {
-  static inline std::mutex mu;
-  static inline std::vector<std::string> lines;
-  static void Hook(ZVELogLevel, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(message);
-  }
-  static size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using SeenLines = kivo::test::LogLines;
 
 class RecordingHost : public KIVOCloudDelegate {
  public:

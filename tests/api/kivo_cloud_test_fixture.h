@@ -26,6 +26,7 @@
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
 #include "support/test_support.h"
+#include "support/log_lines.h"
 
 namespace kivo::api {
 
@@ -76,20 +77,7 @@ class AudioCore : public KIVORoomCore {
   std::vector<std::string> calls_;
 };
 
-struct Lines {
-  static inline std::mutex mu;
-  static inline std::vector<std::string> lines;
-  static void Hook(ZVELogLevel, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(message);
-  }
-  static size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using Lines = kivo::test::LogLines;
 
 // Records the host callbacks as short texts, in order. `methods` limits
 // what it says it implements.

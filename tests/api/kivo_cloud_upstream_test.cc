@@ -29,6 +29,7 @@
 #include "video/capture/zvc_camera_capturer.h"
 #include "video/codec/zvs_nal_packet.h"
 #include "video/codec/zvs_video_frame.h"
+#include "support/log_lines.h"
 
 namespace kivo::api {
 namespace {
@@ -93,20 +94,7 @@ class RecordingCore : public KIVORoomCore {
   std::vector<zvmorvik::ZVSVideoFrame> frames;
 };
 
-struct SeenLines {
-  static inline std::mutex mu;
-  static inline std::vector<std::string> lines;
-  static void Hook(ZVELogLevel, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(message);
-  }
-  static size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using SeenLines = kivo::test::LogLines;
 
 class ErrorHost : public KIVOCloudDelegate {
  public:

@@ -18,6 +18,7 @@
 #include "platform/user_defaults.h"
 #include "support/test_support.h"
 #include "video/codec/zvc_video_codec_utils.h"
+#include "support/log_lines.h"
 
 namespace kivo::api {
 namespace {
@@ -219,20 +220,7 @@ TEST(RoomUtil, AppExtensionIsAProcessFlag) {
 
 // ---- KIVOEncodeTypeDecision ----
 
-struct SeenWarnings {
-  static inline std::mutex mu;
-  static inline std::vector<std::string> lines;
-  static void Hook(ZVELogLevel, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(message);
-  }
-  static size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using SeenWarnings = kivo::test::LogLines;
 
 class NullDecoderFactory : public ZVMorvikDecoderFactoryInterface {
  public:
