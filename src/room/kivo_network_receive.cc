@@ -124,7 +124,9 @@ void KIVONetworkImpl::OnRecvUDT(ZVCopyOnWriteBuffer buffer, const sockaddr_stora
   if (room_num_.load() == 0 && state < Statu_EnteringRoom) {
     uint64_t seen = g_pre_entry_log_ms.load();
     if ((seen == 0 || now - seen >= kPreEntryLogIntervalMs) && g_pre_entry_log_ms.compare_exchange_strong(seen, now)) {
-      ROOM_LOG(kLevelError, "KIVONetwork: recv UDT, but statu[%d] error!!!", static_cast<int>(state));
+      // The service may relay media to a member between its token and its
+      // enter; the packet is dropped, which is expected, not an error.
+      ROOM_LOG(kLevelWarn, "KIVONetwork: recv UDT, but statu[%d] error!!!", static_cast<int>(state));
     }
     return;
   }
