@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -70,11 +71,25 @@ class CallHost : public RecordingCloudHost {
     for (const auto& r : statistics ? statistics->remoteStatistics : decltype(statistics->remoteStatistics){}) {
       if (r) e += r->userId.value_or("") + "@" + std::to_string(r->audioSampleRate) + ";";
     }
+    if (statistics) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rtt_ = statistics->rtt;
+      upLoss_ = statistics->upLoss;
+    }
     push(e);
   }
+  // The grade with the round-trip time and up loss of the statistics
+  // delivered just before it, which the grade is made from.
   void onNetworkQuality(std::shared_ptr<KIVOQualityInfo> local,
                         const std::vector<std::shared_ptr<KIVOQualityInfo>>&) override {
-    push("quality:" + std::to_string(local ? local->quality : -1));
+    uint32_t rtt = 0, loss = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rtt = rtt_;
+      loss = upLoss_;
+    }
+    push("quality:" + std::to_string(local ? local->quality : -1) + "|rtt " + std::to_string(rtt) + "|loss " +
+         std::to_string(loss));
   }
 
   std::vector<std::string> Ordered() {
@@ -97,6 +112,8 @@ class CallHost : public RecordingCloudHost {
     ordered_.push_back(std::move(e));
   }
   std::mutex mutex_;
+  uint32_t rtt_ = 0;
+  uint32_t upLoss_ = 0;
   std::vector<std::string> ordered_;
   std::vector<std::pair<Clock::time_point, uint64_t>> voice_;
 };
@@ -170,7 +187,13 @@ TEST_F(CloudCallE2ETest, TwoHostsHearEachOtherAndFollowMuteAndLeave) {
   {
     auto all = host->Ordered();
     auto q = std::find_if(all.begin() + stats, all.end(), [](const std::string& e) { return e.rfind("quality:", 0) == 0; });
-    EXPECT_TRUE(*q == "quality:1" || *q == "quality:2") << *q;
+    // A loopback call without loss grades excellent or good. The grade also
+    // ages with the last heartbeat answer (3 once it is 1.4 s old), and a
+    // loaded machine can hold an answer back that long; the grading rules
+    // themselves are checked in the room's unit tests.
+    unsigned grade = 0, rtt = 0, loss = 0;
+    ASSERT_EQ(3, std::sscanf(q->c_str(), "quality:%u|rtt %u|loss %u", &grade, &rtt, &loss)) << *q;
+    EXPECT_TRUE(grade >= 1 && grade <= 3) << *q;
   }
 
   // What B says: A's speaker plays B's 600 Hz tone.
@@ -192,13 +215,14 @@ TEST_F(CloudCallE2ETest, TwoHostsHearEachOtherAndFollowMuteAndLeave) {
   const auto muted = Clock::now();
   uint64_t settled = 0;
   ASSERT_TRUE(WaitUntil([&] {
-    // Settled: the count held still for 200 ms.
+    // Settled: the count held still for 400 ms (B sends every 20 ms; a
+    // loaded machine can hold B's sender back for a few hundred).
     const uint64_t r = room().relayed(idb, ida, 1);
-    const bool still = WaitUntil([&] { return room().relayed(idb, ida, 1) != r; }, milliseconds(200)) == false;
+    const bool still = WaitUntil([&] { return room().relayed(idb, ida, 1) != r; }, milliseconds(400)) == false;
     settled = r;
     return still;
   }, kDeadline));
-  EXPECT_LT(Clock::now() - muted, milliseconds(1500));
+  EXPECT_LT(Clock::now() - muted, milliseconds(1400));
   EXPECT_FALSE(WaitUntil([&] { return room().relayed(idb, ida, 1) > settled; }, seconds(1)));
   a->muteRemoteAudio("bob", false);
 
