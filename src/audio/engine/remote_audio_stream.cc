@@ -196,10 +196,17 @@ int RemoteAudioStream::GetPlayoutAudioCount() {
 
 std::shared_ptr<basic::StatusBucket> RemoteAudioStream::GetStatus(unsigned interval_seconds) {
   auto merged = std::make_shared<basic::StatusBucket>();
-  Guard lock(buffer_lock_);
-  for (const auto& entry : statistics_) {
-    if (!entry.second) continue;
-    std::shared_ptr<basic::StatusBucket> bucket = entry.second->GetStatus(interval_seconds);
+  // The playout pass takes buffer_lock_ every 10 ms: hold it only to copy
+  // the list, and build the buckets (allocations) outside it.
+  std::vector<std::shared_ptr<RemoteAudioStatistics>> statistics;
+  {
+    Guard lock(buffer_lock_);
+    statistics.reserve(statistics_.size());
+    for (const auto& entry : statistics_) statistics.push_back(entry.second);
+  }
+  for (const auto& entry : statistics) {
+    if (!entry) continue;
+    std::shared_ptr<basic::StatusBucket> bucket = entry->GetStatus(interval_seconds);
     merged->Merge(bucket.get());
   }
   return merged;
