@@ -102,7 +102,7 @@ class CallDemoE2ETest : public ::testing::Test {
   }
 
   // Checks every direction's figures.
-  void ExpectDirections(double min_correlation, bool expect_delay, bool expect_conceal) {
+  void ExpectDirections(double min_correlation, bool expect_delay, bool lossy) {
     json::Array dirs = summary_["directions"].ToArray();
     ASSERT_EQ(2u, dirs.size());
     for (auto& d : dirs) {
@@ -114,8 +114,16 @@ class CallDemoE2ETest : public ::testing::Test {
         EXPECT_GT(f["delay_ms"].ToDouble(), 0.0);
         EXPECT_LT(f["delay_ms"].ToDouble(), 400.0);
       }
-      if (expect_conceal) {
-        EXPECT_NE(json::NULLVal, d["conceal_pct"].GetType());
+      // The share of audio the receiver concealed: about the loss rate when
+      // 10 % of packets are dropped (nothing repairs them), near 0 on a
+      // clean link (a loaded machine can make a few frames late).
+      ASSERT_NE(json::NULLVal, d["conceal_pct"].GetType()) << Log();
+      const double conceal = d["conceal_pct"].ToDouble();
+      if (lossy) {
+        EXPECT_GT(conceal, 4.0) << Log();
+        EXPECT_LT(conceal, 30.0) << Log();
+      } else {
+        EXPECT_LT(conceal, 8.0) << Log();
       }
     }
   }

@@ -1,10 +1,12 @@
 #include "kivo-call/call_host.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 
 #include "api/kivo_records.h"
+#include "base/status/zvc_status_recorder.h"
 #include "base/util/str_util.h"
 
 namespace kivocall {
@@ -28,6 +30,36 @@ std::string Text(const std::optional<T>& v, const char* unit = "") {
 template <typename T>
 std::string Json(const std::optional<T>& v) {
   return v ? std::to_string(*v) : std::string("null");
+}
+
+// Remote audio figures of the status store, per remote user and report
+// period: frames expected, lost after repair, arrived too late to play.
+constexpr int kKeyAudioExpected = 18006;
+constexpr int kKeyAudioLostAfterRepair = 18013;
+constexpr int kKeyAudioExpired = 18015;
+
+// The share of remote audio the receive buffers concealed in the last
+// report period, over every remote user: frames lost after repair and
+// frames that came too late, against the frames expected. The public
+// statistics count stalls only, so this reads the library's status store.
+std::optional<double> ConcealedPercent() {
+  auto* store = zvmorvik::ZVCStatusRecorder::sharedInstance();
+  long long expected = 0, concealed = 0;
+  for (const std::string& id : store->getAllId()) {
+    if (id == zvmorvik::kZVCStatusLocalID) continue;
+    expected += std::max(0LL, store->getIntValue(id.c_str(), kKeyAudioExpected));
+    concealed += std::max(0LL, store->getIntValue(id.c_str(), kKeyAudioLostAfterRepair)) +
+                 std::max(0LL, store->getIntValue(id.c_str(), kKeyAudioExpired));
+  }
+  if (expected <= 0) return std::nullopt;
+  return 100.0 * static_cast<double>(std::min(concealed, expected)) / static_cast<double>(expected);
+}
+
+std::string Percent(const std::optional<double>& v, const char* none) {
+  if (!v) return none;
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%.1f", *v);
+  return buf;
 }
 
 std::string Seconds(double s) {
@@ -191,9 +223,9 @@ void CallHost::onStatistics(std::shared_ptr<kivo::api::KIVOStatistics> statistic
   if (!statistics) return;
   std::lock_guard<std::mutex> lock(mutex_);
   stats_ = statistics->copy();
-  for (const auto& r : stats_->remoteStatistics) {
-    if (!r) continue;
-    conceal_sum_ += r->audioBlockRate;
+  conceal_ = ConcealedPercent();
+  if (conceal_) {
+    conceal_sum_ += *conceal_;
     ++conceal_samples_;
   }
 }
@@ -282,7 +314,8 @@ void CallHost::ReportAudioStart() {
 void CallHost::PrintStatus() {
 
   std::string state, users_text, users_json = "[";
-  std::optional<uint32_t> rtt, loss_up, loss_down, jb, send_kbps, recv_kbps, conceal;
+  std::optional<uint32_t> rtt, loss_up, loss_down, jb, send_kbps, recv_kbps;
+  std::optional<double> conceal;
   std::optional<int64_t> quality, speaker;
   std::optional<uint64_t> mic;
   {
@@ -302,8 +335,8 @@ void CallHost::PrintStatus() {
         if (!r) continue;
         recv_kbps = recv_kbps.value_or(0) + r->audioBitrate + r->videoBitrate;
         jb = std::max(jb.value_or(0), r->jitterBufferDelay);
-        conceal = std::max(conceal.value_or(0), r->audioBlockRate);
       }
+      conceal = conceal_;
     }
     quality = quality_;
     mic = mic_level_;
@@ -316,7 +349,7 @@ void CallHost::PrintStatus() {
               ",\"users\":" + users_json + ",\"rtt_ms\":" + Json(rtt) + ",\"loss_up_pct\":" + Json(loss_up) +
               ",\"loss_down_pct\":" + Json(loss_down) + ",\"jitter_buffer_ms\":" + Json(jb) +
               ",\"send_kbps\":" + Json(send_kbps) + ",\"recv_kbps\":" + Json(recv_kbps) +
-              ",\"conceal_pct\":" + Json(conceal) + ",\"quality\":" + Json(quality) +
+              ",\"conceal_pct\":" + Percent(conceal, "null") + ",\"quality\":" + Json(quality) +
               ",\"mic_level\":" + Json(mic) + ",\"speaker_level\":" + Json(speaker) + "}");
     return;
   }
@@ -326,7 +359,7 @@ void CallHost::PrintStatus() {
             " | rtt " + Text(rtt, " ms") + " | loss up " + Text(loss_up, "%") + " down " +
             Text(loss_down, "%") + " | jitter buffer " + Text(jb, " ms") + " | send " +
             Text(send_kbps, " kbps") + " recv " + Text(recv_kbps, " kbps") + " | concealed " +
-            Text(conceal, "%") + " | mic " + Text(mic) + " speaker " + Text(speaker));
+            Percent(conceal, "-") + (conceal ? "%" : "") + " | mic " + Text(mic) + " speaker " + Text(speaker));
 }
 
 void CallHost::PrintSummary(double call_seconds, double cpu_seconds) {

@@ -103,6 +103,7 @@ class CallHost : public kivo::api::KIVOCloudDelegate {
   std::optional<int64_t> quality_;
   std::optional<uint64_t> mic_level_;
   std::optional<int64_t> speaker_level_;
+  std::optional<double> conceal_;  // of the latest statistics
   double conceal_sum_ = 0;
   uint32_t conceal_samples_ = 0;
 
