@@ -232,12 +232,18 @@ void ZVCCaptureAndEnc::stopVideoCapture() {
   hasCapture_.store(false);
 }
 
-void ZVCCaptureAndEnc::stopCustomCapture() {
+void ZVCCaptureAndEnc::startCustomCapture() {
   // Host-fed video has no loop thread or frame queue in this build; what a
-  // stop undoes is the capture mark and the custom audio buffer.
+  // start sets up is the capture mark and the custom audio buffer.
+  hasCapture_.store(true);
+  if (enableCustomAudioCapture_.load()) createCustomAudioBuffer();
+}
+
+void ZVCCaptureAndEnc::stopCustomCapture() {
   hasCapture_.store(false);
   if (enableCustomAudioCapture_.load()) freeCustomAudioBuffer();
   invalidEncoderSessionCount_.store(0);
+  cancelSendMutedAudioSampleBuffer();
 }
 
 void ZVCCaptureAndEnc::setID(const std::string& id) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "base/status/zvc_module.h"
 #include "base/thread/coalescing_operation.h"
 #include "pipeline/zvc_audio_data_callbacks.h"
+#include "platform/dispatch_queue.h"
+#include "platform/media/core_media.h"
 #include "video/codec/zvi_notify_delegate.h"
 
 namespace kivo::platform {
@@ -44,6 +47,7 @@ class ZVCCameraCapturer;
 class ZVCRenderStats;
 class ZVCVideoEncoder;
 class ZVCCaptureAndEnc;
+class ZVReplayKitMixer;
 struct ZVSampleBuffer;
 
 // The controller's host-side receiver (empty default bodies: a method not
@@ -205,6 +209,9 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void enableNearestRPS(int64_t mode);
 
   // ---- Custom capture (engine queue) ----
+  // Starts a host-fed capture: sets the capture mark and, with custom audio
+  // capture on, makes the custom audio accumulation buffer.
+  void startCustomCapture();
   // Ends a host-fed capture: clears the capture mark, frees the custom
   // audio accumulation buffer when custom audio capture is on, and resets
   // the invalid-session count. Harmless when none runs.
@@ -237,6 +244,26 @@ class ZVCCaptureAndEnc : public ZVCModule,
                         int32_t channels);
   // Accumulates the buffer's PCM and sends it in 2048-byte blocks.
   void sendAudioSampleBuffer(const ZVSampleBuffer& buffer);
+  // In-app screen recording audio (type 2 app audio, 3 the microphone):
+  // mixed into one stream by the recording mixer (made on first use) and
+  // sent as above. One second without such a buffer starts the silence
+  // sender (on the main queue); the next buffer stops it.
+  void sendAudioSampleBuffer(const ZVSampleBuffer& buffer, int64_t type);
+  void sendMutedAudioSampleBufferDelay();
+  void sendMutedAudioSampleBuffer();
+  void cancelSendMutedAudioSampleBuffer();
+  // With custom audio capture the mixer sends silence instead of app audio
+  // (true) or mixes again (false); without it, custom capture stops and the
+  // push pauses (true), or the push resumes and custom capture starts.
+  void setCustomAudioMuted(bool muted);
+  // The recording mixer's start time: the first pushed video frame's time
+  // (the custom video path passes each pushed frame's time; only the first
+  // counts). Makes the mixer when none exists.
+  void setReplayKitStartTime(const kivo::platform::CMTime& time);
+  // The recording mixer's measured app-audio arrival gap in ms (0 without
+  // a mixer), which pushed video frame times are moved by.
+  int64_t replayKitDeltaTime();
+  std::shared_ptr<ZVReplayKitMixer> replayKitMixer();
   // The accumulation buffer of custom capture (made and freed by custom
   // capture; made here for the audio side's own use and tests).
   void createCustomAudioBuffer();
@@ -383,6 +410,12 @@ class ZVCCaptureAndEnc : public ZVCModule,
   ZVCCoalescingOperation customCaptureLogger_;
 
   std::function<void(AudioFrame*)> customPCMReceiver_;  // set before use (tests)
+
+  // The in-app recording mixer and the pending silence sender (the token
+  // of the delayed sendMutedAudioSampleBuffer on the main queue).
+  std::mutex rpMixerLock_;
+  std::shared_ptr<ZVReplayKitMixer> rpMixer_;                       // guarded by rpMixerLock_
+  std::optional<kivo::platform::DispatchQueue::CancelToken> mutedSend_;  // guarded by rpMixerLock_
 
   std::mutex audioBufferLock_;
   std::vector<uint8_t> audioBuffer_;  // guarded by audioBufferLock_; empty: none

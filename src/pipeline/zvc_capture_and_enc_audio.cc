@@ -13,6 +13,8 @@
 #include "pipeline/zv_sample_buffer.h"
 #include "pipeline/zvc_capture_and_enc.h"
 
+#include "pipeline/zv_replay_kit_mixer.h"
+
 namespace zvmorvik {
 
 namespace {
@@ -243,6 +245,89 @@ void ZVCCaptureAndEnc::sendAccumulatedBlocksLocked(const ZVSampleBuffer& buffer)
   }
   if (sent > 0) std::memmove(audioBuffer_.data(), audioBuffer_.data() + sent, total);
   audioBufferOffset_ = total;
+}
+
+std::shared_ptr<ZVReplayKitMixer> ZVCCaptureAndEnc::replayKitMixer() {
+  std::lock_guard<std::mutex> lock(rpMixerLock_);
+  if (!rpMixer_) rpMixer_ = std::make_shared<ZVReplayKitMixer>();
+  return rpMixer_;
+}
+
+void ZVCCaptureAndEnc::setReplayKitStartTime(const kivo::platform::CMTime& time) {
+  replayKitMixer()->setStartTime(time);
+}
+
+int64_t ZVCCaptureAndEnc::replayKitDeltaTime() {
+  std::lock_guard<std::mutex> lock(rpMixerLock_);
+  return rpMixer_ ? rpMixer_->deltaTime() : 0;
+}
+
+void ZVCCaptureAndEnc::sendAudioSampleBuffer(const ZVSampleBuffer& buffer, int64_t type) {
+  std::shared_ptr<ZVReplayKitMixer> mixer = replayKitMixer();
+  std::weak_ptr<ZVCCaptureAndEnc> weak = weak_from_this();
+  // A real buffer ends the silence; the main queue orders this before the
+  // new delayed start below.
+  {
+    std::lock_guard<std::mutex> lock(rpMixerLock_);
+    if (mutedSend_) mutedSend_->Cancel();
+    mutedSend_.reset();
+  }
+  kivo::platform::DispatchQueue::Main().Async([weak] {
+    if (auto self = weak.lock()) self->cancelSendMutedAudioSampleBuffer();
+  });
+  if (std::optional<ZVSampleBuffer> mixed = mixer->newSampleByMix(buffer, type)) sendAudioSampleBuffer(*mixed);
+  kivo::platform::DispatchQueue::Main().Async([weak] {
+    if (auto self = weak.lock()) self->sendMutedAudioSampleBufferDelay();
+  });
+}
+
+void ZVCCaptureAndEnc::sendMutedAudioSampleBufferDelay() {
+  std::weak_ptr<ZVCCaptureAndEnc> weak = weak_from_this();
+  auto token = kivo::platform::DispatchQueue::Main().AfterCancelable(1000, [weak] {
+    if (auto self = weak.lock()) self->sendMutedAudioSampleBuffer();
+  });
+  std::lock_guard<std::mutex> lock(rpMixerLock_);
+  // One pending start at a time: a replaced one is cancelled, not left.
+  if (mutedSend_) mutedSend_->Cancel();
+  mutedSend_ = std::move(token);
+}
+
+void ZVCCaptureAndEnc::sendMutedAudioSampleBuffer() {
+  std::weak_ptr<ZVCCaptureAndEnc> weak = weak_from_this();
+  replayKitMixer()->pause([weak](const ZVSampleBuffer& silence) {
+    if (auto self = weak.lock()) self->sendAudioSampleBuffer(silence);
+  });
+}
+
+void ZVCCaptureAndEnc::cancelSendMutedAudioSampleBuffer() {
+  std::shared_ptr<ZVReplayKitMixer> mixer;
+  {
+    std::lock_guard<std::mutex> lock(rpMixerLock_);
+    if (mutedSend_) mutedSend_->Cancel();
+    mutedSend_.reset();
+    mixer = rpMixer_;
+  }
+  if (mixer) mixer->resume();
+}
+
+void ZVCCaptureAndEnc::setCustomAudioMuted(bool muted) {
+  const bool custom = enableCustomAudioCapture_.load();
+  if (muted && custom) {
+    sendMutedAudioSampleBuffer();
+  } else if (muted) {
+    stopCustomCapture();
+    pause();
+  } else if (custom) {
+    std::shared_ptr<ZVReplayKitMixer> mixer;
+    {
+      std::lock_guard<std::mutex> lock(rpMixerLock_);
+      mixer = rpMixer_;
+    }
+    if (mixer) mixer->resume();
+  } else {
+    resume();
+    startCustomCapture();
+  }
 }
 
 }  // namespace zvmorvik

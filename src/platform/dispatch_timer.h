@@ -30,6 +30,10 @@ class DispatchTimer {
   // 0), then one every `interval_ms`; an interval of 0 or less fires once.
   // Replaces a running schedule. False when the queue refuses the task.
   bool Start(int64_t first_delay_ms, int64_t interval_ms);
+  // As Start, in nanoseconds: firing k is due first_delay + k * interval
+  // after now, rounded down to the clock's milliseconds, so a period that is
+  // not whole milliseconds (23,219,954 ns) keeps its rate.
+  bool StartNs(int64_t first_delay_ns, int64_t interval_ns);
   void Cancel();
   bool IsRunning() const;
 

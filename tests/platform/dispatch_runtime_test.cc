@@ -11,6 +11,7 @@
 
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_clock.h"
+#include "base/time/zvc_time.h"
 #include "platform/application.h"
 #include "platform/class_registry.h"
 #include "platform/dispatch_queue.h"
@@ -140,6 +141,35 @@ TEST_F(FakeClockTest, TimerFiresAtStartAndEveryInterval) {
   queue_->Flush();
   EXPECT_EQ(3, fired.load());
   EXPECT_FALSE(timer.IsRunning());
+}
+
+// A period that is not whole milliseconds keeps its rate: over 10 s the
+// 23,219,954 ns period fires 431 times (k = 0..430, the last due at
+// 9,984.58 ms), each gap 23 or 24 ms, not 23 ms every time.
+TEST_F(FakeClockTest, NanosecondPeriodKeepsItsRateOnTheMillisecondClock) {
+  DispatchTimer timer(queue_);
+  std::vector<uint64_t> ticks;
+  std::mutex mutex;
+  timer.SetEventHandler([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    ticks.push_back(zvf_gettickcount());
+  });
+  const uint64_t start = zvf_gettickcount();
+  ASSERT_TRUE(timer.StartNs(0, 23219954));
+  for (int ms = 0; ms <= 10000; ++ms) {
+    queue_->Flush();
+    clock_.AdvanceMs(1);
+  }
+  queue_->Flush();
+  timer.Cancel();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(431u, ticks.size());
+  EXPECT_EQ(start, ticks.front());
+  EXPECT_EQ(start + 9984, ticks.back());
+  for (size_t i = 1; i < ticks.size(); ++i) {
+    const uint64_t gap = ticks[i] - ticks[i - 1];
+    EXPECT_TRUE(gap == 23 || gap == 24) << i << ": " << gap;
+  }
 }
 
 TEST_F(FakeClockTest, CancelFromTheHandlerStopsLaterFirings) {

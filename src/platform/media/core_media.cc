@@ -1,6 +1,9 @@
 #include "platform/media/core_media.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <numeric>
 
 #include "platform/media/parameter_sets.h"
 
@@ -134,6 +137,36 @@ CMTime CMSampleBufferGetDecodeTimeStamp(const CMSampleBufferRef& s) {
 }
 CMTime CMSampleBufferGetDuration(const CMSampleBufferRef& s) {
   return s && !s->timing.empty() ? s->timing[0].duration : kCMTimeInvalid;
+}
+
+int CMTimeCompare(const CMTime& a, const CMTime& b) {
+  const bool va = CMTimeIsValid(a) && a.timescale > 0, vb = CMTimeIsValid(b) && b.timescale > 0;
+  if (!va || !vb) return va == vb ? 0 : (va ? 1 : -1);
+  const __int128 l = static_cast<__int128>(a.value) * b.timescale;
+  const __int128 r = static_cast<__int128>(b.value) * a.timescale;
+  return l < r ? -1 : (l > r ? 1 : 0);
+}
+
+namespace {
+
+CMTime Combine(const CMTime& a, const CMTime& b, int sign) {
+  if (!CMTimeIsValid(a) || !CMTimeIsValid(b) || a.timescale <= 0 || b.timescale <= 0) return kCMTimeInvalid;
+  const int64_t lcm = std::lcm(static_cast<int64_t>(a.timescale), static_cast<int64_t>(b.timescale));
+  const int64_t scale = lcm <= INT32_MAX ? lcm : std::max(a.timescale, b.timescale);
+  const __int128 sum = static_cast<__int128>(a.value) * scale / a.timescale +
+                       sign * (static_cast<__int128>(b.value) * scale / b.timescale);
+  if (sum > INT64_MAX || sum < INT64_MIN) return kCMTimeInvalid;
+  return CMTimeMake(static_cast<int64_t>(sum), static_cast<int32_t>(scale));
+}
+
+}  // namespace
+
+CMTime CMTimeAdd(const CMTime& a, const CMTime& b) { return Combine(a, b, 1); }
+CMTime CMTimeSubtract(const CMTime& a, const CMTime& b) { return Combine(a, b, -1); }
+
+double CMTimeGetSeconds(const CMTime& t) {
+  if (!CMTimeIsValid(t) || t.timescale <= 0) return 0.0;
+  return static_cast<double>(t.value) / static_cast<double>(t.timescale);
 }
 
 }  // namespace kivo::platform

@@ -40,6 +40,16 @@ struct CMTime {
 inline CMTime CMTimeMake(int64_t value, int32_t timescale) { return {value, timescale, kCMTimeFlags_Valid, 0}; }
 inline constexpr CMTime kCMTimeInvalid{};
 inline bool CMTimeIsValid(const CMTime& t) { return (t.flags & kCMTimeFlags_Valid) != 0; }
+// Times are rationals (value / timescale seconds, timescale > 0 when valid).
+// Compare: -1, 0 or 1, exactly; an invalid time sorts before every valid one.
+int CMTimeCompare(const CMTime& a, const CMTime& b);
+// a + b, exact in the least common timescale when it fits 32 bits, else in
+// the larger of the two (rounded toward zero). Invalid when either is.
+CMTime CMTimeAdd(const CMTime& a, const CMTime& b);
+// a - b, as CMTimeAdd.
+CMTime CMTimeSubtract(const CMTime& a, const CMTime& b);
+// Seconds as a double; 0 for an invalid time.
+double CMTimeGetSeconds(const CMTime& t);
 
 struct CMSampleTimingInfo {
   CMTime duration;
