@@ -15,6 +15,7 @@
 #include "nn/layers/obraconvolution.h"
 #include "nn/layers/obradeconvolution.h"
 #include "nn/layers/obrapadding.h"
+#include "nn/obra_conv_reference.h"
 #include "nn/obra_layer_fixture.h"
 #include "nn/obra_test_log.h"
 #include "nn/runtime/obratensor.h"
@@ -27,6 +28,11 @@ using kivo::test::NnRandom;
 using kivo::test::NnRecord;
 using kivo::test::NnTolerance;
 using Records = std::vector<std::vector<float>>;
+using kivo::test::ConvCase;
+using kivo::test::DeconvCase;
+using kivo::test::RefConv;
+using kivo::test::RefDeconv;
+using kivo::test::RefExtent;
 
 class PaddingTest : public kivo::test::NnLayerFixture {};
 
@@ -131,57 +137,6 @@ TEST_F(PaddingTest, ShapeOnlyBorderShapesWithoutReadingTheSource) {
 }
 
 // ------------------------------------------------------------ convolution
-
-struct ConvCase {
-  std::string type;
-  int C, O, kh, kw, stride, dilate, group, pad_y, pad_x, H, W;
-  bool bias;
-};
-
-// The shape rule, written from its statement.
-int RefExtent(int padded, int k, int s, int d) {
-  return d > 1 ? (padded - (k - 1) * d) / s : (padded - k) / s + 1;
-}
-
-// Direct convolution in double: output pixel outermost, then group, output
-// channel of the group, taps column-major and input channel innermost;
-// padding by bounds tests.
-std::vector<double> RefConv(const ConvCase& k, int N, const std::vector<float>& x,
-                            const std::vector<float>& w, const std::vector<float>& b, int* oh_out,
-                            int* ow_out) {
-  const int oh = RefExtent(k.H + 2 * k.pad_y, k.kh, k.stride, k.dilate);
-  const int ow = RefExtent(k.W + 2 * k.pad_x, k.kw, k.stride, k.dilate);
-  *oh_out = oh;
-  *ow_out = ow;
-  const int cg = k.C / k.group, og = k.O / k.group;
-  std::vector<double> y(size_t(N) * k.O * oh * ow);
-  for (int n = 0; n < N; ++n) {
-    for (int oy = 0; oy < oh; ++oy) {
-      for (int ox = 0; ox < ow; ++ox) {
-        for (int g = 0; g < k.group; ++g) {
-          for (int j = 0; j < og; ++j) {
-            const int oc = g * og + j;
-            double sum = k.bias ? b[size_t(oc)] : 0.0;
-            for (int kx = 0; kx < k.kw; ++kx) {
-              for (int ky = 0; ky < k.kh; ++ky) {
-                const int iy = oy * k.stride + ky * k.dilate - k.pad_y;
-                const int ix = ox * k.stride + kx * k.dilate - k.pad_x;
-                if (iy < 0 || iy >= k.H || ix < 0 || ix >= k.W) continue;
-                for (int i = 0; i < cg; ++i) {
-                  const int ic = g * cg + i;
-                  sum += double(x[size_t(((n * k.C + ic) * k.H + iy) * k.W + ix)]) *
-                         w[size_t(((oc * cg + i) * k.kh + ky) * k.kw + kx)];
-                }
-              }
-            }
-            y[size_t(((n * k.O + oc) * oh + oy) * ow + ox)] = sum;
-          }
-        }
-      }
-    }
-  }
-  return y;
-}
 
 // The .param values of `k` in its type's order.
 OBRATokenList ConvTokens(const ConvCase& k, int weight_count) {
@@ -529,55 +484,6 @@ TEST_F(ConvolutionTest, RefusesMismatchedInputsAndShortWeights) {
 }
 
 // ---------------------------------------------------------- deconvolution
-
-struct DeconvCase {
-  int C, O, k, stride, pad, group, H, W;
-  bool bias;
-};
-
-// Scatter form in double: every input pixel adds its weighted kernel into
-// the full output, which is then cut by pad.
-std::vector<double> RefDeconv(const DeconvCase& d, int N, const std::vector<float>& x,
-                              const std::vector<float>& w, const std::vector<float>& b, int* oh,
-                              int* ow) {
-  const int fh = (d.H - 1) * d.stride + d.k, fw = (d.W - 1) * d.stride + d.k;
-  const int cg = d.C / d.group, og = d.O / d.group;
-  std::vector<double> full(size_t(N) * d.O * fh * fw, 0.0);
-  for (int n = 0; n < N; ++n) {
-    for (int ic = 0; ic < d.C; ++ic) {
-      const int g = ic / cg, i = ic % cg;
-      for (int y = 0; y < d.H; ++y) {
-        for (int xx = 0; xx < d.W; ++xx) {
-          const double v = x[size_t(((n * d.C + ic) * d.H + y) * d.W + xx)];
-          for (int j = 0; j < og; ++j) {
-            const int oc = g * og + j;
-            for (int ky = 0; ky < d.k; ++ky) {
-              for (int kx = 0; kx < d.k; ++kx) {
-                full[size_t(((n * d.O + oc) * fh + y * d.stride + ky) * fw + xx * d.stride + kx)] +=
-                    v * w[size_t(((oc * cg + i) * d.k + ky) * d.k + kx)];
-              }
-            }
-          }
-        }
-      }
-    }
-  }
-  *oh = fh - 2 * d.pad;
-  *ow = fw - 2 * d.pad;
-  std::vector<double> out(size_t(N) * d.O * *oh * *ow);
-  for (int n = 0; n < N; ++n) {
-    for (int oc = 0; oc < d.O; ++oc) {
-      for (int y = 0; y < *oh; ++y) {
-        for (int xx = 0; xx < *ow; ++xx) {
-          out[size_t(((n * d.O + oc) * *oh + y) * *ow + xx)] =
-              full[size_t(((n * d.O + oc) * fh + y + d.pad) * fw + xx + d.pad)] +
-              (d.bias ? b[size_t(oc)] : 0.0);
-        }
-      }
-    }
-  }
-  return out;
-}
 
 class DeconvolutionTest : public kivo::test::NnLayerFixture {
  protected:
