@@ -1,6 +1,9 @@
 #include "nn/runtime/obralayerreg.h"
 
 #include "nn/layers/obra_neon_layers.h"
+#include "nn/layers/obra_neon_conv_layers.h"
+#include "nn/layers/obradeconvolution.h"
+#include "nn/layers/obrapower.h"
 #include "nn/layers/obraclip.h"
 #include "nn/layers/obrahsigmoid.h"
 #include "nn/layers/obrahswish.h"
@@ -38,12 +41,26 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRASigmoid, "Sigmoid");
   OBRALayerRegistrar(0, create_OBRASplit, "Split");
   OBRALayerRegistrar(0, create_OBRATanh, "Tanh");
+  // Convolutions, normalisation and affine layers.
+  OBRALayerRegistrar(0, create_OBRAConvolution, "Convolution", "ConvolutionDilated",
+                     "ConvolutionIrregularKernel");
+  OBRALayerRegistrar(0, create_OBRADeconvolution, "Deconvolution");
+  OBRALayerRegistrar(0, create_OBRAScale, "Scale");
+  OBRALayerRegistrar(0, create_OBRATorchBn, "TorchBn", "TorchBnFixedParam");
+  OBRALayerRegistrar(0, create_OBRAFma, "Fma");
+  OBRALayerRegistrar(0, create_OBRAPower, "Power");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
   OBRALayerRegistrar(1, create_OBRAPReLUNEON, "PReLU");
   OBRALayerRegistrar(1, create_OBRAReLUNEON, "ReLU", "ReLUX");
   OBRALayerRegistrar(1, create_OBRASigmoidNEON, "Sigmoid");
+  // Convolutions, normalisation and affine layers.
+  OBRALayerRegistrar(1, create_OBRAConvolutionNEON, "Convolution", "ConvolutionDilated",
+                     "ConvolutionIrregularKernel");
+  OBRALayerRegistrar(1, create_OBRAScaleNEON, "Scale");
+  OBRALayerRegistrar(1, create_OBRATorchBnNEON, "TorchBn", "TorchBnFixedParam");
+  OBRALayerRegistrar(1, create_OBRAFmaNEON, "Fma");
   // Mode 2: the one class registered there.
   OBRALayerRegistrar(2, create_OBRAClipNEON, "Clip");
 }

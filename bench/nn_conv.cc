@@ -1,0 +1,200 @@
+// The reference convolution (explicit fmaf, loop nest as written) in GFLOP/s
+// on four shapes, each beside im2col plus OpenBLAS's cblas_sgemm on the same
+// shape as the side-by-side figure; the deconvolution's cost per pass; and
+// the heap allocations of a steady pass of each (expected 0 after the first).
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstdarg>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dsp/obra/obra_api.h"
+#include "nn/layers/obraconvolution.h"
+#include "nn/layers/obradeconvolution.h"
+#include "nn/runtime/obralayer.h"
+#include "nn/runtime/obrartresource.h"
+#include "nn/runtime/obrartresourcemgr.h"
+#include "nn/runtime/obratensor.h"
+#include "support/alloc_counter.h"
+
+namespace {
+
+void NoOpLog(int, const char*, const char*, va_list) {}
+const int g_quiet = MORVIK_OBRASetLogFunc(NoOpLog);
+
+std::vector<float> Random(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.f, 1.f);
+  std::vector<float> out(count);
+  for (auto& v : out) v = dist(rng);
+  return out;
+}
+
+std::string Bytes(const std::vector<float>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+}
+
+struct Shape {
+  int C, O, k, stride, dilate, group, pad, H, W;
+  int Extent(int padded) const {
+    return dilate > 1 ? (padded - (k - 1) * dilate) / stride : (padded - k) / stride + 1;
+  }
+  int OH() const { return Extent(H + 2 * pad); }
+  int OW() const { return Extent(W + 2 * pad); }
+  int Cg() const { return C / group; }
+  double Flops() const { return 2.0 * O * OH() * OW() * Cg() * k * k; }
+  size_t WeightCount() const { return size_t(O) * Cg() * k * k; }
+};
+
+// The benchmark shapes, by index.
+const Shape kShapes[] = {
+    {16, 16, 3, 1, 1, 1, 1, 64, 64},   // 3x3 s1 C=O=16 at 64x64
+    {64, 64, 1, 1, 1, 1, 0, 32, 32},   // 1x1 C=O=64 at 32x32
+    {32, 32, 3, 1, 1, 32, 1, 64, 64},  // depthwise 3x3
+    {16, 16, 3, 1, 2, 1, 2, 64, 64},   // dilated 3x3
+};
+const char* kShapeNames[] = {"3x3_s1_c16_64x64", "1x1_c64_32x32", "dw3x3_c32_64x64",
+                             "dil2_3x3_c16_64x64"};
+
+// One direct-mode resource.
+struct Direct {
+  std::shared_ptr<obra::OBRARTResourceMgr> manager = obra::CreateOBRARTResourceMgr(nullptr);
+  std::shared_ptr<obra::OBRARTResource> resource;
+  Direct() {
+    manager->GenerateRTResource4ThreadList({});
+    resource = manager->resources().begin()->second;
+  }
+  std::shared_ptr<obra::OBRATensor> Input(int c, int h, int w) {
+    auto t = std::make_shared<obra::OBRATensor>();
+    t->SetDimension(1, w, h, c);
+    const std::vector<float> x = Random(size_t(c) * h * w, 3);
+    t->SyncFromCustomBuff(resource, obra::OBRADATATYPE_FP32, obra::OBRADATATYPE_FP32, x.data());
+    return t;
+  }
+};
+
+void SetFlops(benchmark::State& state, double flops_per_call) {
+  state.counters["GFLOP/s"] = benchmark::Counter(flops_per_call * 1e-9 * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+}
+
+// Heap allocations of one more pass, after the timed ones.
+template <typename F>
+void CountAllocations(benchmark::State& state, F pass) {
+  const int64_t before = kivo_bench::g_allocations.load();
+  pass();
+  state.counters["allocs_per_pass"] =
+      static_cast<double>(kivo_bench::g_allocations.load() - before);
+}
+
+void BM_ReferenceConvolution(benchmark::State& state) {
+  const Shape& s = kShapes[state.range(0)];
+  state.SetLabel(kShapeNames[state.range(0)]);
+  Direct d;
+  obra::OBRAConvolution conv;
+  conv.type_ = "ConvolutionDilated";
+  obra::OBRATokenList tokens = {"1", "1", "x", "y", std::to_string(s.O), std::to_string(s.k),
+                                std::to_string(s.stride), std::to_string(s.pad), "1",
+                                std::to_string(s.group), std::to_string(s.dilate),
+                                std::to_string(s.WeightCount())};
+  conv.LoadParam(tokens, false);
+  std::istringstream in(Bytes(Random(s.WeightCount(), 1)) + Bytes(Random(size_t(s.O), 2)));
+  if (conv.LoadBin(in) != 0 || conv.SyncParamToDev(d.resource) != 0) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  auto input = d.Input(s.C, s.H, s.W);
+  auto output = std::make_shared<obra::OBRATensor>();
+  const obra::OBRATensorList inputs{input}, outputs{output};
+  for (auto _ : state) {
+    if (conv.Forward(d.resource, false, inputs, outputs) != 0) {
+      state.SkipWithError("forward failed");
+      return;
+    }
+  }
+  SetFlops(state, s.Flops());
+  CountAllocations(state, [&] { conv.Forward(d.resource, false, inputs, outputs); });
+}
+BENCHMARK(BM_ReferenceConvolution)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// The same shape by im2col (one column matrix per group) and one
+// cblas_sgemm per group on a single OpenBLAS thread.
+void BM_Im2colSgemm(benchmark::State& state) {
+  const Shape& s = kShapes[state.range(0)];
+  state.SetLabel(kShapeNames[state.range(0)]);
+  openblas_set_num_threads(1);
+  const int oh = s.OH(), ow = s.OW(), cg = s.Cg(), og = s.O / s.group;
+  const int kk = cg * s.k * s.k, n = oh * ow;
+  const std::vector<float> x = Random(size_t(s.C) * s.H * s.W, 3);
+  const std::vector<float> w = Random(s.WeightCount(), 1);
+  std::vector<float> col(size_t(kk) * n), y(size_t(s.O) * n);
+  for (auto _ : state) {
+    for (int g = 0; g < s.group; ++g) {
+      for (int i = 0; i < cg; ++i) {
+        const float* plane = x.data() + size_t(g * cg + i) * s.H * s.W;
+        for (int ky = 0; ky < s.k; ++ky) {
+          for (int kx = 0; kx < s.k; ++kx) {
+            float* row = col.data() + size_t((i * s.k + ky) * s.k + kx) * n;
+            for (int oy = 0; oy < oh; ++oy) {
+              const int iy = oy * s.stride + ky * s.dilate - s.pad;
+              for (int ox = 0; ox < ow; ++ox) {
+                const int ix = ox * s.stride + kx * s.dilate - s.pad;
+                row[oy * ow + ox] =
+                    iy >= 0 && iy < s.H && ix >= 0 && ix < s.W ? plane[iy * s.W + ix] : 0.f;
+              }
+            }
+          }
+        }
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, og, n, kk, 1.f,
+                  w.data() + size_t(g) * og * kk, kk, col.data(), n, 0.f,
+                  y.data() + size_t(g) * og * n, n);
+    }
+    benchmark::DoNotOptimize(y.data());
+  }
+  SetFlops(state, s.Flops());
+}
+BENCHMARK(BM_Im2colSgemm)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// Transposed convolution: kernel range(0), stride 2, 16 -> 8 channels at
+// 32x32 (output about 64x64).
+void BM_Deconvolution(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const int C = 16, O = 8, H = 32, W = 32;
+  Direct d;
+  obra::OBRADeconvolution layer;
+  layer.name_ = "up";
+  const size_t weights = size_t(O) * C * k * k;
+  obra::OBRATokenList tokens = {"1", "1", "x", "y", std::to_string(O), std::to_string(k), "2",
+                                "0", "1", "1", std::to_string(weights)};
+  layer.LoadParam(tokens, false);
+  std::istringstream in("TAG!" + Bytes(Random(weights, 1)) + Bytes(Random(size_t(O), 2)));
+  if (layer.LoadBin(in) != 0) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  // No network here: give the layer and its inner convolution this
+  // resource's tensors directly.
+  layer.spread_inputs_[d.resource] = std::make_shared<obra::OBRATensor>();
+  layer.conv_outputs_[d.resource] = std::make_shared<obra::OBRATensor>();
+  layer.conv_->SyncParamToDev(d.resource);
+  auto input = d.Input(C, H, W);
+  auto output = std::make_shared<obra::OBRATensor>();
+  const obra::OBRATensorList inputs{input}, outputs{output};
+  for (auto _ : state) {
+    if (layer.Forward(d.resource, false, inputs, outputs) != 0) {
+      state.SkipWithError("forward failed");
+      return;
+    }
+  }
+  const double out_pixels = double((H - 1) * 2 + k) * ((W - 1) * 2 + k);
+  SetFlops(state, 2.0 * O * out_pixels * C * k * k);
+  CountAllocations(state, [&] { layer.Forward(d.resource, false, inputs, outputs); });
+}
+BENCHMARK(BM_Deconvolution)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
