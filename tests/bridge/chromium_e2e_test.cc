@@ -10,6 +10,7 @@
 #include <json/writer.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -243,17 +244,23 @@ TEST_F(BridgeChromiumE2ETest, PageEntersHearsMutesLeavesAndIsLogged) {
   int rate = 0, channels = 0;
   ASSERT_TRUE(ReadWav(speakerPath(), &pcm, &rate, &channels));
   const Pcm left = TakeChannel(pcm, channels, 0);
-  std::vector<Pcm> loud;
-  for (size_t at = 0; at + static_cast<size_t>(rate) <= left.size(); at += static_cast<size_t>(rate)) {
-    Pcm second(left.begin() + static_cast<long>(at), left.begin() + static_cast<long>(at) + rate);
-    if (RmsDbfs(second) > -40.0) loud.push_back(std::move(second));
+  // In 100 ms windows (a jitter-buffer stretch or a concealed packet
+  // spoils only the window it falls in): at least 2 s audible, the 600 Hz
+  // tone, clean (600 Hz within 30 Hz, THD+N under -20 dB) in three windows
+  // of four at least.
+  const size_t window = static_cast<size_t>(rate) / 10;
+  int audible = 0, clean = 0;
+  for (size_t at = 0; at + window <= left.size(); at += window) {
+    const int16_t* x = left.data() + at;
+    if (RmsDbfs(x, window) < -40.0) continue;
+    ++audible;
+    if (std::abs(DominantFrequency(x, window, rate) - 600.0) < 30.0 &&
+        ThdNDb(x, window, rate, 600.0) < -20.0) {
+      ++clean;
+    }
   }
-  ASSERT_GE(loud.size(), 3u) << "seconds of audible playout";
-  // The inner loud seconds are whole seconds of the tone.
-  for (size_t i = 1; i + 1 < loud.size(); ++i) {
-    EXPECT_NEAR(DominantFrequency(loud[i].data(), loud[i].size(), rate), 600.0, 10.0) << i;
-    EXPECT_LT(ThdNDb(loud[i], rate, 600.0), -15.0) << i;
-  }
+  EXPECT_GE(audible, 20) << "100 ms windows of audible playout";
+  EXPECT_GE(clean * 4, audible * 3) << clean << " of " << audible << " windows clean";
 
   // The viewer log: every line deciphers with the configured key, each kind
   // of line is there, and the signature is only ever shown as its length.
