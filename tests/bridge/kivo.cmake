@@ -3,7 +3,7 @@
 # test "bridge_chromium_e2e" (label "chromium"). The Chromium view and the
 # page servers form a library the round-trip benchmark links too.
 get_target_property(kivo_bridge_srcs ${exe} SOURCES)
-list(FILTER kivo_bridge_srcs EXCLUDE REGEX "/(chromium_[a-z_]+|page_server)\\.cc$")
+list(FILTER kivo_bridge_srcs EXCLUDE REGEX "/(chromium_[a-z0-9_]+|page_server)\\.cc$")
 set_target_properties(${exe} PROPERTIES SOURCES "${kivo_bridge_srcs}")
 
 add_library(kivo_bridge_chromium STATIC
