@@ -170,7 +170,10 @@ bool ChromiumWebView::Start(const Options& options, std::string* error) {
     *error = "cannot attach to the page target";
     return false;
   }
-  session_ = (*attached)["result"]["sessionId"].asString();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session_ = (*attached)["result"]["sessionId"].asString();
+  }
 
   Json::Value binding;
   binding["name"] = bindingName_;
@@ -312,8 +315,10 @@ void ChromiumWebView::Dispatch(const Json::Value& message) {
   }
   // Events of other sessions (frames attached on their own) are not ours
   // to read; the page's session is.
-  const std::string session = message.get("sessionId", "").asString();
-  if (session != session_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (message.get("sessionId", "").asString() != session_) return;
+  }
   OnEvent(message["method"].asString(), message["params"]);
 }
 

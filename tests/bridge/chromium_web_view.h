@@ -122,7 +122,7 @@ class ChromiumWebView : public platform::WebView,
   int fd_ = -1;  // our end of the browser's fds 3 and 4
   std::string dataDir_;
   std::string logPath_;
-  std::string session_;
+  std::string session_;  // set once under mutex_ before the page's domains are on
   std::string bindingName_;
   std::thread reader_;
 

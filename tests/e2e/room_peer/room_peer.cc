@@ -267,7 +267,7 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     }
   }
   if ((o->room == 0 && o->strRoom.empty()) || o->user.empty()) {
-    *error = "--room or --str-room, and --user or --user-json, are required";
+    *error = "--room and --user are required (or --str-room, --user-json)";
     return false;
   }
   return true;
