@@ -2,7 +2,8 @@
 // service through PlenarManager, with room_peer as the other party playing a
 // 600 Hz tone: the page and the host hear about the room, the page's client
 // hears the tone, the peer sees the page's mute, a refused enter never
-// reaches the service, a cross-origin frame cannot drive the room, the page
+// reaches the service, a cross-origin frame cannot drive the room unless the
+// host allow-lists it, the page
 // leaves, and the viewer log holds every kind of line but never the
 // signature.
 #include <gtest/gtest.h>
@@ -68,6 +69,7 @@ class RecordingHost : public bridge::PlenarStateDelegate {
     Add("onRemoteUserLeaveRoom(" + id + ")");
   }
   void onFirstAudioFrame(const std::string& id) override { Add("onFirstAudioFrame(" + id + ")"); }
+  void onExitVR() override { Add("onExitVR()"); }
   void onNetworkQuality(const std::string& id, int64_t q) override {
     Add("onNetworkQuality(" + id + "," + std::to_string(q) + ")");
   }
@@ -220,6 +222,16 @@ TEST_F(BridgeChromiumE2ETest, PageEntersHearsMutesLeavesAndIsLogged) {
   EXPECT_EQ(host->Count("onEnterRoom("), hostEnters);
   EXPECT_EQ(room().counters(kEnterCommand).received, entersBefore);
   EXPECT_FALSE(Lists("intruder"));
+  // Only the host's allow-list lets such a frame through.
+  ASSERT_EQ(Eval("framePost({action:'onExitVr'})"), Json::Value(true));
+  ASSERT_TRUE(PageHolds("window.__frameResults.filter(r => r.posted === true).length === 2"));
+  EXPECT_TRUE(WaitUntil([&] { return console_.Matching("rejected message from frame").size() == 2; },
+                        kDeadline));
+  EXPECT_EQ(host->Count("onExitVR()"), 0u);
+  PlenarManager::shared().setAllowedOrigins({ExclusiveLoopbackAddress()});
+  ASSERT_EQ(Eval("framePost({action:'onExitVr'})"), Json::Value(true));
+  EXPECT_TRUE(WaitUntil([&] { return host->Count("onExitVR()") == 1; }, kDeadline));
+  PlenarManager::shared().setAllowedOrigins({});
 
   // 5. The page leaves: the host at once, then the room's own report.
   const size_t exitsBefore = host->Count("onExitRoom(");

@@ -4,6 +4,7 @@
 // what the browser knows of the calling frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -125,6 +126,25 @@ TEST_F(ChromiumWebViewTest, PostsCarryTheirKindsAndTheBrowsersFrameRecord) {
   const auto origin = view_->mainFrameSecurityOrigin();
   ASSERT_TRUE(origin.has_value());
   EXPECT_EQ(origin->port, pages_.port());
+}
+
+// The end-to-end test's "no page errors" rests on these being caught.
+TEST_F(ChromiumWebViewTest, UncaughtExceptionsConsoleErrorsAndFailedScriptsAreCollected) {
+  const size_t before = view_->PageErrors().size();
+  Eval("setTimeout(() => { throw new Error('thrown-later'); }, 0); 1");
+  Eval("console.error('logged-error', 7); 1");
+  Eval("console.log('only-a-log'); 1");
+  platform::DispatchQueue::Main().SyncRun([&] { view_->evaluateJavaScript("undefinedFunction()"); });
+  auto has = [&](const std::string& text) {
+    const auto errors = view_->PageErrors();
+    return std::any_of(errors.begin() + static_cast<long>(before), errors.end(),
+                       [&](const std::string& e) { return e.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(WaitUntil([&] { return has("thrown-later"); }, kDeadline));
+  EXPECT_TRUE(WaitUntil([&] { return has("logged-error 7"); }, kDeadline));
+  EXPECT_TRUE(WaitUntil([&] { return has("undefinedFunction"); }, kDeadline))
+      << ::testing::PrintToString(view_->PageErrors());
+  EXPECT_FALSE(has("only-a-log"));
 }
 
 TEST(ChromiumOriginTest, OriginTextsAsTheBrowserWritesThem) {
