@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/chromium_web_view.h"
 #include "bridge/fake_cloud.h"
 #include "bridge/kivo_engine.h"
 #include "bridge/page_server.h"
+#include "bridge/plenar_log.h"
 #include "bridge/plenar_manager.h"
 #include "platform/data_root.h"
 #include "support/test_support.h"
@@ -36,6 +38,8 @@ double Percentile(std::vector<double> values, double p) {
 void BM_PageRoundTrip(benchmark::State& state) {
   kivo::test::TempDir root;
   kivo::platform::SetDataRoot(root.path());
+  // The viewer log's console copy would bury the results.
+  kivo::bridge::PlenarLog::shared().setConsoleForTesting([](std::string_view) {});
   std::string error;
   auto view = kivo::test::ChromiumWebView::Launch({}, &error);
   if (!view) {
@@ -68,6 +72,7 @@ void BM_PageRoundTrip(benchmark::State& state) {
   }
   manager.destroyViewer();
   manager.setEngineFactoryForTesting(nullptr);
+  kivo::bridge::PlenarLog::shared().setConsoleForTesting(nullptr);
   state.counters["median_ms"] = Percentile(ms, 0.5);
   state.counters["p99_ms"] = Percentile(ms, 0.99);
 }
