@@ -177,8 +177,10 @@ TEST_F(BridgeChromiumE2ETest, PageEntersHearsMutesLeavesAndIsLogged) {
       ".map(c => [c.args[1], c.at])");
   ASSERT_GE(quality.size(), 3u);
   for (Json::ArrayIndex i = 0; i < quality.size(); ++i) {
+    // The first report fires as the room is entered and may come before
+    // the first grade exists (0, unknown); every later one is graded.
     const int q = quality[i][0].asInt();
-    EXPECT_TRUE(q >= 1 && q <= 6) << q;
+    EXPECT_TRUE(q >= (i == 0 ? 0 : 1) && q <= 6) << "report " << i << ": " << q;
     if (i > 0) {
       const double gap = quality[i][1].asDouble() - quality[i - 1][1].asDouble();
       EXPECT_GT(gap, 1000.0);
