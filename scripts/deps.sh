@@ -29,6 +29,7 @@ packages=(
   libwebrtc-audio-processing-dev
   clang libclang-rt-dev
   libprotobuf-dev protobuf-compiler
+  chromium libcpp-httplib-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -3,11 +3,14 @@
 // virtual audio device, takes commands line by line on standard input and
 // prints every host callback as one JSON line on standard output.
 //
-//   room_peer --room N --user ID [--app-id N] [--scene N] [--role N]
+//   room_peer (--room N | --str-room TEXT) (--user ID | --user-json "JSON")
+//             [--app-id N] [--scene N] [--role N]
 //             [--env-file PATH] [--data-root DIR]
 //             [--mic-wav PATH | --mic-tone HZ] [--speaker-wav PATH]
 //             [--audio-before-enter QUALITY]
 //
+// --str-room enters a room named by text; --user-json takes the user id as
+// a JSON string literal (for ids with quotes, line breaks and the like).
 // --audio-before-enter starts local audio with that quality before the
 // program enters the room (a host may start its microphone first).
 // Commands: "startLocalAudio [quality]", "stopLocalAudio",
@@ -34,6 +37,7 @@
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_records.h"
 #include "net/env/zv_global_env_config.h"
+#include "net/json/json.h"
 #include "platform/audio/mic_source.h"
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/data_root.h"
@@ -196,6 +200,7 @@ class PrintingHost : public KIVOCloudDelegate {
 
 struct Options {
   uint32_t room = 0;
+  std::string strRoom;
   std::string user;
   uint32_t appId = 1400000001;
   int64_t scene = 2;
@@ -226,8 +231,18 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     const bool numeric = ParseNumber(value, &number);
     if (key == "--room" && numeric && number > 0) {
       o->room = static_cast<uint32_t>(number);
+    } else if (key == "--str-room" && !value.empty()) {
+      o->strRoom = value;
     } else if (key == "--user") {
       o->user = value;
+    } else if (key == "--user-json") {
+      const json::Value list = json::Deserialize("[" + value + "]");
+      const json::Array items = list.ToArray();
+      if (items.size() != 1 || items[0].GetType() != json::StringVal) {
+        *error = "--user-json takes one JSON string";
+        return false;
+      }
+      o->user = items[0].ToString();
     } else if (key == "--app-id" && numeric) {
       o->appId = static_cast<uint32_t>(number);
     } else if (key == "--scene" && numeric) {
@@ -251,8 +266,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       return false;
     }
   }
-  if (o->room == 0 || o->user.empty()) {
-    *error = "--room and --user are required";
+  if ((o->room == 0 && o->strRoom.empty()) || o->user.empty()) {
+    *error = "--room and --user are required (or --str-room, --user-json)";
     return false;
   }
   return true;
@@ -352,6 +367,7 @@ int main(int argc, char** argv) {
   params->userId = options.user;
   params->userSig = "signature-of-" + options.user;
   params->roomId = options.room;
+  if (!options.strRoom.empty()) params->strRoomId = options.strRoom;
   params->role = options.role;
   if (options.audioBeforeEnter > 0) cloud->startLocalAudio(options.audioBeforeEnter);
   cloud->enterRoom(params, options.scene);
