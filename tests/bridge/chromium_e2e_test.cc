@@ -262,17 +262,8 @@ TEST_F(BridgeChromiumE2ETest, PageEntersHearsMutesLeavesAndIsLogged) {
   // spoils only the window it falls in): at least 2 s audible, the 600 Hz
   // tone, clean (600 Hz within 30 Hz, THD+N under -20 dB) in three windows
   // of four at least.
-  const size_t window = static_cast<size_t>(rate) / 10;
-  int audible = 0, clean = 0;
-  for (size_t at = 0; at + window <= left.size(); at += window) {
-    const int16_t* x = left.data() + at;
-    if (RmsDbfs(x, window) < -40.0) continue;
-    ++audible;
-    if (std::abs(DominantFrequency(x, window, rate) - 600.0) < 30.0 &&
-        ThdNDb(x, window, rate, 600.0) < -20.0) {
-      ++clean;
-    }
-  }
+  const ToneWindows tone = CountToneWindows(left, rate, 600.0);
+  const int audible = tone.audible, clean = tone.clean;
   EXPECT_GE(audible, 20) << "100 ms windows of audible playout";
   EXPECT_GE(clean * 4, audible * 3) << clean << " of " << audible << " windows clean";
 

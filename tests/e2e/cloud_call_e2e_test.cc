@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -384,25 +385,23 @@ TEST_F(CloudCallE2ETest, MicrophonesStartedBeforeEnteringAreHeardBothWays) {
   ASSERT_TRUE(test::ReadWav(speakerPath(), &pcm, &rate, &channels));
   const test::Pcm left = test::TakeChannel(pcm, channels, 0);
   ASSERT_GT(left.size(), static_cast<size_t>(rate));
+  // In 100 ms windows of the last second: audible throughout, B's 600 Hz
+  // clean (within 30 Hz, THD+N under -20 dB) in three windows of four.
   const test::Pcm last(left.end() - rate, left.end());
-  EXPECT_GT(test::RmsDbfs(last), -40.0);
-  EXPECT_NEAR(test::DominantFrequency(last.data(), last.size(), rate), 600.0, 10.0);
-  EXPECT_LT(test::ThdNDb(last, rate, 600.0), -15.0);
+  const test::ToneWindows aHeard = test::CountToneWindows(last, rate, 600.0);
+  EXPECT_GE(aHeard.audible, 9);
+  EXPECT_GE(aHeard.clean * 4, aHeard.audible * 3) << aHeard.clean << " of " << aHeard.audible << " windows clean";
 
-  // B heard A's tone: every loud second of B's speaker is A's 1 kHz.
+  // B heard A's tone: A's 1 kHz, clean in three of four audible 100 ms
+  // windows of B's speaker.
   b.Send("quit");
   ASSERT_TRUE(b.WaitExit(kDeadline));
   test::Pcm bPcm;
   ASSERT_TRUE(test::ReadWav(bSpeaker, &bPcm, &rate, &channels));
   const test::Pcm bLeft = test::TakeChannel(bPcm, channels, 0);
-  int loudSeconds = 0;
-  for (size_t at = 0; at + static_cast<size_t>(rate) <= bLeft.size(); at += static_cast<size_t>(rate)) {
-    const test::Pcm second(bLeft.begin() + static_cast<long>(at), bLeft.begin() + static_cast<long>(at) + rate);
-    if (test::RmsDbfs(second) < -40.0) continue;
-    ++loudSeconds;
-    EXPECT_NEAR(test::DominantFrequency(second.data(), second.size(), rate), 1000.0, 10.0) << "second at " << at;
-  }
-  EXPECT_GE(loudSeconds, 1);
+  const test::ToneWindows bHeard = test::CountToneWindows(bLeft, rate, 1000.0);
+  EXPECT_GE(bHeard.audible, 10);
+  EXPECT_GE(bHeard.clean * 4, bHeard.audible * 3) << bHeard.clean << " of " << bHeard.audible << " windows clean";
 }
 
 }  // namespace

@@ -300,6 +300,22 @@ double ThdNDb(const int16_t* x, size_t n, int rate, double hz) {
   return 10.0 * std::log10(res / sig);
 }
 
+ToneWindows CountToneWindows(const int16_t* x, size_t n, int rate, double hz, double tolerance_hz,
+                             double thd_limit_db) {
+  ToneWindows out;
+  const size_t window = static_cast<size_t>(rate) / 10;
+  if (window == 0) return out;
+  for (size_t at = 0; at + window <= n; at += window) {
+    const int16_t* w = x + at;
+    if (RmsDbfs(w, window) < -40.0) continue;
+    ++out.audible;
+    if (std::abs(DominantFrequency(w, window, rate) - hz) < tolerance_hz && ThdNDb(w, window, rate, hz) < thd_limit_db) {
+      ++out.clean;
+    }
+  }
+  return out;
+}
+
 double DominantFrequency(const int16_t* x, size_t n, int rate) {
   size_t len = 1;
   while (len * 2 <= n) len *= 2;

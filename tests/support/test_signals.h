@@ -64,6 +64,20 @@ inline double ThdNDb(const Pcm& x, int rate, double hz) { return ThdNDb(x.data()
 // The frequency (Hz) of the strongest component, refined between FFT bins.
 double DominantFrequency(const int16_t* x, size_t n, int rate);
 
+// A tone as heard through a call, in 100 ms windows (a stretched or
+// concealed packet spoils only the window it falls in): the windows above
+// -40 dBFS, and how many of them hold `hz` within `tolerance_hz` with THD+N
+// under `thd_limit_db`.
+struct ToneWindows {
+  int audible = 0;
+  int clean = 0;
+};
+ToneWindows CountToneWindows(const int16_t* x, size_t n, int rate, double hz, double tolerance_hz = 30.0,
+                             double thd_limit_db = -20.0);
+inline ToneWindows CountToneWindows(const Pcm& x, int rate, double hz) {
+  return CountToneWindows(x.data(), x.size(), rate, hz);
+}
+
 // The lag (in samples, 0..max_lag) at which `sig` best matches `ref`
 // (sig[i + lag] ~ ref[i]), by normalised cross-correlation.
 int FindDelay(const int16_t* ref, size_t nref, const int16_t* sig, size_t nsig, int max_lag);
