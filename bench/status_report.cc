@@ -72,6 +72,7 @@ void BM_UpStreamReportBuild8UsersFullQueue(benchmark::State& state) {
   manager->start();
   for (int i = 0; i < kRemoteUsers; ++i) manager->addRemoteUserInfo("user" + std::to_string(i), 1000 + i);
   size_t bytes = 0;
+  size_t events = 0;
   for (auto _ : state) {
     state.PauseTiming();
     QueueEvents(manager, masks);
@@ -80,9 +81,12 @@ void BM_UpStreamReportBuild8UsersFullQueue(benchmark::State& state) {
     benchmark::DoNotOptimize(report);
     state.PauseTiming();
     bytes = EncodedSize(report);
+    events = report.event_msg.size();
     state.ResumeTiming();
   }
+  // A report takes the events that fit the signaling body; the rest wait.
   state.counters["encoded_bytes"] = static_cast<double>(bytes);
+  state.counters["events_taken"] = static_cast<double>(events);
   manager->stop();
 }
 BENCHMARK(BM_UpStreamReportBuild8UsersFullQueue)->Unit(benchmark::kMicrosecond);

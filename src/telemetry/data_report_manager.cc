@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/log/zvc_log.h"
@@ -146,13 +147,22 @@ JQ_StatusReport KivoDataReportManager::collectUpStreamStatusReport(const std::ma
   collectDeviceInfo(device);
   JQ_UpStreamInfo up;
   collectUpStreamInfo(up, masks);
-  std::vector<JQ_Event_Msg> events = collectEventMsgs(masks, userId, tinyId);
   report.set_device_info(device);
   report.set_up_stream_info(up);
-  report.event_msg = std::move(events);
   setAddresses(report);
+  // The events get what the rest of the report leaves of the body.
+  const size_t base = encodedSize(report);
+  const size_t budget = base <= kMaxReportBytes ? kMaxReportBytes - base : 0;
+  report.event_msg = collectEventMsgs(masks, userId, tinyId, budget);
   collectTaskCost(masks);
   return report;
+}
+
+template <class T>
+size_t KivoDataReportManager::encodedSize(const T& record) {
+  scratch_.resize(kMaxReportBytes);
+  zv_pb_buffer_t buf{scratch_.data(), static_cast<uint32_t>(scratch_.size()), 0};
+  return record.CodeStruct(&buf) ? buf.position : SIZE_MAX;
 }
 
 JQ_StatusReport KivoDataReportManager::collectDownStreamStatusReport(const std::map<std::string, uint32_t>& masks,
@@ -212,14 +222,17 @@ void KivoDataReportManager::collectUpStreamInfo(JQ_UpStreamInfo& out, const std:
 }
 
 std::vector<JQ_Event_Msg> KivoDataReportManager::collectEventMsgs(const std::map<std::string, uint32_t>& masks,
-                                                                  const std::string& userId, uint64_t tinyId) {
+                                                                  const std::string& userId, uint64_t tinyId,
+                                                                  size_t budget) {
   std::vector<JQ_Event_Msg> result;
   for (auto it = events_.begin(); it != events_.end();) {
-    ZVCEventMsg& msg = *it;
-    if (!msg.has_str_identifier() || masks.count(msg.str_identifier()) == 0) {
+    if (!it->has_str_identifier() || masks.count(it->str_identifier()) == 0) {
       ++it;
       continue;
     }
+    // The identity is rewritten on a copy: an event that does not fit stays
+    // queued as it came.
+    ZVCEventMsg msg = *it;
     const std::string id = msg.str_identifier();
     if (id == kZVCStatusLocalID || id == userId) {
       msg.set_str_identifier(userId);
@@ -230,6 +243,17 @@ std::vector<JQ_Event_Msg> KivoDataReportManager::collectEventMsgs(const std::map
     }
     JQ_Event_Msg out;
     out.set_event_msg(msg);
+    const size_t content = encodedSize(out);
+    // As field 8 of the report: a one-byte tag, the length's varint, the content.
+    const size_t size = content == SIZE_MAX ? SIZE_MAX : 1 + (content < 128 ? 1 : 2) + content;
+    if (size > kMaxEventBytes) {
+      REPORT_LOG(kLevelError, "KivoDataReportManager: event %u of %zu bytes can never be reported, dropped",
+                 static_cast<unsigned>(msg.event_id()), content == SIZE_MAX ? kMaxReportBytes : content);
+      it = events_.erase(it);
+      continue;
+    }
+    if (size > budget) break;
+    budget -= size;
     result.push_back(std::move(out));
     it = events_.erase(it);
   }

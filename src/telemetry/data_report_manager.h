@@ -91,6 +91,15 @@ class KivoDataReportManager : public ZVIEventRecorderDelegate {
   static constexpr unsigned kAudioStatIntervalSeconds = 2;
   // Queue bound: an event that makes the queue this long drops the oldest.
   static constexpr size_t kEventQueueLimit = 500;
+  // The signaling sends a report as field 16 of a request body of at most
+  // 2048 bytes, next to the app id (at most 6 bytes) and the field's own tag
+  // and length (4 bytes): an up-stream report takes only the queued events
+  // that keep its encoding within kMaxReportBytes; the others stay queued,
+  // in order, for the next report. An event that alone encodes to more than
+  // kMaxEventBytes can never travel beside the device and local parts and is
+  // dropped with an error line rather than holding up the queue.
+  static constexpr size_t kMaxReportBytes = 2048 - 16;
+  static constexpr size_t kMaxEventBytes = 1024;
 
   // Test hooks. The mask maps of the reports built so far (the last 256),
   // cleared by the call.
@@ -112,8 +121,13 @@ class KivoDataReportManager : public ZVIEventRecorderDelegate {
   // All below run under mutex_.
   void collectDeviceInfo(JQ_DeviceInfo& out);
   void collectUpStreamInfo(JQ_UpStreamInfo& out, const std::map<std::string, uint32_t>& masks);
+  // Takes the events of the users in `masks` whose encodings fit in
+  // `budget` bytes, oldest first; it stops at the first that does not fit.
   std::vector<JQ_Event_Msg> collectEventMsgs(const std::map<std::string, uint32_t>& masks,
-                                             const std::string& userId, uint64_t tinyId);
+                                             const std::string& userId, uint64_t tinyId, size_t budget);
+  // Bytes `record` takes when encoded, or SIZE_MAX above kMaxReportBytes.
+  template <class T>
+  size_t encodedSize(const T& record);
   void collectTaskCost(const std::map<std::string, uint32_t>& masks);
   void collectDownStreamInfos(JQ_StatusReport& report, const std::map<std::string, uint32_t>& masks);
   JQ_DownStreamInfo collectDownStreamInfoByUserId(const std::string& key,
@@ -133,6 +147,7 @@ class KivoDataReportManager : public ZVIEventRecorderDelegate {
   int starts_ = 0;                             // guarded by mutex_
   std::list<ZVCEventMsg> events_;              // oldest first; guarded by mutex_
   std::vector<CollectedReport> collected_;     // guarded by mutex_
+  std::vector<uint8_t> scratch_;               // encoding window; guarded by mutex_
   // A handle to this singleton whose deleter does nothing: the source of
   // the weak listener handles given to the event recorder.
   std::shared_ptr<KivoDataReportManager> self_;

@@ -44,7 +44,7 @@ KIVOUpStream::KIVOUpStream(const std::string& /*name*/, std::shared_ptr<ZVCIOLoo
 KIVOUpStream::~KIVOUpStream() {
   const KivoStreamType type = stream_type_.load();
   if (type == KivoStreamTypeAudio) {
-    for (int key : {14001, 14016, 14006, 14007, 14008}) status_.setIntStatus(key, type, 0);
+    for (int key : {14001, 14016, 14006, 14007, 14008}) status_.setIntStatus(key, 0);
   } else if (IsVideoType(type)) {
     for (int key : {13001, 13002, 13004, 13005, 13008, 13017}) status_.setIntStatus(key, type, 0);
   }
@@ -242,11 +242,13 @@ void KIVOUpStream::FreshStatisticInfo() {
   } else if (type == KivoStreamTypeAudio) {
     uint32_t total = 0, resent = 0;
     sender_->GetAudioSendBitrate(&total, nullptr, nullptr, &resent);
-    status_.setIntStatus(14001, type, total >> 10);
-    status_.setIntStatus(14016, type, GetAudioInputBitrate() >> 10);
-    status_.setIntStatus(14006, type, audio_ratio_.load());
-    status_.setIntStatus(14007, type, audio_resent);
-    status_.setIntStatus(14008, type, resent >> 10);
+    // The local audio keys (14xxx) carry no stream type: the status report
+    // reads them as they are.
+    status_.setIntStatus(14001, total >> 10);
+    status_.setIntStatus(14016, GetAudioInputBitrate() >> 10);
+    status_.setIntStatus(14006, audio_ratio_.load());
+    status_.setIntStatus(14007, audio_resent);
+    status_.setIntStatus(14008, resent >> 10);
   }
 }
 

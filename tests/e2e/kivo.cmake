@@ -28,3 +28,6 @@ target_compile_definitions(${exe} PRIVATE KIVO_ROOM_PEER="$<TARGET_FILE:room_pee
 # the telemetry tests' protobuf classes.
 target_sources(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/collectors/key_point_https_collector.cc)
 target_link_libraries(${exe} PRIVATE kivo_telemetry_test_protos)
+# The log services' stand-in of the log upload tests (shared with the
+# telemetry tests).
+target_sources(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/telemetry/log_upload_collector.cc)

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "base/event/zvc_event_recorder.h"
 #include "base/status/zvc_status_recorder.h"
 #include "base/time/zvc_clock.h"
 #include "base/time/zvc_time.h"
+#include "signaling/records/jq_body_wrappers.h"
 
 namespace zvmorvik {
 namespace {
@@ -65,10 +68,65 @@ TEST_F(DataReportManagerTest, EventsAreQueuedOnlyWhileStartedAndTheQueueKeepsThe
 
   for (uint32_t i = 0; i < 600; ++i) Event(kLocal, 10000 + i);
   EXPECT_EQ(manager()->queuedEventsForTesting(), 499u);
-  report = Up({{kLocal, 0}});
-  ASSERT_EQ(report.event_msg.size(), 499u);
-  EXPECT_EQ(report.event_msg.front().event_id, 10000u + 101);
-  EXPECT_EQ(report.event_msg.back().event_id, 10000u + 599);
+  // The 499 newest, in order, over as many reports as the body limit needs.
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 100 && manager()->queuedEventsForTesting() > 0; ++i) {
+    for (const auto& e : Up({{kLocal, 0}}).event_msg) ids.push_back(e.event_id);
+  }
+  ASSERT_EQ(ids.size(), 499u);
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], 10000u + 101 + i) << i;
+}
+
+// The signaling body the report travels in (field 16 next to the app id),
+// encoded into the signaling's 2048-byte window; 0 when it does not fit.
+size_t SignalingBodySize(const JQ_StatusReport& report) {
+  JQ_GroupVideoBodyReq body;
+  body.uint32_sdkappid = 0xFFFFFFFFu;  // the longest app id
+  body.uint32_cmd = 0x2011;
+  body.msg_status_report = report;
+  std::vector<uint8_t> window(2048);
+  zv_pb_buffer_t buf{window.data(), static_cast<uint32_t>(window.size()), 0};
+  return body.CodeStruct(&buf) ? buf.position : 0;
+}
+
+TEST_F(DataReportManagerTest, AFullQueueIsSentOverSeveralReportsThatEachFitTheSignalingBody) {
+  manager()->start();
+  manager()->addRemoteUserInfo("bob", 101);
+  // Long identities and texts make each event large; remote events too.
+  for (uint32_t i = 0; i < 600; ++i) {
+    ZVCEventRecorder::getInstance()->addEventMsg(i % 2 ? kLocal : "101", static_cast<ZVEEventID>(3001), i, i,
+                                                 "{\"reason\":\"a text that makes the event longer\"}",
+                                                 KivoStreamTypeAudio);
+  }
+  ASSERT_EQ(manager()->queuedEventsForTesting(), 499u);
+  const std::map<std::string, uint32_t> masks = {{kLocal, 8}, {"101", 8}};
+  std::vector<uint32_t> params;
+  int reports = 0;
+  while (manager()->queuedEventsForTesting() > 0 && reports < 200) {
+    const JQ_StatusReport report = Up(masks);
+    ++reports;
+    const size_t size = SignalingBodySize(report);
+    ASSERT_GT(size, 0u) << "report " << reports << " with " << report.event_msg.size() << " events";
+    ASSERT_FALSE(report.event_msg.empty()) << "a report took no event while events were waiting";
+    for (const auto& e : report.event_msg) params.push_back(e.uint32_param1);
+  }
+  EXPECT_GT(reports, 1);
+  ASSERT_EQ(params.size(), 499u);
+  for (size_t i = 0; i < params.size(); ++i) ASSERT_EQ(params[i], 101u + i) << i;
+}
+
+TEST_F(DataReportManagerTest, AnEventTooLargeForAnyReportIsDroppedAndDoesNotHoldUpTheOthers) {
+  manager()->start();
+  Event(kLocal, 1);
+  ZVCEventRecorder::getInstance()->addEventMsg(kLocal, static_cast<ZVEEventID>(2), 2, ZVCEventRecorder::kNoParam,
+                                               std::string(1500, 'x'), KivoStreamTypeNone);
+  Event(kLocal, 3);
+  const auto report = Up({{kLocal, 0}});
+  ASSERT_EQ(report.event_msg.size(), 2u);
+  EXPECT_EQ(report.event_msg[0].event_id, 1u);
+  EXPECT_EQ(report.event_msg[1].event_id, 3u);
+  EXPECT_EQ(manager()->queuedEventsForTesting(), 0u);
+  EXPECT_GT(SignalingBodySize(report), 0u);
 }
 
 TEST_F(DataReportManagerTest, EventsAreReportedUnderTheUsersIdentitiesAndWaitForTheirUser) {

@@ -397,6 +397,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         break;
       }
       case kCmdStatusReport: {
+        KeepStatusReport(tiny_id, body);
         if (report_interval_set) {
           PbWriter res;
           res.Varint(2, report_interval_s);

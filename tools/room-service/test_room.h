@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "room-service/status_reports.h"
+
 namespace testroom {
 
 struct TestRoomOptions {
@@ -161,6 +163,9 @@ class TestRoom {
   // The opened body of the latest request of `cmd` (from `tiny_id`, or from
   // anyone when 0), as the client wrote it; empty when none came.
   std::vector<uint8_t> lastRequestBody(uint32_t cmd, uint64_t tiny_id = 0) const;
+  // The latest status reports (0x2011) of all members, decoded, oldest
+  // first (at most StatusReportLog::kKept).
+  std::vector<StatusReport> statusReports() const;
   // What the relay forwards from `sender` to `receiver` (0x8 audio, 0x1 big,
   // 0x2 small, 0x4 sub video); 0 when the receiver is not a member.
   uint32_t forwardMask(uint64_t receiver, uint64_t sender) const;

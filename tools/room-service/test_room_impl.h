@@ -23,6 +23,7 @@
 
 #include "room-service/pb_message.h"
 #include "room-service/room_crypto.h"
+#include "room-service/status_reports.h"
 #include "room-service/test_room.h"
 
 namespace testroom {
@@ -297,6 +298,9 @@ class TestRoom::Impl {
   // (sender 0); bounded like the counters.
   std::map<std::pair<uint32_t, uint64_t>, Bytes> last_bodies;
   void KeepRequestBody(uint32_t cmd, uint64_t tiny_id, const uint8_t* body, size_t size);
+  // Decoded 0x2011 reports (status_reports.cc).
+  StatusReportLog status_reports;
+  void KeepStatusReport(uint64_t tiny_id, const PbMessage& body);
 
   // Wake-ups of waitFor().
   mutable std::mutex event_mu;
