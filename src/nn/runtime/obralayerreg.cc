@@ -11,6 +11,12 @@
 #include "nn/layers/obrarelu.h"
 #include "nn/layers/obrasigmoid.h"
 #include "nn/layers/obratanh.h"
+#include "nn/layers/obraconcat.h"
+#include "nn/layers/obrafetch.h"
+#include "nn/layers/obrapermute.h"
+#include "nn/layers/obrareshape.h"
+#include "nn/layers/obrashuffle.h"
+#include "nn/layers/obraslice.h"
 #include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obralog.h"
 
@@ -38,6 +44,13 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRASigmoid, "Sigmoid");
   OBRALayerRegistrar(0, create_OBRASplit, "Split");
   OBRALayerRegistrar(0, create_OBRATanh, "Tanh");
+  // Mode 0: shape and routing layers.
+  OBRALayerRegistrar(0, create_OBRAReshape, "Reshape");
+  OBRALayerRegistrar(0, create_OBRAPermute, "Permute");
+  OBRALayerRegistrar(0, create_OBRAConcat, "Concat");
+  OBRALayerRegistrar(0, create_OBRASlice, "Slice");
+  OBRALayerRegistrar(0, create_OBRAFetch, "Fetch");
+  OBRALayerRegistrar(0, create_OBRAShuffle, "Shuffle");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
