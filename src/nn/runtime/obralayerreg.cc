@@ -12,11 +12,14 @@
 #include "nn/layers/obrasigmoid.h"
 #include "nn/layers/obratanh.h"
 #include "nn/layers/obraconcat.h"
+#include "nn/layers/obraeltwise.h"
 #include "nn/layers/obrafetch.h"
+#include "nn/layers/obralogsoftmax.h"
 #include "nn/layers/obrapermute.h"
 #include "nn/layers/obrareshape.h"
 #include "nn/layers/obrashuffle.h"
 #include "nn/layers/obraslice.h"
+#include "nn/layers/obrasoftmax.h"
 #include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obralog.h"
 
@@ -51,12 +54,18 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRASlice, "Slice");
   OBRALayerRegistrar(0, create_OBRAFetch, "Fetch");
   OBRALayerRegistrar(0, create_OBRAShuffle, "Shuffle");
+  // Mode 0: element-wise and softmax layers.
+  OBRALayerRegistrar(0, create_OBRAEltwise, "Eltwise");
+  OBRALayerRegistrar(0, create_OBRASoftmax, "Softmax");
+  OBRALayerRegistrar(0, create_OBRALogSoftmax, "LogSoftmax");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
   OBRALayerRegistrar(1, create_OBRAPReLUNEON, "PReLU");
   OBRALayerRegistrar(1, create_OBRAReLUNEON, "ReLU", "ReLUX");
   OBRALayerRegistrar(1, create_OBRASigmoidNEON, "Sigmoid");
+  // Mode 1: the element-wise layer's vectorised class.
+  OBRALayerRegistrar(1, create_OBRAEltwiseNEON, "Eltwise");
   // Mode 2: the one class registered there.
   OBRALayerRegistrar(2, create_OBRAClipNEON, "Clip");
 }
