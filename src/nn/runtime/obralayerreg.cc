@@ -14,6 +14,15 @@
 #include "nn/layers/obrarelu.h"
 #include "nn/layers/obrasigmoid.h"
 #include "nn/layers/obratanh.h"
+#include "nn/layers/obraconcat.h"
+#include "nn/layers/obraeltwise.h"
+#include "nn/layers/obrafetch.h"
+#include "nn/layers/obralogsoftmax.h"
+#include "nn/layers/obrapermute.h"
+#include "nn/layers/obrareshape.h"
+#include "nn/layers/obrashuffle.h"
+#include "nn/layers/obraslice.h"
+#include "nn/layers/obrasoftmax.h"
 #include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obralog.h"
 
@@ -49,6 +58,17 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRATorchBn, "TorchBn", "TorchBnFixedParam");
   OBRALayerRegistrar(0, create_OBRAFma, "Fma");
   OBRALayerRegistrar(0, create_OBRAPower, "Power");
+  // Mode 0: shape and routing layers.
+  OBRALayerRegistrar(0, create_OBRAReshape, "Reshape");
+  OBRALayerRegistrar(0, create_OBRAPermute, "Permute");
+  OBRALayerRegistrar(0, create_OBRAConcat, "Concat");
+  OBRALayerRegistrar(0, create_OBRASlice, "Slice");
+  OBRALayerRegistrar(0, create_OBRAFetch, "Fetch");
+  OBRALayerRegistrar(0, create_OBRAShuffle, "Shuffle");
+  // Mode 0: element-wise and softmax layers.
+  OBRALayerRegistrar(0, create_OBRAEltwise, "Eltwise");
+  OBRALayerRegistrar(0, create_OBRASoftmax, "Softmax");
+  OBRALayerRegistrar(0, create_OBRALogSoftmax, "LogSoftmax");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
@@ -61,6 +81,8 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(1, create_OBRAScaleNEON, "Scale");
   OBRALayerRegistrar(1, create_OBRATorchBnNEON, "TorchBn", "TorchBnFixedParam");
   OBRALayerRegistrar(1, create_OBRAFmaNEON, "Fma");
+  // Mode 1: the element-wise layer's vectorised class.
+  OBRALayerRegistrar(1, create_OBRAEltwiseNEON, "Eltwise");
   // Mode 2: the one class registered there.
   OBRALayerRegistrar(2, create_OBRAClipNEON, "Clip");
 }
