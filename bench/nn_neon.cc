@@ -26,34 +26,16 @@
 #include "nn/runtime/obrartresource.h"
 #include "nn/runtime/obrartresourcemgr.h"
 #include "nn/runtime/obratensor.h"
+#include "support/nn_layer_bench.h"
 
 namespace {
 
 void NoOpLog(int, const char*, const char*, va_list) {}
 const int g_quiet = MORVIK_OBRASetLogFunc(NoOpLog);
 
-std::vector<float> Random(size_t count, uint32_t seed, float scale) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> out(count);
-  for (auto& v : out) v = dist(rng);
-  return out;
-}
-
-std::string Bytes(const std::vector<float>& v) {
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-}
-
-struct Direct {
-  obra::OBRAContext context;
-  std::shared_ptr<obra::OBRARTResourceMgr> manager;
-  std::shared_ptr<obra::OBRARTResource> resource;
-  Direct() : manager(obra::CreateOBRARTResourceMgr(&context)) {
-    manager->GenerateRTResource4ThreadList({});
-    context.set_rt_resource_mgr(manager);
-    resource = manager->resources().begin()->second;
-  }
-};
+using kivo_bench::Bytes;
+using kivo_bench::Direct;
+using kivo_bench::Random;
 
 std::shared_ptr<obra::OBRATensor> Blob(Direct& d, int32_t w, int32_t c, float scale) {
   auto t = std::make_shared<obra::OBRATensor>();

@@ -34,23 +34,17 @@ template <typename F>
 int ForwardPlanes(OBRALayer& layer, const char* tag,
                   const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                   const OBRATensorList& inputs, const OBRATensorList& outputs, F f) {
-  std::shared_ptr<OBRABuff> read;
-  std::shared_ptr<OBRABuff> write;
-  const int ret = PrepareSameShape(layer, tag, resource, shape_only, inputs, outputs, read, write);
-  if (ret != 0 || shape_only) return ret;
-  ForEachPlane(*read, *write, f);
-  return 0;
+  return ForwardSameShape(layer, tag, resource, shape_only, inputs, outputs,
+                          [&f](const OBRABuff& in, OBRABuff& out) { ForEachPlane(in, out, f); });
 }
 
 template <typename F>
 int ForwardPlanesInplace(OBRALayer& layer, const char* tag,
                          const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                          const OBRATensorList& tensors, F f) {
-  std::shared_ptr<OBRABuff> write;
-  const int ret = PrepareSameShapeInplace(layer, tag, resource, shape_only, tensors, write);
-  if (ret != 0 || shape_only) return ret;
-  ForEachPlane(*write, *write, f);
-  return 0;
+  return ForwardSameShapeInplace(
+      layer, tag, resource, shape_only, tensors,
+      [&f](const OBRABuff& in, OBRABuff& out) { ForEachPlane(in, out, f); });
 }
 
 }  // namespace obra

@@ -41,19 +41,15 @@ int Run(const OBRAPReLU& layer, const OBRABuff& in, OBRABuff& out) {
 
 int OBRAPReLUNEON::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                            const OBRATensorList& inputs, const OBRATensorList& outputs) {
-  std::shared_ptr<OBRABuff> read;
-  std::shared_ptr<OBRABuff> write;
-  const int ret = PrepareSameShape(*this, kTag, resource, shape_only, inputs, outputs, read, write);
-  if (ret != 0 || shape_only) return ret;
-  return Run(*this, *read, *write);
+  return ForwardSameShape(*this, kTag, resource, shape_only, inputs, outputs,
+                          [this](const OBRABuff& in, OBRABuff& out) { return Run(*this, in, out); });
 }
 
 int OBRAPReLUNEON::ForwardInplace(const std::shared_ptr<OBRARTResource>& resource,
                                   bool shape_only, const OBRATensorList& tensors) {
-  std::shared_ptr<OBRABuff> write;
-  const int ret = PrepareSameShapeInplace(*this, kTag, resource, shape_only, tensors, write);
-  if (ret != 0 || shape_only) return ret;
-  return Run(*this, *write, *write);
+  return ForwardSameShapeInplace(
+      *this, kTag, resource, shape_only, tensors,
+      [this](const OBRABuff& in, OBRABuff& out) { return Run(*this, in, out); });
 }
 
 std::shared_ptr<OBRALayer> create_OBRAPReLUNEON() { return std::make_shared<OBRAPReLUNEON>(); }

@@ -21,7 +21,9 @@ Op Choose(const std::string& type, float slope, bool inplace) {
   return Op::kNone;
 }
 
-void Run(Op op, float slope, const OBRABuff& in, OBRABuff& out) {
+// 3 (nothing computed) for an unknown type name.
+int Run(Op op, float slope, const OBRABuff& in, OBRABuff& out) {
+  if (op == Op::kNone) return 3;
   const OBRANeonKernels& k = OBRAActiveNeonKernels();
   ForEachPlane(in, out, [&k, op, slope](const float* x, float* y, int64_t count, int32_t) {
     switch (op) {
@@ -41,31 +43,25 @@ void Run(Op op, float slope, const OBRABuff& in, OBRABuff& out) {
         break;
     }
   });
+  return 0;
 }
 
 }  // namespace
 
 int OBRAReLUNEON::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                           const OBRATensorList& inputs, const OBRATensorList& outputs) {
-  std::shared_ptr<OBRABuff> read;
-  std::shared_ptr<OBRABuff> write;
-  const int ret = PrepareSameShape(*this, kTag, resource, shape_only, inputs, outputs, read, write);
-  if (ret != 0 || shape_only) return ret;
-  const Op op = Choose(type_, slope_, false);
-  if (op == Op::kNone) return 3;
-  Run(op, slope_, *read, *write);
-  return 0;
+  return ForwardSameShape(*this, kTag, resource, shape_only, inputs, outputs,
+                          [this](const OBRABuff& in, OBRABuff& out) {
+                            return Run(Choose(type_, slope_, false), slope_, in, out);
+                          });
 }
 
 int OBRAReLUNEON::ForwardInplace(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                                  const OBRATensorList& tensors) {
-  std::shared_ptr<OBRABuff> write;
-  const int ret = PrepareSameShapeInplace(*this, kTag, resource, shape_only, tensors, write);
-  if (ret != 0 || shape_only) return ret;
-  const Op op = Choose(type_, slope_, true);
-  if (op == Op::kNone) return 3;
-  Run(op, slope_, *write, *write);
-  return 0;
+  return ForwardSameShapeInplace(*this, kTag, resource, shape_only, tensors,
+                                 [this](const OBRABuff& in, OBRABuff& out) {
+                                   return Run(Choose(type_, slope_, true), slope_, in, out);
+                                 });
 }
 
 std::shared_ptr<OBRALayer> create_OBRAReLUNEON() { return std::make_shared<OBRAReLUNEON>(); }
