@@ -18,6 +18,7 @@
 
 #include "dsp/obra/obra_api.h"
 #include "nn/new_counter.h"
+#include "nn/nn_test_files.h"
 #include "nn/obra_test_log.h"
 #include "nn/runtime/obra_decrypt.h"
 #include "nn/runtime/obracontext.h"
@@ -68,22 +69,13 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace obra {
 namespace {
 
+using kivo::test::ReadBytes;
+using kivo::test::ReadFloats;
+
 const std::string kData = std::string(KIVO_TESTS_SOURCE_DIR) + "/nn/data/";
 constexpr int kWidth = 257;
 constexpr int kFrames = 600;
 constexpr const char* kReportKey = "paths-key-012345";
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<float> ReadFloats(const std::string& path) {
-  const std::string bytes = ReadBytes(path);
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
 
 // LSTM 257→32 → Linear 32→257 → Sigmoid, with the blob names the noise
 // suppressor uses.

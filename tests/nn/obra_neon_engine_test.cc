@@ -18,6 +18,7 @@
 #include "nn/layers/obra_neon_layers.h"
 #include "nn/neon/obra_neon_kernels.h"
 #include "nn/new_counter.h"
+#include "nn/nn_test_files.h"
 #include "nn/runtime/obracontext.h"
 #include "nn/runtime/obraengine.h"
 #include "nn/runtime/obralayerreg.h"
@@ -28,21 +29,12 @@
 namespace obra {
 namespace {
 
+using kivo::test::ReadBytes;
+using kivo::test::ReadFloats;
+
 const std::string kData = std::string(KIVO_TESTS_SOURCE_DIR) + "/nn/data/";
 constexpr int kWidth = 257;
 constexpr int kFrames = 600;
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<float> ReadFloats(const std::string& path) {
-  const std::string bytes = ReadBytes(path);
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
 
 class NeonEngineTest : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "nn/runtime/obrartresource.h"
 #include "nn/runtime/obrartresourcemgr.h"
 #include "nn/runtime/obratensor.h"
+#include "nn/textbook_lstm.h"
 #include "support/nn_model_writer.h"
 
 namespace obra {
@@ -104,45 +105,16 @@ std::shared_ptr<Layer> MakeLstm(int inputs, int units, int dirs, uint32_t seed,
   return lstm;
 }
 
-// A textbook LSTM in double precision over the weight file, with its state.
-struct DoubleLstm {
-  int I, H, D;
-  std::vector<float> w;
-  std::vector<double> h, c;
-  DoubleLstm(int inputs, int units, int dirs, std::vector<float> weights)
-      : I(inputs), H(units), D(dirs), w(std::move(weights)), h(D * H), c(D * H) {}
-  size_t Offset(int d, int group, int q) const {
-    const size_t sizes[4] = {size_t(H) * I, size_t(H) * H, size_t(H), size_t(H)};
-    size_t off = d * (4u * H * I + 4u * H * H + 8u * H);
-    for (int g = 0; g < group; ++g) off += 4 * sizes[g];
-    return off + q * sizes[group];
+// The textbook LSTM over flat input: T steps of I values -> T x D·H.
+std::vector<double> Textbook(kivo::test::ReferenceLstm& lstm, const std::vector<float>& x, int T) {
+  std::vector<std::vector<float>> steps(T);
+  for (int t = 0; t < T; ++t) {
+    steps[t].assign(x.begin() + t * lstm.I, x.begin() + (t + 1) * lstm.I);
   }
-  // x: T steps of I values -> T x D·H.
-  std::vector<double> Run(const std::vector<float>& x, int T) {
-    std::vector<double> y(size_t(T) * D * H);
-    auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
-    for (int d = 0; d < D; ++d) {
-      for (int s = 0; s < T; ++s) {
-        const int t = d == 0 ? s : T - 1 - s;
-        std::vector<double> hn(H);
-        for (int j = 0; j < H; ++j) {
-          double a[4];
-          for (int q = 0; q < 4; ++q) {
-            a[q] = w[Offset(d, 2, q) + j] + double(w[Offset(d, 3, q) + j]);
-            for (int k = 0; k < I; ++k)
-              a[q] += w[Offset(d, 0, q) + j * I + k] * double(x[t * I + k]);
-            for (int k = 0; k < H; ++k) a[q] += w[Offset(d, 1, q) + j * H + k] * h[d * H + k];
-          }
-          c[d * H + j] = c[d * H + j] * sig(a[1]) + std::tanh(a[2]) * sig(a[0]);
-          hn[j] = std::tanh(c[d * H + j]) * sig(a[3]);
-          y[size_t(t) * D * H + d * H + j] = hn[j];
-        }
-        for (int j = 0; j < H; ++j) h[d * H + j] = hn[j];
-      }
-    }
-    return y;
-  }
-};
+  std::vector<double> flat;
+  for (const auto& step : lstm.Run(steps)) flat.insert(flat.end(), step.begin(), step.end());
+  return flat;
+}
 
 TEST_F(NeonLayersTest, LstmFollowsTheReferenceAndTheTextbookOnEveryShape) {
   constexpr int T = 3;
@@ -156,7 +128,7 @@ TEST_F(NeonLayersTest, LstmFollowsTheReferenceAndTheTextbookOnEveryShape) {
         std::vector<float> weights;
         auto neon = MakeLstm<OBRALstmNEON>(I, H, dirs, ++seed, &weights);
         auto ref = MakeLstm<OBRALstm>(I, H, dirs, seed);
-        DoubleLstm textbook(I, H, dirs, weights);
+        kivo::test::ReferenceLstm textbook(I, H, dirs, weights);
         // Two calls, so the carried state is covered too.
         for (int call = 0; call < 2; ++call) {
           const std::vector<float> x = Seeded(size_t(T) * I, seed * 7 + call);
@@ -168,7 +140,7 @@ TEST_F(NeonLayersTest, LstmFollowsTheReferenceAndTheTextbookOnEveryShape) {
           ASSERT_EQ(out->c(), T);
           const std::vector<float> got = Dense(*out);
           ExpectClose(got, Widen(Dense(*out_ref)), 1e-5, "reference");
-          ExpectClose(got, textbook.Run(x, T), 1e-5, "textbook");
+          ExpectClose(got, Textbook(textbook, x, T), 1e-5, "textbook");
         }
       }
     }
@@ -186,7 +158,7 @@ TEST_F(NeonLayersTest, LstmFoldsItsLanesInTheSpecifiedOrder) {
   auto out = std::make_shared<OBRATensor>();
   ASSERT_EQ(lstm->Forward(resource_, false, {Tensor(1, I, 1, T, x)}, {out}), 0);
   const std::vector<float> got = Dense(*out);
-  DoubleLstm layout(I, H, 1, {});
+  const kivo::test::ReferenceLstm layout(I, H, 1, {});
   auto at = [&](int group, int q, size_t i) { return file[layout.Offset(0, group, q) + i]; };
   auto dot = [](auto weight, const float* v, int n, float a, bool input_fold) {
     float lane[4] = {0, 0, 0, 0};

@@ -17,8 +17,8 @@ int CheckSlopes(const OBRAPReLU& layer, const OBRABuff& buffer) {
     return 6;
   }
   if (layer.num_slope_ > 1 && layer.num_slope_ < buffer.c()) {
-    OBRA_LOGE(kTag, "layer:%s has %d slopes for %d channels", layer.name_.c_str(),
-              layer.num_slope_, buffer.c());
+    OBRA_LOGE(kTag, "layer:%s has %d slopes for %d channels", layer.name_.c_str(), layer.num_slope_,
+              buffer.c());
     return 2;
   }
   return 0;
@@ -30,10 +30,10 @@ int Run(const OBRAPReLU& layer, const OBRABuff& in, OBRABuff& out) {
   const OBRANeonKernels& k = OBRAActiveNeonKernels();
   const float* slopes = layer.slopes_.get();
   const bool per_channel = layer.num_slope_ > 1;
-  ForEachPlane(in, out, [&k, slopes, per_channel](const float* x, float* y, int64_t count,
-                                                  int32_t c) {
-    k.prelu(x, y, count, slopes[per_channel ? c : 0]);
-  });
+  ForEachPlane(in, out,
+               [&k, slopes, per_channel](const float* x, float* y, int64_t count, int32_t c) {
+                 k.prelu(x, y, count, slopes[per_channel ? c : 0]);
+               });
   return 0;
 }
 
@@ -41,12 +41,13 @@ int Run(const OBRAPReLU& layer, const OBRABuff& in, OBRABuff& out) {
 
 int OBRAPReLUNEON::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                            const OBRATensorList& inputs, const OBRATensorList& outputs) {
-  return ForwardSameShape(*this, kTag, resource, shape_only, inputs, outputs,
-                          [this](const OBRABuff& in, OBRABuff& out) { return Run(*this, in, out); });
+  return ForwardSameShape(
+      *this, kTag, resource, shape_only, inputs, outputs,
+      [this](const OBRABuff& in, OBRABuff& out) { return Run(*this, in, out); });
 }
 
-int OBRAPReLUNEON::ForwardInplace(const std::shared_ptr<OBRARTResource>& resource,
-                                  bool shape_only, const OBRATensorList& tensors) {
+int OBRAPReLUNEON::ForwardInplace(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
+                                  const OBRATensorList& tensors) {
   return ForwardSameShapeInplace(
       *this, kTag, resource, shape_only, tensors,
       [this](const OBRABuff& in, OBRABuff& out) { return Run(*this, in, out); });
