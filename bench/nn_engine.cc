@@ -1,7 +1,8 @@
 // Model engines through the C interface as the audio callers drive them:
 // µs per MORVIK_OBRAModelEngineDoProcess in direct mode for the suppressors'
 // shapes (inputs 257, 129, 49 and 64; LSTM hidden 64..256; one or two LSTM
-// layers) in modes 0 and 1, with the real-time factor against the 20 ms hop
+// layers) in modes 0 and 1 (mode 1 also with the scalar twins of the
+// vectorised kernels), with the real-time factor against the 20 ms hop
 // and heap allocations per frame; ms for a first engine creation against a
 // pooled re-creation; resident bytes per engine. And the usage reports: µs a
 // DoReport of 10 pairs costs its caller, and µs per Encrypt of 256 bytes.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dsp/obra/obra_api.h"
+#include "nn/neon/obra_neon_kernels.h"
 #include "nn/report/telvo.h"
 #include "nn/report/telvo_context.h"
 #include "nn/report/telvo_tea.h"
@@ -151,6 +153,18 @@ BENCHMARK(BM_EngineDoProcess)
     ->ArgNames({"width", "hidden", "lstm", "mode"})
     ->ArgsProduct({{257}, {64, 128, 256}, {1, 2}, {0, 1}})
     ->ArgsProduct({{129, 49, 64}, {64, 128}, {1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// Mode 1 per frame with the scalar twins of the vectorised kernels in place
+// of the SSE4.1+FMA ones (the same bits, the cost without vector units).
+void BM_EngineDoProcessScalarKernels(benchmark::State& state) {
+  obra::SetOBRANeonKernelsForTesting(&obra::OBRAScalarNeonKernels());
+  BM_EngineDoProcess(state);
+  obra::SetOBRANeonKernelsForTesting(nullptr);
+}
+BENCHMARK(BM_EngineDoProcessScalarKernels)
+    ->ArgNames({"width", "hidden", "lstm", "mode"})
+    ->ArgsProduct({{257}, {64, 128, 256}, {1, 2}, {1}})
     ->Unit(benchmark::kMicrosecond);
 
 double Milliseconds(std::chrono::steady_clock::duration d) {

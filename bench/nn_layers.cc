@@ -25,35 +25,16 @@
 #include "nn/runtime/obrartresourcemgr.h"
 #include "nn/runtime/obratensor.h"
 #include "support/alloc_counter.h"
+#include "support/nn_layer_bench.h"
 
 namespace {
 
 void NoOpLog(int, const char*, const char*, va_list) {}
 const int g_quiet = MORVIK_OBRASetLogFunc(NoOpLog);
 
-std::vector<float> Random(size_t count, uint32_t seed, float scale) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> out(count);
-  for (auto& v : out) v = dist(rng);
-  return out;
-}
-
-std::string Bytes(const std::vector<float>& v) {
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-}
-
-// One direct-mode resource for the layer benchmarks.
-struct Direct {
-  obra::OBRAContext context;
-  std::shared_ptr<obra::OBRARTResourceMgr> manager;
-  std::shared_ptr<obra::OBRARTResource> resource;
-  Direct() : manager(obra::CreateOBRARTResourceMgr(&context)) {
-    manager->GenerateRTResource4ThreadList({});
-    context.set_rt_resource_mgr(manager);
-    resource = manager->resources().begin()->second;
-  }
-};
+using kivo_bench::Bytes;
+using kivo_bench::Direct;
+using kivo_bench::Random;
 
 std::shared_ptr<obra::OBRATensor> Frame(Direct& d, int32_t width) {
   auto t = std::make_shared<obra::OBRATensor>();

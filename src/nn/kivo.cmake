@@ -24,3 +24,12 @@ set_source_files_properties(${KIVO_SRC_DIR}/nn/runtime/obracommon.cc
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KIVO_NN_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_NN_JSONCPP)
+
+# The vectorised layers' kernels are built twice from one source: the scalar
+# twin with the folder's flags, and this unit for SSE4.1 + FMA (x86-64 only;
+# the start-up check of the processor decides whether it runs). 128-bit
+# vectors only, so the unit never holds wider code than the check covers.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set_source_files_properties(${KIVO_SRC_DIR}/nn/neon/obra_neon_kernels_vector.cc
+    PROPERTIES COMPILE_OPTIONS "-msse4.1;-mfma;-mprefer-vector-width=128")
+endif()

@@ -62,7 +62,8 @@ TEST_F(NsLstmOnRuntime, ZeroWeightMaskModelGivesHalfGains) {
   const std::vector<float> power(257, 1e6f);
   const float* gains = MORVIK_ulma_nn_ns_calc_gain(ns, power.data());
   ASSERT_NE(gains, nullptr);
-  for (int k = 0; k < 257; ++k) ASSERT_FLOAT_EQ(gains[k], 0.5f) << k;
+  // The vectorised Sigmoid's once-refined reciprocal gives 0.49999809 at 0.
+  for (int k = 0; k < 257; ++k) ASSERT_NEAR(gains[k], 0.5f, 1e-5f) << k;
   MORVIK_ulma_nn_ns_close(ns);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp/obra/obra_api.h"
+#include "nn/nn_test_files.h"
 #include "nn/telvo_test_support.h"
 #include "nn/runtime/obracontext.h"
 #include "nn/runtime/obraengine.h"
@@ -28,21 +29,11 @@
 namespace obra {
 namespace {
 
+using kivo::test::ReadBytes;
+using kivo::test::ReadFloats;
+
 const std::string kData = std::string(KIVO_TESTS_SOURCE_DIR) + "/nn/data/";
 constexpr int kWidth = 257;
-
-std::vector<float> ReadFloats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
-
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 constexpr const char* kReportKey = "test-key-0123456";
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nn/nn_test_files.h"
 #include "nn/runtime/obracontext.h"
 #include "nn/runtime/obralayerreg.h"
 #include "nn/runtime/obranet.h"
@@ -20,15 +21,9 @@
 namespace obra {
 namespace {
 
-const std::string kData = std::string(KIVO_TESTS_SOURCE_DIR) + "/nn/data/";
+using kivo::test::ReadFloats;
 
-std::vector<float> ReadFloats(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
+const std::string kData = std::string(KIVO_TESTS_SOURCE_DIR) + "/nn/data/";
 
 TEST(OBRAGoldenTest, RecurrentModelFollowsTheDoublePrecisionOutputs) {
   constexpr int kWidth = 257;

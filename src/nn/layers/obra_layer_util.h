@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "nn/runtime/obrabuff.h"
 #include "nn/runtime/obrabuff_fp32.h"
@@ -69,28 +70,57 @@ void MapElements(const OBRABuff& in, OBRABuff& out, F f) {
   }
 }
 
-// The whole Forward / ForwardInplace of an element-wise layer.
-template <typename F>
-int ForwardElements(OBRALayer& layer, const char* tag,
-                    const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
-                    const OBRATensorList& inputs, const OBRATensorList& outputs, F f) {
+// The whole Forward / ForwardInplace of a layer whose output has its input's
+// shape: prepares the buffers (logging under `tag`), stops there in a
+// shape-only pass, else runs walk(read buffer, write buffer) and answers its
+// code (0 for a walk that returns nothing).
+template <typename Walk>
+int ForwardSameShape(OBRALayer& layer, const char* tag,
+                     const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
+                     const OBRATensorList& inputs, const OBRATensorList& outputs, Walk walk) {
   std::shared_ptr<OBRABuff> read;
   std::shared_ptr<OBRABuff> write;
   const int ret = PrepareSameShape(layer, tag, resource, shape_only, inputs, outputs, read, write);
   if (ret != 0 || shape_only) return ret;
-  MapElements(*read, *write, f);
-  return 0;
+  if constexpr (std::is_void_v<decltype(walk(*read, *write))>) {
+    walk(*read, *write);
+    return 0;
+  } else {
+    return walk(*read, *write);
+  }
+}
+
+template <typename Walk>
+int ForwardSameShapeInplace(OBRALayer& layer, const char* tag,
+                            const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
+                            const OBRATensorList& tensors, Walk walk) {
+  std::shared_ptr<OBRABuff> write;
+  const int ret = PrepareSameShapeInplace(layer, tag, resource, shape_only, tensors, write);
+  if (ret != 0 || shape_only) return ret;
+  if constexpr (std::is_void_v<decltype(walk(*write, *write))>) {
+    walk(*write, *write);
+    return 0;
+  } else {
+    return walk(*write, *write);
+  }
+}
+
+// The same for an element-wise layer: out = f(in, c) per element.
+template <typename F>
+int ForwardElements(OBRALayer& layer, const char* tag,
+                    const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
+                    const OBRATensorList& inputs, const OBRATensorList& outputs, F f) {
+  return ForwardSameShape(layer, tag, resource, shape_only, inputs, outputs,
+                          [&f](const OBRABuff& in, OBRABuff& out) { MapElements(in, out, f); });
 }
 
 template <typename F>
 int ForwardElementsInplace(OBRALayer& layer, const char* tag,
                            const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                            const OBRATensorList& tensors, F f) {
-  std::shared_ptr<OBRABuff> write;
-  const int ret = PrepareSameShapeInplace(layer, tag, resource, shape_only, tensors, write);
-  if (ret != 0 || shape_only) return ret;
-  MapElements(*write, *write, f);
-  return 0;
+  return ForwardSameShapeInplace(
+      layer, tag, resource, shape_only, tensors,
+      [&f](const OBRABuff& in, OBRABuff& out) { MapElements(in, out, f); });
 }
 
 // The single-precision buffers of a layer whose output shape differs from

@@ -66,41 +66,49 @@ int OBRALinear::GetOutputblobDimension(int32_t /*index*/, OBRABlobDimension_& di
   return 0;
 }
 
-int OBRALinear::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
-                        const OBRATensorList& inputs, const OBRATensorList& outputs) {
+int OBRALinear::PrepareForward(const char* tag, const std::shared_ptr<OBRARTResource>& resource,
+                               bool shape_only, const OBRATensorList& inputs,
+                               const OBRATensorList& outputs, std::shared_ptr<OBRABuff>& read,
+                               std::shared_ptr<OBRABuff>& write) {
   if (inputs.empty() || !inputs[0] || outputs.empty() || !outputs[0]) return 2;
   OBRATensor& input = *inputs[0];
   OBRATensor& output = *outputs[0];
   int ret = input.GenerateData(resource, OBRADATATYPE_FP32, !shape_only);
   if (ret != 0) {
-    OBRA_LOGE(kTag, "generate bot data failed, layer_name:%s", name_.c_str());
+    OBRA_LOGE(tag, "generate bot data failed, layer_name:%s", name_.c_str());
     return ret;
   }
   ret = output.SetDimension(input.n(), num_output_, 1, input.c());
   if (ret != 0) {
-    OBRA_LOGE(kTag, "set dimension failed");
+    OBRA_LOGE(tag, "set dimension failed");
     return ret;
   }
   ret = output.GenerateData(resource, OBRADATATYPE_FP32, false);
   if (ret != 0) {
-    OBRA_LOGE(kTag, "generate data failed");
+    OBRA_LOGE(tag, "generate data failed");
     return ret;
   }
   if (shape_only) return 0;
   if (input.w() > num_input_) {
-    OBRA_LOGE(kTag, "layer:%s input width %d is above num_input %d", name_.c_str(), input.w(),
+    OBRA_LOGE(tag, "layer:%s input width %d is above num_input %d", name_.c_str(), input.w(),
               num_input_);
     return 2;
   }
   if (bias_.size() != static_cast<size_t>(num_output_) ||
       weights_.size() < static_cast<size_t>(int64_t{num_input_} * num_output_)) {
-    OBRA_LOGE(kTag, "layer:%s has no weights loaded", name_.c_str());
+    OBRA_LOGE(tag, "layer:%s has no weights loaded", name_.c_str());
     return 6;
   }
+  return Fp32Buffers(tag, input, output, read, write);
+}
+
+int OBRALinear::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
+                        const OBRATensorList& inputs, const OBRATensorList& outputs) {
   std::shared_ptr<OBRABuff> read;
   std::shared_ptr<OBRABuff> write;
-  ret = Fp32Buffers(kTag, input, output, read, write);
-  if (ret != 0) return ret;
+  const int ret = PrepareForward(kTag, resource, shape_only, inputs, outputs, read, write);
+  if (ret != 0 || shape_only) return ret;
+  const OBRATensor& input = *inputs[0];
   const int64_t planes = int64_t{input.n()} * input.c();
   const int64_t in_plane = int64_t{input.h()} * OBRABuffFp32::RoundUp8(input.w());
   const int64_t out_plane = OBRABuffFp32::RoundUp8(num_output_);

@@ -33,6 +33,15 @@ class OBRALinear : public OBRALayer {
   int GetOutputblobDimension(int32_t index, OBRABlobDimension_& dim,
                              const OBRATensorList& inputs) override;
 
+  // Everything Forward does before the arithmetic, logging under `tag`: the
+  // input made single-precision, the output shaped (n, num_output, 1, c)
+  // with its data, then, outside a shape-only pass (which ends here with 0
+  // and no buffers), the width and weight checks and the read and write
+  // buffers. A vectorised subclass reuses it.
+  int PrepareForward(const char* tag, const std::shared_ptr<OBRARTResource>& resource,
+                     bool shape_only, const OBRATensorList& inputs, const OBRATensorList& outputs,
+                     std::shared_ptr<OBRABuff>& read, std::shared_ptr<OBRABuff>& write);
+
   int32_t num_input_ = 0;
   int32_t num_output_ = 0;
   std::vector<float> weights_;

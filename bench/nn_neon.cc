@@ -1,0 +1,211 @@
+// The vectorised layers against their reference layers on the noise
+// suppressor's shapes: µs per LSTM step (I = 257, H = 128 and 256), per
+// Linear 256 -> 257 call and per activation pass over 64 planes of 257
+// floats, with ns per element and the speed-up over the reference class,
+// once with the SSE4.1+FMA kernels and once with the scalar twins; the
+// Linear beside OpenBLAS's cblas_sgemv on the same matrix.
+//
+// Arg "kernels": 0 the reference class, 1 the vector kernels, 2 the scalar
+// twins.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dsp/obra/obra_api.h"
+#include "nn/layers/obra_neon_layers.h"
+#include "nn/neon/obra_neon_kernels.h"
+#include "nn/runtime/obracontext.h"
+#include "nn/runtime/obrartresource.h"
+#include "nn/runtime/obrartresourcemgr.h"
+#include "nn/runtime/obratensor.h"
+#include "support/nn_layer_bench.h"
+
+namespace {
+
+void NoOpLog(int, const char*, const char*, va_list) {}
+const int g_quiet = MORVIK_OBRASetLogFunc(NoOpLog);
+
+using kivo_bench::Bytes;
+using kivo_bench::Direct;
+using kivo_bench::Random;
+
+std::shared_ptr<obra::OBRATensor> Blob(Direct& d, int32_t w, int32_t c, float scale) {
+  auto t = std::make_shared<obra::OBRATensor>();
+  t->SetDimension(1, w, 1, c);
+  const std::vector<float> x = Random(size_t(w) * c, 3, scale);
+  t->SyncFromCustomBuff(d.resource, obra::OBRADATATYPE_FP32, obra::OBRADATATYPE_FP32, x.data());
+  return t;
+}
+
+// Chooses the kernel set for the "kernels" arg; false when the set is
+// missing on this machine.
+bool UseKernels(benchmark::State& state, int64_t kernels) {
+  if (kernels == 1 && obra::OBRAVectorNeonKernels() == nullptr) {
+    state.SkipWithError("no SSE4.1+FMA kernels on this machine");
+    return false;
+  }
+  obra::SetOBRANeonKernelsForTesting(kernels == 2 ? &obra::OBRAScalarNeonKernels()
+                                                  : obra::OBRAVectorNeonKernels());
+  return true;
+}
+
+double NsPerCall(const std::function<void()>& call, int reps) {
+  call();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < reps; ++i) call();
+  const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
+  return spent.count() / reps;
+}
+
+// Times `ours` in the benchmark loop; reports ns per element and, for a
+// vectorised run, its speed-up over `reference` (timed beside it).
+void Measure(benchmark::State& state, int64_t kernels, double elements,
+             const std::function<void()>& ours, const std::function<void()>& reference) {
+  for (auto _ : state) ours();
+  state.counters["ns_per_element"] =
+      benchmark::Counter(elements * double(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (kernels != 0) {
+    const int reps = 200;
+    state.counters["speedup"] = NsPerCall(reference, reps) / NsPerCall(ours, reps);
+  }
+  obra::SetOBRANeonKernelsForTesting(nullptr);
+}
+
+constexpr int kInputs = 257;
+
+template <typename Lstm>
+std::unique_ptr<Lstm> MakeLstm(int h) {
+  auto lstm = std::make_unique<Lstm>();
+  obra::OBRATokenList tokens{"1", "1", "x", "y", std::to_string(h), std::to_string(kInputs), "1"};
+  lstm->LoadParam(tokens, false);
+  std::istringstream in(Bytes(Random(4u * h * kInputs + 4u * h * h + 8u * h, 1, 0.1f)));
+  lstm->LoadBin(in);
+  return lstm;
+}
+
+// Args: hidden units, kernels.
+void BM_LstmStep(benchmark::State& state) {
+  const int h = static_cast<int>(state.range(0));
+  const int64_t kernels = state.range(1);
+  if (kernels != 0 && !UseKernels(state, kernels)) return;
+  Direct d;
+  auto ref = MakeLstm<obra::OBRALstm>(h);
+  auto neon = MakeLstm<obra::OBRALstmNEON>(h);
+  const obra::OBRATensorList inputs{Blob(d, kInputs, 1, 1.f)};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  obra::OBRALstm& run = kernels == 0 ? *ref : *neon;
+  Measure(
+      state, kernels, 4.0 * h * (kInputs + h),
+      [&] { benchmark::DoNotOptimize(run.Forward(d.resource, false, inputs, outputs)); },
+      [&] { benchmark::DoNotOptimize(ref->Forward(d.resource, false, inputs, outputs)); });
+}
+BENCHMARK(BM_LstmStep)
+    ->ArgNames({"hidden", "kernels"})
+    ->ArgsProduct({{128, 256}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
+template <typename Linear>
+std::unique_ptr<Linear> MakeLinear(int in_width, int out_width) {
+  auto linear = std::make_unique<Linear>();
+  obra::OBRATokenList tokens{
+      "1", "1", "x", "y", std::to_string(in_width), std::to_string(out_width)};
+  linear->LoadParam(tokens, false);
+  std::istringstream in(Bytes(Random(size_t(in_width) * out_width + out_width, 1, 0.1f)));
+  linear->LoadBin(in);
+  return linear;
+}
+
+constexpr int kLinearIn = 256;
+constexpr int kLinearOut = 257;
+
+// Arg: kernels.
+void BM_Linear(benchmark::State& state) {
+  const int64_t kernels = state.range(0);
+  if (kernels != 0 && !UseKernels(state, kernels)) return;
+  Direct d;
+  auto ref = MakeLinear<obra::OBRALinear>(kLinearIn, kLinearOut);
+  auto neon = MakeLinear<obra::OBRALinearNEON>(kLinearIn, kLinearOut);
+  const obra::OBRATensorList inputs{Blob(d, kLinearIn, 1, 1.f)};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  obra::OBRALinear& run = kernels == 0 ? *ref : *neon;
+  Measure(
+      state, kernels, double(kLinearIn) * kLinearOut,
+      [&] { benchmark::DoNotOptimize(run.Forward(d.resource, false, inputs, outputs)); },
+      [&] { benchmark::DoNotOptimize(ref->Forward(d.resource, false, inputs, outputs)); });
+}
+BENCHMARK(BM_Linear)->ArgNames({"kernels"})->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+void BM_LinearSgemv(benchmark::State& state) {
+  const std::vector<float> w = Random(size_t(kLinearIn) * kLinearOut, 1, 0.1f);
+  const std::vector<float> bias = Random(kLinearOut, 2, 0.1f);
+  const std::vector<float> x = Random(kLinearIn, 3, 1.f);
+  std::vector<float> y(kLinearOut);
+  for (auto _ : state) {
+    y = bias;
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, kLinearOut, kLinearIn, 1.f, w.data(), kLinearIn,
+                x.data(), 1, 1.f, y.data(), 1);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["ns_per_element"] =
+      benchmark::Counter(double(kLinearIn) * kLinearOut * double(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LinearSgemv)->Unit(benchmark::kMicrosecond);
+
+constexpr int kPlanes = 64;
+
+// Args: activation (0 Sigmoid, 1 ReLU, 2 Clip, 3 PReLU), kernels.
+void BM_Activation(benchmark::State& state) {
+  const int64_t which = state.range(0);
+  const int64_t kernels = state.range(1);
+  if (kernels != 0 && !UseKernels(state, kernels)) return;
+  std::shared_ptr<obra::OBRALayer> ref, neon;
+  switch (which) {
+    case 0:
+      ref = obra::create_OBRASigmoid();
+      neon = obra::create_OBRASigmoidNEON();
+      break;
+    case 1:
+      ref = obra::create_OBRAReLU();
+      neon = obra::create_OBRAReLUNEON();
+      break;
+    case 2:
+      ref = obra::create_OBRAClip();
+      neon = obra::create_OBRAClipNEON();
+      break;
+    default: {
+      const std::vector<float> slopes = Random(kPlanes, 7, 0.5f);
+      for (auto* layer : {&ref, &neon}) {
+        *layer = layer == &ref ? obra::create_OBRAPReLU() : obra::create_OBRAPReLUNEON();
+        auto* prelu = static_cast<obra::OBRAPReLU*>(layer->get());
+        prelu->num_slope_ = kPlanes;
+        std::istringstream in(Bytes(slopes));
+        prelu->LoadBin(in);
+      }
+    }
+  }
+  ref->type_ = neon->type_ = which == 1 ? "ReLU" : "";
+  Direct d;
+  const obra::OBRATensorList inputs{Blob(d, kInputs, kPlanes, 8.f)};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  obra::OBRALayer& run = kernels == 0 ? *ref : *neon;
+  Measure(
+      state, kernels, double(kInputs) * kPlanes,
+      [&] { benchmark::DoNotOptimize(run.Forward(d.resource, false, inputs, outputs)); },
+      [&] { benchmark::DoNotOptimize(ref->Forward(d.resource, false, inputs, outputs)); });
+}
+BENCHMARK(BM_Activation)
+    ->ArgNames({"activation", "kernels"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
