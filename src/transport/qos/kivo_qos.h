@@ -25,9 +25,6 @@ class KIVOQos {
   // Makes the strategy of a scene (tests may supply their own).
   using StragyFactory = std::function<std::unique_ptr<KIVOQosStragy>(
       int scene, std::weak_ptr<Observer> observer, uint32_t targetBitrate, KIVOResolutionProxy* proxy)>;
-  // A strategy history older than this is not handed on.
-  static constexpr int64_t kHistoryMaxAgeMs = 30000;
-
   // Sets the resolution profile, selects the scene's strategy and gives it
   // the target resolution.
   KIVOQos(std::weak_ptr<Observer> observer, uint32_t scene, uint32_t width, uint32_t height,
@@ -41,7 +38,9 @@ class KIVOQos {
   static std::unique_ptr<KIVOQosStragy> CreateStragy(int scene, std::weak_ptr<Observer> observer,
                                                      uint32_t targetBitrate, KIVOResolutionProxy* proxy);
 
-  // Replaces the strategy unless the active one is of `scene`.
+  // Replaces the strategy unless the active one is of `scene`. The new one
+  // gets the last history a strategy handed over (it judges its age with
+  // QosHistoryUsable).
   void selectQosStragy(int scene);
   void setID(const std::string& id);
   void onMemberSizeChanged(int count);

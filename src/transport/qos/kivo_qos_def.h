@@ -32,6 +32,12 @@ struct QosHistoryValue {
   uint32_t decrease_count = 0;
 };
 
+// A successor takes a handed-over history only while it is this young.
+inline constexpr int64_t kQosHistoryMaxAgeMs = 30000;
+inline bool QosHistoryUsable(const QosHistoryValue& value, int64_t now) {
+  return value.timestamp != 0 && now - value.timestamp < kQosHistoryMaxAgeMs;
+}
+
 // Server-side QoS limits for the strategies that take them; no strategy of
 // this build reads any.
 struct QosServerControl {};

@@ -299,6 +299,13 @@ TEST(KIVOQosTest, HistoryPassesFromLiveToSmoothAndAcrossTheServerStrategy) {
   EXPECT_EQ(smooth->received.timestamp, kT0 + 5000);
 }
 
+TEST(KIVOQosTest, HandedOverHistoryIsUsableForThirtySeconds) {
+  const QosHistoryValue value{700000, 15, kT0, 1};
+  EXPECT_TRUE(QosHistoryUsable(value, kT0 + 29999));
+  EXPECT_FALSE(QosHistoryUsable(value, kT0 + 30000));
+  EXPECT_FALSE(QosHistoryUsable(QosHistoryValue{}, kT0));  // nothing handed over
+}
+
 TEST(KIVOQosTest, ForwardersAndReceiverFigures) {
   FacadeFixture f;
   KIVOQos qos(f.observer, 1, 640, 368, f.factory());
