@@ -1,6 +1,8 @@
 // Holding the room: the 500 ms heartbeat tick, its answer (RTT fan-out,
 // upstream loss, loss windows, send statistics), the network grade and the
 // overload switch to high-performance mode. Everything runs on the work loop.
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "telemetry/online_log.h"
 #include "transport/bbr_bandwidth_est.h"
 #include "transport/kivo_down_stream.h"
+#include "transport/qos/kivo_qos.h"
 #include "transport/up_stream.h"
 
 #define ROOM_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
@@ -266,9 +269,13 @@ void KIVONetworkImpl::onRequestHeartBeat(int32_t code, const std::string&, uint3
     statis.channel_send_bitrate = static_cast<uint32_t>(channel_->getSendRate(1, true));
     statis.signaling_send_bitrate = static_cast<uint32_t>(channel_->getSendRate(2, false));
   }
-  // The QoS facade takes (loss, video final loss, rtt, expected, tick,
-  // record) once it exists; the record is kept for it.
-  (void)video_final_loss;
+  if (auto qos = qos_) {
+    qos->OnReceivedREMBBitrate(res->msg_bandwidth_est.uint32_bandwidth_est);
+    qos->OnReceivedDownloadAbility(res->msg_ability_res.uint32_download_ability);
+    qos->onReceiveStatisData(static_cast<int>(loss), static_cast<int>(std::min<uint32_t>(video_final_loss, INT_MAX)),
+                             static_cast<int64_t>(rtt), static_cast<int>(std::min<uint32_t>(expected, INT_MAX)),
+                             static_cast<int64_t>(tick), statis);
+  }
   qos_statis_ = statis;
   qos_statis_tick_ = tick;
   upstream_loss_ = loss;

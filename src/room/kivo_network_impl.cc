@@ -307,6 +307,7 @@ void KIVONetworkImpl::CleanAllInfo() {
   }
   ResetIntakeState();
   qos_.reset();
+  last_pushed_big_fps_ = 0;
   StopAllPeriodTask();
   if (!keep_streams) {
     enter_count_ = 0;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/engine/audio_encoder_config.h"
 #include "base/buffer/zv_copy_on_write_buffer.h"
 #include "base/sink/encoder_sinks.h"
 #include "base/event/kivo_stream_type.h"
@@ -42,6 +43,7 @@
 #include "transport/kivo_down_stream_callback.h"
 #include "transport/kivo_play_config.h"
 #include "transport/qos_bitrate_statis.h"
+#include "transport/qos/kivo_qos_def.h"
 #include "transport/udp_channel.h"
 
 namespace morvik::basic {
@@ -69,7 +71,8 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
                         public KIVOIMsgChannelDelegate,
                         public IKIVOSpeedTestCallback,
                         public IKIVODownStreamCallback,
-                        public KIVOUserListManager::Delegate {
+                        public KIVOUserListManager::Delegate,
+                        public Observer {
  public:
   using SignalingFactory = KIVONetwork::SignalingFactory;
   using Delegate = KIVONetwork::Delegate;
@@ -283,10 +286,26 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   uint32_t priorRemoteVideoStreamType() const { return prior_remote_video_type_; }
   uint64_t lastVideoRetryMs() const { return last_video_retry_ms_; }
 
-  // ---- QoS decisions ----
-  void OnVideoQosChanged(const VideoQosPara& para);
-  void OnAudioQosChanged(const AudioQosPara& para);
-  void OnIdrFpsChanged(int fps);
+  // ---- QoS (work loop) ----
+  // Observer: applies a decision to the up stream of its type, reports it
+  // to the delegate and records it as status values.
+  void OnVideoQosChanged(const VideoQosPara& para) override;
+  void OnAudioQosChanged(const AudioQosPara& para) override;
+  void OnIdrFpsChanged(int fps) override;
+  // A new QoS facade for the stay (the enter answer's success step).
+  void MakeQos();
+  // Gives the facade its targets from the encode configurations.
+  void ApplyQosSetting();
+  // Publishes the QoS mode (status 15001, event 6001) for call and live scenes.
+  void reportQosMode();
+  // Records a video decision as status values and keeps it in the entry.
+  void setVideoQoSStatus(const VideoQosPara& para);
+  // Stand-in until the reference-picture stage decides RPS per type.
+  void EnableRps(int /*type*/) {}
+  const std::shared_ptr<KIVOQos>& qos() const { return qos_; }
+  uint32_t qosControlMode() const { return qos_control_mode_; }
+  uint32_t serverQosFlag() const { return server_qos_flag_; }
+  uint32_t lastPushedBigFps() const { return last_pushed_big_fps_; }
 
   // ---- KIVOIMsgChannelDelegate (work loop) ----
   void onSendCustomCmdMsgResult(uint32_t cmdId, uint32_t msgSeq, int32_t code,
@@ -476,7 +495,6 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // Anchors only: 300 ms later, tells the server the local streams and mute
   // bits (0x2015 with the own account); a newer call replaces a pending one.
   void setSelfBitState(uint32_t videoOff, uint32_t subVideoOff);
-  void ApplyQosSetting() {}
   void CheckIfCollectUpStreamsStatus();
   void UpdateMixLocalStreamState() {}
   // Stand-ins for the live-transcoding and mix-template stages.
@@ -488,6 +506,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   const std::vector<KivoStreamType>& requestedUpStreams() const { return requested_up_streams_; }
   uint64_t senderSequenceTable(int type) const { return sender_seq_table_[type & 31]; }
   void setUpStreamInfoForTesting(int type, const _UpStreamInfo& info) { up_stream_infos_[type] = info; }
+  const std::map<int, _UpStreamInfo>& upStreamInfos() const { return up_stream_infos_; }
   void setUpstreamLossForTesting(uint32_t loss) { upstream_loss_ = loss; }
   size_t pendingFrameCount();
   std::vector<int> pendingFrameTypes();
@@ -710,6 +729,9 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::shared_ptr<KIVOQos> qos_;
   uint32_t qos_control_mode_ = 2;
   uint32_t server_qos_flag_ = 1;
+  uint32_t last_pushed_big_fps_ = 0;
+  // The audio encoder configuration last announced; QoS reads entries 0 and 1.
+  _KIVOAudioEncodeConfigParam audio_encode_config_;
   uint64_t status_report_interval_ = kDefaultStatusReportInterval;
   // Stream types 1, 2, 3, 7: replaced on the work loop, read by the encoder
   // threads' intake.

@@ -529,6 +529,7 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
     const std::string text = ChangeRoleMsg("");
     CallDelegate([text](Delegate& delegate) { delegate.onChangeRole(0, text); });
   }
+  MakeQos();
   last_answer_ms_ = zvf_gettickcount();
   const bool has_video_config = answer.uint32_video_config != 0;
   CallDelegate([has_video_config](Delegate& delegate) {
@@ -540,6 +541,7 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
   } else {
     MergeAVUserList(answer.rpt_account_info, true);
   }
+  reportQosMode();
 }
 
 void KIVONetworkImpl::SendCacheSignaling() {

@@ -11,6 +11,7 @@
 #include "base/sink/zvc_sink_manager.h"
 #include "base/time/zvc_time.h"
 #include "room/kivo_network_impl.h"
+#include "transport/qos/kivo_qos.h"
 #include "transport/up_stream.h"
 
 #define ROOM_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
@@ -245,7 +246,7 @@ void KIVONetworkImpl::MuteUpStream(KivoStreamType type, bool mute, bool updateSt
     self.muted_bits_ = mute ? (self.muted_bits_ | bit) : (self.muted_bits_ & ~bit);
     if (!updateStream) return;
     self.setSelfBitState(0, 0);
-    // The QoS stage tells its audio strategy about the mute here.
+    if (type == KivoStreamTypeAudio && self.qos_) self.qos_->muteLocalAudio(mute);
     const int slot = SlotOf(type);
     if (slot < 0) {
       ROOM_LOG(kLevelWarn, "KIVONetwork: mute unknown stream type:%d", static_cast<int>(type));

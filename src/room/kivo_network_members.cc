@@ -12,6 +12,7 @@
 #include "base/sink/zvc_sink_manager.h"
 #include "base/time/zvc_time.h"
 #include "room/kivo_network_impl.h"
+#include "transport/qos/kivo_qos.h"
 #include "telemetry/data_report_manager.h"
 #include "telemetry/key_point_report.h"
 #include "telemetry/online_log.h"
@@ -142,7 +143,15 @@ void KIVONetworkImpl::MergeAVUserList(const std::vector<JQ_AccountInfo>& list, b
     RequestLocalKeyFrame(&big_rps_sink_, KivoStreamTypeBigVideo);
     RequestLocalKeyFrame(&sub_rps_sink_, KivoStreamTypeSubVideo);
   }
-  // 10. The QoS member count follows once QoS exists.
+  // 10.
+  if (qos_ && (!entered.empty() || !exited.empty())) {
+    size_t count = 0;
+    {
+      std::lock_guard<std::recursive_mutex> users(user_list_mutex_);
+      count = members_.size();
+    }
+    qos_->onMemberSizeChanged(static_cast<int>(count));
+  }
   // 11.
   setRemoteCodecDataProcessingCallback(entered);
   // 12.

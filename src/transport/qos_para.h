@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zvmorvik {
 
@@ -20,6 +21,9 @@ struct VideoQosPara {
   uint32_t height = 0;
   int32_t video_gop = 0;          // key-frame interval, s
   uint32_t enable_hevc_enc = 0;   // non-zero: H.265 encoding allowed
+
+  // "VideoQosPara:  fps:15 bitrate:585 ..." for log lines.
+  std::string toString() const;
 };
 
 struct AudioQosPara {

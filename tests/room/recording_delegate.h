@@ -15,6 +15,7 @@
 #include "room/fake_signaling.h"
 #include "room/kivo_network.h"
 #include "room/kivo_network_records.h"
+#include "transport/qos_para.h"
 
 namespace kivo::test {
 
@@ -112,8 +113,18 @@ class RecordingDelegate : public zvmorvik::KIVONetwork::Delegate {
   void onSpeedTest(const zvmorvik::_KIVOSpeedInfo& info, uint32_t finished, uint32_t total) override {
     Add("onSpeedTest(" + info.ip + "," + std::to_string(finished) + "," + std::to_string(total) + ")");
   }
-  void onVideoQosChanged(const zvmorvik::VideoQosPara&) override { Add("onVideoQosChanged"); }
-  void onAudioQosChanged(const zvmorvik::AudioQosPara&) override { Add("onAudioQosChanged"); }
+  // "onVideoQosChanged(type,kbps,fec,arq,fps,width,height,rps,total)"
+  void onVideoQosChanged(const zvmorvik::VideoQosPara& p) override {
+    Add("onVideoQosChanged(" + std::to_string(p.stream_type) + "," + std::to_string(p.bitrate) + "," +
+        std::to_string(p.fec) + "," + std::to_string(p.arq_max_bitrate) + "," + std::to_string(p.fps) + "," +
+        std::to_string(p.width) + "," + std::to_string(p.height) + "," + std::to_string(p.rps_nearest_mode) + "," +
+        std::to_string(p.total_bitrate) + ")");
+  }
+  // "onAudioQosChanged(frame length,bps,fec,fourth,arq)"
+  void onAudioQosChanged(const zvmorvik::AudioQosPara& p) override {
+    Add("onAudioQosChanged(" + std::to_string(p.frame_len) + "," + std::to_string(p.bitrate) + "," +
+        std::to_string(p.fec) + "," + std::to_string(p.reserved) + "," + std::to_string(p.arq_max_bitrate) + ")");
+  }
   void onIdrFpsChanged(int fps) override { Add("onIdrFpsChanged(" + std::to_string(fps) + ")"); }
   void onVideoBlockThresholdChanged(uint32_t v) override {
     Add("onVideoBlockThresholdChanged(" + std::to_string(v) + ")");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "room-service/status_reports.h"
+#include "room-service/room_qos.h"
 
 namespace testroom {
 
@@ -140,6 +141,9 @@ class TestRoom {
   bool addMemberForTesting(uint32_t groupid, uint64_t tiny_id, const sockaddr_in& address, const uint8_t* key);
   // Pushes 0x210A to the member and removes it; false when unknown.
   bool kickOut(uint64_t tiny_id, uint32_t code, const std::string& reason);
+  // Pushes QoS settings (0x2100) to the member; false when unknown. Its
+  // answers count as received 0x2101 in counters().
+  bool pushQos(uint64_t tiny_id, const QosAudioControl& audio, const std::vector<QosVideoControl>& video);
   void setImpairment(Direction direction, const Impairment& impairment);
   // Heartbeat answers carry these fields from now on (all cleared: none).
   void setHeartbeatExtras(const HeartbeatExtras& extras);

@@ -1,0 +1,68 @@
+// The service's QoS push record: golden bytes written by hand from the
+// record's field list, and what the client's decoder reads from them.
+#include "room-service/room_qos.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/pb/zv_pb.h"
+#include "signaling/records/jq_qos_records.h"
+
+namespace testroom {
+namespace {
+
+TEST(RoomQosTest, PushRecordGoldenBytesAndClientDecoding) {
+  QosAudioControl audio{32000, 40, 50, 4, 20000};
+  QosVideoControl video{2, 600000, 15, 33, 100000, 1, 640, 368, 0, 0};
+  const PbWriter record = BuildQosPushRecord(audio, {video});
+  const std::vector<uint8_t> expected = {
+      0x0A, 0x0E,              // 1 JQ_AudioControl
+      0x10, 0x80, 0xFA, 0x01,  //   2 bitrate 32000
+      0x18, 0x28,              //   3 frame length 40
+      0x20, 0x32,              //   4 fec 50
+      0x28, 0x04,              //   5 fourth value 4
+      0x30, 0xA0, 0x9C, 0x01,  //   6 retransmission ceiling 20000
+      0x12, 0x1B,              // 2 JQ_VideoControl
+      0x08, 0x02,              //   1 type 2
+      0x10, 0xC0, 0xCF, 0x24,  //   2 bitrate 600000
+      0x18, 0x0F,              //   3 fps 15
+      0x20, 0x21,              //   4 fec 33
+      0x28, 0xA0, 0x8D, 0x06,  //   5 ceiling 100000
+      0x30, 0x01,              //   6 rps 1
+      0x38, 0x80, 0x05,        //   7 width 640
+      0x40, 0xF0, 0x02,        //   8 height 368
+      0x48, 0x00,              //   9 nearest mode 0
+      0xA0, 0x01, 0x00,        //   20 hevc 0
+  };
+  EXPECT_EQ(record.bytes(), expected);
+
+  std::vector<uint8_t> copy = record.bytes();
+  zv_pb_buffer_t buf{copy.data(), static_cast<uint32_t>(copy.size()), 0};
+  zvmorvik::JQ_SelectAbilityReq decoded;
+  ASSERT_TRUE(decoded.DecodeStruct(&buf));
+  EXPECT_EQ(decoded.msg_audio_control.uint32_audio_target_bitrate, 32000u);
+  EXPECT_EQ(decoded.msg_audio_control.uint32_actrl_3, 40u);
+  EXPECT_EQ(decoded.msg_audio_control.uint32_actrl_6, 20000u);
+  ASSERT_EQ(decoded.rpt_video_control.size(), 1u);
+  EXPECT_EQ(decoded.rpt_video_control[0].stream_type, 2u);
+  EXPECT_EQ(decoded.rpt_video_control[0].bitrate, 600000u);
+  EXPECT_EQ(decoded.rpt_video_control[0].height, 368u);
+}
+
+TEST(RoomQosTest, EveryVideoControlIsItsOwnEntry) {
+  QosVideoControl big{2, 600000, 15, 0, 0, 1, 640, 368, 0, 0};
+  QosVideoControl small{3, 100000, 10, 0, 0, 0, 320, 180, 0, 1};
+  const PbWriter record = BuildQosPushRecord({}, {big, small});
+  std::vector<uint8_t> copy = record.bytes();
+  zv_pb_buffer_t buf{copy.data(), static_cast<uint32_t>(copy.size()), 0};
+  zvmorvik::JQ_SelectAbilityReq decoded;
+  ASSERT_TRUE(decoded.DecodeStruct(&buf));
+  ASSERT_EQ(decoded.rpt_video_control.size(), 2u);
+  EXPECT_EQ(decoded.rpt_video_control[1].stream_type, 3u);
+  EXPECT_EQ(decoded.rpt_video_control[1].enable_hevc_enc, 1u);
+  EXPECT_EQ(decoded.msg_audio_control.uint32_audio_target_bitrate, 0u);
+}
+
+}  // namespace
+}  // namespace testroom
