@@ -25,6 +25,7 @@
 #include "dsp/aec/aec_room.h"
 #include "dsp/neural/vrqe_writer.h"
 #include "dsp/voip/ulma_voip.h"
+#include "dsp/voip/voip_engine_fixture.h"
 #include "support/alloc_counter.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
@@ -43,12 +44,8 @@ struct Call {
 };
 
 Pcm LoadVoice(int voice, int rate) {
-  Pcm pcm;
-  int r = 0, ch = 0;
-  kivo::test::ReadWav(std::string(KIVO_VOIP_DATA_DIR) + "/speech_voice" + std::to_string(voice) + "_32k.wav", &pcm,
-                      &r, &ch);
-  if (pcm.empty()) pcm = kivo::test::LoadSpeech(32000);
-  return kivo::test::Resample(pcm, 32000, rate);
+  Pcm pcm = kivo::test::LoadTalker(KIVO_VOIP_DATA_DIR, voice, rate);
+  return pcm.empty() ? kivo::test::LoadSpeech(rate) : pcm;
 }
 
 const Call& CallAt(int rate) {

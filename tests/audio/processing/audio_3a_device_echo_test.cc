@@ -16,6 +16,7 @@
 #include "audio/device/device_test_util.h"
 #include "audio/device/zvc_audio_device_apple_impl.h"
 #include "base/time/zvc_clock.h"
+#include "dsp/voip/voip_engine_fixture.h"
 #include "recording_3a.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
@@ -32,12 +33,7 @@ constexpr double kSeconds = 14.0, kNearFrom = 8.0, kNearTo = 11.0;
 size_t At(double t) { return static_cast<size_t>(t * kRate); }
 
 Pcm LoadVoice(int voice) {
-  Pcm pcm;
-  int r = 0, ch = 0;
-  const std::string path =
-      std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data/speech_voice" + std::to_string(voice) + "_32k.wav";
-  if (!kivo::test::ReadWav(path, &pcm, &r, &ch) || r != 32000) return {};
-  return kivo::test::Resample(pcm, 32000, kRate);
+  return kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", voice, kRate);
 }
 
 // Plays the far talker (silent in the near-only segment) and records every
@@ -171,26 +167,6 @@ double Energy(const Pcm& x, size_t from, size_t to) {
   return e;
 }
 
-// Pearson correlation of 20 ms RMS envelopes of two aligned signals.
-double RmsEnvelopeCorrelation(const int16_t* x, const int16_t* y, size_t n) {
-  std::vector<double> a, b;
-  for (size_t p = 0; p + 960 <= n; p += 960) {
-    double ex = 0, ey = 0;
-    for (size_t i = p; i < p + 960; ++i) ex += double(x[i]) * x[i], ey += double(y[i]) * y[i];
-    a.push_back(std::sqrt(ex / 960));
-    b.push_back(std::sqrt(ey / 960));
-  }
-  double ma = 0, mb = 0;
-  for (size_t i = 0; i < a.size(); ++i) ma += a[i] / a.size(), mb += b[i] / b.size();
-  double sab = 0, saa = 0, sbb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    sab += (a[i] - ma) * (b[i] - mb);
-    saa += (a[i] - ma) * (a[i] - ma);
-    sbb += (b[i] - mb) * (b[i] - mb);
-  }
-  return sab / std::sqrt(saa * sbb + 1e-12);
-}
-
 // ERLE in the far-end-only 1 s windows after 5 s, against the unprocessed
 // capture.
 std::vector<double> Erle(const Pcm& raw, const Pcm& processed) {
@@ -227,7 +203,7 @@ TEST_F(Audio3aDeviceEchoTest, DefaultProcessingRemovesTheSpeakerEcho) {
   const Pcm& clean = TheScene().nearClean;
   const size_t a = At(kNearFrom + 0.5), len = At(kNearTo - kNearFrom - 0.6);
   const int lag = kivo::test::FindDelay(clean.data() + a, len, processed.data() + a, len + 9600, 9600);
-  const double envelope = RmsEnvelopeCorrelation(clean.data() + a, processed.data() + a + lag, len);
+  const double envelope = kivo::test::RmsEnvelopeCorrelation(clean.data() + a, processed.data() + a + lag, len, 960);
   std::printf("near talker: lag %d samples, envelope correlation %.3f\n", lag, envelope);
   EXPECT_GE(envelope, 0.9);
   const std::vector<double> with = Erle(raw, processed), without = Erle(raw, no_aec);

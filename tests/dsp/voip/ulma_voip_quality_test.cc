@@ -23,12 +23,7 @@ using kivo::test::Pcm;
 using kivo::test::VoipEngine;
 
 Pcm LoadVoice(int voice, int rate) {
-  Pcm pcm;
-  int r = 0, ch = 0;
-  const std::string path =
-      std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data/speech_voice" + std::to_string(voice) + "_32k.wav";
-  if (!kivo::test::ReadWav(path, &pcm, &r, &ch) || r != 32000) return {};
-  return rate == 32000 ? pcm : kivo::test::Resample(pcm, 32000, rate);
+  return kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", voice, rate);
 }
 
 // Far talk everywhere but [nearFrom, nearTo), where only the near talker
@@ -61,20 +56,6 @@ double Energy(const Pcm& x, size_t from, size_t to) {
   double e = 0;
   for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
   return e;
-}
-
-double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
-  double ma = 0, mb = 0;
-  for (size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
-  ma /= a.size();
-  mb /= b.size();
-  double sab = 0, saa = 0, sbb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    sab += (a[i] - ma) * (b[i] - mb);
-    saa += (a[i] - ma) * (a[i] - ma);
-    sbb += (b[i] - mb) * (b[i] - mb);
-  }
-  return sab / std::sqrt(saa * sbb + 1e-12);
 }
 
 int LongestFullScaleRun(const Pcm& x) {
@@ -130,10 +111,10 @@ Figures Measure(int rate) {
   f.lag = kivo::test::FindDelay(c.nearClean.data() + a, e - a, out.data() + a, e - a, rate / 20);
   const size_t w = rate / 50;
   double pauseIn = 0, pauseOut = 0;
-  std::vector<double> ref, got;
-  for (size_t p = a + c.At(0.5); p + w + f.lag <= e; p += w) {
-    ref.push_back(std::sqrt(Energy(c.nearClean, p, p + w) / w));
-    got.push_back(std::sqrt(Energy(out, p + f.lag, p + f.lag + w) / w));
+  const size_t from = a + c.At(0.5);
+  f.envelope = kivo::test::RmsEnvelopeCorrelation(c.nearClean.data() + from, out.data() + from + f.lag,
+                                                  e - from - f.lag, w);
+  for (size_t p = from; p + w + f.lag <= e; p += w) {
     // A pause: the talker is silent from two frames before to two after.
     if (p >= a + 2 * w && p + 3 * w <= e && kivo::test::RmsDbfs(c.nearClean.data() + p - 2 * w, 5 * w) < -70.0) {
       pauseIn += Energy(c.capture, p, p + w);
@@ -142,7 +123,6 @@ Figures Measure(int rate) {
     }
   }
   f.pauseDrop = 10 * std::log10((pauseIn + 1.0) / (pauseOut + 1.0));
-  f.envelope = Correlation(ref, got);
   f.clippedRun = LongestFullScaleRun(out);
   std::printf("rate %d: ERLE min %.1f dB over %d windows, pause noise -%.1f dB, envelope r %.3f, lag %d, "
               "longest full-scale run %d, allocations %lld\n",

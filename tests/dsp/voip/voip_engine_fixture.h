@@ -1,11 +1,16 @@
-// Helpers of the VoIP engine tests: an owning engine handle with command
-// shortcuts, block-wise processing of whole signals, and the command set the
-// default 3A processor sends for AEC 100, ANS 100 and AGC 100.
+// Helpers of the VoIP engine tests (and of the tests and benchmark that use
+// the engine through the default 3A processor): an owning engine handle with
+// command shortcuts, block-wise processing of whole signals, the command set
+// the default 3A processor sends for AEC 100, ANS 100 and AGC 100, the two
+// talkers of the dsp tests and the RMS-envelope correlation used to judge
+// whether a talker came through.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dsp/voip/ulma_voip.h"
@@ -61,5 +66,42 @@ struct VoipEngine {
     return out;
   }
 };
+
+// Talker 1 or 2 of `data_dir` (the dsp tests' data folder) at `rate`; empty
+// when the file cannot be read.
+inline Pcm LoadTalker(const std::string& data_dir, int voice, int rate) {
+  Pcm pcm;
+  int r = 0, ch = 0;
+  const std::string path = data_dir + "/speech_voice" + std::to_string(voice) + "_32k.wav";
+  if (!ReadWav(path, &pcm, &r, &ch) || r != 32000) return {};
+  return rate == 32000 ? pcm : Resample(pcm, 32000, rate);
+}
+
+// Pearson correlation of the frame RMS envelopes (frames of `frame`
+// samples) of two aligned signals of n samples.
+inline double RmsEnvelopeCorrelation(const int16_t* x, const int16_t* y, size_t n, size_t frame) {
+  std::vector<double> a, b;
+  for (size_t p = 0; p + frame <= n; p += frame) {
+    double ex = 0, ey = 0;
+    for (size_t i = p; i < p + frame; ++i) {
+      ex += static_cast<double>(x[i]) * x[i];
+      ey += static_cast<double>(y[i]) * y[i];
+    }
+    a.push_back(std::sqrt(ex / static_cast<double>(frame)));
+    b.push_back(std::sqrt(ey / static_cast<double>(frame)));
+  }
+  if (a.empty()) return 0.0;
+  double ma = 0, mb = 0;
+  for (size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
+  ma /= static_cast<double>(a.size());
+  mb /= static_cast<double>(b.size());
+  double sab = 0, saa = 0, sbb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return sab / std::sqrt(saa * sbb + 1e-12);
+}
 
 }  // namespace kivo::test
