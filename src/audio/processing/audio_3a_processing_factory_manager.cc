@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "audio/processing/audio_3a_pass_through_processor.h"
+#include "audio/processing/audio_3a_processor_adsp.h"
 #include "audio/processing/audio_3a_strategy_apple.h"
 #include "base/log/zvc_log.h"
 #include "telemetry/online_log.h"
@@ -11,7 +11,7 @@
 namespace zvmorvik::audio {
 namespace {
 
-AudioPreProcessorInterface* CreateAudio3aProcessorDefault() { return new Audio3aPassThroughProcessor(); }
+AudioPreProcessorInterface* CreateAudio3aProcessorDefault() { return new Audio3aProcessorAdsp(); }
 
 void DestoryAudio3aProcessorDefault(AudioPreProcessorInterface* processor) { delete processor; }
 

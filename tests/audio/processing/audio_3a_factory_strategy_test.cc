@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/processing/audio_3a_processing_factory_manager.h"
+#include "audio/processing/audio_3a_processor_adsp.h"
 #include "audio/processing/audio_3a_strategy_apple.h"
 #include "audio/processing/audio_3a_strategy_manager.h"
 #include "recording_3a.h"
@@ -74,15 +75,17 @@ TEST_F(Audio3aFactoryTest, SetCustomFactoryLogsWhichAreSetAndZerosRestoreTheDefa
   EXPECT_FALSE(manager->GetFactory().from_custom_);
 }
 
-TEST_F(Audio3aFactoryTest, DefaultFactoryMakesAPassThroughProcessorAndTheDefaultStrategy) {
+TEST_F(Audio3aFactoryTest, DefaultFactoryMakesTheEngineProcessorAndTheDefaultStrategy) {
   const Audio3aProcessingFactory factory = Audio3aProcessingFactoryManager::GetInstance()->GetFactory();
   AudioPreProcessorInterface* processor = factory.processor_creater();
   ASSERT_NE(processor, nullptr);
+  auto* adsp = dynamic_cast<Audio3aProcessorAdsp*>(processor);
+  ASSERT_NE(adsp, nullptr);
   int16_t block[320];
   for (int i = 0; i < 320; ++i) block[i] = static_cast<int16_t>(i * 97);
   processor->SetConfig(Audio3aConfig{100, 100, 100, nullptr});
   processor->ProcessCapturedData(block, sizeof(block), 16000, 1);
-  for (int i = 0; i < 320; ++i) ASSERT_EQ(block[i], static_cast<int16_t>(i * 97));
+  EXPECT_NE(adsp->engine(), nullptr);
   factory.processor_destroyer(processor);
   factory.processor_destroyer(nullptr);
   Audio3aStrategyInterface* strategy = factory.strategy_creater();

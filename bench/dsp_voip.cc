@@ -1,0 +1,242 @@
+// The VoIP engine per 20 ms block at 16 and 48 kHz, set up as the default 3A
+// processor sets it for AEC 100 / ANS 100 / AGC 100, and for ANS 120 with
+// production-shaped GRU models, beside webrtc's full audio-processing chain
+// (high-pass filter, AEC with the true stream delay, noise suppression kHigh,
+// adaptive-digital gain control) on the same far and capture signals: the
+// first talker of the dsp tests played into a room (80 ms bulk delay plus a
+// seeded decaying tail), the second talker alone in [10, 17.5) s, white
+// noise 20 dB below that talker throughout. Counters: µs per 10 ms, real-time
+// factor on one core, ERLE of the far-end-only 1 s windows after 5 s (minimum
+// and mean), noise attenuation in the talker's pauses, bytes allocated by the
+// engine's open, allocations per block.
+#include <benchmark/benchmark.h>
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsp/aec/aec_room.h"
+#include "dsp/neural/vrqe_writer.h"
+#include "dsp/voip/ulma_voip.h"
+#include "dsp/voip/voip_engine_fixture.h"
+#include "support/alloc_counter.h"
+#include "support/test_signals.h"
+#include "support/test_support.h"
+
+namespace {
+
+using kivo::test::Pcm;
+
+constexpr double kSeconds = 25.0, kNearFrom = 10.0, kNearTo = 17.5;
+constexpr int kBulkMs = 80;
+
+struct Call {
+  int rate = 0;
+  Pcm far, nearClean, capture;
+  size_t At(double t) const { return static_cast<size_t>(t * rate); }
+};
+
+Pcm LoadVoice(int voice, int rate) {
+  Pcm pcm = kivo::test::LoadTalker(KIVO_VOIP_DATA_DIR, voice, rate);
+  return pcm.empty() ? kivo::test::LoadSpeech(rate) : pcm;
+}
+
+const Call& CallAt(int rate) {
+  static Call calls[2];
+  Call& c = calls[rate == 16000 ? 0 : 1];
+  if (c.rate == rate) return c;
+  c.rate = rate;
+  const Pcm v1 = LoadVoice(1, rate), v2 = LoadVoice(2, rate);
+  const size_t n = c.At(kSeconds);
+  c.far.assign(n, 0);
+  c.nearClean.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (i < c.At(kNearFrom) || i >= c.At(kNearTo)) c.far[i] = v1[i % v1.size()];
+    if (i >= c.At(kNearFrom) && i < c.At(kNearTo)) c.nearClean[i] = v2[(i - c.At(kNearFrom)) % v2.size()];
+  }
+  const double talk = kivo::test::RmsDbfs(v2.data(), c.At(kNearTo - kNearFrom));
+  const Pcm noise = kivo::test::MakeNoise(rate, kSeconds + 1, talk - 20.0, 1);
+  Pcm talkAndNoise(n);
+  for (size_t i = 0; i < n; ++i)
+    talkAndNoise[i] = static_cast<int16_t>(std::clamp(c.nearClean[i] + noise[i], -32768, 32767));
+  c.capture = kivo::test::RoomCapture(c.far, talkAndNoise, rate, kBulkMs, 0, n);
+  return c;
+}
+
+double Energy(const Pcm& x, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
+
+// ERLE over far-only windows and the noise drop in the talker's pauses.
+void QualityCounters(benchmark::State& state, const Call& c, const Pcm& out) {
+  double minErle = 1e9, sumErle = 0;
+  int windows = 0;
+  for (double t = 5.0; t + 1.0 <= kSeconds + 1e-9; t += 1.0) {
+    if (t + 1.0 > kNearFrom && t < kNearTo + 1.0) continue;
+    const size_t a = c.At(t), b = c.At(t + 1.0);
+    // Output of exact zeros would read as infinite: floor it at 1 LSB².
+    const double erle = 10 * std::log10(Energy(c.capture, a, b) / (Energy(out, a, b) + static_cast<double>(b - a)));
+    minErle = std::min(minErle, erle);
+    sumErle += erle;
+    ++windows;
+  }
+  const size_t a = c.At(kNearFrom), e = c.At(kNearTo);
+  const int lag = kivo::test::FindDelay(c.nearClean.data() + a, e - a, out.data() + a, e - a, c.rate / 20);
+  const size_t w = static_cast<size_t>(c.rate / 50);
+  double in = 0, got = 0;
+  for (size_t p = a + 2 * w; p + 3 * w + lag <= e; p += w) {
+    if (kivo::test::RmsDbfs(c.nearClean.data() + p - 2 * w, 5 * w) >= -70.0) continue;
+    in += Energy(c.capture, p, p + w);
+    got += Energy(out, p + lag, p + lag + w) + static_cast<double>(w);
+  }
+  state.counters["erle_min_db"] = minErle;
+  state.counters["erle_mean_db"] = windows ? sumErle / windows : 0;
+  state.counters["pause_noise_drop_db"] = 10 * std::log10((in + 1) / (got + 1));
+}
+
+// The GRU models of the AI level (production-shaped, seeded weights), made
+// once per process in a temporary folder.
+const std::string& ModelDir() {
+  static kivo::test::TempDir dir;
+  static const std::string path = [] {
+    const std::string d = dir.path() + "/";
+    vrqe::WriteFile(d + "gru_16k.bin", vrqe::Serialize(vrqe::ProductionShaped(56, 96, 16)));
+    vrqe::WriteFile(d + "gru_32k.bin", vrqe::Serialize(vrqe::ProductionShaped(48, 96, 32)));
+    return d;
+  }();
+  return path;
+}
+
+// The commands of the default processor for AEC 100, ANS 100 (or 120 with
+// the GRU models) and AGC 100.
+void Configure(MORVIK_ulma_voip* e, bool ai) {
+  auto set = [e](int32_t id, int32_t v) { MORVIK_ulma_voip_ctrl(e, id, &v); };
+  auto setf = [e](int32_t id, float v) { MORVIK_ulma_voip_ctrl(e, id, &v); };
+  set(15, 0);
+  set(16, 0);
+  set(17, 0);
+  set(15, 1);
+  set(42, 1);
+  set(16, 1);
+  set(21, 3);
+  set(20, 0);
+  if (ai) {
+    std::string g32 = ModelDir() + "gru_32k.bin", g16 = ModelDir() + "gru_16k.bin";
+    MORVIK_ulma_voip_ctrl(e, 46, g32.data());
+    MORVIK_ulma_voip_ctrl(e, 48, g16.data());
+    set(22, 6);
+    setf(23, -70.0f);
+  } else {
+    setf(70, -70.0f);
+  }
+  set(17, 1);
+  setf(44, 9.0f);
+  setf(43, 4.0f);
+}
+
+void EngineStep(MORVIK_ulma_voip* e, const Call& c, size_t p, int16_t* block) {
+  const int16_t n = static_cast<int16_t>(c.rate / 50);
+  std::memcpy(block, c.capture.data() + p, sizeof(int16_t) * static_cast<size_t>(n));
+  MORVIK_ulma_voip_process_render(e, c.far.data() + p, n);
+  MORVIK_ulma_voip_process_capture(e, block, n);
+}
+
+// Arg 0: rate; arg 1: 1 for ANS 120 with the GRU models.
+void BM_VoipEngine(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const bool ai = state.range(1) != 0;
+  const Call& c = CallAt(rate);
+  const size_t f20 = static_cast<size_t>(rate / 50);
+  Pcm out = c.capture;
+  {
+    MORVIK_ulma_voip* e = MORVIK_ulma_voip_open(rate, 1);
+    Configure(e, ai);
+    for (size_t p = 0; p + f20 <= out.size(); p += f20) EngineStep(e, c, p, out.data() + p);
+    int32_t rnn = 0;
+    MORVIK_ulma_voip_ctrl(e, 212, &rnn);
+    state.counters["rnn_mode"] = rnn;
+    MORVIK_ulma_voip_close(e);
+  }
+  QualityCounters(state, c, out);
+  const int64_t bytesBefore = kivo_bench::g_bytes.load();
+  MORVIK_ulma_voip* e = MORVIK_ulma_voip_open(rate, 1);
+  Configure(e, ai);
+  state.counters["engine_bytes"] = static_cast<double>(kivo_bench::g_bytes.load() - bytesBefore);
+  std::vector<int16_t> block(f20);
+  size_t pos = 0;
+  const int64_t allocs = kivo_bench::g_allocations.load();
+  for (auto _ : state) {
+    EngineStep(e, c, pos, block.data());
+    benchmark::DoNotOptimize(block.data());
+    pos = pos + 2 * f20 <= c.capture.size() ? pos + f20 : 0;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["allocs_per_block"] = static_cast<double>(kivo_bench::g_allocations.load() - allocs) / iterations;
+  state.counters["s_per_10ms"] = benchmark::Counter(2 * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["realtime_factor"] = benchmark::Counter(iterations * 0.02, benchmark::Counter::kIsRate);
+  MORVIK_ulma_voip_close(e);
+}
+
+// webrtc's chain per 10 ms on the same call; two calls make one 20 ms block.
+void BM_WebRtcChain(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const Call& c = CallAt(rate);
+  const size_t f10 = static_cast<size_t>(rate / 100);
+  auto make = [] {
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+    apm->high_pass_filter()->Enable(true);
+    apm->echo_cancellation()->Enable(true);
+    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm->noise_suppression()->Enable(true);
+    apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+    apm->gain_control()->Enable(true);
+    return apm;
+  };
+  webrtc::AudioFrame far, near;
+  for (webrtc::AudioFrame* f : {&far, &near}) {
+    f->sample_rate_hz_ = rate;
+    f->num_channels_ = 1;
+    f->samples_per_channel_ = f10;
+  }
+  auto step = [&](webrtc::AudioProcessing* apm, size_t p, int16_t* o) {
+    for (size_t h = 0; h < 2; ++h) {
+      std::memcpy(far.data_, c.far.data() + p + h * f10, sizeof(int16_t) * f10);
+      std::memcpy(near.data_, c.capture.data() + p + h * f10, sizeof(int16_t) * f10);
+      apm->AnalyzeReverseStream(&far);
+      apm->set_stream_delay_ms(kBulkMs);
+      apm->ProcessStream(&near);
+      std::memcpy(o + h * f10, near.data_, sizeof(int16_t) * f10);
+    }
+  };
+  Pcm out(c.capture.size());
+  {
+    auto apm = make();
+    for (size_t p = 0; p + 2 * f10 <= out.size(); p += 2 * f10) step(apm.get(), p, out.data() + p);
+  }
+  QualityCounters(state, c, out);
+  auto apm = make();
+  std::vector<int16_t> block(2 * f10);
+  size_t pos = 0;
+  for (auto _ : state) {
+    step(apm.get(), pos, block.data());
+    benchmark::DoNotOptimize(block.data());
+    pos = pos + 4 * f10 <= c.capture.size() ? pos + 2 * f10 : 0;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["s_per_10ms"] = benchmark::Counter(2 * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["realtime_factor"] = benchmark::Counter(iterations * 0.02, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_VoipEngine)->ArgsProduct({{16000, 48000}, {0, 1}})->ArgNames({"rate", "ai"})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebRtcChain)->Arg(16000)->Arg(48000)->ArgName("rate")->Unit(benchmark::kMicrosecond);
+
+}  // namespace
