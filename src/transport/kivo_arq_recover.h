@@ -66,6 +66,7 @@ class KIVOARQRecover : public std::enable_shared_from_this<KIVOARQRecover> {
   size_t LossCount() const { return loss_.size(); }
   bool HasLoss(uint32_t seq) const { return loss_.count(seq) != 0; }
   bool ScanRunning() const { return scan_task_id_.load() >= 0; }
+  const std::shared_ptr<ZVCIOLooper>& looper() const { return looper_; }
 
  private:
   void StartScan();
