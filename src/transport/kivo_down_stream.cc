@@ -56,7 +56,7 @@ KIVODownStream::KIVODownStream(std::string streamKey, std::shared_ptr<ZVCIOLoope
 KIVODownStream::~KIVODownStream() {
   DOWN_LOG(kLevelInfo, "Delete KIVODownStream: %p tinyId = %s_%d", static_cast<void*>(this), tinyIdText().c_str(),
            stream_type_.load());
-  jitter_->Stop();
+  if (jitter_started_.exchange(false)) jitter_->Stop();
   LossTracker()->Stop();
   if (sink_registered_.exchange(false)) {
     ZVCSinkManager::Instance()->Unreg(SINK_AUDIO_SEND_ARQ_REQUEST, tinyIdText(), kAudioSinkStreamId);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,9 @@
 #include "support/test_support.h"
 #include "e2e/room_client.h"
 #include "e2e/silent_room_delegate.h"
+#include "base/loop/io_looper.h"
+#include "transport/kivo_arq_recover.h"
+#include "transport/kivo_down_stream.h"
 #include "transport/pkg_sender.h"
 #include "transport/up_stream.h"
 #include "video/codec/zvi_video_jitter_buffer_listener.h"
@@ -39,6 +44,7 @@ constexpr int kFps = 15;
 constexpr int kGop = 30;
 constexpr uint32_t kRegetCmd = 0x200F;
 constexpr uint32_t kRegetPush = 0x2106;
+constexpr uint32_t kRegetPushAnswer = 0x2107;
 
 class EnterDelegate : public SilentRoomDelegate {
  public:
@@ -198,6 +204,61 @@ TEST_F(VideoRepairE2ETest, WithoutLossNoRetransmissionIsAskedFor) {
   EXPECT_EQ(room().counters(kRegetCmd).received, 0u);
   EXPECT_EQ(room().pushesSent(kRegetPush), 0u);
   EXPECT_EQ(resent, 0u);
+}
+
+// The forwarding itself: sequences the sender no longer holds come back
+// with result 0 and the receiver stops asking for them; an entry naming
+// someone outside the room is answered at once, with result 0, unpushed.
+TEST_F(VideoRepairE2ETest, ForwardedRequestsAnswerWhatTheSenderCannotResend) {
+  Client a = EnterRoomClient<EnterDelegate>("anchor-a", kRoom, 20, 4);
+  Client b = EnterRoomClient<EnterDelegate>("viewer-b", kRoom, 20, 1);
+  ASSERT_TRUE(WaitUntil([&] { return a.delegate->Count("onEnterRoom(0,)") > 0 && b.delegate->Count("onEnterRoom(0,)") > 0; },
+                        kDeadline));
+  const uint64_t ida = room().tinyIdFor("anchor-a");
+  b.network->RequestDownStream(ida, KivoStreamTypeBigVideo, true);
+  KIVONetworkImpl& core_a = *a.network->impl();
+  a.network->AddUpStream({KivoStreamTypeBigVideo});
+  ASSERT_TRUE(WaitUntil([&] { return core_a.UpStreamOf(KivoStreamTypeBigVideo) != nullptr; }, kDeadline));
+  std::mt19937 rng(9);
+  ZVSVideoFrame frame;
+  frame.stream_type = KivoStreamTypeBigVideo;
+  frame.profile_type = 1;
+  frame.frame_type = 0;
+  frame.gop_index = 1;
+  frame.pts = frame.dts = 1000;
+  const std::vector<uint8_t> bytes = AccessUnit(0, rng);
+  frame.data = ZVCopyOnWriteBuffer(bytes.data(), bytes.size());
+  a.network->PushVideo(frame);
+  KIVONetworkImpl& core_b = *b.network->impl();
+  ASSERT_TRUE(WaitUntil([&] { return core_b.downStreamOf(ida, KivoStreamTypeBigVideo) != nullptr; }, kDeadline));
+  auto tracker = core_b.downStreamOf(ida, KivoStreamTypeBigVideo)->lossTrackerForTesting();
+  auto on_loop = [&](const std::function<void()>& body) {
+    std::promise<void> done;
+    tracker->looper()->PostTask(ZV_FROM_HERE, [&] {
+      body();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  // Sequences far past what A sent: A's cache cannot hold them.
+  on_loop([&] {
+    tracker->UpdateRTT(60000);  // one request each
+    tracker->AddLossUdtPkg(90000, 90003);
+  });
+  core_b.OnSendVideoARQRequest(KIVONetworkImpl::StreamKey(ida, KivoStreamTypeBigVideo), {90000, 90001, 90002});
+  ASSERT_TRUE(WaitUntil([&] {
+    bool left = true;
+    on_loop([&] { left = tracker->HasLoss(90000) || tracker->HasLoss(90001) || tracker->HasLoss(90002); });
+    return !left;
+  }, kDeadline));
+  EXPECT_GE(room().pushesSent(kRegetPush), 1u);
+  EXPECT_GE(room().counters(kRegetPushAnswer).received, 1u);
+
+  const uint64_t pushes = room().pushesSent(kRegetPush);
+  const uint64_t answered = room().counters(kRegetCmd).answered;
+  core_b.OnSendVideoARQRequest(KIVONetworkImpl::StreamKey(424242, KivoStreamTypeBigVideo), {1, 2});
+  ASSERT_TRUE(WaitUntil([&] { return room().counters(kRegetCmd).answered > answered; }, kDeadline));
+  EXPECT_EQ(room().pushesSent(kRegetPush), pushes);
 }
 
 }  // namespace

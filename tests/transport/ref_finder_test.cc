@@ -3,8 +3,11 @@
 // key-frame requests.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "base/event/zvc_event_recorder.h"
 #include "base/log/zvc_log.h"
 #include "room/log_lines.h"
 #include "transport/kivo_ref_finder.h"
@@ -213,6 +216,23 @@ TEST_F(RefFinderTest, KeyFrameRequests) {
   }
   EXPECT_EQ(asked_at, (std::vector<int>{20, 30, 40}));
   EXPECT_GE(LogLines::Count("RPS[E] play: cache too many frame without output"), 3);
+}
+
+struct EventListener : ZVIEventRecorderDelegate {
+  void onEventMsg(ZVCEventMsg msg) override { events.push_back(msg.toString()); }
+  std::vector<std::string> events;
+};
+
+TEST_F(RefFinderTest, FirstIdrIsReportedOncePerFinder) {
+  auto listener = std::make_shared<EventListener>();
+  ZVCEventRecorder::getInstance()->addEventListener("42", listener);
+  Check(Frame(1, 0, 0, 100, 0));
+  finder_.reset();
+  Check(Frame(2, 0, 0, 200, 0));
+  ZVCEventRecorder::getInstance()->removeEventListener("42", listener);
+  ASSERT_EQ(listener->events.size(), 1u);
+  EXPECT_NE(listener->events[0].find("videoStreamType:2 eventId:5006"), std::string::npos) << listener->events[0];
+  EXPECT_EQ(LogLines::Count("RPS[I] play: get first IDR frame, tinyid = 42"), 2);
 }
 
 TEST_F(RefFinderTest, RpsModeChangeResets) {
