@@ -468,6 +468,8 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   static constexpr size_t kMaxPendingVideoFrames = 150;
   // The 10-byte key of a (user, stream) pair.
   static std::string StreamKey(uint64_t tinyId, KivoStreamType type);
+  // The tiny id and stream type of a stream key; false when it is too short.
+  static bool DecodeStreamKey(const std::string& key, uint64_t* tinyId, int* type);
   static const char* StreamTypeName(int type);
   bool keepAudioUpStreamOnMute() const;
   bool AddUpStreamInternal(KivoStreamType type);

@@ -1,6 +1,6 @@
-// Streams (up streams, the frame intake, remote members, subscriptions and the receive dispatch live in
-// their own files): encode configuration, retransmission, key-frame and reference-picture relay. Filled by
-// the stream stages; empty until then.
+// Streams (up streams, the frame intake, remote members, subscriptions, the receive dispatch and the
+// retransmission relay live in their own files): encode configuration, key-frame and reference-picture
+// relay. Filled by the stream stages; empty until then.
 #include "room/kivo_network_impl.h"
 
 namespace zvmorvik {
@@ -11,8 +11,6 @@ void KIVONetworkImpl::FlushC2SVideoCodecConfig(uint32_t, uint32_t) {}
 void KIVONetworkImpl::SetAudioEncodeConfig(const _KIVOAudioEncodeConfigParam&) {}
 void KIVONetworkImpl::RequestKeyFrame(uint64_t, KivoStreamType) {}
 bool KIVONetworkImpl::sendSEIMessage(const ZVCopyOnWriteBuffer&, int) { return false; }
-void KIVONetworkImpl::OnSendAudioARQRequest(std::string, const std::vector<uint32_t>&) {}
-void KIVONetworkImpl::OnSendVideoARQRequest(std::string, const std::vector<uint32_t>&) {}
 void KIVONetworkImpl::OnSendRPSAckInfo(std::string, uint32_t, uint32_t, uint32_t, uint16_t) {}
 void KIVONetworkImpl::OnSendVideoKeyFrameRequest(std::string) {}
 void KIVONetworkImpl::onRequestVideoSeat(int32_t, const std::string&, uint32_t) {}
@@ -21,8 +19,5 @@ void KIVONetworkImpl::onRequestSendRpsAck(int32_t, const std::string&, const std
 void KIVONetworkImpl::onReceiveRPSACKPush(int32_t, const std::string&, const std::vector<JQ_RPSReportMsg>*) {}
 void KIVONetworkImpl::onReceiveIFramePush(int32_t, const std::string&,
                                           const std::vector<JQ_VideoFastUpdateMsg>*) {}
-void KIVONetworkImpl::onReceiveARQPush(int32_t, const std::string&, uint32_t,
-                                       const std::vector<JQ_RegetDataInfo>*) {}
-void KIVONetworkImpl::onRequestARQ(int32_t, const std::string&, const std::vector<JQ_RegetDataResult>*) {}
 
 }  // namespace zvmorvik

@@ -58,6 +58,15 @@ std::string KIVONetworkImpl::StreamKey(uint64_t tinyId, KivoStreamType type) {
   return key;
 }
 
+bool KIVONetworkImpl::DecodeStreamKey(const std::string& key, uint64_t* tinyId, int* type) {
+  if (key.size() < 10) return false;
+  uint64_t id = 0;
+  for (int i = 0; i < 8; ++i) id |= uint64_t{static_cast<uint8_t>(key[i])} << (8 * i);
+  *tinyId = id;
+  *type = static_cast<uint8_t>(key[8]) | (static_cast<uint8_t>(key[9]) << 8);
+  return true;
+}
+
 const char* KIVONetworkImpl::StreamTypeName(int type) {
   switch (type) {
     case KivoStreamTypeAudio: return "audio";

@@ -54,15 +54,6 @@ bool Paced(std::atomic<uint64_t>& last, uint64_t now, uint64_t interval) {
   return last.compare_exchange_strong(seen, now);
 }
 
-bool DecodeStreamKey(const std::string& key, uint64_t* tinyId, int* type) {
-  if (key.size() < 10) return false;
-  uint64_t id = 0;
-  for (int i = 0; i < 8; ++i) id |= uint64_t{static_cast<uint8_t>(key[i])} << (8 * i);
-  *tinyId = id;
-  *type = static_cast<uint8_t>(key[8]) | (static_cast<uint8_t>(key[9]) << 8);
-  return true;
-}
-
 }  // namespace
 
 // ---- sender rules ----

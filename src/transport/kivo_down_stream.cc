@@ -9,7 +9,9 @@
 #include "base/sink/zvc_sink_manager.h"
 #include "base/time/zvc_time.h"
 #include "telemetry/key_point_report.h"
+#include "transport/kivo_arq_recover.h"
 #include "transport/udt_packet_parser.h"
+#include "video/codec/zvc_rtc_video_jitter_buffer.h"
 #include "video/codec/zvs_video_frame.h"
 
 #define DOWN_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
@@ -43,13 +45,19 @@ enum BadLogKind : size_t {
 }  // namespace
 
 KIVODownStream::KIVODownStream(std::string streamKey, std::shared_ptr<ZVCIOLooper> looper)
-    : looper_(std::move(looper)), stream_key_(std::move(streamKey)) {
+    : looper_(std::move(looper)),
+      stream_key_(std::move(streamKey)),
+      loss_tracker_(std::make_shared<KIVOARQRecover>(looper_)),
+      joiner_(std::make_shared<KIVOPkgJoiner>()),
+      jitter_(std::make_shared<ZVCRTCVideoJitterBuffer>()) {
   DOWN_LOG(kLevelInfo, "KIVODownStream %p", static_cast<void*>(this));
 }
 
 KIVODownStream::~KIVODownStream() {
   DOWN_LOG(kLevelInfo, "Delete KIVODownStream: %p tinyId = %s_%d", static_cast<void*>(this), tinyIdText().c_str(),
            stream_type_.load());
+  if (jitter_started_.exchange(false)) jitter_->Stop();
+  LossTracker()->Stop();
   if (sink_registered_.exchange(false)) {
     ZVCSinkManager::Instance()->Unreg(SINK_AUDIO_SEND_ARQ_REQUEST, tinyIdText(), kAudioSinkStreamId);
   }
@@ -71,6 +79,10 @@ void KIVODownStream::SetCommonInfo(int streamType, uint64_t tinyId, uint32_t) {
   }
   stream_type_ = streamType;
   status_.setID(text);
+  RunOnLoop([tinyId](KIVODownStream& self) {
+    self.ref_finder_.SetTinyId(tinyId);
+    self.Joiner()->SetTinyId(tinyId);
+  });
   DOWN_LOG(kLevelInfo, "Create KIVODownStream: %p tinyId = %s_%d", static_cast<void*>(this), text.c_str(),
            streamType);
 }
@@ -81,7 +93,14 @@ std::string KIVODownStream::tinyIdText() const {
 }
 
 void KIVODownStream::Start() {
-  if (stream_type_.load() != 1) return;
+  const int type = stream_type_.load();
+  if (IsVideoType(type)) {
+    RunOnLoop([](KIVODownStream& self) { self.WireRepairStages(self.LossTracker(), self.Joiner()); });
+    jitter_->Start(tinyIdText(), static_cast<KivoStreamType>(type), this);
+    jitter_started_ = true;
+    return;
+  }
+  if (type != 1) return;
   // The registry hands out facet 5 itself (the sink's interface).
   std::shared_ptr<IAudioSendARQRequest> facet(shared_from_this(), static_cast<IAudioSendARQRequest*>(this));
   const int result = ZVCSinkManager::Instance()->Reg(SINK_AUDIO_SEND_ARQ_REQUEST,
@@ -91,9 +110,11 @@ void KIVODownStream::Start() {
 }
 
 void KIVODownStream::Stop() {
+  if (IsVideoType(stream_type_.load()) && jitter_started_.exchange(false)) jitter_->Stop();
   if (stream_type_.load() == 1 && sink_registered_.exchange(false)) {
     ZVCSinkManager::Instance()->Unreg(SINK_AUDIO_SEND_ARQ_REQUEST, tinyIdText(), kAudioSinkStreamId);
   }
+  LossTracker()->Stop();
   resetStatisticInfo();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (drain_task_id_ > 0) looper_->CancelPeriodTask(drain_task_id_);
@@ -154,9 +175,12 @@ void KIVODownStream::ReceiveUdtPkg(ZVCopyOnWriteBuffer packet, uint64_t receiveM
   if (clean_task_id_ < 0) {
     // Ages the joiner's incomplete frames once the joiner exists.
     clean_task_id_ = looper_->PostPeriodTask(ZV_FROM_HERE, kJoinerCleanPeriodMs, [weak = weak_from_this()] {
-      if (!weak.lock()) {
+      auto self = weak.lock();
+      if (!self) {
         if (auto looper = ZVCIOLooper::GetCurrentThreadLooper()) looper->CancelCurrentPeriodTask();
+        return;
       }
+      self->Joiner()->ClearLocalCache();
     }, true);
   }
 }
@@ -265,7 +289,49 @@ void KIVODownStream::ReceiveUdtPkgInternal(const ZVCopyOnWriteBuffer& packet, ui
     return;
   }
   CountVideoPacket(parsed, size, receiveMs);
-  // Video packets stop here until loss tracking and frame assembly exist.
+  ProcessVideo(parsed, receiveMs);
+}
+
+void KIVODownStream::ProcessVideo(const UdtParsedPacket& parsed, uint64_t receiveMs) {
+  const UdtPacketKind kind = ClassifyUdtPacketType(parsed.packet_type);
+  if ((kind == UdtPacketKind::kRaw || kind == UdtPacketKind::kResent) && video_arq_.load()) {
+    LossTracker()->ReceiveUdtPkg(parsed.packet_seq);
+  }
+  tagContrlPkgHead head;
+  head.timestamp = parsed.timestamp;
+  head.stream_type = parsed.stream_type;
+  head.frame_type = parsed.frame_type;
+  Joiner()->ReceiveUdtPkg(receiveMs, parsed.version == 3, parsed.packet_seq, &head, parsed.body,
+                          static_cast<int>(parsed.body_length));
+  if (!first_packet_reported_.exchange(true)) {
+    const std::string user = tinyIdText();
+    const int type = stream_type_.load();
+    ZVCKeyPointReportModule::getInstance()->setRemoteQuality(user, 40027, 0, static_cast<KivoStreamType>(type));
+    if (type == 2) ZVCKeyPointReportModule::getInstance()->tagKeyPointVideo(user, 32001);
+  }
+}
+
+void KIVODownStream::WireRepairStages(std::shared_ptr<KIVOARQRecover> tracker, std::shared_ptr<KIVOPkgJoiner> joiner) {
+  auto self = shared_from_this();
+  tracker->SetCallback(std::shared_ptr<IKIVOARQRecoverCallback>(self, static_cast<IKIVOARQRecoverCallback*>(this)));
+  joiner->SetCallback(std::shared_ptr<IKIVOPkgJoinerCallback>(self, static_cast<IKIVOPkgJoinerCallback*>(this)));
+  std::lock_guard<std::mutex> lock(repair_mutex_);
+  loss_tracker_ = std::move(tracker);
+  joiner_ = std::move(joiner);
+}
+
+std::shared_ptr<KIVOPkgJoiner> KIVODownStream::Joiner() const {
+  std::lock_guard<std::mutex> lock(repair_mutex_);
+  return joiner_;
+}
+
+std::shared_ptr<KIVOARQRecover> KIVODownStream::LossTracker() const {
+  std::lock_guard<std::mutex> lock(repair_mutex_);
+  return loss_tracker_;
+}
+
+bool KIVODownStream::VideoJitterBufferCacheTooMuch() const {
+  return IsVideoCacheTooMuch(jitter_->GetCacheFrameNumber(), jitter_->GetCacheDuration());
 }
 
 void KIVODownStream::ProcessAudio(const ZVCopyOnWriteBuffer&, const UdtParsedPacket& parsed, uint64_t,
@@ -299,7 +365,10 @@ bool KIVODownStream::periodTasksRunning() {
 
 // ---- settings ----
 
-void KIVODownStream::UpdateRTT(const uint32_t& ms) { rtt_ms_ = ms; }
+void KIVODownStream::UpdateRTT(const uint32_t& ms) {
+  rtt_ms_ = ms;
+  LossTracker()->UpdateRTT(ms);
+}
 
 void KIVODownStream::EnableARQ(bool audio, bool video) {
   audio_arq_ = audio;
@@ -338,15 +407,17 @@ void KIVODownStream::ApplyPlayConfig(const _KIVOCommonPlayConfigParam& param, bo
     neteq.limit_probability = static_cast<float>(param.limit_probability) / 1000.0f;
     engine->SetRemoteAudioNetEQParams(user, neteq);
   }
-  // The video jitter buffer takes the frame counts once it exists.
   const uint32_t factor = param.switch_factor_by_number * param.switch_factor_by_cpu;
-  if (IsVideoType(stream_type_.load())) {
-    DOWN_LOG(kLevelInfo,
-             "KIVODownStream: SetCommonPlayConfig frame: high[%u], low[%u], switch_factor_by_cpu[%u], "
-             "switch_factor_by_number[%u], accDecode:%d",
-             factor * param.cache_frame_count_high, factor * param.cache_frame_count_low, param.switch_factor_by_cpu,
-             param.switch_factor_by_number, accDecode ? 1 : 0);
+  jitter_->SetHWCacheFrameCount(factor * param.cache_frame_count_high, factor * param.cache_frame_count_low);
+  DOWN_LOG(kLevelInfo,
+           "KIVODownStream: SetCommonPlayConfig frame: high[%u], low[%u], switch_factor_by_cpu[%u], "
+           "switch_factor_by_number[%u], accDecode:%d",
+           factor * param.cache_frame_count_high, factor * param.cache_frame_count_low, param.switch_factor_by_cpu,
+           param.switch_factor_by_number, accDecode ? 1 : 0);
+  if (param.audio_min_cache != 0) {
+    jitter_->SetMinCacheDuration(static_cast<float>(param.audio_min_cache) / 1000.0f);
   }
+  jitter_->SetAccDecode(accDecode);
 }
 
 _KIVOCommonPlayConfigParam KIVODownStream::playConfig() {
@@ -356,11 +427,17 @@ _KIVOCommonPlayConfigParam KIVODownStream::playConfig() {
 
 void KIVODownStream::SetVideoCodecDataProcessingCallbackParams(
     const morvik::basic::VideoCodecDataProcessingCallbackParams& params) {
-  RunOnLoop([params](KIVODownStream& self) { self.video_codec_params_ = params; });
+  RunOnLoop([params](KIVODownStream& self) {
+    self.video_codec_params_ = params;
+    self.jitter_->SetVideoCodecDataProcessingCallbackParams(params);
+  });
 }
 
 void KIVODownStream::SetAVSyncPlayAudioSource(const std::string& user) {
-  RunOnLoop([user](KIVODownStream& self) { self.av_sync_audio_source_ = user; });
+  RunOnLoop([user](KIVODownStream& self) {
+    self.av_sync_audio_source_ = user;
+    self.jitter_->SetAVSyncPlayAudioSource(user);
+  });
 }
 
 void KIVODownStream::ResetHasReportRecvFirstIFrame() {
@@ -373,9 +450,25 @@ void KIVODownStream::cleanPkgJoinner() {
     pending_.clear();
   }
   RunOnLoop([](KIVODownStream& self) {
-    if (self.stream_type_.load() == 1) {
+    const int type = self.stream_type_.load();
+    if (IsVideoType(type)) {
+      auto old_tracker = self.LossTracker();
+      old_tracker->Stop();
+      auto tracker = std::make_shared<KIVOARQRecover>(self.looper_);
+      tracker->UpdateRTT(old_tracker->rtt());
+      auto joiner = std::make_shared<KIVOPkgJoiner>();
+      joiner->SetTinyId(self.Joiner()->GetTinyId());
+      self.WireRepairStages(std::move(tracker), std::move(joiner));
+    } else if (type == 1) {
       audio::AudioEngine::GetInstance()->ResetRemoteAudioObsoleteStatus(self.tinyIdText());
     }
+  });
+}
+
+void KIVODownStream::ReceiveVideoARQResponse(const std::vector<uint32_t>& seqs) {
+  RunOnLoop([seqs](KIVODownStream& self) {
+    auto tracker = self.LossTracker();
+    for (uint32_t seq : seqs) tracker->RemoveLossUdtPkg(seq);
   });
 }
 
@@ -383,8 +476,9 @@ void KIVODownStream::cleanPkgJoinner() {
 
 void KIVODownStream::OnSendARQRequest(const std::vector<uint32_t>& seqs) {
   if (!video_arq_.load() || seqs.empty()) return;
-  // Without the joiner there is no frame rate, so the RTT rule (6 fps or
-  // more and an RTT above 1000 ms) never holds back a request.
+  // A resend would come too late to help a stream this fluid on a link this slow.
+  if (Joiner()->GetVideoFPS() >= kNoArqMinFps && rtt_ms_.load() > kNoArqAboveRttMs) return;
+  for (uint32_t seq : seqs) net_statistics_.AddARQRequestPacket(seq);
   if (auto callback = LockCallback()) callback->OnSendVideoARQRequest(stream_key_, seqs);
 }
 
@@ -397,7 +491,14 @@ void KIVODownStream::OnSendAudioARQRequest(const std::vector<uint32_t>& seqs) {
   });
 }
 
-void KIVODownStream::OnNotifyUdtPkgSeqsRecoveredByFEC(const std::vector<uint64_t>&) {}
+void KIVODownStream::OnNotifyUdtPkgSeqsRecoveredByFEC(const std::vector<uint64_t>& seqs) {
+  const bool arq = video_arq_.load();
+  auto tracker = LossTracker();
+  for (uint64_t seq : seqs) {
+    net_statistics_.AddFECRecoverPacket(static_cast<uint32_t>(seq));
+    if (arq) tracker->ReceiveUdtPkg(static_cast<uint32_t>(seq));
+  }
+}
 
 // ---- video frames ----
 
@@ -422,9 +523,32 @@ void KIVODownStream::OnNetworkReceiveVideoFrame(const ZVSVideoFrame& frame) {
     key_frame_reported_since_reset_ = true;
     if (auto callback = LockCallback()) callback->OnRecvFirstIFrame(stream_key_);
   }
+  // Custom SEI messages ride in the frame; they are pushed ahead of it once
+  // the SEI receiver exists.
+  ref_finder_.checkRefFrame(frame);
 }
 
-void KIVODownStream::OnCompleteFrame(ZVSVideoFrame&) {}
+void KIVODownStream::OnCompleteFrame(ZVSVideoFrame& frame) {
+  const int type = stream_type_.load();
+  if (!jitter_->PushFrame(frame)) {
+    uint32_t gop = 0, seq = 0;
+    uint64_t index = 0;
+    jitter_->GetLastDecodeFrameInfo(gop, index, seq);
+    DOWN_LOG(kLevelWarn,
+             "【warning】video frame cann't be added to jitter buffer, tinyid[%s], currFrame[%u:%lld] "
+             "lastFrame[%u:%lld] seq[%lld:%lld]",
+             tinyIdText().c_str(), frame.gop_index, static_cast<long long>(frame.gop_frame_index), gop,
+             static_cast<long long>(index), static_cast<long long>(frame.seq), static_cast<long long>(seq));
+    return;
+  }
+  const bool rps = frame.profile_type >= 11 && frame.profile_type <= 13;
+  status_.setIntStatus(17012, type, rps ? static_cast<long long>(KIVORefFinder::RefDistance(frame)) : 0);
+  uint32_t gop = 0, index = 0, count = 0;
+  uint16_t bitmap = 0;
+  ref_finder_.getRpsAckInfo(frame.pid, gop, index, count, bitmap);
+  if (!rps) return;
+  if (auto callback = LockCallback()) callback->OnSendRPSAckInfo(stream_key_, gop, index, count, bitmap);
+}
 
 void KIVODownStream::onRequestKeyFrame() { RequestKeyFrame(); }
 
@@ -432,17 +556,20 @@ void KIVODownStream::RequestKeyFrame() {
   if (auto callback = LockCallback()) callback->OnSendVideoKeyFrameRequest(stream_key_);
 }
 
+void KIVODownStream::PostToLoop(std::function<void(KIVODownStream&)> task) {
+  looper_->PostTask(ZV_FROM_HERE, [weak = weak_from_this(), task = std::move(task)] {
+    if (auto self = weak.lock()) task(*self);
+  });
+}
+
 void KIVODownStream::OnNotifyFrameOut(ZVSVideoFrame& frame) {
-  const size_t bytes = frame.data.size();
-  if (frame.frame_type != 17) {
-    RunOnLoop([bytes](KIVODownStream& self) {
-      self.video_output_rate_.Update(bytes, static_cast<int64_t>(zvf_gettickcount()));
-    });
-    return;
-  }
-  ZVCopyOnWriteBuffer data = frame.data;
-  RunOnLoop([data](KIVODownStream& self) {
-    if (auto callback = self.LockCallback()) callback->OnReceiveSEIMessage(self.stream_key_, data);
+  // Called with the buffer's mutex held: copy and leave.
+  PostToLoop([frame](KIVODownStream& self) {
+    if (frame.frame_type != 17) self.ref_finder_.clearTo(frame.pid);
+    self.LossTracker()->ClearLossUdtPkgToSeq(frame.seq);
+    self.video_output_rate_.Update(frame.data.size(), static_cast<int64_t>(zvf_gettickcount()));
+    if (frame.frame_type != 17) return;
+    if (auto callback = self.LockCallback()) callback->OnReceiveSEIMessage(self.stream_key_, frame.data);
   });
 }
 
@@ -455,16 +582,19 @@ void KIVODownStream::OnNotifyRemoteAudioSyncDelay(const std::string& user, uint3
 }
 
 void KIVODownStream::OnNotifyFrameDrop() {
-  RunOnLoop([](KIVODownStream& self) {
+  PostToLoop([](KIVODownStream& self) {
     DOWN_LOG(kLevelInfo, "KIVODownStream : VideoJitterBuffer Drop Frame, Request Key Frame!");
     self.RequestKeyFrame();
   });
 }
 
 void KIVODownStream::OnNotifyJitterReset() {
-  RunOnLoop([](KIVODownStream& self) {
+  // Posted even on the loop: the buffer may call this from inside a push
+  // that the reference finder started.
+  PostToLoop([](KIVODownStream& self) {
     DOWN_LOG(kLevelInfo, "KIVODownStream : VideoJitterBuffer Reset, Request Key Frame!");
     self.RequestKeyFrame();
+    self.ref_finder_.reset();
   });
 }
 

@@ -4,9 +4,10 @@
 // shared by all of the user's streams) and hands it every UDT packet.
 // Audio packets are parsed and handed one by one to the audio engine (on the
 // loop, or on the receiving thread in low-latency mode). Video packets wait
-// in a pending list (at most 1000) that the loop drains every 20 ms; until
-// the video repair stages exist a video packet is parsed, counted and goes
-// no further.
+// in a pending list (at most 1000) that the loop drains every 20 ms, then
+// pass loss tracking (KIVOARQRecover), frame assembly with FEC
+// (KIVOPkgJoiner) and the reference check (KIVORefFinder) into the video
+// jitter buffer, whose listener calls are always posted back to the loop.
 // Threads: ReceiveUdtPkg, the setters, SetCommonPlayConfig, Start/Stop and
 // the read-outs may be called from any thread; packet processing, the period
 // tasks and the callbacks to the room session run on the loop (audio
@@ -30,6 +31,8 @@
 #include "base/buffer/zv_copy_on_write_buffer.h"
 #include "base/status/zvc_status_module.h"
 #include "base/util/rate_statistics.h"
+#include "transport/kivo_pkg_joiner.h"
+#include "transport/kivo_ref_finder.h"
 #include "transport/net_statistics.h"
 #include "transport/udt_pkg_count_info.h"
 #include "transport/kivo_down_stream_callback.h"
@@ -38,6 +41,8 @@
 namespace zvmorvik {
 
 class ZVCIOLooper;
+class KIVOARQRecover;
+class ZVCRTCVideoJitterBuffer;
 struct UdtParsedPacket;
 
 class KIVODownStream : public IKIVOARQRecoverCallback,
@@ -53,6 +58,9 @@ class KIVODownStream : public IKIVOARQRecoverCallback,
   static constexpr size_t kLargeDrainLog = 301;
   // Malformed-packet log lines of one stream: at most one per kind per second.
   static constexpr uint64_t kBadPacketLogIntervalMs = 1000;
+  // No video resend requests at this frame rate or more above this RTT.
+  static constexpr uint32_t kNoArqMinFps = 6;
+  static constexpr uint32_t kNoArqAboveRttMs = 1000;
 
   // `streamKey` is passed back in every callback.
   KIVODownStream(std::string streamKey, std::shared_ptr<ZVCIOLooper> looper);
@@ -73,13 +81,16 @@ class KIVODownStream : public IKIVOARQRecoverCallback,
   void UpdateRTT(const uint32_t& ms);
   void EnableARQ(bool audio, bool video);
   void ReceiveAudioARQResponse(const std::vector<uint32_t>&) {}
+  // On the loop: the service answered these sequences; stop asking.
+  void ReceiveVideoARQResponse(const std::vector<uint32_t>& seqs);
   // Copies the record at once; the audio-engine calls run on the loop.
   void SetCommonPlayConfig(const _KIVOCommonPlayConfigParam& param, bool accDecode);
   void SetVideoCodecDataProcessingCallbackParams(const morvik::basic::VideoCodecDataProcessingCallbackParams& params);
   void SetAVSyncPlayAudioSource(const std::string& user);
   void ResetHasReportRecvFirstIFrame();
-  // Clears the pending list; on the loop, resets the audio engine's
-  // obsolete state of this user (audio).
+  // Clears the pending list; on the loop, replaces the loss tracker and the
+  // frame joiner (video) or resets the audio engine's obsolete state of
+  // this user (audio).
   void cleanPkgJoinner();
   uint64_t GetTotalRecvBytes() const { return total_bytes_.load(); }
 
@@ -99,8 +110,12 @@ class KIVODownStream : public IKIVOARQRecoverCallback,
   void FreshStatisticInfo();
   // Zeroes this stream's status values (Stop and destruction).
   void resetStatisticInfo();
-  // True when the video jitter buffer holds too much (false without one).
-  bool VideoJitterBufferCacheTooMuch() const { return false; }
+  // True when the video jitter buffer holds more than 29 frames, or at
+  // least 3000 ms in at least 20 frames.
+  bool VideoJitterBufferCacheTooMuch() const;
+  static bool IsVideoCacheTooMuch(uint64_t frames, uint32_t durationMs) {
+    return frames > 29 || (durationMs >= 3000 && frames >= 20);
+  }
   // One-way delay of a packet whose TLV 10003 carried `sent16`, given the
   // server-synchronised time `ntpNow` at local tick `now`; false when the
   // sample is to be ignored (clock before the packet, or above 3000 ms).
@@ -137,11 +152,18 @@ class KIVODownStream : public IKIVOARQRecoverCallback,
   bool periodTasksRunning();
   bool lowLatency() const { return low_latency_.load(); }
   _KIVOCommonPlayConfigParam playConfig();
+  // The video repair stages (tests; the joiner and loss tracker are
+  // replaced by cleanPkgJoinner).
+  std::shared_ptr<KIVOPkgJoiner> joinerForTesting() { return Joiner(); }
+  std::shared_ptr<KIVOARQRecover> lossTrackerForTesting() { return LossTracker(); }
+  const std::shared_ptr<ZVCRTCVideoJitterBuffer>& jitterBufferForTesting() const { return jitter_; }
 
  private:
   // Runs `task` with the stream on the loop: at once on the loop thread,
   // else posted holding the stream weakly.
   void RunOnLoop(std::function<void(KIVODownStream&)> task);
+  // Always posts, holding the stream weakly (the jitter buffer's calls).
+  void PostToLoop(std::function<void(KIVODownStream&)> task);
   void ProcessCache();
   void ReceiveUdtPkgInternal(const ZVCopyOnWriteBuffer& packet, uint64_t receiveMs);
   void ProcessAudio(const ZVCopyOnWriteBuffer& packet, const UdtParsedPacket& parsed, uint64_t receiveMs,
@@ -155,6 +177,11 @@ class KIVODownStream : public IKIVOARQRecoverCallback,
   void CountAudioPacket(const UdtParsedPacket& parsed, size_t size, uint64_t receiveMs);
   void CountVideoPacket(const UdtParsedPacket& parsed, size_t size, uint64_t receiveMs);
   void RecordOneWayDelay(uint16_t sent16, uint64_t receiveMs, bool audio);
+  void ProcessVideo(const UdtParsedPacket& parsed, uint64_t receiveMs);
+  // New loss tracker and joiner wired to this stream's facets (loop).
+  void WireRepairStages(std::shared_ptr<KIVOARQRecover> tracker, std::shared_ptr<KIVOPkgJoiner> joiner);
+  std::shared_ptr<KIVOPkgJoiner> Joiner() const;
+  std::shared_ptr<KIVOARQRecover> LossTracker() const;
 
   const std::shared_ptr<ZVCIOLooper> looper_;
   const std::string stream_key_;
@@ -183,6 +210,15 @@ class KIVODownStream : public IKIVOARQRecoverCallback,
   std::string av_sync_audio_source_;                                         // loop
 
   std::atomic<uint64_t> total_bytes_{0};
+
+  // Video repair. The loop replaces the tracker and the joiner under
+  // repair_mutex_; other threads copy the pointers under it.
+  mutable std::mutex repair_mutex_;
+  std::shared_ptr<KIVOARQRecover> loss_tracker_;  // guarded by repair_mutex_
+  std::shared_ptr<KIVOPkgJoiner> joiner_;         // guarded by repair_mutex_
+  KIVORefFinder ref_finder_{this};                // loop
+  const std::shared_ptr<ZVCRTCVideoJitterBuffer> jitter_;
+  std::atomic<bool> jitter_started_{false};
 
   // Receive statistics: the records and rate counters lock themselves; the
   // jitter and delay fields are written on the loop and read by the refresh.

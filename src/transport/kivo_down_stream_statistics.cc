@@ -7,6 +7,7 @@
 #include "telemetry/key_point_report.h"
 #include "transport/kivo_down_stream.h"
 #include "transport/udt_packet_parser.h"
+#include "video/codec/zvc_rtc_video_jitter_buffer.h"
 
 #define STAT_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __FUNCTION__, __VA_ARGS__)
 
@@ -109,7 +110,7 @@ void KIVODownStream::GetAudioBitrate(int& total, int& codec) {
 
 void KIVODownStream::GetFECRatio(int& audio, int& video) {
   audio = static_cast<int>(status_.getIntValue(18008));
-  video = 0;  // the frame joiner's ratio, once it exists
+  video = static_cast<int>(Joiner()->GetFECRatio());
 }
 
 void KIVODownStream::GetVideoStatisticInfo(int& total, int& lossRate, int& lossOrigin, int& lossFinal,
@@ -154,17 +155,29 @@ void KIVODownStream::FreshStatisticInfo() {
   GetVideoStatisticInfo(total, loss_rate, lost, final_loss, fec, arq, requests, answered);
   int receive = 0, output = 0;
   GetVideoBitrate(receive, output);
-  // Without a frame joiner, reference finder and jitter buffer their frame
-  // rate, FEC ratio and drop counts are 0 and the cache values are not kept.
-  const int frame_drops = 0;
+  const uint32_t finder_drops = ref_finder_.getFrameDropCount();
+  jitter_->SetAudioDelayLevelFix(finder_drops);
+  const long long frame_drops = static_cast<long long>(finder_drops) + jitter_->GetExpiredFramesCount();
+  const uint32_t cache_ms = jitter_->GetCacheDuration();
+  status_.setIntStatus(6101, type, jitter_->GetAverageCacheDuration());
+  status_.setIntStatus(6102, type, static_cast<long long>(jitter_->GetAverageCacheFrameNumber()));
+  status_.setIntStatus(6103, type, static_cast<long long>(jitter_->GetMaxCacheFrameNumber()));
+  status_.setIntStatus(17024, type, jitter_->GetAverageP2PDelay());
+  status_.setIntStatus(6104, type, cache_ms);
+  status_.setIntStatus(6105, type, static_cast<long long>(jitter_->GetCacheFrameNumber()));
+  status_.setIntStatus(6106, type, static_cast<long long>(jitter_->GetDecoderCacheFrameNumber()));
+  status_.setIntStatus(6107, type, jitter_->GetAVPlayInterval());
+  status_.setIntStatus(6108, type, jitter_->GetAVNetRecvInterval());
+  keypoint->setRemoteQuality(user, 40016, cache_ms, static_cast<KivoStreamType>(type));
+  auto joiner = Joiner();
   status_.setIntStatus(17011, type, loss_rate);
   status_.setIntStatus(17001, type, receive / 1024);
   status_.setIntStatus(17002, type, output / 1024);
-  status_.setDoubleStatus(17003, type, 0.0);
+  status_.setDoubleStatus(17003, type, static_cast<double>(joiner->GetVideoFPS()));
   status_.setIntStatus(17004, type, total);
   status_.setIntStatus(17005, type, lost);
   status_.setIntStatus(17010, type, final_loss);
-  status_.setIntStatus(17006, type, 0);
+  status_.setIntStatus(17006, type, joiner->GetFECRatio());
   status_.setIntStatus(17007, type, fec);
   status_.setIntStatus(17008, type, requests);
   status_.setIntStatus(17009, type, answered);

@@ -226,6 +226,15 @@ void AudioSeeds(SeedWriter& w) {
   w.Write("fec_rs", "group-4-2", Cat({{0, 3, 0, 0, 0, 1, 0, 0, 0, 39, 0, 0, 0, 0x5A, 0, 0, 0}, Bytes(160, 0x11)}));
   w.Write("fec_rs", "raw-headers", Cat({{1, 40, 0, 4, 2, 0}, Bytes(40, 0x22)}));
 
+  // Video joiner: mode 0 packets [pts][frame type][seq][length][body] (one
+  // whole frame of two raw packets, then a malformed extension item); mode 1
+  // a group recipe (raw 3, FEC 2, size) with frame bytes, order and losses.
+  w.Write("video_joiner", "packets",
+          Cat({{0, 7, 0, 1, 14, 0, 2, 0, 11, 0, 1, 4, 4, 1, 0, 0, 0, 1, 0},
+               {7, 0, 2, 14, 1, 2, 0, 11, 0, 1, 4, 4, 1, 0, 9, 9, 9, 9},
+               {8, 1, 3, 9, 0, 1, 0, 11, 0, 1, 1, 1, 5}}));
+  w.Write("video_joiner", "group-3-2", Cat({{1, 2, 0, 0, 0, 2, 0, 0, 0, 200, 0, 0, 0}, Bytes(400, 0x3D)}));
+
   // A 40 ms FEC Opus packet: the second frame carries the first as part 2.
   int error = 0;
   audio::ZVCOpus40msFecEncoder* enc = audio::zvc_opus_encoder_40msFEC_create(48000, 1, 2048, &error);

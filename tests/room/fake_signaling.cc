@@ -130,7 +130,18 @@ int FakeSignaling::requestIFrame(const std::vector<JQ_VideoFastUpdateMsg>&) {
 int FakeSignaling::requestSendRPSAck(const std::vector<JQ_RPSReportMsg>&) {
   return Record("requestSendRPSAck");
 }
-int FakeSignaling::requestARQ(const std::vector<JQ_RegetDataInfo>&) { return Record("requestARQ"); }
+int FakeSignaling::requestARQ(const std::vector<JQ_RegetDataInfo>& infos) {
+  std::string text = "requestARQ(";
+  for (const auto& info : infos) {
+    text += std::to_string(info.uint64_tinyid) + ":" + std::to_string(info.uint32_stream_type) + ":";
+    for (size_t i = 0; i < info.rpt_uint32_seq.size(); ++i) {
+      text += (i ? "," : "") + std::to_string(info.rpt_uint32_seq[i]);
+    }
+    text += ";";
+  }
+  Detail(text + ")");
+  return Record("requestARQ");
+}
 int FakeSignaling::requestHeartBeat(const std::vector<JQ_VideoStatReport>&, const JQ_AudioStatReport&,
                                     const JQ_NetStatReport&, const JQ_BandwidthEst&,
                                     const JQ_SystemLoadReport&) {
@@ -143,7 +154,16 @@ uint32_t FakeSignaling::requestSendCustomCmdMsg(uint32_t, const std::string&, bo
   Record("requestSendCustomCmdMsg");
   return 1;
 }
-int FakeSignaling::reponseARQPush(uint32_t, const std::vector<JQ_RegetDataResult>&) {
+int FakeSignaling::reponseARQPush(uint32_t seq, const std::vector<JQ_RegetDataResult>& results) {
+  std::string text = "reponseARQPush(" + std::to_string(seq) + ",";
+  for (const auto& r : results) {
+    text += std::to_string(r.uint64_tinyid) + ":" + std::to_string(r.uint32_stream_type) + ":";
+    for (const auto& p : r.rpt_pkg_result) {
+      text += std::to_string(p.uint32_seq) + "/" + std::to_string(p.uint32_pkg_result) + ",";
+    }
+    text += ";";
+  }
+  Detail(text + ")");
   return Record("reponseARQPush");
 }
 int FakeSignaling::requestQuitRoom(int tries, int intervalMs, JQ_QuitRoomReason reason) {

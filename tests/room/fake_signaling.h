@@ -111,7 +111,9 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
   uint32_t lastVideoDataFlag() const;
   // The arguments of the calls that carry settings, in order:
   // "requestQuitRoom(<tries>,<interval ms>,<reason>)", "requestChangeRole(<role>)",
-  // "requestQueryConfig(<role>,flag <server flag>,port <port>)".
+  // "requestQueryConfig(<role>,flag <server flag>,port <port>)",
+  // "requestARQ(<tiny id>:<type>:<seq>,<seq>;)",
+  // "reponseARQPush(<push seq>,<tiny id>:<type>:<seq>/<result>,;)".
   std::vector<std::string> details() const;
 
  private:

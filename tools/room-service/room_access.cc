@@ -110,6 +110,9 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
     PbMessage answer;
     if (head.Message(5, &answer)) {
       ++CounterFor(static_cast<uint32_t>(answer.Varint(2))).received;
+      if (answer.Varint(2) == kPushRegetAnswer) {
+        OnRegetPushAnswer(data, size, from, static_cast<uint32_t>(answer.Varint(1)));
+      }
     } else {
       ++framing_drops;
     }
@@ -414,11 +417,9 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         }
         break;
       }
-      case kCmdReget: {
-        const PbWriter empty;
-        answer.body = BuildWrapper(sdkappid, 14, &empty);
+      case kCmdReget:
+        if (StartReget(body, tiny_id, from, seal, seq, sdkappid, now)) return;  // answered on its own
         break;
-      }
       default:
         if ((cmd & 1) == 0 || cmd < kCmdFirstRequest || cmd > kCmdLastRequest) {
           ++counter.dropped;

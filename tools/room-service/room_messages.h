@@ -30,6 +30,8 @@ enum : uint32_t {
   kPushUserList = 0x2102,
   kPushIncSync = 0x2108,
   kPushKickOut = 0x210A,
+  kPushReget = 0x2106,
+  kPushRegetAnswer = 0x2107,
   kCmdChannelMessage = 0x2401,
   kCmdChannelAck = 0x2402,
   kCmdChannelPush = 0x2403,

@@ -268,6 +268,7 @@ void TestRoom::Impl::Loop() {
       }
       RunDue(now);
       Housekeeping(now);
+      ExpireRegets(now);
       if (!queue.empty()) {
         const uint64_t due = queue.top().due_ms;
         timeout = due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 100));

@@ -49,6 +49,9 @@ inline constexpr size_t kMaxDeparted = 256;
 inline constexpr uint64_t kDepartedKeepMs = 30000;
 inline constexpr uint32_t kMaxQueueDelayMs = 2000;
 inline constexpr size_t kMaxCounterKeys = 4096;
+inline constexpr uint64_t kRegetAnswerWaitMs = 300;
+inline constexpr size_t kMaxPendingRegets = 256;
+inline constexpr size_t kMaxRegetEntries = 64;
 
 // Error codes of the service's own refusals (answer head error code).
 inline constexpr int32_t kErrBadRequest = -100100;   // malformed or missing fields
@@ -197,6 +200,36 @@ class TestRoom::Impl {
   void RemoveMember(Room& room, uint64_t tiny_id, uint32_t exit_reason);
   Member* FindMember(uint64_t tiny_id, Room** room);
   Member* FindMemberByAddress(const sockaddr_in& address, Room** room);
+
+  // Retransmission forwarding (room_arq.cc). StartReget handles a 0x200F
+  // body and answers it itself (at once, or once the pushed members
+  // answered or the wait ran out): always true.
+  bool StartReget(const PbMessage& body, uint64_t requester, const sockaddr_in& from, const SealKey& seal,
+                  uint32_t seq, uint32_t sdkappid, uint64_t now);
+  void OnRegetPushAnswer(const uint8_t* data, size_t size, const sockaddr_in& from, uint32_t pushSeq);
+  void ExpireRegets(uint64_t now);
+  struct RegetEntry {
+    uint64_t sender = 0;
+    uint32_t stream_type = 0;
+    std::vector<uint32_t> seqs;
+    bool member = false;    // pushed to the sender
+    bool answered = false;  // the sender's 0x2107 came
+    uint32_t push_seq = 0;
+    std::set<uint32_t> not_found;
+  };
+  struct PendingReget {
+    uint64_t requester = 0;
+    sockaddr_in address{};
+    SealKey seal;
+    uint32_t seq = 0;
+    uint32_t sdkappid = 0;
+    uint64_t deadline_ms = 0;
+    std::vector<RegetEntry> entries;
+  };
+  void SendRegetAnswer(const PendingReget& pending);
+  std::map<uint64_t, PendingReget> regets;
+  std::map<uint32_t, std::pair<uint64_t, size_t>> reget_pushes;  // push seq -> (reget, entry)
+  uint64_t next_reget_id = 1;
 
   // Media relay (room_relay.cc).
   void HandleMedia(const uint8_t* data, size_t size, const sockaddr_in& from, uint64_t now);
