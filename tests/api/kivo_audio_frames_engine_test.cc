@@ -168,6 +168,9 @@ TEST_F(EngineFramesTest, HostExtraDataUpTo99BytesRidesOnTheNextEncodedFrame) {
 }
 
 TEST_F(EngineFramesTest, CapturedFrameFormatOutsideTheSupportedSetKeepsTheEngineRate) {
+  // The frames' tone is checked clean: the noise suppressor would learn it
+  // as noise.
+  engine_->SetSoftANS(0);
   auto raw = std::make_shared<RawFrames>();
   engine_->SetCaptureRawDataCallback(raw);
   startPublishing();

@@ -142,7 +142,7 @@ TEST_F(CloudCallE2ETest, TwoHostsHearEachOtherAndFollowMuteAndLeave) {
 
   RoomPeerProcess b(KIVO_ROOM_PEER,
                     {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "2", "--env-file",
-                     envFile(), "--data-root", dir_.path() + "/peer", "--mic-tone", "600"},
+                     envFile(), "--data-root", dir_.path() + "/peer", "--mic-tone", "600", "--ans", "0"},
                     dir_.path() + "/peer.log");
   ASSERT_TRUE(b.Running());
   ASSERT_TRUE(b.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
@@ -321,7 +321,7 @@ TEST_F(CloudCallE2ETest, HostReceivesTheCallsFramesAndHearsTheMicrophoneReadyOnc
 
   RoomPeerProcess b(KIVO_ROOM_PEER,
                     {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "2", "--env-file",
-                     envFile(), "--data-root", dir_.path() + "/peer", "--mic-tone", "600"},
+                     envFile(), "--data-root", dir_.path() + "/peer", "--mic-tone", "600", "--ans", "0"},
                     dir_.path() + "/peer.log");
   ASSERT_TRUE(b.Running());
   ASSERT_TRUE(b.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
@@ -351,6 +351,9 @@ TEST_F(CloudCallE2ETest, MicrophonesStartedBeforeEnteringAreHeardBothWays) {
   a->setDelegateQueue(hostQueue_);
   a->setDelegate(host);
   a->enableAudioVolumeEvaluation(300);
+  // A's tone must reach B whole: the noise suppressor would learn it as
+  // noise (B's is switched off with --ans 0).
+  zvmorvik::audio::AudioEngine::GetInstance()->SetSoftANS(0);
   a->startLocalAudio(1);
   a->enterRoom(Alice(kRoom), 2);
   ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0; }, kDeadline));
@@ -358,7 +361,7 @@ TEST_F(CloudCallE2ETest, MicrophonesStartedBeforeEnteringAreHeardBothWays) {
   const std::string bSpeaker = dir_.path() + "/b_speaker.wav";
   RoomPeerProcess b(KIVO_ROOM_PEER,
                     {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "2", "--env-file",
-                     envFile(), "--data-root", dir_.path() + "/peer", "--mic-tone", "600",
+                     envFile(), "--data-root", dir_.path() + "/peer", "--mic-tone", "600", "--ans", "0",
                      "--speaker-wav", bSpeaker, "--audio-before-enter", "1"},
                     dir_.path() + "/peer.log");
   ASSERT_TRUE(b.Running());

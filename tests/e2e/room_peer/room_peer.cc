@@ -7,12 +7,15 @@
 //             [--app-id N] [--scene N] [--role N]
 //             [--env-file PATH] [--data-root DIR]
 //             [--mic-wav PATH | --mic-tone HZ] [--speaker-wav PATH]
-//             [--audio-before-enter QUALITY]
+//             [--audio-before-enter QUALITY] [--ans 0|1]
 //
 // --str-room enters a room named by text; --user-json takes the user id as
 // a JSON string literal (for ids with quotes, line breaks and the like).
 // --audio-before-enter starts local audio with that quality before the
 // program enters the room (a host may start its microphone first).
+// --ans 0 switches the audio engine's noise suppressor off (the one call
+// past the public API): it learns a steady test tone as noise within two
+// seconds, and tests that listen for the tone measure the path, not it.
 // Commands: "startLocalAudio [quality]", "stopLocalAudio",
 // "muteLocalAudio 0|1", "exitRoom", "quit". The program leaves the room and
 // exits on "quit" or when its input closes. A line it does not understand
@@ -36,6 +39,7 @@
 #include "api/kivo_cloud.h"
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_records.h"
+#include "audio/engine/audio_engine.h"
 #include "net/env/zv_global_env_config.h"
 #include "net/json/json.h"
 #include "platform/audio/mic_source.h"
@@ -211,6 +215,7 @@ struct Options {
   double micTone = 0;
   std::string speakerWav;
   int64_t audioBeforeEnter = 0;  // quality; 0: local audio waits for a command
+  bool ans = true;
 };
 
 bool ParseNumber(const std::string& text, double* out) {
@@ -259,6 +264,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->micTone = number;
     } else if (key == "--speaker-wav") {
       o->speakerWav = value;
+    } else if (key == "--ans" && (value == "0" || value == "1")) {
+      o->ans = value == "1";
     } else if (key == "--audio-before-enter" && numeric && number > 0) {
       o->audioBeforeEnter = static_cast<int64_t>(number);
     } else {
@@ -362,6 +369,7 @@ int main(int argc, char** argv) {
   auto cloud = KIVOCloud::sharedInstance();
   cloud->setDelegateQueue(queue);
   cloud->setDelegate(host);
+  if (!options.ans) zvmorvik::audio::AudioEngine::GetInstance()->SetSoftANS(0);
   auto params = std::make_shared<kivo::api::KIVOParams>();
   params->sdkAppId = options.appId;
   params->userId = options.user;
