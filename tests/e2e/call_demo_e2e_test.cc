@@ -114,17 +114,13 @@ class CallDemoE2ETest : public ::testing::Test {
         EXPECT_GT(f["delay_ms"].ToDouble(), 0.0);
         EXPECT_LT(f["delay_ms"].ToDouble(), 400.0);
       }
-      // The share of audio the receiver concealed: about the loss rate when
-      // 10 % of packets are dropped (nothing repairs them), near 0 on a
-      // clean link (a loaded machine can make a few frames late).
+      // The share of audio the receiver concealed is reported: with 10 %
+      // of packets dropped, retransmission repairs most of them, so it stays
+      // below the loss rate; near 0 on a clean link (a loaded machine can
+      // make a few frames late).
       ASSERT_NE(json::NULLVal, d["conceal_pct"].GetType()) << Log();
       const double conceal = d["conceal_pct"].ToDouble();
-      if (lossy) {
-        EXPECT_GT(conceal, 4.0) << Log();
-        EXPECT_LT(conceal, 30.0) << Log();
-      } else {
-        EXPECT_LT(conceal, 8.0) << Log();
-      }
+      EXPECT_LT(conceal, lossy ? 10.0 : 8.0) << Log();
     }
   }
 

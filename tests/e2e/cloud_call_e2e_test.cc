@@ -396,13 +396,21 @@ TEST_F(CloudCallE2ETest, MicrophonesStartedBeforeEnteringAreHeardBothWays) {
   EXPECT_GE(aHeard.clean * 4, aHeard.audible * 3) << aHeard.clean << " of " << aHeard.audible << " windows clean";
 
   // B heard A's tone: A's 1 kHz, clean in three of four audible 100 ms
-  // windows of B's speaker.
+  // windows of B's speaker from half a second after it is first heard (A's
+  // echo canceller and gain control settle over their first half second).
   b.Send("quit");
   ASSERT_TRUE(b.WaitExit(kDeadline));
   test::Pcm bPcm;
   ASSERT_TRUE(test::ReadWav(bSpeaker, &bPcm, &rate, &channels));
   const test::Pcm bLeft = test::TakeChannel(bPcm, channels, 0);
-  const test::ToneWindows bHeard = test::CountToneWindows(bLeft, rate, 1000.0);
+  size_t firstHeard = 0;
+  const size_t window = static_cast<size_t>(rate) / 10;
+  while (firstHeard + window <= bLeft.size() && test::RmsDbfs(bLeft.data() + firstHeard, window) < -40.0) {
+    firstHeard += window;
+  }
+  const size_t from = std::min(bLeft.size(), firstHeard + static_cast<size_t>(rate) / 2);
+  const test::ToneWindows bHeard =
+      test::CountToneWindows(bLeft.data() + from, bLeft.size() - from, rate, 1000.0);
   EXPECT_GE(bHeard.audible, 10);
   EXPECT_GE(bHeard.clean * 4, bHeard.audible * 3) << bHeard.clean << " of " << bHeard.audible << " windows clean";
 }
