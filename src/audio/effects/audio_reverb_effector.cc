@@ -82,7 +82,11 @@ void* AudioReverbEffector::CreateUlmaReverb(ReverbType type, _ZVESampleRate rate
     return nullptr;
   }
   const auto r = static_cast<int32_t>(rate);
-  rc = api.reset(handle, r, static_cast<int32_t>(channels), r / 50, 1.0f);
+  // Interleaved channels reach the library as one stream, so its reverb is
+  // opened for one channel: opened for two, its room reverb refuses every
+  // frame and the effect would be lost (with a message per chunk).
+  (void)channels;
+  rc = api.reset(handle, r, 1, r / 50, 1.0f);
   if (rc != 0) {
     zvf_log(kLevelError, "audio_reverb_effector", __LINE__, "CreateUlmaReverb", "%s libKaraokeCreate error, errCode = %d",
             kTag, rc);
