@@ -20,6 +20,7 @@
 
 #include "audio/effects/audio_effector_base.h"
 #include "audio/effects/audio_effector_processor.h"
+#include "audio/effects/audio_reverb_effector.h"
 #include "audio/engine/audio_frame.h"
 
 namespace {
@@ -169,3 +170,42 @@ BENCHMARK(BM_EffectChainSameLength)->Arg(1)->Arg(2)->ArgName("channels");
 BENCHMARK(BM_EffectChainDoubleLength)->Arg(1)->Arg(2)->ArgName("channels");
 
 }  // namespace
+
+// The real reverb effector (type 3, the largest room) alone in the reverb
+// slot of a plain chain, 20 ms frames.
+class RealReverbProcessor : public AudioEffectorProcessor {};
+
+void BM_EffectChainRealReverb(benchmark::State& state) {
+  const uint32_t rate = 48000;
+  const auto channels = static_cast<uint32_t>(state.range(0));
+  const int bytes = static_cast<int>(rate / 50 * channels * 2);
+  RealReverbProcessor chain;
+  chain.SetReverbType(ReverbType{3}, rate, channels);
+  std::vector<int16_t> source(static_cast<size_t>(bytes / 2));
+  uint32_t noise = 12345;
+  for (int16_t& s : source) {
+    noise = noise * 1664525u + 1013904223u;
+    s = static_cast<int16_t>(static_cast<int32_t>(noise >> 17) - 16384);
+  }
+  AudioFrame frame(bytes);
+  auto one_frame = [&] {
+    frame.length = 0;
+    frame.AppendData(reinterpret_cast<const uint8_t*>(source.data()), bytes);
+    frame.sample_rate = rate;
+    frame.channels = channels;
+    frame.bits_per_sample = 16;
+    frame.frame_len_ms = 20;
+    chain.Process(&frame);
+    benchmark::DoNotOptimize(frame.data);
+  };
+  for (int i = 0; i < 50; ++i) one_frame();
+  const uint64_t allocs_before = g_allocs.load(std::memory_order_relaxed);
+  for (auto _ : state) one_frame();
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(g_allocs.load(std::memory_order_relaxed) - allocs_before) /
+      static_cast<double>(state.iterations());
+  state.counters["x_realtime"] = benchmark::Counter(0.020, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["effector_bytes"] = static_cast<double>(sizeof(zvmorvik::audio::AudioReverbEffector) + sizeof(zvmorvik::audio::ZVReverb<float>) +
+                                                         14.0 * zvmorvik::audio::ZVReverb<float>::kMaxDelay * sizeof(float));
+}
+BENCHMARK(BM_EffectChainRealReverb)->Arg(1)->Arg(2)->ArgName("channels");

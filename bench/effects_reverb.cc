@@ -18,7 +18,10 @@
 #include <memory>
 #include <vector>
 
+#include "audio/effects/audio_reverb_effector.h"
 #include "dsp/reverb/drc.h"
+#include "dsp/reverb/libapeq_xband.h"
+#include "dsp/reverb/libkaraoke.h"
 #include "dsp/reverb/libireverb.h"
 #include "dsp/reverb/vreb_blocks.h"
 #include "support/alloc_counter.h"
@@ -247,3 +250,113 @@ void BM_SoxReverb(benchmark::State& state) {
 BENCHMARK(BM_SoxReverb)->ArgName("channels")->Arg(1)->Arg(2);
 
 }  // namespace
+
+// The reverb effector per type (1..6 the plate network, 7..10 the karaoke
+// library) on 10 ms chunks of 16-bit PCM; "bytes" is what constructing one
+// effector allocates.
+void BM_ReverbEffector(benchmark::State& state) {
+  const auto type = static_cast<zvmorvik::ReverbType>(state.range(0));
+  const int channels = static_cast<int>(state.range(1));
+  std::unique_ptr<zvmorvik::audio::AudioReverbEffector> fx;
+  int64_t bytes;
+  {
+    Counting c;
+    fx = std::make_unique<zvmorvik::audio::AudioReverbEffector>(type, kRate, static_cast<uint32_t>(channels));
+    bytes = g_bytes;
+  }
+  const std::vector<float> in = Input(channels);
+  std::vector<int16_t> pcm(in.size());
+  for (size_t i = 0; i < in.size(); ++i) pcm[i] = static_cast<int16_t>(in[i]);
+  const int chunk_samples = kFrame * channels;
+  zvmorvik::AudioFrame frame(chunk_samples * 2);
+  auto one = [&](int32_t k) {
+    frame.length = 0;
+    frame.AppendData(reinterpret_cast<const uint8_t*>(pcm.data() + static_cast<size_t>(k) * chunk_samples),
+                     chunk_samples * 2);
+    frame.sample_rate = kRate;
+    frame.channels = static_cast<uint32_t>(channels);
+    frame.bits_per_sample = 16;
+    frame.frame_len_ms = 10;
+    fx->Process(&frame);
+    benchmark::DoNotOptimize(frame.data);
+  };
+  for (int32_t k = 0; k < 10; ++k) one(k);  // scratch frames reach their size
+  int64_t allocs;
+  {
+    Counting c;
+    int32_t k = 0;
+    for (auto _ : state) {
+      one(k);
+      k = (k + 1) % kChunks;
+    }
+    allocs = g_allocations;
+  }
+  Report(state, allocs, bytes);
+}
+BENCHMARK(BM_ReverbEffector)
+    ->ArgNames({"type", "channels"})
+    ->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 2}});
+
+// The karaoke library alone (preset 9 with the type-9 arrays), mono floats.
+void BM_Karaoke(benchmark::State& state) {
+  void* h = nullptr;
+  int64_t bytes;
+  {
+    Counting c;
+    MORVIK_libKaraokeCreate(&h);
+    MORVIK_libKaraokeReset(h, kRate, 1, kRate / 50, 1.0f);
+    bytes = g_bytes;
+  }
+  float eq[11] = {3, 3, 3, 3, 3, 3, 3, 0, 0, 0, 0};
+  float rev[7] = {0.1f, 0.2f, 0.3f, 0.1f, 0.5f, 0.17f, 0.1f};
+  MORVIK_libKaraokeParserUserDefinedIF(h, kRate, 9, eq, rev);
+  std::vector<float> in = Input(1);
+  for (float& v : in) v /= 32768.0f;
+  std::vector<float> out(kFrame);
+  int64_t allocs;
+  {
+    Counting c;
+    int32_t k = 0;
+    for (auto _ : state) {
+      MORVIK_libKaraokeProc(h, in.data() + static_cast<size_t>(k) * kFrame, out.data(), kFrame);
+      benchmark::ClobberMemory();
+      k = (k + 1) % kChunks;
+    }
+    allocs = g_allocations;
+  }
+  MORVIK_libKaraokeFree(h);
+  Report(state, allocs, bytes);
+}
+BENCHMARK(BM_Karaoke);
+
+// The ten-band equaliser interface alone (every band +3 dB, compressor on).
+void BM_EqualiserInterface(benchmark::State& state) {
+  void* h = nullptr;
+  int64_t bytes;
+  {
+    Counting c;
+    MORVIK_libApeqXbandCreate(&h);
+    bytes = g_bytes;
+  }
+  float freqs[10] = {32, 63, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+  float qs[10] = {1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f};
+  float gains[11] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 0};
+  MORVIK_libApeqXbandParser(h, freqs, qs, gains, kRate, 0, 1);
+  std::vector<float> in = Input(1);
+  for (float& v : in) v /= 32768.0f;
+  std::vector<float> out(kFrame);
+  int64_t allocs;
+  {
+    Counting c;
+    int32_t k = 0;
+    for (auto _ : state) {
+      MORVIK_libApeqXbandProc(h, in.data() + static_cast<size_t>(k) * kFrame, out.data(), kFrame);
+      benchmark::ClobberMemory();
+      k = (k + 1) % kChunks;
+    }
+    allocs = g_allocations;
+  }
+  MORVIK_libApeqXbandFree(h);
+  Report(state, allocs, bytes);
+}
+BENCHMARK(BM_EqualiserInterface);

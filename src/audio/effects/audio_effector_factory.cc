@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "audio/effects/audio_effector_base.h"
+#include "audio/effects/audio_reverb_effector.h"
 #include "base/log/zvc_log.h"
 
 namespace zvmorvik::audio {
@@ -10,7 +11,7 @@ namespace {
 
 // One flag per effect kind: a requested but missing effector is reported
 // once per process, not on every request.
-enum MissingKind { kMissingVoiceChanger, kMissingSpeed, kMissingReverb, kMissingKinds };
+enum MissingKind { kMissingVoiceChanger, kMissingSpeed, kMissingKinds };
 std::atomic<bool> g_reported[kMissingKinds];
 
 void ReportMissing(MissingKind kind, const char* what) {
@@ -41,9 +42,8 @@ std::unique_ptr<AudioEffectorBase> AudioEffectorFactory::CreateAudioEffect(
 }
 
 std::unique_ptr<AudioEffectorBase> AudioEffectorFactory::CreateAudioEffect(
-    ReverbType /*type*/, _ZVESampleRate /*rate*/, _ZVEChannelsPerSample /*channels*/) {
-  ReportMissing(kMissingReverb, "reverb");
-  return nullptr;
+    ReverbType type, _ZVESampleRate rate, _ZVEChannelsPerSample channels) {
+  return std::make_unique<AudioReverbEffector>(type, rate, channels);
 }
 
 void AudioEffectorFactory::ForgetReportedForTesting() {

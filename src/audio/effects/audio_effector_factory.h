@@ -2,9 +2,9 @@
 // Stateless; called on the thread of the chain's setter, under the chain's
 // mutex. Every call hands the caller a new effector as its sole owner, or
 // none when that kind of effector is not available in this build (the
-// reverb, voice-changer and speed effectors are not part of it yet, so
-// every overload yields none and effects stay off; the first request of
-// each kind logs a warning that it is not available).
+// voice-changer and speed effectors are not part of it yet, so those
+// overloads yield none; the first request of each kind logs a warning that
+// it is not available).
 #pragma once
 
 #include <memory>
@@ -28,7 +28,8 @@ class AudioEffectorFactory {
   // Speed-and-pitch effector with its default (neutral) rate and pitch.
   static std::unique_ptr<AudioEffectorBase> CreateAudioEffect(_ZVESampleRate rate,
                                                               _ZVEChannelsPerSample channels);
-  // Reverb for `type` (never 0).
+  // Reverb for `type` (never 0); types outside 1..10 give a reverb that
+  // lets frames through.
   static std::unique_ptr<AudioEffectorBase> CreateAudioEffect(ReverbType type,
                                                               _ZVESampleRate rate,
                                                               _ZVEChannelsPerSample channels);

@@ -65,9 +65,15 @@ int32_t MORVIK_libApeqXbandParser(void* handle, float* freqs, const float* qs, f
   const bool parsed = MORVIK_ApeqXbandIfParser(&params, &record) == 0;
   if (!parsed) std::printf("Apeq XbandParser Interface Parser Failed\n");
   if (MORVIK_ApeqXbandInit(st) != 0) std::printf("Apeq XbandParser Init Failed\n");
-  // Unfilled parameters would set zero gains or NaNs: a refused record
-  // leaves the equaliser as initialised (flat).
-  if (parsed && MORVIK_ApeqXbandSet(st, &params) != 0) std::printf("Apeq XbandParser Set Failed\n");
+  if (parsed) {
+    if (MORVIK_ApeqXbandSet(st, &params) != 0) std::printf("Apeq XbandParser Set Failed\n");
+  } else {
+    // Unfilled parameters would set zero gains or NaNs: a refused record
+    // leaves the equaliser as initialised, and the compressor that Init
+    // switched on is switched off again so the output stays flat.
+    st->drcFlag = 0;
+    if (st->drc != nullptr) MORVIK_lib_drc_set_drc_flag(st->drc, 0);
+  }
   return 0;
 }
 

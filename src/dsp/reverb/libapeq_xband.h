@@ -25,7 +25,7 @@ int32_t MORVIK_libApeqXbandReset(void* handle);
 // holds ten band gains and the overall gain (dB). Switch: 0 neither, 1 the
 // compressor, 2 the limiter, anything else the compressor. A record the
 // equaliser refuses prints "Apeq XbandParser Interface Parser Failed" and
-// leaves the equaliser initialised and flat. Always 0 (−1 for a null
+// leaves the equaliser initialised and flat (compressor and limiter off). Always 0 (−1 for a null
 // handle or array).
 int32_t MORVIK_libApeqXbandParser(void* handle, float* freqs, const float* qs, float* gains, int32_t sampleRate,
                                   int32_t mode, int32_t flag);

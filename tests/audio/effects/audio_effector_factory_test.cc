@@ -1,5 +1,5 @@
-// Until the effectors exist, a requested effect is refused with one warning
-// per kind instead of being ignored silently.
+// A requested effect that does not exist yet is refused with one warning
+// per kind instead of being ignored silently; the reverb exists.
 #include "audio/effects/audio_effector_factory.h"
 
 #include <gtest/gtest.h>
@@ -26,13 +26,13 @@ TEST_F(AudioEffectorFactoryTest, MissingEffectsAreReportedOncePerKind) {
   const auto rate = static_cast<_ZVESampleRate>(48000);
   const auto channels = static_cast<_ZVEChannelsPerSample>(1);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(AudioEffectorFactory::CreateAudioEffect(static_cast<ReverbType>(1), rate, channels), nullptr);
+    EXPECT_NE(AudioEffectorFactory::CreateAudioEffect(static_cast<ReverbType>(1), rate, channels), nullptr);
     EXPECT_EQ(AudioEffectorFactory::CreateAudioEffect(static_cast<AudioChangerType>(1), rate, channels), nullptr);
     EXPECT_EQ(AudioEffectorFactory::CreateAudioEffect(1.5f, 0.0f, rate, channels), nullptr);
     EXPECT_EQ(AudioEffectorFactory::CreateAudioEffect(rate, channels), nullptr);
   }
   const auto calls = hooks();
-  EXPECT_EQ(Lines(calls, "reverb"), 1);
+  EXPECT_EQ(Lines(calls, "reverb"), 0);
   EXPECT_EQ(Lines(calls, "voice changer"), 1);
   EXPECT_EQ(Lines(calls, "speed and pitch"), 1);
 }

@@ -300,8 +300,8 @@ TEST_F(AudioEffectorProcessorTest, SlotStaysEmptyWhenTheFactoryYieldsNone) {
   EXPECT_FALSE(chain_.ShouldProcess());
   EXPECT_FALSE(chain_.HasSpeedEffect());
 
-  AudioEffectorProcessor plain;  // the real factory: no effectors in this build
-  plain.SetReverbType(ReverbType{3}, kRate, kMono);
+  // The real factory: no voice-changer or speed effectors in this build.
+  AudioEffectorProcessor plain;
   plain.SetChangerType(AudioChangerType{1}, kRate, kMono);
   plain.SetSpeedRate(2.0f, kRate, kMono);
   plain.SetPitch(0.5f, kRate, kMono);
