@@ -29,6 +29,7 @@
 #include "net/ping/icmp_echo.h"
 #include "platform/data_root.h"
 #include "support/test_support.h"
+#include "telemetry/key_point_report.h"
 #include "telemetry/online_log.h"
 #include "telemetry/ping_report.h"
 
@@ -660,6 +661,10 @@ TEST_P(PingToolRawTest, AReadOfNothingResetsTheSocket) {
 TEST_P(PingToolRawTest, DefaultReportGoesToTheKeyPointModule) {
   net_->Add(1);
   zvmorvik::ClearPingReportsForTesting();
+  // The report stays queued in the key-point module: no HTTPS request of
+  // its send loop may still run when the test program ends.
+  auto* keyPoints = zvmorvik::ZVCKeyPointReportModule::getInstance();
+  keyPoints->holdSendingForTesting(true);
   PingTool::Environment env = net_->Environment();
   env.send_report = nullptr;
   tool_ = std::make_shared<PingTool>(env);
@@ -673,6 +678,9 @@ TEST_P(PingToolRawTest, DefaultReportGoesToTheKeyPointModule) {
   EXPECT_EQ(r.toString(), "PingResult:( ping dest:t1 avg rtt:7 max rtt:7 loss:0)");
   EXPECT_TRUE(r.has_str_ping_dest() && r.has_uint32_rtt() && r.has_uint32_max_rtt() &&
               r.has_uint32_loss());
+  tool_.reset();
+  keyPoints->clearForTesting();
+  keyPoints->holdSendingForTesting(false);
 }
 
 TEST(PingToolNoSocket, WithoutASocketTheToolNeverStarts) {
