@@ -17,7 +17,7 @@
 namespace {
 
 using kivo::test::MakeVideoGroup;
-using kivo::test::VideoGroupSpec;
+using kivo::test::VideoGroupShape;
 using kivo::test::VideoTestPacket;
 using zvmorvik::KIVOPkgJoiner;
 using zvmorvik::tagContrlPkgHead;
@@ -41,11 +41,11 @@ std::vector<uint8_t> FrameBytes(size_t size, std::mt19937& rng) {
 // rebuilds the 25 missing packets.
 void BM_GroupRecovery50x25(benchmark::State& state) {
   std::mt19937 rng(1);
-  VideoGroupSpec spec;
-  spec.raw = 50;
-  spec.fec = 25;
-  spec.bytes = FrameBytes(50 * 1200 - kivo::test::kTestFrameHeadBytes, rng);
-  const auto packets = MakeVideoGroup(spec);
+  VideoGroupShape shape;
+  shape.raw = 50;
+  shape.fec = 25;
+  shape.bytes = FrameBytes(50 * 1200 - kivo::test::kTestFrameHeadBytes, rng);
+  const auto packets = MakeVideoGroup(shape);
   std::vector<const VideoTestPacket*> kept;
   for (int i = 0; i < 75; ++i) {
     if (i < 50 && i % 2 == 0) continue;  // 25 raw lost
@@ -83,17 +83,17 @@ Stream MakeStream(size_t frames, double loss, uint32_t seed) {
   s.frames = frames;
   uint32_t seq = 1;
   for (size_t f = 0; f < frames; ++f) {
-    VideoGroupSpec spec;
+    VideoGroupShape shape;
     const size_t size = f % 30 == 0 ? 30000 : 2048 + rng() % 6144;
-    spec.bytes = FrameBytes(size, rng);
-    spec.raw = static_cast<int>((size + 1229) / 1230);
-    spec.fec = (spec.raw + 1) / 2;
-    spec.frame_index = static_cast<int>(f % 30);
-    spec.gop_index = static_cast<int>(1 + (f / 30) % 255);
-    spec.frame_seq = seq;
-    spec.fec_seq = 1000000 + seq;
-    seq += static_cast<uint32_t>(spec.raw);
-    for (auto& p : MakeVideoGroup(spec)) {
+    shape.bytes = FrameBytes(size, rng);
+    shape.raw = static_cast<int>((size + 1229) / 1230);
+    shape.fec = (shape.raw + 1) / 2;
+    shape.frame_index = static_cast<int>(f % 30);
+    shape.gop_index = static_cast<int>(1 + (f / 30) % 255);
+    shape.frame_seq = seq;
+    shape.fec_seq = 1000000 + seq;
+    seq += static_cast<uint32_t>(shape.raw);
+    for (auto& p : MakeVideoGroup(shape)) {
       if (coin(rng) < loss) continue;
       s.packets.push_back(std::move(p));
       s.pts.push_back(static_cast<uint32_t>(1000 + f * 33));

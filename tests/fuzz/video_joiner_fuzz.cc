@@ -49,17 +49,17 @@ KIVO_FUZZ_TARGET(video_joiner) {
     return 0;
   }
 
-  kivo::test::VideoGroupSpec spec;
-  spec.raw = static_cast<int>(in.Range(1, 60));
-  spec.fec = static_cast<int>(in.Range(0, 30));
-  spec.cauchy = true;
-  spec.bytes = in.Bytes(in.Range(1, 1500) * static_cast<uint32_t>(spec.raw) / 4 + 1);
-  if (spec.bytes.empty()) spec.bytes.push_back(0);
-  std::vector<kivo::test::VideoTestPacket> packets = kivo::test::MakeVideoGroup(spec);
-  if (kivo::test::VideoPayloadLength(spec.bytes.size(), spec.raw) > 2048) return 0;  // above the coder's symbol size
+  kivo::test::VideoGroupShape shape;
+  shape.raw = static_cast<int>(in.Range(1, 60));
+  shape.fec = static_cast<int>(in.Range(0, 30));
+  shape.cauchy = true;
+  shape.bytes = in.Bytes(in.Range(1, 1500) * static_cast<uint32_t>(shape.raw) / 4 + 1);
+  if (shape.bytes.empty()) shape.bytes.push_back(0);
+  std::vector<kivo::test::VideoTestPacket> packets = kivo::test::MakeVideoGroup(shape);
+  if (kivo::test::VideoPayloadLength(shape.bytes.size(), shape.raw) > 2048) return 0;  // above the coder's symbol size
   // The input orders the packets and drops at most `fec` of them.
   for (size_t i = packets.size(); i > 1; --i) std::swap(packets[i - 1], packets[in.U8() % i]);
-  const size_t lost = spec.fec == 0 ? 0 : in.U8() % (static_cast<size_t>(spec.fec) + 1);
+  const size_t lost = shape.fec == 0 ? 0 : in.U8() % (static_cast<size_t>(shape.fec) + 1);
   for (size_t i = lost; i < packets.size(); ++i) {
     tagContrlPkgHead head;
     head.timestamp = 1000;
@@ -69,6 +69,6 @@ KIVO_FUZZ_TARGET(video_joiner) {
   }
   FUZZ_CHECK(sink->frames.size() == 1);
   const ZVCopyOnWriteBuffer& got = sink->frames[0].data;
-  FUZZ_CHECK(got.size() == spec.bytes.size() && std::equal(spec.bytes.begin(), spec.bytes.end(), got.cdata()));
+  FUZZ_CHECK(got.size() == shape.bytes.size() && std::equal(shape.bytes.begin(), shape.bytes.end(), got.cdata()));
   return 0;
 }

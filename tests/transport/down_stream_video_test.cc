@@ -23,7 +23,7 @@ namespace zvmorvik {
 namespace {
 
 using kivo::test::MakeVideoGroup;
-using kivo::test::VideoGroupSpec;
+using kivo::test::VideoGroupShape;
 using kivo::test::WaitUntil;
 
 struct RoomSide : IKIVODownStreamCallback {
@@ -119,8 +119,8 @@ class DownStreamVideoTest : public ::testing::Test {
     Drain();
   }
   // Sends a frame's group except the packets numbered in `lost`.
-  void SendFrame(const VideoGroupSpec& spec, uint32_t pts, uint8_t frameType, std::vector<int> lost = {}) {
-    auto packets = MakeVideoGroup(spec);
+  void SendFrame(const VideoGroupShape& shape, uint32_t pts, uint8_t frameType, std::vector<int> lost = {}) {
+    auto packets = MakeVideoGroup(shape);
     for (size_t i = 0; i < packets.size(); ++i) {
       bool skip = false;
       for (int l : lost) skip |= (static_cast<size_t>(l) == i);
@@ -136,8 +136,8 @@ class DownStreamVideoTest : public ::testing::Test {
   std::shared_ptr<KIVODownStream> stream_;
 };
 
-VideoGroupSpec Spec(int frameIndex, int ref, uint32_t seq, size_t bytes, int profile = 1) {
-  VideoGroupSpec s;
+VideoGroupShape FrameShape(int frameIndex, int ref, uint32_t seq, size_t bytes, int profile = 1) {
+  VideoGroupShape s;
   s.bytes.resize(bytes);
   for (size_t i = 0; i < bytes; ++i) s.bytes[i] = static_cast<uint8_t>(i * 7 + frameIndex);
   s.raw = 4;
@@ -151,9 +151,9 @@ VideoGroupSpec Spec(int frameIndex, int ref, uint32_t seq, size_t bytes, int pro
 }
 
 TEST_F(DownStreamVideoTest, FramesWithLossRepairedByFecReachTheJitterBufferInOrder) {
-  SendFrame(Spec(0, 0, 100, 3000), 1000, 0, {1});       // IDR, one raw lost
-  SendFrame(Spec(1, 0, 104, 2000), 1066, 1, {0, 3});    // P, two raw lost
-  SendFrame(Spec(2, 1, 108, 2500), 1132, 1);
+  SendFrame(FrameShape(0, 0, 100, 3000), 1000, 0, {1});       // IDR, one raw lost
+  SendFrame(FrameShape(1, 0, 104, 2000), 1066, 1, {0, 3});    // P, two raw lost
+  SendFrame(FrameShape(2, 1, 108, 2500), 1132, 1);
   WaitPendingDrained();
   EXPECT_EQ(BufferedIds(), (std::vector<uint64_t>{65280, 65281, 65282}));
   EXPECT_EQ(room_->FirstIFrames(), 1);
@@ -166,11 +166,11 @@ TEST_F(DownStreamVideoTest, FramesWithLossRepairedByFecReachTheJitterBufferInOrd
 }
 
 TEST_F(DownStreamVideoTest, FrameWithoutItsReferenceWaitsUntilTheReferenceArrives) {
-  SendFrame(Spec(0, 0, 100, 1000), 1000, 0);
-  SendFrame(Spec(2, 1, 108, 1000), 1132, 1);
+  SendFrame(FrameShape(0, 0, 100, 1000), 1000, 0);
+  SendFrame(FrameShape(2, 1, 108, 1000), 1132, 1);
   WaitPendingDrained();
   EXPECT_EQ(BufferedIds(), (std::vector<uint64_t>{65280}));
-  SendFrame(Spec(1, 0, 104, 1000), 1066, 1);
+  SendFrame(FrameShape(1, 0, 104, 1000), 1066, 1);
   WaitPendingDrained();
   EXPECT_EQ(BufferedIds(), (std::vector<uint64_t>{65280, 65281, 65282}));
 }
@@ -265,8 +265,8 @@ TEST_F(DownStreamVideoTest, FirstKeyFrameReportedAgainAfterReset) {
 }
 
 TEST_F(DownStreamVideoTest, RpsProfileFramesAreAcknowledged) {
-  SendFrame(Spec(0, 0, 100, 800, 11), 1000, 0);
-  SendFrame(Spec(1, 0, 104, 800, 11), 1066, 1);
+  SendFrame(FrameShape(0, 0, 100, 800, 11), 1000, 0);
+  SendFrame(FrameShape(1, 0, 104, 800, 11), 1066, 1);
   WaitPendingDrained();
   std::lock_guard<std::mutex> lock(room_->mutex);
   ASSERT_EQ(room_->acks.size(), 2u);

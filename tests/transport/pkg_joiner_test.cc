@@ -19,7 +19,7 @@ namespace zvmorvik {
 namespace {
 
 using kivo::test::MakeVideoGroup;
-using kivo::test::VideoGroupSpec;
+using kivo::test::VideoGroupShape;
 using kivo::test::VideoTestPacket;
 using room_test::LogLines;
 
@@ -71,21 +71,21 @@ class PkgJoinerTest : public ::testing::Test {
 };
 
 TEST_F(PkgJoinerTest, OneLostRawPacketIsRebuiltByXorWhenTheFecPacketArrives) {
-  VideoGroupSpec spec;
-  spec.bytes = Bytes(2500, 1);
-  spec.frame_index = 7;
-  spec.ref_frame_index = 7;
-  spec.rotation = 90;
-  spec.profile = 14;
-  auto packets = MakeVideoGroup(spec);  // raw 0, 1, 2, FEC
+  VideoGroupShape shape;
+  shape.bytes = Bytes(2500, 1);
+  shape.frame_index = 7;
+  shape.ref_frame_index = 7;
+  shape.rotation = 90;
+  shape.profile = 14;
+  auto packets = MakeVideoGroup(shape);  // raw 0, 1, 2, FEC
   Feed(packets[0]);
   Feed(packets[1]);
   EXPECT_TRUE(sink_->frames.empty());
   Feed(packets[3]);
   ASSERT_EQ(sink_->frames.size(), 1u);
   const ZVSVideoFrame& f = sink_->frames[0];
-  EXPECT_EQ(Data(f), spec.bytes);
-  EXPECT_EQ(sink_->rebuilt, (std::vector<uint64_t>{spec.frame_seq + 2}));
+  EXPECT_EQ(Data(f), shape.bytes);
+  EXPECT_EQ(sink_->rebuilt, (std::vector<uint64_t>{shape.frame_seq + 2}));
   EXPECT_EQ(f.stream_type, 2);
   EXPECT_EQ(f.frame_type, 0);
   EXPECT_EQ(f.profile_type, 14);
@@ -96,24 +96,24 @@ TEST_F(PkgJoinerTest, OneLostRawPacketIsRebuiltByXorWhenTheFecPacketArrives) {
   EXPECT_EQ(f.gop_index, 1u);
   EXPECT_EQ(f.pts, 3000u);
   EXPECT_EQ(f.dts, 3000u);
-  EXPECT_EQ(f.seq, spec.frame_seq);
+  EXPECT_EQ(f.seq, shape.frame_seq);
   EXPECT_EQ(f.receive_time_ms, 77);
   EXPECT_EQ(joiner_.OpenGroups(), 0u);
   EXPECT_EQ(joiner_.GetFECRatio(), 33u);
 }
 
 TEST_F(PkgJoinerTest, TwoLostWithOneFecWaitsForARetransmission) {
-  VideoGroupSpec spec;
-  spec.bytes = Bytes(2000, 2);
-  auto packets = MakeVideoGroup(spec);
+  VideoGroupShape shape;
+  shape.bytes = Bytes(2000, 2);
+  auto packets = MakeVideoGroup(shape);
   Feed(packets[0]);
   Feed(packets[3]);
   EXPECT_TRUE(sink_->frames.empty());
   EXPECT_EQ(LogLines::Count("FEC Recover Failed!!! nFecPkgCnt[1] nLostPkgCnt[2]"), 0);  // count not reached yet
   Feed(packets[2]);
   ASSERT_EQ(sink_->frames.size(), 1u);
-  EXPECT_EQ(Data(sink_->frames[0]), spec.bytes);
-  EXPECT_EQ(sink_->rebuilt, (std::vector<uint64_t>{spec.frame_seq + 1}));
+  EXPECT_EQ(Data(sink_->frames[0]), shape.bytes);
+  EXPECT_EQ(sink_->rebuilt, (std::vector<uint64_t>{shape.frame_seq + 1}));
 }
 
 TEST_F(PkgJoinerTest, ReedSolomonRebuildsUpToTheFecCount) {
@@ -133,12 +133,12 @@ TEST_F(PkgJoinerTest, ReedSolomonRebuildsUpToTheFecCount) {
     if (c.raw == 50)
       for (int i = 0; i < 25; ++i) c.lost.push_back(i * 2);
     SCOPED_TRACE(c.raw);
-    VideoGroupSpec spec;
-    spec.bytes = Bytes(static_cast<size_t>(c.raw) * 900, pts);
-    spec.raw = c.raw;
-    spec.fec = c.fec;
-    spec.cauchy = c.cauchy;
-    auto packets = MakeVideoGroup(spec);
+    VideoGroupShape shape;
+    shape.bytes = Bytes(static_cast<size_t>(c.raw) * 900, pts);
+    shape.raw = c.raw;
+    shape.fec = c.fec;
+    shape.cauchy = c.cauchy;
+    auto packets = MakeVideoGroup(shape);
     sink_->frames.clear();
     sink_->rebuilt.clear();
     for (int i = 0; i < c.raw + c.fec; ++i) {
@@ -147,16 +147,16 @@ TEST_F(PkgJoinerTest, ReedSolomonRebuildsUpToTheFecCount) {
       if (!lost) Feed(packets[static_cast<size_t>(i)], pts);
     }
     ASSERT_EQ(sink_->frames.size(), 1u);
-    EXPECT_EQ(Data(sink_->frames[0]), spec.bytes);
+    EXPECT_EQ(Data(sink_->frames[0]), shape.bytes);
     EXPECT_EQ(sink_->rebuilt.size(), c.lost.size());
     pts += 66;
   }
 }
 
 TEST_F(PkgJoinerTest, LatePacketOfADeliveredFrameCreatesNoGroup) {
-  VideoGroupSpec spec;
-  spec.bytes = Bytes(1500, 3);
-  auto packets = MakeVideoGroup(spec);
+  VideoGroupShape shape;
+  shape.bytes = Bytes(1500, 3);
+  auto packets = MakeVideoGroup(shape);
   Feed(packets[0]);
   Feed(packets[1]);
   Feed(packets[3]);
@@ -167,7 +167,7 @@ TEST_F(PkgJoinerTest, LatePacketOfADeliveredFrameCreatesNoGroup) {
 }
 
 TEST_F(PkgJoinerTest, SlicedFrameIsDeliveredWhenAllSlicesCompleteInIndexOrder) {
-  VideoGroupSpec s0, s1;
+  VideoGroupShape s0, s1;
   s0.bytes = Bytes(1800, 4);
   s1.bytes = Bytes(1200, 5);
   s0.slice_count = s1.slice_count = 2;
@@ -207,9 +207,9 @@ TEST_F(PkgJoinerTest, PacketCountLimits) {
 }
 
 TEST_F(PkgJoinerTest, PayloadOfAnotherLengthIsIgnored) {
-  VideoGroupSpec spec;
-  spec.bytes = Bytes(900, 6);
-  auto packets = MakeVideoGroup(spec);
+  VideoGroupShape shape;
+  shape.bytes = Bytes(900, 6);
+  auto packets = MakeVideoGroup(shape);
   Feed(packets[0]);
   auto longer = packets[1];
   longer.body.push_back(0);
@@ -219,7 +219,7 @@ TEST_F(PkgJoinerTest, PayloadOfAnotherLengthIsIgnored) {
   EXPECT_EQ(LogLines::Count("UDT PKG: invalid payload len"), 1);
   Feed(packets[1]);
   ASSERT_EQ(sink_->frames.size(), 1u);
-  EXPECT_EQ(Data(sink_->frames[0]), spec.bytes);
+  EXPECT_EQ(Data(sink_->frames[0]), shape.bytes);
 }
 
 TEST_F(PkgJoinerTest, ExtensionCountOutsideRangeMeansNoExtensionArea) {
@@ -293,9 +293,9 @@ TEST_F(PkgJoinerTest, OpenGroupsAreBoundedAndTheOldestGoes) {
 }
 
 TEST_F(PkgJoinerTest, AgeingForgetsGroupsAndDeliveredFramesAfterFiveSeconds) {
-  VideoGroupSpec spec;
-  spec.bytes = Bytes(900, 7);
-  auto packets = MakeVideoGroup(spec);
+  VideoGroupShape shape;
+  shape.bytes = Bytes(900, 7);
+  auto packets = MakeVideoGroup(shape);
   Feed(packets[0], 100);
   Feed(packets[1], 100);
   Feed(packets[2], 100);
@@ -326,22 +326,22 @@ TEST_F(PkgJoinerTest, RandomFramesAndLossesDeliverIdenticalFrames) {
   std::mt19937 rng(1234);
   int delivered = 0;
   for (int frame = 0; frame < 150; ++frame) {
-    VideoGroupSpec spec;
-    spec.raw = 1 + static_cast<int>(rng() % 40);
-    spec.fec = static_cast<int>(rng() % 4 == 0 ? 1 : 1 + rng() % 20);
-    const size_t bytes = static_cast<size_t>(spec.raw) * (20 + rng() % 1200) + rng() % 50;
-    spec.bytes = Bytes(bytes, static_cast<uint32_t>(frame));
-    spec.frame_index = frame % 256;
-    spec.frame_seq = static_cast<uint32_t>(frame * 100 + 1);
-    auto packets = MakeVideoGroup(spec);
+    VideoGroupShape shape;
+    shape.raw = 1 + static_cast<int>(rng() % 40);
+    shape.fec = static_cast<int>(rng() % 4 == 0 ? 1 : 1 + rng() % 20);
+    const size_t bytes = static_cast<size_t>(shape.raw) * (20 + rng() % 1200) + rng() % 50;
+    shape.bytes = Bytes(bytes, static_cast<uint32_t>(frame));
+    shape.frame_index = frame % 256;
+    shape.frame_seq = static_cast<uint32_t>(frame * 100 + 1);
+    auto packets = MakeVideoGroup(shape);
     std::vector<size_t> order(packets.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), rng);
-    const size_t losses = rng() % (static_cast<size_t>(spec.fec) + 1);
+    const size_t losses = rng() % (static_cast<size_t>(shape.fec) + 1);
     sink_->frames.clear();
     for (size_t i = losses; i < order.size(); ++i) Feed(packets[order[i]], static_cast<uint32_t>(frame + 1));
-    ASSERT_EQ(sink_->frames.size(), 1u) << "frame " << frame << " raw " << spec.raw << " fec " << spec.fec;
-    ASSERT_EQ(Data(sink_->frames[0]), spec.bytes) << "frame " << frame;
+    ASSERT_EQ(sink_->frames.size(), 1u) << "frame " << frame << " raw " << shape.raw << " fec " << shape.fec;
+    ASSERT_EQ(Data(sink_->frames[0]), shape.bytes) << "frame " << frame;
     ++delivered;
   }
   EXPECT_EQ(delivered, 150);

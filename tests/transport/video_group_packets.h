@@ -16,7 +16,7 @@
 
 namespace kivo::test {
 
-struct VideoGroupSpec {
+struct VideoGroupShape {
   std::vector<uint8_t> bytes;  // this slice's frame bytes
   int raw = 3;
   int fec = 1;
@@ -53,67 +53,67 @@ inline size_t VideoPayloadLength(size_t bytes, int raw) {
   return (total + static_cast<size_t>(raw) - 1) / static_cast<size_t>(raw);
 }
 
-inline std::vector<VideoTestPacket> MakeVideoGroup(const VideoGroupSpec& spec) {
-  const size_t len = VideoPayloadLength(spec.bytes.size(), spec.raw);
-  const size_t total = spec.bytes.size() + kTestFrameHeadBytes;
-  const uint32_t zero_fill = static_cast<uint32_t>(len * static_cast<size_t>(spec.raw) - total);
+inline std::vector<VideoTestPacket> MakeVideoGroup(const VideoGroupShape& shape) {
+  const size_t len = VideoPayloadLength(shape.bytes.size(), shape.raw);
+  const size_t total = shape.bytes.size() + kTestFrameHeadBytes;
+  const uint32_t zero_fill = static_cast<uint32_t>(len * static_cast<size_t>(shape.raw) - total);
   // The raw payloads as one area: frame head, frame bytes, zero fill.
-  std::vector<uint8_t> area(len * static_cast<size_t>(spec.raw), 0);
+  std::vector<uint8_t> area(len * static_cast<size_t>(shape.raw), 0);
   uint8_t* h = area.data();
-  h[0] = static_cast<uint8_t>(spec.ref_frame_index);
-  h[1] = static_cast<uint8_t>(spec.rotation);
-  h[2] = static_cast<uint8_t>(spec.profile);
+  h[0] = static_cast<uint8_t>(shape.ref_frame_index);
+  h[1] = static_cast<uint8_t>(shape.rotation);
+  h[2] = static_cast<uint8_t>(shape.profile);
   h[3] = 12;
   h[4] = 3;
   h[5] = 4;
   PutBE32(h + 6, zero_fill);
   h[10] = 16;
   h[11] = 4;
-  PutBE32(h + 12, spec.frame_seq);
-  if (!spec.bytes.empty()) std::memcpy(h + kTestFrameHeadBytes, spec.bytes.data(), spec.bytes.size());
+  PutBE32(h + 12, shape.frame_seq);
+  if (!shape.bytes.empty()) std::memcpy(h + kTestFrameHeadBytes, shape.bytes.data(), shape.bytes.size());
 
-  std::vector<std::vector<uint8_t>> fec(static_cast<size_t>(spec.fec), std::vector<uint8_t>(len, 0));
-  if (spec.fec == 1) {
-    for (int i = 0; i < spec.raw; ++i) zvmorvik::FecXorSymbol(fec[0].data(), area.data() + len * i, len);
-  } else if (spec.fec >= 2) {
+  std::vector<std::vector<uint8_t>> fec(static_cast<size_t>(shape.fec), std::vector<uint8_t>(len, 0));
+  if (shape.fec == 1) {
+    for (int i = 0; i < shape.raw; ++i) zvmorvik::FecXorSymbol(fec[0].data(), area.data() + len * i, len);
+  } else if (shape.fec >= 2) {
     zvmorvik::CRSFec coder;
-    coder.SetNewMatrixFlag(spec.cauchy);
-    coder.SetNM(spec.raw, spec.fec);
-    std::vector<const uint8_t*> data(static_cast<size_t>(spec.raw));
-    std::vector<uint8_t*> out(static_cast<size_t>(spec.fec));
-    for (int i = 0; i < spec.raw; ++i) data[static_cast<size_t>(i)] = area.data() + len * i;
-    for (int j = 0; j < spec.fec; ++j) out[static_cast<size_t>(j)] = fec[static_cast<size_t>(j)].data();
+    coder.SetNewMatrixFlag(shape.cauchy);
+    coder.SetNM(shape.raw, shape.fec);
+    std::vector<const uint8_t*> data(static_cast<size_t>(shape.raw));
+    std::vector<uint8_t*> out(static_cast<size_t>(shape.fec));
+    for (int i = 0; i < shape.raw; ++i) data[static_cast<size_t>(i)] = area.data() + len * i;
+    for (int j = 0; j < shape.fec; ++j) out[static_cast<size_t>(j)] = fec[static_cast<size_t>(j)].data();
     coder.CalculataFEC(static_cast<int>(len), data.data(), out.data());
   }
 
   auto head = [&](int index) {
     std::vector<uint8_t> b;
-    const int items = (spec.slice_count >= 2 ? 1 : 0) + 1;
+    const int items = (shape.slice_count >= 2 ? 1 : 0) + 1;
     b.push_back(static_cast<uint8_t>(index));
-    b.push_back(static_cast<uint8_t>(spec.raw));
-    b.push_back(static_cast<uint8_t>(spec.fec));
+    b.push_back(static_cast<uint8_t>(shape.raw));
+    b.push_back(static_cast<uint8_t>(shape.fec));
     b.push_back(static_cast<uint8_t>(10 + items));
-    b.push_back(static_cast<uint8_t>(spec.frame_index));
-    b.push_back(static_cast<uint8_t>(spec.gop_index));
-    if (spec.slice_count >= 2) {
-      b.insert(b.end(), {4, 1, static_cast<uint8_t>(spec.slice_count), static_cast<uint8_t>(spec.slice_index)});
+    b.push_back(static_cast<uint8_t>(shape.frame_index));
+    b.push_back(static_cast<uint8_t>(shape.gop_index));
+    if (shape.slice_count >= 2) {
+      b.insert(b.end(), {4, 1, static_cast<uint8_t>(shape.slice_count), static_cast<uint8_t>(shape.slice_index)});
     }
-    b.insert(b.end(), {4, 4, static_cast<uint8_t>(spec.cauchy ? 1 : 0), 0});
+    b.insert(b.end(), {4, 4, static_cast<uint8_t>(shape.cauchy ? 1 : 0), 0});
     return b;
   };
   std::vector<VideoTestPacket> out;
-  for (int i = 0; i < spec.raw; ++i) {
+  for (int i = 0; i < shape.raw; ++i) {
     VideoTestPacket p;
-    p.seq = spec.frame_seq + static_cast<uint32_t>(i);
+    p.seq = shape.frame_seq + static_cast<uint32_t>(i);
     p.body = head(i);
     p.body.insert(p.body.end(), area.begin() + static_cast<long>(len * i), area.begin() + static_cast<long>(len * (i + 1)));
     out.push_back(std::move(p));
   }
-  for (int j = 0; j < spec.fec; ++j) {
+  for (int j = 0; j < shape.fec; ++j) {
     VideoTestPacket p;
     p.fec = true;
-    p.seq = spec.fec_seq + static_cast<uint32_t>(j);
-    p.body = head(spec.raw + j);
+    p.seq = shape.fec_seq + static_cast<uint32_t>(j);
+    p.body = head(shape.raw + j);
     p.body.insert(p.body.end(), fec[static_cast<size_t>(j)].begin(), fec[static_cast<size_t>(j)].end());
     out.push_back(std::move(p));
   }

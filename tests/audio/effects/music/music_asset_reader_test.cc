@@ -75,13 +75,13 @@ TEST(AudioFileReaderAppleTest, UnparseableStreamLocationFailsTheOpen) {
 // Every format is heard with its markers in order, at its duration.
 TEST(AudioFileReaderAppleTest, EveryFormatIsHeardInOrderAtItsDuration) {
   kivo::test::TempDir dir;
-  const MusicSpec specs[] = {
+  const MusicSpec musics[] = {
       {MusicFormat::kWav16, 48000, 2, 2.0}, {MusicFormat::kWavFloat, 48000, 2, 2.0},
       {MusicFormat::kFlac, 44100, 2, 2.0},  {MusicFormat::kAdts, 44100, 2, 2.0},
       {MusicFormat::kM4a, 48000, 1, 2.0},   {MusicFormat::kMp3, 44100, 2, 2.0},
   };
   int n = 0;
-  for (const auto& music : specs) {
+  for (const auto& music : musics) {
     const std::string path = dir.file("m" + std::to_string(n++) + kivo::test::MusicExtension(music.format));
     ASSERT_TRUE(kivo::test::WriteMusicFile(path, music));
     AudioFileReaderApple reader;

@@ -70,14 +70,14 @@ TEST(AudioFFmpegTest, RefusedOutputParametersKeep48kStereo) {
 // for sample, from the start and after a seek, and ends after its last frame.
 TEST(AudioFFmpegTest, EveryFormatEqualsTheBareDecodeLoop) {
   kivo::test::TempDir dir;
-  const MusicSpec specs[] = {
+  const MusicSpec musics[] = {
       {MusicFormat::kWav16, 48000, 2, 2.0},  {MusicFormat::kWavFloat, 44100, 2, 2.0},
       {MusicFormat::kFlac, 48000, 2, 2.0},   {MusicFormat::kAdts, 44100, 2, 2.0},
       {MusicFormat::kM4a, 48000, 2, 2.0},    {MusicFormat::kMp3, 44100, 2, 2.0},
       {MusicFormat::kWav16, 22050, 1, 2.0},
   };
   int n = 0;
-  for (const auto& music : specs) {
+  for (const auto& music : musics) {
     const std::string path = dir.file("m" + std::to_string(n++) + kivo::test::MusicExtension(music.format));
     ASSERT_TRUE(kivo::test::WriteMusicFile(path, music)) << path;
     for (int64_t seek : {int64_t{-1}, int64_t{1125}}) {
