@@ -85,9 +85,15 @@ TEST_F(CloudEnterE2ETest, EntersByNumberThenByTheStoredTokenAfterDestroy) {
   hostQueue_->Sync([] {}).wait();
   for (const auto& e : host->Events()) EXPECT_EQ(std::string::npos, e.find("error")) << e;
 
-  // The token is stored as data in a settings file only its owner reads.
-  auto stored = platform::UserDefaults::Standard().GetData("KIVO.0x0.Token");
-  ASSERT_TRUE(stored && !stored->empty());
+  // The token is stored as data in a settings file only its owner reads
+  // (the room stores it on its own thread, around the enter's report).
+  decltype(platform::UserDefaults::Standard().GetData("")) stored;
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        stored = platform::UserDefaults::Standard().GetData("KIVO.0x0.Token");
+        return stored && !stored->empty();
+      },
+      std::chrono::seconds(10)));
   const std::string file = SettingsFileWith(dir_.path() + "/UserDefaults", "KIVO.0x0.Token");
   ASSERT_FALSE(file.empty());
   struct stat st {};
