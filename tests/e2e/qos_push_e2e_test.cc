@@ -117,7 +117,15 @@ TEST_F(QosPushE2ETest, ServerPushSteersTheAnchorsEncodersAndFec) {
   const uint64_t ida = room().tinyIdFor("alice");
   const uint64_t idb = room().tinyIdFor("bob");
   KIVONetworkImpl& core = *a.network->impl();
-  ASSERT_TRUE(core.qos());
+  // The facade is made on the work loop as the enter completes, which may
+  // be after the enter is reported.
+  bool hasQos = false;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        OnWork(core, [&](KIVONetworkImpl& self) { hasQos = self.qos() != nullptr; });
+        return hasQos;
+      },
+      kDeadline));
   EXPECT_EQ(core.serverQosFlag(), 1u);
 
   // The big stream's encode configuration, as the encoder stage announces it.
