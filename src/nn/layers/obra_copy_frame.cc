@@ -49,4 +49,18 @@ void CopyChannel(const OBRABuff& in, int32_t n, int32_t src_c, OBRABuff& out, in
   }
 }
 
+int ForwardChannelRun(OBRALayer& layer, const char* tag, const std::shared_ptr<OBRARTResource>& resource,
+                      bool shape_only, const OBRATensorList& inputs, const OBRATensorList& outputs,
+                      int32_t start) {
+  std::shared_ptr<OBRABuff> read;
+  std::shared_ptr<OBRABuff> write;
+  const int ret = PrepareCopyFrame(layer, tag, resource, shape_only, inputs, outputs, read, write);
+  if (ret != 0 || shape_only) return ret;
+  const int32_t first = start >= 0 ? start : read->c() + start;
+  for (int32_t n = 0; n < write->n(); ++n) {
+    for (int32_t c = 0; c < write->c(); ++c) CopyChannel(*read, n, first + c, *write, c);
+  }
+  return 0;
+}
+
 }  // namespace obra

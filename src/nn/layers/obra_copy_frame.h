@@ -30,4 +30,12 @@ inline int64_t Fp32Index(const OBRABuff& b, int32_t n, int32_t c, int32_t h, int
 // row by row (the buffers' row strides may differ).
 void CopyChannel(const OBRABuff& in, int32_t n, int32_t src_c, OBRABuff& out, int32_t dst_c);
 
+// The whole Forward of a layer whose output is a run of its input's
+// channels: output channel c is input channel start + c (a negative start
+// counts from the input's last channel). The layer's dimension answer has
+// already checked the run lies inside the input.
+int ForwardChannelRun(OBRALayer& layer, const char* tag, const std::shared_ptr<OBRARTResource>& resource,
+                      bool shape_only, const OBRATensorList& inputs, const OBRATensorList& outputs,
+                      int32_t start);
+
 }  // namespace obra

@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <cstdlib>
+
 #include "nn/runtime/obralog.h"
 #include "nn/runtime/obratensor.h"
 
@@ -54,10 +56,37 @@ int PrepareSameShapeInplace(OBRALayer& layer, const char* tag,
   return 0;
 }
 
+int ReadTwoIntTokens(const char* tag, const OBRATokenList& tokens, int32_t& first, int32_t& second) {
+  if (tokens.size() != 2) {
+    OBRA_LOGE(tag, "param_tokens.size() is %d", static_cast<int>(tokens.size()));
+    return 8;
+  }
+  first = std::atoi(tokens[0].c_str());
+  second = std::atoi(tokens[1].c_str());
+  return 0;
+}
+
 bool CheckWeightCount(const char* tag, const OBRALayer& layer, int64_t count) {
   if (count < 0 || count > kOBRAMaxWeightFloats) {
     OBRA_LOGE(tag, "layer:%s asks for %lld weights", layer.name_.c_str(),
               static_cast<long long>(count));
+    return false;
+  }
+  return true;
+}
+
+bool CheckKernelWeights(const char* tag, const OBRALayer& layer, int32_t group, int32_t output_channel,
+                        int64_t kernel_values, int32_t weight_data_size) {
+  if (group < 1 || output_channel % group != 0) {
+    OBRA_LOGE(tag, "layer:%s has group %d for %d output channels", layer.name_.c_str(), group,
+              output_channel);
+    return false;
+  }
+  if (!CheckWeightCount(tag, layer, weight_data_size)) return false;
+  const int64_t per_input = int64_t{output_channel} * kernel_values;
+  if (per_input == 0 ? weight_data_size != 0 : weight_data_size % per_input != 0) {
+    OBRA_LOGE(tag, "layer:%s weight_data_size %d is no whole number of %lld-value kernels",
+              layer.name_.c_str(), weight_data_size, static_cast<long long>(per_input));
     return false;
   }
   return true;

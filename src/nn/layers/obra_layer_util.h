@@ -29,6 +29,9 @@ const Json::Value& LayerParam(const Json::Value& layer, const char* key);
 // turns into 8.
 bool ReadParamInt(const Json::Value& layer, const char* key, int32_t& out);
 bool ReadParamFloat(const Json::Value& layer, const char* key, float& out);
+// The two integer values of a layer's text description: 0, or 8 (logged
+// under `tag`) unless exactly two are left.
+int ReadTwoIntTokens(const char* tag, const OBRATokenList& tokens, int32_t& first, int32_t& second);
 
 // Single-precision data of a buffer (null for another kind).
 inline float* Fp32Data(OBRABuff& buff) { return static_cast<float*>(buff.data()); }
@@ -132,5 +135,12 @@ int Fp32Buffers(const char* tag, OBRATensor& input, OBRATensor& output, std::sha
 // Refuses a weight vector size the loaders would otherwise try to allocate:
 // false (logged under `tag`) for a negative or oversized count.
 bool CheckWeightCount(const char* tag, const OBRALayer& layer, int64_t count);
+
+// The weights of a grouped (de)convolution: a group count dividing the
+// output channels, and a weight count that is a whole number of kernels of
+// `kernel_values` values for each output channel. False (logged under `tag`)
+// otherwise.
+bool CheckKernelWeights(const char* tag, const OBRALayer& layer, int32_t group, int32_t output_channel,
+                        int64_t kernel_values, int32_t weight_data_size);
 
 }  // namespace obra

@@ -1,7 +1,6 @@
 #include "nn/layers/obraclip.h"
 
 #include <cmath>
-#include <cstdlib>
 
 #include "nn/layers/obra_layer_util.h"
 #include "nn/runtime/obralog.h"
@@ -30,12 +29,12 @@ int OBRAClip::LoadParamJson(const Json::Value& layer, bool inner_layer) {
 int OBRAClip::LoadParam(OBRATokenList& tokens, bool inner_layer) {
   const int ret = OBRALayer::LoadParam(tokens, inner_layer);
   if (ret != 0) return ret;
-  if (tokens.size() != 2) {
-    OBRA_LOGE(kTag, "param_tokens.size() is %d", static_cast<int>(tokens.size()));
-    return 8;
-  }
-  min_ = static_cast<float>(std::atoi(tokens[0].c_str()));
-  max_ = static_cast<float>(std::atoi(tokens[1].c_str()));
+  int32_t low = 0;
+  int32_t high = 0;
+  const int read = ReadTwoIntTokens(kTag, tokens, low, high);
+  if (read != 0) return read;
+  min_ = static_cast<float>(low);
+  max_ = static_cast<float>(high);
   return 0;
 }
 

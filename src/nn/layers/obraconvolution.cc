@@ -57,19 +57,10 @@ int OBRAConvolution::CheckParams() const {
               dilate_);
     return 8;
   }
-  if (group_ < 1 || output_channel_ % group_ != 0) {
-    OBRA_LOGE(kTag, "layer:%s has group %d for %d output channels", name_.c_str(), group_,
-              output_channel_);
-    return 8;
-  }
-  if (!CheckWeightCount(kTag, *this, weight_data_size_)) return 8;
-  const int64_t per_input = int64_t{output_channel_} * kernel_h_ * kernel_w_;
-  if (per_input == 0 ? weight_data_size_ != 0 : weight_data_size_ % per_input != 0) {
-    OBRA_LOGE(kTag, "layer:%s weight_data_size %d is no whole number of %lld-value kernels",
-              name_.c_str(), weight_data_size_, static_cast<long long>(per_input));
-    return 8;
-  }
-  return 0;
+  return CheckKernelWeights(kTag, *this, group_, output_channel_, int64_t{kernel_h_} * kernel_w_,
+                            weight_data_size_)
+             ? 0
+             : 8;
 }
 
 int OBRAConvolution::LoadParamJson(const Json::Value& layer, bool inner_layer) {

@@ -2,8 +2,6 @@
 
 #include <json/json.h>
 
-#include <cstdlib>
-
 #include "nn/layers/obra_copy_frame.h"
 #include "nn/layers/obra_layer_util.h"
 #include "nn/runtime/obralog.h"
@@ -28,13 +26,7 @@ int OBRAFetch::LoadParamJson(const Json::Value& layer, bool inner_layer) {
 int OBRAFetch::LoadParam(OBRATokenList& tokens, bool inner_layer) {
   const int ret = OBRALayer::LoadParam(tokens, inner_layer);
   if (ret != 0) return ret;
-  if (tokens.size() != 2) {
-    OBRA_LOGE(kTag, "param_tokens.size() is %d", static_cast<int>(tokens.size()));
-    return 8;
-  }
-  start_ = std::atoi(tokens[0].c_str());
-  fetch_cnt_ = std::atoi(tokens[1].c_str());
-  return 0;
+  return ReadTwoIntTokens(kTag, tokens, start_, fetch_cnt_);
 }
 
 int OBRAFetch::GetOutputblobDimension(int32_t /*index*/, OBRABlobDimension_& dim,
@@ -56,15 +48,7 @@ int OBRAFetch::GetOutputblobDimension(int32_t /*index*/, OBRABlobDimension_& dim
 
 int OBRAFetch::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                        const OBRATensorList& inputs, const OBRATensorList& outputs) {
-  std::shared_ptr<OBRABuff> read;
-  std::shared_ptr<OBRABuff> write;
-  const int ret =
-      PrepareCopyFrame(*this, kTag, resource, shape_only, inputs, outputs, read, write);
-  if (ret != 0 || shape_only) return ret;
-  for (int32_t n = 0; n < write->n(); ++n) {
-    for (int32_t c = 0; c < write->c(); ++c) CopyChannel(*read, n, start_ + c, *write, c);
-  }
-  return 0;
+  return ForwardChannelRun(*this, kTag, resource, shape_only, inputs, outputs, start_);
 }
 
 std::shared_ptr<OBRALayer> create_OBRAFetch() { return std::make_shared<OBRAFetch>(); }

@@ -92,25 +92,21 @@ void OBRAFma::Apply(const OBRABuff& in, OBRABuff& out) const {
 
 int OBRAFma::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                      const OBRATensorList& inputs, const OBRATensorList& outputs) {
-  std::shared_ptr<OBRABuff> read;
-  std::shared_ptr<OBRABuff> write;
-  int ret = PrepareSameShape(*this, kTag, resource, shape_only, inputs, outputs, read, write);
-  if (ret != 0 || shape_only) return ret;
-  ret = CheckTensor(inputs);
-  if (ret != 0) return ret;
-  Apply(*read, *write);
-  return 0;
+  return ForwardSameShape(*this, kTag, resource, shape_only, inputs, outputs,
+                          [&](const OBRABuff& in, OBRABuff& out) { return CheckAndApply(inputs, in, out); });
 }
 
 int OBRAFma::ForwardInplace(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                             const OBRATensorList& tensors) {
-  std::shared_ptr<OBRABuff> write;
-  int ret = PrepareSameShapeInplace(*this, kTag, resource, shape_only, tensors, write);
-  if (ret != 0 || shape_only) return ret;
-  ret = CheckTensor(tensors);
-  if (ret != 0) return ret;
-  Apply(*write, *write);
-  return 0;
+  return ForwardSameShapeInplace(
+      *this, kTag, resource, shape_only, tensors,
+      [&](const OBRABuff& in, OBRABuff& out) { return CheckAndApply(tensors, in, out); });
+}
+
+int OBRAFma::CheckAndApply(const OBRATensorList& tensors, const OBRABuff& in, OBRABuff& out) const {
+  const int ret = CheckTensor(tensors);
+  if (ret == 0) Apply(in, out);
+  return ret;
 }
 
 std::shared_ptr<OBRALayer> create_OBRAFma() { return std::make_shared<OBRAFma>(); }

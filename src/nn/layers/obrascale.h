@@ -41,6 +41,8 @@ class OBRAScale : public OBRALayer {
  private:
   int CheckTensor(const OBRATensorList& tensors) const;
   void Apply(const OBRABuff& in, OBRABuff& out) const;
+  // CheckTensor on `tensors`, then Apply when it passes; its code.
+  int CheckAndApply(const OBRATensorList& tensors, const OBRABuff& in, OBRABuff& out) const;
 };
 
 std::shared_ptr<OBRALayer> create_OBRAScale();

@@ -2,8 +2,6 @@
 
 #include <json/json.h>
 
-#include <cstdlib>
-
 #include "nn/layers/obra_copy_frame.h"
 #include "nn/layers/obra_layer_util.h"
 #include "nn/runtime/obralog.h"
@@ -26,13 +24,7 @@ int OBRASlice::LoadParamJson(const Json::Value& layer, bool inner_layer) {
 int OBRASlice::LoadParam(OBRATokenList& tokens, bool inner_layer) {
   const int ret = OBRALayer::LoadParam(tokens, inner_layer);
   if (ret != 0) return ret;
-  if (tokens.size() != 2) {
-    OBRA_LOGE(kTag, "param_tokens.size() is %d", static_cast<int>(tokens.size()));
-    return 8;
-  }
-  start_ = std::atoi(tokens[0].c_str());
-  end_ = std::atoi(tokens[1].c_str());
-  return 0;
+  return ReadTwoIntTokens(kTag, tokens, start_, end_);
 }
 
 int OBRASlice::GetOutputblobDimension(int32_t index, OBRABlobDimension_& dim,
@@ -59,16 +51,7 @@ int OBRASlice::GetOutputblobDimension(int32_t index, OBRABlobDimension_& dim,
 
 int OBRASlice::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                        const OBRATensorList& inputs, const OBRATensorList& outputs) {
-  std::shared_ptr<OBRABuff> read;
-  std::shared_ptr<OBRABuff> write;
-  const int ret =
-      PrepareCopyFrame(*this, kTag, resource, shape_only, inputs, outputs, read, write);
-  if (ret != 0 || shape_only) return ret;
-  const int32_t s = start_ >= 0 ? start_ : read->c() + start_;
-  for (int32_t n = 0; n < write->n(); ++n) {
-    for (int32_t c = 0; c < write->c(); ++c) CopyChannel(*read, n, s + c, *write, c);
-  }
-  return 0;
+  return ForwardChannelRun(*this, kTag, resource, shape_only, inputs, outputs, start_);
 }
 
 std::shared_ptr<OBRALayer> create_OBRASlice() { return std::make_shared<OBRASlice>(); }
