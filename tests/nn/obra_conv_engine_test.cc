@@ -19,6 +19,7 @@
 #include "nn/runtime/obracontext.h"
 #include "nn/runtime/obralayerreg.h"
 #include "nn/runtime/obrartresourcemgr.h"
+#include "nn/nn_engine_setup.h"
 #include "support/nn_model_writer.h"
 #include "support/test_support.h"
 
@@ -112,11 +113,8 @@ class ConvEngineTest : public ::testing::Test {
   }
 
   void* Context(int parallel) {
-    OBRAInitParam_* init = nullptr;
-    EXPECT_EQ(MORVIK_OBRAGetInitParam4CPU(0, &init), 0);
-    init->parallel_task_count = parallel;
-    void* context = nullptr;
-    EXPECT_EQ(MORVIK_OBRAInitialize(init, &context), 0);
+    void* context = kivo::test::NewCpuContext(parallel);
+    EXPECT_NE(context, nullptr);
     if (context != nullptr) contexts_.push_back(context);
     return context;
   }
@@ -124,19 +122,8 @@ class ConvEngineTest : public ::testing::Test {
                const std::string& weights = "") {
     model_path_ = model;
     weight_path_ = weights.empty() ? bin_path_ : weights;
-    OBRAModelEngineParam_ p{};
-    p.model_path = model_path_.c_str();
-    p.weight_path = weight_path_.c_str();
-    p.input_blob_names = inputs_;
-    p.input_blob_count = 1;
-    p.output_blob_names = outputs_;
-    p.output_blob_count = 1;
-    p.inplace = 1;
-    p.input_dims = &dims_;
-    p.running_mode = mode;
-    p.input_data_type = 1;
-    p.output_data_type = 1;
-    p.model_name = "";
+    const OBRAModelEngineParam_ p =
+        kivo::test::OneBlobEngineParam(model_path_, weight_path_, inputs_, outputs_, &dims_, mode);
     void* engine = nullptr;
     EXPECT_EQ(MORVIK_OBRAModelEngineCreate(context, &p, &engine), expected);
     if (engine != nullptr) engines_.push_back(engine);
@@ -263,18 +250,10 @@ TEST_F(ConvEngineTest, BadModelsAndInputsAreRefused) {
                                                   {"b", "0"}, {"g", "1"}, {"n", "16"}}}})));
   model_path_ = up;
   {
-    OBRAModelEngineParam_ p{};
-    p.model_path = up.c_str();
-    p.weight_path = "";
-    p.input_blob_names = inputs_;
-    p.input_blob_count = 1;
-    p.output_blob_names = outputs_;
-    p.output_blob_count = 1;
-    p.input_dims = &dims_;
-    p.running_mode = OBRARUNNINGMODE_CPU;
-    p.input_data_type = 1;
-    p.output_data_type = 1;
-    p.model_name = "";
+    const std::string no_weights;
+    OBRAModelEngineParam_ p =
+        kivo::test::OneBlobEngineParam(up, no_weights, inputs_, outputs_, &dims_, OBRARUNNINGMODE_CPU);
+    p.inplace = 0;
     void* engine = nullptr;
     EXPECT_EQ(MORVIK_OBRAModelEngineCreate(context, &p, &engine), 6);
     if (engine != nullptr) engines_.push_back(engine);

@@ -18,6 +18,7 @@
 
 #include "dsp/obra/obra_api.h"
 #include "nn/new_counter.h"
+#include "nn/nn_engine_setup.h"
 #include "nn/nn_test_files.h"
 #include "nn/obra_test_log.h"
 #include "nn/runtime/obra_decrypt.h"
@@ -113,28 +114,16 @@ class EnginePathsTest : public ::testing::Test {
   }
 
   void* Context(int parallel) {
-    OBRAInitParam_* init = nullptr;
-    EXPECT_EQ(MORVIK_OBRAGetInitParam4CPU(0, &init), 0);
-    init->parallel_task_count = parallel;
-    void* context = nullptr;
-    EXPECT_EQ(MORVIK_OBRAInitialize(init, &context), 0);
+    void* context = kivo::test::NewCpuContext(parallel);
+    EXPECT_NE(context, nullptr);
     if (context != nullptr) contexts_.push_back(context);
     return context;
   }
   OBRAModelEngineParam_ Param(const std::string& model, int32_t mode = -1) {
     model_path_ = model;
-    OBRAModelEngineParam_ p{};
-    p.model_path = model_path_.c_str();
-    p.weight_path = bin_path_.c_str();
-    p.input_blob_names = inputs_;
-    p.input_blob_count = 1;
-    p.output_blob_names = outputs_;
-    p.output_blob_count = 1;
-    p.inplace = 1;
-    p.input_dims = dims_;
-    p.running_mode = mode;
-    p.input_data_type = 1;
-    p.output_data_type = 1;
+    OBRAModelEngineParam_ p =
+        kivo::test::OneBlobEngineParam(model_path_, bin_path_, inputs_, outputs_, dims_, mode);
+    p.model_name = nullptr;
     return p;
   }
   void* Engine(void* context, const OBRAModelEngineParam_& param, int expected = 0) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dsp/obra/obra_api.h"
+#include "nn/nn_engine_setup.h"
 #include "nn/nn_test_files.h"
 #include "nn/telvo_test_support.h"
 #include "nn/runtime/obracontext.h"
@@ -29,7 +30,6 @@
 namespace obra {
 namespace {
 
-using kivo::test::ReadBytes;
 using kivo::test::ReadFloats;
 
 const std::string kData = std::string(KIVO_TESTS_SOURCE_DIR) + "/nn/data/";
@@ -52,13 +52,7 @@ class EngineTest : public ::testing::Test {
     // The golden model with the blob names the noise suppressor uses.
     param_path_ = dir_.file("ns.param");
     bin_path_ = dir_.file("ns.bin");
-    ASSERT_TRUE(kivo::test::WriteNnFile(param_path_,
-                                            "4 4\n"
-                                            "Input input 0 1 Input_1\n"
-                                            "LSTM lstm 1 1 Input_1 hidden 32 257 1\n"
-                                            "Linear fc 1 1 hidden fc 32 257\n"
-                                            "Sigmoid mask 1 1 fc Linear_4\n"));
-    ASSERT_TRUE(kivo::test::WriteNnFile(bin_path_, ReadBytes(kData + "lstm_linear_sigmoid.bin")));
+    ASSERT_TRUE(kivo::test::WriteGoldenNsModel(param_path_, bin_path_));
   }
   void TearDown() override {
     MORVIK_OBRASetLogFunc(nullptr);
@@ -66,29 +60,13 @@ class EngineTest : public ::testing::Test {
   }
 
   void* InitContext(int parallel) {
-    OBRAInitParam_* init = nullptr;
-    EXPECT_EQ(MORVIK_OBRAGetInitParam4CPU(0, &init), 0);
-    init->parallel_task_count = parallel;
-    void* context = nullptr;
-    EXPECT_EQ(MORVIK_OBRAInitialize(init, &context), 0);
+    void* context = kivo::test::NewCpuContext(parallel);
+    EXPECT_NE(context, nullptr);
     return context;
   }
 
   OBRAModelEngineParam_ Param(int32_t mode = -1) {
-    OBRAModelEngineParam_ p{};
-    p.model_path = param_path_.c_str();
-    p.weight_path = bin_path_.c_str();
-    p.input_blob_names = inputs_;
-    p.input_blob_count = 1;
-    p.output_blob_names = outputs_;
-    p.output_blob_count = 1;
-    p.inplace = 1;
-    p.input_dims = &dims_;
-    p.running_mode = mode;
-    p.input_data_type = 1;
-    p.output_data_type = 1;
-    p.model_name = "";
-    return p;
+    return kivo::test::OneBlobEngineParam(param_path_, bin_path_, inputs_, outputs_, &dims_, mode);
   }
 
   bool Logged(const std::string& text) const {

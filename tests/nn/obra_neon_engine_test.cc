@@ -18,6 +18,7 @@
 #include "nn/layers/obra_neon_layers.h"
 #include "nn/neon/obra_neon_kernels.h"
 #include "nn/new_counter.h"
+#include "nn/nn_engine_setup.h"
 #include "nn/nn_test_files.h"
 #include "nn/runtime/obracontext.h"
 #include "nn/runtime/obraengine.h"
@@ -29,7 +30,6 @@
 namespace obra {
 namespace {
 
-using kivo::test::ReadBytes;
 using kivo::test::ReadFloats;
 
 const std::string kData = std::string(KIVO_TESTS_SOURCE_DIR) + "/nn/data/";
@@ -39,17 +39,9 @@ constexpr int kFrames = 600;
 class NeonEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kivo::test::WriteNnFile(param_path_,
-                                        "4 4\n"
-                                        "Input input 0 1 Input_1\n"
-                                        "LSTM lstm 1 1 Input_1 hidden 32 257 1\n"
-                                        "Linear fc 1 1 hidden fc 32 257\n"
-                                        "Sigmoid mask 1 1 fc Linear_4\n"));
-    ASSERT_TRUE(kivo::test::WriteNnFile(bin_path_, ReadBytes(kData + "lstm_linear_sigmoid.bin")));
-    OBRAInitParam_* init = nullptr;
-    ASSERT_EQ(MORVIK_OBRAGetInitParam4CPU(0, &init), 0);
-    init->parallel_task_count = 0;  // inference on the calling thread
-    ASSERT_EQ(MORVIK_OBRAInitialize(init, &context_), 0);
+    ASSERT_TRUE(kivo::test::WriteGoldenNsModel(param_path_, bin_path_));
+    context_ = kivo::test::NewCpuContext(0);  // inference on the calling thread
+    ASSERT_NE(context_, nullptr);
   }
   void TearDown() override {
     SetOBRANeonKernelsForTesting(nullptr);
@@ -57,19 +49,8 @@ class NeonEngineTest : public ::testing::Test {
   }
 
   void* Engine(int32_t mode) {
-    OBRAModelEngineParam_ p{};
-    p.model_path = param_path_.c_str();
-    p.weight_path = bin_path_.c_str();
-    p.input_blob_names = inputs_;
-    p.input_blob_count = 1;
-    p.output_blob_names = outputs_;
-    p.output_blob_count = 1;
-    p.inplace = 1;
-    p.input_dims = &dims_;
-    p.running_mode = mode;
-    p.input_data_type = 1;
-    p.output_data_type = 1;
-    p.model_name = "";
+    const OBRAModelEngineParam_ p =
+        kivo::test::OneBlobEngineParam(param_path_, bin_path_, inputs_, outputs_, &dims_, mode);
     void* engine = nullptr;
     EXPECT_EQ(MORVIK_OBRAModelEngineCreate(context_, &p, &engine), 0);
     return engine;

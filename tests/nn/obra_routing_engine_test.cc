@@ -14,6 +14,7 @@
 #include "nn/layers/obraconcat.h"
 #include "nn/runtime/obraengine.h"
 #include "nn/runtime/obranet.h"
+#include "nn/nn_engine_setup.h"
 #include "support/nn_model_writer.h"
 #include "support/test_support.h"
 
@@ -83,28 +84,12 @@ class RoutingEngineTest : public testing::TestWithParam<int> {
   }
 
   void* Context() {
-    OBRAInitParam_* init = nullptr;
-    EXPECT_EQ(MORVIK_OBRAGetInitParam4CPU(0, &init), 0);
-    init->parallel_task_count = GetParam();
-    void* context = nullptr;
-    EXPECT_EQ(MORVIK_OBRAInitialize(init, &context), 0);
+    void* context = kivo::test::NewCpuContext(GetParam());
+    EXPECT_NE(context, nullptr);
     return context;
   }
   OBRAModelEngineParam_ Param() {
-    OBRAModelEngineParam_ p{};
-    p.model_path = param_path_.c_str();
-    p.weight_path = bin_path_.c_str();
-    p.input_blob_names = inputs_;
-    p.input_blob_count = 1;
-    p.output_blob_names = outputs_;
-    p.output_blob_count = 1;
-    p.inplace = 1;
-    p.input_dims = &dims_;
-    p.running_mode = 0;
-    p.input_data_type = 1;
-    p.output_data_type = 1;
-    p.model_name = "";
-    return p;
+    return kivo::test::OneBlobEngineParam(param_path_, bin_path_, inputs_, outputs_, &dims_, 0);
   }
 
   kivo::test::TempDir dir_;
