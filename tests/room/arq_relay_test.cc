@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/loop/io_looper.h"
-#include "room/fake_signaling.h"
+#include "room/in_room_fixture.h"
 #include "room/kivo_network.h"
 #include "room/kivo_network_impl.h"
 #include "room/log_lines.h"
@@ -44,37 +44,9 @@ void RunOn(const std::shared_ptr<ZVCIOLooper>& loop, Body body) {
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
-class ArqRelayTest : public ::testing::Test {
+class ArqRelayTest : public room_test::InRoomTest {
  protected:
-  void SetUp() override {
-    zvf_log_set_hooker(&LogLines::Hook);
-    LogLines::Clear();
-    network_ = std::make_shared<KIVONetwork>(2u, 0x01200003u, fakes_.factory());
-    delegate_ = std::make_shared<RecordingDelegate>();
-    _KIVONetworkInitParam param;
-    param.sdkAppId = 1;
-    param.userId = "u";
-    network_->Init(delegate_, param);
-    ASSERT_TRUE(WaitUntil([&] { return fakes_.madeCount() == 1; }));
-    OnWork([](KIVONetworkImpl& self) {
-      self.setStateForTesting(KIVONetworkImpl::Statu_InRoom);
-      self.setRoomForTesting(4321, 9);
-      self.setLocalTinyIdForTesting(kSelf);
-    });
-  }
-  void TearDown() override {
-    network_.reset();
-    zvf_log_set_hooker(nullptr);
-  }
-  KIVONetworkImpl& core() { return *network_->impl(); }
-  void OnWork(std::function<void(KIVONetworkImpl&)> body) {
-    std::promise<void> done;
-    core().PostOnWork([&](KIVONetworkImpl& self) {
-      body(self);
-      done.set_value();
-    });
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  }
+  void SetUp() override { EnterCore(kSelf); }
   std::vector<std::string> Details(const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& d : fakes_.last()->details())
@@ -94,9 +66,6 @@ class ArqRelayTest : public ::testing::Test {
     OnWork([&](KIVONetworkImpl& self) { self.onReceiveARQPush(code, "", pushSeq, requests); });
   }
 
-  FakeSignalingFactory fakes_;
-  std::shared_ptr<KIVONetwork> network_;
-  std::shared_ptr<RecordingDelegate> delegate_;
 };
 
 JQ_RegetDataInfo Info(uint64_t tinyId, uint32_t type, std::vector<uint32_t> seqs) {

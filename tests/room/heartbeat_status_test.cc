@@ -13,7 +13,7 @@
 #include "base/status/zvc_status_recorder.h"
 #include "base/time/zvc_clock.h"
 #include "base/time/zvc_time.h"
-#include "room/fake_signaling.h"
+#include "room/in_room_fixture.h"
 #include "room/kivo_network.h"
 #include "room/kivo_network_impl.h"
 #include "room/log_lines.h"
@@ -35,44 +35,20 @@ using kivo::test::WithSenderSeq;
 
 constexpr const char* kRoom = "18446744073709551615";
 
-class HeartBeatTest : public ::testing::Test {
+class HeartBeatTest : public room_test::InRoomTest {
  protected:
   void SetUp() override {
     SetClockSourceForTesting(&clock_);
     audio::AudioEngine::GetInstance()->ResetForTesting();
-    zvf_log_set_hooker(&LogLines::Hook);
-    LogLines::Clear();
     morvik::monitor::ClearOnlineLogForTesting();
     ZVCStatusRecorder::sharedInstance()->startRecord(kRoom);
-    network_ = std::make_shared<KIVONetwork>(2u, 0x01200003u, fakes_.factory());
-    delegate_ = std::make_shared<RecordingDelegate>();
-    _KIVONetworkInitParam param;
-    param.sdkAppId = 1;
-    param.userId = "u";
-    network_->Init(delegate_, param);
-    ASSERT_TRUE(WaitUntil([&] { return fakes_.madeCount() == 1; }));
-    OnWork([](KIVONetworkImpl& self) {
-      self.setStateForTesting(KIVONetworkImpl::Statu_InRoom);
-      self.setRoomForTesting(4321, 9);
-      self.setLocalTinyIdForTesting(1000);
-      self.setLastHeartBeatAnswerForTesting(zvf_gettickcount());
-    });
+    EnterCore(1000, [](KIVONetworkImpl& self) { self.setLastHeartBeatAnswerForTesting(zvf_gettickcount()); });
   }
   void TearDown() override {
-    network_.reset();
-    zvf_log_set_hooker(nullptr);
+    InRoomTest::TearDown();
     ZVCStatusRecorder::sharedInstance()->stopRecord(kRoom);
     SetClockSourceForTesting(nullptr);
     audio::AudioEngine::GetInstance()->ResetForTesting();
-  }
-  KIVONetworkImpl& core() { return *network_->impl(); }
-  void OnWork(std::function<void(KIVONetworkImpl&)> body) {
-    std::promise<void> done;
-    core().PostOnWork([&](KIVONetworkImpl& self) {
-      body(self);
-      done.set_value();
-    });
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
   void Answer(uint32_t rtt, uint32_t expected, uint32_t received, std::vector<JQ_VideoStat> video = {}) {
     JQ_HeartBeatRes res;
@@ -94,9 +70,6 @@ class HeartBeatTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  kivo::test::FakeSignalingFactory fakes_;
-  std::shared_ptr<KIVONetwork> network_;
-  std::shared_ptr<RecordingDelegate> delegate_;
 };
 
 TEST_F(HeartBeatTest, UpstreamLossFromTheAnswer) {

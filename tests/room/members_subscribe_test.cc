@@ -16,7 +16,7 @@
 #include "base/sink/encoder_sinks.h"
 #include "base/sink/zvc_sink_manager.h"
 #include "base/time/zvc_clock.h"
-#include "room/fake_signaling.h"
+#include "room/in_room_fixture.h"
 #include "room/kivo_network.h"
 #include "room/kivo_network_impl.h"
 #include "room/log_lines.h"
@@ -57,23 +57,11 @@ class RecordingRps : public IVideoRPSCtrl {
   std::atomic<int> requests{0};
 };
 
-class MembersTest : public ::testing::Test {
+class MembersTest : public room_test::InRoomTest {
  protected:
   void SetUp() override {
     audio::AudioEngine::GetInstance()->ResetForTesting();
-    zvf_log_set_hooker(&LogLines::Hook);
-    LogLines::Clear();
-    network_ = std::make_shared<KIVONetwork>(2u, 0x01200003u, fakes_.factory());
-    delegate_ = std::make_shared<RecordingDelegate>();
-    _KIVONetworkInitParam param;
-    param.sdkAppId = 1;
-    param.userId = "u";
-    network_->Init(delegate_, param);
-    ASSERT_TRUE(WaitUntil([&] { return fakes_.madeCount() == 1; }));
-    OnWork([this](KIVONetworkImpl& self) {
-      self.setStateForTesting(KIVONetworkImpl::Statu_InRoom);
-      self.setRoomForTesting(4321, 9);
-      self.setLocalTinyIdForTesting(kSelf);
+    EnterCore(kSelf, [this](KIVONetworkImpl& self) {
       _KIVONetworkEnterRoomParam enter;
       enter.recvMode = RecvMode();
       self.setEnterParamForTesting(enter);
@@ -81,20 +69,10 @@ class MembersTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    network_.reset();
-    zvf_log_set_hooker(nullptr);
+    InRoomTest::TearDown();
     audio::AudioEngine::GetInstance()->ResetForTesting();
   }
   virtual uint32_t RecvMode() const { return 1; }
-  KIVONetworkImpl& core() { return *network_->impl(); }
-  void OnWork(std::function<void(KIVONetworkImpl&)> body) {
-    std::promise<void> done;
-    core().PostOnWork([&](KIVONetworkImpl& self) {
-      body(self);
-      done.set_value();
-    });
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  }
   void Merge(const std::vector<JQ_AccountInfo>& list) {
     OnWork([&](KIVONetworkImpl& self) { self.MergeAVUserList(list, false); });
   }
@@ -125,9 +103,6 @@ class MembersTest : public ::testing::Test {
     return core().downStreamInfoOf(tinyId, type, &info) ? info.reqTick : 0;
   }
 
-  FakeSignalingFactory fakes_;
-  std::shared_ptr<KIVONetwork> network_;
-  std::shared_ptr<RecordingDelegate> delegate_;
 };
 
 TEST_F(MembersTest, MergeFiltersEntriesAndNormalisesThem) {

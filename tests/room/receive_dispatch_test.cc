@@ -16,7 +16,7 @@
 #include "audio/engine/audio_frame.h"
 #include "base/sink/zvc_sink_manager.h"
 #include "base/time/zvc_time.h"
-#include "room/fake_signaling.h"
+#include "room/in_room_fixture.h"
 #include "room/kivo_network.h"
 #include "room/kivo_network_impl.h"
 #include "room/log_lines.h"
@@ -53,7 +53,7 @@ JQ_Server Server(const char* ip, uint16_t port) {
   return server;
 }
 
-class ReceiveDispatchTest : public ::testing::Test {
+class ReceiveDispatchTest : public room_test::InRoomTest {
  protected:
   void SetUp() override {
     audio::AudioEngine::GetInstance()->ResetForTesting();
@@ -61,36 +61,12 @@ class ReceiveDispatchTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       users_.push_back(user);
     });
-    zvf_log_set_hooker(&LogLines::Hook);
-    LogLines::Clear();
-    network_ = std::make_shared<KIVONetwork>(2u, 0x01200003u, fakes_.factory());
-    delegate_ = std::make_shared<RecordingDelegate>();
-    _KIVONetworkInitParam param;
-    param.sdkAppId = 1;
-    param.userId = "u";
-    network_->Init(delegate_, param);
-    ASSERT_TRUE(WaitUntil([&] { return fakes_.madeCount() == 1; }));
-    OnWork([](KIVONetworkImpl& self) {
-      self.setStateForTesting(KIVONetworkImpl::Statu_InRoom);
-      self.setRoomForTesting(4321, 9);
-      self.setLocalTinyIdForTesting(kSelf);
-    });
+    EnterCore(kSelf);
   }
   void TearDown() override {
-    network_.reset();
-    zvf_log_set_hooker(nullptr);
+    InRoomTest::TearDown();
     audio::AudioEngine::GetInstance()->ResetForTesting();
   }
-  KIVONetworkImpl& core() { return *network_->impl(); }
-  void OnWork(std::function<void(KIVONetworkImpl&)> body) {
-    std::promise<void> done;
-    core().PostOnWork([&](KIVONetworkImpl& self) {
-      body(self);
-      done.set_value();
-    });
-    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  }
-  void Settle() { OnWork([](KIVONetworkImpl&) {}); }
   void Recv(uint64_t tinyId, KivoStreamType type, const sockaddr_storage& from = Address("127.0.0.1", 4000)) {
     const auto packet = type == KivoStreamTypeAudio ? MakeAudioPacket(tinyId)
                                                     : MakeUdtPacket(tinyId, static_cast<uint8_t>(type), 1010, 1, {1}, {});
@@ -112,9 +88,6 @@ class ReceiveDispatchTest : public ::testing::Test {
     return static_cast<size_t>(std::count(users_.begin(), users_.end(), user));
   }
 
-  FakeSignalingFactory fakes_;
-  std::shared_ptr<KIVONetwork> network_;
-  std::shared_ptr<RecordingDelegate> delegate_;
   std::mutex mutex_;
   std::vector<std::string> users_;
 };
