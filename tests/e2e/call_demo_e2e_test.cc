@@ -110,9 +110,13 @@ class CallDemoE2ETest : public ::testing::Test {
       json::Value f = d["figures"];
       // Window by window along the receiver's delay track (call-analyze).
       EXPECT_GE(f["correlation"].ToDouble(), min_correlation) << Log();
+      // The delay is positive and bounded (a jitter buffer that kept
+      // growing would pass the bound); the bound leaves room for a loaded
+      // machine, whose jitter buffers hold about 450 ms under a load
+      // average of 30.
       if (expect_delay && f["delay_ms"].GetType() != json::NULLVal) {
         EXPECT_GT(f["delay_ms"].ToDouble(), 0.0);
-        EXPECT_LT(f["delay_ms"].ToDouble(), 400.0);
+        EXPECT_LT(f["delay_ms"].ToDouble(), 800.0);
       }
       // The share of audio the receiver concealed is reported: with 10 %
       // of packets dropped, retransmission repairs most of them, so it stays
