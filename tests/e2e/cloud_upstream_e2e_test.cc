@@ -117,7 +117,10 @@ TEST_F(CloudUpstreamE2ETest, BigStreamFramesReachTheOtherMemberUntilMuted) {
   // Muted: the core drops the big up stream and no further video reaches B.
   OnQueue([&] { cloud_->muteUpStream(KivoStreamTypeBigVideo, true); });
   ASSERT_TRUE(WaitUntil([&] { return core.UpStreamOf(KivoStreamTypeBigVideo) == nullptr; }, kDeadline));
-  const uint64_t before = room().relayed(ida, idb, 2);
+  // Retransmitted copies of packets sent before the mute (B may ask for
+  // packets its jitter buffer saw late) are not new video.
+  auto newPackets = [&] { return room().relayed(ida, idb, 2) - room().relayedCopies(ida, idb, 2); };
+  const uint64_t before = newPackets();
   for (int i = 30; i < 40; ++i) {
     packet.pts = packet.dts = static_cast<uint64_t>(i * 33);
     cloud_->pushVideo(packet);
@@ -126,7 +129,7 @@ TEST_F(CloudUpstreamE2ETest, BigStreamFramesReachTheOtherMemberUntilMuted) {
   // the service has seen everything A sent before it.
   OnQueue([&] { cloud_->addUpStream(KivoStreamTypeAudio); });
   ASSERT_TRUE(WaitUntil([&] { return core.UpStreamOf(KivoStreamTypeAudio) != nullptr; }, kDeadline));
-  EXPECT_EQ(before, room().relayed(ida, idb, 2));
+  EXPECT_EQ(before, newPackets());
   EXPECT_EQ((std::vector<KivoStreamType>{KivoStreamTypeBigVideo, KivoStreamTypeAudio}), cloud_->_streamsTypes);
 }
 

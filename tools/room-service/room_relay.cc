@@ -108,7 +108,7 @@ void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockadd
     if (to.tiny_id == from_id) continue;
     if (forward_bit != 0 && (ForwardMaskOf(to, from_id) & forward_bit) == 0) continue;
     if (!SendSealed(4, to.address, packet, to.seal, 0, false, LinkOf(to.address)).empty()) {
-      CountRelayed(from_id, to.tiny_id, udt.stream_type);
+      CountRelayed(from_id, to.tiny_id, udt.stream_type, udt.packet_type == 1013);
     }
   }
   if (announce) PushUserList(*room);

@@ -491,10 +491,11 @@ void TestRoom::Impl::KeepRequestBody(uint32_t cmd, uint64_t tiny_id, const uint8
   }
 }
 
-void TestRoom::Impl::CountRelayed(uint64_t from, uint64_t to, uint8_t stream_type) {
+void TestRoom::Impl::CountRelayed(uint64_t from, uint64_t to, uint8_t stream_type, bool copy) {
   ++relayed_total;
   const auto key = std::make_tuple(from, to, stream_type);
   if (relayed.size() < kMaxCounterKeys || relayed.count(key) != 0) ++relayed[key];
+  if (copy && (relayed_copies.size() < kMaxCounterKeys || relayed_copies.count(key) != 0)) ++relayed_copies[key];
 }
 
 // ---- Controls applied to requests ----
@@ -762,6 +763,12 @@ uint64_t TestRoom::relayed(uint64_t from, uint64_t to, uint8_t stream_type) cons
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->relayed.find({from, to, stream_type});
   return it == impl_->relayed.end() ? 0 : it->second;
+}
+
+uint64_t TestRoom::relayedCopies(uint64_t from, uint64_t to, uint8_t stream_type) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->relayed_copies.find({from, to, stream_type});
+  return it == impl_->relayed_copies.end() ? 0 : it->second;
 }
 
 uint32_t TestRoom::forwardMask(uint64_t receiver, uint64_t sender) const {

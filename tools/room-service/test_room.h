@@ -163,6 +163,8 @@ class TestRoom {
   uint64_t framingDrops() const;  // malformed or unknown datagrams
   uint64_t unknownSenders() const;
   uint64_t relayed(uint64_t from, uint64_t to, uint8_t stream_type) const;
+  // Of those, the retransmitted copies of packets sent before.
+  uint64_t relayedCopies(uint64_t from, uint64_t to, uint8_t stream_type) const;
   uint64_t relayedTotal() const;
   // The opened body of the latest request of `cmd` (from `tiny_id`, or from
   // anyone when 0), as the client wrote it; empty when none came.

@@ -253,7 +253,7 @@ class TestRoom::Impl {
   // Counters keyed by values from the wire stay bounded: once full, new keys
   // count under key 0.
   CommandCounters& CounterFor(uint32_t cmd);
-  void CountRelayed(uint64_t from, uint64_t to, uint8_t stream_type);
+  void CountRelayed(uint64_t from, uint64_t to, uint8_t stream_type, bool copy);
 
   // Controls applied to a request; true when it is to be dropped.
   bool TakeDrop(uint32_t cmd);
@@ -326,6 +326,7 @@ class TestRoom::Impl {
   uint64_t unknown_senders = 0;
   uint64_t queue_drops = 0;
   std::map<std::tuple<uint64_t, uint64_t, uint8_t>, uint64_t> relayed;
+  std::map<std::tuple<uint64_t, uint64_t, uint8_t>, uint64_t> relayed_copies;
   uint64_t relayed_total = 0;
   // Latest opened request body per (command, sender) and per command
   // (sender 0); bounded like the counters.
