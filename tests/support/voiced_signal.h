@@ -1,0 +1,28 @@
+// Voiced test signals of known pitch and the measures that judge a pitch or
+// tempo change: harmonic bursts (a glottal-like harmonic series with gaps,
+// which noise suppressors keep as speech) and an autocorrelation f0 estimate
+// over the voiced parts. Mono 16-bit PCM.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kivo::test {
+
+// Harmonic bursts at `f0` Hz: `on_ms` of sound (10 harmonics with 1/k
+// amplitudes, 10 ms raised-cosine edges, peak near `peak_dbfs`) then `off_ms`
+// of silence, repeated for `seconds`.
+std::vector<int16_t> MakeHarmonicBursts(int rate, double f0, double seconds, int on_ms = 300, int off_ms = 100,
+                                        double peak_dbfs = -8.0);
+
+// f0 (Hz) of x[begin .. begin+n) by normalised autocorrelation between 60 and
+// 600 Hz with parabolic refinement; 0 when the window is silent or unvoiced.
+double EstimateF0(const int16_t* x, size_t n, int rate);
+
+// Median f0 of the 40 ms windows (hop 20 ms) of `x` from sample `skip` on
+// whose level lies within 10 dB of the loudest window and which are voiced.
+// 0 when there are none.
+double MedianVoicedF0(const std::vector<int16_t>& x, int rate, size_t skip = 0);
+
+}  // namespace kivo::test
