@@ -30,7 +30,7 @@ std::vector<int16_t> MakeHarmonicBursts(int rate, double f0, double seconds, int
 }
 
 double EstimateF0(const int16_t* x, size_t n, int rate) {
-  const int min_lag = rate / 600;
+  const int min_lag = std::max(2, rate / 600);
   const int max_lag = rate / 60;
   if (n < static_cast<size_t>(2 * max_lag)) return 0.0;
   const size_t w = n - max_lag;
@@ -46,26 +46,142 @@ double EstimateF0(const int16_t* x, size_t n, int rate) {
     return xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
   };
   std::vector<double> c(max_lag + 2, 0.0);
-  double best = 0.0;
-  for (int lag = min_lag; lag <= max_lag + 1; ++lag) {
-    c[lag] = r(lag);
-    if (lag <= max_lag) best = std::max(best, c[lag]);
+  for (int lag = min_lag - 1; lag <= max_lag + 1; ++lag) c[lag] = r(lag);
+  // The strongest peak; then the shortest sub-multiple that correlates
+  // nearly as well (a period of 2T also matches a signal of period T).
+  int best = 0;
+  for (int lag = min_lag; lag <= max_lag; ++lag) {
+    if (c[lag] >= c[lag - 1] && c[lag] >= c[lag + 1] && (best == 0 || c[lag] > c[best])) best = lag;
   }
-  if (best < 0.5) return 0.0;
-  // The first peak within 0.9 of the best (avoids octave errors at multiples).
-  for (int lag = min_lag + 1; lag <= max_lag; ++lag) {
-    if (c[lag] >= 0.9 * best && c[lag] >= c[lag - 1] && c[lag] >= c[lag + 1]) {
-      const double den = c[lag - 1] - 2.0 * c[lag] + c[lag + 1];
-      const double shift = den != 0.0 ? 0.5 * (c[lag - 1] - c[lag + 1]) / den : 0.0;
-      return rate / (lag + std::clamp(shift, -0.5, 0.5));
+  if (best == 0 || c[best] < 0.3) return 0.0;
+  for (int div = 4; div >= 2; --div) {
+    const int centre = static_cast<int>(std::lround(static_cast<double>(best) / div));
+    int peak = 0;
+    for (int lag = std::max(min_lag, centre - 2); lag <= std::min(max_lag, centre + 2); ++lag) {
+      if (peak == 0 || c[lag] > c[peak]) peak = lag;
+    }
+    if (peak != 0 && c[peak] >= 0.9 * c[best] && c[peak] >= c[peak - 1] && c[peak] >= c[peak + 1]) {
+      best = peak;
+      break;
     }
   }
-  return 0.0;
+  const double den = c[best - 1] - 2.0 * c[best] + c[best + 1];
+  const double shift = den != 0.0 ? 0.5 * (c[best - 1] - c[best + 1]) / den : 0.0;
+  return rate / (best + std::clamp(shift, -0.5, 0.5));
+}
+
+namespace {
+
+// In-place radix-2 complex FFT (n a power of two).
+void Fft(std::vector<double>& re, std::vector<double>& im) {
+  const size_t n = re.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      std::swap(re[i], re[j]);
+      std::swap(im[i], im[j]);
+    }
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const double a = -2.0 * M_PI / static_cast<double>(len);
+    for (size_t i = 0; i < n; i += len) {
+      for (size_t k = 0; k < len / 2; ++k) {
+        const double wr = std::cos(a * k), wi = std::sin(a * k);
+        const double xr = re[i + k + len / 2] * wr - im[i + k + len / 2] * wi;
+        const double xi = re[i + k + len / 2] * wi + im[i + k + len / 2] * wr;
+        re[i + k + len / 2] = re[i + k] - xr;
+        im[i + k + len / 2] = im[i + k] - xi;
+        re[i + k] += xr;
+        im[i + k] += xi;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+double EstimateF0Cepstrum(const int16_t* x, size_t n, int rate) {
+  size_t fft = 1;
+  while (fft < 2 * n) fft <<= 1;
+  std::vector<double> re(fft, 0.0), im(fft, 0.0);
+  double energy = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 0.5) / n);
+    re[i] = x[i] * w;
+    energy += static_cast<double>(x[i]) * x[i];
+  }
+  if (energy / n < 1.0) return 0.0;
+  Fft(re, im);
+  double peak_power = 0.0;
+  for (size_t k = 0; k < fft; ++k) peak_power = std::max(peak_power, re[k] * re[k] + im[k] * im[k]);
+  // Log spectrum floored 100 dB below its peak, then back to quefrency.
+  for (size_t k = 0; k < fft; ++k) {
+    re[k] = std::log(std::max(re[k] * re[k] + im[k] * im[k], peak_power * 1e-10));
+    im[k] = 0.0;
+  }
+  Fft(re, im);
+  const int min_q = std::max(2, rate / 600);
+  const int max_q = rate / 60;
+  int best = 0;
+  for (int q = min_q; q <= max_q; ++q) {
+    if (re[q] >= re[q - 1] && re[q] >= re[q + 1] && (best == 0 || re[q] > re[best])) best = q;
+  }
+  if (best == 0 || re[best] <= 0.0) return 0.0;
+  // Prefer the shortest sub-multiple that stands nearly as high (rahmonics).
+  for (int div = 3; div >= 2; --div) {
+    const int centre = static_cast<int>(std::lround(static_cast<double>(best) / div));
+    for (int q = std::max(min_q, centre - 2); q <= std::min(max_q, centre + 2); ++q) {
+      if (re[q] >= 0.8 * re[best] && re[q] >= re[q - 1] && re[q] >= re[q + 1]) {
+        best = q;
+        div = 0;
+        break;
+      }
+    }
+    if (div == 0) break;
+  }
+  const double qden = re[best - 1] - 2.0 * re[best] + re[best + 1];
+  const double qshift = qden != 0.0 ? 0.5 * (re[best - 1] - re[best + 1]) / qden : 0.0;
+  const double cepstral_lag = best + std::clamp(qshift, -0.5, 0.5);
+  // Refine on the waveform: the autocorrelation peak within 8 % of the
+  // cepstral period, interpolated between lags. A strong inharmonic partial
+  // (a ringing resonance) can pull that peak aside: then the cepstral period
+  // stands.
+  const int lo = std::max(2, static_cast<int>(best * 0.92));
+  const int hi = static_cast<int>(best * 1.08) + 1;
+  if (static_cast<size_t>(hi + 2) * 2 > n) return rate / cepstral_lag;
+  const size_t w = n - hi - 2;
+  auto r = [&](int lag) {
+    double xy = 0.0, xx = 0.0, yy = 0.0;
+    for (size_t i = 0; i < w; ++i) {
+      const double a = x[i];
+      const double b = x[i + lag];
+      xy += a * b;
+      xx += a * a;
+      yy += b * b;
+    }
+    return xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
+  };
+  int peak = lo;
+  double peak_r = r(lo);
+  for (int lag = lo + 1; lag <= hi; ++lag) {
+    const double v = r(lag);
+    if (v > peak_r) {
+      peak_r = v;
+      peak = lag;
+    }
+  }
+  const double a = r(peak - 1), b = peak_r, c = r(peak + 1);
+  const double den = a - 2.0 * b + c;
+  const double shift = den != 0.0 ? 0.5 * (a - c) / den : 0.0;
+  const double lag = peak + std::clamp(shift, -0.5, 0.5);
+  return rate / (std::fabs(lag - cepstral_lag) <= 3.0 ? lag : cepstral_lag);
 }
 
 double MedianVoicedF0(const std::vector<int16_t>& x, int rate, size_t skip) {
-  const size_t win = static_cast<size_t>(rate) * 40 / 1000;
-  const size_t hop = static_cast<size_t>(rate) * 20 / 1000;
+  const size_t win = static_cast<size_t>(rate) * 100 / 1000;
+  const size_t hop = static_cast<size_t>(rate) * 50 / 1000;
   if (x.size() < skip + win) return 0.0;
   std::vector<double> level;
   for (size_t s = skip; s + win <= x.size(); s += hop) {
@@ -78,7 +194,7 @@ double MedianVoicedF0(const std::vector<int16_t>& x, int rate, size_t skip) {
   size_t k = 0;
   for (size_t s = skip; s + win <= x.size(); s += hop, ++k) {
     if (level[k] < top - 10.0) continue;
-    const double f = EstimateF0(x.data() + s, win, rate);
+    const double f = EstimateF0Cepstrum(x.data() + s, win, rate);
     if (f > 0.0) f0s.push_back(f);
   }
   if (f0s.empty()) return 0.0;

@@ -20,7 +20,12 @@ std::vector<int16_t> MakeHarmonicBursts(int rate, double f0, double seconds, int
 // 600 Hz with parabolic refinement; 0 when the window is silent or unvoiced.
 double EstimateF0(const int16_t* x, size_t n, int rate);
 
-// Median f0 of the 40 ms windows (hop 20 ms) of `x` from sample `skip` on
+// f0 (Hz, 60..600) of a window by its real cepstrum: the strongest quefrency
+// peak (the harmonic spacing), insensitive to the spectral envelope
+// (formant shifts, resonances); 0 for a silent window.
+double EstimateF0Cepstrum(const int16_t* x, size_t n, int rate);
+
+// Median f0 (EstimateF0Cepstrum) of the 100 ms windows (hop 50 ms) of `x` from sample `skip` on
 // whose level lies within 10 dB of the loudest window and which are voiced.
 // 0 when there are none.
 double MedianVoicedF0(const std::vector<int16_t>& x, int rate, size_t skip = 0);
