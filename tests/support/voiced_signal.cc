@@ -179,7 +179,33 @@ double EstimateF0Cepstrum(const int16_t* x, size_t n, int rate) {
   return rate / (std::fabs(lag - cepstral_lag) <= 3.0 ? lag : cepstral_lag);
 }
 
-double MedianVoicedF0(const std::vector<int16_t>& x, int rate, size_t skip) {
+std::vector<int16_t> LowPass(const std::vector<int16_t>& x, int rate, double cutoff_hz) {
+  // Two passes of a Butterworth biquad (4th order).
+  const double w0 = 2.0 * M_PI * cutoff_hz / rate;
+  const double alpha = std::sin(w0) / (2.0 * M_SQRT1_2);
+  const double a0 = 1.0 + alpha;
+  const double b0 = (1.0 - std::cos(w0)) / 2.0 / a0, b1 = (1.0 - std::cos(w0)) / a0, b2 = b0;
+  const double a1 = -2.0 * std::cos(w0) / a0, a2 = (1.0 - alpha) / a0;
+  std::vector<double> y(x.begin(), x.end());
+  for (int pass = 0; pass < 2; ++pass) {
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : y) {
+      const double out = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = v;
+      y2 = y1;
+      y1 = out;
+      v = out;
+    }
+  }
+  std::vector<int16_t> out(y.size());
+  for (size_t i = 0; i < y.size(); ++i) out[i] = static_cast<int16_t>(std::clamp(y[i], -32768.0, 32767.0));
+  return out;
+}
+
+double MedianVoicedF0(const std::vector<int16_t>& input, int rate, size_t skip, double lowpass_hz) {
+  const std::vector<int16_t> filtered = lowpass_hz > 0.0 ? LowPass(input, rate, lowpass_hz) : std::vector<int16_t>();
+  const std::vector<int16_t>& x = lowpass_hz > 0.0 ? filtered : input;
   const size_t win = static_cast<size_t>(rate) * 100 / 1000;
   const size_t hop = static_cast<size_t>(rate) * 50 / 1000;
   if (x.size() < skip + win) return 0.0;

@@ -28,6 +28,9 @@ double EstimateF0Cepstrum(const int16_t* x, size_t n, int rate);
 // Median f0 (EstimateF0Cepstrum) of the 100 ms windows (hop 50 ms) of `x` from sample `skip` on
 // whose level lies within 10 dB of the loudest window and which are voiced.
 // 0 when there are none.
-double MedianVoicedF0(const std::vector<int16_t>& x, int rate, size_t skip = 0);
+// With `lowpass_hz` > 0 the signal is low-passed there first (4th order),
+// so the low resolved harmonics that carry the pitch decide, not a strong
+// resonance above them.
+double MedianVoicedF0(const std::vector<int16_t>& x, int rate, size_t skip = 0, double lowpass_hz = 0.0);
 
 }  // namespace kivo::test
