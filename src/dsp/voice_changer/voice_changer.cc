@@ -1,6 +1,7 @@
 #include "dsp/voice_changer/voice_changer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -278,8 +279,14 @@ int32_t TrackPitch(vc_channel_memory* vc, const int16_t* in, int32_t len) {
   return MORVIK_pitch_NCCRun_API(tracker, h);
 }
 
+// A new shift reaches the stretcher only when it moved by at least a cent:
+// every pitch change makes SoundTouch redesign (and reallocate) its
+// anti-alias filter, and the controller's exponential approach would
+// otherwise change the shift by inaudible amounts on every frame.
+constexpr float kMinShiftStep = 0.01f;
+
 void ApplyShift(vc_channel_memory* vc, float shift) {
-  if (shift != vc->mVCST.pitch) {
+  if (std::fabs(shift - vc->mVCST.pitch) >= kMinShiftStep) {
     vc->mVCST.pitch = shift;
     vc->mVCST.stretchers[0].setPitchSemiTones(shift);
   }

@@ -300,7 +300,8 @@ TEST(VoiceChangerEngine, PackedAutomaticKindAddsItsOffset) {
     EXPECT_EQ(e.memory()->kind, 1111);
     packed_out = e.Run(in, 320).out;
     MORVIK_libVoiceChangerGetMEMpitch(e.handle(), &og_packed, 4);
-    EXPECT_NEAR(e.memory()->mVCST.pitch, std::clamp(og_packed, 7.2f, 10.9f) + 2.0f, 1e-4f);
+    // Applied once it moved by a cent or more.
+    EXPECT_NEAR(e.memory()->mVCST.pitch, std::clamp(og_packed, 7.2f, 10.9f) + 2.0f, 0.01f);
   }
   EXPECT_FLOAT_EQ(og_plain, og_packed);
   const double f_plain = MedianVoicedF0(plain_out, rate, rate * 3);
