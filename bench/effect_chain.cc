@@ -117,6 +117,24 @@ class BenchProcessor : public AudioEffectorProcessor {
   bool speed_doubles_;
 };
 
+// One 20 ms capture frame of `source` through the chain in the caller's
+// reused frame, the surplus fetched as the capture stream does.
+void ProcessFrame(AudioEffectorProcessor& chain, const std::vector<int16_t>& source, uint32_t rate,
+                  uint32_t channels, AudioFrame& frame, AudioFrame& surplus) {
+  frame.length = 0;
+  frame.AppendData(reinterpret_cast<const uint8_t*>(source.data()), static_cast<int>(source.size() * 2));
+  frame.sample_rate = rate;
+  frame.channels = channels;
+  frame.bits_per_sample = 16;
+  frame.frame_len_ms = 20;
+  chain.Process(&frame);
+  surplus.CopyInfo(&frame);
+  while (chain.GetAudioFrame(&surplus) > 0) {
+  }
+  benchmark::DoNotOptimize(frame.data);
+  benchmark::DoNotOptimize(surplus.data);
+}
+
 void RunChain(benchmark::State& state, bool doubles) {
   const uint32_t rate = 48000;
   const auto channels = static_cast<uint32_t>(state.range(0));
@@ -136,20 +154,7 @@ void RunChain(benchmark::State& state, bool doubles) {
   // The caller's capture frame, reused as the engine does.
   AudioFrame frame(bytes);
   AudioFrame surplus;
-  auto one_frame = [&] {
-    frame.length = 0;
-    frame.AppendData(reinterpret_cast<const uint8_t*>(source.data()), bytes);
-    frame.sample_rate = rate;
-    frame.channels = channels;
-    frame.bits_per_sample = 16;
-    frame.frame_len_ms = 20;
-    chain.Process(&frame);
-    surplus.CopyInfo(&frame);
-    while (chain.GetAudioFrame(&surplus) > 0) {
-    }
-    benchmark::DoNotOptimize(frame.data);
-    benchmark::DoNotOptimize(surplus.data);
-  };
+  auto one_frame = [&] { ProcessFrame(chain, source, rate, channels, frame, surplus); };
   for (int i = 0; i < 50; ++i) one_frame();  // warm-up: buffers reach their size
 
   const uint64_t allocs_before = g_allocs.load(std::memory_order_relaxed);
@@ -232,19 +237,7 @@ void BM_EffectChainRealSpeedAndChanger(benchmark::State& state) {
   }
   AudioFrame frame(bytes);
   AudioFrame surplus;
-  auto one_frame = [&] {
-    frame.length = 0;
-    frame.AppendData(reinterpret_cast<const uint8_t*>(source.data()), bytes);
-    frame.sample_rate = rate;
-    frame.channels = channels;
-    frame.bits_per_sample = 16;
-    frame.frame_len_ms = 20;
-    chain.Process(&frame);
-    surplus.CopyInfo(&frame);
-    while (chain.GetAudioFrame(&surplus) > 0) {
-    }
-    benchmark::DoNotOptimize(frame.data);
-  };
+  auto one_frame = [&] { ProcessFrame(chain, source, rate, channels, frame, surplus); };
   for (int i = 0; i < 100; ++i) one_frame();
   const uint64_t allocs_before = g_allocs.load(std::memory_order_relaxed);
   for (auto _ : state) one_frame();

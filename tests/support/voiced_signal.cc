@@ -29,47 +29,6 @@ std::vector<int16_t> MakeHarmonicBursts(int rate, double f0, double seconds, int
   return out;
 }
 
-double EstimateF0(const int16_t* x, size_t n, int rate) {
-  const int min_lag = std::max(2, rate / 600);
-  const int max_lag = rate / 60;
-  if (n < static_cast<size_t>(2 * max_lag)) return 0.0;
-  const size_t w = n - max_lag;
-  auto r = [&](int lag) {
-    double xy = 0.0, xx = 0.0, yy = 0.0;
-    for (size_t i = 0; i < w; ++i) {
-      const double a = x[i];
-      const double b = x[i + lag];
-      xy += a * b;
-      xx += a * a;
-      yy += b * b;
-    }
-    return xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
-  };
-  std::vector<double> c(max_lag + 2, 0.0);
-  for (int lag = min_lag - 1; lag <= max_lag + 1; ++lag) c[lag] = r(lag);
-  // The strongest peak; then the shortest sub-multiple that correlates
-  // nearly as well (a period of 2T also matches a signal of period T).
-  int best = 0;
-  for (int lag = min_lag; lag <= max_lag; ++lag) {
-    if (c[lag] >= c[lag - 1] && c[lag] >= c[lag + 1] && (best == 0 || c[lag] > c[best])) best = lag;
-  }
-  if (best == 0 || c[best] < 0.3) return 0.0;
-  for (int div = 4; div >= 2; --div) {
-    const int centre = static_cast<int>(std::lround(static_cast<double>(best) / div));
-    int peak = 0;
-    for (int lag = std::max(min_lag, centre - 2); lag <= std::min(max_lag, centre + 2); ++lag) {
-      if (peak == 0 || c[lag] > c[peak]) peak = lag;
-    }
-    if (peak != 0 && c[peak] >= 0.9 * c[best] && c[peak] >= c[peak - 1] && c[peak] >= c[peak + 1]) {
-      best = peak;
-      break;
-    }
-  }
-  const double den = c[best - 1] - 2.0 * c[best] + c[best + 1];
-  const double shift = den != 0.0 ? 0.5 * (c[best - 1] - c[best + 1]) / den : 0.0;
-  return rate / (best + std::clamp(shift, -0.5, 0.5));
-}
-
 namespace {
 
 // In-place radix-2 complex FFT (n a power of two).
