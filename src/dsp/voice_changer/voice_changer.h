@@ -9,8 +9,9 @@
 // C API over an opaque handle: Create, Reset, Calcu (repeatable), Run per
 // frame, Free. No locks and no threads: one engine belongs to one audio
 // thread and calls on a handle must not overlap. Everything is allocated by
-// Create and Reset; Run allocates nothing. Every entry point returns -1 for
-// a null handle.
+// Create and Reset; Run allocates nothing itself (SoundTouch re-allocates its
+// anti-alias filter when an automatic or note-sheet shift moves by a cent or
+// more). Every entry point returns -1 for a null handle.
 #pragma once
 
 #include <cstdint>
