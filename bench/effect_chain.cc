@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,24 @@ class BenchProcessor : public AudioEffectorProcessor {
   bool speed_doubles_;
 };
 
+// One 20 ms capture frame of `source` through the chain in the caller's
+// reused frame, the surplus fetched as the capture stream does.
+void ProcessFrame(AudioEffectorProcessor& chain, const std::vector<int16_t>& source, uint32_t rate,
+                  uint32_t channels, AudioFrame& frame, AudioFrame& surplus) {
+  frame.length = 0;
+  frame.AppendData(reinterpret_cast<const uint8_t*>(source.data()), static_cast<int>(source.size() * 2));
+  frame.sample_rate = rate;
+  frame.channels = channels;
+  frame.bits_per_sample = 16;
+  frame.frame_len_ms = 20;
+  chain.Process(&frame);
+  surplus.CopyInfo(&frame);
+  while (chain.GetAudioFrame(&surplus) > 0) {
+  }
+  benchmark::DoNotOptimize(frame.data);
+  benchmark::DoNotOptimize(surplus.data);
+}
+
 void RunChain(benchmark::State& state, bool doubles) {
   const uint32_t rate = 48000;
   const auto channels = static_cast<uint32_t>(state.range(0));
@@ -135,20 +154,7 @@ void RunChain(benchmark::State& state, bool doubles) {
   // The caller's capture frame, reused as the engine does.
   AudioFrame frame(bytes);
   AudioFrame surplus;
-  auto one_frame = [&] {
-    frame.length = 0;
-    frame.AppendData(reinterpret_cast<const uint8_t*>(source.data()), bytes);
-    frame.sample_rate = rate;
-    frame.channels = channels;
-    frame.bits_per_sample = 16;
-    frame.frame_len_ms = 20;
-    chain.Process(&frame);
-    surplus.CopyInfo(&frame);
-    while (chain.GetAudioFrame(&surplus) > 0) {
-    }
-    benchmark::DoNotOptimize(frame.data);
-    benchmark::DoNotOptimize(surplus.data);
-  };
+  auto one_frame = [&] { ProcessFrame(chain, source, rate, channels, frame, surplus); };
   for (int i = 0; i < 50; ++i) one_frame();  // warm-up: buffers reach their size
 
   const uint64_t allocs_before = g_allocs.load(std::memory_order_relaxed);
@@ -209,3 +215,35 @@ void BM_EffectChainRealReverb(benchmark::State& state) {
                                                          14.0 * zvmorvik::audio::ZVReverb<float>::kMaxDelay * sizeof(float));
 }
 BENCHMARK(BM_EffectChainRealReverb)->Arg(1)->Arg(2)->ArgName("channels");
+
+// The real speed effector (rate 0.8, so the ring evens the output out) and
+// the real voice changer (type 1: automatic pitch; type 5: fixed pitch with
+// the formant stage) in their slots of a plain chain, 20 ms frames of a
+// voiced signal; the surplus is fetched as the capture stream does.
+void BM_EffectChainRealSpeedAndChanger(benchmark::State& state) {
+  const uint32_t rate = 48000;
+  const auto channels = static_cast<uint32_t>(state.range(0));
+  const auto changer = static_cast<int32_t>(state.range(1));
+  const int bytes = static_cast<int>(rate / 50 * channels * 2);
+  AudioEffectorProcessor chain;
+  chain.SetSpeedRate(0.8f, rate, channels);
+  chain.SetChangerType(AudioChangerType{changer}, rate, channels);
+  // 20 ms of a 137.9 Hz harmonic voice, repeated.
+  std::vector<int16_t> source(static_cast<size_t>(bytes / 2));
+  for (size_t i = 0; i < source.size() / channels; ++i) {
+    double v = 0;
+    for (int k = 1; k <= 10; ++k) v += std::sin(2.0 * M_PI * 137.9 * k * static_cast<double>(i) / rate) / k;
+    for (uint32_t c = 0; c < channels; ++c) source[i * channels + c] = static_cast<int16_t>(v * 4000.0);
+  }
+  AudioFrame frame(bytes);
+  AudioFrame surplus;
+  auto one_frame = [&] { ProcessFrame(chain, source, rate, channels, frame, surplus); };
+  for (int i = 0; i < 100; ++i) one_frame();
+  const uint64_t allocs_before = g_allocs.load(std::memory_order_relaxed);
+  for (auto _ : state) one_frame();
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(g_allocs.load(std::memory_order_relaxed) - allocs_before) /
+      static_cast<double>(state.iterations());
+  state.counters["x_realtime"] = benchmark::Counter(0.020, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_EffectChainRealSpeedAndChanger)->ArgsProduct({{1, 2}, {1, 5}})->ArgNames({"channels", "changer"});

@@ -4,3 +4,7 @@ target_compile_options(${KIVO_TARGET} PRIVATE -ffp-contract=off)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::SPEEXDSP)
+# Time stretch and pitch shift of the voice changer's pitch stage (Debian
+# builds SoundTouch for float samples; 16-bit PCM is converted at the edge).
+pkg_check_modules(KIVO_DSP_SOUNDTOUCH REQUIRED IMPORTED_TARGET soundtouch)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_DSP_SOUNDTOUCH)

@@ -1,10 +1,6 @@
 // AudioEffectorFactory: the one place the effect chain obtains its effectors.
 // Stateless; called on the thread of the chain's setter, under the chain's
-// mutex. Every call hands the caller a new effector as its sole owner, or
-// none when that kind of effector is not available in this build (the
-// voice-changer and speed effectors are not part of it yet, so those
-// overloads yield none; the first request of each kind logs a warning that
-// it is not available).
+// mutex. Every call hands the caller a new effector as its sole owner.
 #pragma once
 
 #include <memory>
@@ -33,9 +29,6 @@ class AudioEffectorFactory {
   static std::unique_ptr<AudioEffectorBase> CreateAudioEffect(ReverbType type,
                                                               _ZVESampleRate rate,
                                                               _ZVEChannelsPerSample channels);
-
-  // For tests: the next request of each kind logs again.
-  static void ForgetReportedForTesting();
 };
 
 }  // namespace zvmorvik::audio

@@ -1,40 +1,33 @@
-// A requested effect that does not exist yet is refused with one warning
-// per kind instead of being ignored silently; the reverb exists.
+// The factory hands out the effector of each kind for the chain's slots.
 #include "audio/effects/audio_effector_factory.h"
 
 #include <gtest/gtest.h>
 
-#include <string>
-
+#include "audio/effects/audio_change_effector.h"
 #include "audio/effects/audio_effector_base.h"
-#include "base/log/log_capture.h"
+#include "audio/effects/audio_reverb_effector.h"
+#include "audio/effects/audio_speed_effector.h"
 
 namespace zvmorvik::audio {
 namespace {
 
-class AudioEffectorFactoryTest : public kivo::test::LogCapture {};
-
-int Lines(const std::vector<kivo::test::HookCall>& calls, const std::string& what) {
-  int n = 0;
-  for (const auto& c : calls) n += c.message.find(what + " effect is not available") != std::string::npos;
-  return n;
-}
-
-TEST_F(AudioEffectorFactoryTest, MissingEffectsAreReportedOncePerKind) {
-  InstallHook();
-  AudioEffectorFactory::ForgetReportedForTesting();
+TEST(AudioEffectorFactoryTest, EveryOverloadMakesItsEffector) {
   const auto rate = static_cast<_ZVESampleRate>(48000);
   const auto channels = static_cast<_ZVEChannelsPerSample>(1);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_NE(AudioEffectorFactory::CreateAudioEffect(static_cast<ReverbType>(1), rate, channels), nullptr);
-    EXPECT_EQ(AudioEffectorFactory::CreateAudioEffect(static_cast<AudioChangerType>(1), rate, channels), nullptr);
-    EXPECT_EQ(AudioEffectorFactory::CreateAudioEffect(1.5f, 0.0f, rate, channels), nullptr);
-    EXPECT_EQ(AudioEffectorFactory::CreateAudioEffect(rate, channels), nullptr);
-  }
-  const auto calls = hooks();
-  EXPECT_EQ(Lines(calls, "reverb"), 0);
-  EXPECT_EQ(Lines(calls, "voice changer"), 1);
-  EXPECT_EQ(Lines(calls, "speed and pitch"), 1);
+  const auto reverb = AudioEffectorFactory::CreateAudioEffect(static_cast<ReverbType>(1), rate, channels);
+  EXPECT_NE(dynamic_cast<AudioReverbEffector*>(reverb.get()), nullptr);
+  const auto changer = AudioEffectorFactory::CreateAudioEffect(static_cast<AudioChangerType>(1), rate, channels);
+  auto* change = dynamic_cast<AudioChangeEffector*>(changer.get());
+  ASSERT_NE(change, nullptr);
+  EXPECT_TRUE(change->HasEngineForTesting());
+  const auto speed = AudioEffectorFactory::CreateAudioEffect(1.5f, 0.0f, rate, channels);
+  auto* s = dynamic_cast<AudioSpeedEffector*>(speed.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->HasProcessorForTesting());
+  const auto neutral = AudioEffectorFactory::CreateAudioEffect(rate, channels);
+  auto* n = dynamic_cast<AudioSpeedEffector*>(neutral.get());
+  ASSERT_NE(n, nullptr);
+  EXPECT_TRUE(n->HasProcessorForTesting());
 }
 
 }  // namespace

@@ -300,15 +300,13 @@ TEST_F(AudioEffectorProcessorTest, SlotStaysEmptyWhenTheFactoryYieldsNone) {
   EXPECT_FALSE(chain_.ShouldProcess());
   EXPECT_FALSE(chain_.HasSpeedEffect());
 
-  // The real factory: no voice-changer or speed effectors in this build.
+  // The real factory fills both slots.
   AudioEffectorProcessor plain;
   plain.SetChangerType(AudioChangerType{1}, kRate, kMono);
   plain.SetSpeedRate(2.0f, kRate, kMono);
   plain.SetPitch(0.5f, kRate, kMono);
-  EXPECT_FALSE(plain.ShouldProcess());
-  AudioFrame frame = MakePcmFrame(Ramp(5, 960), kRate, kMono, 20);
-  plain.Process(&frame);
-  EXPECT_EQ(Samples(frame), Ramp(5, 960));
+  EXPECT_TRUE(plain.ShouldProcess());
+  EXPECT_TRUE(plain.HasSpeedEffect());
 }
 
 TEST_F(AudioEffectorProcessorTest, SettersFromAnotherThreadNeverSeeAHalfBuiltChain) {
