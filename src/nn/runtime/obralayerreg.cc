@@ -2,6 +2,8 @@
 
 #include "nn/layers/obra_neon_layers.h"
 #include "nn/layers/obra_neon_conv_layers.h"
+#include "nn/layers/obra_neon_fused_layers.h"
+#include "nn/layers/obrapooling.h"
 #include "nn/layers/obradeconvolution.h"
 #include "nn/layers/obrapower.h"
 #include "nn/layers/obraclip.h"
@@ -69,6 +71,8 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRAEltwise, "Eltwise");
   OBRALayerRegistrar(0, create_OBRASoftmax, "Softmax");
   OBRALayerRegistrar(0, create_OBRALogSoftmax, "LogSoftmax");
+  // Mode 0: pooling, upsampling and fused convolution layers.
+  OBRALayerRegistrar(0, create_OBRAPooling, "Pooling");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
@@ -83,6 +87,8 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(1, create_OBRAFmaNEON, "Fma");
   // Mode 1: the element-wise layer's vectorised class.
   OBRALayerRegistrar(1, create_OBRAEltwiseNEON, "Eltwise");
+  // Mode 1: pooling, upsampling and fused convolution layers.
+  OBRALayerRegistrar(1, create_OBRAPoolingNEON, "Pooling");
   // Mode 2: the one class registered there.
   OBRALayerRegistrar(2, create_OBRAClipNEON, "Clip");
 }
