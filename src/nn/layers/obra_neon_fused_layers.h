@@ -9,12 +9,15 @@
 
 #include <memory>
 
+#include "nn/layers/obrabilinearupsample.h"
 #include "nn/layers/obrapooling.h"
 
 namespace obra {
 
 class OBRAPoolingNEON : public OBRAPooling {};
+class OBRABilinearUpsampleNEON : public OBRABilinearUpsample {};
 
 std::shared_ptr<OBRALayer> create_OBRAPoolingNEON();
+std::shared_ptr<OBRALayer> create_OBRABilinearUpsampleNEON();
 
 }  // namespace obra

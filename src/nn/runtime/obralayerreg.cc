@@ -4,6 +4,8 @@
 #include "nn/layers/obra_neon_conv_layers.h"
 #include "nn/layers/obra_neon_fused_layers.h"
 #include "nn/layers/obrapooling.h"
+#include "nn/layers/obranearestupsample.h"
+#include "nn/layers/obrabilinearupsample.h"
 #include "nn/layers/obradeconvolution.h"
 #include "nn/layers/obrapower.h"
 #include "nn/layers/obraclip.h"
@@ -73,6 +75,9 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRALogSoftmax, "LogSoftmax");
   // Mode 0: pooling, upsampling and fused convolution layers.
   OBRALayerRegistrar(0, create_OBRAPooling, "Pooling");
+  OBRALayerRegistrar(0, create_OBRANearestUpsample, "NearestUnsampling");
+  OBRALayerRegistrar(0, create_OBRABilinearUpsample, "Bilinearupsampling",
+                     "Bilinearupsampling2Size");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
@@ -89,6 +94,8 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(1, create_OBRAEltwiseNEON, "Eltwise");
   // Mode 1: pooling, upsampling and fused convolution layers.
   OBRALayerRegistrar(1, create_OBRAPoolingNEON, "Pooling");
+  OBRALayerRegistrar(1, create_OBRABilinearUpsampleNEON, "Bilinearupsampling",
+                     "Bilinearupsampling2Size");
   // Mode 2: the one class registered there.
   OBRALayerRegistrar(2, create_OBRAClipNEON, "Clip");
 }
