@@ -6,6 +6,10 @@
 #include "nn/layers/obrapooling.h"
 #include "nn/layers/obranearestupsample.h"
 #include "nn/layers/obrabilinearupsample.h"
+#include "nn/layers/obrabnscaleprelu.h"
+#include "nn/layers/obraconvactivation.h"
+#include "nn/layers/obraconvbnscalerelu.h"
+#include "nn/layers/obraseparableconv.h"
 #include "nn/layers/obradeconvolution.h"
 #include "nn/layers/obrapower.h"
 #include "nn/layers/obraclip.h"
@@ -78,6 +82,11 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRANearestUpsample, "NearestUnsampling");
   OBRALayerRegistrar(0, create_OBRABilinearUpsample, "Bilinearupsampling",
                      "Bilinearupsampling2Size");
+  OBRALayerRegistrar(0, create_OBRAConvBnScaleReLU, "ConvTorchBnScaleRelu",
+                     "ConvTorchBnScaleReluX", "ConvTorchBnScale", "ConvolutionReLU");
+  OBRALayerRegistrar(0, create_OBRAConvActivation, "ConvActivation");
+  OBRALayerRegistrar(0, create_OBRASeparableConv, "SeparableConv");
+  OBRALayerRegistrar(0, create_OBRABnScalePReLU, "TorchBnScalePRelu");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
@@ -96,6 +105,9 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(1, create_OBRAPoolingNEON, "Pooling");
   OBRALayerRegistrar(1, create_OBRABilinearUpsampleNEON, "Bilinearupsampling",
                      "Bilinearupsampling2Size");
+  OBRALayerRegistrar(1, create_OBRAConvBnScaleReLUNEON, "ConvTorchBnScaleRelu",
+                     "ConvTorchBnScaleReluX", "ConvTorchBnScale", "ConvolutionReLU");
+  OBRALayerRegistrar(1, create_OBRAConvActivationNEON, "ConvActivation");
   // Mode 2: the one class registered there.
   OBRALayerRegistrar(2, create_OBRAClipNEON, "Clip");
 }
