@@ -10,6 +10,7 @@
 #include "nn/layers/obraconvactivation.h"
 #include "nn/layers/obraconvbnscalerelu.h"
 #include "nn/layers/obraseparableconv.h"
+#include "nn/layers/obrasenetblock.h"
 #include "nn/layers/obradeconvolution.h"
 #include "nn/layers/obrapower.h"
 #include "nn/layers/obraclip.h"
@@ -87,6 +88,7 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRAConvActivation, "ConvActivation");
   OBRALayerRegistrar(0, create_OBRASeparableConv, "SeparableConv");
   OBRALayerRegistrar(0, create_OBRABnScalePReLU, "TorchBnScalePRelu");
+  OBRALayerRegistrar(0, create_OBRASENetBlock, "SENetBlock");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
