@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 
-#include <cmath>
 #include <cstdlib>
 
 #include "nn/layers/obra_copy_frame.h"
@@ -18,6 +17,10 @@ constexpr const char* kTag = "obra.OBRAPooling";
 constexpr size_t kParamValues = 5;
 // The start of every maximum: the lowest finite single-precision value.
 constexpr float kLowest = -3.4028235e38f;
+
+// maxNum for a running maximum that is never NaN: a NaN element fails the
+// comparison and leaves it unchanged.
+inline float MaxNum(float m, float x) { return x > m ? x : m; }
 
 }  // namespace
 
@@ -178,7 +181,7 @@ int OBRAPooling::PoolingCommon(const std::shared_ptr<OBRARTResource>& resource, 
           } else {
             float m = kLowest;
             for (int32_t y = 0; y < k; ++y) {
-              for (int32_t x = 0; x < k; ++x) m = std::fmax(m, window[y * in_row + x]);
+              for (int32_t x = 0; x < k; ++x) m = MaxNum(m, window[y * in_row + x]);
             }
             row[ox] = m;
           }
@@ -234,7 +237,7 @@ int OBRAPooling::PoolingGlobal(const std::shared_ptr<OBRARTResource>& resource, 
       for (int32_t h = 0; h < in.h(); ++h) {
         const float* row = src + Fp32Index(in, n, c, h, 0);
         for (int32_t w = 0; w < in.w(); ++w) {
-          value = pooling_type_ == 0 ? std::fmax(value, row[w]) : value + row[w];
+          value = pooling_type_ == 0 ? MaxNum(value, row[w]) : value + row[w];
         }
       }
       dst[Fp32Index(out, n, c, 0, 0)] = pooling_type_ == 0 ? value : value / divisor;
