@@ -2,8 +2,11 @@
 // (257 -> H) and per Linear call, with GFLOP/s, beside OpenBLAS's sgemv on
 // the same matrices as the roofline; and the heap allocations of one whole
 // inference of a 257 -> 32 -> 257 mask model (expected 0 after the first).
+// Pooling, upsampling and the squeeze-and-excitation block in ns per output
+// element, and a fused convolution beside its inner layers run one by one.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <json/json.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,8 +19,13 @@
 #include <vector>
 
 #include "dsp/obra/obra_api.h"
+#include "nn/layers/obrabilinearupsample.h"
+#include "nn/layers/obraconvbnscalerelu.h"
 #include "nn/layers/obralinear.h"
 #include "nn/layers/obralstm.h"
+#include "nn/layers/obranearestupsample.h"
+#include "nn/layers/obrapooling.h"
+#include "nn/layers/obrasenetblock.h"
 #include "nn/runtime/obracontext.h"
 #include "nn/runtime/obralayerreg.h"
 #include "nn/runtime/obranet.h"
@@ -168,5 +176,163 @@ void BM_MaskModelInference(benchmark::State& state) {
       static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MaskModelInference)->Unit(benchmark::kMicrosecond);
+
+// A resource whose network context lets layers make their per-resource
+// scratch tensors, as a loaded model's layers do.
+struct Attached {
+  Direct d;
+  std::shared_ptr<obra::OBRANet> net = std::make_shared<obra::OBRANet>();
+  Attached() { net->set_context(&d.context); }
+  void Attach(obra::OBRALayer& layer) {
+    layer.net_ = net;
+    layer.SyncParamToDev();
+  }
+  std::shared_ptr<obra::OBRATensor> Planes(int32_t c, int32_t h, int32_t w, uint32_t seed) {
+    auto t = std::make_shared<obra::OBRATensor>();
+    t->SetDimension(1, w, h, c);
+    const std::vector<float> x = Random(static_cast<size_t>(c) * h * w, seed, 1.f);
+    t->SyncFromCustomBuff(d.resource, obra::OBRADATATYPE_FP32, obra::OBRADATATYPE_FP32, x.data());
+    return t;
+  }
+};
+
+// Runs `layer` on `input` until the benchmark ends and reports ns per
+// element of its output.
+void RunPerOutputElement(benchmark::State& state, obra::OBRALayer& layer, Attached& a,
+                         const std::shared_ptr<obra::OBRATensor>& input) {
+  const obra::OBRATensorList inputs{input};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  if (layer.Forward(a.d.resource, false, inputs, outputs) != 0) {
+    state.SkipWithError("layer refused the input");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(layer.Forward(a.d.resource, false, inputs, outputs));
+  }
+  const obra::OBRATensor& out = *outputs[0];
+  const double elements = static_cast<double>(out.n()) * out.c() * out.h() * out.w();
+  state.counters["ns_per_out"] =
+      benchmark::Counter(elements * 1e-9 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Pooling of 16x64x64: args type (0 max, 1 average), kernel, stride, pad,
+// global.
+void BM_Pooling(benchmark::State& state) {
+  Attached a;
+  obra::OBRAPooling pool;
+  obra::OBRATokenList tokens;
+  for (int i = 0; i < 5; ++i) tokens.push_back(std::to_string(state.range(i)));
+  pool.LoadParam(tokens, true);
+  a.Attach(pool);
+  RunPerOutputElement(state, pool, a, a.Planes(16, 64, 64, 1));
+}
+BENCHMARK(BM_Pooling)
+    ->ArgNames({"type", "k", "s", "p", "global"})
+    ->Args({0, 2, 2, 0, 0})
+    ->Args({1, 2, 2, 0, 0})
+    ->Args({0, 3, 1, 1, 0})
+    ->Args({1, 3, 1, 1, 0})
+    ->Args({0, 0, 1, 0, 1})
+    ->Args({1, 0, 1, 0, 1});
+
+// x2 upsampling of 16x64x64: nearest, bilinear with aligned corners and
+// with centred pixels.
+void BM_Upsample(benchmark::State& state) {
+  Attached a;
+  std::unique_ptr<obra::OBRALayer> layer;
+  if (state.range(0) == 0) {
+    layer = std::make_unique<obra::OBRANearestUpsample>();
+    obra::OBRATokenList tokens{"2"};
+    layer->LoadParam(tokens, true);
+  } else {
+    layer = std::make_unique<obra::OBRABilinearUpsample>();
+    layer->type_ = "Bilinearupsampling";
+    obra::OBRATokenList tokens{"2", state.range(0) == 1 ? "1" : "0"};
+    layer->LoadParam(tokens, true);
+  }
+  RunPerOutputElement(state, *layer, a, a.Planes(16, 64, 64, 2));
+}
+BENCHMARK(BM_Upsample)->ArgName("nearest0_aligned1_centred2")->Arg(0)->Arg(1)->Arg(2);
+
+// A squeeze-and-excitation block (16 -> 4 -> 16) on 16x32x32.
+void BM_SENetBlock(benchmark::State& state) {
+  Attached a;
+  obra::OBRASENetBlock block;
+  Json::Value layer;
+  Json::Value& p = layer["layer_param"];
+  p["pooling_type"] = 1;
+  p["kernel_size"] = 0;
+  p["stride"] = 1;
+  p["pad"] = 0;
+  p["global_pooling"] = 1;
+  p["w_dim"] = 0;
+  p["h_dim"] = 1;
+  p["c_dim"] = 2;
+  p["num_input"] = 16;
+  p["num_output"] = 4;
+  p["M_num_input"] = 4;
+  p["M_num_output"] = 16;
+  p["slope"] = 0.0;
+  p["op_type"] = 0;
+  p["num_coeffs"] = 0;
+  block.LoadParamJson(layer, true);
+  std::istringstream in(Bytes(Random(16 * 4 + 4 + 4 * 16 + 16, 3, 0.5f)));
+  block.LoadBin(in);
+  a.Attach(block);
+  RunPerOutputElement(state, block, a, a.Planes(16, 32, 32, 4));
+}
+BENCHMARK(BM_SENetBlock);
+
+// conv 3x3 pad 1 (16 -> 16, bias) + batch norm + scale + ReLU on 16x32x32:
+// the fused layer (arg 1) beside the same four layers run one by one (0).
+void BM_ConvBnScaleReLU(benchmark::State& state) {
+  Attached a;
+  const std::string conv_record =
+      "TAG!" + Bytes(Random(16 * 16 * 9, 5, 0.2f)) + Bytes(Random(16, 6, 0.1f));
+  std::vector<float> variance(16, 0.5f);
+  const std::string bn_record = Bytes(Random(16, 7, 0.1f)) + Bytes(variance);
+  const std::string scale_record = Bytes(Random(16, 8, 1.f)) + Bytes(Random(16, 9, 0.1f));
+  const obra::OBRATokenList conv_values{"16", "3", "1", "1", "1", "1", "2304"};
+  auto load = [&a](obra::OBRALayer& layer, obra::OBRATokenList tokens, const std::string& record) {
+    layer.LoadParam(tokens, true);
+    std::istringstream in(record);
+    layer.LoadBin(in);
+    a.Attach(layer);
+  };
+  const std::shared_ptr<obra::OBRATensor> input = a.Planes(16, 32, 32, 10);
+  if (state.range(0) == 1) {
+    obra::OBRAConvBnScaleReLU fused;
+    fused.type_ = "ConvTorchBnScaleRelu";
+    obra::OBRATokenList tokens = conv_values;
+    tokens.insert(tokens.end(), {"16", "0", "16", "1", "0"});
+    load(fused, tokens, conv_record + bn_record + scale_record);
+    RunPerOutputElement(state, fused, a, input);
+    return;
+  }
+  obra::OBRAConvolution conv;
+  conv.type_ = "Convolution";
+  obra::OBRATorchBn bn;
+  obra::OBRAScale scale;
+  obra::OBRAReLU relu;
+  relu.type_ = "ReLU";
+  load(conv, conv_values, conv_record);
+  load(bn, {"16", "0"}, bn_record);
+  load(scale, {"16", "1"}, scale_record);
+  load(relu, {"0"}, "");
+  std::vector<obra::OBRATensorList> blobs{{input}};
+  for (int i = 0; i < 4; ++i) blobs.push_back({std::make_shared<obra::OBRATensor>()});
+  obra::OBRALayer* chain[] = {&conv, &bn, &scale, &relu};
+  for (auto _ : state) {
+    for (int i = 0; i < 4; ++i) {
+      benchmark::DoNotOptimize(chain[i]->Forward(a.d.resource, false, blobs[size_t(i)],
+                                                 blobs[size_t(i) + 1]));
+    }
+  }
+  state.counters["ns_per_out"] = benchmark::Counter(
+      16.0 * 32 * 32 * 1e-9 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ConvBnScaleReLU)->ArgName("fused")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,6 +2,15 @@
 
 #include "nn/layers/obra_neon_layers.h"
 #include "nn/layers/obra_neon_conv_layers.h"
+#include "nn/layers/obra_neon_fused_layers.h"
+#include "nn/layers/obrapooling.h"
+#include "nn/layers/obranearestupsample.h"
+#include "nn/layers/obrabilinearupsample.h"
+#include "nn/layers/obrabnscaleprelu.h"
+#include "nn/layers/obraconvactivation.h"
+#include "nn/layers/obraconvbnscalerelu.h"
+#include "nn/layers/obraseparableconv.h"
+#include "nn/layers/obrasenetblock.h"
 #include "nn/layers/obradeconvolution.h"
 #include "nn/layers/obrapower.h"
 #include "nn/layers/obraclip.h"
@@ -69,6 +78,17 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRAEltwise, "Eltwise");
   OBRALayerRegistrar(0, create_OBRASoftmax, "Softmax");
   OBRALayerRegistrar(0, create_OBRALogSoftmax, "LogSoftmax");
+  // Mode 0: pooling, upsampling and fused convolution layers.
+  OBRALayerRegistrar(0, create_OBRAPooling, "Pooling");
+  OBRALayerRegistrar(0, create_OBRANearestUpsample, "NearestUnsampling");
+  OBRALayerRegistrar(0, create_OBRABilinearUpsample, "Bilinearupsampling",
+                     "Bilinearupsampling2Size");
+  OBRALayerRegistrar(0, create_OBRAConvBnScaleReLU, "ConvTorchBnScaleRelu",
+                     "ConvTorchBnScaleReluX", "ConvTorchBnScale", "ConvolutionReLU");
+  OBRALayerRegistrar(0, create_OBRAConvActivation, "ConvActivation");
+  OBRALayerRegistrar(0, create_OBRASeparableConv, "SeparableConv");
+  OBRALayerRegistrar(0, create_OBRABnScalePReLU, "TorchBnScalePRelu");
+  OBRALayerRegistrar(0, create_OBRASENetBlock, "SENetBlock");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
@@ -83,6 +103,13 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(1, create_OBRAFmaNEON, "Fma");
   // Mode 1: the element-wise layer's vectorised class.
   OBRALayerRegistrar(1, create_OBRAEltwiseNEON, "Eltwise");
+  // Mode 1: pooling, upsampling and fused convolution layers.
+  OBRALayerRegistrar(1, create_OBRAPoolingNEON, "Pooling");
+  OBRALayerRegistrar(1, create_OBRABilinearUpsampleNEON, "Bilinearupsampling",
+                     "Bilinearupsampling2Size");
+  OBRALayerRegistrar(1, create_OBRAConvBnScaleReLUNEON, "ConvTorchBnScaleRelu",
+                     "ConvTorchBnScaleReluX", "ConvTorchBnScale", "ConvolutionReLU");
+  OBRALayerRegistrar(1, create_OBRAConvActivationNEON, "ConvActivation");
   // Mode 2: the one class registered there.
   OBRALayerRegistrar(2, create_OBRAClipNEON, "Clip");
 }
