@@ -23,6 +23,7 @@
 #include "nn/layers/obrashuffle.h"
 #include "nn/layers/obraslice.h"
 #include "nn/layers/obrasoftmax.h"
+#include "nn/layers/obraspectrogram.h"
 #include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obralog.h"
 
@@ -69,6 +70,8 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRAEltwise, "Eltwise");
   OBRALayerRegistrar(0, create_OBRASoftmax, "Softmax");
   OBRALayerRegistrar(0, create_OBRALogSoftmax, "LogSoftmax");
+  // Mode 0: spectrogram.
+  OBRALayerRegistrar(0, create_OBRASpectrogram, "Spectrogram");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
@@ -83,6 +86,8 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(1, create_OBRAFmaNEON, "Fma");
   // Mode 1: the element-wise layer's vectorised class.
   OBRALayerRegistrar(1, create_OBRAEltwiseNEON, "Eltwise");
+  // Mode 1: the spectrogram's vectorised class.
+  OBRALayerRegistrar(1, create_OBRASpectrogramNEON, "Spectrogram");
   // Mode 2: the one class registered there.
   OBRALayerRegistrar(2, create_OBRAClipNEON, "Clip");
 }
