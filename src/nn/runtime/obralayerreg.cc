@@ -15,6 +15,8 @@
 #include "nn/layers/obrasigmoid.h"
 #include "nn/layers/obratanh.h"
 #include "nn/layers/obraconcat.h"
+#include "nn/layers/obracorrelation.h"
+#include "nn/layers/obrawarp.h"
 #include "nn/layers/obraeltwise.h"
 #include "nn/layers/obrafetch.h"
 #include "nn/layers/obralogsoftmax.h"
@@ -72,6 +74,9 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRALogSoftmax, "LogSoftmax");
   // Mode 0: spectrogram.
   OBRALayerRegistrar(0, create_OBRASpectrogram, "Spectrogram");
+  // Mode 0: correlation and warp.
+  OBRALayerRegistrar(0, create_OBRACorrelation, "Correlation");
+  OBRALayerRegistrar(0, create_OBRAWarp, "Warp");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
