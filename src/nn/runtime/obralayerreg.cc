@@ -14,12 +14,14 @@
 #include "nn/layers/obrarelu.h"
 #include "nn/layers/obrasigmoid.h"
 #include "nn/layers/obratanh.h"
+#include "nn/layers/obraccl.h"
 #include "nn/layers/obraconcat.h"
 #include "nn/layers/obracorrelation.h"
 #include "nn/layers/obrawarp.h"
 #include "nn/layers/obraeltwise.h"
 #include "nn/layers/obrafetch.h"
 #include "nn/layers/obralogsoftmax.h"
+#include "nn/layers/obralut.h"
 #include "nn/layers/obrapermute.h"
 #include "nn/layers/obrareshape.h"
 #include "nn/layers/obrashuffle.h"
@@ -77,6 +79,9 @@ void OBRALayerMapInitImpl() {
   // Mode 0: correlation and warp.
   OBRALayerRegistrar(0, create_OBRACorrelation, "Correlation");
   OBRALayerRegistrar(0, create_OBRAWarp, "Warp");
+  // Mode 0: lookup table and connected-components labelling.
+  OBRALayerRegistrar(0, create_OBRALut, "Lut");
+  OBRALayerRegistrar(0, create_OBRAConnectComponentsLabeling, "ConnectComponentsLabeling");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
