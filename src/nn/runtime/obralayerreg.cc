@@ -112,12 +112,13 @@ OBRALayerRegistry* OBRALayerRegistry::ShareRegistry() {
 int32_t OBRALayerRegistry::RegisterLayer(int32_t mode, const std::string& name,
                                          OBRALayerCreator creator) {
   std::lock_guard<std::mutex> lock(mutex_);
+  registered_[mode][name] = creator;
   maps_[mode][name] = std::move(creator);
   return 0;
 }
 
 void OBRALayerRegistry::MergeLocked(OBRALayerCreatorMap& target, int32_t source) {
-  for (const auto& [name, creator] : maps_[source]) target.emplace(name, creator);
+  for (const auto& [name, creator] : registered_[source]) target.emplace(name, creator);
 }
 
 OBRALayerCreatorMap OBRALayerRegistry::GetLayerCreatorMap(int32_t mode) {
