@@ -4,12 +4,19 @@
 // inference of a 257 -> 32 -> 257 mask model (expected 0 after the first).
 // Pooling, upsampling and the squeeze-and-excitation block in ns per output
 // element, and a fused convolution beside its inner layers run one by one.
+// The spectrogram per frame of 512 and its bare real FFT beside FFTW's r2c
+// and the signal-processing library's real FFT on the same input; the
+// correlation (k1 d4 on 64×48×32) and the labelling of a 256×256 mask per
+// pass.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <fftw3.h>
 #include <json/json.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <fstream>
 #include <memory>
@@ -18,14 +25,19 @@
 #include <string>
 #include <vector>
 
+#include "dsp/fft/dsp_fft.h"
 #include "dsp/obra/obra_api.h"
+#include "nn/layers/obra_real_fft.h"
 #include "nn/layers/obrabilinearupsample.h"
+#include "nn/layers/obraccl.h"
 #include "nn/layers/obraconvbnscalerelu.h"
+#include "nn/layers/obracorrelation.h"
 #include "nn/layers/obralinear.h"
 #include "nn/layers/obralstm.h"
 #include "nn/layers/obranearestupsample.h"
 #include "nn/layers/obrapooling.h"
 #include "nn/layers/obrasenetblock.h"
+#include "nn/layers/obraspectrogram.h"
 #include "nn/runtime/obracontext.h"
 #include "nn/runtime/obralayerreg.h"
 #include "nn/runtime/obranet.h"
@@ -183,6 +195,7 @@ struct Attached {
   Direct d;
   std::shared_ptr<obra::OBRANet> net = std::make_shared<obra::OBRANet>();
   Attached() { net->set_context(&d.context); }
+  explicit Attached(obra::OBRALayer& layer) : Attached() { Attach(layer); }
   void Attach(obra::OBRALayer& layer) {
     layer.net_ = net;
     layer.SyncParamToDev();
@@ -334,5 +347,132 @@ void BM_ConvBnScaleReLU(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ConvBnScaleReLU)->ArgName("fused")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+
+// Seconds per item (shown as µs) from the items of every iteration.
+void PerItem(benchmark::State& state, const char* name, double items_per_iteration) {
+  state.counters[name] = benchmark::Counter(items_per_iteration * static_cast<double>(state.iterations()),
+                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+constexpr int kFftSize = 512;
+
+// Spectrogram of 8 frames of 512 (hop 128) under a Hann window, per frame.
+void BM_SpectrogramFrame(benchmark::State& state) {
+  constexpr int frames = 8;
+  constexpr int hop = 128;
+  constexpr int width = kFftSize + (frames - 1) * hop;
+  obra::OBRASpectrogram layer;
+  obra::OBRATokenList tokens{"1", "1", "x", "y", std::to_string(kFftSize), std::to_string(hop)};
+  layer.LoadParam(tokens, false);
+  std::vector<float> window(kFftSize);
+  for (int k = 0; k < kFftSize; ++k) window[k] = 0.5f - 0.5f * std::cos(6.2831853f * k / kFftSize);
+  std::istringstream in(Bytes(window));
+  layer.LoadBin(in);
+  Attached a(layer);
+  const obra::OBRATensorList inputs{Frame(a.d, width)};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  if (layer.Forward(a.d.resource, false, inputs, outputs) != 0) {
+    state.SkipWithError("spectrogram failed");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(layer.Forward(a.d.resource, false, inputs, outputs));
+  }
+  PerItem(state, "per_frame", frames);
+}
+BENCHMARK(BM_SpectrogramFrame)->Unit(benchmark::kMicrosecond);
+
+// The bare real FFT of 512 the spectrogram runs per frame.
+void BM_RealFft512(benchmark::State& state) {
+  obra::kft_t* plan = obra::kiss_fft_init(kFftSize);
+  const std::vector<float> x = Random(kFftSize, 7, 1.f);
+  std::vector<float> out(kFftSize);
+  for (auto _ : state) {
+    obra::kiss_fft2(plan, x.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  obra::kiss_fft_uninit(plan);
+}
+BENCHMARK(BM_RealFft512)->Unit(benchmark::kMicrosecond);
+
+// FFTW's single-precision r2c of the same input (measured plan).
+void BM_FftwR2c512(benchmark::State& state) {
+  float* in = fftwf_alloc_real(kFftSize);
+  fftwf_complex* spectrum = fftwf_alloc_complex(kFftSize / 2 + 1);
+  fftwf_plan plan = fftwf_plan_dft_r2c_1d(kFftSize, in, spectrum, FFTW_MEASURE);
+  const std::vector<float> x = Random(kFftSize, 7, 1.f);
+  std::copy(x.begin(), x.end(), in);
+  for (auto _ : state) {
+    fftwf_execute(plan);
+    benchmark::DoNotOptimize(spectrum);
+  }
+  fftwf_destroy_plan(plan);
+  fftwf_free(spectrum);
+  fftwf_free(in);
+}
+BENCHMARK(BM_FftwR2c512)->Unit(benchmark::kMicrosecond);
+
+// The signal-processing library's real FFT of the same input.
+void BM_DspRealFft512(benchmark::State& state) {
+  ne10_fft_r2c_plan_float32_t* plan = MORVIK_dsp_fft_open(kFftSize);
+  const std::vector<float> x = Random(kFftSize, 7, 1.f);
+  std::vector<float> out(kFftSize + 2);
+  for (auto _ : state) {
+    MORVIK_dsp_fft_forward(plan, x.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  MORVIK_dsp_fft_close(plan);
+}
+BENCHMARK(BM_DspRealFft512)->Unit(benchmark::kMicrosecond);
+
+// Correlation k1 d4 (81 displacement channels, pad 4 keeps the 64×48 size)
+// of two 32-channel maps, per pass.
+void BM_Correlation(benchmark::State& state) {
+  obra::OBRACorrelation layer;
+  obra::OBRATokenList tokens{"2", "1", "a", "b", "y", "1", "1", "4", "4", "1", "1"};
+  layer.LoadParam(tokens, false);
+  Attached a(layer);
+  auto map = [&](uint32_t seed) {
+    auto t = std::make_shared<obra::OBRATensor>();
+    t->SetDimension(1, 64, 48, 32);
+    const std::vector<float> v = Random(64u * 48u * 32u, seed, 1.f);
+    t->SyncFromCustomBuff(a.d.resource, obra::OBRADATATYPE_FP32, obra::OBRADATATYPE_FP32, v.data());
+    return t;
+  };
+  const obra::OBRATensorList inputs{map(1), map(2)};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  if (layer.Forward(a.d.resource, false, inputs, outputs) != 0) {
+    state.SkipWithError("correlation failed");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(layer.Forward(a.d.resource, false, inputs, outputs));
+  }
+}
+BENCHMARK(BM_Correlation)->Unit(benchmark::kMicrosecond);
+
+// Labelling of a 256×256 mask of random blobs (about half foreground), per
+// pass.
+void BM_Labeling256(benchmark::State& state) {
+  Direct d;
+  obra::OBRAConnectComponentsLabeling layer;
+  auto mask = std::make_shared<obra::OBRATensor>();
+  mask->SetDimension(1, 256, 256, 1);
+  std::vector<float> v = Random(256u * 256u, 9, 1.f);
+  for (float& x : v) x = x > 0.f ? 1.f : 0.f;
+  mask->SyncFromCustomBuff(d.resource, obra::OBRADATATYPE_FP32, obra::OBRADATATYPE_FP32, v.data());
+  const obra::OBRATensorList inputs{mask};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  layer.Forward(d.resource, true, inputs, outputs);
+  if (layer.Forward(d.resource, false, inputs, outputs) != 0) {
+    state.SkipWithError("labelling failed");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(layer.Forward(d.resource, false, inputs, outputs));
+  }
+}
+BENCHMARK(BM_Labeling256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -23,15 +23,20 @@
 #include "nn/layers/obrarelu.h"
 #include "nn/layers/obrasigmoid.h"
 #include "nn/layers/obratanh.h"
+#include "nn/layers/obraccl.h"
 #include "nn/layers/obraconcat.h"
+#include "nn/layers/obracorrelation.h"
+#include "nn/layers/obrawarp.h"
 #include "nn/layers/obraeltwise.h"
 #include "nn/layers/obrafetch.h"
 #include "nn/layers/obralogsoftmax.h"
+#include "nn/layers/obralut.h"
 #include "nn/layers/obrapermute.h"
 #include "nn/layers/obrareshape.h"
 #include "nn/layers/obrashuffle.h"
 #include "nn/layers/obraslice.h"
 #include "nn/layers/obrasoftmax.h"
+#include "nn/layers/obraspectrogram.h"
 #include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obralog.h"
 
@@ -89,6 +94,14 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(0, create_OBRASeparableConv, "SeparableConv");
   OBRALayerRegistrar(0, create_OBRABnScalePReLU, "TorchBnScalePRelu");
   OBRALayerRegistrar(0, create_OBRASENetBlock, "SENetBlock");
+  // Mode 0: spectrogram.
+  OBRALayerRegistrar(0, create_OBRASpectrogram, "Spectrogram");
+  // Mode 0: correlation and warp.
+  OBRALayerRegistrar(0, create_OBRACorrelation, "Correlation");
+  OBRALayerRegistrar(0, create_OBRAWarp, "Warp");
+  // Mode 0: lookup table and connected-components labelling.
+  OBRALayerRegistrar(0, create_OBRALut, "Lut");
+  OBRALayerRegistrar(0, create_OBRAConnectComponentsLabeling, "ConnectComponentsLabeling");
   // Mode 1: the vectorised classes.
   OBRALayerRegistrar(1, create_OBRALinearNEON, "Linear");
   OBRALayerRegistrar(1, create_OBRALstmNEON, "LSTM", "TorchLstm");
@@ -110,6 +123,8 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(1, create_OBRAConvBnScaleReLUNEON, "ConvTorchBnScaleRelu",
                      "ConvTorchBnScaleReluX", "ConvTorchBnScale", "ConvolutionReLU");
   OBRALayerRegistrar(1, create_OBRAConvActivationNEON, "ConvActivation");
+  // Mode 1: the spectrogram's vectorised class.
+  OBRALayerRegistrar(1, create_OBRASpectrogramNEON, "Spectrogram");
   // Mode 2: the one class registered there.
   OBRALayerRegistrar(2, create_OBRAClipNEON, "Clip");
 }
@@ -124,12 +139,13 @@ OBRALayerRegistry* OBRALayerRegistry::ShareRegistry() {
 int32_t OBRALayerRegistry::RegisterLayer(int32_t mode, const std::string& name,
                                          OBRALayerCreator creator) {
   std::lock_guard<std::mutex> lock(mutex_);
+  registered_[mode][name] = creator;
   maps_[mode][name] = std::move(creator);
   return 0;
 }
 
 void OBRALayerRegistry::MergeLocked(OBRALayerCreatorMap& target, int32_t source) {
-  for (const auto& [name, creator] : maps_[source]) target.emplace(name, creator);
+  for (const auto& [name, creator] : registered_[source]) target.emplace(name, creator);
 }
 
 OBRALayerCreatorMap OBRALayerRegistry::GetLayerCreatorMap(int32_t mode) {

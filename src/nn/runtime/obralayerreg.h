@@ -43,11 +43,14 @@ class OBRALayerRegistry {
   OBRALayerCreator GetFp32LayerCreator(int32_t mode, const std::string& name);
 
  private:
-  // Copies into `mode`'s map every entry of `source`'s map it lacks.
+  // Copies into `mode`'s map every entry registered under `source` that it
+  // lacks. Only the source's own registrations count, so what a mode falls
+  // back to does not depend on which modes were asked for before.
   void MergeLocked(OBRALayerCreatorMap& target, int32_t source);
 
   std::mutex mutex_;
-  std::map<int32_t, OBRALayerCreatorMap> maps_;  // guarded by mutex_
+  std::map<int32_t, OBRALayerCreatorMap> maps_;        // guarded by mutex_
+  std::map<int32_t, OBRALayerCreatorMap> registered_;  // guarded by mutex_
 };
 
 // Registers one creator under one or more type names of one mode on the

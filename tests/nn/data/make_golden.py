@@ -63,3 +63,26 @@ with open('lstm_linear_sigmoid.param', 'w') as f:
     f.write(f'LSTM lstm 1 1 data hidden {H} {I} 1\n')
     f.write(f'Linear fc 1 1 hidden fc {H} {O}\n')
     f.write('Sigmoid mask 1 1 fc mask\n')
+
+# Spectrogram: a seeded 1024-sample row (two tones and noise), a periodic
+# Hann window of 512, frames 128 samples apart. numpy's rfft in double, the
+# layer's scale (E * A^2, 1 up to rounding), magnitude and log formula.
+N, HOP, LENGTH = 512, 128, 1024
+srng = np.random.default_rng(81)
+t = np.arange(LENGTH)
+signal = (0.6 * np.sin(2 * np.pi * 440.0 * t / 16000.0)
+          + 0.3 * np.sin(2 * np.pi * 3100.0 * t / 16000.0 + 0.7)
+          + srng.normal(0.0, 0.05, LENGTH)).astype(np.float32)
+window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N) / N)).astype(np.float32)
+S = float(np.sum(window, dtype=np.float32))
+E = 1.0 / (S * S + 0.00001)
+A2 = 1.0 / E
+spec = []
+for f in range((LENGTH - N) // HOP + 1):
+    frame = signal[f * HOP:f * HOP + N].astype(np.float64) * window.astype(np.float64)
+    X = np.fft.rfft(frame) * E * A2
+    mag = np.sqrt(np.abs(X) ** 2 + 0.00001)
+    spec.append(np.log((mag + 1.0) ** 2))
+signal.astype('<f4').tofile('spectrogram_input.f32')
+window.astype('<f4').tofile('spectrogram_hann512.bin')
+np.array(spec).astype('<f4').tofile('spectrogram_golden.f32')
