@@ -8,6 +8,8 @@
 #include "telemetry/key_point_report.h"
 #include "telemetry/online_log.h"
 #include "video/codec/zvc_hw_video_decoder.h"
+#include "video/codec/zvc_sw_h265_video_decoder.h"
+#include "video/codec/zvc_sw_video_decoder.h"
 
 namespace zvmorvik {
 
@@ -117,7 +119,8 @@ ZVCVideoDecoder::~ZVCVideoDecoder() {
   }
 }
 
-void ZVCVideoDecoder::initBy(int64_t type, bool needSortFrame, Queue queue, std::shared_ptr<void> factory) {
+void ZVCVideoDecoder::initBy(int64_t type, bool needSortFrame, Queue queue,
+                             std::shared_ptr<ZVMorvikDecoderFactoryInterface> factory) {
   queue_ = std::move(queue);
   decodeLogger_ = createCoalescingOperationWithIntervals({1, 5, 10, 30});
   needSortFrame_ = needSortFrame;
@@ -161,7 +164,7 @@ void ZVCVideoDecoder::setDecoderMakerForTesting(std::function<std::shared_ptr<ZV
   maker_ = std::move(maker);
 }
 
-void ZVCVideoDecoder::createDecoder(bool isH265) {
+std::shared_ptr<ZVIVideoDecoder> ZVCVideoDecoder::makeDecoder(bool isH265) {
   std::shared_ptr<ZVIVideoDecoder> made;
   std::function<std::shared_ptr<ZVIVideoDecoder>(bool)> maker;
   {
@@ -172,18 +175,54 @@ void ZVCVideoDecoder::createDecoder(bool isH265) {
     made = maker(isH265);
   } else if (type_ == kTypeHardware) {
     made = std::make_shared<ZVCHWVideoDecoder>();
+  } else if (isH265) {
+    made = std::make_shared<ZVCSWH265VideoDecoder>();
   } else {
-    // The software H.264 and app-supplied H.265 decoders are not part of
-    // this build: type 2 makes no decoder and frames answer 10010004.
-    FRONT_LOG(kLevelWarn, "ZVCVideoDecoder: no software decoder for type %lld", static_cast<long long>(type_));
+    made = std::make_shared<ZVCSWVideoDecoder>();
   }
   if (made) {
     made->isH265 = isH265;
     made->needSortFrame = needSortFrame_.load();
     made->decoderFactory = factory_;
   }
+  return made;
+}
+
+void ZVCVideoDecoder::createDecoder(bool isH265) {
+  auto made = makeDecoder(isH265);
   std::lock_guard<std::mutex> lock(mutex_);
   videoDecoder_ = std::move(made);
+}
+
+void ZVCVideoDecoder::switchDecoder(bool isH265, std::shared_ptr<ZVIVideoDecoder>& dec) {
+  // The new decoder takes the place of the old one at once, so the frames
+  // that follow are counted against it and the first key frame of the new
+  // codec opens it; the old one is stopped and the new one started on the
+  // decode queue, before any of those frames is decoded.
+  auto fresh = makeDecoder(isH265);
+  std::shared_ptr<ZVIVideoDecoder> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::move(videoDecoder_);
+    videoDecoder_ = fresh;
+  }
+  hasDecodeFirstFrame_ = false;
+  lastCacheFrameCount_ = 0;
+  runOnDecodeQueue([old, fresh, isH265](ZVCVideoDecoder& self) {
+    if (old) old->stop();
+    self.isRunning_ = false;
+    self.logStop();
+    // A stop of the controller may have dropped the new decoder meanwhile.
+    if (!fresh || self.decoder() != fresh) return;
+    std::string user;
+    {
+      std::lock_guard<std::mutex> lock(self.mutex_);
+      user = self.usrID_;
+    }
+    self.logStart(user);
+    self.startDecoder(fresh, isH265);
+  });
+  dec = std::move(fresh);
 }
 
 int32_t ZVCVideoDecoder::start(bool isH265) {
@@ -199,12 +238,7 @@ void ZVCVideoDecoder::startInternal(bool isH265) {
   }
   if (!decoder()) {
     createDecoder(isH265);
-    char line[256];
-    std::snprintf(line, sizeof(line), "Remote-VideoDecoder[%p]: Start [type:%s] [tinyID:%s] [streamType:%d]",
-                  static_cast<void*>(this),
-                  dynamic_cast<ZVCHWVideoDecoder*>(decoder().get()) ? "hardware" : "software", user.c_str(),
-                  streamType_.load());
-    morvik::monitor::OnlineLog(kLevelInfo, line, kStreamTypeDetail, 0, nullptr);
+    logStart(user);
   }
   auto dec = decoder();
   if (!dec) return;
@@ -213,6 +247,23 @@ void ZVCVideoDecoder::startInternal(bool isH265) {
     return;
   }
   hasDecodeFirstFrame_ = false;
+  startDecoder(dec, isH265);
+}
+
+void ZVCVideoDecoder::logStart(const std::string& user) {
+  char line[256];
+  std::snprintf(line, sizeof(line), "Remote-VideoDecoder[%p]: Start [type:%s] [tinyID:%s] [streamType:%d]",
+                static_cast<void*>(this), dynamic_cast<ZVCHWVideoDecoder*>(decoder().get()) ? "hardware" : "software",
+                user.c_str(), streamType_.load());
+  morvik::monitor::OnlineLog(kLevelInfo, line, kStreamTypeDetail, 0, nullptr);
+}
+
+void ZVCVideoDecoder::startDecoder(const std::shared_ptr<ZVIVideoDecoder>& dec, bool isH265) {
+  std::string user;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    user = usrID_;
+  }
   std::weak_ptr<ZVIVideoDecoderDelegate> delegate;
   std::weak_ptr<ZVINotifyDelegate> notify;
   {
@@ -236,16 +287,23 @@ int32_t ZVCVideoDecoder::stop() {
 
 void ZVCVideoDecoder::stopInternal() {
   std::shared_ptr<ZVIVideoDecoder> dec;
-  std::string user;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dec = std::move(videoDecoder_);
     videoDecoder_.reset();
-    user = usrID_;
   }
   if (dec) dec->stop();
   dec.reset();
   isRunning_ = false;
+  logStop();
+}
+
+void ZVCVideoDecoder::logStop() {
+  std::string user;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    user = usrID_;
+  }
   char line[256];
   std::snprintf(line, sizeof(line), "Remote-VideoDecoder[%p]: Stop [tinyID:%s]  [streamType:%d]",
                 static_cast<void*>(this), user.c_str(), streamType_.load());
@@ -327,10 +385,7 @@ int32_t ZVCVideoDecoder::pushVideoFrame(const ZVSVideoFrame& frame) {
   const bool frameH265 = nal->codecId == 1;
 
   auto dec = decoder();
-  if (dec && type_ == kTypeSoftware && frameH265 != dec->isH265.load()) {
-    stop();
-    start(frameH265);
-  }
+  if (dec && type_ == kTypeSoftware && frameH265 != dec->isH265.load()) switchDecoder(frameH265, dec);
   if (!dec) {
     if (TakeLogSlot(g_noDecoderLogTick)) FRONT_LOG(kLevelError, "invalid video decoder, userid[%s]", user.c_str());
     std::weak_ptr<SinkManager::ISink> sink;
