@@ -101,8 +101,13 @@ bool TestHevcDecoder::Init() {
 
 void TestHevcDecoder::UnInit() {
   ++uninits;
-  std::lock_guard<std::mutex> lock(mutex_);
-  pending_.clear();
+  // Reports every picture still queued before returning, as a decoder that
+  // flushes on UnInit would.
+  std::unique_lock<std::mutex> lock(mutex_);
+  flushing_ = true;
+  wake_.notify_all();
+  wake_.wait(lock, [&] { return quit_ || (pending_.empty() && !busy_); });
+  flushing_ = false;
 }
 
 void TestHevcDecoder::SetCallback(zvmorvik::IZVMorvikVideoDecoderCallback* callback) {
@@ -178,17 +183,20 @@ void TestHevcDecoder::Report(const Owned& p) {
 void TestHevcDecoder::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const size_t want = options_.swapPairs ? 2 : 1;
-    wake_.wait(lock, [&] { return quit_ || pending_.size() >= want; });
+    auto want = [&]() -> size_t { return options_.swapPairs && !flushing_ ? 2 : 1; };
+    wake_.wait(lock, [&] { return quit_ || pending_.size() >= want(); });
     if (quit_) return;
     std::vector<Owned> batch;
-    for (size_t i = 0; i < want; ++i) {
+    for (size_t i = want(); i > 0; --i) {
       batch.push_back(std::move(pending_.front()));
       pending_.pop_front();
     }
+    busy_ = true;
     lock.unlock();
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) Report(*it);
     lock.lock();
+    busy_ = false;
+    wake_.notify_all();
   }
 }
 

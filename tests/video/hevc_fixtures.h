@@ -39,6 +39,7 @@ class TestHevcDecoder : public zvmorvik::IZVMorvikVideoDecoder {
     bool initResult = true;
     bool threaded = true;      // report from the decoder's own thread
     bool swapPairs = false;    // report pictures two by two, the later first
+    // UnInit reports what is still queued before it returns.
   };
   explicit TestHevcDecoder(Options options);
   ~TestHevcDecoder() override;
@@ -71,6 +72,8 @@ class TestHevcDecoder : public zvmorvik::IZVMorvikVideoDecoder {
   zvmorvik::IZVMorvikVideoDecoderCallback* callback_ = nullptr;  // guarded by mutex_
   std::vector<uint32_t> types_;                               // guarded by mutex_
   bool quit_ = false;                                         // guarded by mutex_
+  bool flushing_ = false;                                     // guarded by mutex_
+  bool busy_ = false;                                         // guarded by mutex_
   std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include "video/codec/zvc_video_decoder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/log/zvc_log.h"
@@ -157,6 +158,10 @@ std::shared_ptr<ZVIVideoDecoder> ZVCVideoDecoder::decoder() {
   return videoDecoder_;
 }
 
+bool ZVCVideoDecoder::isRetiring(const std::shared_ptr<ZVIVideoDecoder>& dec) const {
+  return std::find(retiringDecoders_.begin(), retiringDecoders_.end(), dec) != retiringDecoders_.end();
+}
+
 std::shared_ptr<ZVIVideoDecoder> ZVCVideoDecoder::decoderForTesting() { return decoder(); }
 
 void ZVCVideoDecoder::setDecoderMakerForTesting(std::function<std::shared_ptr<ZVIVideoDecoder>(bool)> maker) {
@@ -205,20 +210,27 @@ void ZVCVideoDecoder::switchDecoder(bool isH265, std::shared_ptr<ZVIVideoDecoder
     std::lock_guard<std::mutex> lock(mutex_);
     old = std::move(videoDecoder_);
     videoDecoder_ = fresh;
+    if (old) retiringDecoders_.push_back(old);
   }
   hasDecodeFirstFrame_ = false;
   lastCacheFrameCount_ = 0;
   runOnDecodeQueue([old, fresh, isH265](ZVCVideoDecoder& self) {
-    if (old) old->stop();
-    self.isRunning_ = false;
-    self.logStop();
-    // A stop of the controller may have dropped the new decoder meanwhile.
-    if (!fresh || self.decoder() != fresh) return;
+    bool keep;
     std::string user;
     {
       std::lock_guard<std::mutex> lock(self.mutex_);
+      auto& retiring = self.retiringDecoders_;
+      retiring.erase(std::remove(retiring.begin(), retiring.end(), old), retiring.end());
+      // A later switch may have replaced the new decoder already (it still
+      // decodes the frames counted against it); a stop of the controller
+      // drops it for good.
+      keep = fresh && (self.videoDecoder_ == fresh || self.isRetiring(fresh));
       user = self.usrID_;
     }
+    if (old) old->stop();
+    self.isRunning_ = false;
+    self.logStop();
+    if (!keep) return;
     self.logStart(user);
     self.startDecoder(fresh, isH265);
   });
@@ -291,6 +303,7 @@ void ZVCVideoDecoder::stopInternal() {
     std::lock_guard<std::mutex> lock(mutex_);
     dec = std::move(videoDecoder_);
     videoDecoder_.reset();
+    retiringDecoders_.clear();
   }
   if (dec) dec->stop();
   dec.reset();
@@ -430,15 +443,20 @@ int32_t ZVCVideoDecoder::pushVideoFrame(const ZVSVideoFrame& frame) {
     }
   }
   const int64_t type = type_;
-  // The decoder in place when the task runs: a codec switch posted above
-  // has replaced it by then.
-  runOnDecodeQueue([nal, frameH265, type, user](ZVCVideoDecoder& self) {
+  // The decoder in place when the task runs; a frame counted against a
+  // decoder that a codec switch is replacing goes to that one (the switch
+  // stops it only after the frames queued before it).
+  runOnDecodeQueue([nal, frameH265, type, user, dec](ZVCVideoDecoder& self) {
     auto current = self.decoder();
     if (!current) {
       if (TakeLogSlot(g_noDecoderAsyncLogTick)) {
         FRONT_LOG(kLevelError, "invalid video decoder(dispatch_async), userid[%s]", user.c_str());
       }
       return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(self.mutex_);
+      if (dec != current && self.isRetiring(dec)) current = dec;
     }
     if (frameH265 != current->isH265.load() && type == kTypeHardware) current->start(frameH265);
     current->pushNal(nal);

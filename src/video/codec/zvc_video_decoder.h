@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/thread/coalescing_operation.h"
 #include "platform/dispatch_queue.h"
@@ -113,6 +114,8 @@ class ZVCVideoDecoder : public std::enable_shared_from_this<ZVCVideoDecoder> {
   void logStart(const std::string& user);
   void logStop();
   std::shared_ptr<ZVIVideoDecoder> decoder();
+  // Under mutex_.
+  bool isRetiring(const std::shared_ptr<ZVIVideoDecoder>& dec) const;
 
   Queue queue_;
   std::shared_ptr<ZVCVideoDecoderAdapter> adapter_;
@@ -129,6 +132,8 @@ class ZVCVideoDecoder : public std::enable_shared_from_this<ZVCVideoDecoder> {
   mutable std::mutex mutex_;
   std::string usrID_;                                      // guarded by mutex_
   std::shared_ptr<ZVIVideoDecoder> videoDecoder_;          // guarded by mutex_
+  // Replaced by codec switches whose tasks have not run yet.
+  std::vector<std::shared_ptr<ZVIVideoDecoder>> retiringDecoders_;  // guarded by mutex_
   std::weak_ptr<ZVIVideoDecoderDelegate> delegate_;        // guarded by mutex_
   std::weak_ptr<ZVINotifyDelegate> notifyDelegate_;       // guarded by mutex_
   std::function<std::shared_ptr<ZVIVideoDecoder>(bool)> maker_;  // guarded by mutex_
