@@ -268,6 +268,8 @@ int FFH264Decoder::DoCodec(const uint8_t* data, int32_t size, int64_t pts, int64
     m_cacheFrameCount = held;
     result = 0;
   }
+  // A packet holding more than one picture gave more than it counted.
+  if (m_cacheFrameCount.load() < 0) m_cacheFrameCount = 0;
   return result;
 }
 
