@@ -263,6 +263,9 @@ TEST_P(SWDecoderStreamTest, PicturesMatchThePlainDecodeAndTheSource) {
   EXPECT_EQ(0u, delegate_->Errors());
   const int held = decoder_->ffDecoderForTesting().GetCacheCount();
   EXPECT_EQ(frames.size(), entries.size() + static_cast<size_t>(held));
+  decoder_->stop();
+  EXPECT_EQ(-static_cast<int64_t>(frames.size()), decoder_->cacheFrameCount.load())
+      << "packets dropped inside the library at stop leave the count too";
   std::set<int64_t> seen;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];

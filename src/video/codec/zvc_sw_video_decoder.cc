@@ -43,6 +43,9 @@ int32_t ZVCSWVideoDecoder::stop() {
 
 void ZVCSWVideoDecoder::releaseDecoder(bool /*all*/) {
   frameIndex = 0;
+  // Packets still inside the library are dropped with it; they no longer
+  // count as held by the decoder.
+  if (ff264Decoder.HasInit()) cacheFrameCount -= ff264Decoder.GetCacheCount();
   ff264Decoder.UnInit();
 }
 
@@ -55,6 +58,7 @@ int32_t ZVCSWVideoDecoder::pushNal(const ZVSFramePtr& frame) {
   if (frame->rpsOpen != rpsOpen && frame->frameType == 0) {
     SWDEC_LOG(kLevelWarn, "%s abort decoding on minor error! restart ffmpeg decoder",
               frame->rpsOpen ? "enable" : "disable");
+    if (ff264Decoder.HasInit()) cacheFrameCount -= ff264Decoder.GetCacheCount();
     ff264Decoder.UnInit();
     rpsOpen = frame->rpsOpen;
     ff264Decoder.AbortDecodingOnMinorError(rpsOpen);
