@@ -5,6 +5,11 @@
 // - StandIn: the decompression session alone on prepared AVCC samples;
 // - Libavcodec: plain libavcodec on the same Annex-B stream (the floor);
 //   the difference is the stand-in's and the decoder's own cost;
+// - SWDecoder: ms per frame through ZVCSWVideoDecoder (padded input copy,
+//   libavcodec, one copy of each picture into a new NV12 buffer) with one
+//   thread (needSortFrame false, arg 0) and frame threading (arg 1), against
+//   the 33 ms frame budget; LibavcodecThreaded is plain frame-threaded
+//   libavcodec on the same stream;
 // - Convert: ZVCVideoUtils conversions per 720p frame (NV12->BGRA,
 //   BGRA->NV12, I420->NV12), and libswscale on the first two when present.
 // Streams: x264 main profile with B-frames, GOP 60, QP 26, 60 frames.
@@ -22,6 +27,7 @@ extern "C" {
 
 #include "platform/media/video_toolbox.h"
 #include "video/codec/zvc_hw_video_decoder.h"
+#include "video/codec/zvc_sw_video_decoder.h"
 #include "video/codec/zvc_video_decoder_util.h"
 #include "video/codec/zvc_video_utils.h"
 #include "video/h264_fixtures.h"
@@ -156,6 +162,72 @@ void BM_Libavcodec(benchmark::State& state) {
   avcodec_free_context(&ctx);
 }
 BENCHMARK(BM_Libavcodec)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+constexpr double kFrameBudgetMs = 33;
+
+void BM_SWDecoder(benchmark::State& state) {
+  const auto& frames = Stream(static_cast<int>(state.range(0)));
+  std::vector<ZVSFramePtr> pushed;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto f = std::make_shared<ZVSFrame>();
+    f->frameType = frames[i].key ? 0 : 1;
+    f->pts = static_cast<uint64_t>(frames[i].pts) * 40;
+    f->dts = i * 40;
+    f->frameData = ZVCopyOnWriteBuffer(frames[i].bytes.data(), frames[i].bytes.size());
+    pushed.push_back(f);
+  }
+  auto delegate = std::make_shared<NullDelegate>();
+  ZVCSWVideoDecoder decoder;
+  decoder.setDelegate(delegate);
+  decoder.outFormat = 3;
+  decoder.needSortFrame = state.range(1) != 0;
+  decoder.start(false);
+  for (auto _ : state) {
+    for (const auto& f : pushed) decoder.pushNal(f);
+  }
+  MsPerFrame(state, pushed.size());
+  state.counters["budget_ms"] = kFrameBudgetMs;
+  state.counters["threads"] = decoder.ffDecoderForTesting().GetThreadCount();
+}
+BENCHMARK(BM_SWDecoder)
+    ->Args({640, 0})
+    ->Args({1280, 0})
+    ->Args({640, 1})
+    ->Args({1280, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_LibavcodecThreaded(benchmark::State& state) {
+  const auto& frames = Stream(static_cast<int>(state.range(0)));
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_type = FF_THREAD_FRAME;
+  ctx->thread_count = 0;
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  std::vector<std::vector<uint8_t>> padded;
+  for (const auto& e : frames) {
+    std::vector<uint8_t> b(e.bytes);
+    b.resize(e.bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    padded.push_back(std::move(b));
+  }
+  for (auto _ : state) {
+    for (size_t i = 0; i < padded.size(); ++i) {
+      pkt->data = padded[i].data();
+      pkt->size = static_cast<int>(frames[i].bytes.size());
+      avcodec_send_packet(ctx, pkt);
+      while (avcodec_receive_frame(ctx, frame) == 0) av_frame_unref(frame);
+    }
+  }
+  MsPerFrame(state, padded.size());
+  state.counters["budget_ms"] = kFrameBudgetMs;
+  state.counters["threads"] = ctx->thread_count;
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+}
+BENCHMARK(BM_LibavcodecThreaded)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 platform::CVPixelBufferRef Buffer(platform::OSType format) {
   platform::CVPixelBufferAttributes a;

@@ -1,5 +1,7 @@
 #include "api/zv_live_base.h"
 
+#include "pipeline/zvc_render_and_dec.h"
+
 #include <mutex>
 #include <utility>
 
@@ -13,8 +15,14 @@ std::shared_ptr<ZVMorvikDecoderFactoryInterface> gHevcFactory;  // guarded by gM
 
 void ZVLiveBase::setExternalDecoderFactory(std::shared_ptr<ZVMorvikDecoderFactoryInterface> factory) {
   if (!factory) return;
-  std::lock_guard<std::mutex> lock(gMutex);
-  gHevcFactory = std::move(factory);
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gHevcFactory = std::move(factory);
+  }
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    zvmorvik::ZVCRenderAndDec::setDecoderFactoryProvider([] { return getExternalHevcDecoderFactory(); });
+  });
 }
 
 std::shared_ptr<ZVMorvikDecoderFactoryInterface> ZVLiveBase::getExternalHevcDecoderFactory() {

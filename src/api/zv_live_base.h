@@ -4,20 +4,18 @@
 
 #include <memory>
 
+#include "video/codec/zv_morvik_video_decoder.h"
+
 namespace kivo::api {
 
-// The host's H.265 decoder factory: hands out and takes back opaque decoder
-// handles.
-class ZVMorvikDecoderFactoryInterface {
- public:
-  virtual ~ZVMorvikDecoderFactoryInterface() = default;
-  virtual void* createHEVCDecoder() = 0;
-  virtual void destroyHEVCDecoder(void* decoder) = 0;
-};
+// The host's H.265 decoder factory: hands out and takes back the decoders
+// that the software H.265 path drives.
+using ZVMorvikDecoderFactoryInterface = zvmorvik::ZVMorvikDecoderFactoryInterface;
 
 class ZVLiveBase {
  public:
-  // Stores the factory; null is ignored, and a stored factory stays.
+  // Stores the factory, which every remote stream's decoder then reads;
+  // null is ignored, and a stored factory stays.
   static void setExternalDecoderFactory(std::shared_ptr<ZVMorvikDecoderFactoryInterface> factory);
   // The stored factory; null until one is set.
   static std::shared_ptr<ZVMorvikDecoderFactoryInterface> getExternalHevcDecoderFactory();

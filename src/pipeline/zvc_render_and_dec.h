@@ -128,9 +128,9 @@ class ZVCRenderAndDec : public ZVCModule,
   static constexpr int64_t kMaxDecoderCacheFrames = 61;
   // The app's H.265 decoder factory (null when none is set); the public
   // API installs where to read it from.
-  using DecoderFactoryProvider = std::function<std::shared_ptr<void>()>;
+  using DecoderFactoryProvider = std::function<std::shared_ptr<ZVMorvikDecoderFactoryInterface>()>;
   static void setDecoderFactoryProvider(DecoderFactoryProvider provider);
-  static std::shared_ptr<void> getCurrentDecoderFactory();
+  static std::shared_ptr<ZVMorvikDecoderFactoryInterface> getCurrentDecoderFactory();
 
   // Made with std::make_shared, then init().
   ZVCRenderAndDec();

@@ -29,7 +29,7 @@ void ZVCRenderAndDec::setDecoderFactoryProvider(DecoderFactoryProvider provider)
   g_provider = std::move(provider);
 }
 
-std::shared_ptr<void> ZVCRenderAndDec::getCurrentDecoderFactory() {
+std::shared_ptr<ZVMorvikDecoderFactoryInterface> ZVCRenderAndDec::getCurrentDecoderFactory() {
   DecoderFactoryProvider provider;
   {
     std::lock_guard<std::mutex> lock(g_providerMutex);

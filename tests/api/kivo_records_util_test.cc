@@ -222,11 +222,8 @@ TEST(RoomUtil, AppExtensionIsAProcessFlag) {
 
 using SeenWarnings = kivo::test::LogLines;
 
-class NullDecoderFactory : public ZVMorvikDecoderFactoryInterface {
- public:
-  void* createHEVCDecoder() override { return nullptr; }
-  void destroyHEVCDecoder(void*) override {}
-};
+// Answers neither operation: being set is what counts here.
+class NullDecoderFactory : public ZVMorvikDecoderFactoryInterface {};
 
 class EncodeDecisionTest : public ::testing::Test {
  protected:

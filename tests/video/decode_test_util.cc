@@ -12,9 +12,9 @@ extern "C" {
 
 namespace kivo::test {
 
-std::map<int64_t, Picture> ReferenceDecode(const std::vector<EncodedFrame>& frames) {
+std::map<int64_t, Picture> ReferenceDecode(const std::vector<EncodedFrame>& frames, bool hevc) {
   std::map<int64_t, Picture> out;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->thread_count = 1;
   if (avcodec_open2(ctx, codec, nullptr) < 0) throw std::runtime_error("open");
@@ -121,9 +121,9 @@ zvmorvik::ZVSFramePtr ToZVSFrame(const EncodedFrame& f, size_t decodeIndex, uint
 }
 
 void RecordingDecoderDelegate::onDecodeFrame(const platform::CMSampleBufferRef& sample, int64_t frameType,
-                                             int64_t codec, uint64_t frameIndex, uint64_t pts, uint64_t /*dts*/,
-                                             uint8_t /*rotation*/, uint64_t error) {
-  Entry e{frameType, codec, frameIndex, pts, error, {}, 0};
+                                             int64_t codec, uint64_t frameIndex, uint64_t pts, uint64_t dts,
+                                             uint8_t rotation, uint64_t error) {
+  Entry e{frameType, codec, frameIndex, pts, error, {}, 0, dts, rotation};
   if (auto image = platform::CMSampleBufferGetImageBuffer(sample)) {
     e.format = image->pixelFormat();
     if (keepPictures) e.picture = FromPixelBuffer(image);

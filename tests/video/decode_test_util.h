@@ -25,8 +25,8 @@ struct Picture {
 };
 
 // Every picture of the stream by the encoder's pts, decoded by libavcodec
-// with its defaults.
-std::map<int64_t, Picture> ReferenceDecode(const std::vector<EncodedFrame>& frames);
+// (H.264, or HEVC) with its defaults.
+std::map<int64_t, Picture> ReferenceDecode(const std::vector<EncodedFrame>& frames, bool hevc = false);
 // The source picture `i` of the test pattern.
 Picture PatternPicture(int width, int height, int i);
 // NV12 or I420 buffer -> packed I420.
@@ -48,6 +48,8 @@ class RecordingDecoderDelegate : public zvmorvik::ZVIVideoDecoderDelegate {
     uint64_t error;
     Picture picture;
     platform::OSType format = 0;
+    uint64_t dts = 0;
+    uint8_t rotation = 0;
   };
   void onDecodeFrame(const platform::CMSampleBufferRef& sample, int64_t frameType, int64_t codec, uint64_t frameIndex,
                      uint64_t pts, uint64_t dts, uint8_t rotation, uint64_t error) override;

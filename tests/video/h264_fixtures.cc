@@ -44,6 +44,8 @@ std::vector<EncodedFrame> EncodeX264(const X264Options& o) {
   param.b_repeat_headers = 1;
   param.b_annexb = 1;
   param.i_log_level = X264_LOG_NONE;
+  param.vui.b_fullrange = o.fullrange ? 1 : 0;
+  if (o.refs > 0) param.i_frame_reference = o.refs;
   if (o.qp >= 0) {
     param.rc.i_rc_method = X264_RC_CQP;
     param.rc.i_qp_constant = o.qp;
@@ -64,6 +66,7 @@ std::vector<EncodedFrame> EncodeX264(const X264Options& o) {
   std::vector<EncodedFrame> frames;
   auto take = [&](x264_nal_t* nals, int n, int size) {
     if (size <= 0) return;
+    if (o.lossAt >= 0 && out.i_pts >= o.lossAt && out.i_pts < o.lossAt + o.lossCount) return;
     EncodedFrame f;
     f.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
     f.key = out.b_keyframe != 0;
@@ -74,6 +77,9 @@ std::vector<EncodedFrame> EncodeX264(const X264Options& o) {
   for (int i = 0; i < o.frames; ++i) {
     DrawTestPattern(o.width, o.height, i, pic.img.plane, pic.img.i_stride);
     pic.i_pts = i;
+    if (o.lossAt >= 0 && i == o.lossAt + o.lossCount) {
+      for (int lost = o.lossAt; lost < i; ++lost) x264_encoder_invalidate_reference(enc, lost);
+    }
     x264_nal_t* nals = nullptr;
     int n = 0;
     const int size = x264_encoder_encode(enc, &nals, &n, &pic, &out);

@@ -24,6 +24,13 @@ struct X264Options {
   int bframes = 0;
   int bitrate_kbps = 600;  // when qp < 0
   const char* preset = "veryfast";
+  bool fullrange = false;  // VUI full-range flag (pictures come back '420f')
+  int refs = 0;            // > 0: reference frames kept by the encoder
+  // Loss recovery: frames lossAt .. lossAt + lossCount - 1 are encoded and
+  // then dropped from the output, and the encoder is told to invalidate
+  // them, so the frames after refer to an older picture.
+  int lossAt = -1;
+  int lossCount = 0;
 };
 
 // Picture `i` of the moving test pattern (I420) into the caller's planes.

@@ -1,5 +1,6 @@
 #include "video/codec/zvc_video_decoder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/log/zvc_log.h"
@@ -8,6 +9,8 @@
 #include "telemetry/key_point_report.h"
 #include "telemetry/online_log.h"
 #include "video/codec/zvc_hw_video_decoder.h"
+#include "video/codec/zvc_sw_h265_video_decoder.h"
+#include "video/codec/zvc_sw_video_decoder.h"
 
 namespace zvmorvik {
 
@@ -117,7 +120,8 @@ ZVCVideoDecoder::~ZVCVideoDecoder() {
   }
 }
 
-void ZVCVideoDecoder::initBy(int64_t type, bool needSortFrame, Queue queue, std::shared_ptr<void> factory) {
+void ZVCVideoDecoder::initBy(int64_t type, bool needSortFrame, Queue queue,
+                             std::shared_ptr<ZVMorvikDecoderFactoryInterface> factory) {
   queue_ = std::move(queue);
   decodeLogger_ = createCoalescingOperationWithIntervals({1, 5, 10, 30});
   needSortFrame_ = needSortFrame;
@@ -154,6 +158,10 @@ std::shared_ptr<ZVIVideoDecoder> ZVCVideoDecoder::decoder() {
   return videoDecoder_;
 }
 
+bool ZVCVideoDecoder::isRetiring(const std::shared_ptr<ZVIVideoDecoder>& dec) const {
+  return std::find(retiringDecoders_.begin(), retiringDecoders_.end(), dec) != retiringDecoders_.end();
+}
+
 std::shared_ptr<ZVIVideoDecoder> ZVCVideoDecoder::decoderForTesting() { return decoder(); }
 
 void ZVCVideoDecoder::setDecoderMakerForTesting(std::function<std::shared_ptr<ZVIVideoDecoder>(bool)> maker) {
@@ -161,7 +169,7 @@ void ZVCVideoDecoder::setDecoderMakerForTesting(std::function<std::shared_ptr<ZV
   maker_ = std::move(maker);
 }
 
-void ZVCVideoDecoder::createDecoder(bool isH265) {
+std::shared_ptr<ZVIVideoDecoder> ZVCVideoDecoder::makeDecoder(bool isH265) {
   std::shared_ptr<ZVIVideoDecoder> made;
   std::function<std::shared_ptr<ZVIVideoDecoder>(bool)> maker;
   {
@@ -172,18 +180,61 @@ void ZVCVideoDecoder::createDecoder(bool isH265) {
     made = maker(isH265);
   } else if (type_ == kTypeHardware) {
     made = std::make_shared<ZVCHWVideoDecoder>();
+  } else if (isH265) {
+    made = std::make_shared<ZVCSWH265VideoDecoder>();
   } else {
-    // The software H.264 and app-supplied H.265 decoders are not part of
-    // this build: type 2 makes no decoder and frames answer 10010004.
-    FRONT_LOG(kLevelWarn, "ZVCVideoDecoder: no software decoder for type %lld", static_cast<long long>(type_));
+    made = std::make_shared<ZVCSWVideoDecoder>();
   }
   if (made) {
     made->isH265 = isH265;
     made->needSortFrame = needSortFrame_.load();
     made->decoderFactory = factory_;
   }
+  return made;
+}
+
+void ZVCVideoDecoder::createDecoder(bool isH265) {
+  auto made = makeDecoder(isH265);
   std::lock_guard<std::mutex> lock(mutex_);
   videoDecoder_ = std::move(made);
+}
+
+void ZVCVideoDecoder::switchDecoder(bool isH265, std::shared_ptr<ZVIVideoDecoder>& dec) {
+  // The new decoder takes the place of the old one at once, so the frames
+  // that follow are counted against it and the first key frame of the new
+  // codec opens it; the old one is stopped and the new one started on the
+  // decode queue, before any of those frames is decoded.
+  auto fresh = makeDecoder(isH265);
+  std::shared_ptr<ZVIVideoDecoder> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::move(videoDecoder_);
+    videoDecoder_ = fresh;
+    if (old) retiringDecoders_.push_back(old);
+  }
+  hasDecodeFirstFrame_ = false;
+  lastCacheFrameCount_ = 0;
+  runOnDecodeQueue([old, fresh, isH265](ZVCVideoDecoder& self) {
+    bool keep;
+    std::string user;
+    {
+      std::lock_guard<std::mutex> lock(self.mutex_);
+      auto& retiring = self.retiringDecoders_;
+      retiring.erase(std::remove(retiring.begin(), retiring.end(), old), retiring.end());
+      // A later switch may have replaced the new decoder already (it still
+      // decodes the frames counted against it); a stop of the controller
+      // drops it for good.
+      keep = fresh && (self.videoDecoder_ == fresh || self.isRetiring(fresh));
+      user = self.usrID_;
+    }
+    if (old) old->stop();
+    self.isRunning_ = false;
+    self.logStop();
+    if (!keep) return;
+    self.logStart(user);
+    self.startDecoder(fresh, isH265);
+  });
+  dec = std::move(fresh);
 }
 
 int32_t ZVCVideoDecoder::start(bool isH265) {
@@ -199,12 +250,7 @@ void ZVCVideoDecoder::startInternal(bool isH265) {
   }
   if (!decoder()) {
     createDecoder(isH265);
-    char line[256];
-    std::snprintf(line, sizeof(line), "Remote-VideoDecoder[%p]: Start [type:%s] [tinyID:%s] [streamType:%d]",
-                  static_cast<void*>(this),
-                  dynamic_cast<ZVCHWVideoDecoder*>(decoder().get()) ? "hardware" : "software", user.c_str(),
-                  streamType_.load());
-    morvik::monitor::OnlineLog(kLevelInfo, line, kStreamTypeDetail, 0, nullptr);
+    logStart(user);
   }
   auto dec = decoder();
   if (!dec) return;
@@ -213,6 +259,23 @@ void ZVCVideoDecoder::startInternal(bool isH265) {
     return;
   }
   hasDecodeFirstFrame_ = false;
+  startDecoder(dec, isH265);
+}
+
+void ZVCVideoDecoder::logStart(const std::string& user) {
+  char line[256];
+  std::snprintf(line, sizeof(line), "Remote-VideoDecoder[%p]: Start [type:%s] [tinyID:%s] [streamType:%d]",
+                static_cast<void*>(this), dynamic_cast<ZVCHWVideoDecoder*>(decoder().get()) ? "hardware" : "software",
+                user.c_str(), streamType_.load());
+  morvik::monitor::OnlineLog(kLevelInfo, line, kStreamTypeDetail, 0, nullptr);
+}
+
+void ZVCVideoDecoder::startDecoder(const std::shared_ptr<ZVIVideoDecoder>& dec, bool isH265) {
+  std::string user;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    user = usrID_;
+  }
   std::weak_ptr<ZVIVideoDecoderDelegate> delegate;
   std::weak_ptr<ZVINotifyDelegate> notify;
   {
@@ -236,16 +299,24 @@ int32_t ZVCVideoDecoder::stop() {
 
 void ZVCVideoDecoder::stopInternal() {
   std::shared_ptr<ZVIVideoDecoder> dec;
-  std::string user;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dec = std::move(videoDecoder_);
     videoDecoder_.reset();
-    user = usrID_;
+    retiringDecoders_.clear();
   }
   if (dec) dec->stop();
   dec.reset();
   isRunning_ = false;
+  logStop();
+}
+
+void ZVCVideoDecoder::logStop() {
+  std::string user;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    user = usrID_;
+  }
   char line[256];
   std::snprintf(line, sizeof(line), "Remote-VideoDecoder[%p]: Stop [tinyID:%s]  [streamType:%d]",
                 static_cast<void*>(this), user.c_str(), streamType_.load());
@@ -327,10 +398,7 @@ int32_t ZVCVideoDecoder::pushVideoFrame(const ZVSVideoFrame& frame) {
   const bool frameH265 = nal->codecId == 1;
 
   auto dec = decoder();
-  if (dec && type_ == kTypeSoftware && frameH265 != dec->isH265.load()) {
-    stop();
-    start(frameH265);
-  }
+  if (dec && type_ == kTypeSoftware && frameH265 != dec->isH265.load()) switchDecoder(frameH265, dec);
   if (!dec) {
     if (TakeLogSlot(g_noDecoderLogTick)) FRONT_LOG(kLevelError, "invalid video decoder, userid[%s]", user.c_str());
     std::weak_ptr<SinkManager::ISink> sink;
@@ -375,15 +443,20 @@ int32_t ZVCVideoDecoder::pushVideoFrame(const ZVSVideoFrame& frame) {
     }
   }
   const int64_t type = type_;
-  // The decoder in place when the task runs: a codec switch posted above
-  // has replaced it by then.
-  runOnDecodeQueue([nal, frameH265, type, user](ZVCVideoDecoder& self) {
+  // The decoder in place when the task runs; a frame counted against a
+  // decoder that a codec switch is replacing goes to that one (the switch
+  // stops it only after the frames queued before it).
+  runOnDecodeQueue([nal, frameH265, type, user, dec](ZVCVideoDecoder& self) {
     auto current = self.decoder();
     if (!current) {
       if (TakeLogSlot(g_noDecoderAsyncLogTick)) {
         FRONT_LOG(kLevelError, "invalid video decoder(dispatch_async), userid[%s]", user.c_str());
       }
       return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(self.mutex_);
+      if (dec != current && self.isRetiring(dec)) current = dec;
     }
     if (frameH265 != current->isH265.load() && type == kTypeHardware) current->start(frameH265);
     current->pushNal(nal);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/thread/coalescing_operation.h"
 #include "platform/dispatch_queue.h"
@@ -77,7 +78,7 @@ class ZVCVideoDecoder : public std::enable_shared_from_this<ZVCVideoDecoder> {
 
   // `factory` is the app's H.265 decoder factory, handed to a software
   // H.265 decoder.
-  void initBy(int64_t type, bool needSortFrame, Queue queue, std::shared_ptr<void> factory);
+  void initBy(int64_t type, bool needSortFrame, Queue queue, std::shared_ptr<ZVMorvikDecoderFactoryInterface> factory);
   int32_t start(bool isH265);
   int32_t stop();
   void updateUserID(const std::string& userId);
@@ -102,14 +103,23 @@ class ZVCVideoDecoder : public std::enable_shared_from_this<ZVCVideoDecoder> {
   void setDecoderMakerForTesting(std::function<std::shared_ptr<ZVIVideoDecoder>(bool isH265)> maker);
 
  private:
+  std::shared_ptr<ZVIVideoDecoder> makeDecoder(bool isH265);
   void createDecoder(bool isH265);
+  // A software front's codec change: replaces the decoder (`dec` becomes
+  // the new one) and restarts on the decode queue.
+  void switchDecoder(bool isH265, std::shared_ptr<ZVIVideoDecoder>& dec);
   void startInternal(bool isH265);
+  void startDecoder(const std::shared_ptr<ZVIVideoDecoder>& dec, bool isH265);
   void stopInternal();
+  void logStart(const std::string& user);
+  void logStop();
   std::shared_ptr<ZVIVideoDecoder> decoder();
+  // Under mutex_.
+  bool isRetiring(const std::shared_ptr<ZVIVideoDecoder>& dec) const;
 
   Queue queue_;
   std::shared_ptr<ZVCVideoDecoderAdapter> adapter_;
-  std::shared_ptr<void> factory_;
+  std::shared_ptr<ZVMorvikDecoderFactoryInterface> factory_;
   ZVCCoalescingOperation decodeLogger_;
   std::mutex loggerMutex_;
   int64_t type_ = kTypeHardware;
@@ -122,6 +132,8 @@ class ZVCVideoDecoder : public std::enable_shared_from_this<ZVCVideoDecoder> {
   mutable std::mutex mutex_;
   std::string usrID_;                                      // guarded by mutex_
   std::shared_ptr<ZVIVideoDecoder> videoDecoder_;          // guarded by mutex_
+  // Replaced by codec switches whose tasks have not run yet.
+  std::vector<std::shared_ptr<ZVIVideoDecoder>> retiringDecoders_;  // guarded by mutex_
   std::weak_ptr<ZVIVideoDecoderDelegate> delegate_;        // guarded by mutex_
   std::weak_ptr<ZVINotifyDelegate> notifyDelegate_;       // guarded by mutex_
   std::function<std::shared_ptr<ZVIVideoDecoder>(bool)> maker_;  // guarded by mutex_

@@ -19,6 +19,7 @@
 
 #include "base/sink/zvc_sink_manager.h"
 #include "platform/media/core_media.h"
+#include "video/codec/zv_morvik_video_decoder.h"
 #include "video/codec/zvi_notify_delegate.h"
 #include "video/codec/zvs_frame.h"
 
@@ -81,7 +82,7 @@ class ZVIVideoDecoder {
   std::atomic<int32_t> streamType{0};
   std::atomic<int32_t> outFormat{0};  // 0 I420, 3 NV12
   std::atomic<uint64_t> decodeFirstFrameTS{0};
-  std::shared_ptr<void> decoderFactory;  // the app's H.265 decoder factory
+  std::shared_ptr<ZVMorvikDecoderFactoryInterface> decoderFactory;  // the app's H.265 decoder factory
 
   void setUsrID(const std::string& id);
   std::string usrID() const;
