@@ -100,7 +100,7 @@ bool WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
     // "Made by" Unix (3) so readers take the high attribute bits as a mode.
     ok = ok && zipOpenNewFileInZip4_64(zf, e.name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                        Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                       nullptr, 0, 3, 0, 0) == ZIP_OK;
+                                       nullptr, 0, (3 << 8) | 20, 0, 0) == ZIP_OK;
     ok = ok && zipWriteInFileInZip(zf, e.bytes.data(), static_cast<unsigned>(e.bytes.size())) == ZIP_OK;
     ok = ok && zipCloseFileInZip(zf) == ZIP_OK;
   }

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/device/adsp_ai_model_files_manager_apple.h"
+#include "audio/processing/obra_file_manager.h"
 #include "audio/device/audio_abnormal_detect_wrapper.h"
 #include "audio/device/audio_device_log.h"
 #include "audio/device/device_events.h"
