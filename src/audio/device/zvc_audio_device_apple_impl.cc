@@ -5,8 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/processing/obra_file_manager.h"
-#include "audio/device/audio_abnormal_detect_wrapper.h"
 #include "audio/device/audio_device_log.h"
 #include "audio/device/device_events.h"
 #include "audio/engine/audio_event_codes.h"
@@ -14,7 +12,9 @@
 #include "audio/processing/audio_3a_processing_factory_manager.h"
 #include "audio/processing/audio_3a_processor_manager.h"
 #include "audio/processing/audio_3a_strategy_manager.h"
+#include "audio/processing/audio_abnormal_detect_wrapper.h"
 #include "audio/processing/audio_play_preprocessor.h"
+#include "audio/processing/obra_file_manager.h"
 #include "base/loop/message_loop.h"
 #include "base/status/status_bucket.h"
 #include "base/time/zvc_time.h"

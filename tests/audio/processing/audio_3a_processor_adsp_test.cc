@@ -29,18 +29,7 @@ namespace {
 
 using kivo::test::LogCapture;
 using kivo::test::Pcm;
-
-// A test clock whose steady reading moves by `step_ms` each time it is read,
-// so a processing call measured by two reads lasts exactly that long.
-class SteppingClock : public FakeClock {
- public:
-  int64_t SteadyNs() const override {
-    const int64_t step = step_ms.load();
-    if (step != 0) const_cast<SteppingClock*>(this)->AdvanceMs(step);
-    return FakeClock::SteadyNs();
-  }
-  std::atomic<int64_t> step_ms{0};
-};
+using kivo::test::SteppingClock;
 
 // The library's own log lines (the engine's command logs among them).
 class DspLines {
