@@ -98,7 +98,7 @@ void ZVCAudioDeviceAppleImpl::init() {
   observers_ = CreateDeviceObservers(control_, dynamic_cast<AudioHardwareSystemNotificationsCallback*>(hardware_.get()),
                                      weak);
   strategy_ = std::make_unique<Audio3aStrategyManager>();
-  ai_model_files_ = std::make_unique<AdspAIModelFilesManagerApple>();
+  ai_model_files_ = std::make_unique<AdspAIModelFilesManagerApple>(clock_);
   guard_ = std::make_unique<AudioDeviceCaptureGuard>(clock_);
   guard_adapter_ = AudioCaptureGuardCallbackAdapter::Create(weak);
   guard_->SetCallback(guard_adapter_->getCallback());

@@ -85,6 +85,15 @@ class LogCapture {
   int CountContaining(const std::string& text);
 };
 
+// Keeps the signal-processing library's own log lines (the engine's command
+// logs among them) while it lives; lines may come from any thread.
+class DspLines {
+ public:
+  DspLines();
+  ~DspLines();
+  int Count(const std::string& text) const;
+};
+
 // Records audio events (code and text).
 class EventRecorder : public zvmorvik::basic::EventCallback {
  public:
