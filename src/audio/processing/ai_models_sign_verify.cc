@@ -18,7 +18,6 @@
 namespace zvmorvik::audio {
 namespace {
 
-constexpr char kLoadFailed[] = "AudioDevice: load obra model failed";
 // The placeholder key's seed: the point is found from public data, so its
 // discrete logarithm (the private key) is known to nobody.
 constexpr char kPlaceholderSeed[] = "kivo neural model list placeholder verification key";
@@ -27,11 +26,6 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-void RaiseLoadFailed(const std::string& text) {
-  morvik::AudioEventNotifyHelper n(kAudioLevelWarning, kAudioWarningLoadModelFailed, kAudioTagWarningLocal, nullptr);
-  n.message << kLoadFailed << " " << text;
-}
 
 // One length-delimited field of at most kModelsSignMaxField bytes.
 int DecodeBytes(zv_pb_buffer_t* buf, std::string* out) {
@@ -275,17 +269,22 @@ bool ZVCAIModelsSignVerify::verify_en_file(const std::string& folder, std::vecto
     result = VerifyDigest(digest, sig.get());
   }
   if (result != 1) {
-    RaiseLoadFailed(", verify obra.sign.en failed, verify result:" + std::to_string(result));
+    RaiseObraLoadFailed(", verify obra.sign.en failed, verify result:" + std::to_string(result));
     return false;
   }
   for (const ModelsSignInfo::ModelFileMD5& file : info.files) {
     if (!check_file_md5(folder + "/" + file.name, file.md5)) {
-      RaiseLoadFailed(", md5 checked failed, md5 failed file:" + file.name);
+      RaiseObraLoadFailed(", md5 checked failed, md5 failed file:" + file.name);
       return false;
     }
     out.push_back(file.name);
   }
   return true;
+}
+
+void RaiseObraLoadFailed(const std::string& detail) {
+  morvik::AudioEventNotifyHelper n(kAudioLevelWarning, kAudioWarningLoadModelFailed, kAudioTagWarningLocal, nullptr);
+  n.message << "AudioDevice: load obra model failed" << " " << detail;
 }
 
 std::string MORVIK_get_file_name(const std::string& path) {

@@ -86,6 +86,10 @@ class ZVCAIModelsSignVerify {
   static std::string PublicKey();
 };
 
+// Raises the warning event 20001: "AudioDevice: load obra model failed "
+// followed by `detail` (which starts with ", ").
+void RaiseObraLoadFailed(const std::string& detail);
+
 // The last component of `path` after turning every '\' into '/'.
 std::string MORVIK_get_file_name(const std::string& path);
 

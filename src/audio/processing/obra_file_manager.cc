@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "audio/engine/audio_event.h"
-#include "audio/engine/audio_event_codes.h"
 #include "audio/processing/audio_3a_processor_adsp.h"
 #include "base/log/zvc_log.h"
 #include "base/path/zvc_path.h"
@@ -20,14 +18,8 @@ namespace zvmorvik::audio {
 namespace {
 
 constexpr char kThreadName[] = "ZVCAIModelsManager thread";
-constexpr char kLoadFailed[] = "AudioDevice: load obra model failed";
 constexpr char kArchiveName[] = "/OBRA.zip";
 constexpr unsigned kMaxEntryName = 4096;
-
-void RaiseLoadFailed(const std::string& text) {
-  morvik::AudioEventNotifyHelper n(kAudioLevelWarning, kAudioWarningLoadModelFailed, kAudioTagWarningLocal, nullptr);
-  n.message << kLoadFailed << " " << text;
-}
 
 std::mutex& SettingsMutex() {
   static std::mutex mutex;
@@ -218,7 +210,7 @@ void ZVCAIModelsManager::OnDownloaded(int result, const std::string& dir, const 
   if (result != 0) {
     if (download_failed_times_.load() > 2) {
       // The text says "unzip" for a failed request too; hosts may match it.
-      RaiseLoadFailed(", obra file unzip failed, request result:" + std::to_string(result));
+      RaiseObraLoadFailed(", obra file unzip failed, request result:" + std::to_string(result));
       return;
     }
     const int32_t n = download_failed_times_.fetch_add(1) + 1;
@@ -235,7 +227,7 @@ void ZVCAIModelsManager::OnDownloaded(int result, const std::string& dir, const 
   }
   const int32_t n = unzip_failed_times_.fetch_add(1) + 1;
   if (n > 2) {
-    RaiseLoadFailed(", obra file unzip failed, unzip times:" + std::to_string(n));
+    RaiseObraLoadFailed(", obra file unzip failed, unzip times:" + std::to_string(n));
     zvf_log(kLevelError, __FILE__, __LINE__, __func__, "Unzip Obra File Failed  unzip_failed_times_ %d\n", n);
     unzip_failed_times_.store(0);
     return;
