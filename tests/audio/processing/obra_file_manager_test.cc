@@ -274,7 +274,8 @@ TEST_F(ObraFileManagerTest, ResetDropsAPendingRetry) {
   manager.reset();
   files.Reset();
   EXPECT_EQ(files.manager_for_testing(), nullptr);
-  EXPECT_TRUE(weak.expired());
+  // A completion still running may hold the manager a moment longer.
+  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
   AdvanceMs(60000);
   EXPECT_TRUE(StaysFalse([&] { return Requests() > 1; }));
   EXPECT_EQ(warnings_->Count(), 0u);
