@@ -12,3 +12,11 @@ target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_SOUNDTOUCH)
 # platform's JSON serialisation.
 pkg_check_modules(KIVO_AUDIO_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_AUDIO_JSONCPP)
+
+# The neural model files: the archive is unpacked with minizip and its signed
+# list checked with libcrypto (ECDSA P-256, SHA-1, MD5).
+find_package(OpenSSL REQUIRED)
+if(NOT TARGET PkgConfig::KIVO_MINIZIP)
+  pkg_check_modules(KIVO_MINIZIP REQUIRED IMPORTED_TARGET GLOBAL minizip)
+endif()
+target_link_libraries(${KIVO_TARGET} PUBLIC OpenSSL::Crypto PkgConfig::KIVO_MINIZIP)

@@ -5,3 +5,5 @@ if(NOT KIVO_SANITIZE)
   target_include_directories(${exe} AFTER PRIVATE ${CMAKE_SOURCE_DIR}/bench)
   target_compile_definitions(${exe} PRIVATE KIVO_COUNT_ALLOCATIONS=1)
 endif()
+# The model-file tests pack small "vrqe" network models into their archives.
+target_sources(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/dsp/neural/vrqe_writer.cc)

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/device/adsp_ai_model_files_manager_apple.h"
-#include "audio/device/audio_abnormal_detect_wrapper.h"
 #include "audio/device/audio_device_log.h"
 #include "audio/device/device_events.h"
 #include "audio/engine/audio_event_codes.h"
@@ -14,7 +12,9 @@
 #include "audio/processing/audio_3a_processing_factory_manager.h"
 #include "audio/processing/audio_3a_processor_manager.h"
 #include "audio/processing/audio_3a_strategy_manager.h"
+#include "audio/processing/audio_abnormal_detect_wrapper.h"
 #include "audio/processing/audio_play_preprocessor.h"
+#include "audio/processing/obra_file_manager.h"
 #include "base/loop/message_loop.h"
 #include "base/status/status_bucket.h"
 #include "base/time/zvc_time.h"
@@ -98,7 +98,7 @@ void ZVCAudioDeviceAppleImpl::init() {
   observers_ = CreateDeviceObservers(control_, dynamic_cast<AudioHardwareSystemNotificationsCallback*>(hardware_.get()),
                                      weak);
   strategy_ = std::make_unique<Audio3aStrategyManager>();
-  ai_model_files_ = std::make_unique<AdspAIModelFilesManagerApple>();
+  ai_model_files_ = std::make_unique<AdspAIModelFilesManagerApple>(clock_);
   guard_ = std::make_unique<AudioDeviceCaptureGuard>(clock_);
   guard_adapter_ = AudioCaptureGuardCallbackAdapter::Create(weak);
   guard_->SetCallback(guard_adapter_->getCallback());

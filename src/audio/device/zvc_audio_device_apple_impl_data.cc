@@ -3,10 +3,10 @@
 // buffer; the only posts are the prebuilt first-data tasks.
 #include <cstring>
 
-#include "audio/device/audio_abnormal_detect_wrapper.h"
 #include "audio/device/zvc_audio_device_apple_impl.h"
 #include "audio/engine/pcm_utils.h"
 #include "audio/processing/audio_3a_processor_manager.h"
+#include "audio/processing/audio_abnormal_detect_wrapper.h"
 #include "audio/processing/audio_play_preprocessor.h"
 #include "base/loop/message_loop.h"
 #include "base/time/zvc_time.h"

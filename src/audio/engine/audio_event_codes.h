@@ -72,6 +72,15 @@ enum AudioEventCode : int {
   kAudioEventStartAppendExternalAudio = 10060,
   kAudioEventStartCustomRendering = 10205,
   kAudioEventStopCustomRendering = 10206,
+  // The neural 3A model files could not be used; the engine runs without
+  // its neural stages. The text goes on with the reason: ", verify
+  // obra.sign.en failed, verify result:N" (the signed list is missing or its
+  // signature does not verify), ", md5 checked failed, md5 failed file:NAME"
+  // (a listed file is missing or altered), ", obra file unzip failed, unzip
+  // times:3" (three downloaded archives could not be unpacked, or reached
+  // outside the model folder) and ", obra file unzip failed, request
+  // result:-1", which despite its wording means the download itself failed
+  // after its retries.
   kAudioWarningLoadModelFailed = 20001,
 };
 

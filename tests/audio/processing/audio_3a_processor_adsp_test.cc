@@ -29,43 +29,8 @@ namespace {
 
 using kivo::test::LogCapture;
 using kivo::test::Pcm;
-
-// A test clock whose steady reading moves by `step_ms` each time it is read,
-// so a processing call measured by two reads lasts exactly that long.
-class SteppingClock : public FakeClock {
- public:
-  int64_t SteadyNs() const override {
-    const int64_t step = step_ms.load();
-    if (step != 0) const_cast<SteppingClock*>(this)->AdvanceMs(step);
-    return FakeClock::SteadyNs();
-  }
-  std::atomic<int64_t> step_ms{0};
-};
-
-// The library's own log lines (the engine's command logs among them).
-class DspLines {
- public:
-  DspLines() {
-    Store().clear();
-    MORVIK_ulma_set_log_callback(&DspLines::Collect);
-  }
-  ~DspLines() { MORVIK_ulma_set_log_callback(nullptr); }
-  int Count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& l : Store()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  static std::vector<std::string>& Store() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static int32_t Collect(int32_t, const char*, const char* message) {
-    Store().emplace_back(message);
-    return 0;
-  }
-};
+using kivo::test::DspLines;
+using kivo::test::SteppingClock;
 
 class Audio3aProcessorAdspTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include "audio/engine/audio_event.h"
 #include "audio/processing/audio_3a_processing_factory_manager.h"
 #include "base/log/zvc_log.h"
+#include "dsp/base/adsp_log.h"
 
 namespace kivo::test {
 
@@ -156,6 +157,33 @@ int LogCapture::CountContaining(const std::string& text) {
   for (auto& line : Lines()) {
     if (line.find(text) != std::string::npos) ++n;
   }
+  return n;
+}
+
+namespace {
+std::mutex g_dsp_mutex;
+std::vector<std::string> g_dsp_lines;
+int32_t CollectDspLine(int32_t, const char*, const char* message) {
+  std::lock_guard<std::mutex> lock(g_dsp_mutex);
+  g_dsp_lines.emplace_back(message != nullptr ? message : "");
+  return 0;
+}
+}  // namespace
+
+DspLines::DspLines() {
+  {
+    std::lock_guard<std::mutex> lock(g_dsp_mutex);
+    g_dsp_lines.clear();
+  }
+  MORVIK_ulma_set_log_callback(&CollectDspLine);
+}
+
+DspLines::~DspLines() { MORVIK_ulma_set_log_callback(nullptr); }
+
+int DspLines::Count(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(g_dsp_mutex);
+  int n = 0;
+  for (const std::string& l : g_dsp_lines) n += l.find(text) != std::string::npos;
   return n;
 }
 

@@ -14,8 +14,21 @@
 
 #include "audio/processing/audio_3a_interfaces.h"
 #include "base/event/event_dispatcher.h"
+#include "base/time/zvc_clock.h"
 
 namespace kivo::test {
+
+// A test clock whose steady reading moves by `step_ms` each time it is read,
+// so a processing call measured by two reads lasts exactly that long.
+class SteppingClock : public zvmorvik::FakeClock {
+ public:
+  int64_t SteadyNs() const override {
+    const int64_t step = step_ms.load();
+    if (step != 0) const_cast<SteppingClock*>(this)->AdvanceMs(step);
+    return FakeClock::SteadyNs();
+  }
+  std::atomic<int64_t> step_ms{0};
+};
 
 struct Recorded3aCall {
   std::string what;  // create, destroy, config, reset, capture, played
@@ -70,6 +83,15 @@ class LogCapture {
   std::vector<std::string> Lines();
   bool Contains(const std::string& text);
   int CountContaining(const std::string& text);
+};
+
+// Keeps the signal-processing library's own log lines (the engine's command
+// logs among them) while it lives; lines may come from any thread.
+class DspLines {
+ public:
+  DspLines();
+  ~DspLines();
+  int Count(const std::string& text) const;
 };
 
 // Records audio events (code and text).
