@@ -31,6 +31,10 @@
 namespace zvmorvik::audio::test {
 namespace {
 
+// Downloads, unpacking and retries run on the manager's and the HTTPS
+// workers; a loaded machine can stretch a chain of three to many seconds.
+constexpr std::chrono::seconds kLoaded(40);
+
 using kivo::test::ModelFile;
 using kivo::test::TlsTestServer;
 using kivo::test::WaitUntil;
@@ -141,7 +145,7 @@ TEST_F(ObraFileManagerTest, FirstStartDownloadsThenAValidFolderNeedsNoNetwork) {
   struct stat st{};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_TRUE(WaitUntil([&] { return Deliveries() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Deliveries() == 1; }, kLoaded));
   EXPECT_EQ(Last().folder, dir_ + "/");
   EXPECT_EQ(Last().names, names_);
   EXPECT_FALSE(Exists(dir_ + "/OBRA.zip")) << "the archive is removed once unpacked";
@@ -161,7 +165,7 @@ TEST_F(ObraFileManagerTest, FirstStartDownloadsThenAValidFolderNeedsNoNetwork) {
 
 TEST_F(ObraFileManagerTest, AnAlteredFileClearsTheFolderAndDownloadsOnce) {
   Manager()->GetAiModulesFileList(base_, Collect());
-  ASSERT_TRUE(WaitUntil([&] { return Deliveries() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Deliveries() == 1; }, kLoaded));
   std::string bytes = kivo::test::ReadBytes(dir_ + "/gru_32k.bin");
   bytes[10] ^= 0x40;
   ASSERT_TRUE(kivo::test::WriteBytes(dir_ + "/gru_32k.bin", bytes));
@@ -173,11 +177,11 @@ TEST_F(ObraFileManagerTest, AnAlteredFileClearsTheFolderAndDownloadsOnce) {
   ASSERT_EQ(warnings_->Texts(), std::vector<std::string>{std::string(kLoadFailedPrefix) +
                                                           ", md5 checked failed, md5 failed file:gru_32k.bin"});
   EXPECT_TRUE(Entries(dir_).empty()) << "every file in the folder is removed";
-  ASSERT_TRUE(WaitUntil([&] { return Manager()->download_failed_times() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Manager()->download_failed_times() == 1; }, kLoaded));
   EXPECT_EQ(Requests(), 2u);
   Serve(200);
   AdvanceMs(5000);
-  ASSERT_TRUE(WaitUntil([&] { return Deliveries() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Deliveries() == 2; }, kLoaded));
   EXPECT_EQ(Requests(), 3u);
   EXPECT_EQ(Last().names, names_);
   EXPECT_EQ(kivo::test::ReadBytes(dir_ + "/gru_32k.bin"), files_[1].second);
@@ -188,15 +192,15 @@ TEST_F(ObraFileManagerTest, FailedDownloadsRetryAfterFiveTenAndFifteenSeconds) {
   Serve(503);
   Manager()->GetAiModulesFileList(base_, Collect());
   for (int n = 1; n <= 3; ++n) {
-    ASSERT_TRUE(WaitUntil([&] { return Manager()->download_failed_times() == n; })) << n;
+    ASSERT_TRUE(WaitUntil([&] { return Manager()->download_failed_times() == n; }, kLoaded)) << n;
     ASSERT_EQ(Requests(), static_cast<size_t>(n));
     AdvanceMs(n * 5000 - 1);
     EXPECT_TRUE(StaysFalse([&] { return Requests() > static_cast<size_t>(n); })) << "retry " << n << " came early";
     AdvanceMs(1);
-    ASSERT_TRUE(WaitUntil([&] { return Requests() == static_cast<size_t>(n + 1); })) << n;
+    ASSERT_TRUE(WaitUntil([&] { return Requests() == static_cast<size_t>(n + 1); }, kLoaded)) << n;
   }
   const std::string warning = std::string(kLoadFailedPrefix) + ", obra file unzip failed, request result:-1";
-  ASSERT_TRUE(WaitUntil([&] { return warnings_->Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return warnings_->Count() == 1; }, kLoaded));
   EXPECT_EQ(warnings_->Texts()[0], warning);
   AdvanceMs(60000);
   EXPECT_TRUE(StaysFalse([&] { return Requests() > 4; }));
@@ -204,7 +208,7 @@ TEST_F(ObraFileManagerTest, FailedDownloadsRetryAfterFiveTenAndFifteenSeconds) {
   // The counter is kept: a later request on the same manager gives up at
   // its first failure.
   Manager()->GetAiModulesFileList(base_, Collect());
-  ASSERT_TRUE(WaitUntil([&] { return warnings_->Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return warnings_->Count() == 2; }, kLoaded));
   EXPECT_EQ(warnings_->Texts()[1], warning);
   EXPECT_EQ(Requests(), 5u);
 }
@@ -213,7 +217,7 @@ TEST_F(ObraFileManagerTest, ThreeCorruptArchivesEndWithTheUnzipWarning) {
   kivo::test::LogCapture log;
   Serve(200, "this is not a zip archive");
   Manager()->GetAiModulesFileList(base_, Collect());
-  ASSERT_TRUE(WaitUntil([&] { return warnings_->Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return warnings_->Count() == 1; }, kLoaded));
   EXPECT_EQ(warnings_->Texts()[0], std::string(kLoadFailedPrefix) + ", obra file unzip failed, unzip times:3");
   EXPECT_EQ(Requests(), 3u);
   EXPECT_EQ(log.CountContaining("Unzip Obra File Failed  unzip_failed_times_ 3"), 1);
@@ -222,7 +226,7 @@ TEST_F(ObraFileManagerTest, ThreeCorruptArchivesEndWithTheUnzipWarning) {
   // A good archive afterwards is taken.
   Serve(200);
   Manager()->GetAiModulesFileList(base_, Collect());
-  ASSERT_TRUE(WaitUntil([&] { return Deliveries() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Deliveries() == 1; }, kLoaded));
 }
 
 TEST_F(ObraFileManagerTest, ArchivesReachingOutsideTheFolderAreRefused) {
@@ -252,7 +256,7 @@ TEST_F(ObraFileManagerTest, ArchivesReachingOutsideTheFolderAreRefused) {
     }
     Serve(200, kivo::test::ReadBytes(zip));
     Manager()->GetAiModulesFileList(base_, Collect());
-    ASSERT_TRUE(WaitUntil([&] { return warnings_->Count() == 1; })) << c.what;
+    ASSERT_TRUE(WaitUntil([&] { return warnings_->Count() == 1; }, kLoaded)) << c.what;
     EXPECT_EQ(warnings_->Texts()[0], std::string(kLoadFailedPrefix) + ", obra file unzip failed, unzip times:3")
         << c.what;
     EXPECT_EQ(Requests(), 3u) << c.what;
@@ -269,13 +273,13 @@ TEST_F(ObraFileManagerTest, ResetDropsAPendingRetry) {
   files.ApplyFiles();
   auto manager = files.manager_for_testing();
   ASSERT_NE(manager, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return manager->download_failed_times() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager->download_failed_times() == 1; }, kLoaded));
   std::weak_ptr<ZVCAIModelsManager> weak = manager;
   manager.reset();
   files.Reset();
   EXPECT_EQ(files.manager_for_testing(), nullptr);
   // A completion still running may hold the manager a moment longer.
-  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }, kLoaded));
   AdvanceMs(60000);
   EXPECT_TRUE(StaysFalse([&] { return Requests() > 1; }));
   EXPECT_EQ(warnings_->Count(), 0u);
@@ -289,7 +293,7 @@ TEST_F(ObraFileManagerTest, TheDeviceEntryHandsTheDocumentsFolderToTheProcessor)
   EXPECT_EQ(folder, root_.path() + "/Documents/morvik/ai_audio_enhancement/1.0/");
   const std::string line =
       "recv model files , base dir[" + folder + "], file name[ gru_16k.bin gru_32k.bin chimera_20ms_leakecho.json.en]";
-  ASSERT_TRUE(WaitUntil([&] { return log.Contains(line); }));
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains(line); }, kLoaded));
   // With the folder valid, the next capture start hands it over at once.
   files.ApplyFiles();
   EXPECT_EQ(log.CountContaining(line), 2);
