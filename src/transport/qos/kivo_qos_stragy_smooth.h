@@ -44,8 +44,6 @@ struct ScalarKalman {
 
 class KIVOQosStragySmooth : public KIVOQosStragy {
  public:
-  // The redundancy percentage of each step.
-  static constexpr uint32_t kFecSteps[9] = {0, 33, 50, 66, 100, 150, 200, 300, 400};
   static constexpr int kIdrInterval = 8;
   // Network type values (status 11006 of the room-level id).
   static constexpr int kStatusNetworkType = 11006;
@@ -78,7 +76,7 @@ class KIVOQosStragySmooth : public KIVOQosStragy {
   // Read-only views.
   uint32_t networkLimit() const { return network_limit_; }
   uint32_t fecStep() const { return fec_step_; }
-  uint32_t fecPercent() const { return kFecSteps[fec_step_]; }
+  uint32_t fecPercent() const { return kQosFecSteps[fec_step_]; }
   int fps() const { return fps_; }
   int maxFps() const { return max_fps_; }
   uint32_t rpsNearestMode() const { return rps_nearest_mode_; }
