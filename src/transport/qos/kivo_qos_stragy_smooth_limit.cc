@@ -77,6 +77,7 @@ void KIVOQosStragySmooth::adjustNetLimit(int64_t now) {
   // 1. Network type.
   const int net = networkType();
   const bool changed = net != network_type_;
+  bool capped = false;
   if (!IsWifi(net)) {
     if (!lh.restrictChange(3, 60, true) && net == 2 && rh.minRtt(3) < 301) {
       remb_rate_ = std::max(remb_rate_, 2.0f);
@@ -87,6 +88,7 @@ void KIVOQosStragySmooth::adjustNetLimit(int64_t now) {
         remb_rate_ = std::max(remb_rate_, 2.0f);
       } else if (changed) {
         network_limit_ = std::min(network_limit_, kCellularCap);
+        capped = true;
       }
     }
   } else if (changed) {
@@ -201,8 +203,8 @@ void KIVOQosStragySmooth::adjustNetLimit(int64_t now) {
     }
   }
 
-  // 8. Increase.
-  if (try_increase && last_limit_drop_time_ + 2500 < now) {
+  // 8. Increase; never in the round that capped the limit for a slow network.
+  if (try_increase && !capped && last_limit_drop_time_ + 2500 < now) {
     network_limit_ = increaseNetLimit(now, n, remb_ok, steady, m);
   }
 
