@@ -3,7 +3,7 @@
 // tests and the trace-replay benchmark. The link has a capacity, a base
 // RTT, a fixed random-loss fraction and a 400 ms drop-tail queue: sending
 // above capacity fills the queue (the RTT rises), then overflows (loss).
-// Deterministic: no clocks, no random numbers.
+// Deterministic: no clocks; RTT jitter comes from a fixed-seed generator.
 // Threads: single-threaded, like the facade it drives.
 #pragma once
 
@@ -32,6 +32,7 @@ struct LinkState {
   double base_rtt_ms = 40;
   double random_loss = 0;    // fraction 0..1 lost on top of queue drops
   double remb_factor = 1.0;  // receiver estimate = capacity x this; 0: none
+  double jitter_ms = 0;      // uniform extra RTT 0..jitter per heartbeat
 };
 
 // The decisions the sender applies, as the observer saw them last.
@@ -89,7 +90,9 @@ class Scenario {
     }
     const double sent_bits = send * dt;
     const double loss = std::min(1.0, dropped / sent_bits + link.random_loss * (1 - dropped / sent_bits));
-    const double rtt = link.base_rtt_ms + queue_bits_ / link.capacity_bps * 1000;
+    seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double jitter = link.jitter_ms * static_cast<double>(seed_ >> 11) / 9007199254740992.0;
+    const double rtt = link.base_rtt_ms + jitter + queue_bits_ / link.capacity_bps * 1000;
 
     QosBitrateStatis st;
     st.video_fps = 15;
@@ -142,6 +145,7 @@ class Scenario {
   ZVCStatusModule net_;
   int64_t now_ = kStartMs;
   double queue_bits_ = 0;
+  uint64_t seed_ = 69;
   double last_loss_ = 0;
   double last_rtt_ = 0;
 };
