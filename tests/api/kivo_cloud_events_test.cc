@@ -11,6 +11,7 @@
 
 #include "api/kivo_cloud_test_fixture.h"
 #include "api/kivo_dash_board.h"
+#include "base/status/zvc_status_module.h"
 #include "pipeline/zvc_capture_and_enc.h"
 #include "platform/dispatch_timer.h"
 #include "telemetry/key_point_report.h"
@@ -185,6 +186,19 @@ TEST_F(EventsTest, NetworkChangesReenterOnceAndCollectionHasOneTimer) {
     cloud_->stopCollectStatus();
     EXPECT_FALSE(cloud_->_isCollecting);
   });
+}
+
+TEST_F(EventsTest, NetworkTypeIsARoomLevelStatusValueForQos) {
+  // The QoS strategies read the type under the room-level id every round.
+  zvmorvik::ZVCStatusModule room;
+  room.setID("18446744073709551615");
+  for (int type : {1, 3, 0}) {
+    onQueue([&] {
+      cloud_->_networkTypeSource = [type] { return type; };
+      cloud_->collectDeviceInfo();
+    });
+    EXPECT_EQ(type, room.getIntValue(11006));
+  }
 }
 
 }  // namespace

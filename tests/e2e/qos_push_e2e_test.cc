@@ -23,6 +23,7 @@
 #include "e2e/audio_frame_publisher.h"
 #include "e2e/room_client.h"
 #include "e2e/silent_room_delegate.h"
+#include "e2e/video_frame_publisher.h"
 #include "transport/qos_para.h"
 #include "transport/up_stream.h"
 #include "video/codec/zvs_video_frame.h"
@@ -52,39 +53,6 @@ class QosDelegate : public SilentRoomDelegate {
 };
 
 using Client = RoomClient<QosDelegate>;
-
-// Stands in for the big-video encoder: a 4 KB frame every 66 ms (a key
-// frame each second) from a thread of its own, until stopped.
-class VideoFramePublisher {
- public:
-  ~VideoFramePublisher() { Stop(); }
-  void Start(KIVONetwork* network) {
-    thread_ = std::thread([this, network] {
-      std::vector<uint8_t> bytes(4096);
-      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
-      for (uint32_t i = 0; !stop_.load(); ++i) {
-        ZVSVideoFrame frame;
-        frame.stream_type = KivoStreamTypeBigVideo;
-        frame.profile_type = 1;
-        frame.frame_type = i % 15 == 0 ? 0 : 1;
-        frame.gop_frame_index = i % 15;
-        frame.pts = frame.dts = i * 66;
-        bytes[0] = static_cast<uint8_t>(i);
-        frame.data = ZVCopyOnWriteBuffer(bytes.data(), bytes.size());
-        network->PushVideo(frame);
-        std::this_thread::sleep_for(std::chrono::milliseconds(66));  // the encoder's pace
-      }
-    });
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 void OnWork(KIVONetworkImpl& core, std::function<void(KIVONetworkImpl&)> body) {
   std::promise<void> done;

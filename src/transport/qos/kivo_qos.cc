@@ -4,7 +4,9 @@
 
 #include "base/log/zvc_log.h"
 #include "transport/qos/kivo_qos_stragy.h"
+#include "transport/qos/kivo_qos_stragy_live.h"
 #include "transport/qos/kivo_qos_stragy_server.h"
+#include "transport/qos/kivo_qos_stragy_smooth.h"
 
 namespace zvmorvik {
 
@@ -21,7 +23,8 @@ KIVOQos::~KIVOQos() = default;
 std::unique_ptr<KIVOQosStragy> KIVOQos::CreateStragy(int scene, std::weak_ptr<Observer> observer,
                                                      uint32_t targetBitrate, KIVOResolutionProxy* proxy) {
   if (scene == 100) return std::make_unique<KIVOQosStragyServer>(std::move(observer), targetBitrate, proxy);
-  return std::make_unique<KIVOQosStragyIdle>(scene, std::move(observer), targetBitrate, proxy);
+  if (scene == 3) return std::make_unique<KIVOQosStragyLive>(std::move(observer), targetBitrate, proxy);
+  return std::make_unique<KIVOQosStragySmooth>(std::move(observer), targetBitrate, proxy);
 }
 
 void KIVOQos::selectQosStragy(int scene) {

@@ -33,8 +33,9 @@ class KIVOQos {
   KIVOQos(const KIVOQos&) = delete;
   KIVOQos& operator=(const KIVOQos&) = delete;
 
-  // The strategy of this build for `scene`: 100 the server strategy; the
-  // others decide nothing yet and report their scene as their type.
+  // The strategy of `scene`: 100 the server strategy, 3 the live strategy,
+  // every other scene the smooth strategy (which reports the scene as its
+  // type).
   static std::unique_ptr<KIVOQosStragy> CreateStragy(int scene, std::weak_ptr<Observer> observer,
                                                      uint32_t targetBitrate, KIVOResolutionProxy* proxy);
 

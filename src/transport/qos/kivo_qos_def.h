@@ -42,6 +42,9 @@ inline bool QosHistoryUsable(const QosHistoryValue& value, int64_t now) {
 // this build reads any.
 struct QosServerControl {};
 
+// The video redundancy percentage of each redundancy step (0..8).
+inline constexpr uint32_t kQosFecSteps[9] = {0, 33, 50, 66, 100, 150, 200, 300, 400};
+
 // The strategy's view of the last estimation round.
 struct QosData {
   uint32_t loss = 0;            // smoothed loss percentage

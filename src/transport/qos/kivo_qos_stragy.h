@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <utility>
 
 #include "base/event/kivo_stream_type.h"
 #include "base/status/zvc_status_module.h"
@@ -97,21 +96,6 @@ class KIVOQosStragy : public ZVCStatusModule {
 
  private:
   friend class KIVOQos;  // stores the receiver estimate and download ability
-};
-
-// The strategy of the scenes whose own strategy this build does not have
-// yet: it smooths like every strategy, reports its scene as its type and
-// decides nothing.
-class KIVOQosStragyIdle : public KIVOQosStragy {
- public:
-  KIVOQosStragyIdle(int scene, std::weak_ptr<Observer> observer, uint32_t targetBitrate, KIVOResolutionProxy* proxy)
-      : KIVOQosStragy(std::move(observer), targetBitrate, proxy), scene_(scene) {}
-  int getStragyType() const override { return scene_; }
-  int getEstimatePeriod() const override { return 875; }
-  void UpdateEstimate(int64_t) override {}
-
- private:
-  int scene_;
 };
 
 }  // namespace zvmorvik

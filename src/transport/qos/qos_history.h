@@ -83,6 +83,8 @@ class VideoHistory {
   uint32_t averageVideoBps(int n) const;
   size_t size() const { return video_bps_.size(); }
   size_t expectSize() const { return expect_bps_.size(); }
+  // The newest expected bitrate, 0 when none is held.
+  uint32_t lastExpectBps() const { return expect_bps_.empty() ? 0 : expect_bps_.newest(); }
 
  private:
   BoundedQueue<uint32_t> video_bps_{kCapacity};

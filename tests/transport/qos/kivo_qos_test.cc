@@ -319,18 +319,20 @@ TEST(KIVOQosTest, ForwardersAndReceiverFigures) {
   EXPECT_EQ(qos.stragy()->filteredRtt(), 150);
 }
 
-TEST(KIVOQosTest, SceneSevenGetsAStrategyOfTypeSeven) {
+TEST(KIVOQosTest, SceneSevenGetsASmoothStrategyOfTypeSeven) {
   auto observer = std::make_shared<RecordingObserver>();
   KIVOQos qos(observer, 7, 640, 368);
   EXPECT_EQ(qos.stragy()->getStragyType(), 7);
   EXPECT_EQ(qos.stragy()->getEstimatePeriod(), 875);
-  // It decides nothing.
+  ASSERT_FALSE(observer->idr.empty());
+  for (int seconds : observer->idr) EXPECT_EQ(seconds, 8);
   qos.onReceiveStatisData(0, 0, 50, 200, kT0, QosBitrateStatis{});
   qos.onReceiveStatisData(40, 1, 50, 200, kT0 + 438, QosBitrateStatis{});
-  EXPECT_TRUE(observer->video.empty());
-  EXPECT_TRUE(observer->audio.empty());
-  EXPECT_TRUE(observer->idr.empty());
   EXPECT_EQ(qos.stragy()->smoothedLoss(), 40u);
+  ASSERT_FALSE(observer->video.empty());
+  ASSERT_FALSE(observer->audio.empty());
+  EXPECT_GT(observer->video.back().fec, 0u);
+  EXPECT_GT(observer->audio.back().fec, 0u);
 }
 
 TEST(KIVOQosTest, ServerStrategyReportsOnlyTheEightSecondKeyFrameInterval) {
