@@ -6,7 +6,10 @@
 // - the splitter alone (split + FEC, packets written in place), where a
 //   frame costs no allocation once warm;
 // - audio: 20 ms Opus-sized frames through SendAudioFrame, sealed and sent
-//   to a loopback UDP socket, in packets per second.
+//   to a loopback UDP socket, in packets per second;
+// - custom SEI: a 1 KB message put in front of a 15 KB frame
+//   (appendSEIBuffer, one copy of the frame per frame) and found again in
+//   the received frame (parseSEIBuffer).
 // Allocations are every operator new in the process (the bench thread and
 // the send loop) divided by the frames sent.
 #include <arpa/inet.h>
@@ -26,6 +29,7 @@
 #include "base/loop/io_looper.h"
 #include "signaling/crypto/aes_crypto.h"
 #include "transport/packet_info.h"
+#include "transport/kivo_sei_message.h"
 #include "transport/pkg_splitter.h"
 #include "transport/udp_channel_crypto.h"
 #include "transport/up_stream.h"
@@ -248,5 +252,58 @@ void BM_UpStreamAudioToLoopback(benchmark::State& state) {
   ::close(tx);
 }
 BENCHMARK(BM_UpStreamAudioToLoopback)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A 15 KB non-key frame as an encoder hands it on: one slice unit.
+ZVSVideoFrame SliceFrame() {
+  ZVSVideoFrame frame = MakeFrame(15 * 1024, 1);
+  const uint8_t head[5] = {0, 0, 0, 1, 0x41};
+  for (size_t i = 0; i < sizeof(head); ++i) frame.data.data()[i] = head[i];
+  frame.pts = 0xFFFFFFFFu;  // every queued message is due
+  return frame;
+}
+
+// A 1 KB message (every byte value, so escaping happens) in front of a
+// 15 KB frame; the message stays queued for every iteration.
+ZVCopyOnWriteBuffer SeiMessage() {
+  std::vector<uint8_t> bytes(1024);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i % 7 == 0 ? 0 : i);
+  return ZVCopyOnWriteBuffer(bytes.data(), bytes.size());
+}
+
+void BM_AppendSEIBuffer(benchmark::State& state) {
+  ZVSVideoFrame frame = SliceFrame();
+  KIVOSEIMessageSender sender;
+  sender.sendSEIMessage(SeiMessage(), 0x7FFFFFFF);
+  const int64_t alloc_start = g_allocations.load();
+  uint64_t frames = 0;
+  for (auto _ : state) {
+    ZVSVideoFrame copy = frame;
+    sender.appendSEIBuffer(&copy);
+    benchmark::DoNotOptimize(copy.data.cdata());
+    ++frames;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(frames * frame.data.size()));
+  state.counters["allocs/frame"] =
+      frames ? static_cast<double>(g_allocations.load() - alloc_start) / static_cast<double>(frames) : 0.0;
+}
+BENCHMARK(BM_AppendSEIBuffer)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseSEIBuffer(benchmark::State& state) {
+  ZVSVideoFrame frame = SliceFrame();
+  KIVOSEIMessageSender sender;
+  sender.sendSEIMessage(SeiMessage(), 1);
+  sender.appendSEIBuffer(&frame);
+  std::vector<ZVSVideoFrame> out;
+  uint64_t frames = 0;
+  for (auto _ : state) {
+    out.clear();
+    KIVOSEIMessageReciever::parseSEIBuffer(&frame, &out);
+    benchmark::DoNotOptimize(out.data());
+    ++frames;
+  }
+  if (out.size() != 1) state.SkipWithError("the message was not found");
+  state.SetBytesProcessed(static_cast<int64_t>(frames * frame.data.size()));
+}
+BENCHMARK(BM_ParseSEIBuffer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

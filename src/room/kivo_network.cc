@@ -78,7 +78,7 @@ uint32_t KIVONetwork::sendCustomCmdMsg(uint32_t cmdId, std::string data, bool re
   return impl_->sendCustomCmdMsg(cmdId, data, reliable, ordered);
 }
 
-bool KIVONetwork::sendSEIMessage(ZVCopyOnWriteBuffer payload, int repeatCount) {
+int KIVONetwork::sendSEIMessage(ZVCopyOnWriteBuffer payload, int repeatCount) {
   return impl_->sendSEIMessage(payload, repeatCount);
 }
 

@@ -195,7 +195,7 @@ class KIVONetwork {
   void SetAudioEncodeConfig(const _KIVOAudioEncodeConfigParam& param);
   void RequestKeyFrame(uint64_t tinyId, KivoStreamType type);
   uint32_t sendCustomCmdMsg(uint32_t cmdId, std::string data, bool reliable, bool ordered);
-  bool sendSEIMessage(ZVCopyOnWriteBuffer payload, int repeatCount);
+  int sendSEIMessage(ZVCopyOnWriteBuffer payload, int repeatCount);
   void AddUpStream(const std::vector<KivoStreamType>& types);
   void RemoveUpStream(KivoStreamType type);
   void MuteUpStream(KivoStreamType type, bool mute, bool sendBlack);

@@ -396,13 +396,4 @@ std::string KIVONetworkImpl::GetStrRoomId() const {
   return std::to_string(enter_param_.roomId);
 }
 
-// ---- speed test (its worker thread) ----
-
-void KIVONetworkImpl::onSpeedTestProgress(const _KIVOSpeedInfo& info, uint32_t finished,
-                                          uint32_t total) {
-  CallDelegate([info, finished, total](Delegate& delegate) {
-    delegate.onSpeedTest(info, finished, total);
-  });
-}
-
 }  // namespace zvmorvik

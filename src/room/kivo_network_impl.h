@@ -300,8 +300,10 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void reportQosMode();
   // Records a video decision as status values and keeps it in the entry.
   void setVideoQoSStatus(const VideoQosPara& para);
-  // Stand-in until the reference-picture stage decides RPS per type.
-  void EnableRps(int /*type*/) {}
+  // Decides whether big video uses reference picture selection and tells
+  // the delegate and the QoS facade; other types only log a missing entry.
+  void EnableRps(int type);
+  bool rpsEnabled() const { return rps_enabled_; }
   const std::shared_ptr<KIVOQos>& qos() const { return qos_; }
   uint32_t qosControlMode() const { return qos_control_mode_; }
   uint32_t serverQosFlag() const { return server_qos_flag_; }
@@ -346,7 +348,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void SetAudioEncodeConfig(const _KIVOAudioEncodeConfigParam& param);
   void RequestKeyFrame(uint64_t tinyId, KivoStreamType type);
   uint32_t sendCustomCmdMsg(uint32_t cmdId, const std::string& data, bool reliable, bool ordered);
-  bool sendSEIMessage(const ZVCopyOnWriteBuffer& payload, int repeatCount);
+  int sendSEIMessage(const ZVCopyOnWriteBuffer& payload, int repeatCount);
   void AddUpStream(const std::vector<KivoStreamType>& types);
   void RemoveUpStream(KivoStreamType type);
   void MuteUpStream(KivoStreamType type, bool mute, bool sendBlack);
@@ -424,8 +426,21 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void maxLossRatioInReportPeriod(uint32_t lost, uint32_t expected, uint32_t finalLoss, KivoStreamType type);
   void switchToHighPerformanceMode();
   void DoDataReport(bool force);
-  // Until the sub-video seat stage lands, the tick's seat check does nothing.
-  void CheckRequestVideoSeat() {}
+  // The tick's seat check: applies for or releases the sub-video seat as
+  // sub frames flow or stop, and re-announces the own state when the server
+  // lists camera video that is not sent (kivo_network_seat.cc).
+  void CheckRequestVideoSeat();
+  // Types 1..4, each at most once per kSeatRequestIntervalMs.
+  void RequestVideoSeat(int type);
+  static constexpr uint64_t kSeatRequestIntervalMs = 2000;
+  static constexpr uint64_t kSubActiveMs = 10000;
+  static constexpr uint64_t kCameraIdleMs = 3000;
+  static constexpr uint64_t kCameraFixIntervalMs = 2000;
+  void setOwnStateForTesting(uint32_t bits);
+  void setVideoActivityForTesting(uint64_t cameraMs, uint64_t subMs) {
+    video_active_ms_ = cameraMs;
+    sub_video_active_ms_ = subMs;
+  }
   // Read-only views and hooks for tests (work loop, or once it settled).
   uint32_t heartbeatMissLimit() const { return heartbeat_miss_limit_; }
   uint32_t currentRtt() const { return current_rtt_; }
@@ -491,12 +506,34 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::shared_ptr<KIVOUpStream> UpStreamOf(int type) const;
   // Drops every up stream, saving its counters for the next stay (work loop).
   void DropAllUpStreams();
-  // Stand-ins for the stages that announce abilities and self state, apply
-  // QoS, collect up-stream status and update the mix templates.
-  void RequestChangeAbility() {}
+  // Abilities (kivo_network_ability.cc): the option built from the current
+  // state, and its announcement 500 ms after the last of a burst of calls
+  // (remembered as pending outside state 6, sent by the cached-signaling
+  // step after the enter).
+  JQ_AbilityOption MakeAbility();
+  void RequestChangeAbility();
+  static constexpr int kChangeAbilityDelayMs = 500;
+  static constexpr int kSelfStateDelayMs = 300;
+  bool abilityPending() const { return change_ability_cached_; }
+  // The listener StartSpeedTest would store, without starting a test.
+  void setSpeedTestListenerForTesting(std::weak_ptr<Delegate> listener) {
+    std::lock_guard<std::mutex> lock(speed_test_mutex_);
+    speed_test_listener_ = std::move(listener);
+  }
+  // Stand-ins for the stages that collect up-stream status and update the
+  // mix templates.
   // Anchors only: 300 ms later, tells the server the local streams and mute
   // bits (0x2015 with the own account); a newer call replaces a pending one.
   void setSelfBitState(uint32_t videoOff, uint32_t subVideoOff);
+  // The key-frame and reference-picture relay (kivo_network_encoder_relay.cc):
+  // the local encoder's RPS-control sink of `type` (2 or 7), refilled from
+  // the sink registry when its handle is empty; null when none registered.
+  std::shared_ptr<IVideoRPSCtrl> RpsCtrlSink(KivoStreamType type);
+  // The same through any handle: locks it, refilling it from the registry.
+  static std::shared_ptr<IVideoRPSCtrl> LockRpsCtrl(std::weak_ptr<void>* holder, KivoStreamType type);
+  const _KIVOAudioEncodeConfigParam& audioEncodeConfig() const { return audio_encode_config_; }
+  uint32_t supportedVideoCodecs() const { return supported_video_codecs_; }
+  uint32_t currentVideoCodec() const { return current_video_codec_; }
   void CheckIfCollectUpStreamsStatus();
   void UpdateMixLocalStreamState() {}
   // Stand-ins for the live-transcoding and mix-template stages.
@@ -768,7 +805,6 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::atomic<uint32_t> state_{Statu_Idle};  // read by the network loop
   uint32_t heartbeat_task_id_ = 0;
   uint32_t video_full_list_task_id_ = 0;
-  uint32_t self_state_task_id_ = 0;  // pending setSelfBitState announcement
   uint32_t change_ability_task_id_ = 0;
   uint32_t retry_task_id_ = 0;
   uint32_t self_bit_state_task_id_ = 0;
@@ -816,6 +852,17 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   bool publishing_cached_ = false;
   bool m_mixPending = false;
   bool change_ability_cached_ = false;
+  // Abilities: reported as they are.
+  uint8_t adjust_res_support_ = 0;
+  bool rps_enabled_ = false;
+  // The sub-video seat: last request per seat type 1..4, the last
+  // correction of a camera state the server lists but nobody sends.
+  uint64_t seat_request_ms_[4] = {};
+  uint64_t camera_state_fix_ms_ = 0;
+  // The listener of the last StartSpeedTest; set on the caller's thread,
+  // read on the work loop.
+  std::mutex speed_test_mutex_;
+  std::weak_ptr<Delegate> speed_test_listener_;
   bool cdn_relay_cached_ = false;
 
   // Guarded by down_stream_mutex_: down streams, receive loops and the play

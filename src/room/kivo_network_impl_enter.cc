@@ -203,8 +203,7 @@ EnterRoomPara KIVONetworkImpl::BuildEnterPara() {
                      std::string(), p.rpsSupported, p.deviceName, p.osVersion, media_kind_,
                      p.roomType);
   para.str_user_sig = p.userSig;
-  // The abilities are announced by the ability stage; until then the
-  // record's defaults go out.
+  para.ability = MakeAbility();
   para.uint32_reenter = p.isRetry ? 1 : 0;
   para.bool_flag_18 = p.isBgp != 0;
   para.uint32_enter_reason = p.reenterReason;
@@ -548,7 +547,10 @@ void KIVONetworkImpl::SendCacheSignaling() {
   // Each cached request is sent by the stage that owns it (publishing, cloud
   // mix, abilities, CDN relay); the caches are cleared here once entered.
   if (publishing_cached_ && enter_param_.role == 20) publishing_cached_ = false;
-  if (change_ability_cached_) change_ability_cached_ = false;
+  if (change_ability_cached_) {
+    RequestChangeAbility();
+    change_ability_cached_ = false;
+  }
   if (cdn_relay_cached_ && enter_param_.role == 20) cdn_relay_cached_ = false;
 }
 

@@ -8,18 +8,14 @@ uint32_t KIVONetworkImpl::sendCustomCmdMsg(uint32_t, const std::string&, bool, b
 void KIVONetworkImpl::ConnectOtherRoom(const std::string&) {}
 void KIVONetworkImpl::DisconnectOtherRoom() {}
 void KIVONetworkImpl::SendCustomJsonCMD(const std::string&, const std::string&) {}
-void KIVONetworkImpl::StartSpeedTest(uint32_t, const std::string&, const std::string&, std::weak_ptr<Delegate>) {}
-void KIVONetworkImpl::StopSpeedTest() {}
 void KIVONetworkImpl::setMixTranscodingConfig(const KIVOTranscodingConfigInternal*) {}
 void KIVONetworkImpl::startPublishCDNStream(const KIVOPublishCDNParamInternal&) {}
 void KIVONetworkImpl::stopPublishCDNStream() {}
 void KIVONetworkImpl::startPublishing(const std::string&, KivoStreamType) {}
 void KIVONetworkImpl::stopPublishing() {}
-void KIVONetworkImpl::onRequestChangeAbility(int32_t, const std::string&, const JQ_ChangeAbilityRes*) {}
 void KIVONetworkImpl::onRequestConnectOtherRoom(const std::string&, int32_t, const std::string&) {}
 void KIVONetworkImpl::onRequestDisconnectOtherRoom(int32_t, const std::string&) {}
 void KIVONetworkImpl::onReceiveCustomJsonCMD(int32_t, const std::string&, const std::string&) {}
-void KIVONetworkImpl::onReceivePingPush(const uint32_t&, const JQ_S2CPushPingReq*) {}
 void KIVONetworkImpl::onRequestStartPublishCDN(int32_t, const std::string&) {}
 void KIVONetworkImpl::onRequestStopPublishCDN(int32_t, const std::string&) {}
 void KIVONetworkImpl::onRequestStartMCUMix(int32_t, const std::string&) {}

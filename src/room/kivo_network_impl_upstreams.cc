@@ -121,7 +121,12 @@ void KIVONetworkImpl::AddUpStreamNow(const std::vector<KivoStreamType>& types) {
                    kLocalSinkUserId, static_cast<unsigned long long>(type), 0);
       }
       if (type == KivoStreamTypeSubVideo) {
-        // The sub-video seat request of the video-seat stage goes here.
+        // Screen video needs a seat: applied for at once (the tick's check
+        // keeps 2000 ms between two applications).
+        if (self.state_ == Statu_InRoom && !self.UpStreamOf(KivoStreamTypeSubVideo)) {
+          self.seat_request_ms_[2] = zvf_gettickcount();
+          if (self.signaling_) self.signaling_->requestVideoSeat(3);
+        }
         self.sub_video_active_ms_ = zvf_gettickcount();
       } else if (type == KivoStreamTypeBigVideo || type == KivoStreamTypeSmallVideo) {
         self.video_active_ms_ = zvf_gettickcount();
@@ -283,31 +288,6 @@ void KIVONetworkImpl::MuteUpStream(KivoStreamType type, bool mute, bool updateSt
       RequestLocalKeyFrame(&self.big_rps_sink_, KivoStreamTypeBigVideo);
     }
   });
-}
-
-void KIVONetworkImpl::setSelfBitState(uint32_t videoOff, uint32_t subVideoOff) {
-  if (enter_param_.role != 20) return;
-  if (self_state_task_id_ != 0) work_looper_->CancelPeriodTask(static_cast<int>(self_state_task_id_));
-  self_state_task_id_ = 0;
-  if (local_tiny_id_.load() == 0) return;
-  const int id = DelayOnWork(300, [videoOff, subVideoOff](KIVONetworkImpl& self) {
-    self.self_state_task_id_ = 0;
-    uint32_t bits = self.muted_bits_;
-    if (self.UpStreamOf(KivoStreamTypeAudio)) bits |= 0x08;
-    if (self.UpStreamOf(KivoStreamTypeBigVideo) && videoOff == 0) bits |= 0x01;
-    if (self.UpStreamOf(KivoStreamTypeSmallVideo) && videoOff == 0) bits |= 0x02;
-    if (self.UpStreamOf(KivoStreamTypeSubVideo) && subVideoOff == 0) bits |= 0x04;
-    auto signaling = self.signaling_;
-    if (!signaling) return;
-    const uint64_t tinyId = self.local_tiny_id_.load();
-    ROOM_LOG(kLevelInfo, "KIVONetwork: setSelfBitState %llu %X %s", static_cast<unsigned long long>(tinyId), bits,
-             State2String(bits).c_str());
-    JQ_AccountInfo own;
-    own.uint64_tinyid = tinyId;
-    own.uint32_stream_bits = bits;
-    signaling->requestSetVideoReceive({own}, 2, 500);
-  });
-  self_state_task_id_ = id > 0 ? static_cast<uint32_t>(id) : 0;
 }
 
 }  // namespace zvmorvik

@@ -258,16 +258,7 @@ void KIVONetworkImpl::ReportFirstVideoLater(const _KIVOAccountInfo& user) {
 }
 
 void KIVONetworkImpl::RequestLocalKeyFrame(std::weak_ptr<void>* holder, KivoStreamType type) {
-  std::shared_ptr<void> sink = holder->lock();
-  if (!sink) {
-    std::weak_ptr<SinkManager::ISink> handle;
-    long extra = 0;
-    if (ZVCSinkManager::Instance()->QuerySink(SINK_VIDEO_RPS_CTRL, kLocalSinkUserId, type, handle, extra)) {
-      if (auto h = handle.lock()) sink = h->get();
-    }
-    *holder = sink;
-  }
-  if (sink) static_cast<IVideoRPSCtrl*>(sink.get())->OnRequestIFrame();
+  if (auto sink = LockRpsCtrl(holder, type)) sink->OnRequestIFrame();
 }
 
 // ---- logs ----

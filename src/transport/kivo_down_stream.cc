@@ -9,6 +9,7 @@
 #include "base/sink/zvc_sink_manager.h"
 #include "base/time/zvc_time.h"
 #include "telemetry/key_point_report.h"
+#include "transport/kivo_sei_message.h"
 #include "transport/kivo_arq_recover.h"
 #include "transport/udt_packet_parser.h"
 #include "video/codec/zvc_rtc_video_jitter_buffer.h"
@@ -523,8 +524,11 @@ void KIVODownStream::OnNetworkReceiveVideoFrame(const ZVSVideoFrame& frame) {
     key_frame_reported_since_reset_ = true;
     if (auto callback = LockCallback()) callback->OnRecvFirstIFrame(stream_key_);
   }
-  // Custom SEI messages ride in the frame; they are pushed ahead of it once
-  // the SEI receiver exists.
+  // Custom messages ride at the start of the frame; each goes into the
+  // jitter buffer as a frame of its own, ahead of the frame.
+  sei_frames_.clear();
+  KIVOSEIMessageReciever::parseSEIBuffer(&frame, &sei_frames_);
+  for (const ZVSVideoFrame& sei : sei_frames_) jitter_->PushFrame(sei);
   ref_finder_.checkRefFrame(frame);
 }
 

@@ -217,6 +217,7 @@ class KIVODownStream : public IKIVOARQRecoverCallback,
   std::shared_ptr<KIVOARQRecover> loss_tracker_;  // guarded by repair_mutex_
   std::shared_ptr<KIVOPkgJoiner> joiner_;         // guarded by repair_mutex_
   KIVORefFinder ref_finder_{this};                // loop
+  std::vector<ZVSVideoFrame> sei_frames_;         // loop: the current frame's messages
   const std::shared_ptr<ZVCRTCVideoJitterBuffer> jitter_;
   std::atomic<bool> jitter_started_{false};
 

@@ -200,13 +200,14 @@ void KIVOUpStream::SendVideoFrame(const ZVSVideoFrame& frame) {
     return;
   }
   ++pending_;
-  looper_->PostTask(Location("SendVideoFrame", __FILE__), [weak = weak_from_this(), copy = frame]() {
+  looper_->PostTask(Location("SendVideoFrame", __FILE__), [weak = weak_from_this(), copy = frame]() mutable {
     if (auto self = weak.lock()) self->SplitVideo(copy);
   });
 }
 
-void KIVOUpStream::SplitVideo(const ZVSVideoFrame& frame) {
+void KIVOUpStream::SplitVideo(ZVSVideoFrame& frame) {
   DecrementPending();
+  sei_sender_.appendSEIBuffer(&frame);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!splitter_) {
@@ -214,7 +215,6 @@ void KIVOUpStream::SplitVideo(const ZVSVideoFrame& frame) {
              static_cast<int>(stream_type_.load()));
       return;
     }
-    // Custom SEI messages are inserted here once the SEI sender exists.
     splitter_->SplitVideoFrame(frame);
   }
   video_input_.Update(frame.data.size(), static_cast<int64_t>(zvf_gettickcount()));

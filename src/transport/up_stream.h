@@ -24,6 +24,7 @@
 #include "base/status/zvc_status_module.h"
 #include "base/util/rate_statistics.h"
 #include "transport/pkg_sender.h"
+#include "transport/kivo_sei_message.h"
 #include "transport/pkg_splitter.h"
 #include "transport/udt_pack_helper.h"
 
@@ -86,6 +87,12 @@ class KIVOUpStream : public IKIVOPkgSplitterCallback, public std::enable_shared_
   uint32_t GetVideoInputBitrate();
   void UpdateRTT(uint32_t) {}
 
+  // Queues a custom message for the next frames (see KIVOSEIMessageSender);
+  // 0, or -1 when refused. Any thread.
+  int sendSEIMessage(const ZVCopyOnWriteBuffer& message, int repeatCount) {
+    return sei_sender_.sendSEIMessage(message, repeatCount);
+  }
+  size_t queuedSEIMessages() { return sei_sender_.queuedCount(); }
   void SendAudioFrame(const ZVSAudioFrame& frame);
   void SendVideoFrame(const ZVSVideoFrame& frame);
   void FreshStatisticInfo();
@@ -105,12 +112,13 @@ class KIVOUpStream : public IKIVOPkgSplitterCallback, public std::enable_shared_
 
  private:
   void PackAudio(const ZVSAudioFrame& frame);
-  void SplitVideo(const ZVSVideoFrame& frame);
+  void SplitVideo(ZVSVideoFrame& frame);
   void RequestKeyFrame();
   void DecrementPending();
 
   std::shared_ptr<ZVCIOLooper> looper_;
   std::shared_ptr<KIVOPkgSender> sender_;
+  KIVOSEIMessageSender sei_sender_;  // own mutex
   std::mutex mutex_;
   UdtPackHelper audio_writer_;                  // guarded by mutex_
   std::unique_ptr<KIVOPkgSplitter> splitter_;   // guarded by mutex_

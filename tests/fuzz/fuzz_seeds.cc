@@ -235,6 +235,16 @@ void AudioSeeds(SeedWriter& w) {
                {8, 1, 3, 9, 0, 1, 0, 11, 0, 1, 1, 1, 5}}));
   w.Write("video_joiner", "group-3-2", Cat({{1, 2, 0, 0, 0, 2, 0, 0, 0, 200, 0, 0, 0}, Bytes(400, 0x3D)}));
 
+  // Custom SEI: mode byte (bit 0 H.265, bit 1 round trip), then frame data
+  // (two H.264 units before a slice, an H.265 unit, a run of 0xFF to the
+  // end) or a message to pack.
+  w.Write("sei_parse", "h264-units",
+          Cat({{0, 0, 0, 0, 1, 6, 0xF3, 3, 0, 0, 3, 1, 0x80, 0, 0, 0, 1, 6, 0x05, 1, 0x42, 0x80},
+               {0, 0, 0, 1, 0x65, 0x88}}));
+  w.Write("sei_parse", "h265-unit", {1, 0, 0, 0, 1, 0x4E, 0x01, 0xF3, 0xFF, 0x01, 0x42, 0x80});
+  w.Write("sei_parse", "ff-run", {0, 0, 0, 0, 1, 6, 0xF3, 0xFF, 0xFF, 0xFF});
+  w.Write("sei_parse", "round-trip", Cat({{2}, Bytes(300, 0x00)}));
+
   // A 40 ms FEC Opus packet: the second frame carries the first as part 2.
   int error = 0;
   audio::ZVCOpus40msFecEncoder* enc = audio::zvc_opus_encoder_40msFEC_create(48000, 1, 2048, &error);

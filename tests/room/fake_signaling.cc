@@ -1,5 +1,7 @@
 #include "room/fake_signaling.h"
 
+#include "base/time/zvc_time.h"
+
 #include <pthread.h>
 
 #include <utility>
@@ -113,7 +115,13 @@ int FakeSignaling::enterroom(const EnterRoomPara& para) {
   return result;
 }
 
-int FakeSignaling::requestVideoSeat(uint32_t) { return Record("requestVideoSeat"); }
+int FakeSignaling::requestVideoSeat(uint32_t value) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    seat_requests_.push_back(value);
+  }
+  return Record("requestVideoSeat");
+}
 int FakeSignaling::requestVideoData(uint32_t assist, const std::vector<JQ_RecVideoInfo>&) {
   {
     std::lock_guard<std::mutex> lock(*mutex_);
@@ -121,14 +129,42 @@ int FakeSignaling::requestVideoData(uint32_t assist, const std::vector<JQ_RecVid
   }
   return Record("requestVideoData");
 }
-int FakeSignaling::requestChangeAbility(const JQ_ChangeAbilityReq&) {
+int FakeSignaling::requestChangeAbility(const JQ_ChangeAbilityReq& req) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    ability_requests_.emplace_back(req, zvf_gettickcount());
+  }
   return Record("requestChangeAbility");
 }
-int FakeSignaling::requestIFrame(const std::vector<JQ_VideoFastUpdateMsg>&) {
+int FakeSignaling::requestIFrame(const std::vector<JQ_VideoFastUpdateMsg>& msgs) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    key_frame_requests_.push_back(msgs);
+  }
   return Record("requestIFrame");
 }
-int FakeSignaling::requestSendRPSAck(const std::vector<JQ_RPSReportMsg>&) {
+int FakeSignaling::requestSendRPSAck(const std::vector<JQ_RPSReportMsg>& reports) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    rps_ack_requests_.push_back(reports);
+  }
   return Record("requestSendRPSAck");
+}
+std::vector<std::pair<JQ_ChangeAbilityReq, uint64_t>> FakeSignaling::abilityRequests() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return ability_requests_;
+}
+std::vector<uint32_t> FakeSignaling::seatRequests() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return seat_requests_;
+}
+std::vector<std::vector<JQ_VideoFastUpdateMsg>> FakeSignaling::keyFrameRequests() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return key_frame_requests_;
+}
+std::vector<std::vector<JQ_RPSReportMsg>> FakeSignaling::rpsAckRequests() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return rps_ack_requests_;
 }
 int FakeSignaling::requestARQ(const std::vector<JQ_RegetDataInfo>& infos) {
   std::string text = "requestARQ(";
@@ -180,7 +216,11 @@ int FakeSignaling::requestSetVideoReceive(const std::vector<JQ_AccountInfo>& acc
   }
   return Record("requestSetVideoReceive");
 }
-int FakeSignaling::requestSetVideoReceive(const JQ_AccountInfo&, int, int) {
+int FakeSignaling::requestSetVideoReceive(const JQ_AccountInfo& account, int, int) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    set_video_receive_.assign(1, {account.uint64_tinyid, account.uint32_stream_bits});
+  }
   return Record("requestSetVideoReceive");
 }
 int FakeSignaling::requestConnectOtherRoom(const JQ_ConnRoomReq&) {

@@ -115,6 +115,12 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
   // "requestARQ(<tiny id>:<type>:<seq>,<seq>;)",
   // "reponseARQPush(<push seq>,<tiny id>:<type>:<seq>/<result>,;)".
   std::vector<std::string> details() const;
+  // The ability requests with the steady millisecond each was made at; the
+  // seat types; the key-frame and RPS-acknowledgement lists, in order.
+  std::vector<std::pair<zvmorvik::JQ_ChangeAbilityReq, uint64_t>> abilityRequests() const;
+  std::vector<uint32_t> seatRequests() const;
+  std::vector<std::vector<zvmorvik::JQ_VideoFastUpdateMsg>> keyFrameRequests() const;
+  std::vector<std::vector<zvmorvik::JQ_RPSReportMsg>> rpsAckRequests() const;
 
  private:
   int Record(const char* name);
@@ -135,6 +141,10 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
   std::vector<std::pair<uint64_t, uint32_t>> set_video_receive_;
   uint32_t video_data_flag_ = 0;
   std::vector<std::string> details_;
+  std::vector<std::pair<zvmorvik::JQ_ChangeAbilityReq, uint64_t>> ability_requests_;
+  std::vector<uint32_t> seat_requests_;
+  std::vector<std::vector<zvmorvik::JQ_VideoFastUpdateMsg>> key_frame_requests_;
+  std::vector<std::vector<zvmorvik::JQ_RPSReportMsg>> rps_ack_requests_;
   std::function<void(zvmorvik::KIvoSignalSink&)> on_enter_;
 };
 

@@ -357,6 +357,8 @@ TEST_F(RoomCoreTest, DelegateCallsArriveOnTheWorkLoopAndStopWithTheDelegate) {
       if (e.call.rfind("onSpeedTest", 0) == 0) out.push_back(e);
     return out;
   };
+  // Progress goes to the listener of the last StartSpeedTest.
+  core().setSpeedTestListenerForTesting(delegate_);
   std::thread worker([&] { core().onSpeedTestProgress(info, 1, 3); });
   worker.join();
   ASSERT_TRUE(WaitUntil([&] { return speed_entries(delegate_->record()).size() == 1; }));

@@ -129,7 +129,9 @@ class RecordingDelegate : public zvmorvik::KIVONetwork::Delegate {
   void onVideoBlockThresholdChanged(uint32_t v) override {
     Add("onVideoBlockThresholdChanged(" + std::to_string(v) + ")");
   }
-  void onVideoConfigChanged(const zvmorvik::ZVVideoConfig&) override { Add("onVideoConfigChanged"); }
+  void onVideoConfigChanged(const zvmorvik::ZVVideoConfig& c) override {
+    Add("onVideoConfigChanged(" + std::to_string(c.stream_type) + "," + std::to_string(c.enable_rps) + ")");
+  }
   void onRecvFirstAudio(uint64_t id) override { Add("onRecvFirstAudio(" + std::to_string(id) + ")"); }
   void onRecvFirstVideo(uint64_t id, KivoStreamType t) override {
     Add("onRecvFirstVideo(" + std::to_string(id) + "," + std::to_string(t) + ")");

@@ -7,6 +7,7 @@
 
 #include "room-service/room_frame.h"
 #include "room-service/room_messages.h"
+#include "room-service/room_video_ctrl.h"
 #include "room-service/test_room_impl.h"
 
 namespace testroom {
@@ -417,6 +418,12 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         }
         break;
       }
+      case kCmdVideoFastCtrl:
+        RelayVideoFastCtrl(*room, tiny_id, body);
+        break;
+      case kCmdVideoSeat:
+        if (ApplyVideoSeat(*member, body)) after = After::kStateChanged;
+        break;
       case kCmdReget:
         if (StartReget(body, tiny_id, from, seal, seq, sdkappid, now)) return;  // answered on its own
         break;

@@ -144,6 +144,8 @@ class TestRoom {
   // Pushes QoS settings (0x2100) to the member; false when unknown. Its
   // answers count as received 0x2101 in counters().
   bool pushQos(uint64_t tiny_id, const QosAudioControl& audio, const std::vector<QosVideoControl>& video);
+  // Pushes a ping request (0x210E) to the member; false when unknown.
+  bool pushPing(uint64_t tiny_id);
   void setImpairment(Direction direction, const Impairment& impairment);
   // Heartbeat answers carry these fields from now on (all cleared: none).
   void setHeartbeatExtras(const HeartbeatExtras& extras);

@@ -201,6 +201,12 @@ class TestRoom::Impl {
   Member* FindMember(uint64_t tiny_id, Room** room);
   Member* FindMemberByAddress(const sockaddr_in& address, Room** room);
 
+  // Encoder steering (room_video_ctrl.cc): 0x200B entries pushed as 0x2104
+  // to the members they name; a 0x2005 seat change in the sender's state
+  // bits (true when they changed).
+  void RelayVideoFastCtrl(Room& room, uint64_t requester, const PbMessage& body);
+  bool ApplyVideoSeat(Member& member, const PbMessage& body);
+
   // Retransmission forwarding (room_arq.cc). StartReget handles a 0x200F
   // body and answers it itself (at once, or once the pushed members
   // answered or the wait ran out): always true.
