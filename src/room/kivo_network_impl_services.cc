@@ -4,10 +4,6 @@
 
 namespace zvmorvik {
 
-uint32_t KIVONetworkImpl::sendCustomCmdMsg(uint32_t, const std::string&, bool, bool) { return 0; }
-void KIVONetworkImpl::ConnectOtherRoom(const std::string&) {}
-void KIVONetworkImpl::DisconnectOtherRoom() {}
-void KIVONetworkImpl::SendCustomJsonCMD(const std::string&, const std::string&) {}
 void KIVONetworkImpl::StartSpeedTest(uint32_t, const std::string&, const std::string&, std::weak_ptr<Delegate>) {}
 void KIVONetworkImpl::StopSpeedTest() {}
 void KIVONetworkImpl::setMixTranscodingConfig(const KIVOTranscodingConfigInternal*) {}
@@ -16,9 +12,6 @@ void KIVONetworkImpl::stopPublishCDNStream() {}
 void KIVONetworkImpl::startPublishing(const std::string&, KivoStreamType) {}
 void KIVONetworkImpl::stopPublishing() {}
 void KIVONetworkImpl::onRequestChangeAbility(int32_t, const std::string&, const JQ_ChangeAbilityRes*) {}
-void KIVONetworkImpl::onRequestConnectOtherRoom(const std::string&, int32_t, const std::string&) {}
-void KIVONetworkImpl::onRequestDisconnectOtherRoom(int32_t, const std::string&) {}
-void KIVONetworkImpl::onReceiveCustomJsonCMD(int32_t, const std::string&, const std::string&) {}
 void KIVONetworkImpl::onReceivePingPush(const uint32_t&, const JQ_S2CPushPingReq*) {}
 void KIVONetworkImpl::onRequestStartPublishCDN(int32_t, const std::string&) {}
 void KIVONetworkImpl::onRequestStopPublishCDN(int32_t, const std::string&) {}
@@ -26,8 +19,6 @@ void KIVONetworkImpl::onRequestStartMCUMix(int32_t, const std::string&) {}
 void KIVONetworkImpl::onRequestStopMCUMix(int32_t, const std::string&) {}
 void KIVONetworkImpl::onRequestStartPublishing(int32_t, const std::string&) {}
 void KIVONetworkImpl::onRequestStopPublishing(int32_t, const std::string&) {}
-void KIVONetworkImpl::onSendCustomCmdMsgResult(uint32_t, uint32_t, int32_t, const std::string&) {}
-void KIVONetworkImpl::onRecvCustomCmdMsg(const ZVSMsgItem&) {}
 void KIVONetworkImpl::onStreamPublished(int, const std::string&) {}
 void KIVONetworkImpl::onStreamUnpublished(int, const std::string&) {}
 void KIVONetworkImpl::onTranscodingUpdated(int, const std::string&) {}
