@@ -7,24 +7,12 @@ namespace zvmorvik {
 void KIVONetworkImpl::StartSpeedTest(uint32_t, const std::string&, const std::string&, std::weak_ptr<Delegate>) {}
 void KIVONetworkImpl::StopSpeedTest() {}
 void KIVONetworkImpl::setMixTranscodingConfig(const KIVOTranscodingConfigInternal*) {}
-void KIVONetworkImpl::startPublishCDNStream(const KIVOPublishCDNParamInternal&) {}
-void KIVONetworkImpl::stopPublishCDNStream() {}
-void KIVONetworkImpl::startPublishing(const std::string&, KivoStreamType) {}
-void KIVONetworkImpl::stopPublishing() {}
 void KIVONetworkImpl::onRequestChangeAbility(int32_t, const std::string&, const JQ_ChangeAbilityRes*) {}
 void KIVONetworkImpl::onReceivePingPush(const uint32_t&, const JQ_S2CPushPingReq*) {}
-void KIVONetworkImpl::onRequestStartPublishCDN(int32_t, const std::string&) {}
-void KIVONetworkImpl::onRequestStopPublishCDN(int32_t, const std::string&) {}
 void KIVONetworkImpl::onRequestStartMCUMix(int32_t, const std::string&) {}
 void KIVONetworkImpl::onRequestStopMCUMix(int32_t, const std::string&) {}
-void KIVONetworkImpl::onRequestStartPublishing(int32_t, const std::string&) {}
-void KIVONetworkImpl::onRequestStopPublishing(int32_t, const std::string&) {}
-void KIVONetworkImpl::onStreamPublished(int, const std::string&) {}
-void KIVONetworkImpl::onStreamUnpublished(int, const std::string&) {}
 void KIVONetworkImpl::onTranscodingUpdated(int, const std::string&) {}
 void KIVONetworkImpl::onCancelTranscoding(int, const std::string&) {}
-void KIVONetworkImpl::onStartPublishing(int, const std::string&) {}
-void KIVONetworkImpl::onStopPublishing(int, const std::string&) {}
 void KIVONetworkImpl::onMixTranscodingConfigUpdate(const KIVOTranscodingConfigInternal*) {}
 
 }  // namespace zvmorvik

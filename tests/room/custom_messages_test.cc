@@ -18,18 +18,7 @@ using room_test::LogLines;
 using room_test::OnWork;
 using room_test::RoomEnterTest;
 
-class CustomMessagesTest : public RoomEnterTest {
- protected:
-  bool HasDetail(const std::string& detail) {
-    const auto all = fake_->details();
-    return std::find(all.begin(), all.end(), detail) != all.end();
-  }
-  int DetailsStartingWith(const std::string& prefix) {
-    int n = 0;
-    for (const auto& d : fake_->details()) n += d.rfind(prefix, 0) == 0;
-    return n;
-  }
-};
+using CustomMessagesTest = RoomEnterTest;
 
 TEST_F(CustomMessagesTest, MessagesAndCommandsReachTheSignalingUnchanged) {
   EXPECT_EQ(network_->sendCustomCmdMsg(7, std::string("h\0i", 3), true, false), 0u);
