@@ -102,6 +102,10 @@ void KIVONetworkImpl::FullExit(JQ_QuitRoomReason reason) {
   publishing_cached_ = false;
   change_ability_cached_ = false;
   cdn_relay_cached_ = false;
+  publishing_report_pending_ = false;
+  cdn_report_pending_ = false;
+  cdn_param_ = KIVOPublishCDNParamInternal();
+  m_stopMcuMixReq.uint64_session_id.clear();
 
   ResetTranscodingAdapter();
   ZVCLogUploader::instance()->recordLogInfo();
@@ -257,8 +261,8 @@ void KIVONetworkImpl::ChangeRoleBody(uint32_t role) {
   ResetTranscodingAdapter();
   enter_param_.role = role;
   enter_param_.isRetry = false;
-  // An audience relays nothing to a CDN; the relay stage keeps its
-  // parameters, cleared here once it exists.
+  // An audience relays nothing to a CDN.
+  if (role == 21) cdn_param_ = KIVOPublishCDNParamInternal();
   EnterRoomInternal(enter_param_);
 }
 

@@ -34,10 +34,12 @@
 #include "net/speedtest/kivo_speed_test.h"
 #include "room/kivo_account_info.h"
 #include "room/kivo_network.h"
+#include "room/kivo_network_records.h"
 #include "room/kivo_user_list_manager.h"
 #include "signaling/interface/kivo_signal_sink.h"
 #include "signaling/interface/kivo_signaling.h"
 #include "signaling/msgchannel/kivo_msg_channel_delegate.h"
+#include "signaling/records/jq_publish_records.h"
 #include "signaling/records/jq_server.h"
 #include "room/sink_hook.h"
 #include "transport/kivo_down_stream_callback.h"
@@ -538,6 +540,32 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void UpdateMixLocalStreamState() {}
   // Stand-ins for the live-transcoding and mix-template stages.
   void ResetTranscodingAdapter() {}
+  void UpdateTranscodingInputMainStreamId(const std::string& /*streamId*/) {}
+
+  // ---- CDN relay and stream publishing (work loop) ----
+  // A request goes out only with a signaling object, after a successful
+  // enter and as anchor; otherwise a start is remembered for the enter.
+  bool CanSendPublishRequest() const;
+  // The request time of publishing and cloud-mix requests: the UTC ms
+  // clock, or the last value + 1 when the clock is not beyond it.
+  uint64_t GetMCURequestTime();
+  // Hex MD5 of "<room id text>_<user id>_main" (type 2) or "..._aux".
+  std::string GetMCUSessionId(KivoStreamType type) const;
+  // Once after each successful enter, after the cached signaling went out:
+  // the success reports still owed for remembered requests (anchor only).
+  void CheckAdditionalCallback();
+  void ReportRememberedPublishRequests();
+  // Read-only views for tests (work loop, or once it has settled).
+  const KIVOPublishCDNParamInternal& cdnParam() const { return cdn_param_; }
+  bool publishingPending() const { return publishing_cached_; }
+  bool publishingReportPending() const { return publishing_report_pending_; }
+  bool cdnPending() const { return cdn_relay_cached_; }
+  bool cdnReportPending() const { return cdn_report_pending_; }
+  uint32_t cdnKeyPointSeq() const { return cdn_key_point_seq_; }
+  uint64_t lastMcuRequestTime() const { return m_lastMcuRequestTime; }
+  void setRunningMixSessionForTesting(const std::string& sessionId) {
+    m_stopMcuMixReq.uint64_session_id = sessionId;
+  }
   void UninitMixTemplates() {}
   // Read-only views for tests (work loop, or once it has settled).
   uint32_t mutedStreamBits() const { return muted_bits_; }
@@ -864,6 +892,16 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::mutex speed_test_mutex_;
   std::weak_ptr<Delegate> speed_test_listener_;
   bool cdn_relay_cached_ = false;
+  // Success reports owed for starts remembered before the enter.
+  bool publishing_report_pending_ = false;
+  bool cdn_report_pending_ = false;
+  // The last started CDN relay; zero and empty after a stop.
+  KIVOPublishCDNParamInternal cdn_param_;
+  uint32_t cdn_key_point_seq_ = 0;
+  // Shared by publishing and cloud-mix requests: strictly rising.
+  uint64_t m_lastMcuRequestTime = 0;
+  // The stop request of the running server mix (session id empty: none).
+  JQ_StopMcuMixReq m_stopMcuMixReq;
 
   // Guarded by down_stream_mutex_: down streams, receive loops and the play
   // configuration handed to every new stream.

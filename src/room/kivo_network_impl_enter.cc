@@ -11,6 +11,7 @@
 #include "base/log/zvc_log.h"
 #include "base/pb/zv_pb.h"
 #include "base/time/zvc_time.h"
+#include "base/util/str_util.h"
 #include "net/json/json.h"
 #include "net/ping/ping_tool.h"
 #include "room/kivo_network_impl.h"
@@ -145,7 +146,11 @@ void KIVONetworkImpl::EnterStep(const _KIVONetworkEnterRoomParam& param) {
     SetOrUpdateBussinfo("userdefine_record_id", enter_param_.userDefineRecordId);
   }
   if (!main_stream_id_.empty()) SetOrUpdateBussinfo("userdefine_streamid_main", main_stream_id_);
-  if (!sub_stream_id_.empty()) SetOrUpdateBussinfo("userdefine_streamid_aux", sub_stream_id_);
+  if (!sub_stream_id_.empty()) {
+    // The enter request carries the aux stream's publishing.
+    SetOrUpdateBussinfo("userdefine_streamid_aux", sub_stream_id_);
+    publishing_cached_ = false;
+  }
 
   low_latency_ = enter_param_.enableLowLatencyMode != 0;
   const auto mode_kind = SceneModeAndKind(enter_param_.appScene, low_latency_);
@@ -210,6 +215,16 @@ EnterRoomPara KIVONetworkImpl::BuildEnterPara() {
   supported_video_codecs_ = p.supportedVideoCodecs;
   current_video_codec_ = p.currentVideoCodec;
   change_ability_cached_ = false;
+  if (cdn_param_.appId != 0 && p.role == 20) {
+    // The enter request carries the remembered CDN relay.
+    cdn_relay_cached_ = false;
+    para.cdn.uint32_appid = cdn_param_.appId;
+    para.cdn.uint32_bizid = cdn_param_.bizId;
+    para.cdn.str_url = cdn_param_.url;
+    para.cdn.uint64_request_time = zvf_gettickcount();
+    ROOM_LOG(kLevelInfo, "KIVONetwork: EnterRoomInternal, publishCDN param url:%s",
+             UrlWithoutQuery(cdn_param_.url).c_str());
+  }
   // The secrets are logged by length only.
   ROOM_LOG(kLevelInfo,
            "KIVONetwork: enter para room:%u str:%s role:%u scene:%u solution:%u privmapkey len:%u "
@@ -499,6 +514,7 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
   enter_param_.isBgp = 0;
   enter_param_.reenterReason = 1;
   SendCacheSignaling();
+  CheckAdditionalCallback();
   room_num_ = answer.uint32_roomnum;
   location_ = answer.uint32_locationid;
   for (KivoStreamType type : {KivoStreamTypeAudio, KivoStreamTypeBigVideo, KivoStreamTypeSubVideo,
@@ -546,12 +562,22 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
 void KIVONetworkImpl::SendCacheSignaling() {
   // Each cached request is sent by the stage that owns it (publishing, cloud
   // mix, abilities, CDN relay); the caches are cleared here once entered.
-  if (publishing_cached_ && enter_param_.role == 20) publishing_cached_ = false;
+  if (publishing_cached_ && enter_param_.role == 20) {
+    if (!main_stream_id_.empty()) startPublishing(main_stream_id_, KivoStreamTypeBigVideo);
+    if (!sub_stream_id_.empty()) startPublishing(sub_stream_id_, KivoStreamTypeSubVideo);
+    publishing_cached_ = false;
+    publishing_report_pending_ = false;
+  }
   if (change_ability_cached_) {
     RequestChangeAbility();
     change_ability_cached_ = false;
   }
-  if (cdn_relay_cached_ && enter_param_.role == 20) cdn_relay_cached_ = false;
+  if (cdn_relay_cached_ && cdn_param_.appId != 0 && enter_param_.role == 20) {
+    startPublishCDNStream(cdn_param_);
+    cdn_relay_cached_ = false;
+    cdn_report_pending_ = false;
+  }
+  ReportRememberedPublishRequests();
 }
 
 // ---- the public result ----

@@ -1,5 +1,5 @@
-// Records the room session exchanges with the API layer for switching room
-// and for the server's audio and video settings. Plain values: whoever
+// Records the room session exchanges with the API layer for switching room,
+// for the CDN relay and for the server's audio and video settings. Plain values: whoever
 // holds an instance guards it; the delegate receives them on
 // "KivoWorkThread".
 #pragma once
@@ -8,6 +8,15 @@
 #include <string>
 
 namespace zvmorvik {
+
+// Filled by the API layer for KIVONetwork::startPublishCDNStream: where the
+// local main stream is relayed. The URL may carry push credentials in its
+// query: log it without the query (UrlWithoutQuery).
+struct KIVOPublishCDNParamInternal {
+  uint32_t appId = 0;  // 0: no relay
+  uint32_t bizId = 0;
+  std::string url;
+};
 
 // Filled by the API layer for KIVONetwork::SwitchRoom.
 struct SwitchRoomConfig {

@@ -12,6 +12,16 @@ namespace kivo::test {
 
 using namespace zvmorvik;
 
+namespace {
+
+// "<app id>,<business id>,<url>,<stream>,<1 when a request time is set>".
+std::string CdnText(const JQ_PublishCDNParam& p) {
+  return std::to_string(p.uint32_appid) + "," + std::to_string(p.uint32_bizid) + "," + p.str_url + "," +
+         p.str_stream_type + "," + (p.uint64_request_time != 0 ? "1" : "0");
+}
+
+}  // namespace
+
 std::string CurrentThreadName() {
   char name[32] = {0};
   pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -186,7 +196,10 @@ int FakeSignaling::requestHeartBeat(const std::vector<JQ_VideoStatReport>&, cons
 int FakeSignaling::requestStatusReport(const JQ_StatusReport&) {
   return Record("requestStatusReport");
 }
-uint32_t FakeSignaling::requestSendCustomCmdMsg(uint32_t, const std::string&, bool, bool) {
+uint32_t FakeSignaling::requestSendCustomCmdMsg(uint32_t cmdId, const std::string& data, bool reliable,
+                                                bool ordered) {
+  Detail("requestSendCustomCmdMsg(" + std::to_string(cmdId) + "," + data + "," + std::to_string(reliable) + "," +
+         std::to_string(ordered) + ")");
   Record("requestSendCustomCmdMsg");
   return 1;
 }
@@ -223,7 +236,8 @@ int FakeSignaling::requestSetVideoReceive(const JQ_AccountInfo& account, int, in
   }
   return Record("requestSetVideoReceive");
 }
-int FakeSignaling::requestConnectOtherRoom(const JQ_ConnRoomReq&) {
+int FakeSignaling::requestConnectOtherRoom(const JQ_ConnRoomReq& req) {
+  Detail("requestConnectOtherRoom(" + req.str_roomid + "," + req.str_userid + "," + req.str_conn_ext + ")");
   return Record("requestConnectOtherRoom");
 }
 int FakeSignaling::requestDisconnectOtherRoom() { return Record("requestDisconnectOtherRoom"); }
@@ -231,7 +245,8 @@ int FakeSignaling::requestChangeRole(uint32_t role) {
   Detail("requestChangeRole(" + std::to_string(role) + ")");
   return Record("requestChangeRole");
 }
-int FakeSignaling::requestSendCustomJsonCMD(const std::string&, const std::string&) {
+int FakeSignaling::requestSendCustomJsonCMD(const std::string& json, const std::string& text) {
+  Detail("requestSendCustomJsonCMD(" + json + "," + text + ")");
   return Record("requestSendCustomJsonCMD");
 }
 
@@ -255,20 +270,25 @@ int FakeSignaling::requestQueryConfig(JQ_Server server, uint32_t role) {
          std::to_string(server.port) + ")");
   return Record("requestQueryConfig");
 }
-int FakeSignaling::requestStartPublishCDN(const JQ_PublishCDNParam&) {
+int FakeSignaling::requestStartPublishCDN(const JQ_PublishCDNParam& param) {
+  Detail("requestStartPublishCDN(" + CdnText(param) + ")");
   return Record("requestStartPublishCDN");
 }
-int FakeSignaling::requestStopPublishCDN(const JQ_PublishCDNParam&) {
+int FakeSignaling::requestStopPublishCDN(const JQ_PublishCDNParam& param) {
+  Detail("requestStopPublishCDN(" + CdnText(param) + ")");
   return Record("requestStopPublishCDN");
 }
 int FakeSignaling::requestStartMCUMix(const JQ_StartMcuMixReq&) {
   return Record("requestStartMCUMix");
 }
 int FakeSignaling::requestStopMCUMix(const JQ_StopMcuMixReq&) { return Record("requestStopMCUMix"); }
-int FakeSignaling::requestStartPublishing(const JQ_StartPublishingReq&) {
+int FakeSignaling::requestStartPublishing(const JQ_StartPublishingReq& req) {
+  Detail("requestStartPublishing(" + std::to_string(req.uint64_request_time) + "," + req.str_session_id + "," +
+         req.str_stream_id + "," + std::to_string(req.stream_type) + ")");
   return Record("requestStartPublishing");
 }
-int FakeSignaling::requestStopPublishing(const JQ_StopPublishingReq&) {
+int FakeSignaling::requestStopPublishing(const JQ_StopPublishingReq& req) {
+  Detail("requestStopPublishing(" + std::to_string(req.uint64_request_time) + "," + req.str_session_id + ")");
   return Record("requestStopPublishing");
 }
 int FakeSignaling::requestWholeSyncUserList(const uint32_t&) {

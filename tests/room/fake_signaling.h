@@ -113,7 +113,11 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
   // "requestQuitRoom(<tries>,<interval ms>,<reason>)", "requestChangeRole(<role>)",
   // "requestQueryConfig(<role>,flag <server flag>,port <port>)",
   // "requestARQ(<tiny id>:<type>:<seq>,<seq>;)",
-  // "reponseARQPush(<push seq>,<tiny id>:<type>:<seq>/<result>,;)".
+  // "reponseARQPush(<push seq>,<tiny id>:<type>:<seq>/<result>,;)",
+  // "requestSendCustomCmdMsg(<cmd>,<data>,<reliable>,<ordered>)",
+  // "requestConnectOtherRoom(<room>,<user>,<sign>)", "requestSendCustomJsonCMD(<json>,<user data>)",
+  // "requestStartPublishCDN(<app>,<biz>,<url>,<stream>,<time set>)" (and Stop),
+  // "requestStartPublishing(<time>,<session>,<stream id>,<type>)", "requestStopPublishing(<time>,<session>)".
   std::vector<std::string> details() const;
   // The ability requests with the steady millisecond each was made at; the
   // seat types; the key-frame and RPS-acknowledgement lists, in order.

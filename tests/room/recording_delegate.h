@@ -144,6 +144,8 @@ class RecordingDelegate : public zvmorvik::KIVONetwork::Delegate {
   }
   void onRecvCustomCmdMsg(const zvmorvik::ZVSMsgItem& item) override {
     Add("onRecvCustomCmdMsg(" + std::to_string(item.cmdId) + ")");
+    Add("onRecvCustomCmdMsg(" + std::to_string(item.cmdId) + "," + std::to_string(item.msgSeq) + "," + item.data +
+        ",user " + item.userId + ",room " + item.extra + ")");
   }
   void onRecvSEIMsg(uint64_t id, int type, const zvmorvik::ZVCopyOnWriteBuffer& p) override {
     Add("onRecvSEIMsg(" + std::to_string(id) + "," + std::to_string(type) + "," +

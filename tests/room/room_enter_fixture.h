@@ -129,6 +129,16 @@ class RoomEnterTest : public ::testing::Test {
     auto it = std::find(calls.begin(), calls.end(), call);
     return it == calls.end() ? -1 : static_cast<int>(it - calls.begin());
   }
+  // The signaling's recorded arguments (FakeSignaling::details).
+  bool HasDetail(const std::string& detail) {
+    const auto all = fake_->details();
+    return std::find(all.begin(), all.end(), detail) != all.end();
+  }
+  int DetailsStartingWith(const std::string& prefix) {
+    int n = 0;
+    for (const auto& d : fake_->details()) n += d.rfind(prefix, 0) == 0;
+    return n;
+  }
   int EnterCalls() {
     int n = 0;
     for (const auto& c : fake_->calls()) n += c.name == "enterroom";
@@ -150,9 +160,9 @@ class RoomEnterTest : public ::testing::Test {
     return p;
   }
   // Walks a first enter (new token) to state 6.
-  void EnterFully() {
+  void EnterFully(const _KIVONetworkEnterRoomParam& param = DefaultParam()) {
     fake_->setEnterResult(1);
-    Enter();
+    Enter(param);
     const JQ_NetworkResult token = Token(77);
     const auto access = Access();
     Deliver([token, access](KIvoSignalSink& sink) {

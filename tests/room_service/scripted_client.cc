@@ -268,6 +268,11 @@ bool ScriptedClient::WaitPush(uint32_t cmd, Received* push, std::chrono::millise
               push, timeout);
 }
 
+bool ScriptedClient::WaitChannel(uint32_t sub_cmd, Received* packet, std::chrono::milliseconds timeout) {
+  return Take([&](const Received& r) { return !r.media && r.head_type == 5 && r.head.Varint(3) == sub_cmd; },
+              packet, timeout);
+}
+
 void ScriptedClient::SendMedia(uint16_t type, uint8_t stream_type, uint32_t sender_seq,
                                const Bytes& payload) {
   Bytes packet = BuildUdt(type, tiny_id_, stream_type, sender_seq, roomnum_, payload);

@@ -58,6 +58,9 @@ class ScriptedClient {
   // Waits for a push of `cmd` (taken out of the inbox).
   bool WaitPush(uint32_t cmd, Received* push,
                 std::chrono::milliseconds timeout = std::chrono::seconds(3));
+  // Waits for a custom-message channel packet (head type 5) of `sub_cmd`.
+  bool WaitChannel(uint32_t sub_cmd, Received* packet,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(3));
   // Sends a UDT v3 media packet of `type` and `stream_type`.
   void SendMedia(uint16_t type, uint8_t stream_type, uint32_t sender_seq, const Bytes& payload);
   bool WaitMedia(Received* media, std::chrono::milliseconds timeout = std::chrono::seconds(3));

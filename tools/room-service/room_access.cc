@@ -119,9 +119,12 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
     }
     return;
   }
+  if (head_type == kHeadChannel) {
+    HandleChannel(data, size, from, head);
+    return;
+  }
   PbMessage req;
   if (head_type != kHeadRequest || !head.Message(2, &req)) {
-    // Custom-message channel packets (head type 5) are not served.
     ++framing_drops;
     return;
   }
@@ -423,6 +426,9 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         break;
       case kCmdVideoSeat:
         if (ApplyVideoSeat(*member, body)) after = After::kStateChanged;
+        break;
+      case kCmdCustomJson:
+        answer.body = JsonCommandAnswerBody(sdkappid, json_command_answer);
         break;
       case kCmdReget:
         if (StartReget(body, tiny_id, from, seal, seq, sdkappid, now)) return;  // answered on its own

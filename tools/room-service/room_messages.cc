@@ -84,6 +84,7 @@ Bytes BuildPushHead(uint32_t seq, uint32_t cmd, uint64_t tiny_id, uint32_t group
 
 Bytes BuildChannelHead(const ChannelHead& h) {
   PbWriter channel;
+  if (h.has_lead_seq) channel.Varint(2, h.lead_seq);
   channel.Varint(1, h.cmd_id)
       .Varint(2, h.seq)
       .Varint(3, h.sub_cmd)

@@ -97,6 +97,10 @@ struct ChannelHead {
   uint32_t msg_seq = 0;
   int32_t result = 0;
   std::string result_msg;  // written only when not empty
+  // When set, written first as field 2 (a reader keeps the last field 2):
+  // the service's own counter then lies in the head bytes of the nonce.
+  bool has_lead_seq = false;
+  uint32_t lead_seq = 0;
 };
 Bytes BuildChannelHead(const ChannelHead& head);
 

@@ -158,7 +158,14 @@ class TestRoom {
   // table's entry for its user id; by default any non-empty text passes.
   void setUserSigTable(std::map<std::string, std::string> table);
 
+  // Answers to custom JSON commands (0x201C) carry this result text from
+  // now on (default "{}").
+  void setJsonCommandAnswer(const std::string& text);
+
   // Observations.
+  // Custom-message channel packets of members that repeated an earlier
+  // nonce under their key with other content (dropped).
+  uint64_t nonceReuses() const;
   CommandCounters counters(uint32_t cmd) const;
   uint64_t pushesSent(uint32_t cmd) const;
   uint64_t openFailures() const;

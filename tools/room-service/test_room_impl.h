@@ -23,6 +23,7 @@
 
 #include "room-service/pb_message.h"
 #include "room-service/room_crypto.h"
+#include "room-service/room_custom.h"
 #include "room-service/status_reports.h"
 #include "room-service/test_room.h"
 
@@ -236,6 +237,12 @@ class TestRoom::Impl {
   std::map<uint64_t, PendingReget> regets;
   std::map<uint32_t, std::pair<uint64_t, size_t>> reget_pushes;  // push seq -> (reget, entry)
   uint64_t next_reget_id = 1;
+
+  // Custom-message channel (room_custom.cc): packets of head type 5.
+  void HandleChannel(const uint8_t* data, size_t size, const sockaddr_in& from, const PbMessage& head);
+  ChannelNonceBook channel_nonces;
+  uint64_t nonce_reuses = 0;
+  std::string json_command_answer = "{}";
 
   // Media relay (room_relay.cc).
   void HandleMedia(const uint8_t* data, size_t size, const sockaddr_in& from, uint64_t now);

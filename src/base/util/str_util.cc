@@ -33,6 +33,8 @@ std::string string_format(const char* format, ...) {
   return std::string(buffer);
 }
 
+std::string UrlWithoutQuery(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
 void AppendJsonString(std::string& out, const std::string& text) {
   out += '"';
   for (const char c : text) {

@@ -1,5 +1,5 @@
-// Small text helpers: lower-casing, printf-style formatting and JSON string
-// literals. Pure functions, callable from any thread.
+// Small text helpers: lower-casing, printf-style formatting, JSON string
+// literals and URLs fit for logs. Pure functions, callable from any thread.
 #pragma once
 
 #include <string>
@@ -23,6 +23,10 @@ struct str_util<std::string> {
 // Formats into a 4096-byte buffer and returns the text: at most 4094
 // characters are kept. A null format gives an empty text.
 std::string string_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The URL up to its query or fragment ("rtmp://h/app/s?key=k" gives
+// "rtmp://h/app/s"): the form to log, as a query may carry credentials.
+std::string UrlWithoutQuery(const std::string& url);
 
 // Appends `text` as a JSON string literal, quotes included: quote and
 // backslash escaped, \n \r \t by name, other control bytes as \u00XX, every

@@ -7,6 +7,11 @@
 // thread (calls from elsewhere are posted there); the delegate is held
 // weakly and called on that thread. Owned by a shared pointer: posted work
 // holds the channel weakly and does nothing once it is gone.
+// Wire limit: a channel head starts with the command id, so its sealing
+// nonce holds only the low 7 bits of the packet's sequence; two messages of
+// one command id 128 sequence steps apart with equal head lengths share a
+// nonce under the room key. That is the peers' wire rule; keep test traffic
+// under 128 messages per command id.
 #pragma once
 
 #include <cstdint>

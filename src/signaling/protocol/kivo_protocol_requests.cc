@@ -2,6 +2,7 @@
 // access query and the server-tuned resend rule.
 #include <atomic>
 
+#include "base/util/str_util.h"
 #include "base/util/zvc_system_util.h"
 #include "signaling/protocol/kivo_protocol_env.h"
 #include "signaling/protocol/kivo_protocol_log.h"
@@ -363,7 +364,8 @@ int KIVOProtocolProcess::requestStartPublishCDN(const JQ_PublishCDNParam& param)
   body.uint32_cmd = 0x2021;
   body.msg_start_publish_cdn_req.msg_publish_cdn = param;
   encodeBody(body, 0x2021);
-  SIG_LOG(kLevelInfo, "Signal: requestStartPublishCDN seq:%d, cdn_url:%s", seq, param.str_url.c_str());
+  SIG_LOG(kLevelInfo, "Signal: requestStartPublishCDN seq:%d, cdn_url:%s", seq,
+          UrlWithoutQuery(param.str_url).c_str());
   return sendTask(0x2021, seq, 15, 100, Para(), nullptr, false);
 }
 
@@ -375,7 +377,8 @@ int KIVOProtocolProcess::requestStopPublishCDN(const JQ_PublishCDNParam& param) 
   body.uint32_cmd = 0x2023;
   body.msg_stop_publish_cdn_req.msg_publish_cdn = param;
   encodeBody(body, 0x2023);
-  SIG_LOG(kLevelInfo, "Signal: requestStopPublishCDN seq:%u, cdn_url:%s", seq, param.str_url.c_str());
+  SIG_LOG(kLevelInfo, "Signal: requestStopPublishCDN seq:%u, cdn_url:%s", seq,
+          UrlWithoutQuery(param.str_url).c_str());
   return sendTask(0x2023, seq, 5, 500, Para(), nullptr, false);
 }
 
