@@ -66,6 +66,18 @@ int ReadTwoIntTokens(const char* tag, const OBRATokenList& tokens, int32_t& firs
   return 0;
 }
 
+int GenerateFp32Buffers(OBRALayer& layer, const char* tag, const std::shared_ptr<OBRARTResource>& resource,
+                        bool shape_only, const OBRATensorList& inputs, const OBRATensorList& outputs,
+                        std::shared_ptr<OBRABuff>& read, std::shared_ptr<OBRABuff>& write) {
+  const int ret = layer.GenerateBlobData(OBRADATATYPE_FP32, resource, shape_only, inputs, outputs);
+  if (ret != 0) {
+    OBRA_LOGE(tag, "gen data failed, layer:%s, ret:%d", layer.name_.c_str(), ret);
+    return ret;
+  }
+  if (shape_only) return 0;
+  return Fp32Buffers(tag, *inputs[0], *outputs[0], read, write);
+}
+
 bool CheckWeightCount(const char* tag, const OBRALayer& layer, int64_t count) {
   if (count < 0 || count > kOBRAMaxWeightFloats) {
     OBRA_LOGE(tag, "layer:%s asks for %lld weights", layer.name_.c_str(),

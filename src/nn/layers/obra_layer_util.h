@@ -131,6 +131,12 @@ int ForwardElementsInplace(OBRALayer& layer, const char* tag,
 // (logged under `tag`).
 int Fp32Buffers(const char* tag, OBRATensor& input, OBRATensor& output, std::shared_ptr<OBRABuff>& read,
                 std::shared_ptr<OBRABuff>& write);
+// The layer's own blobs through GenerateBlobData (a failure logged under
+// `tag` as "gen data failed"), then, outside a shape-only pass, the
+// buffers of input 0 and output 0 as Fp32Buffers gives them.
+int GenerateFp32Buffers(OBRALayer& layer, const char* tag, const std::shared_ptr<OBRARTResource>& resource,
+                        bool shape_only, const OBRATensorList& inputs, const OBRATensorList& outputs,
+                        std::shared_ptr<OBRABuff>& read, std::shared_ptr<OBRABuff>& write);
 
 // Refuses a weight vector size the loaders would otherwise try to allocate:
 // false (logged under `tag`) for a negative or oversized count.

@@ -159,16 +159,10 @@ int OBRABilinearUpsample::Forward(const std::shared_ptr<OBRARTResource>& resourc
     OBRA_LOGE(kTag, "layer:%s needs one input and a separate output", name_.c_str());
     return 2;
   }
-  int ret = GenerateBlobData(OBRADATATYPE_FP32, resource, shape_only, inputs, outputs);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "gen data failed, layer:%s, ret:%d", name_.c_str(), ret);
-    return ret;
-  }
-  if (shape_only) return 0;
   std::shared_ptr<OBRABuff> read;
   std::shared_ptr<OBRABuff> write;
-  ret = Fp32Buffers(kTag, *inputs[0], *outputs[0], read, write);
-  if (ret != 0) return ret;
+  int ret = GenerateFp32Buffers(*this, kTag, resource, shape_only, inputs, outputs, read, write);
+  if (ret != 0 || shape_only) return ret;
   const OBRABuff& in = *read;
   OBRABuff& out = *write;
   const int32_t hi = in.h();

@@ -132,16 +132,10 @@ int OBRASpectrogram::Forward(const std::shared_ptr<OBRARTResource>& resource, bo
               inputs[0]->w(), nperseg_, window_.size());
     return 2;
   }
-  int ret = GenerateBlobData(OBRADATATYPE_FP32, resource, shape_only, inputs, outputs);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "gen data failed, layer:%s, ret:%d", name_.c_str(), ret);
-    return ret;
-  }
-  if (shape_only) return 0;
   std::shared_ptr<OBRABuff> read;
   std::shared_ptr<OBRABuff> write;
-  ret = Fp32Buffers(kTag, *inputs[0], *outputs[0], read, write);
-  if (ret != 0) return ret;
+  int ret = GenerateFp32Buffers(*this, kTag, resource, shape_only, inputs, outputs, read, write);
+  if (ret != 0 || shape_only) return ret;
   const auto entry = work_.find(resource);
   if (entry == work_.end() || !entry->second || entry->second->plan == nullptr) {
     OBRA_LOGE(kTag, "layer:%s has no FFT plan for this runtime resource", name_.c_str());

@@ -1,5 +1,6 @@
 #include "transport/qos/kivo_qos_stragy.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/log/zvc_log.h"
@@ -92,6 +93,12 @@ void KIVOQosStragy::onAudioQosChanged(uint32_t bitrate, uint32_t fec, uint32_t m
 
 void KIVOQosStragy::onIdrFpsChanged(int seconds) {
   if (auto observer = observer_.lock()) observer->OnIdrFpsChanged(seconds);
+}
+
+uint32_t KIVOQosStragy::TotalWeight(const std::map<KivoStreamType, int>& map) {
+  int64_t sum = 0;
+  for (const auto& [type, weight] : map) sum += weight;
+  return sum <= 0 ? 1 : static_cast<uint32_t>(std::min<int64_t>(sum, UINT32_MAX));
 }
 
 }  // namespace zvmorvik

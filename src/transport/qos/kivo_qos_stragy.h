@@ -71,6 +71,8 @@ class KIVOQosStragy : public ZVCStatusModule {
   const QosData& qosData() const { return data_; }
 
  protected:
+  // The sum of a stream map's weights, 1 when there is none (a divisor).
+  static uint32_t TotalWeight(const std::map<KivoStreamType, int>& map);
   // Reporting. A video decision with bitrate 0, or any decision once the
   // observer is gone, is dropped. Bitrates in bps.
   void onVideoQosChanged(uint32_t bitrate, uint32_t fec, uint32_t arqMaxBitrate, int fps, uint32_t rpsNearestMode,

@@ -63,9 +63,7 @@ void KIVOQosStragyLive::setTargetResolution(uint32_t w, uint32_t h) {
 
 void KIVOQosStragyLive::setStreamMap(const std::map<KivoStreamType, int>& map) {
   stream_map_ = map;
-  int64_t sum = 0;
-  for (const auto& [type, weight] : map) sum += weight;
-  total_weight_ = sum <= 0 ? 1 : static_cast<uint32_t>(std::min<int64_t>(sum, UINT32_MAX));
+  total_weight_ = TotalWeight(map);
 }
 
 void KIVOQosStragyLive::setSmallStreamBitrate(uint32_t bps, uint32_t w, uint32_t h) {
