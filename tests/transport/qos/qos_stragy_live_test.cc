@@ -14,23 +14,15 @@
 #include "support/log_lines.h"
 #include "transport/qos/kivo_qos_stragy_live.h"
 #include "transport/qos/kivo_resolution_proxy.h"
+#include "transport/qos/qos_recording_observer.h"
 
 namespace zvmorvik {
 namespace {
 
 using kivo::test::LogLines;
 
-constexpr int64_t kT0 = 2000000000;
-
-class RecordingObserver : public Observer {
- public:
-  void OnVideoQosChanged(const VideoQosPara& para) override { video.push_back(para); }
-  void OnAudioQosChanged(const AudioQosPara& para) override { audio.push_back(para); }
-  void OnIdrFpsChanged(int seconds) override { idr.push_back(seconds); }
-  std::vector<VideoQosPara> video;
-  std::vector<AudioQosPara> audio;
-  std::vector<int> idr;
-};
+using qos_test::kT0;
+using qos_test::RecordingObserver;
 
 class LiveProbe : public KIVOQosStragyLive {
  public:
