@@ -21,6 +21,7 @@
 #include "room/kivo_network_impl.h"
 #include "support/test_support.h"
 #include "e2e/audio_frame_publisher.h"
+#include "e2e/qos_e2e_steps.h"
 #include "e2e/room_client.h"
 #include "e2e/silent_room_delegate.h"
 #include "e2e/video_frame_publisher.h"
@@ -54,15 +55,6 @@ class QosDelegate : public SilentRoomDelegate {
 
 using Client = RoomClient<QosDelegate>;
 
-void OnWork(KIVONetworkImpl& core, std::function<void(KIVONetworkImpl&)> body) {
-  std::promise<void> done;
-  core.PostOnWork([&](KIVONetworkImpl& self) {
-    body(self);
-    done.set_value();
-  });
-  ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
-}
-
 long long RoomStatus(int key, int type = 0) {
   const int full = type == 0 ? key : ZVCStatusRecorder::MakeKey(key, type);
   return ZVCStatusRecorder::sharedInstance()->getIntValue(kRoomLevelId, full);
@@ -85,28 +77,10 @@ TEST_F(QosPushE2ETest, ServerPushSteersTheAnchorsEncodersAndFec) {
   const uint64_t ida = room().tinyIdFor("alice");
   const uint64_t idb = room().tinyIdFor("bob");
   KIVONetworkImpl& core = *a.network->impl();
-  // The facade is made on the work loop as the enter completes, which may
-  // be after the enter is reported.
-  bool hasQos = false;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        OnWork(core, [&](KIVONetworkImpl& self) { hasQos = self.qos() != nullptr; });
-        return hasQos;
-      },
-      kDeadline));
+  ASSERT_TRUE(WaitForQos(core, kDeadline));
   EXPECT_EQ(core.serverQosFlag(), 1u);
 
-  // The big stream's encode configuration, as the encoder stage announces it.
-  OnWork(core, [](KIVONetworkImpl& self) {
-    KIVONetworkImpl::_UpStreamInfo big;
-    big.bitrate = 900;
-    big.fps = 15;
-    big.width = 640;
-    big.height = 368;
-    self.setUpStreamInfoForTesting(KivoStreamTypeBigVideo, big);
-  });
-  a.network->AddUpStream({KivoStreamTypeAudio, KivoStreamTypeBigVideo});
-  ASSERT_TRUE(WaitUntil([&] { return core.UpStreamOf(1) && core.UpStreamOf(2); }, kDeadline));
+  ASSERT_TRUE(AddAudioAndBigVideo(*a.network, core, kDeadline));
   auto big = core.UpStreamOf(KivoStreamTypeBigVideo);
   AudioFramePublisher audio;
   VideoFramePublisher video;

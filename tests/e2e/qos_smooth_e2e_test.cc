@@ -15,6 +15,7 @@
 
 #include "base/status/zvc_status_recorder.h"
 #include "e2e/audio_frame_publisher.h"
+#include "e2e/qos_e2e_steps.h"
 #include "e2e/room_client.h"
 #include "e2e/silent_room_delegate.h"
 #include "e2e/video_frame_publisher.h"
@@ -70,15 +71,6 @@ class QosDelegate : public SilentRoomDelegate {
 
 using Client = RoomClient<QosDelegate>;
 
-void OnWork(KIVONetworkImpl& core, const std::function<void(KIVONetworkImpl&)>& body) {
-  std::promise<void> done;
-  core.PostOnWork([&](KIVONetworkImpl& self) {
-    body(self);
-    done.set_value();
-  });
-  ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
-}
-
 long long RoomStatus(int key, int type) {
   return ZVCStatusRecorder::sharedInstance()->getIntValue(kRoomLevelId, ZVCStatusRecorder::MakeKey(key, type));
 }
@@ -96,15 +88,7 @@ TEST_F(QosSmoothE2ETest, UplinkLossRaisesVideoAndAudioRedundancy) {
   Client a = EnterRoomClient<QosDelegate>("alice", kRoom, 20, 1);
   ASSERT_TRUE(WaitUntil([&] { return a.delegate->Count("onEnterRoom(0,)") > 0; }, kDeadline));
   KIVONetworkImpl& core = *a.network->impl();
-  // The facade is made on the work loop as the enter completes, which may
-  // be after the enter is reported.
-  bool hasQos = false;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        OnWork(core, [&](KIVONetworkImpl& self) { hasQos = self.qos() != nullptr; });
-        return hasQos;
-      },
-      kDeadline));
+  ASSERT_TRUE(WaitForQos(core, kDeadline));
 
   a.network->SetVideoQuality(0, 1);
   int scene = 0;
@@ -116,16 +100,7 @@ TEST_F(QosSmoothE2ETest, UplinkLossRaisesVideoAndAudioRedundancy) {
       kDeadline));
   EXPECT_EQ(core.serverQosFlag(), 0u);
 
-  OnWork(core, [](KIVONetworkImpl& self) {
-    KIVONetworkImpl::_UpStreamInfo big;
-    big.bitrate = 900;
-    big.fps = 15;
-    big.width = 640;
-    big.height = 368;
-    self.setUpStreamInfoForTesting(KivoStreamTypeBigVideo, big);
-  });
-  a.network->AddUpStream({KivoStreamTypeAudio, KivoStreamTypeBigVideo});
-  ASSERT_TRUE(WaitUntil([&] { return core.UpStreamOf(1) && core.UpStreamOf(2); }, kDeadline));
+  ASSERT_TRUE(AddAudioAndBigVideo(*a.network, core, kDeadline));
   auto big = core.UpStreamOf(KivoStreamTypeBigVideo);
   auto audio_up = core.UpStreamOf(KivoStreamTypeAudio);
   AudioFramePublisher audio;
