@@ -220,8 +220,10 @@ TEST_F(ObraFileManagerTest, ThreeCorruptArchivesEndWithTheUnzipWarning) {
   ASSERT_TRUE(WaitUntil([&] { return warnings_->Count() == 1; }, kLoaded));
   EXPECT_EQ(warnings_->Texts()[0], std::string(kLoadFailedPrefix) + ", obra file unzip failed, unzip times:3");
   EXPECT_EQ(Requests(), 3u);
-  EXPECT_EQ(log.CountContaining("Unzip Obra File Failed  unzip_failed_times_ 3"), 1);
-  EXPECT_EQ(Manager()->unzip_failed_times(), 0);
+  // The line and the reset follow the warning on the manager's worker.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return log.CountContaining("Unzip Obra File Failed  unzip_failed_times_ 3") == 1; }, kLoaded));
+  EXPECT_TRUE(WaitUntil([&] { return Manager()->unzip_failed_times() == 0; }, kLoaded));
   EXPECT_EQ(Deliveries(), 0u);
   // A good archive afterwards is taken.
   Serve(200);
