@@ -133,12 +133,19 @@ void BM_StandIn(benchmark::State& state) {
 }
 BENCHMARK(BM_StandIn)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
 
-void BM_Libavcodec(benchmark::State& state) {
+// Plain libavcodec over the same stream: one thread with low delay, or
+// frame threading with the library's own thread count.
+void RunLibavcodec(benchmark::State& state, bool frame_threads) {
   const auto& frames = Stream(static_cast<int>(state.range(0)));
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->thread_count = 1;
-  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (frame_threads) {
+    ctx->thread_type = FF_THREAD_FRAME;
+    ctx->thread_count = 0;
+  } else {
+    ctx->thread_count = 1;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  }
   avcodec_open2(ctx, codec, nullptr);
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
@@ -157,10 +164,13 @@ void BM_Libavcodec(benchmark::State& state) {
     }
   }
   MsPerFrame(state, padded.size());
+  if (frame_threads) state.counters["threads"] = ctx->thread_count;
   av_frame_free(&frame);
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
 }
+
+void BM_Libavcodec(benchmark::State& state) { RunLibavcodec(state, false); }
 BENCHMARK(BM_Libavcodec)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
 
 constexpr double kFrameBudgetMs = 33;
@@ -198,34 +208,8 @@ BENCHMARK(BM_SWDecoder)
     ->UseRealTime();
 
 void BM_LibavcodecThreaded(benchmark::State& state) {
-  const auto& frames = Stream(static_cast<int>(state.range(0)));
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->thread_type = FF_THREAD_FRAME;
-  ctx->thread_count = 0;
-  avcodec_open2(ctx, codec, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  std::vector<std::vector<uint8_t>> padded;
-  for (const auto& e : frames) {
-    std::vector<uint8_t> b(e.bytes);
-    b.resize(e.bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    padded.push_back(std::move(b));
-  }
-  for (auto _ : state) {
-    for (size_t i = 0; i < padded.size(); ++i) {
-      pkt->data = padded[i].data();
-      pkt->size = static_cast<int>(frames[i].bytes.size());
-      avcodec_send_packet(ctx, pkt);
-      while (avcodec_receive_frame(ctx, frame) == 0) av_frame_unref(frame);
-    }
-  }
-  MsPerFrame(state, padded.size());
+  RunLibavcodec(state, true);
   state.counters["budget_ms"] = kFrameBudgetMs;
-  state.counters["threads"] = ctx->thread_count;
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
 }
 BENCHMARK(BM_LibavcodecThreaded)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond)->UseRealTime();
 
