@@ -225,15 +225,15 @@ TEST(SpectrogramEngineTest, EveryModeAndWorkerGivesTheGoldenFrames) {
   kivo::test::TempDir dir;
   const std::vector<kivo::test::NnLayerSpec> model = {
       {"Input", "input", {}, {"data"}, {}},
-      {"Spectrogram", "spec", {"data"}, {"spec"}, {{"nperseg", "512"}, {"noverlap", "128"}}},
+      {"Spectrogram", "spectra", {"data"}, {"spectra"}, {{"nperseg", "512"}, {"noverlap", "128"}}},
   };
-  const std::string param = dir.file("spec.param"), json = dir.file("spec.json");
-  const std::string bin = dir.file("spec.bin");
+  const std::string param = dir.file("spectra.param"), json = dir.file("spectra.json");
+  const std::string bin = dir.file("spectra.bin");
   ASSERT_TRUE(kivo::test::WriteNnFile(param, kivo::test::WriteNnParam(model)));
   ASSERT_TRUE(kivo::test::WriteNnFile(json, kivo::test::WriteNnJson(model)));
   ASSERT_TRUE(kivo::test::WriteNnFile(bin, kivo::test::ReadBytes(kData + "spectrogram_hann512.bin")));
   const char* inputs[1] = {"data"};
-  const char* outputs[1] = {"spec"};
+  const char* outputs[1] = {"spectra"};
   const OBRABlobDimension_ dims{1, 1, 1, 1024};
   for (int parallel : {0, 2}) {
     void* context = kivo::test::NewCpuContext(parallel);
@@ -253,7 +253,7 @@ TEST(SpectrogramEngineTest, EveryModeAndWorkerGivesTheGoldenFrames) {
           for (size_t i = 0; i < golden.size(); ++i) ASSERT_NEAR(out[i], golden[i], 1e-4) << i;
         }
         OBRABlobDimension_ dim{};
-        ASSERT_EQ(MORVIK_OBRAModelEngineGetBlobDimension(engine, "spec", &dim), 0);
+        ASSERT_EQ(MORVIK_OBRAModelEngineGetBlobDimension(engine, "spectra", &dim), 0);
         EXPECT_EQ(dim.c, 5);
         EXPECT_EQ(dim.w, 257);
         EXPECT_EQ(MORVIK_OBRAModelEngineDestroy(engine), 0);

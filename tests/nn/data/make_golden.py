@@ -77,12 +77,12 @@ window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N) / N)).astype(np.float32)
 S = float(np.sum(window, dtype=np.float32))
 E = 1.0 / (S * S + 0.00001)
 A2 = 1.0 / E
-spec = []
+rows = []
 for f in range((LENGTH - N) // HOP + 1):
     frame = signal[f * HOP:f * HOP + N].astype(np.float64) * window.astype(np.float64)
     X = np.fft.rfft(frame) * E * A2
     mag = np.sqrt(np.abs(X) ** 2 + 0.00001)
-    spec.append(np.log((mag + 1.0) ** 2))
+    rows.append(np.log((mag + 1.0) ** 2))
 signal.astype('<f4').tofile('spectrogram_input.f32')
 window.astype('<f4').tofile('spectrogram_hann512.bin')
-np.array(spec).astype('<f4').tofile('spectrogram_golden.f32')
+np.array(rows).astype('<f4').tofile('spectrogram_golden.f32')
