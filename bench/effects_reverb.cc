@@ -297,6 +297,23 @@ BENCHMARK(BM_ReverbEffector)
     ->ArgNames({"type", "channels"})
     ->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 2}});
 
+// Runs `proc` over the input's mono chunks scaled to [-1, 1), one chunk per
+// iteration; the allocations made while it ran.
+template <typename Proc>
+int64_t RunFloatChunks(benchmark::State& state, Proc proc) {
+  std::vector<float> in = Input(1);
+  for (float& v : in) v /= 32768.0f;
+  std::vector<float> out(kFrame);
+  Counting c;
+  int32_t k = 0;
+  for (auto _ : state) {
+    proc(in.data() + static_cast<size_t>(k) * kFrame, out.data());
+    benchmark::ClobberMemory();
+    k = (k + 1) % kChunks;
+  }
+  return g_allocations;
+}
+
 // The karaoke library alone (preset 9 with the type-9 arrays), mono floats.
 void BM_Karaoke(benchmark::State& state) {
   void* h = nullptr;
@@ -310,20 +327,8 @@ void BM_Karaoke(benchmark::State& state) {
   float eq[11] = {3, 3, 3, 3, 3, 3, 3, 0, 0, 0, 0};
   float rev[7] = {0.1f, 0.2f, 0.3f, 0.1f, 0.5f, 0.17f, 0.1f};
   MORVIK_libKaraokeParserUserDefinedIF(h, kRate, 9, eq, rev);
-  std::vector<float> in = Input(1);
-  for (float& v : in) v /= 32768.0f;
-  std::vector<float> out(kFrame);
-  int64_t allocs;
-  {
-    Counting c;
-    int32_t k = 0;
-    for (auto _ : state) {
-      MORVIK_libKaraokeProc(h, in.data() + static_cast<size_t>(k) * kFrame, out.data(), kFrame);
-      benchmark::ClobberMemory();
-      k = (k + 1) % kChunks;
-    }
-    allocs = g_allocations;
-  }
+  const int64_t allocs =
+      RunFloatChunks(state, [h](const float* in, float* out) { MORVIK_libKaraokeProc(h, in, out, kFrame); });
   MORVIK_libKaraokeFree(h);
   Report(state, allocs, bytes);
 }
@@ -342,20 +347,8 @@ void BM_EqualiserInterface(benchmark::State& state) {
   float qs[10] = {1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f, 1.4142f};
   float gains[11] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 0};
   MORVIK_libApeqXbandParser(h, freqs, qs, gains, kRate, 0, 1);
-  std::vector<float> in = Input(1);
-  for (float& v : in) v /= 32768.0f;
-  std::vector<float> out(kFrame);
-  int64_t allocs;
-  {
-    Counting c;
-    int32_t k = 0;
-    for (auto _ : state) {
-      MORVIK_libApeqXbandProc(h, in.data() + static_cast<size_t>(k) * kFrame, out.data(), kFrame);
-      benchmark::ClobberMemory();
-      k = (k + 1) % kChunks;
-    }
-    allocs = g_allocations;
-  }
+  const int64_t allocs =
+      RunFloatChunks(state, [h](const float* in, float* out) { MORVIK_libApeqXbandProc(h, in, out, kFrame); });
   MORVIK_libApeqXbandFree(h);
   Report(state, allocs, bytes);
 }

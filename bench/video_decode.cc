@@ -59,14 +59,10 @@ void MsPerFrame(benchmark::State& state, size_t frames) {
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-class NullDelegate : public ZVIVideoDecoderDelegate {
- public:
-  void onDecodeFrame(const platform::CMSampleBufferRef&, int64_t, int64_t, uint64_t, uint64_t, uint64_t, uint8_t,
-                     uint64_t) override {}
-};
-
-void BM_HWDecoder(benchmark::State& state) {
-  const auto& frames = Stream(static_cast<int>(state.range(0)));
+// The stream of `width` as the jitter buffer hands it to a decoder: key
+// flags, 40 ms presentation steps and decode order.
+std::vector<ZVSFramePtr> PushedFrames(int width) {
+  const auto& frames = Stream(width);
   std::vector<ZVSFramePtr> pushed;
   for (size_t i = 0; i < frames.size(); ++i) {
     auto f = std::make_shared<ZVSFrame>();
@@ -76,6 +72,17 @@ void BM_HWDecoder(benchmark::State& state) {
     f->frameData = ZVCopyOnWriteBuffer(frames[i].bytes.data(), frames[i].bytes.size());
     pushed.push_back(f);
   }
+  return pushed;
+}
+
+class NullDelegate : public ZVIVideoDecoderDelegate {
+ public:
+  void onDecodeFrame(const platform::CMSampleBufferRef&, int64_t, int64_t, uint64_t, uint64_t, uint64_t, uint8_t,
+                     uint64_t) override {}
+};
+
+void BM_HWDecoder(benchmark::State& state) {
+  const std::vector<ZVSFramePtr> pushed = PushedFrames(static_cast<int>(state.range(0)));
   auto delegate = std::make_shared<NullDelegate>();
   ZVCHWVideoDecoder decoder;
   decoder.setDelegate(delegate);
@@ -176,16 +183,7 @@ BENCHMARK(BM_Libavcodec)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
 constexpr double kFrameBudgetMs = 33;
 
 void BM_SWDecoder(benchmark::State& state) {
-  const auto& frames = Stream(static_cast<int>(state.range(0)));
-  std::vector<ZVSFramePtr> pushed;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    auto f = std::make_shared<ZVSFrame>();
-    f->frameType = frames[i].key ? 0 : 1;
-    f->pts = static_cast<uint64_t>(frames[i].pts) * 40;
-    f->dts = i * 40;
-    f->frameData = ZVCopyOnWriteBuffer(frames[i].bytes.data(), frames[i].bytes.size());
-    pushed.push_back(f);
-  }
+  const std::vector<ZVSFramePtr> pushed = PushedFrames(static_cast<int>(state.range(0)));
   auto delegate = std::make_shared<NullDelegate>();
   ZVCSWVideoDecoder decoder;
   decoder.setDelegate(delegate);
