@@ -363,6 +363,12 @@ class UpStreamTest : public ::testing::Test {
     if (gate_) gate_->set_value();
     gate_.reset();
   }
+  // Waits until every task queued so far on the send loop has run.
+  void Drain() {
+    std::promise<void> done;
+    looper_->PostTask(ZV_FROM_HERE, [&done] { done.set_value(); });
+    done.get_future().wait();
+  }
   int sent() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sent_;
@@ -433,6 +439,7 @@ TEST_F(UpStreamTest, VideoBacklogDropsUntilFiveAndAsksForOneKeyFrame) {
   EXPECT_EQ(stream_->pendingFrames(), 30);
   Release();
   ASSERT_TRUE(kivo::test::WaitUntil([&] { return stream_->pendingFrames() == 0; }));
+  Drain();
   EXPECT_EQ(stream_->rawVideoPackets(), 30u);
   stream_->SendVideoFrame(MakeFrame(300, 1));
   EXPECT_FALSE(stream_->droppingVideo());
@@ -443,8 +450,10 @@ TEST_F(UpStreamTest, VideoBacklogDropsUntilFiveAndAsksForOneKeyFrame) {
 TEST_F(UpStreamTest, VideoBeforeCommonInfoIsDropped) {
   Make(KivoStreamTypeBigVideo, false);
   stream_->SendVideoFrame(MakeFrame(3000, 0));
-  ASSERT_TRUE(kivo::test::WaitUntil([&] { return stream_->pendingFrames() == 0; }));
-  // A later frame on the loop proves the first one was handled.
+  // The pending count drops before the frame is looked at; a task queued
+  // behind it proves the frame was handled before the info arrives.
+  Drain();
+  EXPECT_EQ(stream_->rawVideoPackets(), 0u);
   stream_->SetCommonInfo(KivoStreamTypeBigVideo, 1, 2, 3);
   stream_->SendVideoFrame(MakeFrame(300, 0));
   ASSERT_TRUE(kivo::test::WaitUntil([&] { return stream_->rawVideoPackets() == 1; }));
