@@ -12,8 +12,17 @@
 namespace kivo::platform {
 namespace {
 
-std::mutex g_mutex;
-std::string g_root;  // empty: the default
+// Never destroyed: library loop threads still read the root while the
+// process runs its static destructors at exit, and a destroyed string would
+// hand them a freed buffer as a folder name.
+struct RootSetting {
+  std::mutex mutex;
+  std::string root;  // empty: the default
+};
+RootSetting& Setting() {
+  static auto* setting = new RootSetting;
+  return *setting;
+}
 
 std::string StripTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -46,15 +55,17 @@ std::string DefaultRoot() {
 
 std::string DataRoot() {
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_root.empty()) return g_root;
+    RootSetting& s = Setting();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.root.empty()) return s.root;
   }
   return DefaultRoot();
 }
 
 void SetDataRoot(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_root = path.empty() ? std::string() : StripTrailingSlashes(path);
+  RootSetting& s = Setting();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.root = path.empty() ? std::string() : StripTrailingSlashes(path);
 }
 
 bool MakeDirectories(const std::string& path, unsigned mode) {
