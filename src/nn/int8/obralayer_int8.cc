@@ -1,5 +1,7 @@
 #include "nn/int8/obralayer_int8.h"
 
+#include <cmath>
+
 #include "nn/int8/obraquantize.h"
 #include "nn/runtime/obratensor.h"
 
@@ -8,7 +10,52 @@ namespace {
 
 constexpr const char* kTag = "obra.OBRALayerINT8";
 
+template <typename T>
+int ReadRecord(const char* tag, const OBRALayer& layer, std::istream& in, T* out, int64_t count) {
+  if (count < 0) return 8;
+  const auto bytes = static_cast<std::streamsize>(count * static_cast<int64_t>(sizeof(T)));
+  in.read(reinterpret_cast<char*>(out), bytes);
+  if (in.gcount() != bytes) {
+    OBRA_LOGE(tag, "weight file ends early, layer name: %s", layer.name_.c_str());
+    return 9;
+  }
+  return 0;
+}
+
+bool Usable(float s) { return s != 0.f && std::isfinite(s); }
+
 }  // namespace
+
+int ReadInt8Weights(const char* tag, const OBRALayer& layer, std::istream& in, int8_t* out,
+                    int64_t count) {
+  return ReadRecord(tag, layer, in, out, count);
+}
+
+int ReadInt32Weights(const char* tag, const OBRALayer& layer, std::istream& in, int32_t* out,
+                     int64_t count) {
+  // The format is little-endian, as is every machine this library targets.
+  return ReadRecord(tag, layer, in, out, count);
+}
+
+int LayerWeightScale(const char* tag, const OBRALayer& layer, size_t index, float& out) {
+  if (!layer.weight_scales_ || layer.weight_scales_->size() <= index ||
+      !Usable((*layer.weight_scales_)[index])) {
+    OBRA_LOGE(tag, "layer:%s has no usable weight_scale %zu in its quant table",
+              layer.name_.c_str(), index);
+    return 8;
+  }
+  out = (*layer.weight_scales_)[index];
+  return 0;
+}
+
+int LayerInputScale(const char* tag, const OBRALayer& layer, float& out) {
+  if (layer.input_scales_.empty() || !Usable(layer.input_scales_[0])) {
+    OBRA_LOGE(tag, "layer:%s has no usable input scale", layer.name_.c_str());
+    return 8;
+  }
+  out = layer.input_scales_[0];
+  return 0;
+}
 
 int OBRALayerINT8::MakeCompanions(const std::shared_ptr<OBRARTResource>& resource,
                                   const OBRATensorList& blobs, OBRATensorList& companions) {

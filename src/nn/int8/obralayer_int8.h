@@ -10,6 +10,8 @@
 // Forward at a time (the runtime's rule for these nets). No lock.
 #pragma once
 
+#include <cstdint>
+#include <istream>
 #include <memory>
 #include <vector>
 
@@ -20,6 +22,18 @@
 namespace obra {
 
 class OBRARTResource;
+
+// Weight records of the 8-bit weight format: `count` int8 values, or
+// `count` little-endian int32 values. 9 (logged under `tag`) when the stream
+// ends early: a short model file is refused, never half loaded.
+int ReadInt8Weights(const char* tag, const OBRALayer& layer, std::istream& in, int8_t* out,
+                    int64_t count);
+int ReadInt32Weights(const char* tag, const OBRALayer& layer, std::istream& in, int32_t* out,
+                     int64_t count);
+// Entry `index` of the layer's weight scales (or its input scales): 0, or 8
+// (logged under `tag`) when the table gave none or it is 0 or not finite.
+int LayerWeightScale(const char* tag, const OBRALayer& layer, size_t index, float& out);
+int LayerInputScale(const char* tag, const OBRALayer& layer, float& out);
 
 class OBRALayerINT8 {
  public:
