@@ -49,6 +49,7 @@
 #include "nn/layers/obrawarp.h"
 #include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obralayerreg.h"
+#include "nn/int8/obra_int8_layers.h"
 
 namespace obra {
 namespace {
@@ -116,6 +117,27 @@ const std::map<std::string, Row>& Table() {
   return table;
 }
 
+// The 8-bit classes of mode 14, by type name.
+const std::map<std::string, std::type_index>& Int8Table() {
+  static const std::map<std::string, std::type_index> table = {
+      {"Scale", typeid(OBRAScaleINT8)},
+      {"ReLU", typeid(OBRAReLUINT8)},
+      {"ReLUX", typeid(OBRAReLUINT8)},
+      {"PReLU", typeid(OBRAPReLUINT8)},
+      {"Eltwise", typeid(OBRAEltwiseINT8)},
+      {"Pooling", typeid(OBRAPoolingINT8)},
+      {"Bilinearupsampling", typeid(OBRABilinearUpsampleINT8)},
+      {"Bilinearupsampling2Size", typeid(OBRABilinearUpsampleINT8)},
+      {"Convolution", typeid(OBRAConvolutionINT8)},
+      {"ConvolutionDilated", typeid(OBRAConvolutionINT8)},
+      {"ConvolutionIrregularKernel", typeid(OBRAConvolutionINT8)},
+      {"Concat", typeid(OBRAConcatINT8)},
+      {"Permute", typeid(OBRAPermuteINT8)},
+      {"Reshape", typeid(OBRAReshapeINT8)},
+  };
+  return table;
+}
+
 std::type_index Made(const OBRALayerCreatorMap& map, const std::string& name) {
   const auto it = map.find(name);
   if (it == map.end() || !it->second) return kNone;
@@ -172,10 +194,16 @@ TEST_F(RegistryTableTest, ModeTwoHoldsClipAlone) {
 }
 
 TEST_F(RegistryTableTest, EightBitModesFallBackInTheirOrder) {
-  // Mode 14 has no classes of its own yet: the reference table.
+  // Mode 14: its 8-bit classes (flagged as such), the reference table for
+  // every other name.
   const OBRALayerCreatorMap int8 = registry_.GetLayerCreatorMap(OBRARUNNINGMODE_INT8);
   EXPECT_EQ(int8.size(), Table().size());
-  for (const auto& [name, row] : Table()) EXPECT_EQ(Made(int8, name), row.mode0) << name;
+  EXPECT_EQ(Int8Table().size(), 14u);
+  for (const auto& [name, row] : Table()) {
+    const auto own = Int8Table().find(name);
+    EXPECT_EQ(Made(int8, name), own != Int8Table().end() ? own->second : row.mode0) << name;
+    EXPECT_EQ(int8.at(name)()->is_int8_layer_, own != Int8Table().end()) << name;
+  }
 
   // Mode 16: 14, then 1, then 0 (Clip has no mode-1 class, so the reference).
   // Mode 14 was asked for first: its fallback entries are its own answer and
@@ -186,6 +214,7 @@ TEST_F(RegistryTableTest, EightBitModesFallBackInTheirOrder) {
   EXPECT_EQ(Made(int8_neon, "Tanh"), std::type_index(typeid(OBRATanh)));
   EXPECT_EQ(Made(int8_neon, "Spectrogram"), std::type_index(typeid(OBRASpectrogramNEON)));
   EXPECT_EQ(Made(int8_neon, "Lut"), std::type_index(typeid(OBRALut)));
+  EXPECT_EQ(Made(int8_neon, "Convolution"), std::type_index(typeid(OBRAConvolutionINT8)));
   EXPECT_EQ(int8_neon.size(), Table().size());
 
   // Mode 15: 14, then 2, then 0.

@@ -44,11 +44,6 @@ bool IsBrokenSplit(const OBRALayer& layer) {
 
 }  // namespace
 
-int32_t AddQuantNode(std::vector<std::string> /*output_blobs*/, bool /*dynamic_quantize*/,
-                     OBRALayerList& /*layers*/) {
-  return 0;
-}
-
 void OBRANetParse::FilterLayer(std::shared_ptr<OBRALayer>& layer, const std::string& type) {
   if (running_mode_ < 14 || running_mode_ > 16) return;
   if (!layer->is_int8_layer_ || !dynamic_quantize_ || layer->is_support_dynamic_quantize()) {

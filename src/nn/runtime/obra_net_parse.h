@@ -38,8 +38,8 @@ class OBRAModelDesc {
   std::vector<std::shared_ptr<std::array<std::string, 3>>> texts;
 };
 
-// Inserts the quantise/dequantise nodes of an 8-bit model. Until the 8-bit
-// layers exist it inserts nothing; always 0.
+// Inserts the quantise/dequantise nodes of an 8-bit model by blob names
+// (defined with the converters in nn/int8/obraquantnode.cc); always 0.
 int32_t AddQuantNode(std::vector<std::string> output_blobs, bool dynamic_quantize,
                      OBRALayerList& layers);
 

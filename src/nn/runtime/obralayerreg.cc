@@ -39,6 +39,7 @@
 #include "nn/layers/obraspectrogram.h"
 #include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obralog.h"
+#include "nn/int8/obra_int8_layers.h"
 
 namespace obra {
 namespace {
@@ -127,6 +128,19 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(1, create_OBRASpectrogramNEON, "Spectrogram");
   // Mode 2: the one class registered there.
   OBRALayerRegistrar(2, create_OBRAClipNEON, "Clip");
+  // Mode 14: the 8-bit classes.
+  OBRALayerRegistrar(14, create_OBRAScaleINT8, "Scale");
+  OBRALayerRegistrar(14, create_OBRAReLUINT8, "ReLU", "ReLUX");
+  OBRALayerRegistrar(14, create_OBRAPReLUINT8, "PReLU");
+  OBRALayerRegistrar(14, create_OBRAEltwiseINT8, "Eltwise");
+  OBRALayerRegistrar(14, create_OBRAPoolingINT8, "Pooling");
+  OBRALayerRegistrar(14, create_OBRABilinearUpsampleINT8, "Bilinearupsampling",
+                     "Bilinearupsampling2Size");
+  OBRALayerRegistrar(14, create_OBRAConvolutionINT8, "Convolution", "ConvolutionDilated",
+                     "ConvolutionIrregularKernel");
+  OBRALayerRegistrar(14, create_OBRAConcatINT8, "Concat");
+  OBRALayerRegistrar(14, create_OBRAPermuteINT8, "Permute");
+  OBRALayerRegistrar(14, create_OBRAReshapeINT8, "Reshape");
 }
 
 }  // namespace

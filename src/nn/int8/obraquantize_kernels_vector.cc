@@ -1,0 +1,27 @@
+// The quantisation kernels over the machine's vector unit: built with SSE4.1
+// and FMA on x86-64 (this unit only; see nn/kivo.cmake), over the Arm vector
+// unit on arm64. Other targets have no such set.
+#if defined(__aarch64__) || (defined(__SSE4_1__) && defined(__FMA__))
+#if defined(__aarch64__)
+#define OBRA_QUANT_KERNELS_NAME "neon"
+#else
+#define OBRA_QUANT_KERNELS_NAME "sse4.1+fma"
+#endif
+#define OBRA_QUANT_KERNELS_GETTER OBRAVectorQuantKernelsBuilt
+#include "nn/int8/obraquantize_kernels_impl.h"
+#define OBRA_QUANT_HAVE_VECTOR_KERNELS 1
+#endif
+
+#include "nn/int8/obraquantize_kernels.h"
+
+namespace obra {
+
+const OBRAQuantKernels* OBRAVectorQuantKernelsIfBuilt() {
+#if defined(OBRA_QUANT_HAVE_VECTOR_KERNELS)
+  return &OBRAVectorQuantKernelsBuilt();
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace obra
