@@ -107,19 +107,26 @@ void ZVLiveBase::setExternalDecoderFactory(std::shared_ptr<ZVMorvikDecoderFactor
   if (!factory) return;
   std::shared_ptr<ZVLiveBase> base = sharedInstance();
   std::lock_guard<std::mutex> lock(base->mutex_);
-  base->hevcDecoderFactory_ = std::move(factory);
+  // The previous factory (if any) is released after the lock, in `factory`.
+  std::swap(base->hevcDecoderFactory_, factory);
 }
 
 void ZVLiveBase::resetExternalDecoderFactoryForTesting() {
   std::shared_ptr<ZVLiveBase> base = sharedInstance();
+  std::shared_ptr<ZVMorvikDecoderFactoryInterface> old;
   std::lock_guard<std::mutex> lock(base->mutex_);
-  base->hevcDecoderFactory_.reset();
+  std::swap(base->hevcDecoderFactory_, old);
 }
 
 void ZVLiveBase::setNtpServiceForTesting(std::shared_ptr<zvmorvik::ZVCNtpService> service) {
   if (service) service->SetNtpCallback(callback_);
-  std::lock_guard<std::mutex> lock(mutex_);
-  ntpService_ = std::move(service);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(ntpService_, service);
+  }
+  // The old service stops (and logs) here, outside the lock that the log
+  // forwarder takes.
+  service.reset();
 }
 
 void ZVLiveBase::setDelegate(const std::shared_ptr<ZVLiveBaseDelegate>& delegate) {
