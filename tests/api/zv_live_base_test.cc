@@ -14,6 +14,7 @@
 #include "api/kivo_cloud.h"
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_encode_type_decision.h"
+#include "api/kivo_log_fanout.h"
 #include "base/log/zvc_log.h"
 #include "base/logfacade/zvc_log_facade.h"
 #include "net/config/zvc_config_center.h"
@@ -201,10 +202,12 @@ TEST(LiveBaseLog, BothDelegatesShareTheHook) {
   Log("third line");
   EXPECT_TRUE(sdk->heard("ZVMorvikSDK|2|third line"));
   EXPECT_FALSE(room->heard("KIVOCloud|third line"));
-  EXPECT_NE(nullptr, zvf_log_get_hooker());
 
   base->setDelegate(nullptr);
-  EXPECT_EQ(nullptr, zvf_log_get_hooker());
+  EXPECT_EQ(nullptr, logDelegateSlot(LogDelegateSlot::kSdk));
+  EXPECT_EQ(nullptr, logDelegateSlot(LogDelegateSlot::kCloud));
+  Log("fourth line");
+  EXPECT_FALSE(sdk->heard("ZVMorvikSDK|2|fourth line"));
   ZVCLog::setLevel(oldLevel);
 }
 

@@ -86,8 +86,6 @@ void zvf_log(ZVELogLevel level, const char* file, int line, const char* func,
 
 void zvf_log_set_hooker(zvf_log_hook_t hook) { g_hook.store(hook, std::memory_order_release); }
 
-zvf_log_hook_t zvf_log_get_hooker(void) { return g_hook.load(std::memory_order_acquire); }
-
 void zvf_log_set_level(ZVELogLevel level) { zvf_logger_set_level(level); }
 
 ZVELogLevel zvf_logger_level(void) { return g_level.load(std::memory_order_relaxed); }

@@ -52,8 +52,6 @@ void zvf_log(ZVELogLevel level, const char* file, int line, const char* func,
              const char* format, ...) __attribute__((format(printf, 5, 6)));
 
 void zvf_log_set_hooker(zvf_log_hook_t hook);
-// The installed hook, or null.
-zvf_log_hook_t zvf_log_get_hooker(void);
 void zvf_log_set_level(ZVELogLevel level);
 
 // How the log appender stores lines: asynchronous (0: a memory-mapped cache
