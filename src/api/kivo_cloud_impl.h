@@ -114,6 +114,9 @@ class KIVOCloudImpl : public KIVOCloud,
   // -3340 of a sub-room): logged, recorded and reported to the host, with
   // no change of room state or capture.
   void reportEnterParamError(int32_t code, const std::string& message);
+  // Caller's thread: counts a message of `bytes` against the shared rate
+  // window; false (with the kind's warning line) when the window is full.
+  bool acceptMessageInWindow(size_t bytes, bool sei);
   // Engine queue: initialises the room core with the cached token.
   void initNetwork(uint32_t sdkAppId, const std::string& userId, const std::string& userSig);
 
@@ -379,6 +382,9 @@ class KIVOCloudImpl : public KIVOCloud,
   int64_t _lastFPS = 0;
   std::shared_ptr<zvmorvik::ZVCStatusModule> _selfIDStatusModule;
   int32_t _remotePriorStreamType = KivoStreamTypeBigVideo;
+  // The message rate window, shared by custom commands and SEI messages;
+  // any thread, under _sendMsgMutex.
+  std::mutex _sendMsgMutex;
   uint64_t _lastSendMsgTimeMs = 0;
   int64_t _sendMsgCount = 0;
   int64_t _sendMsgSize = 0;

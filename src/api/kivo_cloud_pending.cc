@@ -28,8 +28,6 @@ R notBuilt(const char* name) {
 // Public methods not built yet.
 std::shared_ptr<KIVOCloud> KIVOCloudImpl::createSubCloud() { return notBuilt<std::shared_ptr<KIVOCloud>>(__func__); }
 void KIVOCloudImpl::destroySubCloud(std::shared_ptr<KIVOCloud> subCloud) { return notBuilt<void>(__func__); }
-bool KIVOCloudImpl::sendCustomCmdMsg(int64_t cmdID, const std::vector<uint8_t>& data, bool reliable, bool ordered) { return notBuilt<bool>(__func__); }
-bool KIVOCloudImpl::sendSEIMsg(const std::vector<uint8_t>& data, int32_t repeatCount) { return notBuilt<bool>(__func__); }
 void KIVOCloudImpl::startLocalPreview(bool frontCamera, std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::updateLocalView(std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::stopLocalPreview() { return notBuilt<void>(__func__); }

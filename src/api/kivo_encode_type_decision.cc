@@ -50,7 +50,7 @@ void KIVOEncodeTypeDecision::saveLatestEnterRoomEncodeType(int64_t type) const {
 
 uint64_t KIVOEncodeTypeDecision::supportVideoCodecOption() const {
   uint64_t options = zvmorvik::ZVCVideoCodecUtils::currentVidcodecSupportState();
-  if (ZVLiveBase::getExternalHevcDecoderFactory()) options |= 8;
+  if (ZVLiveBase::sharedInstance()->getExternalHevcDecoderFactory()) options |= 8;
   if (!enableH265ByNoDecodeFailed_.load()) {
     options = zvmorvik::ZVCVideoCodecUtils::disableVideoOptionsBit(3, options);
     zvf_log(kLevelWarn, __FILE__, __LINE__, __func__, "Check H265 Decode Failed:[videoCodec: %d]",

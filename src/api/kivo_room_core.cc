@@ -128,6 +128,14 @@ void KIVORoomCore::FlushC2SVideoCodecConfig(uint32_t supportedCodecs, uint32_t c
   if (network_) network_->FlushC2SVideoCodecConfig(supportedCodecs, currentCodec);
 }
 
+void KIVORoomCore::SendCustomCmdMsg(uint32_t cmdId, std::string data, bool reliable, bool ordered) {
+  if (network_) network_->sendCustomCmdMsg(cmdId, std::move(data), reliable, ordered);
+}
+
+void KIVORoomCore::SendSEIMessage(zvmorvik::ZVCopyOnWriteBuffer payload, int repeatCount) {
+  if (network_) network_->sendSEIMessage(std::move(payload), repeatCount);
+}
+
 void KIVORoomCore::ChangeRole(uint32_t role) {
   if (network_) network_->ChangeRole(role);
 }

@@ -51,6 +51,10 @@ class KIVORoomCore {
   virtual void CancelDownStream(uint64_t tinyId, KivoStreamType type, bool flag);
   virtual void RequestKeyFrame(uint64_t tinyId, KivoStreamType type);
   virtual void ReenterRoom(int delayMs, bool isBgp);
+  // The host's own messages: a custom command through the signaling, an
+  // SEI message inside the local video stream.
+  virtual void SendCustomCmdMsg(uint32_t cmdId, std::string data, bool reliable, bool ordered);
+  virtual void SendSEIMessage(zvmorvik::ZVCopyOnWriteBuffer payload, int repeatCount);
   virtual void FlushC2SVideoCodecConfig(uint32_t supportedCodecs, uint32_t currentCodec);
   // Role, other rooms, room switch and the quit on termination.
   virtual void ChangeRole(uint32_t role);

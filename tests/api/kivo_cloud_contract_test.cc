@@ -50,8 +50,8 @@ class PendingOperations : public ::testing::Test {
 TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
   auto cloud = std::make_shared<KIVOCloudImpl>();
   KIVOCloud& api = *cloud;
-  EXPECT_FALSE(api.sendCustomCmdMsg(1, {1, 2}, true, true));
-  EXPECT_EQ(1u, LogLines::Count("not built: sendCustomCmdMsg"));
+  EXPECT_FALSE(api.isCameraZoomSupported());
+  EXPECT_EQ(1u, LogLines::Count("not built: isCameraZoomSupported"));
   EXPECT_EQ(0, api.stopScreenCapture());
   EXPECT_EQ(nullptr, api.createSubCloud());
   EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));

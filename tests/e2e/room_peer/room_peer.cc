@@ -189,6 +189,19 @@ class PrintingHost : public KIVOCloudDelegate {
   void onAudioRouteChanged(int64_t route, int64_t fromRoute) override {
     Line("onAudioRouteChanged").Int("route", route).Int("fromRoute", fromRoute).Print();
   }
+  void onRecvCustomCmdMsgUserId(const std::string& userId, int64_t cmdID, uint32_t seq,
+                                const std::vector<uint8_t>& message) override {
+    Line("onRecvCustomCmdMsgUserId").Str("userId", userId).Int("cmdID", cmdID).Int("seq", seq)
+        .Str("message", std::string(message.begin(), message.end())).Print();
+  }
+  void onMissCustomCmdMsgUserId(const std::string& userId, int64_t cmdID, int64_t errCode,
+                                int64_t missed) override {
+    Line("onMissCustomCmdMsgUserId").Str("userId", userId).Int("cmdID", cmdID).Int("errCode", errCode)
+        .Int("missed", missed).Print();
+  }
+  void onRecvSEIMsg(const std::string& userId, const std::vector<uint8_t>& message) override {
+    Line("onRecvSEIMsg").Str("userId", userId).Str("message", std::string(message.begin(), message.end())).Print();
+  }
 
   // Waits up to `timeout` for onExitRoom.
   bool WaitExited(std::chrono::milliseconds timeout) {
