@@ -191,23 +191,28 @@ int MaxDifference(const Picture& a, const Picture& b) {
   return worst;
 }
 
+void RecordingTarget::record(const std::string& event) {
+  events.push_back(event);
+  if (sharedLog != nullptr) sharedLog->push_back(name + ":" + event);
+}
+
 void RecordingTarget::newFrameReadyAtTime(const ZVCFrameTime& time, int64_t index) {
-  events.push_back("frame@" + std::to_string(index) + ":" + std::to_string(time.value));
+  record("frame@" + std::to_string(index) + ":" + std::to_string(time.value));
 }
 
 void RecordingTarget::setInputFramebuffer(const ZVCFramebufferRef& framebuffer, int64_t index) {
   lastFramebuffer = framebuffer;
-  events.push_back(std::string(framebuffer ? "fb@" : "nofb@") + std::to_string(index));
+  record(std::string(framebuffer ? "fb@" : "nofb@") + std::to_string(index));
 }
 
 void RecordingTarget::setInputSize(ZVCSize size, int64_t index) {
   lastSize = size;
-  events.push_back("size@" + std::to_string(index) + ":" + std::to_string(static_cast<int>(size.width)) + "x" +
+  record("size@" + std::to_string(index) + ":" + std::to_string(static_cast<int>(size.width)) + "x" +
                    std::to_string(static_cast<int>(size.height)));
 }
 
 void RecordingTarget::setInputRotation(uint64_t mode, int64_t index) {
-  events.push_back("rot@" + std::to_string(index) + ":" + std::to_string(mode));
+  record("rot@" + std::to_string(index) + ":" + std::to_string(mode));
 }
 
 }  // namespace zvmorvik::gputest

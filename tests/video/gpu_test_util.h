@@ -66,15 +66,21 @@ class RecordingTarget : public ZVCInput {
   void setInputFramebuffer(const ZVCFramebufferRef& framebuffer, int64_t index) override;
   void setInputSize(ZVCSize size, int64_t index) override;
   void setInputRotation(uint64_t mode, int64_t index) override;
-  void endProcessing() override { events.push_back("end"); }
+  void endProcessing() override { record("end"); }
   bool shouldIgnoreUpdatesToThisTarget() override { return ignore; }
   bool wantsMonochromeInput() override { return monochrome; }
 
   bool ignore = false;
   bool monochrome = false;
   std::vector<std::string> events;
+  // When set, every event is also appended here, prefixed with `name`.
+  std::vector<std::string>* sharedLog = nullptr;
+  std::string name;
   ZVCFramebufferRef lastFramebuffer;
   ZVCSize lastSize;
+
+ private:
+  void record(const std::string& event);
 };
 
 }  // namespace zvmorvik::gputest

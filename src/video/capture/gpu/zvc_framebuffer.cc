@@ -198,7 +198,8 @@ void ZVCFramebuffer::restoreRenderTarget() { unlockAfterReading(); }
 
 uint64_t ZVCFramebuffer::bytesPerRow() const {
   if (renderTarget_) return kivo::platform::CVPixelBufferGetBytesPerRow(renderTarget_);
-  return static_cast<uint64_t>(Truncated(size().width)) * 4;
+  // The rows byteBuffer reads back are padded to a multiple of 16 pixels.
+  return static_cast<uint64_t>((Truncated(size().width) + 15) / 16 * 16) * 4;
 }
 
 uint8_t* ZVCFramebuffer::byteBuffer() {

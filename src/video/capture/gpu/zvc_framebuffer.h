@@ -96,6 +96,8 @@ class ZVCFramebuffer : public std::enable_shared_from_this<ZVCFramebuffer> {
   void unlockAfterReading();
   void restoreRenderTarget();
 
+  // The row stride of byteBuffer: the pixel buffer's, or on the plain path
+  // the width rounded up to 16 pixels, times 4.
   uint64_t bytesPerRow() const;
   // The pixel bytes: on the fast path the pixel buffer (read back from the
   // texture first); on the plain path a read-back whose rows are padded to a

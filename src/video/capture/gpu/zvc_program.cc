@@ -116,7 +116,14 @@ GLuint ZVCProgram::attributeIndex(const std::string& name) const {
 }
 
 GLint ZVCProgram::uniformIndex(const std::string& name) const {
-  return glGetUniformLocation(program_, name.c_str());
+  // Asked on the GL queue (in line when already there): a lookup from a
+  // thread without the context would answer 0 for every name.
+  GLint location = -1;
+  runZVCSynchronouslyOnVideoProcessingQueue([&] {
+    ZVCContext::useImageProcessingContext();
+    location = glGetUniformLocation(program_, name.c_str());
+  });
+  return location;
 }
 
 bool ZVCProgram::link() {
