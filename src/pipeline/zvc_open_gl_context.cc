@@ -74,7 +74,8 @@ std::shared_ptr<EAGLContext> ZVCOpenGLContext::openGLContext() const {
 std::shared_ptr<kivo::platform::CVOpenGLESTextureCache> ZVCOpenGLContext::coreVideoTextureCache() {
   std::lock_guard<std::mutex> lock(refCntMutex_);
   if (!coreVideoTextureCache_ && glContext_) {
-    kivo::platform::CVOpenGLESTextureCacheCreate(glContext_, &coreVideoTextureCache_);
+    kivo::platform::CVOpenGLESTextureCacheCreate(static_cast<EGLContext>(glContext_->nativeHandle()),
+                                                 &coreVideoTextureCache_);
   }
   return coreVideoTextureCache_;
 }

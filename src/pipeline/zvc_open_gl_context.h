@@ -17,9 +17,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/cv_texture_cache.h"
 #include "platform/dispatch_queue.h"
 #include "platform/eagl_context.h"
+#include "platform/gl/texture_cache.h"
 #include "platform/notification_center.h"
 
 namespace zvmorvik {

@@ -95,6 +95,7 @@ ZVCRenderView::~ZVCRenderView() {
     }
     t->luma.reset();
     t->chroma.reset();
+    if (t->cache) kivo::platform::CVOpenGLESTextureCacheFlush(t->cache, 0);
     t->cache.reset();
     EAGLContext::setCurrentContext(nullptr);
   });

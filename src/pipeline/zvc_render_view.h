@@ -32,9 +32,9 @@
 #include "base/status/zvc_module.h"
 #include "base/thread/coalescing_operation.h"
 #include "pipeline/zv_view.h"
-#include "platform/cv_texture_cache.h"
 #include "platform/dispatch_queue.h"
 #include "platform/eagl_context.h"
+#include "platform/gl/texture_cache.h"
 #include "platform/media/core_media.h"
 
 namespace zvmorvik {

@@ -115,6 +115,13 @@ bool PackPlanes(const kivo::platform::CVPixelBufferRef& buffer, std::vector<uint
   return true;
 }
 
+// Uploads packed rows (no padding) into the texture bound on the active unit.
+void UploadPacked(GLenum format, int width, int height, const uint8_t* data) {
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, format, width, height, 0, format, GL_UNSIGNED_BYTE, data);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> ZVCRenderView::copyDataFromPixelBuffer(const CVPixelBufferRef& pixelBuffer) {
@@ -328,7 +335,8 @@ void ZVCRenderView::innerRenderFrame(const CMSampleBufferRef& sampleBuffer) {
   }
 
   if (!coreVideoTextureCache_) {
-    const int32_t status = kivo::platform::CVOpenGLESTextureCacheCreate(curContext_, &coreVideoTextureCache_);
+    const int32_t status = kivo::platform::CVOpenGLESTextureCacheCreate(
+        static_cast<EGLContext>(curContext_->nativeHandle()), &coreVideoTextureCache_);
     if (status != kivo::platform::kCVReturnSuccess) {
       RV_LOG(kLevelError, "Error at CVOpenGLESTextureCacheCreate %d", status);
       return;
@@ -337,6 +345,10 @@ void ZVCRenderView::innerRenderFrame(const CMSampleBufferRef& sampleBuffer) {
   // The previous picture's textures go now; these stay until the next one.
   lumaTexture_.reset();
   chromaTexture_.reset();
+  // Chroma at the plane's own size (half the picture, rounded up), which the
+  // cache requires.
+  const int cw = pixelBuffer->plane(1).width;
+  const int ch = pixelBuffer->plane(1).height;
   glActiveTexture(GL_TEXTURE0);
   int32_t status = kivo::platform::CVOpenGLESTextureCacheCreateTextureFromImage(
       coreVideoTextureCache_, pixelBuffer, GL_TEXTURE_2D, GL_LUMINANCE, w, h, GL_LUMINANCE, GL_UNSIGNED_BYTE, 0,
@@ -346,7 +358,7 @@ void ZVCRenderView::innerRenderFrame(const CMSampleBufferRef& sampleBuffer) {
   }
   glActiveTexture(GL_TEXTURE1);
   status = kivo::platform::CVOpenGLESTextureCacheCreateTextureFromImage(
-      coreVideoTextureCache_, pixelBuffer, GL_TEXTURE_2D, GL_LUMINANCE_ALPHA, w / 2, h / 2, GL_LUMINANCE_ALPHA,
+      coreVideoTextureCache_, pixelBuffer, GL_TEXTURE_2D, GL_LUMINANCE_ALPHA, cw, ch, GL_LUMINANCE_ALPHA,
       GL_UNSIGNED_BYTE, 1, &chromaTexture_);
   if (status != kivo::platform::kCVReturnSuccess) {
     RV_LOG(kLevelError, "Error at CVOpenGLESTextureCacheCreateTextureFromImage %d", status);
@@ -355,7 +367,7 @@ void ZVCRenderView::innerRenderFrame(const CMSampleBufferRef& sampleBuffer) {
   yuvUTexture_ = kivo::platform::CVOpenGLESTextureGetName(chromaTexture_);
   for (const auto& texture : {lumaTexture_, chromaTexture_}) {
     if (!texture) continue;
-    glBindTexture(GL_TEXTURE_2D, texture->name());
+    glBindTexture(GL_TEXTURE_2D, kivo::platform::CVOpenGLESTextureGetName(texture));
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   }
@@ -370,16 +382,16 @@ void ZVCRenderView::innerRenderFramePlanes(const uint8_t* y, const uint8_t* u, c
   const int ch = (height + 1) / 2;
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, yuvYTexture_);
-  kivo::platform::UploadTexture2D(GL_LUMINANCE, width, height, GL_LUMINANCE, y, width, 1);
+  UploadPacked(GL_LUMINANCE, width, height, y);
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, yuvUTexture_);
   if (format == 1) {
-    kivo::platform::UploadTexture2D(GL_LUMINANCE_ALPHA, width / 2, height / 2, GL_LUMINANCE_ALPHA, u, width, 2);
+    UploadPacked(GL_LUMINANCE_ALPHA, width / 2, height / 2, u);
   } else {
-    kivo::platform::UploadTexture2D(GL_LUMINANCE, cw, ch, GL_LUMINANCE, u, cw, 1);
+    UploadPacked(GL_LUMINANCE, cw, ch, u);
     glActiveTexture(GL_TEXTURE2);
     glBindTexture(GL_TEXTURE_2D, yuvVTexture_);
-    kivo::platform::UploadTexture2D(GL_LUMINANCE, cw, ch, GL_LUMINANCE, v, cw, 1);
+    UploadPacked(GL_LUMINANCE, cw, ch, v);
   }
   convertYUVToRGBOutput(true);
 }

@@ -69,7 +69,7 @@ TEST_F(OpenGLContextTest, WithoutES3TheContextIsES2AndStillDraws) {
   EXPECT_EQ(LogLines::Count("Switch to OpenGLES 2.0 context"), 1u);
   ASSERT_NE(view->curContext(), nullptr);
   EXPECT_EQ(view->curContext()->API(), EAGLRenderingAPI::kOpenGLES2);
-  // Padded rows go up row by row without ES3's row length.
+  // Padded rows (30 pixels in 64-byte rows) upload right in ES2 too.
   const Yuv colour{81, 90, 240};
   ASSERT_TRUE(Draw(view, MakeSample(30, 30, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, Flat(colour))));
   const Rgb got = PixelAt(*Contents(view), 16, 16);

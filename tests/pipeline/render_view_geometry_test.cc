@@ -57,8 +57,12 @@ TEST_F(RenderViewTest, FillAndFitPlaceTheQuadAndTheVideoRect) {
     const int x1 = static_cast<int>(r.origin.x + r.size.width), y1 = static_cast<int>(r.origin.y + r.size.height);
     EXPECT_NEAR(Grey(*image, (x0 + x1) / 2, y0 + 2), 200, 1);
     EXPECT_NEAR(Grey(*image, x1 - 3, y1 - 3), 200, 1);
-    if (y0 > 1) EXPECT_NEAR(Grey(*image, image->width / 2, y0 - 2), 0, 1);
-    if (x0 > 1) EXPECT_NEAR(Grey(*image, x0 - 2, image->height / 2), 0, 1);
+    if (y0 > 1) {
+      EXPECT_NEAR(Grey(*image, image->width / 2, y0 - 2), 0, 1);
+    }
+    if (x0 > 1) {
+      EXPECT_NEAR(Grey(*image, x0 - 2, image->height / 2), 0, 1);
+    }
     Destroy(view);
   }
 }
