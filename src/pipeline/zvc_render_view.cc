@@ -138,12 +138,13 @@ void ZVCRenderView::drainInternal(Completion completion) {
       sampleBufferToRender_.reset();
     }
     if (picture) renderFrameInternal(picture);
+    // The last check and the end of the drain are one step, so a picture
+    // stored meanwhile is never left waiting without a drain.
     std::lock_guard<std::mutex> lock(slotMutex_);
-    if (!sampleBufferToRender_) break;
-  }
-  {
-    std::lock_guard<std::mutex> lock(slotMutex_);
-    rendering_ = false;
+    if (!sampleBufferToRender_) {
+      rendering_ = false;
+      break;
+    }
   }
   if (completion) completion();
 }
@@ -309,6 +310,11 @@ std::shared_ptr<ZVCRenderStats> ZVCRenderView::renderStats() const {
 
 void ZVCRenderView::setStreamType(int32_t streamType) { streamType_ = streamType; }
 int32_t ZVCRenderView::streamType() const { return streamType_.load(); }
+
+bool ZVCRenderView::isRendering() {
+  std::lock_guard<std::mutex> lock(slotMutex_);
+  return rendering_;
+}
 
 bool ZVCRenderView::hasWaitingPicture() {
   std::lock_guard<std::mutex> lock(slotMutex_);

@@ -150,6 +150,8 @@ class ZVCRenderView : public ZVView {
   uint64_t busyCount() const { return busyCount_.load(); }
   // A picture waits in the slot (not yet taken by a drain).
   bool hasWaitingPicture();
+  // A drain is scheduled or running.
+  bool isRendering();
   // The video-range pair is in use (else the full-range pair).
   bool usesVideoRangeMatrix();
   // Framebuffers built so far and times the planar textures were made.

@@ -23,6 +23,9 @@ void RenderViewTest::TearDown() {
   for (auto& view : views_) Destroy(view);
   views_.clear();
   FlushRenderQueue();
+  // A drain still finishing may hold its view a moment longer; every view
+  // gives its context reference back when it goes.
+  EXPECT_TRUE(WaitUntil([] { return ZVCOpenGLContext::sharedInstance().referenceCount() == 0; }));
   if (platform::CurrentApplicationState() != platform::ApplicationState::kActive) {
     platform::SetApplicationState(platform::ApplicationState::kActive);
     WaitUntil([] { return ZVCOpenGLContext::sharedInstance().isAvailable(); });
@@ -41,6 +44,9 @@ std::shared_ptr<zvmorvik::ZVCRenderView> RenderViewTest::MakeView(zvmorvik::CGRe
 
 ::testing::AssertionResult RenderViewTest::Draw(const std::shared_ptr<zvmorvik::ZVCRenderView>& view,
                                                 const platform::CMSampleBufferRef& sample) {
+  // A call that joins a running drain gets no completion of its own: start
+  // from an idle view.
+  if (!WaitUntil([&] { return !view->isRendering(); })) return ::testing::AssertionFailure() << "view never idle";
   const uint64_t before = view->presentCount();
   view->renderFrame(sample);
   if (WaitUntil([&] { return view->presentCount() > before; })) return ::testing::AssertionSuccess();
@@ -49,6 +55,7 @@ std::shared_ptr<zvmorvik::ZVCRenderView> RenderViewTest::MakeView(zvmorvik::CGRe
 
 void RenderViewTest::Consume(const std::shared_ptr<zvmorvik::ZVCRenderView>& view,
                              const platform::CMSampleBufferRef& sample) {
+  ASSERT_TRUE(WaitUntil([&] { return !view->isRendering(); }));
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   view->renderFrame(sample, [done] { done->set_value(); });

@@ -229,9 +229,12 @@ TEST_F(RenderViewTest, InactiveAppDrawsNothingAndOnlyRecordsResizes) {
 
   SetApplicationState(ApplicationState::kActive);
   ASSERT_TRUE(WaitUntil([] { return ZVCOpenGLContext::sharedInstance().isAvailable(); }));
-  // The next picture notices the recorded size and draws at it.
+  // The next picture notices the recorded size, rebuilds the framebuffer
+  // and is drawn once it is ready.
   view->renderFrame(MakeSample(64, 36, k420f, Flat({220, 128, 128})));
-  ASSERT_TRUE(WaitUntil([&] { return view->framebufferBuildCount() == builds + 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return view->presentCount() > presented; }));
+  EXPECT_EQ(view->framebufferBuildCount(), builds + 1);
+  EXPECT_TRUE(Near(PixelAt(*Contents(view), 60, 30), {220, 220, 220}, 1));
   ASSERT_TRUE(Draw(view, MakeSample(64, 36, k420f, Flat({230, 128, 128}))));
   auto image = Contents(view);
   EXPECT_EQ(image->width, 64);
