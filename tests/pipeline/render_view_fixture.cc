@@ -66,6 +66,11 @@ void RenderViewTest::FlushRenderQueue() { ZVCOpenGLContext::sharedInstance().ren
 
 void RenderViewTest::Destroy(std::shared_ptr<zvmorvik::ZVCRenderView>& view) {
   if (!view) return;
+  // Let the view's drain let go of it first, so that the view goes here, on
+  // the main queue, and not later on its drain thread (perhaps while the
+  // test program already exits).
+  WaitUntil([&] { return !view->isRendering(); });
+  view->renderQueue()->Flush();
   OnMain([&] { view.reset(); });
 }
 
