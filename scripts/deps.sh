@@ -30,6 +30,7 @@ packages=(
   clang libclang-rt-dev
   libprotobuf-dev protobuf-compiler
   chromium libcpp-httplib-dev
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -184,32 +184,58 @@ int ProcessorCount() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-std::optional<uint64_t> ParseFootprintBytes(const std::string& proc_status) {
-  std::optional<uint64_t> anon, swap, rss;
+namespace {
+
+// Reads the "kB" values of the named lines of /proc/self/status, in bytes.
+// False when a named line is malformed.
+bool ParseStatusKib(const std::string& proc_status, const std::vector<std::string>& keys,
+                    std::vector<std::optional<uint64_t>>& values) {
+  values.assign(keys.size(), std::nullopt);
   std::istringstream in(proc_status);
   std::string line;
   while (std::getline(in, line)) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string key = line.substr(0, colon);
-    std::optional<uint64_t>* slot = key == "RssAnon" ? &anon : key == "VmSwap" ? &swap : key == "VmRSS" ? &rss : nullptr;
-    if (slot == nullptr) continue;
+    size_t slot = 0;
+    while (slot < keys.size() && keys[slot] != key) ++slot;
+    if (slot == keys.size()) continue;
     std::istringstream fields(line.substr(colon + 1));
     std::string number, unit;
     uint64_t kib = 0;
     if (!(fields >> number >> unit) || unit != "kB" || !ParseU64(number, kib) || kib > (UINT64_MAX >> 10)) {
-      return std::nullopt;
+      return false;
     }
-    *slot = kib << 10;
+    values[slot] = kib << 10;
   }
-  if (anon) return *anon + swap.value_or(0);
-  return rss;
+  return true;
+}
+
+}  // namespace
+
+std::optional<uint64_t> ParseFootprintBytes(const std::string& proc_status) {
+  std::vector<std::optional<uint64_t>> v;
+  if (!ParseStatusKib(proc_status, {"RssAnon", "VmSwap", "VmRSS"}, v)) return std::nullopt;
+  if (v[0]) return *v[0] + v[1].value_or(0);
+  return v[2];
 }
 
 std::optional<uint64_t> ReadPhysicalFootprintBytes() {
   std::string text;
   if (ReadFile(ProcPath("self/status"), text) != ReadResult::kOk) return std::nullopt;
   return ParseFootprintBytes(text);
+}
+
+std::optional<uint64_t> ParseResidentSizeBytes(const std::string& proc_status) {
+  std::vector<std::optional<uint64_t>> v;
+  if (!ParseStatusKib(proc_status, {"VmRSS"}, v)) return std::nullopt;
+  return v[0];
+}
+
+std::optional<uint64_t> ReadResidentSizeBytes() {
+  std::string text;
+  if (ReadFile(ProcPath("self/status"), text) != ReadResult::kOk) return std::nullopt;
+  return ParseResidentSizeBytes(text);
 }
 
 bool ParseHasDefaultRoute(const std::string& proc_net_route) {

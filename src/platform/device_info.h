@@ -50,6 +50,9 @@ int ProcessorCount();
 // when RssAnon is missing), in bytes.
 std::optional<uint64_t> ReadPhysicalFootprintBytes();
 std::optional<uint64_t> ParseFootprintBytes(const std::string& proc_status);
+// The process's resident set size ("VmRSS" of /proc/self/status), in bytes.
+std::optional<uint64_t> ReadResidentSizeBytes();
+std::optional<uint64_t> ParseResidentSizeBytes(const std::string& proc_status);
 
 // Whether the IPv4 routing table has a usable default route.
 bool HasDefaultRoute();

@@ -6,3 +6,8 @@ target_link_libraries(${KIVO_TARGET} PUBLIC OpenSSL::Crypto)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KIVO_PLATFORM_MEDIA REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_PLATFORM_MEDIA)
+
+# The GL platform: one headless EGL display with GLES2/3 contexts (Mesa's
+# software renderer where there is no GPU).
+pkg_check_modules(KIVO_PLATFORM_GL REQUIRED IMPORTED_TARGET egl glesv2)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_PLATFORM_GL)

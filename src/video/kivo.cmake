@@ -3,3 +3,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KIVO_VIDEO_DEPS REQUIRED IMPORTED_TARGET jsoncpp libavcodec libavutil)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_VIDEO_DEPS)
+# The GPU filter framework draws with GLES2/3 through the platform's EGL
+# display.
+pkg_check_modules(KIVO_VIDEO_GL REQUIRED IMPORTED_TARGET egl glesv2)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_VIDEO_GL)

@@ -52,6 +52,15 @@ TEST(DeviceInfo, FootprintPrefersAnonymousPlusSwap) {
   EXPECT_FALSE(ParseFootprintBytes("RssAnon:\t 99999999999999999999 kB\n"));
 }
 
+TEST(DeviceInfo, ResidentSizeIsVmRssOnly) {
+  EXPECT_EQ(ParseResidentSizeBytes("RssAnon:\t 10 kB\nVmRSS:\t 100 kB\nVmSwap:\t 1 kB\n"), 100u * 1024);
+  EXPECT_FALSE(ParseResidentSizeBytes("RssAnon:\t 10 kB\n"));
+  EXPECT_FALSE(ParseResidentSizeBytes("VmRSS:\t 10 pages\n"));
+  const auto rss = ReadResidentSizeBytes();
+  ASSERT_TRUE(rss);
+  EXPECT_GT(*rss, 1024u * 1024);  // a running test program holds more than 1 MiB
+}
+
 TEST(DeviceInfo, RealSourcesAnswer) {
   EXPECT_TRUE(ReadHostCpuTicks());
   auto threads = ReadThreadCpuTicks();

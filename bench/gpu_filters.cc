@@ -1,0 +1,98 @@
+// The GPU filter framework on Mesa's software renderer (llvmpipe, 2 threads):
+// - PassThrough: ms per pass of one copying filter (draw + glFinish) at
+//   640x360 and 1280x720;
+// - ColourMatrix: the same for a 3x3 colour-matrix filter;
+// - ReadBack: byteBuffer (glReadPixels) + glFinish per frame, on the
+//   emulated fast path (texture read back into the pixel buffer, arg 1)
+//   against the plain path (padded read-back buffer, arg 0), at 1280x720;
+// - ProgramCache: filters made with one shader pair; the counters show that
+//   the pair is compiled once and every later filter is a cache hit.
+#include <benchmark/benchmark.h>
+
+#include "platform/gl/gl_display.h"
+#include "video/capture/gpu/zvc_context.h"
+#include "video/capture/gpu/zvc_filter.h"
+#include "video/gpu_test_util.h"
+
+namespace {
+
+using namespace zvmorvik;
+using gputest::BytesInput;
+
+struct Chain {
+  BytesInput input;
+  std::shared_ptr<ZVCFilter> filter;
+  Chain(int width, int height, const char* fragment) {
+    filter = fragment ? std::make_shared<ZVCFilter>(fragment) : std::make_shared<ZVCFilter>();
+    if (fragment) {
+      const ZVSMatrix3x3 m{{0.393f, 0.349f, 0.272f}, {0.769f, 0.686f, 0.534f}, {0.189f, 0.168f, 0.131f}};
+      filter->setMatrix3f(m, filter->filterProgram()->uniformIndex("colorMatrix"), filter->filterProgram());
+    }
+    input.addTarget(filter);
+    input.processPicture(gputest::ColourBarsAndGradient(width, height), kivo::platform::CMTimeMake(0, 30));
+  }
+  ~Chain() { input.removeAllTargets(); }
+};
+
+void Passes(benchmark::State& state, const char* fragment) {
+  gputest::UseSoftwareRenderer();
+  {
+    Chain chain(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), fragment);
+    int64_t frame = 1;
+    for (auto _ : state) {
+      runZVCSynchronouslyOnVideoProcessingQueue([&] {
+        chain.filter->newFrameReadyAtTime(kivo::platform::CMTimeMake(frame++, 30), 0);
+        glFinish();
+      });
+    }
+  }
+  ZVCContext::destroySharedImageProcessingContext();
+  state.SetLabel(std::to_string(state.range(0)) + "x" + std::to_string(state.range(1)));
+}
+
+void BM_PassThrough(benchmark::State& state) { Passes(state, nullptr); }
+void BM_ColourMatrix(benchmark::State& state) { Passes(state, gputest::kColourMatrixFragment); }
+
+void BM_ReadBack(benchmark::State& state) {
+  gputest::UseSoftwareRenderer();
+  const bool fast = state.range(0) != 0;
+  ZVCContext::setSupportsFastTextureUpload(fast);
+  {
+    Chain chain(1280, 720, nullptr);
+    auto framebuffer = chain.filter->framebufferForOutput();
+    uint64_t checksum = 0;
+    for (auto _ : state) {
+      runZVCSynchronouslyOnVideoProcessingQueue([&] {
+        const uint8_t* bytes = framebuffer->byteBuffer();
+        glFinish();
+        checksum += bytes[0];
+      });
+    }
+    benchmark::DoNotOptimize(checksum);
+  }
+  ZVCContext::destroySharedImageProcessingContext();
+  ZVCContext::setSupportsFastTextureUpload(true);
+  state.SetLabel(fast ? "emulated fast path" : "plain path");
+}
+
+void BM_ProgramCache(benchmark::State& state) {
+  gputest::UseSoftwareRenderer();
+  auto context = ZVCContext::sharedImageProcessingContext();
+  const uint64_t hits_before = context->programCacheHits();
+  const uint64_t misses_before = context->programCacheMisses();
+  for (auto _ : state) {
+    auto filter = std::make_shared<ZVCFilter>(gputest::kInvertFragment);
+    benchmark::DoNotOptimize(filter.get());
+  }
+  state.counters["cache_hits"] = static_cast<double>(context->programCacheHits() - hits_before);
+  state.counters["programs_made"] = static_cast<double>(context->programCacheMisses() - misses_before);
+  context.reset();
+  ZVCContext::destroySharedImageProcessingContext();
+}
+
+BENCHMARK(BM_PassThrough)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ColourMatrix)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadBack)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProgramCache)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

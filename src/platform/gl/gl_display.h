@@ -1,0 +1,95 @@
+// The one process-wide EGL display of the library and the contexts made on
+// it. Everything that draws with GL (the filter framework, the off-screen
+// render views) takes its contexts from here, so that all of them can join
+// one share group and see each other's textures.
+//
+// The display is chosen once, on first use, headless in every case:
+//   1. the EGL device whose extensions list EGL_MESA_device_software,
+//      through eglGetPlatformDisplayEXT(EGL_PLATFORM_DEVICE_EXT, ...);
+//   2. else the surfaceless Mesa platform;
+//   3. else eglGetDisplay(EGL_DEFAULT_DISPLAY), where each context gets a
+//      1x1 pbuffer of its own to be current with.
+// Contexts are made current without a surface in the first two cases.
+//
+// Threading: every method may be called from any thread. An EGL context can
+// be current on one thread only; callers keep each context on one thread
+// (the GL queue) and release it there before destroying it. The current
+// context is tracked per thread by MakeCurrent/ReleaseCurrent.
+#pragma once
+
+#include <EGL/egl.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace kivo::platform::gl {
+
+enum class GLDisplayKind {
+  kNone,             // no display could be initialised
+  kDeviceSoftware,   // EGL device with EGL_MESA_device_software
+  kSurfacelessMesa,  // EGL_PLATFORM_SURFACELESS_MESA
+  kDefaultPbuffer,   // default display, 1x1 pbuffer per context
+};
+
+const char* GLDisplayKindName(GLDisplayKind kind);
+
+// Sets LIBGL_ALWAYS_SOFTWARE=1, GALLIUM_DRIVER=llvmpipe,
+// MESA_SHADER_CACHE_DISABLE=true and LP_NUM_THREADS=2 where each is unset,
+// so that a process without a GPU (tests, CI, the command-line host) gets
+// Mesa's software renderer. Call before the first GLDisplay::Shared().
+void UseSoftwareRendererEnvironment();
+
+class GLDisplay {
+ public:
+  // The process-wide display, initialised on the first call (eglInitialize,
+  // eglBindAPI(EGL_OPENGL_ES_API)). Never destroyed: contexts of other
+  // threads may outlive any owner.
+  static GLDisplay& Shared();
+
+  GLDisplay(const GLDisplay&) = delete;
+  GLDisplay& operator=(const GLDisplay&) = delete;
+
+  bool valid() const { return display_ != EGL_NO_DISPLAY; }
+  EGLDisplay display() const { return display_; }
+  GLDisplayKind kind() const { return kind_; }
+  // EGL_VERSION and EGL_VENDOR of the initialised display ("" when none).
+  const char* version() const;
+  const char* vendor() const;
+
+  // An RGBA8888 config renderable by ES2 (api 2) or ES3 (api 3); the pbuffer
+  // bit only on the default-display fallback. Null when none matches.
+  EGLConfig ConfigFor(int api);
+
+  // A new context with EGL_CONTEXT_CLIENT_VERSION = api whose share group is
+  // that of `share` (EGL_NO_CONTEXT starts a new group). EGL_NO_CONTEXT on
+  // failure (logged with the EGL error).
+  EGLContext CreateContext(int api, EGLContext share);
+  // Releases `context` if it is current on the calling thread, then destroys
+  // it and its pbuffer. A context current on another thread is freed by EGL
+  // when that thread releases it.
+  void DestroyContext(EGLContext context);
+
+  // Makes `context` current on the calling thread with EGL_NO_SURFACE (or
+  // its pbuffer on the fallback). Does nothing when it already is.
+  // EGL_NO_CONTEXT releases. False on an EGL error (logged).
+  bool MakeCurrent(EGLContext context);
+  // Releases whatever context this layer made current on the calling thread.
+  void ReleaseCurrent();
+  // The context this layer made current on the calling thread.
+  static EGLContext CurrentContext();
+
+  // Number of contexts made here and not yet destroyed (leak checks).
+  int LiveContextCount() const;
+
+ private:
+  GLDisplay();
+  void Initialize();
+
+  EGLDisplay display_ = EGL_NO_DISPLAY;
+  GLDisplayKind kind_ = GLDisplayKind::kNone;
+  mutable std::mutex mutex_;
+  // Context -> its 1x1 pbuffer (EGL_NO_SURFACE except on the fallback).
+  std::unordered_map<EGLContext, EGLSurface> contexts_;
+};
+
+}  // namespace kivo::platform::gl

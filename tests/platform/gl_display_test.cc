@@ -1,0 +1,106 @@
+// The headless EGL display: it comes up without a window system, contexts of
+// one share group see each other's textures, and contexts are current on one
+// thread at a time and tracked per thread.
+#include "platform/gl/gl_display.h"
+
+#include <GLES2/gl2.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kivo::platform::gl {
+namespace {
+
+GLDisplay& Display() {
+  UseSoftwareRendererEnvironment();
+  return GLDisplay::Shared();
+}
+
+TEST(GLDisplay, InitialisesHeadlessAndRendersOnBothApis) {
+  GLDisplay& d = Display();
+  ASSERT_TRUE(d.valid());
+  EXPECT_NE(d.kind(), GLDisplayKind::kNone);
+  EXPECT_EQ(&d, &GLDisplay::Shared());
+  for (int api : {2, 3}) {
+    SCOPED_TRACE(api);
+    EGLContext ctx = d.CreateContext(api, EGL_NO_CONTEXT);
+    ASSERT_NE(ctx, EGL_NO_CONTEXT);
+    ASSERT_TRUE(d.MakeCurrent(ctx));
+    EXPECT_EQ(eglGetCurrentContext(), ctx);
+    EXPECT_EQ(GLDisplay::CurrentContext(), ctx);
+    // Draw into a texture-backed framebuffer: proof that the context works
+    // without any surface.
+    GLuint tex = 0;
+    GLuint fbo = 0;
+    glGenTextures(1, &tex);
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    unsigned char px[4] = {};
+    glReadPixels(1, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    EXPECT_EQ(px[0], 255);
+    EXPECT_EQ(px[1], 0);
+    EXPECT_EQ(px[3], 255);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &tex);
+    d.DestroyContext(ctx);
+    EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
+    EXPECT_EQ(GLDisplay::CurrentContext(), EGL_NO_CONTEXT);
+  }
+}
+
+TEST(GLDisplay, ShareGroupSeesTexturesAcrossThreads) {
+  GLDisplay& d = Display();
+  ASSERT_TRUE(d.valid());
+  const int before = d.LiveContextCount();
+  EGLContext a = d.CreateContext(2, EGL_NO_CONTEXT);
+  EGLContext b = d.CreateContext(2, a);
+  ASSERT_NE(a, EGL_NO_CONTEXT);
+  ASSERT_NE(b, EGL_NO_CONTEXT);
+  EXPECT_EQ(d.LiveContextCount(), before + 2);
+
+  ASSERT_TRUE(d.MakeCurrent(a));
+  GLuint tex = 0;
+  glGenTextures(1, &tex);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  const unsigned char green[4] = {0, 200, 0, 255};
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, green);
+  glFinish();
+
+  unsigned char seen[4] = {};
+  bool other_thread_had_nothing = false;
+  std::thread reader([&] {
+    other_thread_had_nothing = GLDisplay::CurrentContext() == EGL_NO_CONTEXT;
+    ASSERT_TRUE(d.MakeCurrent(b));
+    GLuint fbo = 0;
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, seen);
+    glDeleteFramebuffers(1, &fbo);
+    d.ReleaseCurrent();
+    EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
+  });
+  reader.join();
+  EXPECT_TRUE(other_thread_had_nothing);
+  EXPECT_EQ(seen[1], 200);
+  EXPECT_EQ(GLDisplay::CurrentContext(), a);  // the reader did not touch ours
+
+  glDeleteTextures(1, &tex);
+  d.DestroyContext(b);
+  d.DestroyContext(a);
+  EXPECT_EQ(eglGetCurrentContext(), EGL_NO_CONTEXT);
+  EXPECT_EQ(d.LiveContextCount(), before);
+  // Destroying twice or destroying nothing is harmless.
+  d.DestroyContext(a);
+  d.DestroyContext(EGL_NO_CONTEXT);
+  EXPECT_EQ(d.LiveContextCount(), before);
+}
+
+}  // namespace
+}  // namespace kivo::platform::gl
