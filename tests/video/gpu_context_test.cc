@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "gpu_test_util.h"
 #include "platform/gl/gl_display.h"
 #include "support/log_lines.h"
+#include "support/test_support.h"
 #include "video/capture/gpu/zvc_context.h"
 #include "video/capture/gpu/zvc_program.h"
 #include "video/capture/gpu/zvc_shader_manager.h"
@@ -172,6 +174,29 @@ TEST_F(GpuContextTest, UnknownKeysAndBadSourceAreReported) {
   GLuint shader = 12345;
   EXPECT_FALSE(ZVCShaderManager::compileShader(&shader, GL_FRAGMENT_SHADER, "ZVC_MASK_F"));
   EXPECT_EQ(shader, 12345u);
+}
+
+TEST_F(GpuContextTest, ShaderResourcesComeFromTheConfiguredFolderOnly) {
+  kivo::test::TempDir dir;
+  {
+    std::ofstream(dir.path() + "/invert.fsh") << gputest::kInvertFragment;
+    std::ofstream(dir.path() + "/plain.vsh") << kZVCVertexShaderString;
+  }
+  ZVCProgram::setResourceFolder(dir.path());
+  auto filter = ZVCFilter::filterWithFragmentShaderFromFile("invert");
+  EXPECT_TRUE(filter->filterProgram());
+  runZVCSynchronouslyOnVideoProcessingQueue([] {
+    ZVCContext::useImageProcessingContext();
+    auto program = ZVCProgram::withShaderFiles("plain", "invert");
+    program->addAttribute("position");
+    program->addAttribute("inputTextureCoordinate");
+    EXPECT_TRUE(program->link());
+  });
+  // A name cannot leave the folder.
+  EXPECT_EQ(ZVCProgram::loadResource("../invert", "fsh"), "");
+  EXPECT_EQ(ZVCProgram::loadResource("missing", "fsh"), "");
+  EXPECT_EQ(LogLines::Count("Shader resource name refused"), 1u);
+  ZVCProgram::setResourceFolder(".");
 }
 
 TEST_F(GpuContextTest, AFilterWhoseProgramFailsToLinkDrawsNothing) {

@@ -1,8 +1,14 @@
 // Framebuffers and their cache on both paths: the pixel-buffer-backed fast
 // path (emulated through the texture cache) and the plain texture path.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "gpu_test_util.h"
+#include "platform/app_directories.h"
+#include "platform/data_root.h"
 #include "platform/notification_center.h"
 #include "support/log_lines.h"
 #include "support/test_support.h"
@@ -156,6 +162,27 @@ TEST_P(GpuFramebufferTest, MemoryWarningPurgesOnTheGlQueue) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, GpuFramebufferTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "FastUpload" : "Plain"; });
+
+TEST_P(GpuFramebufferTest, DebugDumpWritesBothCopies) {
+  kivo::test::TempDir root;
+  kivo::platform::SetDataRoot(root.path());
+  const std::string folder = kivo::platform::DocumentsDirectory() + "/ZVMVideoPreprocessor";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  gputest::BytesInput input;
+  auto copy = std::make_shared<ZVCFilter>();
+  input.addTarget(copy);
+  const Picture picture = gputest::ColourBarsAndGradient(16, 4);
+  input.processPicture(picture, kivo::platform::CMTimeMake(1, 30));
+  ASSERT_NE(copy->framebufferForOutput()->byteBufferTest(), nullptr);
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read(folder + "/rawbyte"), picture.bgra);  // 16 pixels wide: no padding
+  EXPECT_EQ(read(folder + "/pixelbyte").size(), GetParam() ? picture.bgra.size() : 0u);
+  input.removeAllTargets();
+  kivo::platform::SetDataRoot("");
+}
 
 class GpuFramebufferPlainTest : public GpuFramebufferTest {};
 

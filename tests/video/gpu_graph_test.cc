@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "gpu_test_util.h"
 #include "support/log_lines.h"
@@ -209,6 +210,43 @@ TEST_F(GpuFilterTest, OneUniformCallbackPerLocationAndTheLastValueDraws) {
                                    gputest::ApplyColourMatrix(picture, swap_rb)),
             0);
   input.removeAllTargets();
+}
+
+TEST_F(GpuFilterTest, ImageCaptureTakesTheNextFrame) {
+  BytesInput input;
+  auto group = std::make_shared<ZVCFilterGroup>();
+  auto invert = std::make_shared<ZVCFilter>(gputest::kInvertFragment);
+  group->addFilter(invert);
+  group->setInitialFilters({invert});
+  group->setTerminalFilter(invert);
+  input.addTarget(group);
+  const Picture picture = gputest::ColourBarsAndGradient(9, 3);
+
+  group->useNextFrameForImageCapture();
+  std::thread producer([&] { input.processPicture(picture, CMTimeMake(1, 30)); });
+  ZVCImageRef image = group->newCGImageFromCurrentlyProcessedOutput();
+  producer.join();
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, 9);
+  ASSERT_EQ(image->height, 3);
+  const Picture want = gputest::Invert(picture);
+  const bool bgra = image->bitmapInfo == 0x2002u;
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 9; ++x) {
+      const uint8_t* px = image->data + y * image->bytesPerRow + x * 4;
+      ASSERT_EQ(px[bgra ? 0 : 2], want.at(x, y)[0]);
+      ASSERT_EQ(px[1], want.at(x, y)[1]);
+    }
+  }
+  image.reset();
+  input.removeAllTargets();
+}
+
+TEST_F(GpuFilterTest, ImageCaptureGivesUpWithoutAFrame) {
+  auto filter = std::make_shared<ZVCFilter>();
+  filter->useNextFrameForImageCapture();
+  // No frame comes: the wait ends after its 3 s limit with no image.
+  EXPECT_EQ(filter->newCGImageFromCurrentlyProcessedOutput(), nullptr);
 }
 
 TEST_F(GpuFilterTest, EndProcessingReachesTargetsOnce) {

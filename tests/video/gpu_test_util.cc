@@ -131,28 +131,34 @@ const char* const kInvertFragment = ZVC_TEST_SHADER(
 
 namespace {
 
-uint8_t ToUnorm(double v) {
-  v = std::clamp(v, 0.0, 1.0);
-  return static_cast<uint8_t>(std::lround(v * 255.0));
+// Round to nearest, as the GPU's conversion to 8-bit unsigned normalised.
+uint8_t ToUnorm(float v) {
+  v = std::clamp(v, 0.0f, 1.0f);
+  return static_cast<uint8_t>(static_cast<int>(v * 255.0f + 0.5f));
 }
 
 }  // namespace
 
 Picture ApplyColourMatrix(const Picture& in, const ZVSMatrix3x3& m) {
   // Uploaded column-major: the record's rows are the shader matrix's columns.
+  // term[j][i][v] is input channel j's share of output channel i at value v.
   const ZVSVector3 cols[3] = {m.one, m.two, m.three};
-  Picture out = in;
-  for (size_t i = 0; i < in.bgra.size(); i += 4) {
-    const double v[3] = {in.bgra[i + 2] / 255.0, in.bgra[i + 1] / 255.0, in.bgra[i] / 255.0};
-    double o[3] = {0, 0, 0};
-    for (int j = 0; j < 3; ++j) {
-      o[0] += cols[j].one * v[j];
-      o[1] += cols[j].two * v[j];
-      o[2] += cols[j].three * v[j];
+  static thread_local float term[3][3][256];
+  for (int j = 0; j < 3; ++j) {
+    const float c[3] = {cols[j].one, cols[j].two, cols[j].three};
+    for (int i = 0; i < 3; ++i) {
+      for (int v = 0; v < 256; ++v) term[j][i][v] = c[i] * (static_cast<float>(v) / 255.0f);
     }
-    out.bgra[i + 2] = ToUnorm(o[0]);
-    out.bgra[i + 1] = ToUnorm(o[1]);
-    out.bgra[i] = ToUnorm(o[2]);
+  }
+  Picture out = in;
+  for (size_t p = 0; p < in.bgra.size(); p += 4) {
+    const uint8_t r = in.bgra[p + 2];
+    const uint8_t g = in.bgra[p + 1];
+    const uint8_t b = in.bgra[p];
+    for (int i = 0; i < 3; ++i) {
+      const float o = term[0][i][r] + term[1][i][g] + term[2][i][b];
+      out.bgra[p + 2 - i] = ToUnorm(o);
+    }
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/log/zvc_log.h"
+#include "platform/app_directories.h"
 
 #define ZVC_FB_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -212,17 +213,57 @@ uint8_t* ZVCFramebuffer::byteBuffer() {
       unlockAfterReading();
       return;
     }
-    activateFramebuffer();
+    readBackPlain();
+    out = rawBytes_.data();
+  });
+  return out;
+}
+
+void ZVCFramebuffer::readBackPlain() {
+  activateFramebuffer();
+  const ZVCSize s = size();
+  const int w = Truncated(s.width);
+  const int h = Truncated(s.height);
+  const int read_width = (w + 15) / 16 * 16;
+  if (!(rawSize_ == s) || rawBytes_.empty()) {
+    rawSize_ = s;
+    rawBytes_.assign(static_cast<size_t>(read_width) * static_cast<size_t>(h) * 4, 0);
+  }
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, 0, read_width, h, kivo::platform::kGLBGRA, GL_UNSIGNED_BYTE, rawBytes_.data());
+}
+
+namespace {
+
+// Writes through a temporary file and a rename, so a reader never sees half
+// a dump. Failures are ignored (a debug aid).
+void WriteDumpAtomically(const std::string& path, const uint8_t* data, size_t length) {
+  const std::string temp = path + ".tmp";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) return;
+  const bool ok = std::fwrite(data, 1, length, f) == length;
+  if (std::fclose(f) != 0 || !ok || std::rename(temp.c_str(), path.c_str()) != 0) std::remove(temp.c_str());
+}
+
+}  // namespace
+
+uint8_t* ZVCFramebuffer::byteBufferTest() {
+  uint8_t* out = nullptr;
+  runZVCSynchronouslyOnContextQueue(context_, [this, &out] {
+    context_->useAsCurrentContext();
+    const std::string folder = kivo::platform::DocumentsDirectory() + "/ZVMVideoPreprocessor";
     const ZVCSize s = size();
-    const int w = Truncated(s.width);
-    const int h = Truncated(s.height);
-    const int read_width = (w + 15) / 16 * 16;
-    if (!(rawSize_ == s) || rawBytes_.empty()) {
-      rawSize_ = s;
-      rawBytes_.assign(static_cast<size_t>(read_width) * static_cast<size_t>(h) * 4, 0);
+    const size_t n = static_cast<size_t>(Truncated(s.width)) * static_cast<size_t>(Truncated(s.height)) * 4;
+    if (renderTarget_) {
+      lockForReading();
+      const size_t available = kivo::platform::CVPixelBufferGetBytesPerRow(renderTarget_) *
+                               static_cast<size_t>(kivo::platform::CVPixelBufferGetHeight(renderTarget_));
+      WriteDumpAtomically(folder + "/pixelbyte", kivo::platform::CVPixelBufferGetBaseAddress(renderTarget_),
+                          std::min(n, available));
+      unlockAfterReading();
     }
-    glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glReadPixels(0, 0, read_width, h, kivo::platform::kGLBGRA, GL_UNSIGNED_BYTE, rawBytes_.data());
+    readBackPlain();
+    WriteDumpAtomically(folder + "/rawbyte", rawBytes_.data(), std::min(n, rawBytes_.size()));
     out = rawBytes_.data();
   });
   return out;

@@ -103,6 +103,10 @@ class ZVCFramebuffer : public std::enable_shared_from_this<ZVCFramebuffer> {
   // texture first); on the plain path a read-back whose rows are padded to a
   // multiple of 16 pixels. Valid while the framebuffer lives.
   uint8_t* byteBuffer();
+  // Debug dump: writes the pixel buffer's first width x height x 4 bytes to
+  // "<Documents>/ZVMVideoPreprocessor/pixelbyte" and a plain read-back (as
+  // byteBuffer's plain path) to ".../rawbyte"; write failures are ignored.
+  uint8_t* byteBufferTest();
   // Uploads pixels the CPU wrote into the pixel buffer before a draw
   // samples this framebuffer (fast path).
   void prepareForSampling();
@@ -125,6 +129,7 @@ class ZVCFramebuffer : public std::enable_shared_from_this<ZVCFramebuffer> {
   void generateTexture();
   void generateFramebuffer();
   void destroyFramebuffer();
+  void readBackPlain();
 
   std::shared_ptr<ZVCContext> context_;
   GLuint framebuffer_ = 0;

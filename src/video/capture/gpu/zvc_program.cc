@@ -46,6 +46,17 @@ std::string ZVCProgram::loadResource(const std::string& name, const char* type) 
   return text.str();
 }
 
+std::shared_ptr<ZVCProgram> ZVCProgram::withVertexShaderStringAndFragmentFile(
+    const std::string& vertexShaderString, const std::string& fragmentShaderFilename) {
+  return std::make_shared<ZVCProgram>(vertexShaderString, loadResource(fragmentShaderFilename, "fsh"));
+}
+
+std::shared_ptr<ZVCProgram> ZVCProgram::withShaderFiles(const std::string& vertexShaderFilename,
+                                                        const std::string& fragmentShaderFilename) {
+  return std::make_shared<ZVCProgram>(loadResource(vertexShaderFilename, "vsh"),
+                                      loadResource(fragmentShaderFilename, "fsh"));
+}
+
 ZVCProgram::ZVCProgram(const std::string& vertexShaderString, const std::string& fragmentShaderString) {
   madeIn_ = kivo::platform::gl::GLDisplay::CurrentContext();
   program_ = glCreateProgram();

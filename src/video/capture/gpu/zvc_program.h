@@ -34,6 +34,11 @@ class ZVCProgram {
   // Reads the shader texts from "<resource folder>/<name>.vsh" / ".fsh".
   // The folder is set with setResourceFolder (default: the working folder).
   static void setResourceFolder(const std::string& folder);
+  // The file forms: shader texts read from "<name>.vsh" / "<name>.fsh".
+  static std::shared_ptr<ZVCProgram> withVertexShaderStringAndFragmentFile(const std::string& vertexShaderString,
+                                                                         const std::string& fragmentShaderFilename);
+  static std::shared_ptr<ZVCProgram> withShaderFiles(const std::string& vertexShaderFilename,
+                                                     const std::string& fragmentShaderFilename);
   static std::string resourceFolder();
   static std::string loadResource(const std::string& name, const char* type);
 
