@@ -2,9 +2,6 @@
 
 namespace obra {
 
-std::shared_ptr<OBRALayer> create_OBRAConvolutionNEON() {
-  return std::make_shared<OBRAConvolutionNEON>();
-}
 std::shared_ptr<OBRALayer> create_OBRAScaleNEON() { return std::make_shared<OBRAScaleNEON>(); }
 std::shared_ptr<OBRALayer> create_OBRATorchBnNEON() {
   return std::make_shared<OBRATorchBnNEON>();

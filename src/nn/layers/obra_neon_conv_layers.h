@@ -8,19 +8,17 @@
 
 #include <memory>
 
-#include "nn/layers/obraconvolution.h"
+#include "nn/neon/obraconvolution_neon.h"
 #include "nn/layers/obrafma.h"
 #include "nn/layers/obrascale.h"
 #include "nn/layers/obratorchbn.h"
 
 namespace obra {
 
-class OBRAConvolutionNEON : public OBRAConvolution {};
 class OBRAScaleNEON : public OBRAScale {};
 class OBRATorchBnNEON : public OBRATorchBn {};
 class OBRAFmaNEON : public OBRAFma {};
 
-std::shared_ptr<OBRALayer> create_OBRAConvolutionNEON();
 std::shared_ptr<OBRALayer> create_OBRAScaleNEON();
 std::shared_ptr<OBRALayer> create_OBRATorchBnNEON();
 std::shared_ptr<OBRALayer> create_OBRAFmaNEON();
