@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -366,6 +368,214 @@ TEST_F(ConvNeonTest, RefusesInputsThatDoNotFitTheWeights) {
   EXPECT_EQ(conv->Forward(resource_, false, {Tensor(1, 8, 8, 9, NnRandom(576, 1))}, {output}), 2);
   auto dw = LoadNeon({"", 4, 4, 3, 3, 1, 1, 4, 1, 1, 8, 8, false});
   EXPECT_EQ(dw->Forward(resource_, false, {Tensor(1, 8, 8, 6, NnRandom(384, 1))}, {output}), 2);
+}
+
+// ---- SGEMM packing
+
+TEST_F(ConvNeonTest, SgemmPacksOutputBlocksOfEightFourAndOneIntoPlanes) {
+  const int32_t C = 10;
+  for (int32_t O : {8, 13, 15}) {
+    SCOPED_TRACE("O " + std::to_string(O));
+    std::vector<float> w(size_t(O) * C);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = float(i + 1);
+    OBRABuffFp32 tm;
+    Impl::conv1x1s1_sgemm_transform_kernel_neon(resource_, w.data(), &tm, C, O);
+    ASSERT_EQ(tm.w(), 32);
+    ASSERT_EQ(tm.h(), C / 4 + C % 4);
+    ASSERT_EQ(tm.c(), O / 8 + (O % 8) / 4 + O % 4);
+    const float* t = static_cast<const float*>(tm.data());
+    const int64_t plane = 32 * int64_t{tm.h()};
+    // (plane, block width, first output channel) of every block.
+    std::vector<std::array<int, 3>> blocks = {{0, 8, 0}};
+    if (O >= 12) blocks.push_back({1, 4, 8});
+    for (int p = 12; p < O; ++p) blocks.push_back({2 + (p - 12), 1, p});
+    ASSERT_EQ(blocks.size(), size_t(tm.c()));
+    for (const auto& [index, width, first] : blocks) {
+      for (int q = 0; q < C; ++q) {
+        for (int o = 0; o < width; ++o) {
+          ASSERT_EQ(t[index * plane + q * width + o], w[size_t(first + o) * C + q])
+              << "plane " << index << " q " << q << " o " << o;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ConvNeonTest, SgemmWithoutBiasStartsFromZero) {
+  // One-hot inputs pick single weights: with no bias every output is
+  // exactly that weight (8-, 4- and single-channel blocks, 8x8 pixels).
+  const ConvCase k{"", 9, 13, 1, 1, 1, 1, 1, 0, 0, 8, 8, false};
+  const std::vector<float> w = Weights(k, 71);
+  auto conv = Load<OBRAConvolutionNEON>(k, w, {});
+  std::vector<float> x(size_t(k.C) * 64, 0.f);
+  for (int i = 0; i < 64; ++i) x[size_t(i % k.C) * 64 + size_t(i)] = 1.f;
+  auto output = std::make_shared<OBRATensor>();
+  ASSERT_EQ(conv->Forward(resource_, false, {Tensor(1, 8, 8, k.C, x)}, {output}), 0);
+  ASSERT_TRUE(conv->use_sgemm_);
+  const std::vector<float> y = Dense(*output);
+  for (int p = 0; p < k.O; ++p) {
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_EQ(y[size_t(p) * 64 + size_t(i)], w[size_t(p) * k.C + size_t(i % k.C)]);
+    }
+  }
+}
+
+// ---- depthwise kernels on bare buffers
+
+struct DepthwiseCase {
+  OBRAConvFunc func;
+  int k, s;
+};
+const DepthwiseCase kDepthwise[] = {{Impl::convdw3x3s1_neon, 3, 1},
+                                    {Impl::convdw3x3s2_neon, 3, 2},
+                                    {Impl::convdw5x5s1_neon, 5, 1},
+                                    {Impl::convdw5x5s2_neon, 5, 2}};
+
+// Fills a buffer's every float (padded columns included) with `v`.
+void FillAll(OBRABuffFp32& b, float v) {
+  float* d = static_cast<float*>(b.data());
+  std::fill(d, d + int64_t{b.n()} * b.c() * b.h() * b.row_stride(), v);
+}
+
+TEST_F(ConvNeonTest, DepthwiseKernelsOverwriteOnlyTheirChannels) {
+  const float kJunk = std::nanf("");
+  for (const DepthwiseCase& d : kDepthwise) {
+    for (int out_w : {1, 3, 9}) {
+      for (bool bias : {false, true}) {
+        SCOPED_TRACE("k" + std::to_string(d.k) + " s" + std::to_string(d.s) + " w" +
+                     std::to_string(out_w) + (bias ? " bias" : ""));
+        const int out_h = 3;  // an odd row count
+        const int in_w = (out_w - 1) * d.s + d.k, in_h = (out_h - 1) * d.s + d.k;
+        // Two channels convolved, a third that must stay untouched.
+        const ConvCase k{"", 2, 2, d.k, d.k, d.s, 1, 2, 0, 0, in_h, in_w, bias};
+        auto layer = LoadNeon(k, 81);
+        OBRABuffFp32 in, out;
+        ASSERT_EQ(in.Initialize(resource_, 1, in_w, in_h, 3), 0);
+        ASSERT_EQ(out.Initialize(resource_, 1, out_w, out_h, 3), 0);
+        const std::vector<float> x = NnRandom(size_t(3) * in_h * in.row_stride(), 82);
+        std::memcpy(in.data(), x.data(), x.size() * sizeof(float));
+        float* src = static_cast<float*>(in.data());
+        // Large enough to show in any valid output that read it.
+        std::fill(src + 2 * in_h * in.row_stride(), src + 3 * in_h * in.row_stride(), 1e30f);
+        FillAll(out, kJunk);
+        d.func(resource_, &in, &out, layer.get());
+        const float* y = static_cast<const float*>(out.data());
+        const int64_t stride = out.row_stride();
+        for (int c = 0; c < 3; ++c) {
+          for (int r = 0; r < out_h; ++r) {
+            for (int col = 0; col < stride; ++col) {
+              const float got = y[(c * out_h + r) * stride + col];
+              if (c == 2) {
+                ASSERT_TRUE(std::isnan(got)) << "channel 2 written at " << r << "," << col;
+                continue;
+              }
+              if (col >= out_w) {
+                ASSERT_FALSE(std::isnan(got)) << "padded column " << col << " not written";
+                continue;
+              }
+              double want = bias ? layer->bias_[c] : 0.0;
+              for (int ky = 0; ky < d.k; ++ky) {
+                for (int kx = 0; kx < d.k; ++kx) {
+                  want += double(src[(c * in_h + r * d.s + ky) * in.row_stride() + col * d.s + kx]) *
+                          layer->weights_[size_t((c * d.k + ky) * d.k + kx)];
+                }
+              }
+              ASSERT_NEAR(got, want, Tolerance(want, d.k * d.k)) << r << "," << col;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ConvNeonTest, KernelReadsStayInsideTheBufferSpareFloats) {
+  // Every block ends right before an inaccessible page: a read past a
+  // buffer's spare floats faults.
+  manager_->SetAllocatorForTesting(kivo::test::GuardPageAllocator::Make());
+  for (const DepthwiseCase& d : kDepthwise) {
+    for (int out_w = 1; out_w <= 17; ++out_w) {
+      const int in_w = (out_w - 1) * d.s + d.k, in_h = d.k;
+      auto layer = LoadNeon({"", 1, 1, d.k, d.k, d.s, 1, 1, 0, 0, in_h, in_w, true}, 91);
+      OBRABuffFp32 in, out;
+      ASSERT_EQ(in.Initialize(resource_, 1, in_w, in_h, 1), 0);
+      ASSERT_EQ(out.Initialize(resource_, 1, out_w, 1, 1), 0);
+      d.func(resource_, &in, &out, layer.get());
+    }
+  }
+  // The 1x1 kernels through the layer: stride 1 direct and SGEMM, 2 and 4.
+  for (const ConvCase& k : {ConvCase{"", 3, 5, 1, 1, 1, 1, 1, 0, 0, 3, 5, true},
+                            ConvCase{"", 9, 9, 1, 1, 1, 1, 1, 0, 0, 8, 8, true},
+                            ConvCase{"", 3, 5, 1, 1, 2, 1, 1, 0, 0, 3, 17, true},
+                            ConvCase{"", 3, 5, 1, 1, 4, 1, 1, 0, 0, 5, 29, true}}) {
+    SCOPED_TRACE(Describe(k));
+    CheckAgainstReference(k, 1, 92);
+  }
+}
+
+// ---- the two kernel builds
+
+TEST_F(ConvNeonTest, VectorAndScalarBuildsGiveTheSameBits) {
+  if (OBRAVectorConvNeonKernels() == nullptr) GTEST_SKIP() << "no vector kernels on this machine";
+  EXPECT_EQ(&OBRAActiveConvNeonKernels(), OBRAVectorConvNeonKernels());
+  const ConvCase cases[] = {
+      {"", 10, 13, 1, 1, 1, 1, 1, 0, 0, 5, 7, true},    // 1x1 direct
+      {"", 17, 15, 1, 1, 1, 1, 1, 0, 0, 8, 16, true},   // SGEMM
+      {"", 5, 6, 1, 1, 2, 1, 1, 1, 1, 9, 17, true},     // 1x1 s2
+      {"", 4, 6, 1, 1, 4, 1, 2, 0, 0, 13, 21, true},    // 1x1 s4, grouped
+      {"", 6, 6, 3, 3, 1, 1, 6, 1, 1, 9, 11, true},     // dw 3x3 s1
+      {"", 6, 6, 3, 3, 2, 1, 6, 1, 1, 9, 11, false},    // dw 3x3 s2
+      {"", 6, 6, 5, 5, 1, 2, 6, 2, 2, 13, 11, true},    // dw 5x5 s1, dilated
+      {"", 6, 6, 5, 5, 2, 1, 6, 2, 2, 9, 11, true},     // dw 5x5 s2
+  };
+  for (const ConvCase& k : cases) {
+    SCOPED_TRACE(Describe(k));
+    auto conv = LoadNeon(k, 101);
+    auto input = Tensor(2, k.W, k.H, k.C, NnRandom(size_t(2) * k.C * k.H * k.W, 102, 4.f));
+    auto vec = std::make_shared<OBRATensor>();
+    ASSERT_EQ(conv->Forward(resource_, false, {input}, {vec}), 0);
+    ASSERT_NE(conv->conv_func_, nullptr);
+    SetOBRANeonKernelsForTesting(&OBRAScalarNeonKernels());
+    ASSERT_EQ(&OBRAActiveConvNeonKernels(), &OBRAScalarConvNeonKernels());
+    auto scalar = std::make_shared<OBRATensor>();
+    ASSERT_EQ(conv->Forward(resource_, false, {input}, {scalar}), 0);
+    SetOBRANeonKernelsForTesting(nullptr);
+    const std::vector<float> a = Dense(*vec), b = Dense(*scalar);
+    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+  }
+}
+
+// ---- memory
+
+TEST_F(ConvNeonTest, RepeatedPassesAllocateOnlyResourceScratch) {
+  const ConvCase cases[] = {
+      {"", 10, 13, 1, 1, 1, 1, 1, 1, 1, 5, 7, true},   // direct, padded
+      {"", 9, 9, 1, 1, 1, 1, 1, 0, 0, 8, 8, true},     // SGEMM: packed input
+      {"", 16, 16, 1, 1, 1, 1, 2, 0, 0, 8, 8, true},   // grouped SGEMM
+      {"", 6, 6, 3, 3, 1, 2, 6, 0, 0, 9, 11, true},    // dilated: phases
+  };
+  for (const ConvCase& k : cases) {
+    SCOPED_TRACE(Describe(k));
+    auto conv = LoadNeon(k, 111);
+    auto input = Tensor(2, k.W, k.H, k.C, NnRandom(size_t(2) * k.C * k.H * k.W, 112));
+    auto output = std::make_shared<OBRATensor>();
+    ASSERT_EQ(conv->Forward(resource_, false, {input}, {output}), 0);
+    const std::vector<float> first = Dense(*output);
+    const bool scratch = conv->use_sgemm_ || k.dilate > 1;
+    const OBRATensorList inputs = {input}, outputs = {output};
+    kivo::test::NnBlockCount() = 0;
+    kivo::test::ResetCountedNews();
+    kivo::test::CountNewsOnThisThread(true);
+    int ret = 0;
+    for (int pass = 0; pass < 4; ++pass) ret |= conv->Forward(resource_, false, inputs, outputs);
+    kivo::test::CountNewsOnThisThread(false);
+    ASSERT_EQ(ret, 0);
+    EXPECT_EQ(kivo::test::CountedNews(), 0);
+    if (!scratch) {
+      EXPECT_EQ(kivo::test::NnBlockCount(), 0);
+    }
+    EXPECT_EQ(Dense(*output), first);
+  }
 }
 
 }  // namespace
