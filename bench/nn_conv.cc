@@ -114,11 +114,9 @@ void CountAllocations(benchmark::State& state, F pass) {
       static_cast<double>(kivo_bench::g_allocations.load() - before);
 }
 
-void BM_ReferenceConvolution(benchmark::State& state) {
-  const Shape& s = kShapes[state.range(0)];
-  state.SetLabel(kShapeNames[state.range(0)]);
+// Loads `conv` for `s`, then times its Forward on a seeded input.
+void TimeConvolution(benchmark::State& state, obra::OBRAConvolution& conv, const Shape& s) {
   Direct d;
-  obra::OBRAConvolution conv;
   if (!LoadConv(conv, s, d)) {
     state.SkipWithError("load failed");
     return;
@@ -134,6 +132,12 @@ void BM_ReferenceConvolution(benchmark::State& state) {
   }
   SetFlops(state, s.Flops());
   CountAllocations(state, [&] { conv.Forward(d.resource, false, inputs, outputs); });
+}
+
+void BM_ReferenceConvolution(benchmark::State& state) {
+  state.SetLabel(kShapeNames[state.range(0)]);
+  obra::OBRAConvolution conv;
+  TimeConvolution(state, conv, kShapes[state.range(0)]);
 }
 BENCHMARK(BM_ReferenceConvolution)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
@@ -299,24 +303,9 @@ void BM_Depthwise(benchmark::State& state) {
   const Shape s{32, 32, k, stride, 1, 32, k / 2, 64, 64};
   state.SetLabel(std::string(reference ? "reference" : "vector") + " dw" + std::to_string(k) +
                  "x" + std::to_string(k) + "s" + std::to_string(stride));
-  Direct d;
   std::unique_ptr<obra::OBRAConvolution> conv(
       reference ? new obra::OBRAConvolution() : new obra::OBRAConvolutionNEON());
-  if (!LoadConv(*conv, s, d)) {
-    state.SkipWithError("load failed");
-    return;
-  }
-  auto input = d.Input(s.C, s.H, s.W);
-  auto output = std::make_shared<obra::OBRATensor>();
-  const obra::OBRATensorList inputs{input}, outputs{output};
-  for (auto _ : state) {
-    if (conv->Forward(d.resource, false, inputs, outputs) != 0) {
-      state.SkipWithError("forward failed");
-      return;
-    }
-  }
-  SetFlops(state, s.Flops());
-  CountAllocations(state, [&] { conv->Forward(d.resource, false, inputs, outputs); });
+  TimeConvolution(state, *conv, s);
 }
 BENCHMARK(BM_Depthwise)
     ->ArgsProduct({{3, 5}, {0, 1}, {1, 2}, {0, 1}})

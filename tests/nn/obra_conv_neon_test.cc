@@ -3,6 +3,7 @@
 // layer and a double-precision direct convolution, the SGEMM packing, the
 // depthwise kernels' writes and reads, and the two kernel builds.
 #include <gtest/gtest.h>
+#include <cblas.h>
 #include <json/json.h>
 
 #include <algorithm>
@@ -416,6 +417,32 @@ TEST_F(ConvNeonTest, SgemmWithoutBiasStartsFromZero) {
   for (int p = 0; p < k.O; ++p) {
     for (int i = 0; i < 64; ++i) {
       ASSERT_EQ(y[size_t(p) * 64 + size_t(i)], w[size_t(p) * k.C + size_t(i % k.C)]);
+    }
+  }
+}
+
+TEST_F(ConvNeonTest, SgemmMatchesCblasOnTheSameProduct) {
+  struct Case {
+    int C, O, H, W;
+  };
+  for (const Case& c : {Case{10, 13, 8, 8}, Case{64, 64, 8, 16}, Case{17, 15, 16, 8}}) {
+    SCOPED_TRACE(std::to_string(c.C) + " -> " + std::to_string(c.O));
+    const ConvCase k{"", c.C, c.O, 1, 1, 1, 1, 1, 0, 0, c.H, c.W, true};
+    const std::vector<float> w = Weights(k, 121), b = NnRandom(size_t(c.O), 122);
+    const std::vector<float> x = NnRandom(size_t(c.C) * c.H * c.W, 123, 2.f);
+    auto conv = Load<OBRAConvolutionNEON>(k, w, b);
+    auto output = std::make_shared<OBRATensor>();
+    ASSERT_EQ(conv->Forward(resource_, false, {Tensor(1, c.W, c.H, c.C, x)}, {output}), 0);
+    ASSERT_TRUE(conv->use_sgemm_);
+    // O x (H·W) = (O x C) · (C x H·W), then the bias per row.
+    const int n = c.H * c.W;
+    std::vector<float> want(size_t(c.O) * n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, c.O, n, c.C, 1.f, w.data(), c.C,
+                x.data(), n, 0.f, want.data(), n);
+    const std::vector<float> got = Dense(*output);
+    for (size_t i = 0; i < want.size(); ++i) {
+      const double expected = double(want[i]) + b[i / size_t(n)];
+      ASSERT_NEAR(got[i], expected, Tolerance(expected, c.C)) << i;
     }
   }
 }

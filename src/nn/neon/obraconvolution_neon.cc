@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "nn/layers/obra_layer_util.h"
-#include "nn/layers/obrapadding.h"
 #include "nn/neon/obraconv_neon_kernels.h"
 #include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obralog.h"
@@ -369,58 +368,11 @@ int OBRAConvolutionNEON::Forward(const std::shared_ptr<OBRARTResource>& resource
       (use_winograd_ && Impl::winograd_conv == nullptr)) {
     return OBRAConvolution::Forward(resource, shape_only, inputs, outputs);
   }
-  OBRATensor& input = *inputs[0];
-  OBRATensor& output = *outputs[0];
-  int ret = input.GenerateData(resource, OBRADATATYPE_FP32, !shape_only);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "gen data failed, layer name:%s ret:%d", name_.c_str(), ret);
-    return ret;
-  }
-  const auto entry = padding_tensors_.find(resource);
-  if (entry == padding_tensors_.end() || !entry->second) {
-    OBRA_LOGE(kTag, "fatal error, no padding tensor for rtreousrce!!!");
-    return 6;
-  }
-  // The kernels take their channel counts from the buffers: an input that
-  // does not fit the weights would make them read past the weight array.
-  ret = CheckInputChannels(input.c());
-  if (ret != 0) return ret;
-  const OBRATensor* source = &input;
-  if (pad_x_ > 0 || pad_y_ > 0) {
-    ret = CreateTensorWithConstValueBorder(resource, shape_only, inputs[0], entry->second, pad_y_,
-                                           pad_x_, pad_y_, pad_x_, 0.f);
-    if (ret != 0) {
-      OBRA_LOGE(kTag, "create padding tensor faild, ret: %d", ret);
-      return ret;
-    }
-    source = entry->second.get();
-  }
-  const int32_t ow = OutputExtent(source->w(), kernel_w_, stride_w_, dilate_);
-  const int32_t oh = OutputExtent(source->h(), kernel_h_, stride_h_, dilate_);
-  if (ow < 0 || oh < 0) {
-    OBRA_LOGE(kTag, "layer:%s input %dx%d is smaller than its kernel", name_.c_str(), input.w(),
-              input.h());
-    return 2;
-  }
-  ret = output.SetDimension(input.n(), ow, oh, output_channel_);
-  if (ret == 0) ret = output.GenerateData(resource, OBRADATATYPE_FP32, false);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "gen data failed, layer name:%s ret:%d", name_.c_str(), ret);
-    return ret;
-  }
-  if (shape_only) return 0;
+  const OBRATensor* source = nullptr;
   std::shared_ptr<OBRABuff> read;
-  ret = source->GetDataBuff2Read(OBRADATATYPE_FP32, read);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "gen buff to read failed, layer name:%s ret:%d", name_.c_str(), ret);
-    return ret;
-  }
   std::shared_ptr<OBRABuff> write;
-  ret = output.GetDataBuff2Write(OBRADATATYPE_FP32, write);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "gen buff to write failed, layer name:%s ret:%d", name_.c_str(), ret);
-    return ret;
-  }
+  int ret = PrepareForward(kTag, resource, shape_only, inputs, outputs, source, read, write);
+  if (ret != 0 || shape_only) return ret;
   // The kernels compute one image: run them image by image over views.
   const int64_t in_image = Plane(*read) * read->c();
   const int64_t out_image = Plane(*write) * write->c();
