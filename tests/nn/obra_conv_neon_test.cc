@@ -359,7 +359,7 @@ TEST_F(ConvNeonTest, MissingPaddingTensorGivesSixEvenWithoutPadding) {
   auto output = std::make_shared<OBRATensor>();
   EXPECT_EQ(conv->Forward(other, false, {Tensor(1, 4, 4, 2, NnRandom(32, 1))}, {output}), 6);
   EXPECT_EQ(log.Count("fatal error, no padding tensor for rtreousrce!!!"), 1);
-  EXPECT_EQ(log.Count("obra.OBRAConvolutionNEON|obraconvolution_neon.cc"), 1);
+  EXPECT_EQ(log.Count("|obra.OBRAConvolutionNEON|"), 1);
 }
 
 TEST_F(ConvNeonTest, RefusesInputsThatDoNotFitTheWeights) {
