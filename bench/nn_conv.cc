@@ -2,6 +2,11 @@
 // on four shapes, each beside im2col plus OpenBLAS's cblas_sgemm on the same
 // shape as the side-by-side figure; the deconvolution's cost per pass; and
 // the heap allocations of a steady pass of each (expected 0 after the first).
+// The vectorised convolution rows: 1x1 direct against SGEMM against
+// cblas_sgemm on the same O x (H·W) x C product, the depthwise kernels
+// against the reference layer, ns per element of the vectorised Scale,
+// TorchBn and Fma, the transformed kernel's size, and each row on both
+// kernel builds (build 0: the machine's vector set, 1: the scalar twin).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -15,6 +20,11 @@
 #include "dsp/obra/obra_api.h"
 #include "nn/layers/obraconvolution.h"
 #include "nn/layers/obradeconvolution.h"
+#include "nn/neon/obra_neon_kernels.h"
+#include "nn/neon/obraconvolution_neon.h"
+#include "nn/neon/obrafma_neon.h"
+#include "nn/neon/obrascale_neon.h"
+#include "nn/neon/obratorchbn_neon.h"
 #include "nn/runtime/obralayer.h"
 #include "nn/runtime/obrartresource.h"
 #include "nn/runtime/obrartresourcemgr.h"
@@ -77,6 +87,19 @@ struct Direct {
   }
 };
 
+// Loads `conv` for shape `s` (seeded weights and bias) with `d`'s padding
+// tensor; false when a step fails.
+bool LoadConv(obra::OBRAConvolution& conv, const Shape& s, Direct& d) {
+  conv.type_ = "ConvolutionDilated";
+  obra::OBRATokenList tokens = {"1", "1", "x", "y", std::to_string(s.O), std::to_string(s.k),
+                                std::to_string(s.stride), std::to_string(s.pad), "1",
+                                std::to_string(s.group), std::to_string(s.dilate),
+                                std::to_string(s.WeightCount())};
+  if (conv.LoadParam(tokens, false) != 0) return false;
+  std::istringstream in(Bytes(Random(s.WeightCount(), 1)) + Bytes(Random(size_t(s.O), 2)));
+  return conv.LoadBin(in) == 0 && conv.SyncParamToDev(d.resource) == 0;
+}
+
 void SetFlops(benchmark::State& state, double flops_per_call) {
   state.counters["GFLOP/s"] = benchmark::Counter(flops_per_call * 1e-9 * state.iterations(),
                                                  benchmark::Counter::kIsRate);
@@ -91,19 +114,10 @@ void CountAllocations(benchmark::State& state, F pass) {
       static_cast<double>(kivo_bench::g_allocations.load() - before);
 }
 
-void BM_ReferenceConvolution(benchmark::State& state) {
-  const Shape& s = kShapes[state.range(0)];
-  state.SetLabel(kShapeNames[state.range(0)]);
+// Loads `conv` for `s`, then times its Forward on a seeded input.
+void TimeConvolution(benchmark::State& state, obra::OBRAConvolution& conv, const Shape& s) {
   Direct d;
-  obra::OBRAConvolution conv;
-  conv.type_ = "ConvolutionDilated";
-  obra::OBRATokenList tokens = {"1", "1", "x", "y", std::to_string(s.O), std::to_string(s.k),
-                                std::to_string(s.stride), std::to_string(s.pad), "1",
-                                std::to_string(s.group), std::to_string(s.dilate),
-                                std::to_string(s.WeightCount())};
-  conv.LoadParam(tokens, false);
-  std::istringstream in(Bytes(Random(s.WeightCount(), 1)) + Bytes(Random(size_t(s.O), 2)));
-  if (conv.LoadBin(in) != 0 || conv.SyncParamToDev(d.resource) != 0) {
+  if (!LoadConv(conv, s, d)) {
     state.SkipWithError("load failed");
     return;
   }
@@ -118,6 +132,12 @@ void BM_ReferenceConvolution(benchmark::State& state) {
   }
   SetFlops(state, s.Flops());
   CountAllocations(state, [&] { conv.Forward(d.resource, false, inputs, outputs); });
+}
+
+void BM_ReferenceConvolution(benchmark::State& state) {
+  state.SetLabel(kShapeNames[state.range(0)]);
+  obra::OBRAConvolution conv;
+  TimeConvolution(state, conv, kShapes[state.range(0)]);
 }
 BENCHMARK(BM_ReferenceConvolution)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
@@ -196,5 +216,153 @@ void BM_Deconvolution(benchmark::State& state) {
   CountAllocations(state, [&] { layer.Forward(d.resource, false, inputs, outputs); });
 }
 BENCHMARK(BM_Deconvolution)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+// Selects the kernel build of range(1) for the row's lifetime.
+class KernelBuild {
+ public:
+  explicit KernelBuild(benchmark::State& state) {
+    const bool scalar = state.range(1) == 1;
+    obra::SetOBRANeonKernelsForTesting(scalar ? &obra::OBRAScalarNeonKernels() : nullptr);
+    state.counters["scalar_build"] = scalar ? 1 : 0;
+  }
+  ~KernelBuild() { obra::SetOBRANeonKernelsForTesting(nullptr); }
+  KernelBuild(const KernelBuild&) = delete;
+  KernelBuild& operator=(const KernelBuild&) = delete;
+};
+
+// 1x1 convolution C = O = 64 at range(0) x range(0): range(2) picks the
+// path (0 the direct kernel on the layer's buffers, 1 the layer's SGEMM
+// path, which packs the input on every pass).
+void BM_Neon1x1(benchmark::State& state) {
+  KernelBuild build(state);
+  const int side = static_cast<int>(state.range(0));
+  const Shape s{64, 64, 1, 1, 1, 1, 0, side, side};
+  Direct d;
+  obra::OBRAConvolutionNEON conv;
+  if (!LoadConv(conv, s, d)) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  auto input = d.Input(s.C, s.H, s.W);
+  auto output = std::make_shared<obra::OBRATensor>();
+  const obra::OBRATensorList inputs{input}, outputs{output};
+  if (conv.Forward(d.resource, false, inputs, outputs) != 0 || !conv.use_sgemm_) {
+    state.SkipWithError("the layer did not take the SGEMM path");
+    return;
+  }
+  const bool sgemm = state.range(2) == 1;
+  state.SetLabel(sgemm ? "sgemm" : "direct");
+  std::shared_ptr<obra::OBRABuff> in_buff, out_buff;
+  input->GetDataBuff2Read(obra::OBRADATATYPE_FP32, in_buff);
+  output->GetDataBuff2Write(obra::OBRADATATYPE_FP32, out_buff);
+  auto* in = static_cast<obra::OBRABuffFp32*>(in_buff.get());
+  auto* out = static_cast<obra::OBRABuffFp32*>(out_buff.get());
+  auto pass = [&] {
+    if (sgemm) {
+      conv.Forward(d.resource, false, inputs, outputs);
+    } else {
+      obra::OBRAConvolutionNEONImpl::conv1x1s1_neon(d.resource, in, out, &conv);
+    }
+  };
+  for (auto _ : state) {
+    pass();
+    benchmark::DoNotOptimize(out->data());
+  }
+  SetFlops(state, s.Flops());
+  state.counters["kernel_tm_bytes"] = double(conv.sgemm_kernel_tm_->c()) *
+                                      conv.sgemm_kernel_tm_->h() *
+                                      conv.sgemm_kernel_tm_->row_stride() * sizeof(float);
+  CountAllocations(state, pass);
+}
+BENCHMARK(BM_Neon1x1)
+    ->ArgsProduct({{32, 64}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same O x (H·W) x C product through OpenBLAS on one thread.
+void BM_Cblas1x1(benchmark::State& state) {
+  const int side = static_cast<int>(state.range(0));
+  const int C = 64, O = 64, n = side * side;
+  openblas_set_num_threads(1);
+  const std::vector<float> w = Random(size_t(O) * C, 1), x = Random(size_t(C) * n, 3);
+  std::vector<float> y(size_t(O) * n);
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, O, n, C, 1.f, w.data(), C, x.data(), n,
+                0.f, y.data(), n);
+    benchmark::DoNotOptimize(y.data());
+  }
+  SetFlops(state, 2.0 * O * n * C);
+}
+BENCHMARK(BM_Cblas1x1)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// Depthwise k x k, stride s, 32 channels at 64x64 (pad k/2): range(0) = k,
+// range(2) = s; range(3) 0 runs the vectorised layer, 1 the reference.
+void BM_Depthwise(benchmark::State& state) {
+  KernelBuild build(state);
+  const int k = static_cast<int>(state.range(0)), stride = static_cast<int>(state.range(2));
+  const bool reference = state.range(3) == 1;
+  const Shape s{32, 32, k, stride, 1, 32, k / 2, 64, 64};
+  state.SetLabel(std::string(reference ? "reference" : "vector") + " dw" + std::to_string(k) +
+                 "x" + std::to_string(k) + "s" + std::to_string(stride));
+  std::unique_ptr<obra::OBRAConvolution> conv(
+      reference ? new obra::OBRAConvolution() : new obra::OBRAConvolutionNEON());
+  TimeConvolution(state, *conv, s);
+}
+BENCHMARK(BM_Depthwise)
+    ->ArgsProduct({{3, 5}, {0, 1}, {1, 2}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// ns per element of the vectorised affine layers in place on 32 channels
+// of 64x64: range(0) 0 Scale (with bias), 1 TorchBn, 2 Fma.
+void BM_NeonAffine(benchmark::State& state) {
+  KernelBuild build(state);
+  const int C = 32, H = 64, W = 64;
+  const int64_t elements = int64_t{C} * H * W;
+  Direct d;
+  std::unique_ptr<obra::OBRALayer> layer;
+  obra::OBRATokenList tokens = {"1", "1", "x", "y"};
+  std::string record;
+  switch (state.range(0)) {
+    case 0:
+      layer = std::make_unique<obra::OBRAScaleNEON>();
+      tokens.insert(tokens.end(), {std::to_string(C), "1"});
+      record = Bytes(Random(C, 1)) + Bytes(Random(C, 2));
+      state.SetLabel("Scale");
+      break;
+    case 1: {
+      layer = std::make_unique<obra::OBRATorchBnNEON>();
+      tokens.insert(tokens.end(), {std::to_string(C), "0"});
+      std::vector<float> variance = Random(C, 2);
+      for (float& v : variance) v = v * v + 0.1f;
+      record = Bytes(Random(C, 1)) + Bytes(variance);
+      state.SetLabel("TorchBn");
+      break;
+    }
+    default:
+      layer = std::make_unique<obra::OBRAFmaNEON>();
+      tokens.push_back(std::to_string(elements));
+      record = Bytes(Random(size_t(elements), 1)) + Bytes(Random(size_t(elements), 2));
+      state.SetLabel("Fma");
+      break;
+  }
+  std::istringstream in(record);
+  if (layer->LoadParam(tokens, false) != 0 || layer->LoadBin(in) != 0) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  auto blob = d.Input(C, H, W);
+  const obra::OBRATensorList blobs{blob};
+  for (auto _ : state) {
+    if (layer->ForwardInplace(d.resource, false, blobs) != 0) {
+      state.SkipWithError("forward failed");
+      return;
+    }
+  }
+  // Inverted rate of giga-elements: seconds per 1e-9 element, ns per element.
+  state.counters["ns_per_element"] = benchmark::Counter(
+      double(elements) * double(state.iterations()) * 1e-9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  CountAllocations(state, [&] { layer->ForwardInplace(d.resource, false, blobs); });
+}
+BENCHMARK(BM_NeonAffine)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

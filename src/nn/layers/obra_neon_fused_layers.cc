@@ -6,11 +6,5 @@ std::shared_ptr<OBRALayer> create_OBRAPoolingNEON() { return std::make_shared<OB
 std::shared_ptr<OBRALayer> create_OBRABilinearUpsampleNEON() {
   return std::make_shared<OBRABilinearUpsampleNEON>();
 }
-std::shared_ptr<OBRALayer> create_OBRAConvBnScaleReLUNEON() {
-  return std::make_shared<OBRAConvBnScaleReLUNEON>();
-}
-std::shared_ptr<OBRALayer> create_OBRAConvActivationNEON() {
-  return std::make_shared<OBRAConvActivationNEON>();
-}
 
 }  // namespace obra

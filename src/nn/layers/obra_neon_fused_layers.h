@@ -10,20 +10,16 @@
 #include <memory>
 
 #include "nn/layers/obrabilinearupsample.h"
-#include "nn/layers/obraconvactivation.h"
-#include "nn/layers/obraconvbnscalerelu.h"
+#include "nn/neon/obraconvactivation_neon.h"
+#include "nn/neon/obraconvbnscalerelu_neon.h"
 #include "nn/layers/obrapooling.h"
 
 namespace obra {
 
 class OBRAPoolingNEON : public OBRAPooling {};
 class OBRABilinearUpsampleNEON : public OBRABilinearUpsample {};
-class OBRAConvBnScaleReLUNEON : public OBRAConvBnScaleReLU {};
-class OBRAConvActivationNEON : public OBRAConvActivation {};
 
 std::shared_ptr<OBRALayer> create_OBRAPoolingNEON();
 std::shared_ptr<OBRALayer> create_OBRABilinearUpsampleNEON();
-std::shared_ptr<OBRALayer> create_OBRAConvBnScaleReLUNEON();
-std::shared_ptr<OBRALayer> create_OBRAConvActivationNEON();
 
 }  // namespace obra

@@ -211,68 +211,81 @@ int OBRAConvolution::CheckInputChannels(int32_t channels) const {
   return 0;
 }
 
-int OBRAConvolution::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
-                             const OBRATensorList& inputs, const OBRATensorList& outputs) {
+int OBRAConvolution::PrepareForward(const char* tag,
+                                    const std::shared_ptr<OBRARTResource>& resource,
+                                    bool shape_only, const OBRATensorList& inputs,
+                                    const OBRATensorList& outputs, const OBRATensor*& source,
+                                    std::shared_ptr<OBRABuff>& read,
+                                    std::shared_ptr<OBRABuff>& write) {
   if (inputs.empty() || !inputs[0] || outputs.empty() || !outputs[0] || inputs[0] == outputs[0]) {
-    OBRA_LOGE(kTag, "layer:%s needs one input and a separate output", name_.c_str());
+    OBRA_LOGE(tag, "layer:%s needs one input and a separate output", name_.c_str());
     return 2;
   }
   OBRATensor& input = *inputs[0];
   OBRATensor& output = *outputs[0];
   int ret = input.GenerateData(resource, OBRADATATYPE_FP32, !shape_only);
   if (ret != 0) {
-    OBRA_LOGE(kTag, "gen data failed, layer name:%s ret:%d", name_.c_str(), ret);
+    OBRA_LOGE(tag, "gen data failed, layer name:%s ret:%d", name_.c_str(), ret);
     return ret;
   }
   const auto entry = padding_tensors_.find(resource);
   if (entry == padding_tensors_.end() || !entry->second) {
-    OBRA_LOGE(kTag, "fatal error, no padding tensor for rtreousrce!!!");
+    OBRA_LOGE(tag, "fatal error, no padding tensor for rtreousrce!!!");
     return 6;
   }
   ret = CheckInputChannels(input.c());
   if (ret != 0) return ret;
-  const OBRATensor* padded = &input;
+  source = &input;
   if (pad_x_ > 0 || pad_y_ > 0) {
     ret = CreateTensorWithConstValueBorder(resource, shape_only, inputs[0], entry->second, pad_y_,
                                            pad_x_, pad_y_, pad_x_, 0.f);
     if (ret != 0) {
-      OBRA_LOGE(kTag, "create padding tensor faild, ret: %d", ret);
+      OBRA_LOGE(tag, "create padding tensor faild, ret: %d", ret);
       return ret;
     }
-    padded = entry->second.get();
+    source = entry->second.get();
   }
-  const OBRATensor& source = *padded;
-  const int32_t ow = OutputExtent(source.w(), kernel_w_, stride_w_, dilate_);
-  const int32_t oh = OutputExtent(source.h(), kernel_h_, stride_h_, dilate_);
+  const int32_t ow = OutputExtent(source->w(), kernel_w_, stride_w_, dilate_);
+  const int32_t oh = OutputExtent(source->h(), kernel_h_, stride_h_, dilate_);
   if (ow < 0 || oh < 0) {
-    OBRA_LOGE(kTag, "layer:%s input %dx%d is smaller than its kernel", name_.c_str(), input.w(),
+    OBRA_LOGE(tag, "layer:%s input %dx%d is smaller than its kernel", name_.c_str(), input.w(),
               input.h());
     return 2;
   }
   ret = output.SetDimension(input.n(), ow, oh, output_channel_);
   if (ret == 0) ret = output.GenerateData(resource, OBRADATATYPE_FP32, false);
   if (ret != 0) {
-    OBRA_LOGE(kTag, "gen data failed, layer name:%s ret:%d", name_.c_str(), ret);
+    OBRA_LOGE(tag, "gen data failed, layer name:%s ret:%d", name_.c_str(), ret);
     return ret;
   }
   if (shape_only) return 0;
   if (!weights_ || weights_len_ < weight_data_size_ || (has_bias_ && bias_len_ < output_channel_)) {
-    OBRA_LOGE(kTag, "layer:%s has no weights loaded", name_.c_str());
+    OBRA_LOGE(tag, "layer:%s has no weights loaded", name_.c_str());
     return 6;
   }
-  std::shared_ptr<OBRABuff> read;
-  ret = source.GetDataBuff2Read(OBRADATATYPE_FP32, read);
+  ret = source->GetDataBuff2Read(OBRADATATYPE_FP32, read);
   if (ret != 0) {
-    OBRA_LOGE(kTag, "gen buff to read failed, layer name:%s ret:%d", name_.c_str(), ret);
+    OBRA_LOGE(tag, "gen buff to read failed, layer name:%s ret:%d", name_.c_str(), ret);
     return ret;
   }
-  std::shared_ptr<OBRABuff> write;
   ret = output.GetDataBuff2Write(OBRADATATYPE_FP32, write);
   if (ret != 0) {
-    OBRA_LOGE(kTag, "gen buff to write failed, layer name:%s ret:%d", name_.c_str(), ret);
+    OBRA_LOGE(tag, "gen buff to write failed, layer name:%s ret:%d", name_.c_str(), ret);
     return ret;
   }
-  Compute(source, Fp32Data(*read), ow, oh, input.n(), Fp32Data(*write));
+  return 0;
+}
+
+int OBRAConvolution::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
+                             const OBRATensorList& inputs, const OBRATensorList& outputs) {
+  const OBRATensor* source = nullptr;
+  std::shared_ptr<OBRABuff> read;
+  std::shared_ptr<OBRABuff> write;
+  const int ret =
+      PrepareForward(kTag, resource, shape_only, inputs, outputs, source, read, write);
+  if (ret != 0 || shape_only) return ret;
+  const OBRATensor& output = *outputs[0];
+  Compute(*source, Fp32Data(*read), output.w(), output.h(), inputs[0]->n(), Fp32Data(*write));
   return 0;
 }
 

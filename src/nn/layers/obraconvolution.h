@@ -86,6 +86,16 @@ class OBRAConvolution : public OBRALayer {
   // 2 (logged) unless `channels` splits into group_ groups whose kernels
   // weight_data_size holds exactly.
   int CheckInputChannels(int32_t channels) const;
+  // Forward up to the arithmetic, every message logged under `tag`: the
+  // input's data, the resource's padding tensor (6 when it has none), the
+  // channel check (2), the zero border (`source` is then the padding
+  // tensor, else the input), the output's shape and memory; outside a
+  // shape-only pass the loaded weights (6) and the buffers to read from
+  // `source` and to write. 0 or the failing step's code.
+  int PrepareForward(const char* tag, const std::shared_ptr<OBRARTResource>& resource,
+                     bool shape_only, const OBRATensorList& inputs, const OBRATensorList& outputs,
+                     const OBRATensor*& source, std::shared_ptr<OBRABuff>& read,
+                     std::shared_ptr<OBRABuff>& write);
 
  private:
   void Compute(const OBRATensor& source, const float* src, int32_t ow, int32_t oh, int32_t batch,

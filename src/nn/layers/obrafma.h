@@ -35,8 +35,11 @@ class OBRAFma : public OBRALayer {
   std::vector<float> multipliers_;
   std::vector<float> addends_;
 
- private:
+ protected:
+  // 6 without loaded values, 2 (logged) when tensor 0 does not match them.
   int CheckTensor(const OBRATensorList& tensors) const;
+
+ private:
   void Apply(const OBRABuff& in, OBRABuff& out) const;
   // CheckTensor on `tensors`, then Apply when it passes; its code.
   int CheckAndApply(const OBRATensorList& tensors, const OBRABuff& in, OBRABuff& out) const;

@@ -38,8 +38,11 @@ class OBRAScale : public OBRALayer {
   int32_t input_channel_cnt_ = 0;
   bool scale_bias_ = false;
 
- private:
+ protected:
+  // 6 without loaded values, 2 (logged) when tensor 0 does not match them.
   int CheckTensor(const OBRATensorList& tensors) const;
+
+ private:
   void Apply(const OBRABuff& in, OBRABuff& out) const;
   // CheckTensor on `tensors`, then Apply when it passes; its code.
   int CheckAndApply(const OBRATensorList& tensors, const OBRABuff& in, OBRABuff& out) const;
