@@ -6,3 +6,6 @@ target_link_libraries(${KIVO_TARGET} PUBLIC OpenSSL::Crypto)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KIVO_PLATFORM_MEDIA REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_PLATFORM_MEDIA)
+# The compression-session stand-in encodes H.264 with libx264 through its own API.
+pkg_check_modules(KIVO_PLATFORM_X264 REQUIRED IMPORTED_TARGET x264)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_PLATFORM_X264)
