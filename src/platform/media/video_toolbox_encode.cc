@@ -27,6 +27,9 @@ std::atomic<int> g_encodeStatusCount{0};
 std::atomic<int> g_outputFault{0};
 std::atomic<int> g_outputFaultCount{0};
 std::atomic<bool> g_furtherPass{false};
+std::mutex g_holdMutex;
+std::condition_variable g_holdCv;
+bool g_held = false;  // guarded by g_holdMutex
 
 // Takes one use of a counted knob; true when it applied.
 bool TakeKnob(std::atomic<int>& count) {
@@ -69,6 +72,11 @@ class CallbackThread {
   }
 
   void Stop() {
+    stopping_.store(true);
+    {
+      std::lock_guard<std::mutex> hold(g_holdMutex);
+      g_holdCv.notify_all();
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopped_ = true;
@@ -95,6 +103,10 @@ class CallbackThread {
       items_.pop_front();
       busy_ = true;
       lock.unlock();
+      {
+        std::unique_lock<std::mutex> hold(g_holdMutex);
+        g_holdCv.wait(hold, [this] { return !g_held || stopping_.load(); });
+      }
       if (callback_) callback_(refCon_, item.ref, item.status, item.flags, item.sample);
       item.sample.reset();
       lock.lock();
@@ -114,6 +126,7 @@ class CallbackThread {
   std::deque<Item> items_;  // guarded by mutex_
   bool busy_ = false;       // guarded by mutex_
   bool stopped_ = false;    // guarded by mutex_
+  std::atomic<bool> stopping_{false};
 };
 
 bool IsNv12(OSType f) {
@@ -183,7 +196,10 @@ class VTCompressionSession {
   OSStatus Encode(const CVImageBufferRef& image, CMTime pts, const VTCompressionProperties* frameProps, void* ref,
                   uint32_t* infoFlags);
   OSStatus Drain();
+  // Merges runtime changes; Reconfigure applies them once, before the next
+  // picture.
   void ApplyRuntime(const VTCompressionProperties& p);
+  void Reconfigure();
   OSStatus OpenEncoder();
   void CloseEncoder();
   void Deliver(EncodedPicture pic);
@@ -197,6 +213,8 @@ class VTCompressionSession {
   bool prepared = false;           // guarded by mutex
   bool invalid = false;            // guarded by mutex
   bool reopen = false;             // guarded by mutex: next picture opens a fresh encoder
+  bool rateDirty = false;          // guarded by mutex
+  bool shapeDirty = false;         // guarded by mutex
   bool pendingRate = false;        // guarded by mutex: a new rate waits for the next key picture
   int64_t framesSinceOpen = 0;     // guarded by mutex
   int pass = -1;                   // guarded by mutex: multi-pass index, -1 single pass
@@ -345,9 +363,11 @@ OSStatus VTCompressionSession::OpenX265() {
   }
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "preset", "ultrafast", 0);
-  if (props.realTime.value_or(false)) av_dict_set(&opts, "tune", "zerolatency", 0);
+  const bool realTime = props.realTime.value_or(false);
+  if (realTime) av_dict_set(&opts, "tune", "zerolatency", 0);
+  const int lookahead = realTime ? av->max_b_frames : std::max(av->max_b_frames, MaxDelay());
   const std::string x265 = "log-level=error:pools=1:frame-threads=1:scenecut=0:open-gop=0:rc-lookahead=" +
-                           std::to_string(std::max(av->max_b_frames, MaxDelay()));
+                           std::to_string(lookahead);
   av_dict_set(&opts, "x265-params", x265.c_str(), 0);
   const int rc = avcodec_open2(av, c, &opts);
   av_dict_free(&opts);
@@ -364,6 +384,7 @@ OSStatus VTCompressionSession::OpenEncoder() {
   framesSinceOpen = 0;
   reopen = false;
   pendingRate = false;
+  rateDirty = shapeDirty = false;
   const OSStatus s = codec == kCMVideoCodecType_HEVC ? OpenX265() : OpenX264();
   if (s != noErr) CloseEncoder();
   return s;
@@ -385,27 +406,29 @@ OSStatus VTCompressionSession::Prepare() {
 }
 
 void VTCompressionSession::ApplyRuntime(const VTCompressionProperties& p) {
-  bool rate = false, shape = false;
   if (p.averageBitRate) {
     props.averageBitRate = p.averageBitRate;
-    rate = true;
+    rateDirty = true;
   }
   if (p.dataRateLimits) {
     props.dataRateLimits = p.dataRateLimits;
-    rate = true;
+    rateDirty = true;
   }
   if (p.expectedFrameRate || p.maxKeyFrameInterval || p.maxKeyFrameIntervalDuration) {
     if (p.expectedFrameRate) props.expectedFrameRate = p.expectedFrameRate;
     if (p.maxKeyFrameInterval) props.maxKeyFrameInterval = p.maxKeyFrameInterval;
     if (p.maxKeyFrameIntervalDuration) props.maxKeyFrameIntervalDuration = p.maxKeyFrameIntervalDuration;
-    shape = true;
+    shapeDirty = true;
   }
-  if (!prepared || (!rate && !shape)) return;
+}
+
+void VTCompressionSession::Reconfigure() {
+  const bool rate = rateDirty, shape = shapeDirty;
+  rateDirty = shapeDirty = false;
+  if (!rate && !shape) return;
   if (x264) {
     x264_param_t next = param;
-    if (rate) {
-      SetX264Rate(&next);
-    }
+    if (rate) SetX264Rate(&next);
     if (shape) {
       next.i_fps_num = static_cast<uint32_t>(std::max(1.0, std::round(props.expectedFrameRate.value_or(15))));
       next.i_keyint_max = KeyInterval();
@@ -421,6 +444,7 @@ void VTCompressionSession::ApplyRuntime(const VTCompressionProperties& p) {
     // key picture comes anyway), outside multi-pass runs.
     if (rate && pass < 0) pendingRate = true;
   } else if (av) {
+    ++stats.reconfigs;
     pendingRate = true;
   }
 }
@@ -600,6 +624,7 @@ OSStatus VTCompressionSession::Encode(const CVImageBufferRef& image, CMTime pts,
     Drain();
   }
   if (frameProps) ApplyRuntime(*frameProps);
+  if (!reopen && (x264 || av)) Reconfigure();
   const bool keyBoundary = framesSinceOpen % std::max(1, KeyInterval()) == 0;
   if (pendingRate && keyBoundary && framesSinceOpen > 0) Drain();
   if (reopen || (!x264 && !av)) {
@@ -775,6 +800,12 @@ void VTInjectEncodeStatusForTesting(OSStatus status, int count) {
 void VTInjectOutputFaultForTesting(VTOutputFault fault, int count) {
   g_outputFault.store(static_cast<int>(fault));
   g_outputFaultCount.store(fault == VTOutputFault::kNone ? 0 : count);
+}
+
+void VTSetOutputHeldForTesting(bool held) {
+  std::lock_guard<std::mutex> lock(g_holdMutex);
+  g_held = held;
+  g_holdCv.notify_all();
 }
 
 void VTSetRequestFurtherPassForTesting(bool request) { g_furtherPass.store(request); }

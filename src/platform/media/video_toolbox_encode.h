@@ -155,6 +155,8 @@ enum class VTOutputFault { kNone, kFrameDropped, kErrorStatus, kNoAttachments };
 // non-zero status (kVTVideoEncoderMalfunctionErr), or a sample without an
 // attachment array.
 void VTInjectOutputFaultForTesting(VTOutputFault fault, int count);
+// While held, no output callback of any session starts.
+void VTSetOutputHeldForTesting(bool held);
 // EndPass of a multi-pass session asks for one more pass.
 void VTSetRequestFurtherPassForTesting(bool request);
 

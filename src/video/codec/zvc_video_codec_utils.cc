@@ -17,9 +17,6 @@ extern "C" {
 namespace zvmorvik {
 namespace {
 
-// Set when an H.265 encoder lands.
-constexpr bool kHevcEncoderBuilt = false;
-
 std::mutex g_mutex;
 std::function<Json::Value(const std::string&)> g_source;  // guarded by g_mutex
 std::string g_system;                                      // guarded by g_mutex
@@ -58,9 +55,7 @@ uint64_t ZVCVideoCodecUtils::disableVideoOptionsBit(uint32_t bit, uint64_t optio
 }
 
 bool ZVCVideoCodecUtils::isSupportEncodeH265() {
-  // No H.265 encoder is part of this build yet: announcing the capability
-  // would let the service ask for a stream nobody can produce.
-  if (!kHevcEncoderBuilt) return false;
+  // The hardware encoder's session encodes 'hvc1' through libx265.
   static const bool hasPreset = avcodec_find_encoder_by_name("libx265") != nullptr;
   return !isInH265BlackList("Encoder") && hasPreset;
 }
