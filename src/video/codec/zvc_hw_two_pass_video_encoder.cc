@@ -172,7 +172,9 @@ int32_t ZVCHWTwoPassVideoEncoder::initEncoder(const ZVSVideoEncoderParam* param)
     return kVideoEncodeErrInvalidParam;
   }
   currentParam_ = *param;
-  makeTempFolder();
+  // Without a private folder nothing is written: the storage and silo
+  // files would otherwise land wherever the path leads.
+  if (!makeTempFolder()) return kVideoEncodeErrCreateFailed;
   if (bitrate_.load() == 0) {
     const double w = param->width, h = param->height;
     bitrate_.store(static_cast<int64_t>(std::sqrt(w * w + h * h) * 1.2));
