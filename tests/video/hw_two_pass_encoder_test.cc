@@ -205,7 +205,7 @@ TEST_F(TwoPassEncoderTest, ALinkInPlaceOfTheFolderIsNeverFollowed) {
   const std::string folder = encoder->tempFileFolderForTesting();
   const std::string target = TemporaryDirectory() + "/two-pass-link-target";
   std::filesystem::create_directories(target);
-  std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+  mkdir(std::filesystem::path(folder).parent_path().c_str(), 0700);
   std::filesystem::create_directory_symlink(target, folder);
   const ZVSVideoEncoderParam p = Param();
   EXPECT_EQ(zvmorvik::kVideoEncodeErrCreateFailed, encoder->startWith(&p));

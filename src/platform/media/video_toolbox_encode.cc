@@ -300,6 +300,9 @@ OSStatus VTCompressionSession::OpenX264() {
   if (param.rc.i_lookahead == 0) param.rc.b_mb_tree = 0;
   if (props.h264EntropyMode) param.b_cabac = *props.h264EntropyMode == VTH264EntropyMode::kCABAC ? 1 : 0;
   param.rc.i_rc_method = X264_RC_ABR;
+  // Real-time streams are judged over a few seconds: hold the average
+  // tightly rather than over the whole stream.
+  param.rc.f_rate_tolerance = 0.25f;
   SetX264Rate(&param);
   std::string statsPath;
   if (pass >= 0 && props.multiPassStorage && *props.multiPassStorage) {

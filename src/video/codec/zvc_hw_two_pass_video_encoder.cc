@@ -13,6 +13,7 @@
 #include "platform/app_directories.h"
 #include "platform/device_info.h"
 #include "telemetry/online_log.h"
+#include "video/codec/zvc_encoder_output.h"
 
 namespace zvmorvik {
 
@@ -27,11 +28,6 @@ constexpr const char* kFolderLabel = "com.brelsen.morVIKSDK.encoder";
 void OutputCallback(void* refCon, void* frameRef, OSStatus status, uint32_t flags, const CMSampleBufferRef& sample) {
   static_cast<ZVCHWTwoPassVideoEncoder*>(refCon)->onCodecFinished(
       status, flags, sample, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frameRef)));
-}
-
-int64_t Milliseconds(const CMTime& t) {
-  if (!CMTimeIsValid(t) || t.timescale <= 0) return 0;
-  return static_cast<int64_t>(static_cast<__int128>(t.value) * 1000 / t.timescale);
 }
 
 // A folder we own: a real directory (not a link), ours, not open to others.
@@ -516,35 +512,17 @@ void ZVCHWTwoPassVideoEncoder::compressSampleBuffer(const CMSampleBufferRef& sam
   }
   const bool key = sample->attachments > 0 && !sample->notSync;
   EncoderState& s = state_;
-  int64_t pts = 0, candidate = 0;
-  bool realDts = false;
-  if (!sample->timing.empty()) {
-    pts = Milliseconds(sample->timing[0].presentationTimeStamp);
-    const CMTime d = sample->timing[0].decodeTimeStamp;
-    realDts = CMTimeIsValid(d) && Milliseconds(d) != 0;
-    candidate = realDts ? Milliseconds(d) : pts;
-  }
-  int64_t d = candidate - 110;
-  if (d < 0) d = realDts ? 0 : pts;
-  const uint64_t dts = static_cast<uint64_t>(d) > s.lastDTS ? static_cast<uint64_t>(d) : s.lastDTS + 1;
+  const int64_t pts = sample->timing.empty() ? 0 : SampleMilliseconds(sample->timing[0].presentationTimeStamp);
+  const uint64_t dts = EncoderDecodeTime(
+      pts, sample->timing.empty() ? kCMTimeInvalid : sample->timing[0].decodeTimeStamp, !sample->timing.empty(),
+      s.lastDTS);
   s.lastDTS = dts;
 
   std::vector<uint8_t> bytes;
   const size_t size = sample->dataBuffer ? sample->dataBuffer->length : 0;
-  const CMVideoFormatDescriptionRef format = sample->formatDescription;
-  size_t total = size;
-  if (key && format) {
-    for (const auto& set : format->parameterSets) total += 4 + set.size();
-  }
-  bytes.reserve(total);
-  if (key && format) {
-    for (const auto& set : format->parameterSets) {
-      const size_t n = set.size();
-      bytes.insert(bytes.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-      bytes.insert(bytes.end(), set.begin(), set.end());
-    }
-  }
+  const CMVideoFormatDescriptionRef format = key ? sample->formatDescription : nullptr;
+  bytes.reserve(ParameterSetBytes(format) + size);
+  AppendParameterSets(&bytes, format, false);
   if (size > 0) bytes.insert(bytes.end(), sample->dataBuffer->data, sample->dataBuffer->data + size);
 
   const double now = static_cast<double>(zvf_getutctick());

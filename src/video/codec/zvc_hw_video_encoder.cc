@@ -7,6 +7,7 @@
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_time.h"
 #include "telemetry/online_log.h"
+#include "video/codec/zvc_encoder_output.h"
 #include "video/codec/zvc_video_codec_utils.h"
 
 namespace zvmorvik {
@@ -22,20 +23,6 @@ constexpr const char* kStreamTypeNote = "streamType: 2-big, 3-small, 7-sub";
 void OutputCallback(void* refCon, void* frameRef, OSStatus status, uint32_t flags, const CMSampleBufferRef& sample) {
   static_cast<ZVCHWVideoEncoder*>(refCon)->onCodecFinished(status, flags, sample,
                                                            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frameRef)));
-}
-
-void AppendStartOrLength(std::vector<uint8_t>* out, size_t length, bool annexB) {
-  if (annexB) {
-    out->insert(out->end(), {0, 0, 0, 1});
-  } else {
-    out->insert(out->end(), {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
-  }
-}
-
-int64_t Milliseconds(const CMTime& t) {
-  if (!CMTimeIsValid(t) || t.timescale <= 0) return 0;
-  return static_cast<int64_t>(static_cast<__int128>(t.value) * 1000 / t.timescale);
 }
 
 }  // namespace
@@ -389,14 +376,9 @@ void ZVCHWVideoEncoder::onCodecFinished(OSStatus status, uint32_t infoFlags, con
   const bool key = sample->attachments > 0 && !sample->notSync;
 
   // Times: the decode time handed out never falls below 0 and always grows.
-  const int64_t pts = Milliseconds(CMSampleBufferGetPresentationTimeStamp(sample));
-  const CMTime decodeTime = CMSampleBufferGetDecodeTimeStamp(sample);
-  const bool realDts = CMTimeIsValid(decodeTime) && Milliseconds(decodeTime) != 0;
-  const int64_t candidate = realDts ? Milliseconds(decodeTime) : pts;
-  int64_t d = candidate - 110;
-  if (d < 0) d = realDts ? 0 : pts;
-  const uint64_t last = lastDts_.load(std::memory_order_relaxed);
-  const uint64_t dts = d > 0 && static_cast<uint64_t>(d) > last ? static_cast<uint64_t>(d) : last + 1;
+  const int64_t pts = SampleMilliseconds(CMSampleBufferGetPresentationTimeStamp(sample));
+  const uint64_t dts =
+      EncoderDecodeTime(pts, CMSampleBufferGetDecodeTimeStamp(sample), true, lastDts_.load(std::memory_order_relaxed));
   lastDts_.store(dts, std::memory_order_relaxed);
 
   // Bytes: one pass writes the packet's bytes (the only copy of the frame).
@@ -404,18 +386,9 @@ void ZVCHWVideoEncoder::onCodecFinished(OSStatus status, uint32_t infoFlags, con
   const uint8_t* data = sample->dataBuffer ? sample->dataBuffer->data : nullptr;
   const size_t size = sample->dataBuffer ? sample->dataBuffer->length : 0;
   std::vector<uint8_t> bytes;
-  size_t setBytes = 0;
-  const CMVideoFormatDescriptionRef format = sample->formatDescription;
-  if (key && format) {
-    for (const auto& set : format->parameterSets) setBytes += 4 + set.size();
-  }
-  bytes.reserve(setBytes + size);
-  if (key && format) {
-    for (const auto& set : format->parameterSets) {
-      AppendStartOrLength(&bytes, set.size(), annexB);
-      bytes.insert(bytes.end(), set.begin(), set.end());
-    }
-  }
+  const CMVideoFormatDescriptionRef format = key ? sample->formatDescription : nullptr;
+  bytes.reserve(ParameterSetBytes(format) + size);
+  AppendParameterSets(&bytes, format, annexB);
   if (data && size > 0) {
     const size_t begin = bytes.size();
     bytes.insert(bytes.end(), data, data + size);
