@@ -44,12 +44,14 @@ class HWVideoEncoderTest : public ::testing::Test {
     encoder->setDelegate(delegate);
     encoder->setNotifyDelegate(notify);
     encoder->setID("hw-encoder-test");
+    zvmorvik::setH265EncodeAnnouncedForTesting(true);
   }
   void TearDown() override {
     encoder.reset();
     VTInjectEncodeStatusForTesting(0, 0);
     VTInjectOutputFaultForTesting(VTOutputFault::kNone, 0);
     zvmorvik::setH265BlackListSourceForTesting(nullptr);
+    zvmorvik::setH265EncodeAnnouncedForTesting(false);
   }
   // Pushes clip pictures [first, first + count) at `fps` (media time only).
   void Push(int first, int count, int fps = 15, int w = 640, int h = 360) {
