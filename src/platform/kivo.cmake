@@ -11,3 +11,6 @@ target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_PLATFORM_MEDIA)
 # software renderer where there is no GPU).
 pkg_check_modules(KIVO_PLATFORM_GL REQUIRED IMPORTED_TARGET egl glesv2)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_PLATFORM_GL)
+# The compression-session stand-in encodes H.264 with libx264 through its own API.
+pkg_check_modules(KIVO_PLATFORM_X264 REQUIRED IMPORTED_TARGET x264)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_PLATFORM_X264)

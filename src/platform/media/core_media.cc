@@ -57,7 +57,16 @@ OSStatus CMBlockBufferCreateWithMemoryBlock(const void* memory, size_t length, C
   if (!out) return kCMBlockBufferBadPointerParameterErr;
   out->reset();
   if (!memory || length == 0) return kCMBlockBufferBadPointerParameterErr;
-  *out = std::make_shared<CMBlockBuffer>(CMBlockBuffer{static_cast<const uint8_t*>(memory), length});
+  *out = std::make_shared<CMBlockBuffer>(CMBlockBuffer{static_cast<const uint8_t*>(memory), length, nullptr});
+  return noErr;
+}
+
+OSStatus CMBlockBufferCreateWithData(std::vector<uint8_t>&& bytes, CMBlockBufferRef* out) {
+  if (!out) return kCMBlockBufferBadPointerParameterErr;
+  out->reset();
+  if (bytes.empty()) return kCMBlockBufferBadPointerParameterErr;
+  auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  *out = std::make_shared<CMBlockBuffer>(CMBlockBuffer{owned->data(), owned->size(), owned});
   return noErr;
 }
 
@@ -87,6 +96,34 @@ OSStatus CMVideoFormatDescriptionCreateForImageBuffer(const CVImageBufferRef& im
 
 CMVideoDimensions CMVideoFormatDescriptionGetDimensions(const CMVideoFormatDescriptionRef& format) {
   return format ? format->dimensions : CMVideoDimensions{};
+}
+
+namespace {
+
+OSStatus GetParameterSet(CMVideoCodecType codec, const CMVideoFormatDescriptionRef& format, size_t index,
+                         const uint8_t** pointer, size_t* size, size_t* count, int* nalLength) {
+  if (!format || format->codecType != codec) return kCMFormatDescriptionError_InvalidParameter;
+  if (count) *count = format->parameterSets.size();
+  if (nalLength) *nalLength = format->nalUnitHeaderLength;
+  if (!pointer && !size) return noErr;
+  if (index >= format->parameterSets.size()) return kCMFormatDescriptionError_InvalidParameter;
+  if (pointer) *pointer = format->parameterSets[index].data();
+  if (size) *size = format->parameterSets[index].size();
+  return noErr;
+}
+
+}  // namespace
+
+OSStatus CMVideoFormatDescriptionGetH264ParameterSetAtIndex(const CMVideoFormatDescriptionRef& format, size_t index,
+                                                            const uint8_t** pointer, size_t* size, size_t* count,
+                                                            int* nalUnitHeaderLength) {
+  return GetParameterSet(kCMVideoCodecType_H264, format, index, pointer, size, count, nalUnitHeaderLength);
+}
+
+OSStatus CMVideoFormatDescriptionGetHEVCParameterSetAtIndex(const CMVideoFormatDescriptionRef& format, size_t index,
+                                                            const uint8_t** pointer, size_t* size, size_t* count,
+                                                            int* nalUnitHeaderLength) {
+  return GetParameterSet(kCMVideoCodecType_HEVC, format, index, pointer, size, count, nalUnitHeaderLength);
 }
 
 OSStatus CMSampleBufferCreate(const CMBlockBufferRef& dataBuffer, bool dataReady,
@@ -163,6 +200,11 @@ CMTime Combine(const CMTime& a, const CMTime& b, int sign) {
 
 CMTime CMTimeAdd(const CMTime& a, const CMTime& b) { return Combine(a, b, 1); }
 CMTime CMTimeSubtract(const CMTime& a, const CMTime& b) { return Combine(a, b, -1); }
+
+bool CMTimeRangeContainsTime(const CMTimeRange& range, const CMTime& t) {
+  if (!CMTimeIsValid(range.start) || !CMTimeIsValid(range.duration) || !CMTimeIsValid(t)) return false;
+  return CMTimeCompare(t, range.start) >= 0 && CMTimeCompare(t, CMTimeAdd(range.start, range.duration)) < 0;
+}
 
 double CMTimeGetSeconds(const CMTime& t) {
   if (!CMTimeIsValid(t) || t.timescale <= 0) return 0.0;

@@ -62,10 +62,13 @@ struct CMSampleTimingInfo {
 struct CMBlockBuffer {
   const uint8_t* data = nullptr;
   size_t length = 0;
+  std::shared_ptr<const std::vector<uint8_t>> owned;  // set when the buffer owns its bytes
 };
 using CMBlockBufferRef = std::shared_ptr<CMBlockBuffer>;
 
 OSStatus CMBlockBufferCreateWithMemoryBlock(const void* memory, size_t length, CMBlockBufferRef* out);
+// Takes `bytes` over (no copy); the block buffer owns them.
+OSStatus CMBlockBufferCreateWithData(std::vector<uint8_t>&& bytes, CMBlockBufferRef* out);
 
 struct CMVideoDimensions {
   int32_t width = 0;
@@ -101,6 +104,16 @@ OSStatus CMVideoFormatDescriptionCreateFromHEVCParameterSets(size_t count, const
                                                              CMVideoFormatDescriptionRef* out);
 OSStatus CMVideoFormatDescriptionCreateForImageBuffer(const CVImageBufferRef& image, CMVideoFormatDescriptionRef* out);
 CMVideoDimensions CMVideoFormatDescriptionGetDimensions(const CMVideoFormatDescriptionRef& format);
+// Parameter set `index` of an H.264 ('avc1') or HEVC ('hvc1') format; any of
+// the out pointers may be null. With a null `pointer` only the count and the
+// NAL length are answered. kCMFormatDescriptionError_InvalidParameter for a
+// format of another codec or an index past the sets.
+OSStatus CMVideoFormatDescriptionGetH264ParameterSetAtIndex(const CMVideoFormatDescriptionRef& format, size_t index,
+                                                            const uint8_t** pointer, size_t* size, size_t* count,
+                                                            int* nalUnitHeaderLength);
+OSStatus CMVideoFormatDescriptionGetHEVCParameterSetAtIndex(const CMVideoFormatDescriptionRef& format, size_t index,
+                                                            const uint8_t** pointer, size_t* size, size_t* count,
+                                                            int* nalUnitHeaderLength);
 
 // One encoded sample (block buffer) or one picture (image buffer).
 struct CMSampleBuffer {
@@ -112,6 +125,9 @@ struct CMSampleBuffer {
   size_t sampleCount = 0;
   bool dataReady = false;
   bool notSync = false;  // the attachment kCMSampleAttachmentKey_NotSync
+  // The attachment array: 1 one dictionary (holding notSync), 0 an empty
+  // array, -1 none at all.
+  int attachments = 1;
 };
 using CMSampleBufferRef = std::shared_ptr<CMSampleBuffer>;
 
@@ -126,5 +142,13 @@ CVImageBufferRef CMSampleBufferGetImageBuffer(const CMSampleBufferRef& sample);
 CMTime CMSampleBufferGetPresentationTimeStamp(const CMSampleBufferRef& sample);
 CMTime CMSampleBufferGetDecodeTimeStamp(const CMSampleBufferRef& sample);
 CMTime CMSampleBufferGetDuration(const CMSampleBufferRef& sample);
+
+struct CMTimeRange {
+  CMTime start;
+  CMTime duration;
+};
+inline constexpr CMTimeRange kCMTimeRangeInvalid{};
+// True when `t` lies in [start, start + duration); false for invalid values.
+bool CMTimeRangeContainsTime(const CMTimeRange& range, const CMTime& t);
 
 }  // namespace kivo::platform

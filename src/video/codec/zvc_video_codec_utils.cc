@@ -1,5 +1,6 @@
 #include "video/codec/zvc_video_codec_utils.h"
 
+#include <atomic>
 #include <functional>
 
 #include <mutex>
@@ -17,9 +18,7 @@ extern "C" {
 namespace zvmorvik {
 namespace {
 
-// Set when an H.265 encoder lands.
-constexpr bool kHevcEncoderBuilt = false;
-
+std::atomic<bool> g_announceHevcEncode{false};
 std::mutex g_mutex;
 std::function<Json::Value(const std::string&)> g_source;  // guarded by g_mutex
 std::string g_system;                                      // guarded by g_mutex
@@ -58,9 +57,10 @@ uint64_t ZVCVideoCodecUtils::disableVideoOptionsBit(uint32_t bit, uint64_t optio
 }
 
 bool ZVCVideoCodecUtils::isSupportEncodeH265() {
-  // No H.265 encoder is part of this build yet: announcing the capability
-  // would let the service ask for a stream nobody can produce.
-  if (!kHevcEncoderBuilt) return false;
+  // The hardware encoder's session encodes 'hvc1' through libx265, but the
+  // capability is not announced yet (the room layer's decisions still
+  // assume H.264-only encoding); tests switch it on.
+  if (!g_announceHevcEncode.load()) return false;
   static const bool hasPreset = avcodec_find_encoder_by_name("libx265") != nullptr;
   return !isInH265BlackList("Encoder") && hasPreset;
 }
@@ -112,6 +112,8 @@ bool ZVCVideoCodecUtils::isInH265BlackList(const std::string& type) {
   }
   return false;
 }
+
+void setH265EncodeAnnouncedForTesting(bool announced) { g_announceHevcEncode.store(announced); }
 
 void setH265BlackListSourceForTesting(std::function<Json::Value(const std::string&)> source) {
   std::lock_guard<std::mutex> lock(g_mutex);

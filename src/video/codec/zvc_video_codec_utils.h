@@ -17,8 +17,9 @@ class ZVCVideoCodecUtils {
   static uint64_t currentVidcodecSupportState();
   // `options` without bit number `bit` (only bits 0..3 can be cleared).
   static uint64_t disableVideoOptionsBit(uint32_t bit, uint64_t options);
-  // Not black-listed, and libavcodec has the libx265 encoder (read once);
-  // always false while no H.265 encoder is built.
+  // Announced (off until the room layer takes H.265 encoding; see the
+  // testing header), not black-listed, and libavcodec has the libx265
+  // encoder (read once).
   static bool isSupportEncodeH265();
   // Not black-listed, and the decompression session decodes 'hvc1'.
   static bool isSupportDecodeH265();

@@ -11,6 +11,9 @@
 
 namespace zvmorvik {
 
+// Lets isSupportEncodeH265 answer from libx265 and the black list (default
+// off: H.265 encoding is not announced).
+void setH265EncodeAnnouncedForTesting(bool announced);
 void setH265BlackListSourceForTesting(std::function<Json::Value(const std::string& type)> source);
 void setDeviceIdentityForTesting(const std::string& systemVersion, const std::string& model);
 
