@@ -32,4 +32,7 @@ target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_NN_JSONCPP)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set_source_files_properties(${KIVO_SRC_DIR}/nn/neon/obra_neon_kernels_vector.cc
     PROPERTIES COMPILE_OPTIONS "-msse4.1;-mfma;-mprefer-vector-width=128")
+  # The same for the element-wise, pooling, bilinear and spectrogram kernels.
+  set_source_files_properties(${KIVO_SRC_DIR}/nn/neon/obra_neon_plane_kernels_vector.cc
+    PROPERTIES COMPILE_OPTIONS "-msse4.1;-mfma;-mprefer-vector-width=128")
 endif()

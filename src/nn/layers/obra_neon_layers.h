@@ -3,6 +3,7 @@
 #pragma once
 
 #include "nn/neon/obraclip_neon.h"
+#include "nn/neon/obraeltwise_neon.h"
 #include "nn/neon/obralinear_neon.h"
 #include "nn/neon/obralstm_neon.h"
 #include "nn/neon/obraprelu_neon.h"
