@@ -1,4 +1,4 @@
-// The vectorised pooling, upsampling and fused-convolution classes
+// The vectorised upsampling and fused-convolution classes
 // registered under the NEON running mode. No vector kernels exist for them
 // yet: each runs its reference parent's code unchanged (the same shapes and
 // results), so a model gives the same numbers under every single-precision
@@ -12,16 +12,13 @@
 #include "nn/layers/obrabilinearupsample.h"
 #include "nn/layers/obraconvactivation.h"
 #include "nn/layers/obraconvbnscalerelu.h"
-#include "nn/layers/obrapooling.h"
 
 namespace obra {
 
-class OBRAPoolingNEON : public OBRAPooling {};
 class OBRABilinearUpsampleNEON : public OBRABilinearUpsample {};
 class OBRAConvBnScaleReLUNEON : public OBRAConvBnScaleReLU {};
 class OBRAConvActivationNEON : public OBRAConvActivation {};
 
-std::shared_ptr<OBRALayer> create_OBRAPoolingNEON();
 std::shared_ptr<OBRALayer> create_OBRABilinearUpsampleNEON();
 std::shared_ptr<OBRALayer> create_OBRAConvBnScaleReLUNEON();
 std::shared_ptr<OBRALayer> create_OBRAConvActivationNEON();

@@ -6,6 +6,7 @@
 #include "nn/neon/obraeltwise_neon.h"
 #include "nn/neon/obralinear_neon.h"
 #include "nn/neon/obralstm_neon.h"
+#include "nn/neon/obrapooling_neon.h"
 #include "nn/neon/obraprelu_neon.h"
 #include "nn/neon/obrarelu_neon.h"
 #include "nn/neon/obrasigmoid_neon.h"
