@@ -2,9 +2,6 @@
 
 namespace obra {
 
-std::shared_ptr<OBRALayer> create_OBRABilinearUpsampleNEON() {
-  return std::make_shared<OBRABilinearUpsampleNEON>();
-}
 std::shared_ptr<OBRALayer> create_OBRAConvBnScaleReLUNEON() {
   return std::make_shared<OBRAConvBnScaleReLUNEON>();
 }

@@ -1,4 +1,4 @@
-// The vectorised upsampling and fused-convolution classes
+// The vectorised fused-convolution classes
 // registered under the NEON running mode. No vector kernels exist for them
 // yet: each runs its reference parent's code unchanged (the same shapes and
 // results), so a model gives the same numbers under every single-precision
@@ -9,17 +9,14 @@
 
 #include <memory>
 
-#include "nn/layers/obrabilinearupsample.h"
 #include "nn/layers/obraconvactivation.h"
 #include "nn/layers/obraconvbnscalerelu.h"
 
 namespace obra {
 
-class OBRABilinearUpsampleNEON : public OBRABilinearUpsample {};
 class OBRAConvBnScaleReLUNEON : public OBRAConvBnScaleReLU {};
 class OBRAConvActivationNEON : public OBRAConvActivation {};
 
-std::shared_ptr<OBRALayer> create_OBRABilinearUpsampleNEON();
 std::shared_ptr<OBRALayer> create_OBRAConvBnScaleReLUNEON();
 std::shared_ptr<OBRALayer> create_OBRAConvActivationNEON();
 

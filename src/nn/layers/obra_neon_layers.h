@@ -2,6 +2,7 @@
 // running modes, gathered for the registry. Each lives in src/nn/neon/.
 #pragma once
 
+#include "nn/neon/obrabilinearupsample_neon.h"
 #include "nn/neon/obraclip_neon.h"
 #include "nn/neon/obraeltwise_neon.h"
 #include "nn/neon/obralinear_neon.h"
