@@ -11,3 +11,4 @@
 #include "nn/neon/obraprelu_neon.h"
 #include "nn/neon/obrarelu_neon.h"
 #include "nn/neon/obrasigmoid_neon.h"
+#include "nn/neon/obraspectrogram_neon.h"

@@ -160,8 +160,4 @@ std::shared_ptr<OBRALayer> create_OBRASpectrogram() {
   return std::make_shared<OBRASpectrogram>();
 }
 
-std::shared_ptr<OBRALayer> create_OBRASpectrogramNEON() {
-  return std::make_shared<OBRASpectrogramNEON>();
-}
-
 }  // namespace obra

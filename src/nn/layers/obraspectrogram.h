@@ -74,12 +74,6 @@ class OBRASpectrogram : public OBRALayer {
   void Frame(Work& work, const float* row, int32_t frame, float* out, int32_t bins) const;
 };
 
-// The class registered for the vectorised running mode. No vector kernel
-// exists for it yet: it runs the reference code unchanged, so a model gives
-// the same numbers under every single-precision mode.
-class OBRASpectrogramNEON : public OBRASpectrogram {};
-
 std::shared_ptr<OBRALayer> create_OBRASpectrogram();
-std::shared_ptr<OBRALayer> create_OBRASpectrogramNEON();
 
 }  // namespace obra
