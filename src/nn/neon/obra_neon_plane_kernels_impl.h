@@ -2,6 +2,7 @@
 // OBRA_NEON_PLANE_KERNELS_NAME and OBRA_NEON_PLANE_KERNELS_GETTER, optionally
 // OBRA_SIMD_FORCE_SCALAR, then includes this file once; everything here has
 // internal linkage.
+#include <bit>
 #include <cmath>
 
 #include "nn/neon/obra_neon_math.h"
@@ -16,12 +17,32 @@ using namespace simd;
 // The start of every maximum: the lowest finite single-precision value.
 constexpr float kLowest = -3.40282347e38f;
 
-// The lane operations on one value, so scalar tails give the vector bits
-// (NaN propagation and signed zeros included).
-inline float Max1(float a, float b) {
-  return vgetq_lane_f32(vmaxq_f32(vdupq_n_f32(a), vdupq_n_f32(b)), 0);
-}
 inline float Fma1(float acc, float a, float b) { return std::fma(a, b, acc); }
+
+// A running maximum that propagates NaN more cheaply than a maximum per
+// step: a NaN value never wins the comparison, so it is remembered in a
+// mask instead, and a lane that saw one ends as NaN (all bits set). The
+// scalar form gives the same bits for the tails.
+struct MaxLanes {
+  float32x4_t value = vdupq_n_f32(kLowest);
+  uint32x4_t nan = vdupq_n_u32(0);
+  void Add(float32x4_t v) {
+    value = vbslq_f32(vcgtq_f32(v, value), v, value);
+    nan = vorrq_u32(nan, vmvnq_u32(vceqq_f32(v, v)));
+  }
+  float32x4_t Result() const {
+    return vreinterpretq_f32_u32(vorrq_u32(vreinterpretq_u32_f32(value), nan));
+  }
+};
+struct MaxScalar {
+  float value = kLowest;
+  bool nan = false;
+  void Add(float v) {
+    value = v > value ? v : value;
+    nan = nan || v != v;
+  }
+  float Result() const { return nan ? std::bit_cast<float>(0xFFFFFFFFu) : value; }
+};
 
 // ---------------------------------------------------------------- eltwise
 
@@ -96,25 +117,37 @@ void PoolRow(const OBRAPoolPlane& p, const float* in, float* out) {
   const float inverse = 1.f / static_cast<float>(k * k);
   int32_t ox = 0;
   for (; ox + 4 <= p.out_w; ox += 4) {
-    float32x4_t acc = vdupq_n_f32(kMax ? kLowest : 0.f);
+    MaxLanes max;
+    float32x4_t sum = vdupq_n_f32(0.f);
     const float* window = in + int64_t{ox} * s;
     for (int32_t y = 0; y < k; ++y) {
       const float* row = window + y * p.in_stride;
       for (int32_t x = 0; x < k; ++x) {
         const float32x4_t v = LoadStrided<S>(row + x, s);
-        acc = kMax ? vmaxq_f32(acc, v) : vaddq_f32(acc, v);
+        if constexpr (kMax) {
+          max.Add(v);
+        } else {
+          sum = vaddq_f32(sum, v);
+        }
       }
     }
-    vst1q_f32(out + ox, kMax ? acc : vmulq_f32(acc, vdupq_n_f32(inverse)));
+    vst1q_f32(out + ox, kMax ? max.Result() : vmulq_f32(sum, vdupq_n_f32(inverse)));
   }
   for (; ox < p.out_w; ++ox) {
-    float acc = kMax ? kLowest : 0.f;
+    MaxScalar max;
+    float sum = 0.f;
     const float* window = in + int64_t{ox} * s;
     for (int32_t y = 0; y < k; ++y) {
       const float* row = window + y * p.in_stride;
-      for (int32_t x = 0; x < k; ++x) acc = kMax ? Max1(acc, row[x]) : acc + row[x];
+      for (int32_t x = 0; x < k; ++x) {
+        if constexpr (kMax) {
+          max.Add(row[x]);
+        } else {
+          sum = sum + row[x];
+        }
+      }
     }
-    out[ox] = kMax ? acc : acc * inverse;
+    out[ox] = kMax ? max.Result() : sum * inverse;
   }
 }
 
@@ -148,21 +181,28 @@ void PoolPlane(const OBRAPoolPlane& p, const float* in, float* out) {
 }
 
 float PoolGlobal(int32_t type, const float* in, int32_t w, int32_t h, int64_t stride) {
-  const bool max = type == 0;
   const int32_t whole = w & ~3;
-  float32x4_t lanes = vdupq_n_f32(max ? kLowest : 0.f);
-  float rest = max ? kLowest : 0.f;
+  float l[4];
+  if (type == 0) {
+    MaxLanes lanes;
+    MaxScalar rest;
+    for (int32_t y = 0; y < h; ++y) {
+      const float* row = in + y * stride;
+      for (int32_t x = 0; x < whole; x += 4) lanes.Add(vld1q_f32(row + x));
+      for (int32_t x = whole; x < w; ++x) rest.Add(row[x]);
+    }
+    vst1q_f32(l, lanes.Result());
+    for (float v : l) rest.Add(v);
+    return rest.Result();
+  }
+  float32x4_t lanes = vdupq_n_f32(0.f);
+  float rest = 0.f;
   for (int32_t y = 0; y < h; ++y) {
     const float* row = in + y * stride;
-    for (int32_t x = 0; x < whole; x += 4) {
-      const float32x4_t v = vld1q_f32(row + x);
-      lanes = max ? vmaxq_f32(lanes, v) : vaddq_f32(lanes, v);
-    }
-    for (int32_t x = whole; x < w; ++x) rest = max ? Max1(rest, row[x]) : rest + row[x];
+    for (int32_t x = 0; x < whole; x += 4) lanes = vaddq_f32(lanes, vld1q_f32(row + x));
+    for (int32_t x = whole; x < w; ++x) rest = rest + row[x];
   }
-  float l[4];
   vst1q_f32(l, lanes);
-  if (max) return Max1(Max1(Max1(Max1(rest, l[0]), l[1]), l[2]), l[3]);
   const float inverse = 1.f / static_cast<float>(int64_t{w} * h);
   return ((rest + l[2]) + ((l[0] + l[1]) + l[3])) * inverse;
 }
