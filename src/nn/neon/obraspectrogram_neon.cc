@@ -1,7 +1,5 @@
 #include "nn/neon/obraspectrogram_neon.h"
 
-#include <cmath>
-
 #include "nn/layers/obra_layer_util.h"
 #include "nn/neon/obra_neon_plane_kernels.h"
 #include "nn/runtime/obrabuff_fp32.h"
@@ -12,26 +10,6 @@ namespace obra {
 namespace {
 
 constexpr const char* kTag = "obra.OBRASpectrogramNEON";
-
-// sqrt(square + 0.00001) with the constant and the root in double.
-inline float Magnitude(float square) {
-  return static_cast<float>(std::sqrt(static_cast<double>(square) + 0.00001));
-}
-
-// The magnitudes of the `bins` bins of the half-complex spectrum p of n
-// values.
-void Magnitudes(const float* p, int32_t n, int32_t bins, float* m) {
-  m[0] = Magnitude(p[0] * p[0]);
-  for (int32_t k = 1; k < bins - 1; ++k) {
-    m[k] = Magnitude(std::fma(p[2 * k], p[2 * k], p[2 * k - 1] * p[2 * k - 1]));
-  }
-  if (bins > 1) {
-    const int32_t k = bins - 1;
-    // Even n: the real value of bin n/2; odd n: bin (n-1)/2 is a full pair.
-    m[k] = n % 2 == 0 ? Magnitude(p[n - 1] * p[n - 1])
-                      : Magnitude(std::fma(p[2 * k], p[2 * k], p[2 * k - 1] * p[2 * k - 1]));
-  }
-}
 
 }  // namespace
 
@@ -77,7 +55,7 @@ int OBRASpectrogramNEON::Forward(const std::shared_ptr<OBRARTResource>& resource
       kiss_fft2(work.plan, frame, spectrum);
       k.scale(spectrum, g, n);
       float* y = dst + (int64_t{b} * out.c() + f) * out_plane;
-      Magnitudes(spectrum, n, bins, y);
+      SpectrumMagnitudes(spectrum, n, bins, y);
       k.log_square_plus_one(y, bins);
     }
   }
