@@ -3,7 +3,10 @@
 // Linear 256 -> 257 call and per activation pass over 64 planes of 257
 // floats, with ns per element and the speed-up over the reference class,
 // once with the SSE4.1+FMA kernels and once with the scalar twins; the
-// Linear beside OpenBLAS's cblas_sgemv on the same matrix.
+// Linear beside OpenBLAS's cblas_sgemv on the same matrix. The element-wise,
+// pooling, bilinear and spectrogram layers on 16 planes of 64×64 (the
+// spectrogram on 512-sample frames), with allocations per call for the
+// bilinear resize, whose table and row buffers belong to the call.
 //
 // Arg "kernels": 0 the reference class, 1 the vector kernels, 2 the scalar
 // twins.
@@ -23,9 +26,11 @@
 #include "nn/layers/obra_neon_layers.h"
 #include "nn/neon/obra_neon_kernels.h"
 #include "nn/runtime/obracontext.h"
+#include "nn/runtime/obranet.h"
 #include "nn/runtime/obrartresource.h"
 #include "nn/runtime/obrartresourcemgr.h"
 #include "nn/runtime/obratensor.h"
+#include "support/alloc_counter.h"
 #include "support/nn_layer_bench.h"
 
 namespace {
@@ -207,5 +212,144 @@ BENCHMARK(BM_Activation)
     ->ArgNames({"activation", "kernels"})
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
+
+
+constexpr int kSide = 64;
+constexpr int kChannels = 16;
+
+std::shared_ptr<obra::OBRATensor> Planes(Direct& d, int32_t w, int32_t h, int32_t c, uint32_t seed) {
+  auto t = std::make_shared<obra::OBRATensor>();
+  t->SetDimension(1, w, h, c);
+  const std::vector<float> x = Random(size_t(w) * h * c, seed, 2.f);
+  t->SyncFromCustomBuff(d.resource, obra::OBRADATATYPE_FP32, obra::OBRADATATYPE_FP32, x.data());
+  return t;
+}
+
+// A network over the benchmark's context, so per-resource scratch is made.
+std::shared_ptr<obra::OBRANet> Attach(Direct& d, obra::OBRALayer& layer) {
+  auto net = std::make_shared<obra::OBRANet>();
+  net->set_context(&d.context);
+  layer.net_ = net;
+  layer.SyncParamToDev();
+  return net;
+}
+
+// Arg: kernels. A weighted sum of 16×64×64 with a 16×1×1 input spread over
+// space.
+void BM_EltwiseBroadcast(benchmark::State& state) {
+  const int64_t kernels = state.range(0);
+  if (kernels != 0 && !UseKernels(state, kernels)) return;
+  Direct d;
+  auto ref = std::make_shared<obra::OBRAEltwise>();
+  auto neon = std::make_shared<obra::OBRAEltwiseNEON>();
+  for (obra::OBRAEltwise* layer : {static_cast<obra::OBRAEltwise*>(ref.get()),
+                                   static_cast<obra::OBRAEltwise*>(neon.get())}) {
+    obra::OBRATokenList tokens{"2", "1", "a", "b", "y", "1", "2", "0.5", "-1"};
+    layer->LoadParam(tokens, false);
+  }
+  const obra::OBRATensorList inputs{Planes(d, kSide, kSide, kChannels, 1),
+                                    Planes(d, 1, 1, kChannels, 2)};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  obra::OBRALayer& run = kernels == 0 ? static_cast<obra::OBRALayer&>(*ref) : *neon;
+  Measure(
+      state, kernels, double(kSide) * kSide * kChannels,
+      [&] { benchmark::DoNotOptimize(run.Forward(d.resource, false, inputs, outputs)); },
+      [&] { benchmark::DoNotOptimize(ref->Forward(d.resource, false, inputs, outputs)); });
+}
+BENCHMARK(BM_EltwiseBroadcast)->ArgNames({"kernels"})->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// Args: type (0 max, 1 average), kernel, stride (0: global), kernels.
+void BM_Pooling(benchmark::State& state) {
+  const int64_t type = state.range(0), k = state.range(1), s = state.range(2);
+  const int64_t kernels = state.range(3);
+  if (kernels != 0 && !UseKernels(state, kernels)) return;
+  Direct d;
+  auto ref = std::make_shared<obra::OBRAPooling>();
+  auto neon = std::make_shared<obra::OBRAPoolingNEON>();
+  for (obra::OBRAPooling* layer : {static_cast<obra::OBRAPooling*>(ref.get()),
+                                   static_cast<obra::OBRAPooling*>(neon.get())}) {
+    obra::OBRATokenList tokens{"1", "1", "x", "y", std::to_string(type), std::to_string(k),
+                               std::to_string(s == 0 ? 1 : s), "0", s == 0 ? "1" : "0"};
+    layer->LoadParam(tokens, false);
+  }
+  const auto keep_ref = Attach(d, *ref);
+  const auto keep_neon = Attach(d, *neon);
+  const obra::OBRATensorList inputs{Planes(d, kSide, kSide, kChannels, 3)};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  obra::OBRALayer& run = kernels == 0 ? static_cast<obra::OBRALayer&>(*ref) : *neon;
+  Measure(
+      state, kernels, double(kSide) * kSide * kChannels,
+      [&] { benchmark::DoNotOptimize(run.Forward(d.resource, false, inputs, outputs)); },
+      [&] { benchmark::DoNotOptimize(ref->Forward(d.resource, false, inputs, outputs)); });
+}
+BENCHMARK(BM_Pooling)
+    ->ArgNames({"type", "k", "s", "kernels"})
+    ->ArgsProduct({{0, 1}, {2}, {2}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {3}, {1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {1}, {0}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
+// Arg: kernels. 16×64×64 resized to 128×128 (pixel centres); reports the
+// allocations of one call.
+void BM_BilinearTwice(benchmark::State& state) {
+  const int64_t kernels = state.range(0);
+  if (kernels != 0 && !UseKernels(state, kernels)) return;
+  Direct d;
+  auto ref = std::make_shared<obra::OBRABilinearUpsample>();
+  auto neon = std::make_shared<obra::OBRABilinearUpsampleNEON>();
+  for (obra::OBRABilinearUpsample* layer : {static_cast<obra::OBRABilinearUpsample*>(ref.get()),
+                                            static_cast<obra::OBRABilinearUpsample*>(neon.get())}) {
+    layer->type_ = "Bilinearupsampling";
+    obra::OBRATokenList values{"2", "0"};
+    layer->LoadParam(values, true);
+  }
+  const obra::OBRATensorList inputs{Planes(d, kSide, kSide, kChannels, 4)};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  obra::OBRALayer& run = kernels == 0 ? static_cast<obra::OBRALayer&>(*ref) : *neon;
+  run.Forward(d.resource, false, inputs, outputs);
+  kivo_bench::SetCountingThisThread(true);
+  const int64_t before = kivo_bench::g_allocations.load();
+  run.Forward(d.resource, false, inputs, outputs);
+  state.counters["allocations_per_call"] = double(kivo_bench::g_allocations.load() - before);
+  Measure(
+      state, kernels, 4.0 * kSide * kSide * kChannels,
+      [&] { benchmark::DoNotOptimize(run.Forward(d.resource, false, inputs, outputs)); },
+      [&] { benchmark::DoNotOptimize(ref->Forward(d.resource, false, inputs, outputs)); });
+}
+BENCHMARK(BM_BilinearTwice)->ArgNames({"kernels"})->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// Arg: kernels. N = 512, D = 256 over one second at 16 kHz (61 frames);
+// reports the time per frame.
+void BM_Spectrogram(benchmark::State& state) {
+  const int64_t kernels = state.range(0);
+  if (kernels != 0 && !UseKernels(state, kernels)) return;
+  constexpr int kN = 512, kStep = 256, kSamples = 16000;
+  constexpr int kFrames = (kSamples - kN) / kStep + 1;
+  Direct d;
+  auto ref = std::make_shared<obra::OBRASpectrogram>();
+  auto neon = std::make_shared<obra::OBRASpectrogramNEON>();
+  const std::vector<float> window = Random(kN, 5, 1.f);
+  for (obra::OBRASpectrogram* layer : {static_cast<obra::OBRASpectrogram*>(ref.get()),
+                                       static_cast<obra::OBRASpectrogram*>(neon.get())}) {
+    obra::OBRATokenList values{std::to_string(kN), std::to_string(kStep)};
+    layer->LoadParam(values, true);
+    std::istringstream in(Bytes(window));
+    layer->LoadBin(in);
+  }
+  const auto keep_ref = Attach(d, *ref);
+  const auto keep_neon = Attach(d, *neon);
+  const obra::OBRATensorList inputs{Planes(d, kSamples, 1, 1, 6)};
+  const obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  obra::OBRALayer& run = kernels == 0 ? static_cast<obra::OBRALayer&>(*ref) : *neon;
+  Measure(
+      state, kernels, double(kFrames) * (kN / 2 + 1),
+      [&] { benchmark::DoNotOptimize(run.Forward(d.resource, false, inputs, outputs)); },
+      [&] { benchmark::DoNotOptimize(ref->Forward(d.resource, false, inputs, outputs)); });
+  // Seconds per frame, printed with its own prefix (µs).
+  state.counters["time_per_frame"] =
+      benchmark::Counter(kFrames * double(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Spectrogram)->ArgNames({"kernels"})->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

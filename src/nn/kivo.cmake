@@ -34,6 +34,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     PROPERTIES COMPILE_OPTIONS "-msse4.1;-mfma;-mprefer-vector-width=128")
   set_source_files_properties(${KIVO_SRC_DIR}/nn/neon/obraconv_neon_kernels_vector.cc
     PROPERTIES COMPILE_OPTIONS "-msse4.1;-mfma;-mprefer-vector-width=128")
+  # The same for the element-wise, pooling, bilinear and spectrogram kernels.
+  set_source_files_properties(${KIVO_SRC_DIR}/nn/neon/obra_neon_plane_kernels_vector.cc
+    PROPERTIES COMPILE_OPTIONS "-msse4.1;-mfma;-mprefer-vector-width=128")
 endif()
 
 # The 8-bit quantisation kernels follow the same two-build rule.

@@ -16,6 +16,7 @@
 
 #include "nn/layers/obraeltwise.h"
 #include "nn/layers/obralogsoftmax.h"
+#include "nn/neon/obraeltwise_neon.h"
 #include "nn/layers/obrasoftmax.h"
 #include "nn/obra_test_log.h"
 #include "nn/runtime/obralayerreg.h"

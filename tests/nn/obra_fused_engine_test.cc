@@ -5,12 +5,14 @@
 // and vectorised modes, direct mode and two workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "dsp/obra/obra_api.h"
+#include "nn/layers/obra_neon_layers.h"
 #include "nn/layers/obra_neon_fused_layers.h"
 #include "nn/layers/obrabnscaleprelu.h"
 #include "nn/layers/obranearestupsample.h"
@@ -198,7 +200,8 @@ class FusedEngineTest : public ::testing::Test {
   }
 
   // Runs the fused and the unfused model on three frames in every mode and
-  // worker count and expects the same bits everywhere.
+  // worker count and expects the same bits in the reference mode, the same
+  // values within rounding in the vectorised one.
   void ExpectSameAsUnfused(const std::string& fused, const std::string& unfused,
                            const std::string& weights, const OBRABlobDimension_& dims,
                            size_t out_size, const OBRABlobDimension_& out_dims) {
@@ -222,8 +225,17 @@ class FusedEngineTest : public ::testing::Test {
         for (uint32_t frame = 0; frame < 3; ++frame) {
           const std::vector<float> y =
               Process(engine, NnRandom(in_size, 40 + frame, 2.f), out_size);
-          ASSERT_EQ(std::memcmp(y.data(), reference[frame].data(), out_size * sizeof(float)), 0)
-              << frame;
+          if (mode == OBRARUNNINGMODE_CPU) {
+            ASSERT_EQ(std::memcmp(y.data(), reference[frame].data(), out_size * sizeof(float)),
+                      0)
+                << frame;
+          } else {
+            // The vectorised layers round differently (sums in lanes).
+            for (size_t i = 0; i < out_size; ++i) {
+              ASSERT_NEAR(y[i], reference[frame][i], 1e-5 * std::max(1.f, std::fabs(y[i])))
+                  << frame << " element " << i;
+            }
+          }
         }
         OBRABlobDimension_ dim{};
         ASSERT_EQ(MORVIK_OBRAModelEngineGetBlobDimension(engine, "out", &dim), 0);

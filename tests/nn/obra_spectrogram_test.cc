@@ -14,6 +14,7 @@
 
 #include "dsp/obra/obra_api.h"
 #include "nn/layers/obraspectrogram.h"
+#include "nn/neon/obraspectrogram_neon.h"
 #include "nn/new_counter.h"
 #include "nn/nn_engine_setup.h"
 #include "nn/nn_test_files.h"

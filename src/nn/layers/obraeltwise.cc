@@ -228,6 +228,5 @@ int OBRAEltwise::Forward(const std::shared_ptr<OBRARTResource>& resource, bool s
 }
 
 std::shared_ptr<OBRALayer> create_OBRAEltwise() { return std::make_shared<OBRAEltwise>(); }
-std::shared_ptr<OBRALayer> create_OBRAEltwiseNEON() { return std::make_shared<OBRAEltwiseNEON>(); }
 
 }  // namespace obra

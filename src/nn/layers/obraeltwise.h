@@ -45,11 +45,6 @@ class OBRAEltwise : public OBRALayer {
   int CheckInputs(const OBRATensorList& inputs) const;
 };
 
-// The vectorised class of the NEON running mode: no vector kernel exists in
-// this build, so it runs the reference code unchanged.
-class OBRAEltwiseNEON : public OBRAEltwise {};
-
 std::shared_ptr<OBRALayer> create_OBRAEltwise();
-std::shared_ptr<OBRALayer> create_OBRAEltwiseNEON();
 
 }  // namespace obra

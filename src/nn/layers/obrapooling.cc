@@ -90,6 +90,7 @@ int OBRAPooling::Clear() {
 
 int OBRAPooling::SyncParamToDev() {
   AddTensorPerResource(net_, padding_tensors_);
+  AddTensorPerResource(net_, extension_tensors_);
   return 0;
 }
 

@@ -59,7 +59,8 @@ class OBRAPooling : public OBRALayer {
   int32_t pad_ = 0;
   bool global_pooling_ = false;
   OBRAResourceTensorMap padding_tensors_;
-  // Scratch a vectorised subclass keeps per resource; unused here.
+  // The rounding-up extension a vectorised subclass keeps per resource;
+  // unused here.
   OBRAResourceTensorMap extension_tensors_;
 };
 

@@ -107,6 +107,11 @@ void OBRASpectrogram::Frame(Work& work, const float* row, int32_t frame, float* 
   float* p = work.spectrum.data();
   kiss_fft2(work.plan, x, p);
   for (int32_t k = 0; k < n; ++k) p[k] = (p[k] * spectrum_scale_) * window_square_;
+  SpectrumMagnitudes(p, n, bins, o);
+  for (int32_t m = 0; m < bins; ++m) o[m] = logf((o[m] + 1.f) * (o[m] + 1.f));
+}
+
+void SpectrumMagnitudes(const float* p, int32_t n, int32_t bins, float* o) {
   o[0] = Magnitude(p[0] * p[0]);
   for (int32_t m = 1; m < bins - 1; ++m) {
     o[m] = Magnitude(std::fma(p[2 * m], p[2 * m], p[2 * m - 1] * p[2 * m - 1]));
@@ -118,7 +123,6 @@ void OBRASpectrogram::Frame(Work& work, const float* row, int32_t frame, float* 
     o[m] = n % 2 == 0 ? Magnitude(p[n - 1] * p[n - 1])
                       : Magnitude(std::fma(p[2 * m], p[2 * m], p[2 * m - 1] * p[2 * m - 1]));
   }
-  for (int32_t m = 0; m < bins; ++m) o[m] = logf((o[m] + 1.f) * (o[m] + 1.f));
 }
 
 int OBRASpectrogram::Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
@@ -158,10 +162,6 @@ int OBRASpectrogram::Forward(const std::shared_ptr<OBRARTResource>& resource, bo
 
 std::shared_ptr<OBRALayer> create_OBRASpectrogram() {
   return std::make_shared<OBRASpectrogram>();
-}
-
-std::shared_ptr<OBRALayer> create_OBRASpectrogramNEON() {
-  return std::make_shared<OBRASpectrogramNEON>();
 }
 
 }  // namespace obra

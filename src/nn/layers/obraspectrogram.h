@@ -74,12 +74,11 @@ class OBRASpectrogram : public OBRALayer {
   void Frame(Work& work, const float* row, int32_t frame, float* out, int32_t bins) const;
 };
 
-// The class registered for the vectorised running mode. No vector kernel
-// exists for it yet: it runs the reference code unchanged, so a model gives
-// the same numbers under every single-precision mode.
-class OBRASpectrogramNEON : public OBRASpectrogram {};
+// sqrt(|X|² + 0.00001) (sum and root in double) of the `bins` bins of the
+// half-complex spectrum p of n values (the real FFT's order); for odd n the
+// last bin is the full pair of bin (n - 1)/2.
+void SpectrumMagnitudes(const float* p, int32_t n, int32_t bins, float* out);
 
 std::shared_ptr<OBRALayer> create_OBRASpectrogram();
-std::shared_ptr<OBRALayer> create_OBRASpectrogramNEON();
 
 }  // namespace obra
