@@ -383,7 +383,7 @@ TEST_F(LiveTranscodingTest, NewOutputStreamCancelsTheOldMixFirst) {
 
 TEST_F(LiveTranscodingTest, StartBeforeTheRoomIsSentOnEnter) {
   adapter_->setLiveMixTranscoding(Config({User("bob", 1)}));
-  ASSERT_TRUE(WaitUntil([] { return LogLines::Count("not enterRoom status") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return adapter_->pendingStartForTesting(); }));
   EXPECT_EQ(service_.Count(), 0u);
   Enter();
   ASSERT_TRUE(recorder_->WaitFor(1));

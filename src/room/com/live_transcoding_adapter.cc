@@ -128,6 +128,11 @@ std::string LiveTranscodingAdapter::lastSessionIdForTesting() {
   return mLastSessionId;
 }
 
+bool LiveTranscodingAdapter::pendingStartForTesting() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mbPendingStart;
+}
+
 uint32_t LiveTranscodingAdapter::mixTaskIndexForTesting() {
   std::lock_guard<std::mutex> lock(mMutex);
   return mixTaskIndex;

@@ -96,6 +96,7 @@ class LiveTranscodingAdapter : public std::enable_shared_from_this<LiveTranscodi
   void setWaitPolicyForTesting(WaitPolicy policy);
   std::string lastSessionIdForTesting();
   uint32_t mixTaskIndexForTesting();
+  bool pendingStartForTesting();
 
  private:
   using Lock = std::unique_lock<std::mutex>;
