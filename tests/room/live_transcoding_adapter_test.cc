@@ -128,7 +128,8 @@ TEST_F(LiveTranscodingTest, InvalidParametersAreReportedWithoutARequest) {
   for (int i = 0; i < 16; ++i) users.push_back(User("u" + std::to_string(i), i + 1));
   EXPECT_EQ(StartAndWait(Config(users)), "start(-3324,mixUsersArray is invalid)");
   EXPECT_EQ(service_.Count(), 0u);
-  EXPECT_EQ(LogLines::Count("LiveTranscodingOptResult"), 3);
+  // Each early failure leaves one task report (posted after the result).
+  EXPECT_TRUE(WaitUntil([] { return LogLines::Count("LiveTranscodingOptResult") == 3; }));
 
   users.pop_back();
   EXPECT_EQ(StartAndWait(Config(users)), "start(0,success)");
