@@ -106,6 +106,7 @@ void KIVONetworkImpl::FullExit(JQ_QuitRoomReason reason) {
   cdn_report_pending_ = false;
   cdn_param_ = KIVOPublishCDNParamInternal();
   m_stopMcuMixReq.uint64_session_id.clear();
+  m_mixConfig = KIVOTranscodingConfigInternal();
 
   ResetTranscodingAdapter();
   ZVCLogUploader::instance()->recordLogInfo();

@@ -71,6 +71,7 @@ KIVONetworkImpl::KIVONetworkImpl(const KivoTerminalType& terminalType, const uin
   net_looper_ = std::make_shared<ZVCIOLooper>("KivoNetThread", true);
   ping_tool_ = std::make_shared<PingTool>();
   bandwidth_est_ = std::make_shared<BbrBandwidthEst>();
+  mix_template_mgr_ = std::make_shared<MixTemplateMgr>();
   work_looper_->Start();
   up_looper_->Start();
   net_looper_->Start();
@@ -81,6 +82,7 @@ KIVONetworkImpl::KIVONetworkImpl(const KivoTerminalType& terminalType, const uin
   channel_->Start();
   KivoDataReportManager::getInstance()->start();
   ZVCLogUploader::instance()->tryUploadLog();
+  transcoding_adapter_ = std::make_shared<LiveTranscodingAdapter>();
   KIVOEnv::prepareDNSInfoServer();
 }
 
@@ -95,6 +97,8 @@ KIVONetworkImpl::~KIVONetworkImpl() {
   up_looper_->Stop();
   work_looper_->Stop();
   KivoDataReportManager::getInstance()->stop();
+  // A running request loop gives up at once and lets the adapter go.
+  if (transcoding_adapter_) transcoding_adapter_->resetInfo();
   transcoding_adapter_.reset();
   if (ping_tool_) ping_tool_->Stop();
 }
@@ -189,6 +193,7 @@ void KIVONetworkImpl::OnAnycastResolved(const std::vector<JQ_Server>& servers,
 void KIVONetworkImpl::InitInternal(std::weak_ptr<Delegate> delegate,
                                    const _KIVONetworkInitParam& param) {
   delegate_ = std::move(delegate);
+  InitTranscodingAdapter(param.sdkAppId, param.userSig, param.userId);
   ZVCLogUploader::instance()->setSDKInfo(param.sdkAppId, param.userId);
   auto signaling = signaling_factory_(work_looper_, net_looper_, channel_,
                                       std::weak_ptr<KIvoSignalSink>(weak_from_this()));

@@ -32,6 +32,9 @@
 #include "base/event/kivo_stream_type.h"
 #include "base/status/zvc_status_module.h"
 #include "net/speedtest/kivo_speed_test.h"
+#include "room/com/kivo_transcoding_config.h"
+#include "room/com/live_transcoding_adapter.h"
+#include "room/com/mix_template_mgr.h"
 #include "room/kivo_account_info.h"
 #include "room/kivo_network.h"
 #include "room/kivo_network_records.h"
@@ -61,8 +64,6 @@ class ZVCIOLooper;
 class KIVOQos;
 class KIVOUpStream;
 class KIVODownStream;
-class LiveTranscodingAdapter;
-class MixTemplateMgr;
 class BbrBandwidthEst;
 struct PendingFrame;
 class ZVSAudioFrame;
@@ -74,7 +75,9 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
                         public IKIVOSpeedTestCallback,
                         public IKIVODownStreamCallback,
                         public KIVOUserListManager::Delegate,
-                        public Observer {
+                        public Observer,
+                        public REvuzTrancodingDelegate,
+                        public MixTemplateMgr::Delegate {
  public:
   using SignalingFactory = KIVONetwork::SignalingFactory;
   using Delegate = KIVONetwork::Delegate;
@@ -271,8 +274,8 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // Drops streams that carry nothing or were never asked for and re-asks
   // for requested video that does not arrive (every heartbeat tick).
   void CheckRequestVideoTimeout();
-  // The cloud mix's configuration follows the subscriptions once it exists.
-  void updateTranscodingConfig() {}
+  // A template mix follows the remote streams the local user receives.
+  void updateTranscodingConfig();
   static constexpr uint64_t kOwnStateFixIntervalMs = 5000;
   static constexpr int kFirstVideoReportDelayMs = 1000;
   static constexpr size_t kMaxLoggedUsers = 100;
@@ -320,15 +323,18 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void onSpeedTestProgress(const _KIVOSpeedInfo& info, uint32_t finished, uint32_t total) override;
 
   // ---- live-transcoding, user-list and mix-template results ----
-  void onStreamPublished(int code, const std::string& message);
-  void onStreamUnpublished(int code, const std::string& message);
-  void onTranscodingUpdated(int code, const std::string& message);
-  void onCancelTranscoding(int code, const std::string& message);
-  void onStartPublishing(int code, const std::string& message);
-  void onStopPublishing(int code, const std::string& message);
+  // REvuzTrancodingDelegate: the live-transcoding client calls from its
+  // worker; every report reaches the delegate on the work loop.
+  void onStreamPublished(int code, const std::string& message) override;
+  void onStreamUnpublished(int code, const std::string& message) override;
+  void onTranscodingUpdated(int code, const std::string& message) override;
+  void onCancelTranscoding(int code, const std::string& message) override;
+  void onStartPublishing(int code, const std::string& message) override;
+  void onStopPublishing(int code, const std::string& message) override;
   void onUserListChange(const std::vector<_KIVOAccountInfo>& entered,
                         const std::vector<_KIVOAccountInfo>& exited) override;
-  void onMixTranscodingConfigUpdate(const KIVOTranscodingConfigInternal* config);
+  // MixTemplateMgr::Delegate (work loop): an expanded template goes out.
+  void onMixTranscodingConfigUpdate(const KIVOTranscodingConfigInternal* config) override;
 
   // ---- facade operations of the later stages (enter, exit, heartbeat,
   // streams and services); each runs on the work loop ----
@@ -537,10 +543,10 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   uint32_t supportedVideoCodecs() const { return supported_video_codecs_; }
   uint32_t currentVideoCodec() const { return current_video_codec_; }
   void CheckIfCollectUpStreamsStatus();
-  void UpdateMixLocalStreamState() {}
-  // Stand-ins for the live-transcoding and mix-template stages.
-  void ResetTranscodingAdapter() {}
-  void UpdateTranscodingInputMainStreamId(const std::string& /*streamId*/) {}
+  // A template mix follows the local up streams (work loop).
+  void UpdateMixLocalStreamState();
+  void ResetTranscodingAdapter();
+  void UpdateTranscodingInputMainStreamId(const std::string& streamId);
 
   // ---- CDN relay and stream publishing (work loop) ----
   // A request goes out only with a signaling object, after a successful
@@ -566,7 +572,31 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void setRunningMixSessionForTesting(const std::string& sessionId) {
     m_stopMcuMixReq.uint64_session_id = sessionId;
   }
-  void UninitMixTemplates() {}
+  void UninitMixTemplates();
+
+  // ---- cloud mix (kivo_network_mix.cc) ----
+  // Layout check of modes 1 and 3: every user that is not pure audio lies
+  // inside the output picture; false with the reason in errInfo.
+  bool checkMixTranscodingConfig(std::string& errInfo, const KIVOTranscodingConfigInternal* config);
+  // Sends a concrete configuration (null: a stop) over the route chosen by
+  // m_mcuMix at this moment.
+  void setMixTranscodingConfigInternal(const KIVOTranscodingConfigInternal* config);
+  // The local user's own stream bits (0x8 audio, 0x1 big, 0x4 sub video).
+  void getSelfStreamState(_KIVOAccountInfo& info);
+  // Makes the core the adapter's delegate and gives it the account (Init).
+  void InitTranscodingAdapter(uint32_t sdkAppId, const std::string& userSig, const std::string& userId);
+  // After a successful enter: the template manager and the adapter learn
+  // the room (work loop).
+  void InitMixForRoom();
+  // After a successful enter as anchor: a wanted server mix goes out again
+  // under a fresh session.
+  void ResendPendingMix();
+  const KIVOTranscodingConfigInternal& mixConfig() const { return m_mixConfig; }
+  bool mixPending() const { return m_mixPending; }
+  const JQ_StopMcuMixReq& runningMix() const { return m_stopMcuMixReq; }
+  const std::shared_ptr<LiveTranscodingAdapter>& transcodingAdapter() const { return transcoding_adapter_; }
+  const std::shared_ptr<MixTemplateMgr>& mixTemplateMgr() const { return mix_template_mgr_; }
+  void setMcuMixForTesting(bool mcuMix) { m_mcuMix = mcuMix; }
   // Read-only views for tests (work loop, or once it has settled).
   uint32_t mutedStreamBits() const { return muted_bits_; }
   uint32_t audioMuteMode() const { return audio_mute_mode_; }
@@ -814,7 +844,6 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   bool black_stream_ = false;
   bool small_stream_ = false;
   uint32_t upstream_loss_ = 0;
-  uint32_t cloud_mix_mode_ = 0;
   std::map<int, _UpStreamInfo> up_stream_infos_;
   std::weak_ptr<void> big_rps_sink_;
   std::weak_ptr<void> sub_rps_sink_;
@@ -902,6 +931,13 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   uint64_t m_lastMcuRequestTime = 0;
   // The stop request of the running server mix (session id empty: none).
   JQ_StopMcuMixReq m_stopMcuMixReq;
+  // The last configuration taken by setMixTranscodingConfig (empty after a stop).
+  KIVOTranscodingConfigInternal m_mixConfig;
+  // The local account of the template manager (work loop).
+  _KIVOAccountInfo MixSelfAccount();
+  std::vector<_KIVOAccountInfo> MixMemberAccounts(bool receivedOnly);
+  void SendMcuMix(bool stop, const KIVOTranscodingConfigInternal& config);
+  void ReportNoRunningMix();
 
   // Guarded by down_stream_mutex_: down streams, receive loops and the play
   // configuration handed to every new stream.

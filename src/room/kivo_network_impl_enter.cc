@@ -98,6 +98,7 @@ void KIVONetworkImpl::PrepareEnter(const _KIVONetworkEnterRoomParam& param, uint
   enter_start_ms_ = startMs;
   ParseBussInfo(param.bussInfo);
   if (!param.streamId.empty()) main_stream_id_ = param.streamId;
+  UpdateTranscodingInputMainStreamId(main_stream_id_);
   if (channel_) {
     CloseChannel();
     channel_->Start();
@@ -513,6 +514,7 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
   m_mcuMix = answer.uint32_res_8 != 0;
   enter_param_.isBgp = 0;
   enter_param_.reenterReason = 1;
+  InitMixForRoom();
   SendCacheSignaling();
   CheckAdditionalCallback();
   room_num_ = answer.uint32_roomnum;
@@ -568,6 +570,7 @@ void KIVONetworkImpl::SendCacheSignaling() {
     publishing_cached_ = false;
     publishing_report_pending_ = false;
   }
+  ResendPendingMix();
   if (change_ability_cached_) {
     RequestChangeAbility();
     change_ability_cached_ = false;

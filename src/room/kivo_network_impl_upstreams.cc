@@ -180,7 +180,7 @@ bool KIVONetworkImpl::AddUpStreamInternal(KivoStreamType type) {
   if (slot < 0) return true;
   up_streams_[slot].store(up);
   RequestChangeAbility();
-  if (cloud_mix_mode_ >= 2) UpdateMixLocalStreamState();
+  if (m_mixConfig.mode >= 2) UpdateMixLocalStreamState();
   return true;
 }
 
@@ -231,7 +231,7 @@ bool KIVONetworkImpl::RemoveUpStreamInternal(KivoStreamType type) {
   fec_seq_table_[index] = up->GetFecDwSequence() + 50;
   raw_seq_table_[index] = up->GetDwSequence() + 50;
   RequestChangeAbility();
-  if (cloud_mix_mode_ >= 2) UpdateMixLocalStreamState();
+  if (m_mixConfig.mode >= 2) UpdateMixLocalStreamState();
   return true;
 }
 

@@ -278,10 +278,28 @@ int FakeSignaling::requestStopPublishCDN(const JQ_PublishCDNParam& param) {
   Detail("requestStopPublishCDN(" + CdnText(param) + ")");
   return Record("requestStopPublishCDN");
 }
-int FakeSignaling::requestStartMCUMix(const JQ_StartMcuMixReq&) {
+std::vector<JQ_StartMcuMixReq> FakeSignaling::startMixRequests() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return start_mix_;
+}
+std::vector<JQ_StopMcuMixReq> FakeSignaling::stopMixRequests() const {
+  std::lock_guard<std::mutex> lock(*mutex_);
+  return stop_mix_;
+}
+int FakeSignaling::requestStartMCUMix(const JQ_StartMcuMixReq& req) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    start_mix_.push_back(req);
+  }
   return Record("requestStartMCUMix");
 }
-int FakeSignaling::requestStopMCUMix(const JQ_StopMcuMixReq&) { return Record("requestStopMCUMix"); }
+int FakeSignaling::requestStopMCUMix(const JQ_StopMcuMixReq& req) {
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    stop_mix_.push_back(req);
+  }
+  return Record("requestStopMCUMix");
+}
 int FakeSignaling::requestStartPublishing(const JQ_StartPublishingReq& req) {
   Detail("requestStartPublishing(" + std::to_string(req.uint64_request_time) + "," + req.str_session_id + "," +
          req.str_stream_id + "," + std::to_string(req.stream_type) + ")");

@@ -125,6 +125,9 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
   std::vector<uint32_t> seatRequests() const;
   std::vector<std::vector<zvmorvik::JQ_VideoFastUpdateMsg>> keyFrameRequests() const;
   std::vector<std::vector<zvmorvik::JQ_RPSReportMsg>> rpsAckRequests() const;
+  // The server-mix start and stop requests, in order.
+  std::vector<zvmorvik::JQ_StartMcuMixReq> startMixRequests() const;
+  std::vector<zvmorvik::JQ_StopMcuMixReq> stopMixRequests() const;
 
  private:
   int Record(const char* name);
@@ -150,6 +153,8 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
   std::vector<std::vector<zvmorvik::JQ_VideoFastUpdateMsg>> key_frame_requests_;
   std::vector<std::vector<zvmorvik::JQ_RPSReportMsg>> rps_ack_requests_;
   std::function<void(zvmorvik::KIvoSignalSink&)> on_enter_;
+  std::vector<zvmorvik::JQ_StartMcuMixReq> start_mix_;
+  std::vector<zvmorvik::JQ_StopMcuMixReq> stop_mix_;
 };
 
 // Makes a FakeSignaling per call and keeps them; hand factory() to the facade.

@@ -294,6 +294,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         enter_answer.client_send_time = request.Varint(12);
         enter_answer.held_ms = static_cast<uint32_t>(SteadyMs() - now);
         enter_answer.server_utc_ms = UtcMs();
+        enter_answer.cloud_mix = cloud_mix;
         answer.body = BuildEnterAnswerBody(sdkappid, enter_answer);
         after = After::kEntered;
         entered_room = groupid;

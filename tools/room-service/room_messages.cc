@@ -119,6 +119,7 @@ Bytes BuildEnterAnswerBody(uint32_t sdkappid, const EnterAnswer& a) {
   PbWriter res;
   res.Varint(2, a.roomnum).Varint(4, a.locationid);
   for (const AccountInfo& other : a.others) res.Message(7, AccountInfoRecord(other));
+  if (a.cloud_mix) res.Varint(8, 1);
   res.Varint(10, 0).Message(11, TimeInfoRecord(a.client_send_time, a.held_ms, a.server_utc_ms));
   return BuildWrapper(sdkappid, 2, &res);
 }

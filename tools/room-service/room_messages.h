@@ -121,6 +121,7 @@ struct EnterAnswer {
   uint64_t client_send_time = 0;
   uint32_t held_ms = 0;
   uint64_t server_utc_ms = 0;
+  bool cloud_mix = false;  // field 8 = 1: cloud mix over the room's signaling
 };
 Bytes BuildEnterAnswerBody(uint32_t sdkappid, const EnterAnswer& answer);
 

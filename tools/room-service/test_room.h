@@ -158,6 +158,11 @@ class TestRoom {
   // table's entry for its user id; by default any non-empty text passes.
   void setUserSigTable(std::map<std::string, std::string> table);
 
+  // Later enter answers (0x2002) carry field 8 = 1, which routes the
+  // members' cloud mix over the signaling (0x2025/0x2027, answered with the
+  // generic answer); by default the field is absent.
+  void setCloudMix(bool enabled);
+
   // Answers to custom JSON commands (0x201C) carry this result text from
   // now on (default "{}").
   void setJsonCommandAnswer(const std::string& text);

@@ -321,6 +321,7 @@ class TestRoom::Impl {
   std::set<uint16_t> silenced;
   std::set<uint64_t> frozen;
   HeartbeatExtras heartbeat_extras;
+  bool cloud_mix = false;
   bool report_interval_set = false;
   uint32_t report_interval_s = 0;
   ConfigAnswer config_answer = ConfigAnswer::Default();

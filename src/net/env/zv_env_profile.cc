@@ -71,6 +71,10 @@ constexpr const char* kIntlDataReportAccess[] = {"127.1.5.11", "127.1.5.12", "12
                                                  "127.1.5.14"};
 constexpr char kIntlPing1[] = "127.1.5.15";
 constexpr char kIntlPing2[] = "127.1.5.16";
+// The live-transcoding service; the test endpoint serves Development.
+constexpr char kLiveTranscodingUrl[] = "https://127.1.0.16/v3/liveinterface/";
+constexpr char kLiveTranscodingTestUrl[] = "https://127.1.1.6/v3/liveinterface/";
+constexpr char kLivePushDomainSuffix[] = ".livepush.localhost";
 
 // ---- override helpers: take a value only when it is of the expected kind ----
 
@@ -161,6 +165,9 @@ ZVEnvProfile::KIVOEnvProfile ZVEnvProfile::GetKIVOEnvProfile(EnvType type) {
       p.speed_test_req_url = kIntlSpeedTest;
       p.speed_test_report_url = kIntlSpeedTest;
       p.access_public_key = kAccessPublicKey;
+      p.live_transcoding_url = kLiveTranscodingUrl;
+      p.live_transcoding_test_url = kLiveTranscodingTestUrl;
+      p.live_push_domain_suffix = kLivePushDomainSuffix;
       return p;
     default:
       return p;  // unknown kind: an entirely empty room-server part
@@ -168,6 +175,9 @@ ZVEnvProfile::KIVOEnvProfile ZVEnvProfile::GetKIVOEnvProfile(EnvType type) {
   p.access_public_key = kAccessPublicKey;
   p.speed_test_req_url = kDefaultSpeedTest;
   p.speed_test_report_url = kDefaultSpeedTest;
+  p.live_transcoding_url = kLiveTranscodingUrl;
+  p.live_transcoding_test_url = kLiveTranscodingTestUrl;
+  p.live_push_domain_suffix = kLivePushDomainSuffix;
   return p;
 }
 
@@ -277,6 +287,12 @@ bool ZVEnvProfile::ModifyEnv(ZVEnvProfile& profile, const char* text) {
   if (speed_test.GetType() == json::ObjectVal) {
     SetText(speed_test, "req_url", k.speed_test_req_url);
     SetText(speed_test, "report_url", k.speed_test_report_url);
+  }
+  json::Value live = kivo["live_transcoding"];
+  if (live.GetType() == json::ObjectVal) {
+    SetText(live, "url", k.live_transcoding_url);
+    SetText(live, "test_url", k.live_transcoding_test_url);
+    SetText(live, "push_domain_suffix", k.live_push_domain_suffix);
   }
 
   json::Value log = root["log_env"];

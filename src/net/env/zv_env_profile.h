@@ -41,6 +41,12 @@ class ZVEnvProfile {
     std::string end_report_url;
     std::string speed_test_req_url;
     std::string speed_test_report_url;
+    // The live-transcoding service: production and test endpoints (HTTPS,
+    // path "/v3/liveinterface/") and the suffix of the live push domain
+    // that follows the business id.
+    std::string live_transcoding_url;
+    std::string live_transcoding_test_url;
+    std::string live_push_domain_suffix;
   };
 
   struct LogEnvProfile {

@@ -102,6 +102,15 @@ std::string ZVGlobalEnvConfig::curEnvSpeedTestReqUrl() {
 std::string ZVGlobalEnvConfig::curEnvSpeedTestReportUrl() {
   return ReadField([](const ZVEnvProfile& p) { return p.GetKIVOEnv().speed_test_report_url; });
 }
+std::string ZVGlobalEnvConfig::curEnvLiveTranscodingUrl() {
+  return ReadField([](const ZVEnvProfile& p) { return p.GetKIVOEnv().live_transcoding_url; });
+}
+std::string ZVGlobalEnvConfig::curEnvLiveTranscodingTestUrl() {
+  return ReadField([](const ZVEnvProfile& p) { return p.GetKIVOEnv().live_transcoding_test_url; });
+}
+std::string ZVGlobalEnvConfig::curEnvLivePushDomainSuffix() {
+  return ReadField([](const ZVEnvProfile& p) { return p.GetKIVOEnv().live_push_domain_suffix; });
+}
 std::string ZVGlobalEnvConfig::curEnvLogSignUrl() {
   return ReadField([](const ZVEnvProfile& p) { return p.GetLogEnv().sign_url; });
 }

@@ -36,6 +36,9 @@ class ZVGlobalEnvConfig {
   static std::string curEnvKIVOEndReportUrl();
   static std::string curEnvSpeedTestReqUrl();
   static std::string curEnvSpeedTestReportUrl();
+  static std::string curEnvLiveTranscodingUrl();
+  static std::string curEnvLiveTranscodingTestUrl();
+  static std::string curEnvLivePushDomainSuffix();
 
   static std::string curEnvLogSignUrl();
   static std::string curEnvLogVeskUrl();
