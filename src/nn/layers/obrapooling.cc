@@ -193,8 +193,9 @@ int OBRAPooling::PoolingCommon(const std::shared_ptr<OBRARTResource>& resource, 
   return 0;
 }
 
-int OBRAPooling::PoolingGlobal(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
-                               const OBRATensorList& inputs, const OBRATensorList& outputs) {
+int OBRAPooling::PrepareGlobal(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
+                               const OBRATensorList& inputs, const OBRATensorList& outputs,
+                               std::shared_ptr<OBRABuff>& read, std::shared_ptr<OBRABuff>& write) {
   OBRATensor& input = *inputs[0];
   OBRATensor& output = *outputs[0];
   int ret = input.GenerateData(resource, OBRADATATYPE_FP32, !shape_only);
@@ -219,10 +220,16 @@ int OBRAPooling::PoolingGlobal(const std::shared_ptr<OBRARTResource>& resource, 
     return ret;
   }
   if (shape_only) return 0;
+  return Fp32Buffers(kTag, input, output, read, write);
+}
+
+int OBRAPooling::PoolingGlobal(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
+                               const OBRATensorList& inputs, const OBRATensorList& outputs) {
   std::shared_ptr<OBRABuff> read;
   std::shared_ptr<OBRABuff> write;
-  ret = Fp32Buffers(kTag, input, output, read, write);
-  if (ret != 0) return ret;
+  const int ret = PrepareGlobal(resource, shape_only, inputs, outputs, read, write);
+  if (ret != 0 || shape_only) return ret;
+  const bool computes = pooling_type_ == 0 || pooling_type_ == 1;
   const OBRABuff& in = *read;
   OBRABuff& out = *write;
   const float* src = Fp32Data(in);

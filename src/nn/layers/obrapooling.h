@@ -39,6 +39,12 @@ class OBRAPooling : public OBRALayer {
   int GetOutputblobDimension(int32_t index, OBRABlobDimension_& dim,
                              const OBRATensorList& inputs) override;
 
+  // The steps every whole-plane form takes before its arithmetic: input
+  // data, the empty-plane check (2), the (n, c, 1, 1) output and the float
+  // buffers to read and write (left empty when only the shape is asked for).
+  int PrepareGlobal(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
+                    const OBRATensorList& inputs, const OBRATensorList& outputs,
+                    std::shared_ptr<OBRABuff>& read, std::shared_ptr<OBRABuff>& write);
   // Whole-plane pooling; 2 for an empty plane of a computing type.
   virtual int PoolingGlobal(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
                             const OBRATensorList& inputs, const OBRATensorList& outputs);

@@ -34,33 +34,11 @@ bool OBRAPoolingNEON::RoundsUp() const {
 int OBRAPoolingNEON::PoolingGlobal(const std::shared_ptr<OBRARTResource>& resource,
                                    bool shape_only, const OBRATensorList& inputs,
                                    const OBRATensorList& outputs) {
-  OBRATensor& input = *inputs[0];
-  OBRATensor& output = *outputs[0];
-  int ret = input.GenerateData(resource, OBRADATATYPE_FP32, !shape_only);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "generate bot data failed, layer_name:%s", name_.c_str());
-    return ret;
-  }
-  const bool computes = pooling_type_ == 0 || pooling_type_ == 1;
-  if (computes && int64_t{input.w()} * input.h() == 0) {
-    OBRA_LOGE(kTag, "layer:%s pools an empty %dx%d plane", name_.c_str(), input.w(), input.h());
-    return 2;
-  }
-  ret = output.SetDimension(input.n(), 1, 1, input.c());
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "set dimension failed");
-    return ret;
-  }
-  ret = output.GenerateData(resource, OBRADATATYPE_FP32, false);
-  if (ret != 0) {
-    OBRA_LOGE(kTag, "generate data failed");
-    return ret;
-  }
-  if (shape_only) return 0;
   std::shared_ptr<OBRABuff> read;
   std::shared_ptr<OBRABuff> write;
-  ret = Fp32Buffers(kTag, input, output, read, write);
-  if (ret != 0 || !computes) return ret;
+  const int ret = PrepareGlobal(resource, shape_only, inputs, outputs, read, write);
+  const bool computes = pooling_type_ == 0 || pooling_type_ == 1;
+  if (ret != 0 || shape_only || !computes) return ret;
   const OBRANeonPlaneKernels& k = OBRAActiveNeonPlaneKernels();
   const OBRABuff& in = *read;
   OBRABuff& out = *write;
