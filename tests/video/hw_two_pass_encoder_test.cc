@@ -174,8 +174,9 @@ TEST_F(TwoPassEncoderTest, AtMostFpsTimesGopFramesAreInsideTheSession) {
       ++returned;
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return encoder->framesInsideForTesting() == 30; }));
-  EXPECT_EQ(30, returned.load());
+  // The 30th push returns just after its frame is counted inside; the 31st
+  // waits for a permit, so the count of returned pushes stops at 30.
+  ASSERT_TRUE(WaitUntil([&] { return encoder->framesInsideForTesting() == 30 && returned.load() == 30; }));
   EXPECT_EQ(30, encoder->framesInsideForTesting());
   VTSetOutputHeldForTesting(false);
   pusher.join();

@@ -213,8 +213,12 @@ void ZVCAIModelsManager::OnDownloaded(int result, const std::string& dir, const 
       RaiseObraLoadFailed(", obra file unzip failed, request result:" + std::to_string(result));
       return;
     }
-    const int32_t n = download_failed_times_.fetch_add(1) + 1;
+    // The retry is on the loop's clock before the failure is counted, so
+    // whoever sees the count also finds the retry already due at its time.
+    // One download runs at a time, so nothing else counts in between.
+    const int32_t n = download_failed_times_.load() + 1;
     RetryLater(n * kRetryStepMs, dir, callback);
+    download_failed_times_.store(n);
     return;
   }
   download_failed_times_.store(0);
