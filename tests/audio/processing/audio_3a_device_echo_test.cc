@@ -137,6 +137,9 @@ class Audio3aDeviceEchoTest : public DeviceTest {
     device->enableSoftAGC(agc);
     device->startPlay();
     device->startCapture(kRate, 1);
+    // After a session reset the start waits for microphone access on the
+    // main queue; the card must be capturing before the first tick.
+    EXPECT_TRUE(kivo::test::WaitUntil([&] { return device->isCaptureStarted(); }));
     EXPECT_TRUE(device->WaitIdleForTesting());
     const uint32_t period = card().PeriodFrames();
     const int cycles = static_cast<int>(At(kSeconds) / period);
