@@ -422,6 +422,11 @@ class ZVCCaptureAndEnc : public ZVCModule,
   AudioDataSender& audioDataSender() { return *audioDataSender_; }
   void setVideoEncoderForTesting(std::shared_ptr<ZVCVideoEncoder> big, std::shared_ptr<ZVCVideoEncoder> small);
   int restartEncoderCountForTesting() const { return restarts_.load(); }
+  // The parameter record of the last start of the big (2) or small (3)
+  // encoder.
+  ZVSVideoEncoderParam lastEncoderParamForTesting(bool small);
+  std::shared_ptr<ZVCVideoEncoder> bigEncoderForTesting() { return bigEncoder(); }
+  std::shared_ptr<ZVCVideoEncoder> smallEncoderForTesting() { return smallEncoder(); }
   // Video QoS decisions handed to this controller, whatever their type.
   int videoQosDecisionCountForTesting() const { return videoQosDecisions_.load(); }
   // Takes the host PCM blocks in place of the audio engine (set before use).
@@ -501,6 +506,7 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::mutex encoder_mutex_;
   std::shared_ptr<ZVCVideoEncoder> videoEncoder_;       // guarded by encoder_mutex_
   std::shared_ptr<ZVCVideoEncoder> smallVideoEncoder_;  // guarded by encoder_mutex_
+  ZVSVideoEncoderParam lastBigParam_, lastSmallParam_;   // guarded by encoder_mutex_
 
   std::mutex delegate_mutex_;
   std::weak_ptr<ZVICaptureAndEncDelegate> delegate_;                    // guarded by delegate_mutex_

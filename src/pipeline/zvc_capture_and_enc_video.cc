@@ -100,6 +100,11 @@ void ZVCCaptureAndEnc::setSnapshotManager(std::shared_ptr<ZVCSnapshotManager> ma
   snapshotManager_ = std::move(manager);
 }
 
+ZVSVideoEncoderParam ZVCCaptureAndEnc::lastEncoderParamForTesting(bool small) {
+  std::lock_guard<std::mutex> lock(encoder_mutex_);
+  return small ? lastSmallParam_ : lastBigParam_;
+}
+
 void ZVCCaptureAndEnc::setRenderView(std::shared_ptr<ZVCRenderView> view) {
   std::lock_guard<std::mutex> lock(delegate_mutex_);
   renderView_ = std::move(view);
@@ -170,6 +175,10 @@ void ZVCCaptureAndEnc::startEncoder() {
   param.firstGopIndex = static_cast<uint64_t>(gopIndex);
   param.enableEncodeCache = enableFpsLimit_.load();
   param.enableHEVC = enableH265Encode_.load();
+  {
+    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    lastBigParam_ = param;
+  }
   if (encoder->startWith(&param) == 0) {
     encoder->setEncodeIdrFpsFromQos(idrFps_.load());
     zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "Init video encoder success");
@@ -230,6 +239,10 @@ void ZVCCaptureAndEnc::startSmallVideoEncoder() {
   param.firstGopIndex = static_cast<uint64_t>(gopIndex);
   param.enableEncodeCache = false;
   param.enableHEVC = false;
+  {
+    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    lastSmallParam_ = param;
+  }
   if (encoder->startWith(&param) == 0) {
     zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "Init small video encoder");
   } else {
