@@ -165,6 +165,8 @@ struct ZVMP4AssetWriter::Impl {
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(venc->priv_data, "preset", "veryfast", 0);
     av_opt_set(venc->priv_data, "tune", "zerolatency", 0);
+    // The encoder's own summary lines would land on the host's stderr.
+    av_opt_set(venc->priv_data, "x264-params", "log=-1", 0);
     const int r = avcodec_open2(venc, codec, nullptr);
     if (r < 0) {
       MP4_LOG(kLevelError, "video encoder open failed: %s", AvError(r).c_str());

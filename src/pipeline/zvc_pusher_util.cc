@@ -673,11 +673,11 @@ std::map<std::string, std::string> ZVCPusherUtil::paramsFromUrl(const std::strin
   size_t start = 0;
   while (start <= query.size()) {
     const size_t stop = query.find_first_of("&;", start);
-    const std::string piece = query.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
-    const size_t eq = piece.find('=');
-    if (eq != std::string::npos && piece.find('=', eq + 1) == std::string::npos) {
+    const std::string item = query.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos && item.find('=', eq + 1) == std::string::npos) {
       std::string key, value;
-      if (PercentDecode(piece.substr(0, eq), &key) && PercentDecode(piece.substr(eq + 1), &value)) {
+      if (PercentDecode(item.substr(0, eq), &key) && PercentDecode(item.substr(eq + 1), &value)) {
         params[key] = value;
       } else {
         PU_LOG(kLevelWarn, "url parameter with a broken escape skipped");
