@@ -22,7 +22,6 @@ namespace zvmorvik {
 namespace {
 
 constexpr uint32_t kNoParam = 0xFFFFFFFFu;
-constexpr uint64_t kVideoPauseBackground = 2;
 
 // Key points of the telemetry report.
 constexpr int32_t kKeyPointAudioCaptureStart = 30002;
@@ -52,6 +51,7 @@ std::shared_ptr<ZVCCaptureAndEnc> ZVCCaptureAndEnc::initWithStreamType(int32_t s
 ZVCCaptureAndEnc::ZVCCaptureAndEnc(Passkey, int32_t streamType) : streamType_(streamType) {
   enableVideoHWAcceleration_.store(!(ZVCCommonHelper::forceSoftWareVideoEncoder() && ZVCVideoEncoder::hasEncoder(2)));
   blackNalSendQueue_ = kivo::platform::DispatchQueue::Create("BlackNalSendQueue");
+  backgroundSendQueue_ = kivo::platform::DispatchQueue::Global(kivo::platform::DispatchQueue::GlobalKind::kDefault);
   cameraCapturer_ = std::make_shared<ZVCCameraCapturer>();
   audioDataSender_ = std::make_shared<AudioDataSender>();
   audioSubStream_ = std::make_shared<audio::AudioSubStreamApple>();
@@ -72,6 +72,8 @@ void ZVCCaptureAndEnc::Init() {
 ZVCCaptureAndEnc::~ZVCCaptureAndEnc() {
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "ZVCCaptureAndEnc:%p dealloc", static_cast<void*>(this));
   cameraCapturer_->stop();
+  stopBackgroundSend();
+  stopBlackStreamNalSend();
   blackNalSendQueue_->Stop();
   audioSubStream_.reset();
 }
@@ -131,11 +133,16 @@ void ZVCCaptureAndEnc::stop() {
   stopEncoder();
   stopSmallVideoEncoder();
   resetRenderPeriodStatistics();
-  enableBlackStreamNal_.store(false);
+  stopBackgroundSend();
+  setEnableBlackStreamNal(false);
   isPushing_.store(false);
   isPaused_.store(false);
   invalidEncoderSessionCount_.store(0);
   videoPauseFlag_.store(0);
+  {
+    std::lock_guard<std::mutex> lock(sender_mutex_);
+    pauseImage_.reset();
+  }
   pauseFPS_.store(5);
 }
 
@@ -145,20 +152,32 @@ void ZVCCaptureAndEnc::pause() {
   pauseTS_.store(static_cast<int64_t>(zvf_gettickcount()));
   resetRenderPeriodStatistics();
   if (enableMute_.load()) audioEngine()->MuteLocalAudio(true);
-  if (!enablePureAudioPush_.load()) pauseCapture();
+  if (enablePureAudioPush_.load()) {
+    if (enableBlackStreamNal_.load()) startBlackStreamNalSend();
+    return;
+  }
+  pauseCapture();
+  stopBlackStreamNalSend();
 }
 
 void ZVCCaptureAndEnc::resume() {
   if (!isPaused_.load()) return;
   isPaused_.store(false);
   resetRenderPeriodStatistics();
-  if (enableCameraCapture_.load() && !enablePureAudioPush_.load()) resumeCapture();
+  stopBackgroundSend();
+  if (enableCameraCapture_.load() && !enablePureAudioPush_.load()) {
+    resumeCapture();
+    if (enableBlackStreamNal_.load() && !isVideoProcessing()) startBlackStreamNalSend();
+  } else if (enableBlackStreamNal_.load()) {
+    startBlackStreamNalSend();
+  }
   audioEngine()->MuteLocalAudio(false);
 }
 
 void ZVCCaptureAndEnc::pauseCapture() {
   cameraCapturer_->stop();
   stopEncoder();
+  startBackgroundSend();
 }
 
 void ZVCCaptureAndEnc::resumeCapture() { cameraCapturer_->start(); }
@@ -168,8 +187,6 @@ void ZVCCaptureAndEnc::notifyAppStateInBackground(bool background) {
   setVideoPauseFlag(background ? (flag | kVideoPauseBackground) : (flag & ~kVideoPauseBackground));
   resetRenderPeriodStatistics();
 }
-
-void ZVCCaptureAndEnc::setVideoPauseFlag(uint64_t flag) { videoPauseFlag_.store(flag); }
 
 void ZVCCaptureAndEnc::setStatusStats() {
   const uint16_t key2 = static_cast<uint16_t>(streamType_.load());
@@ -224,23 +241,23 @@ void ZVCCaptureAndEnc::setVideoEnableFlag(uint64_t flag) {
 
 void ZVCCaptureAndEnc::startVideoCapture() {
   setVideoEnableFlag(videoEnableFlag_.load() | kVideoEnableCamera);
-  hasCapture_.store(true);
+  setHasCapture(true);
 }
 
 void ZVCCaptureAndEnc::stopVideoCapture() {
   setVideoEnableFlag(videoEnableFlag_.load() & ~kVideoEnableCamera);
-  hasCapture_.store(false);
+  setHasCapture(false);
 }
 
 void ZVCCaptureAndEnc::startCustomCapture() {
   // Host-fed video has no loop thread or frame queue in this build; what a
   // start sets up is the capture mark and the custom audio buffer.
-  hasCapture_.store(true);
+  setHasCapture(true);
   if (enableCustomAudioCapture_.load()) createCustomAudioBuffer();
 }
 
 void ZVCCaptureAndEnc::stopCustomCapture() {
-  hasCapture_.store(false);
+  setHasCapture(false);
   if (enableCustomAudioCapture_.load()) freeCustomAudioBuffer();
   invalidEncoderSessionCount_.store(0);
   cancelSendMutedAudioSampleBuffer();

@@ -29,8 +29,12 @@
 #include "base/thread/coalescing_operation.h"
 #include "pipeline/zvc_audio_data_callbacks.h"
 #include "platform/dispatch_queue.h"
+#include "platform/dispatch_timer.h"
 #include "platform/media/core_media.h"
+#include "platform/ui_geometry.h"
+#include "video/codec/zvc_video_utils.h"
 #include "video/codec/zvi_notify_delegate.h"
+#include "video/codec/zvi_video_encoder.h"
 
 namespace kivo::platform {
 class DispatchQueue;
@@ -45,6 +49,8 @@ class AudioSubStreamApple;
 
 class ZVCCameraCapturer;
 class ZVCRenderStats;
+class ZVCRenderView;
+class ZVCSnapshotManager;
 class ZVCVideoEncoder;
 class ZVCCaptureAndEnc;
 class ZVReplayKitMixer;
@@ -57,6 +63,14 @@ class ZVICaptureAndEncDelegate {
   virtual ~ZVICaptureAndEncDelegate() = default;
   virtual void onEncAudio(AudioFrame* /*frame*/) {}
   virtual void captureOnPreEncodeAudioFrame(ZVCCaptureAndEnc* /*capture*/, AudioFrame* /*frame*/) {}
+  // Encoded video: encoder output, pause frames and black frames, on the
+  // encoders' queues, the global queue or "BlackNalSendQueue".
+  virtual void onEncNAL(const ZVSNALPacketPtr& /*packet*/) {}
+  // Every processed frame before it is encoded (lent for the call).
+  virtual void captureOnPreEncodeVideoFrame(ZVCCaptureAndEnc* /*capture*/,
+                                            const kivo::platform::CMSampleBufferRef& /*frame*/) {}
+  virtual void onScreenSharePause(int32_t /*reason*/) {}
+  virtual void onScreenShareResume(int32_t /*reason*/) {}
 };
 
 // Raw PCM for the host's own processing; the bytes are lent for the call.
@@ -79,6 +93,7 @@ class ZVCCaptureAndEnc : public ZVCModule,
                          public ZVIAudioRecordDelegate,
                          public ZVIAudioEncodeULMADataDelegate,
                          public ZVINotifyDelegate,
+                         public ZVIVideoEncoderDelegate,
                          public std::enable_shared_from_this<ZVCCaptureAndEnc> {
   struct Passkey {};
 
@@ -90,6 +105,14 @@ class ZVCCaptureAndEnc : public ZVCModule,
   static constexpr int32_t kStatusEncoderType = 4005;
   static constexpr int32_t kStatusAudioFormat = 14004;
   static constexpr int32_t kStatusDeviceName = 10003;
+  static constexpr int32_t kStatusVideoFps = 1001;
+  static constexpr int32_t kStatusPauseFps = 4001;
+  static constexpr int32_t kStatusVideoGop = 13003;
+  // Bits of the video pause word.
+  static constexpr uint64_t kVideoPauseMuted = 1;
+  static constexpr uint64_t kVideoPauseBackground = 2;
+  static constexpr uint64_t kVideoPauseScreenCapture = 4;
+  static constexpr uint64_t kVideoPauseBroadcast = 8;
   static constexpr size_t kCustomAudioBufferBytes = 480000;
   static constexpr uint32_t kCustomAudioBlockBytes = 2048;
 
@@ -189,12 +212,82 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void setLocalMirrorMode(int64_t mode);
   void setCameraPreviewOrientation(int64_t orientation);
 
-  // ---- Encoders ----
+  // ---- Encoders (zvc_capture_and_enc_video.cc) ----
   // Stops both encoders (the big one on the camera queue); they start again
   // with the next frame.
   void restartEncoder();
   void stopEncoder();
   void stopSmallVideoEncoder();
+  // Create when needed and start; nothing while running. Called with every
+  // frame on the frame's queue.
+  void startEncoder();
+  void startSmallVideoEncoder();
+  // One processed frame (timestamp in ms): snapshot, pre-encode callback,
+  // then, while pushing and not locked, the clock overlay (drawn in place)
+  // and the big and small encoders.
+  void encodeFrame(const kivo::platform::CMSampleBufferRef& frame, uint64_t timestampMs);
+  void encodeFrameForSmallVideo(const kivo::platform::CMSampleBufferRef& frame, uint64_t timestampMs);
+  // The clock bars of `value` (at most 24 bits) in rows 0..9 of a luma
+  // plane; nothing but an error line when height <= 9.
+  static void writeBinClock(uint64_t value, uint8_t* buff, uint64_t width, uint64_t height, uint64_t bytesPerRow);
+  // Bars of the current time of day, and the time text (UTC+8) in rows
+  // 20..34 when the plane has at least 36 rows.
+  static void drawClock(uint8_t* plane, uint64_t width, uint64_t height, uint64_t bytesPerRow, uint64_t utcMs);
+  // Key-frame request for stream type 2 (big) or 3 (small); others ignored.
+  void restartIDR(uint32_t streamType);
+  void setRPSRefBitmap(uint64_t frameIndex, uint16_t bitmap, uint64_t recvTimestamp);
+  int64_t videoEncodeRealGop();
+  bool isVideoResolution720P() const;
+  // The single exit of encoded video.
+  void onEncNAL(const ZVSNALPacketPtr& packet);
+  // ZVIVideoEncoderDelegate.
+  void onEncodeNAL(const ZVSNALPacketPtr& packet, int32_t errorCode) override;
+  void onEncodeFinished(uint32_t streamType, uint64_t gopIndex, uint64_t rpsFrameIndex) override;
+  int64_t lastEncodedFrameIndex() const { return lastEncodedFrameIndex_.load(); }
+  void setLastEncodedFrameIndex(int64_t v) { lastEncodedFrameIndex_.store(v); }
+  bool enableClockOverlay() const { return enableClockOverlay_.load(); }
+  void setEnableClockOverlay(bool v) { enableClockOverlay_.store(v); }
+  bool enableNalCallback() const { return enableNalCallback_.load(); }
+  void setEnableNalCallback(bool v) { enableNalCallback_.store(v); }
+  bool enableBFrame() const { return enableBFrame_.load(); }
+  void setEnableBFrame(bool v) { enableBFrame_.store(v); }
+  bool isScreenRecording() const { return isScreenRecording_.load(); }
+  void setIsScreenRecording(bool v) { isScreenRecording_.store(v); }
+  bool isScreenRecordPaused() const { return isScreenRecordPaused_.load(); }
+  void setIsScreenRecordPaused(bool v) { isScreenRecordPaused_.store(v); }
+  void setSnapshotManager(std::shared_ptr<ZVCSnapshotManager> manager);
+  // The local preview, told to stop drawing while the encoders pause.
+  void setRenderView(std::shared_ptr<ZVCRenderView> view);
+
+  // ---- Pause and black-stream senders (zvc_pause_senders.cc) ----
+  void updateBackgroundNal();
+  void updateBlackNal();
+  void startBackgroundSend();
+  void stopBackgroundSend();
+  void sendBackgroundNAL();
+  void startBlackStreamNalSend();
+  void stopBlackStreamNalSend();
+  void sendBlackStreamNAL();
+  void setPauseImage(std::shared_ptr<ZVCImage> image);
+  // Stored clamped to 5..10; running senders restart at the new rate.
+  void setPauseFPS(int64_t fps);
+  void setBlackStreamNalSize(double width, double height);
+  void setEnableBlackStreamNal(bool enable);
+  void setDisableAutoCleanupMuteImage(bool disable);
+  void setHasCapture(bool hasCapture);
+  bool isBlackStreamAvailable();
+  // Whether a video source feeds the preprocessor (a capture is active).
+  bool isVideoProcessing() const { return hasCapture_.load(); }
+  void pauseEncode();
+  void resumeEncode();
+  void setVideoMuted(bool muted);
+  ZVSNALPacketPtr backgroundNAL();
+  ZVSNALPacketPtr blackNAL();
+  bool isBackgroundSending();
+  bool isBlackStreamSending();
+  // A broadcast tunnel's receiver of pause-word changes (none: the word
+  // pauses and resumes the encoders itself).
+  void setTunnelVideoFlagHandler(std::function<void(uint64_t oldFlag, uint64_t newFlag)> handler);
 
   // ---- QoS decisions (engine queue) ----
   // Frame rate and bitrates (kbps) for the small (3) or big (2) encoder; a
@@ -313,7 +406,7 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void setEnableFpsLimit(bool v) { enableFpsLimit_.store(v); }
   bool preprocessInCustomMode() const { return preprocessInCustomMode_.load(); }
   void setPreprocessInCustomMode(bool v) { preprocessInCustomMode_.store(v); }
-  void setPauseTime(int64_t ms) { pauseTime_.store(ms); }
+  void setPauseTime(int64_t seconds) { pauseTime_.store(seconds); }
   bool smallVideoEnabled() const { return enableSmallVideo_.load(); }
   int32_t smallVideoFps() const { return smallVideoFps_.load(); }
   int32_t smallVideoBitrate() const { return smallVideoBitrate_.load(); }
@@ -329,6 +422,11 @@ class ZVCCaptureAndEnc : public ZVCModule,
   AudioDataSender& audioDataSender() { return *audioDataSender_; }
   void setVideoEncoderForTesting(std::shared_ptr<ZVCVideoEncoder> big, std::shared_ptr<ZVCVideoEncoder> small);
   int restartEncoderCountForTesting() const { return restarts_.load(); }
+  // The parameter record of the last start of the big (2) or small (3)
+  // encoder.
+  ZVSVideoEncoderParam lastEncoderParamForTesting(bool small);
+  std::shared_ptr<ZVCVideoEncoder> bigEncoderForTesting() { return bigEncoder(); }
+  std::shared_ptr<ZVCVideoEncoder> smallEncoderForTesting() { return smallEncoder(); }
   // Video QoS decisions handed to this controller, whatever their type.
   int videoQosDecisionCountForTesting() const { return videoQosDecisions_.load(); }
   // Takes the host PCM blocks in place of the audio engine (set before use).
@@ -385,16 +483,38 @@ class ZVCCaptureAndEnc : public ZVCModule,
 
   std::shared_ptr<ZVCCameraCapturer> cameraCapturer_;
   std::shared_ptr<kivo::platform::DispatchQueue> blackNalSendQueue_;
+  std::shared_ptr<kivo::platform::DispatchQueue> backgroundSendQueue_;
+
+  // Encoding stage.
+  std::atomic<bool> enableNalCallback_{false}, enableBFrame_{false}, enableClockOverlay_{false};
+  std::atomic<bool> isScreenRecording_{false}, isScreenRecordPaused_{false};
+  std::atomic<int64_t> lastEncodedFrameIndex_{0};
+
+  // Pause and black-stream senders; the frames, image and timers are
+  // guarded by sender_mutex_ (never held while calling out).
+  std::mutex sender_mutex_;
+  ZVSNALPacketPtr backgroundNAL_;                              // guarded by sender_mutex_
+  ZVSNALPacketPtr blackNAL_;                                   // guarded by sender_mutex_
+  std::shared_ptr<ZVCImage> pauseImage_;                       // guarded by sender_mutex_
+  kivo::platform::CGSize blackStreamNalSize_;                  // guarded by sender_mutex_
+  std::unique_ptr<kivo::platform::DispatchTimer> backgroundTimer_;      // guarded by sender_mutex_
+  std::unique_ptr<kivo::platform::DispatchTimer> blackStreamNalTimer_;  // guarded by sender_mutex_
+  std::function<void(uint64_t, uint64_t)> tunnelVideoFlagHandler_;      // guarded by sender_mutex_
+  std::atomic<bool> disableAutoCleanupMuteImage_{false};
+  std::atomic<int64_t> lastFPSTickMS_{0};
 
   std::mutex encoder_mutex_;
   std::shared_ptr<ZVCVideoEncoder> videoEncoder_;       // guarded by encoder_mutex_
   std::shared_ptr<ZVCVideoEncoder> smallVideoEncoder_;  // guarded by encoder_mutex_
+  ZVSVideoEncoderParam lastBigParam_, lastSmallParam_;   // guarded by encoder_mutex_
 
   std::mutex delegate_mutex_;
   std::weak_ptr<ZVICaptureAndEncDelegate> delegate_;                    // guarded by delegate_mutex_
   std::weak_ptr<ZVINotifyDelegate> notifyDelegate_;                     // guarded by delegate_mutex_
   std::weak_ptr<ZVICustomPreprocessDelegate> customPreprocessDelegate_;  // guarded by delegate_mutex_
   std::shared_ptr<ZVCRenderStats> renderStats_;                         // guarded by delegate_mutex_
+  std::shared_ptr<ZVCSnapshotManager> snapshotManager_;                 // guarded by delegate_mutex_
+  std::shared_ptr<ZVCRenderView> renderView_;                           // guarded by delegate_mutex_
   std::shared_ptr<audio::DataCallbackFormat> audioCallbackDataFormat_;  // guarded by delegate_mutex_
 
   std::shared_ptr<ZVCAudioCaptureDataCallback> audioRawCaptureCallback_;

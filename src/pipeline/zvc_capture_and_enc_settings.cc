@@ -25,7 +25,10 @@ void Post(ZVCCaptureAndEnc& controller, F block) {
 // ---- Posted ----
 
 void ZVCCaptureAndEnc::setEnableH265Encode(bool enable) {
-  enableH265Encode_.store(enable);
+  if (enableH265Encode_.exchange(enable) != enable) {
+    updateBackgroundNal();
+    updateBlackNal();
+  }
   Post(*this, [](ZVCCaptureAndEnc& c) { c.restartEncoder(); });
 }
 
@@ -94,6 +97,7 @@ void ZVCCaptureAndEnc::setVideoSize(double width, double height) {
     if (c.videoWidth_.load() != width || c.videoHeight_.load() != height) c.restartEncoder();
     c.videoWidth_.store(width);
     c.videoHeight_.store(height);
+    c.updateBackgroundNal();
   });
 }
 
@@ -184,9 +188,10 @@ void ZVCCaptureAndEnc::setVideoQosWithFps(int64_t fps, int64_t /*videoGop*/, int
   if (streamType == 3) {
     encoder = smallEncoder();
   } else if (streamType == 2) {
-    // No screen recording runs on this controller yet, so a new size always
-    // becomes the encode size.
-    if (width != videoWidth_.load() || height != videoHeight_.load()) setVideoSize(width, height);
+    // A screen recording keeps its own size.
+    if ((width != videoWidth_.load() || height != videoHeight_.load()) && !isScreenRecording_.load()) {
+      setVideoSize(width, height);
+    }
     encoder = bigEncoder();
   } else {
     return;
