@@ -124,6 +124,7 @@ void BM_Nv12Conversion(benchmark::State& state) {
     });
     input->addTarget(crop);
     crop->addTarget(output);
+    input->processSampleBuffer(sample);  // shaders and framebuffers made outside the timing
     for (auto _ : state) input->processSampleBuffer(sample);
     input->removeAllTargets();
     crop->removeAllTargets();

@@ -168,10 +168,14 @@ TEST_P(GpuYuvTest, PaddedPixelBuffersConvertLikeUnpaddedOnes) {
     const auto tight = gputest::PixelBufferFromPlanes(planes, 1);
     ASSERT_GT(padded->plane(0).bytesPerRow, 90u);
     ASSERT_EQ(tight->plane(0).bytesPerRow, 90u);
-    Picture pictures[2];
+    Picture pictures[3];
     int i = 0;
-    for (const auto& buffer : {padded, tight}) {
+    // The padded rows go up with the unpack row length where the context
+    // has it, and are repacked where it has not.
+    for (const auto& [buffer, rowLength] : {std::make_pair(padded, true), std::make_pair(tight, true),
+                                            std::make_pair(padded, false)}) {
       ZVCYUV2RGBInput input;
+      if (!rowLength) input.setUnpackRowLengthForTesting(false);
       input.setDataType(dataType);
       auto target = std::make_shared<Target>();
       input.addTarget(target);
@@ -182,6 +186,7 @@ TEST_P(GpuYuvTest, PaddedPixelBuffersConvertLikeUnpaddedOnes) {
       input.removeAllTargets();
     }
     EXPECT_EQ(gputest::MaxDifference(pictures[0], pictures[1]), 0);
+    EXPECT_EQ(gputest::MaxDifference(pictures[2], pictures[1]), 0);
     EXPECT_LE(gputest::MaxDifference(pictures[0], gputest::ReferenceYuvToRgb(planes, 90)), 2);
   }
 }

@@ -87,6 +87,10 @@ class ZVCYUV2RGBInput : public ZVCOutput {
   // The wall clock in seconds since 2001-01-01 by default; tests inject
   // their own.
   void setClockForTesting(std::function<double()> clock) { clock_ = std::move(clock); }
+  // Whether padded rows are uploaded with the unpack row length (found from
+  // the context at creation) or repacked first; tests force the repack.
+  bool usesUnpackRowLength() const { return unpackRowLength_; }
+  void setUnpackRowLengthForTesting(bool on) { unpackRowLength_ = on; }
 
  private:
   void initInput();
