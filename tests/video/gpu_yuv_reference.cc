@@ -24,6 +24,7 @@ double Sample(const uint8_t* plane, int pitch, int width, int height, int channe
     yi = std::clamp(yi, 0, height - 1);
     return plane[static_cast<size_t>(yi) * pitch + static_cast<size_t>(xi) * channels + c] / 255.0;
   };
+  if (fx == 0 && fy == 0) return at(x0, y0);  // a texel centre
   return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) + (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
 }
 
