@@ -7,12 +7,21 @@
 //   against the plain path (padded read-back buffer, arg 0), at 1280x720;
 // - ProgramCache: filters made with one shader pair; the counters show that
 //   the pair is compiled once and every later filter is a cache hit.
+// - Nv12Conversion: ms per picture through YUV input -> crop -> NV12 output
+//   -> plane copy into a pixel buffer (one read-back), NV12 pixel buffer in,
+//   at 640x360 and 1280x720, emulated fast path (1) against plain path (0);
+// - TwoPassBlur: ms per frame of a separable 9-tap box blur (two draws).
 #include <benchmark/benchmark.h>
 
 #include "platform/gl/gl_display.h"
 #include "video/capture/gpu/zvc_context.h"
+#include "video/capture/gpu/zvc_crop_filter.h"
 #include "video/capture/gpu/zvc_filter.h"
+#include "video/capture/gpu/zvc_rgb2yuv_output.h"
+#include "video/capture/gpu/zvc_two_pass_filter.h"
+#include "video/capture/gpu/zvc_yuv2rgb_input.h"
 #include "video/gpu_test_util.h"
+#include "video/gpu_yuv_reference.h"
 
 namespace {
 
@@ -90,9 +99,89 @@ void BM_ProgramCache(benchmark::State& state) {
   ZVCContext::destroySharedImageProcessingContext();
 }
 
+void BM_Nv12Conversion(benchmark::State& state) {
+  gputest::UseSoftwareRenderer();
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const bool fast = state.range(2) != 0;
+  ZVCContext::setSupportsFastTextureUpload(fast);
+  {
+    const auto planes = gputest::PlanesFromPicture(gputest::ColourBarsAndGradient(width, height), 1);
+    const kivo::platform::CMSampleBufferRef sample =
+        gputest::SampleForPixelBuffer(gputest::PixelBufferFromPlanes(planes, 64), kivo::platform::CMTimeMake(0, 30));
+    kivo::platform::CVPixelBufferRef result = gputest::PixelBufferFromPlanes(planes, 64);
+    auto input = std::make_shared<ZVCYUV2RGBInput>();
+    input->setDataType(1);
+    auto crop = std::make_shared<ZVCCropFilter>();
+    crop->setCropRegion(kivo::platform::CGRectMake(0, 0, width, height));
+    auto output = std::make_shared<ZVCRGB2YUVOutput>();
+    output->setDataType(1);
+    output->setFrameProcessingCompletionBlock([&](ZVCOutput*, const ZVCFrameTime&) {
+      const ZVCFramebufferRef framebuffer = output->framebufferForOutput();
+      const uint8_t* bytes = framebuffer->byteBuffer();
+      ZVCRgb2YuvConverter::copyTextureData(bytes, result, {double(width), double(height)}, 1,
+                                           static_cast<int64_t>(framebuffer->bytesPerRow()) - width * 4);
+    });
+    input->addTarget(crop);
+    crop->addTarget(output);
+    input->processSampleBuffer(sample);  // shaders and framebuffers made outside the timing
+    for (auto _ : state) input->processSampleBuffer(sample);
+    input->removeAllTargets();
+    crop->removeAllTargets();
+  }
+  ZVCContext::destroySharedImageProcessingContext();
+  ZVCContext::setSupportsFastTextureUpload(true);
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + (fast ? " emulated fast path" : " plain path"));
+}
+
+const char kBoxBlurFragment[] =
+    "precision highp float;\n"
+    "varying highp vec2 textureCoordinate;\n"
+    "uniform sampler2D inputImageTexture;\n"
+    "uniform float texelWidthOffset;\n"
+    "uniform float texelHeightOffset;\n"
+    "void main() {\n"
+    "  vec4 sum = vec4(0.0);\n"
+    "  vec2 step = vec2(texelWidthOffset, texelHeightOffset);\n"
+    "  for (int i = -4; i <= 4; i++) sum += texture2D(inputImageTexture, textureCoordinate + float(i) * step);\n"
+    "  gl_FragColor = sum / 9.0;\n"
+    "}\n";
+
+void BM_TwoPassBlur(benchmark::State& state) {
+  gputest::UseSoftwareRenderer();
+  {
+    BytesInput input;
+    auto blur = std::make_shared<ZVCTwoPassTextureSamplingFilter>(kZVCVertexShaderString, kBoxBlurFragment,
+                                                                  kZVCVertexShaderString,
+                                                                  std::string(kBoxBlurFragment) + "// second\n");
+    input.addTarget(blur);
+    input.processPicture(gputest::ColourBarsAndGradient(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))),
+                         kivo::platform::CMTimeMake(0, 30));
+    int64_t frame = 1;
+    for (auto _ : state) {
+      runZVCSynchronouslyOnVideoProcessingQueue([&] {
+        blur->setInputFramebuffer(input.framebufferForOutput(), 0);
+        blur->newFrameReadyAtTime(kivo::platform::CMTimeMake(frame++, 30), 0);
+        glFinish();
+      });
+    }
+    input.removeAllTargets();
+  }
+  ZVCContext::destroySharedImageProcessingContext();
+  state.SetLabel(std::to_string(state.range(0)) + "x" + std::to_string(state.range(1)));
+}
+
 BENCHMARK(BM_PassThrough)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ColourMatrix)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadBack)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ProgramCache)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Nv12Conversion)
+    ->Args({640, 360, 1})
+    ->Args({640, 360, 0})
+    ->Args({1280, 720, 1})
+    ->Args({1280, 720, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_TwoPassBlur)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

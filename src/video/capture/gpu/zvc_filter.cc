@@ -58,9 +58,7 @@ void ZVCFilter::initializeProgram(const std::string& vertexShader, const std::st
       initializeAttributes();
       if (!filterProgram_->link()) {
         filterProgram_->validate();
-        ZVC_FILTER_LOG(kLevelError, "Program link log: %s", filterProgram_->programLog().c_str());
-        ZVC_FILTER_LOG(kLevelError, "Fragment shader compile log: %s", filterProgram_->fragmentShaderLog().c_str());
-        ZVC_FILTER_LOG(kLevelError, "Vertex shader compile log: %s", filterProgram_->vertexShaderLog().c_str());
+        logLinkFailure(*filterProgram_);
         filterProgram_.reset();
       }
     }
@@ -72,6 +70,12 @@ void ZVCFilter::initializeProgram(const std::string& vertexShader, const std::st
     glEnableVertexAttribArray(static_cast<GLuint>(filterPositionAttribute_));
     glEnableVertexAttribArray(static_cast<GLuint>(filterTextureCoordinateAttribute_));
   });
+}
+
+void ZVCFilter::logLinkFailure(const ZVCProgram& program) {
+  ZVC_FILTER_LOG(kLevelError, "Program link log: %s", program.programLog().c_str());
+  ZVC_FILTER_LOG(kLevelError, "Fragment shader compile log: %s", program.fragmentShaderLog().c_str());
+  ZVC_FILTER_LOG(kLevelError, "Vertex shader compile log: %s", program.vertexShaderLog().c_str());
 }
 
 void ZVCFilter::initializeAttributes() {
@@ -166,45 +170,56 @@ const float* ZVCFilter::textureCoordinatesForRotation(uint64_t mode) { return ZV
 
 // --- drawing -----------------------------------------------------------------
 
-void ZVCFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
-  if (preventRendering_) {
-    if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
-    return;
+bool ZVCFilter::hasProgramForDrawing() {
+  if (filterProgram_) return true;
+  // Drawing would use whatever program GL has current: leave the output as
+  // it is instead.
+  if (!missingProgramWarned_) {
+    missingProgramWarned_ = true;
+    ZVC_FILTER_LOG(kLevelError, "filter has no linked program; frame not drawn");
   }
-  if (!filterProgram_) {
-    // Drawing would use whatever program GL has current: leave the output
-    // as it is instead.
-    if (!missingProgramWarned_) {
-      missingProgramWarned_ = true;
-      ZVC_FILTER_LOG(kLevelError, "filter has no linked program; frame not drawn");
-    }
-    if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
-    return;
-  }
-  ZVCContext::setActiveShaderProgram(filterProgram_);
-  const ZVCSize fbo = sizeOfFBO();
-  if (!outputFramebuffer_ || outputFramebuffer_->size().width != fbo.width ||
-      outputFramebuffer_->size().height != fbo.height) {
-    outputFramebuffer_ = ZVCContext::sharedFramebufferCache()->fetchFramebufferForSize(fbo, outputTextureOptions_, false);
-    outputFramebuffer_->disableReferenceCounting();
-  }
-  outputFramebuffer_->activateFramebuffer();
-  const bool capturing = usingNextFrameForImageCapture_.load();
-  if (capturing) outputFramebuffer_->lock();
+  return false;
+}
 
+void ZVCFilter::keepOrFetchOutputFramebuffer(ZVCSize size) {
+  if (outputFramebuffer_ && outputFramebuffer_->size() == size) return;
+  outputFramebuffer_ = ZVCContext::sharedFramebufferCache()->fetchFramebufferForSize(size, outputTextureOptions_, false);
+  outputFramebuffer_->disableReferenceCounting();
+}
+
+void ZVCFilter::beginDrawing(bool* capturing) {
+  ZVCContext::setActiveShaderProgram(filterProgram_);
+  keepOrFetchOutputFramebuffer(sizeOfFBO());
+  outputFramebuffer_->activateFramebuffer();
+  *capturing = usingNextFrameForImageCapture_.load();
+  if (*capturing) outputFramebuffer_->lock();
   setUniformsForProgramAtIndex(0);
   glClearColor(backgroundColorRed_, backgroundColorGreen_, backgroundColorBlue_, backgroundColorAlpha_);
   glClear(GL_COLOR_BUFFER_BIT);
+}
 
-  glActiveTexture(GL_TEXTURE2);
+void ZVCFilter::bindInputTexture(const ZVCFramebufferRef& framebuffer, GLenum unit, GLint uniform,
+                                 bool preferModifyTexture) {
+  glActiveTexture(GL_TEXTURE0 + unit);
   GLuint texture = 0;
-  if (firstInputFramebuffer_) {
-    firstInputFramebuffer_->prepareForSampling();
-    texture = firstInputFramebuffer_->modifyTexture() != 0 ? firstInputFramebuffer_->modifyTexture()
-                                                           : firstInputFramebuffer_->texture();
+  if (framebuffer) {
+    framebuffer->prepareForSampling();
+    texture = preferModifyTexture && framebuffer->modifyTexture() != 0 ? framebuffer->modifyTexture()
+                                                                       : framebuffer->texture();
   }
   glBindTexture(GL_TEXTURE_2D, texture);
-  glUniform1i(filterInputTextureUniform_, 2);
+  glUniform1i(uniform, static_cast<GLint>(unit));
+}
+
+void ZVCFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
+  if (preventRendering_ || !hasProgramForDrawing()) {
+    if (firstInputFramebuffer_) firstInputFramebuffer_->unlock();
+    return;
+  }
+  bool capturing = false;
+  beginDrawing(&capturing);
+  bindInputTexture(firstInputFramebuffer_, 2, filterInputTextureUniform_);
+  setAdditionalUniforms();
 
   const GLuint position = static_cast<GLuint>(filterPositionAttribute_);
   const GLuint coordinate = static_cast<GLuint>(filterTextureCoordinateAttribute_);

@@ -71,7 +71,7 @@ class ZVCFilter : public ZVCOutput, public ZVCInput, public std::enable_shared_f
   // --- sizes ---
   ZVCSize sizeOfFBO();
   virtual ZVCSize outputFrameSize() { return inputTextureSize_; }
-  ZVCSize rotatedSize(ZVCSize size, int64_t index) const;
+  virtual ZVCSize rotatedSize(ZVCSize size, int64_t index) const;
   static ZVCPoint rotatedPoint(ZVCPoint point, uint64_t mode);
   void forceProcessingAtSize(ZVCSize size) override;
   void forceProcessingAtSizeRespectingAspectRatio(ZVCSize size) override;
@@ -105,9 +105,9 @@ class ZVCFilter : public ZVCOutput, public ZVCInput, public std::enable_shared_f
   void setFloatVec3(ZVSVector3 value, const std::string& uniformName);
   void setFloatVec4(ZVSVector4 value, const std::string& uniformName);
   void setFloatArray(const GLfloat* values, GLint length, const std::string& uniformName);
-  void setAndExecuteUniformStateCallbackAtIndex(GLint location, const std::shared_ptr<ZVCProgram>& program,
-                                                std::function<void()> callback);
-  void setUniformsForProgramAtIndex(uint64_t programIndex);
+  virtual void setAndExecuteUniformStateCallbackAtIndex(GLint location, const std::shared_ptr<ZVCProgram>& program,
+                                                        std::function<void()> callback);
+  virtual void setUniformsForProgramAtIndex(uint64_t programIndex);
   size_t uniformCallbackCount() const { return uniformStateRestorationBlocks_.size(); }
 
   const std::shared_ptr<ZVCProgram>& filterProgram() const { return filterProgram_; }
@@ -120,6 +120,26 @@ class ZVCFilter : public ZVCOutput, public ZVCInput, public std::enable_shared_f
   struct DeferProgram {};
   explicit ZVCFilter(DeferProgram);
   void initializeProgram(const std::string& vertexShader, const std::string& fragmentShader);
+  // Logs a failed link of `program` with its three logs (level 4).
+  static void logLinkFailure(const ZVCProgram& program);
+
+  // The drawing steps subclasses compose (GL queue). With no program the
+  // frame cannot be drawn: logged once, false. Else makes the program
+  // current, keeps the output framebuffer while it has `size` (else fetches
+  // one with lock counting off), activates it, locks it when the next frame
+  // is wanted for image capture, replays the uniforms of program 0 and
+  // clears to the background colour; `capturing` tells whether to signal.
+  bool hasProgramForDrawing();
+  void keepOrFetchOutputFramebuffer(ZVCSize size);
+  void beginDrawing(bool* capturing);
+  // Binds `framebuffer`'s one-shot texture (else its texture; 0 when none)
+  // on GL_TEXTURE0 + unit and points `uniform` at it.
+  static void bindInputTexture(const ZVCFramebufferRef& framebuffer, GLenum unit, GLint uniform,
+                               bool preferModifyTexture = true);
+  void signalImageCapture();
+  // Called by the single-input draw after the input is bound, before the
+  // quad is drawn; the program is current.
+  virtual void setAdditionalUniforms() {}
 
   ZVCFramebufferRef firstInputFramebuffer_;
   std::shared_ptr<ZVCProgram> filterProgram_;
@@ -139,7 +159,6 @@ class ZVCFilter : public ZVCOutput, public ZVCInput, public std::enable_shared_f
 
  private:
   void postUniform(GLint location, const std::shared_ptr<ZVCProgram>& program, std::function<void()> call);
-  void signalImageCapture();
   bool waitImageCapture(int64_t timeout_ms);
 
   // The image-capture semaphore: count 1 after construction.

@@ -77,7 +77,7 @@ class ZVCOutput {
   ZVCOutput& operator=(const ZVCOutput&) = delete;
 
   virtual ZVCFramebufferRef framebufferForOutput();
-  void removeOutputFramebuffer();
+  virtual void removeOutputFramebuffer();
   void setInputFramebufferForTarget(const ZVCInputRef& target, int64_t index);
   void notifyTargetsAboutNewOutputTexture();
 
