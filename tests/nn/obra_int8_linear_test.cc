@@ -15,6 +15,11 @@
 #include "nn/int8/obralinear_neon_int8.h"
 #include "nn/obra_int8_fixture.h"
 #include "nn/obra_test_log.h"
+#include "nn/layers/obrapooling.h"
+#include "nn/runtime/obra_net_parse.h"
+#include "nn/runtime/obralayerreg.h"
+#include "support/nn_model_writer.h"
+#include "support/test_support.h"
 
 namespace kivo::test {
 namespace {
@@ -199,6 +204,35 @@ TEST_F(ObraInt8Linear, LoadingChecksScalesStreamsAndWidths) {
   Forward(*from_int8, Input(6, 82), 6, 1, 2);
   Forward(*from_int8, Input(4, 83), 4, 1, 2);
   EXPECT_GE(log.Count("is not num_input"), 2);
+}
+
+TEST(ObraInt8LinearRouting, DynamicTablesKeepTheEightBitLinearAndReplacePooling) {
+  obra::OBRALayerMapInit();
+  TempDir dir;
+  const std::string table = dir.file("table.json");
+  ASSERT_TRUE(WriteNnFile(table, WriteNnQuantTable({{"Input", {}}, {"Pooling", {}}, {"Linear", {}}},
+                                                   true)));
+  std::istringstream param(
+      "3 3\nInput in 0 1 a\nPooling p 1 1 a b 0 2 2 0 0\nLinear fc 1 1 b out 4 2\n");
+  obra::OBRALayerList layers;
+  ASSERT_EQ(obra::OBRADovekNetParse(
+                obra::OBRALayerRegistry::ShareRegistry()->GetLayerCreatorMap(OBRARUNNINGMODE_INT8),
+                OBRARUNNINGMODE_INT8)
+                .ParseWithTable(param, table, false, true, "", {}, {"out"}, nullptr, layers),
+            0);
+  int seen = 0;
+  for (const auto& layer : layers) {
+    if (layer->name_ == "p") {
+      EXPECT_EQ(typeid(*layer), typeid(obra::OBRAPooling));
+      ++seen;
+    }
+    if (layer->name_ == "fc") {
+      EXPECT_EQ(typeid(*layer), typeid(obra::OBRALinearINT8));
+      EXPECT_TRUE(layer->dynamic_quantize_);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 }  // namespace

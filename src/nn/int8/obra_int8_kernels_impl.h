@@ -18,7 +18,7 @@ int32_t DotKernel(const int8_t* a, const int8_t* b, int32_t n) {
   int32_t i = 0;
   for (; i + 8 <= n; i += 8) {
     // |a·b| <= 16384, so a pair of products fits the 32-bit lane exactly.
-    acc = vaddq_s32(acc, vpaddlq_s16(vmull_s8(vld1_s8(a + i), vld1_s8(b + i))));
+    acc = vpmadalq_s8(acc, vld1_s8(a + i), vld1_s8(b + i));
   }
   auto sum = static_cast<uint32_t>(vaddvq_s32(acc));
   for (; i < n; ++i) sum += static_cast<uint32_t>(int32_t{a[i]} * int32_t{b[i]});
