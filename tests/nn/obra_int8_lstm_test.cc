@@ -539,6 +539,9 @@ TEST_F(ObraInt8Lstm, ShapesOtherThanTheModelAreRefused) {
   EXPECT_EQ(layer->Forward(resource_, false, {batch}, {out_}), 3);
   EXPECT_EQ(log.Count("does not support, n:2"), 1);
   Forward(*layer, Input(5, 2, 161), 2, 2, 5);  // width 5 for num_input 6
+  // A kernel called before any Forward has no states to run on.
+  auto fresh = Make(false, model);
+  EXPECT_EQ(fresh->ReverseLSTM(Int8Tensor(6, 1, 1, Input(6, 1, 162)), out_), 6);
 }
 
 }  // namespace

@@ -266,9 +266,21 @@ int OBRALstmINT8::ReverseLSTM(const std::shared_ptr<OBRATensor>& input,
                            : RunStatic(kTag, input, output, true, false);
 }
 
+int OBRALstmINT8::CheckKernelState(const char* tag, bool dynamic) const {
+  const size_t state = static_cast<size_t>(direction_) * static_cast<size_t>(num_output_);
+  const bool ready =
+      cell_state_.size() == state && (dynamic ? hidden_state_.size() : hq_.size()) == state &&
+      pre_[0].size() == static_cast<size_t>(num_output_) && weight_scales_ &&
+      !input_scales_.empty() && !output_scales_.empty() &&
+      (fused_bias_[0].empty() || fused_bias_[0].size() == state);
+  if (!ready) OBRA_LOGE(tag, "layer:%s runs a kernel before Forward prepared it", name_.c_str());
+  return ready ? 0 : 6;
+}
+
 int OBRALstmINT8::RunDynamic(const char* tag, const std::shared_ptr<OBRATensor>& input,
                              const std::shared_ptr<OBRATensor>& output, bool reverse,
                              bool vector) {
+  if (CheckKernelState(tag, true) != 0) return 6;
   std::shared_ptr<OBRABuff> read;
   std::shared_ptr<OBRABuff> write;
   std::shared_ptr<OBRABuff> write_fp32;
@@ -357,6 +369,7 @@ int OBRALstmINT8::RunDynamic(const char* tag, const std::shared_ptr<OBRATensor>&
 int OBRALstmINT8::RunStatic(const char* tag, const std::shared_ptr<OBRATensor>& input,
                             const std::shared_ptr<OBRATensor>& output, bool reverse,
                             bool vector) {
+  if (CheckKernelState(tag, false) != 0) return 6;
   std::shared_ptr<OBRABuff> read;
   std::shared_ptr<OBRABuff> write;
   const int ret = Int8KernelBuffers(tag, *input, *output, read, write, nullptr);

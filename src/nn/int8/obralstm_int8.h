@@ -51,7 +51,8 @@ class OBRALstmINT8 : public OBRALstm, public OBRALayerINT8 {
   using OBRALstm::LSTM;
   using OBRALstm::ReverseLSTM;
   // The kernels on the int8 tensors: the forward direction, and the reverse
-  // direction (last step first). 0 or the code of a buffer request.
+  // direction (last step first). 0, the code of a buffer request, or 6 when
+  // Forward (a shape-only pass is enough) has not prepared the states.
   virtual int LSTM(const std::shared_ptr<OBRATensor>& input,
                    const std::shared_ptr<OBRATensor>& output);
   virtual int ReverseLSTM(const std::shared_ptr<OBRATensor>& input,
@@ -87,6 +88,7 @@ class OBRALstmINT8 : public OBRALstm, public OBRALayerINT8 {
 
  private:
   int CheckWeightScales() const;
+  int CheckKernelState(const char* tag, bool dynamic) const;
   int QuantizeLoadedWeights();
   int ReadInt8Record(std::istream& in);
   float BiasSum(int k, int64_t row) const;
