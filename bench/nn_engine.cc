@@ -109,6 +109,25 @@ struct EngineParam {
   }
 };
 
+// A dynamic quant table for the 8-bit modes beside the model: one weight
+// scale per unit for every LSTM and for the Linear.
+std::string WriteDynamicTable(const Model& model, int width, int hidden, int layers) {
+  auto scales = [](int count) {
+    std::string list = "[";
+    for (int i = 0; i < count; ++i) list += (i ? ",200" : "200");
+    return list + "]";
+  };
+  std::string table = "{\"dynamic_quantization\": true, \"quant_table\": [{\"layer_type\":\"Input\"}";
+  for (int l = 0; l < layers; ++l) {
+    table += ",{\"layer_type\":\"LSTM\",\"weight_scale\":" + scales(hidden) + "}";
+  }
+  table += ",{\"layer_type\":\"Linear\",\"weight_scale\":" + scales(width) + "}";
+  table += ",{\"layer_type\":\"Sigmoid\"}]}";
+  const std::string path = model.param + ".table";
+  kivo::test::WriteNnFile(path, table);
+  return path;
+}
+
 // Args: width, hidden, LSTM layers, running mode.
 void BM_EngineDoProcess(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
@@ -118,6 +137,9 @@ void BM_EngineDoProcess(benchmark::State& state) {
   const Model model = WriteModel(width, hidden, layers);
   void* context = NewContext();
   EngineParam p(model, width, mode);
+  const bool int8 = mode == 14 || mode == 16;
+  const std::string table = int8 ? WriteDynamicTable(model, width, hidden, layers) : std::string();
+  if (int8) p.param.quant_table_path = table.c_str();
   void* engine = nullptr;
   if (context == nullptr || MORVIK_OBRAModelEngineCreate(context, &p.param, &engine) != 0) {
     state.SkipWithError("engine creation failed");
@@ -148,6 +170,7 @@ void BM_EngineDoProcess(benchmark::State& state) {
   MORVIK_OBRAUninitialize(context);
   std::remove(model.param.c_str());
   std::remove(model.bin.c_str());
+  if (int8) std::remove(table.c_str());
 }
 BENCHMARK(BM_EngineDoProcess)
     ->ArgNames({"width", "hidden", "lstm", "mode"})
@@ -162,6 +185,13 @@ void BM_EngineDoProcessScalarKernels(benchmark::State& state) {
   BM_EngineDoProcess(state);
   obra::SetOBRANeonKernelsForTesting(nullptr);
 }
+// The 8-bit modes (dynamic quantisation): 14 plain, 16 vectorised.
+BENCHMARK(BM_EngineDoProcess)
+    ->Name("BM_EngineDoProcessInt8")
+    ->ArgNames({"width", "hidden", "lstm", "mode"})
+    ->ArgsProduct({{257}, {64, 128, 256}, {1, 2}, {14, 16}})
+    ->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_EngineDoProcessScalarKernels)
     ->ArgNames({"width", "hidden", "lstm", "mode"})
     ->ArgsProduct({{257}, {64, 128, 256}, {1, 2}, {1}})

@@ -3,10 +3,14 @@
 // kernels and with their scalar twins), each wrapped 8-bit layer against its
 // float32 class (what the added dequantise and quantise passes cost), and
 // the 8-bit convolution (plain integer loops) against the reference float
-// convolution on 3×3, stride 1, 16 → 16 channels at 64×64, µs per pass.
+// convolution on 3×3, stride 1, 16 → 16 channels at 64×64, µs per pass; the
+// 8-bit LSTM and fully connected layers against their float32 classes (and
+// OpenBLAS's sgemv), with the bytes of weights each keeps.
 //
 // Arg "path": 0 the scalar walk, 1 the vector kernels, 2 their scalar twins.
 #include <benchmark/benchmark.h>
+
+#include <cblas.h>
 
 #include <cstdarg>
 #include <memory>
@@ -19,6 +23,9 @@
 #include "nn/int8/obraquantize.h"
 #include "nn/int8/obraquantize_kernels.h"
 #include "nn/layers/obraconvolution.h"
+#include "nn/layers/obra_neon_layers.h"
+#include "nn/layers/obralinear.h"
+#include "nn/layers/obralstm.h"
 #include "nn/runtime/obratensor.h"
 #include "support/nn_layer_bench.h"
 
@@ -218,5 +225,112 @@ void BM_Convolution(benchmark::State& state) {
       double(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Convolution)->ArgName("int8")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One LSTM step (I = 257, H = 256), µs per step. Arg "kind": 0 the float32
+// reference, 1 the vectorised float32 class, 2 the 8-bit class (mode 14),
+// 3 the vectorised 8-bit class (mode 16), 4 the same with approximate gates.
+// Counter "weight_bytes": the matrices the class keeps.
+void BM_Int8Lstm(benchmark::State& state) {
+  constexpr int kI = 257, kH = 256;
+  const int64_t kind = state.range(0);
+  Direct d;
+  std::shared_ptr<obra::OBRALstm> lstm;
+  if (kind == 0) lstm = std::make_shared<obra::OBRALstm>();
+  if (kind == 1) lstm = std::make_shared<obra::OBRALstmNEON>();
+  if (kind == 2) lstm = std::make_shared<obra::OBRALstmINT8>();
+  if (kind >= 3) lstm = std::make_shared<obra::OBRALstmNeonINT8>();
+  lstm->input_blob_names_ = {"x"};  // outside a net the dynamic mode keeps its scale
+  lstm->num_input_ = kI;
+  lstm->num_output_ = kH;
+  lstm->approximate_ = kind == 4;
+  lstm->dynamic_quantize_ = true;
+  lstm->weight_scales_ = std::make_shared<std::vector<float>>(std::vector<float>(2 * kH, 250.f));
+  lstm->weight_qat_method_ = "per_channel";
+  lstm->input_scales_ = {100.f};
+  lstm->output_scales_ = {100.f};
+  const size_t count = size_t{4} * (size_t{kH} * kI + size_t{kH} * kH + 2 * kH);
+  std::istringstream in(Bytes(Random(count, 21, 0.4f)));
+  if (lstm->LoadBin(in) != 0) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  auto f = FloatBlob(d, kI, 1, 1, 22);
+  obra::OBRATensorList inputs{kind >= 2 ? Int8Blob(d, *f, 100.f) : f};
+  obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+  for (auto _ : state) {
+    if (lstm->Forward(d.resource, false, inputs, outputs) != 0) {
+      state.SkipWithError("forward failed");
+      break;
+    }
+  }
+  size_t bytes = 0;
+  for (int k = 0; k < 4; ++k) {
+    bytes += (lstm->input_weights_[k].size() + lstm->recurrent_weights_[k].size()) * sizeof(float);
+  }
+  if (auto* q = dynamic_cast<obra::OBRALstmINT8*>(lstm.get())) {
+    for (int k = 0; k < 4; ++k) {
+      bytes += q->input_weights_int8_[k].size() + q->recurrent_weights_int8_[k].size();
+    }
+  }
+  state.counters["weight_bytes"] = double(bytes);
+  state.counters["us_per_step"] = benchmark::Counter(
+      double(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Int8Lstm)->ArgName("kind")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+
+// A 256 × 257 fully connected layer, µs per pass. Arg "kind": 0 the
+// vectorised float32 class, 1 OpenBLAS's cblas_sgemv on the same matrix,
+// 2 / 3 the 8-bit classes in the dynamic mode (plain / vectorised),
+// 4 / 5 the same in the static mode.
+void BM_Int8Linear(benchmark::State& state) {
+  constexpr int kI = 257, kO = 256;
+  const int64_t kind = state.range(0);
+  const std::vector<float> w = Random(size_t{kI} * kO, 31, 0.4f);
+  const std::vector<float> b = Random(kO, 32, 0.2f);
+  if (kind == 1) {
+    const std::vector<float> x = Random(kI, 33, 1.f);
+    std::vector<float> y(kO);
+    for (auto _ : state) {
+      y = b;
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, kO, kI, 1.f, w.data(), kI, x.data(), 1, 1.f,
+                  y.data(), 1);
+      benchmark::DoNotOptimize(y.data());
+    }
+    state.counters["weight_bytes"] = double(w.size() * sizeof(float));
+  } else {
+    Direct d;
+    std::shared_ptr<obra::OBRALinear> fc;
+    if (kind == 0) fc = std::make_shared<obra::OBRALinearNEON>();
+    if (kind == 2 || kind == 4) fc = std::make_shared<obra::OBRALinearINT8>();
+    if (kind == 3 || kind == 5) fc = std::make_shared<obra::OBRALinearNeonINT8>();
+    fc->input_blob_names_ = {"x"};
+    fc->num_input_ = kI;
+    fc->num_output_ = kO;
+    fc->dynamic_quantize_ = kind <= 3;
+    fc->weight_scales_ = std::make_shared<std::vector<float>>(std::vector<float>(kO, 250.f));
+    fc->input_scales_ = {100.f};
+    fc->output_scales_ = {20.f};
+    std::istringstream in(Bytes(w) + Bytes(b));
+    if (fc->LoadBin(in) != 0) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    auto f = FloatBlob(d, kI, 1, 1, 33);
+    obra::OBRATensorList inputs{kind >= 2 ? Int8Blob(d, *f, 100.f) : f};
+    obra::OBRATensorList outputs{std::make_shared<obra::OBRATensor>()};
+    for (auto _ : state) {
+      if (fc->Forward(d.resource, false, inputs, outputs) != 0) {
+        state.SkipWithError("forward failed");
+        break;
+      }
+    }
+    const bool int8 = kind >= 2;
+    state.counters["weight_bytes"] =
+        double(int8 ? size_t{kI} * kO : fc->weights_.size() * sizeof(float));
+  }
+  state.counters["us_per_pass"] = benchmark::Counter(
+      double(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Int8Linear)->ArgName("kind")->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -44,3 +44,9 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set_source_files_properties(${KIVO_SRC_DIR}/nn/int8/obraquantize_kernels_vector.cc
     PROPERTIES COMPILE_OPTIONS "-msse4.1;-mfma;-mprefer-vector-width=128")
 endif()
+
+# The 8-bit LSTM and fully connected kernels follow the same two-build rule.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set_source_files_properties(${KIVO_SRC_DIR}/nn/int8/obra_int8_kernels_vector.cc
+    PROPERTIES COMPILE_OPTIONS "-msse4.1;-mfma;-mprefer-vector-width=128")
+endif()

@@ -1,7 +1,7 @@
 // The process-wide registration table: the exact type names of the
 // reference mode with the class each one makes, the vectorised classes of
-// mode 1, the one class of mode 2, and what the 8-bit modes (which hold no
-// classes of their own yet) fall back to.
+// mode 1, the one class of mode 2, and the 8-bit classes of modes 14 and 16
+// with what those modes fall back to.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -134,6 +134,9 @@ const std::map<std::string, std::type_index>& Int8Table() {
       {"Concat", typeid(OBRAConcatINT8)},
       {"Permute", typeid(OBRAPermuteINT8)},
       {"Reshape", typeid(OBRAReshapeINT8)},
+      {"Linear", typeid(OBRALinearINT8)},
+      {"LSTM", typeid(OBRALstmINT8)},
+      {"TorchLstm", typeid(OBRALstmINT8)},
   };
   return table;
 }
@@ -198,12 +201,15 @@ TEST_F(RegistryTableTest, EightBitModesFallBackInTheirOrder) {
   // every other name.
   const OBRALayerCreatorMap int8 = registry_.GetLayerCreatorMap(OBRARUNNINGMODE_INT8);
   EXPECT_EQ(int8.size(), Table().size());
-  EXPECT_EQ(Int8Table().size(), 14u);
+  EXPECT_EQ(Int8Table().size(), 17u);
+  std::set<std::type_index> int8_classes;
   for (const auto& [name, row] : Table()) {
     const auto own = Int8Table().find(name);
     EXPECT_EQ(Made(int8, name), own != Int8Table().end() ? own->second : row.mode0) << name;
     EXPECT_EQ(int8.at(name)()->is_int8_layer_, own != Int8Table().end()) << name;
+    if (own != Int8Table().end()) int8_classes.insert(own->second);
   }
+  EXPECT_EQ(int8_classes.size(), 12u);
 
   // Mode 16: 14, then 1, then 0 (Clip has no mode-1 class, so the reference).
   // Mode 14 was asked for first: its fallback entries are its own answer and
@@ -216,6 +222,21 @@ TEST_F(RegistryTableTest, EightBitModesFallBackInTheirOrder) {
   EXPECT_EQ(Made(int8_neon, "Lut"), std::type_index(typeid(OBRALut)));
   EXPECT_EQ(Made(int8_neon, "Convolution"), std::type_index(typeid(OBRAConvolutionINT8)));
   EXPECT_EQ(int8_neon.size(), Table().size());
+  // Its own three names (two classes): made by neither mode 14, 1 nor 0.
+  std::set<std::string> own16;
+  std::set<std::type_index> classes16;
+  for (const auto& [name, row] : Table()) {
+    const std::type_index made = Made(int8_neon, name);
+    if (made != Made(int8, name) && made != row.mode1 && made != row.mode0) {
+      own16.insert(name);
+      classes16.insert(made);
+      EXPECT_TRUE(int8_neon.at(name)()->is_int8_layer_) << name;
+    }
+  }
+  EXPECT_EQ(own16, (std::set<std::string>{"Linear", "LSTM", "TorchLstm"}));
+  EXPECT_EQ(classes16.size(), 2u);
+  EXPECT_EQ(Made(int8_neon, "Linear"), std::type_index(typeid(OBRALinearNeonINT8)));
+  EXPECT_EQ(Made(int8_neon, "TorchLstm"), std::type_index(typeid(OBRALstmNeonINT8)));
 
   // Mode 15: 14, then 2, then 0.
   const OBRALayerCreatorMap int8_avx = registry_.GetLayerCreatorMap(OBRARUNNINGMODE_INT8_AVX2);

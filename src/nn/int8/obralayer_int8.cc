@@ -57,6 +57,20 @@ int LayerInputScale(const char* tag, const OBRALayer& layer, float& out) {
   return 0;
 }
 
+int Int8KernelBuffers(const char* tag, const OBRATensor& input, OBRATensor& output,
+                      std::shared_ptr<OBRABuff>& read, std::shared_ptr<OBRABuff>& write,
+                      std::shared_ptr<OBRABuff>* write_fp32) {
+  int ret = input.GetDataBuff2Read(OBRADATATYPE_INT8, read);
+  if (ret != 0) {
+    OBRA_LOGE(tag, "get data buff to read failed");
+    return ret;
+  }
+  ret = output.GetDataBuff2Write(OBRADATATYPE_INT8, write);
+  if (ret == 0 && write_fp32 != nullptr) ret = output.GetDataBuff(OBRADATATYPE_FP32, *write_fp32);
+  if (ret != 0) OBRA_LOGE(tag, "get data buff to write failed");
+  return ret;
+}
+
 int OBRALayerINT8::MakeCompanions(const std::shared_ptr<OBRARTResource>& resource,
                                   const OBRATensorList& blobs, OBRATensorList& companions) {
   // Made again whenever a blob's dimensions change: stale companions would

@@ -35,6 +35,14 @@ int ReadInt32Weights(const char* tag, const OBRALayer& layer, std::istream& in, 
 int LayerWeightScale(const char* tag, const OBRALayer& layer, size_t index, float& out);
 int LayerInputScale(const char* tag, const OBRALayer& layer, float& out);
 
+// The int8 buffer of `input` to read and that of `output` to write (and,
+// when asked, the output's float32 buffer as it stands, unconverted). Logs
+// "get data buff to read failed" / "get data buff to write failed" under
+// `tag` and returns the failing request's code.
+int Int8KernelBuffers(const char* tag, const OBRATensor& input, OBRATensor& output,
+                      std::shared_ptr<OBRABuff>& read, std::shared_ptr<OBRABuff>& write,
+                      std::shared_ptr<OBRABuff>* write_fp32);
+
 class OBRALayerINT8 {
  public:
   OBRALayerINT8() = default;

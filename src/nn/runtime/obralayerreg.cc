@@ -141,6 +141,11 @@ void OBRALayerMapInitImpl() {
   OBRALayerRegistrar(14, create_OBRAConcatINT8, "Concat");
   OBRALayerRegistrar(14, create_OBRAPermuteINT8, "Permute");
   OBRALayerRegistrar(14, create_OBRAReshapeINT8, "Reshape");
+  OBRALayerRegistrar(14, create_OBRALinearINT8, "Linear");
+  OBRALayerRegistrar(14, create_OBRALstmINT8, "LSTM", "TorchLstm");
+  // Mode 16: the vectorised 8-bit classes.
+  OBRALayerRegistrar(16, create_OBRALinearNeonINT8, "Linear");
+  OBRALayerRegistrar(16, create_OBRALstmNeonINT8, "LSTM", "TorchLstm");
 }
 
 }  // namespace

@@ -175,3 +175,29 @@ inline int32_t vgetq_lane_s32(int32x4_t a, int lane) { return ToLanes(a).v[lane 
 }  // namespace obra::simd
 
 #endif
+
+// ---- byte dot products: acc + the eight 16-bit products of a·b added in
+// neighbouring pairs (lane k gets a[2k]·b[2k] + a[2k+1]·b[2k+1]); the pair
+// sum is exact and the lane sum wraps at 32 bits. Every backend gives the
+// same lanes.
+namespace obra::simd {
+inline namespace OBRA_SIMD_NS {
+
+#if defined(OBRA_SIMD_NEON)
+inline int32x4_t vpmadalq_s8(int32x4_t acc, int8x8_t a, int8x8_t b) {
+  return vpadalq_s16(acc, vmull_s8(a, b));
+}
+#elif defined(OBRA_SIMD_SSE41)
+inline int32x4_t vpmadalq_s8(int32x4_t acc, int8x8_t a, int8x8_t b) {
+  const __m128i x = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.v)));
+  const __m128i y = _mm_cvtepi8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b.v)));
+  return _mm_add_epi32(acc, _mm_madd_epi16(x, y));
+}
+#else
+inline int32x4_t vpmadalq_s8(int32x4_t acc, int8x8_t a, int8x8_t b) {
+  return vaddq_s32(acc, vpaddlq_s16(vmull_s8(a, b)));
+}
+#endif
+
+}  // inline namespace OBRA_SIMD_NS
+}  // namespace obra::simd
