@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sink/encoder_sinks.h"
@@ -127,6 +128,10 @@ class StepDecoder {
   StepDecoder& operator=(const StepDecoder&) = delete;
   // The picture the unit decodes to (empty width when none came out).
   Picture Decode(const uint8_t* data, size_t size);
+  // Sends one unit stamped `pts`; every picture that comes out, with the
+  // pts it was sent with. `accepted`: the decoder took the unit.
+  std::vector<std::pair<int64_t, Picture>> Send(const uint8_t* data, size_t size, int64_t pts,
+                                                bool* accepted = nullptr);
 
  private:
   struct State;

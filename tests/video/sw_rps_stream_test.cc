@@ -46,7 +46,6 @@ class Receiver {
     bool lost = false;
     bool decoded = false;
     bool refAcked = false;  // the reference had been acknowledged when the frame was made
-    double psnr = 0;
   };
 
   // On the encoder thread, for each frame the codec sends.
@@ -68,11 +67,15 @@ class Receiver {
     // Lost frames and frames whose reference is gone are not decoded.
     const bool refHeld = held_.count(r.ref) != 0 && r.frame - r.ref < 16;
     if (!r.lost && (key || refHeld)) {
-      const Picture out = decoder_.Decode(f.data.cdata(), f.data.size());
-      if (out.width == kW) {
+      bool accepted = false;
+      // Pictures come out by pts; after a gap the decoder may withhold the
+      // first picture from display (it still holds it as a reference).
+      for (auto& [pts, picture] : decoder_.Send(f.data.cdata(), f.data.size(), f.pts, &accepted)) {
+        shown_.push_back(kivo::test::Psnr(picture, kivo::test::ClipPicture(kW, kH, static_cast<int>(pts / kFrameMs))));
+        if (picture.width != kW) shown_.back() = 0;
+      }
+      if (accepted) {
         r.decoded = true;
-        const int source = static_cast<int>(f.pts / kFrameMs);
-        r.psnr = kivo::test::Psnr(out, kivo::test::ClipPicture(kW, kH, source));
         if (f.frame_type == 0) held_.clear();
         held_.insert(r.frame);
         uint16_t bitmap = 0;
@@ -108,6 +111,8 @@ class Receiver {
   }
 
   const std::vector<Record>& records() const { return records_; }
+  // PSNR of every picture the decoder showed, in display order.
+  const std::vector<double>& shown() const { return shown_; }
   int64_t firstAckAt() const { return firstAckAt_; }
 
  private:
@@ -128,6 +133,7 @@ class Receiver {
   std::set<int64_t> acked_;
   std::vector<Ack> pending_;
   std::vector<Record> records_;
+  std::vector<double> shown_;
   int64_t firstAckAt_ = -1;
 };
 
@@ -208,7 +214,7 @@ TEST_P(SwRpsLossTest, ReceiverRecoversFromAcknowledgedReferencesWithoutKeyFrames
   size_t firstNonIdr = 0;
   while (firstNonIdr < records.size() && records[firstNonIdr].type == 0) ++firstNonIdr;
   ASSERT_LT(firstNonIdr, 4u);
-  int idrsAfter = 0, losses = 0, decoded = 0;
+  int idrsAfter = 0, losses = 0, decoded = 0, recoveries = 0;
   double worst = 99;
   bool recovering = false;
   for (size_t i = firstNonIdr; i < records.size(); ++i) {
@@ -221,7 +227,7 @@ TEST_P(SwRpsLossTest, ReceiverRecoversFromAcknowledgedReferencesWithoutKeyFrames
     }
     if (!r.decoded) continue;
     ++decoded;
-    worst = std::min(worst, r.psnr);
+    if (recovering) ++recoveries;
     if (recovering && r.type != 0 && r.type != 8) {
       // The first picture decoded after a loss predicts from a picture
       // the receiver had acknowledged, well within the distance limit.
@@ -234,6 +240,17 @@ TEST_P(SwRpsLossTest, ReceiverRecoversFromAcknowledgedReferencesWithoutKeyFrames
     EXPECT_GT(losses, c.frames / 50);
   }
   EXPECT_LT(idrsAfter, 2);
+  for (double psnr : receiver.shown()) worst = std::min(worst, psnr);
+  // libavcodec withholds from display a few pictures after each frame_num
+  // gap (its output-order guess); they still serve as references. Every
+  // picture it shows was checked above.
+  const size_t decodedAll = static_cast<size_t>(
+      std::count_if(records.begin(), records.end(), [](const Receiver::Record& r) { return r.decoded; }));
+  EXPECT_GE(receiver.shown().size() * 10, decodedAll * 8);
+  if (c.lossRate > 0) {
+    EXPECT_GT(recoveries, 0);
+  }
+
   EXPECT_GE(worst, 30.0);
   // Most pictures that arrive are decodable again.
   EXPECT_GT(decoded, c.frames * 7 / 10);
