@@ -247,6 +247,13 @@ TEST_P(SwRpsLossTest, ReceiverRecoversFromAcknowledgedReferencesWithoutKeyFrames
   const size_t decodedAll = static_cast<size_t>(
       std::count_if(records.begin(), records.end(), [](const Receiver::Record& r) { return r.decoded; }));
   EXPECT_GE(receiver.shown().size() * 10, decodedAll * 8);
+  if (c.lossRate == 0) {
+    // Without loss every picture is decoded and shown.
+    EXPECT_EQ(records.size(), receiver.shown().size());
+    double sum = 0;
+    for (double psnr : receiver.shown()) sum += psnr;
+    EXPECT_GE(sum / static_cast<double>(receiver.shown().size()), 32.0);
+  }
   if (c.lossRate > 0) {
     EXPECT_GT(recoveries, 0);
   }

@@ -418,7 +418,7 @@ void ZVCSoftwareVideoCodec::setEncodeLogLevel(int32_t level) {
     if (x264_ == nullptr) return;
     const int l = (level >= -1 && level <= 3) ? level : 1;
     x264LogLevel_.store(l);
-    if (rpsExt_) rpsExt_->SetLogLevel(x264_, l);
+    if (rpsInstalled_) rpsExt_->SetLogLevel(x264_, l);
   });
 }
 
