@@ -13,6 +13,7 @@
 #include "support/log_lines.h"
 #include "support/test_support.h"
 #include "video/codec/zvc_software_video_codec.h"
+#include "video/encode_test_util.h"
 #include "video/sw_codec_test_util.h"
 
 namespace {
@@ -23,6 +24,7 @@ using kivo::test::LogLines;
 using kivo::test::SwCodecListener;
 using kivo::test::EncodedFrameSink;
 using kivo::test::SteerableClock;
+using kivo::test::StepDecoder;
 using kivo::test::SwParam;
 using kivo::test::WaitUntil;
 using zvmorvik::ZVCSoftwareVideoCodec;
@@ -406,6 +408,45 @@ TEST_F(SwCodecTest, FlushDeliversDelayedFramesWithoutSeiThenTheEndMark) {
     for (int t : kivo::test::H264NalTypes(packets[i].data.data(), packets[i].data.size())) EXPECT_NE(6, t);
     EXPECT_EQ(packets[i - 1].frameIndex + 1, packets[i].frameIndex);
   }
+}
+
+TEST_F(SwCodecTest, StockX264EmulationFollowsTheReferenceUntilItLeavesTheLast16Pictures) {
+  ASSERT_EQ(0, codec->start(NalParam(true)));  // the real emulation
+  auto encodeOne = [&](int i) {
+    const size_t before = listener->Packets().size();
+    const auto bytes = ClipI420(kW, kH, i);
+    codec->pushFrameSync(bytes.data(), kW, kH, static_cast<uint64_t>(i) * 66);
+    ASSERT_TRUE(listener->WaitPackets(before + 1));
+  };
+  int i = 0;
+  for (; i < 3; ++i) encodeOne(i);  // IDR, IDR, then the acknowledgement of 1 turns to I
+  codec->setRPSRefBitmap(1, 0x8000, 0);
+  for (; i < 5; ++i) encodeOne(i);
+  ASSERT_EQ(zvmorvik::kRPSEncodeModeI, codec->encodeModeForTesting());
+  codec->setRPSRefBitmap(4, 0x8000, 0);  // an I picture x264 still holds
+  for (; i < 8; ++i) encodeOne(i);
+  EXPECT_EQ(1u, LogLines::Count("RPS[I] push: setLongTermRefFrame: 1"));
+  // No more acknowledgements: picture 4 leaves the 16 x264 keeps.
+  for (; i < 26; ++i) encodeOne(i);
+  EXPECT_EQ(1u, LogLines::Count("RPS[I] push: setLongTermRefFrame: 0"));
+
+  const auto packets = listener->Packets();
+  StepDecoder decoder;
+  bool sawP = false, idrAfterP = false;
+  for (const auto& pk : packets) {
+    const kivo::test::Picture out = decoder.Decode(pk.data.data(), pk.data.size());
+    ASSERT_EQ(static_cast<int>(kW), out.width) << pk.frameIndex;
+    EXPECT_GT(kivo::test::Psnr(out, kivo::test::ClipPicture(kW, kH, static_cast<int>(pk.pts / 66))), 30.0);
+    if (pk.nalType == 1) {
+      sawP = true;
+      // Every P picture predicts from the previous one or from picture 4.
+      const uint64_t distance = (pk.gopFrameIndex + 256 - pk.refFrameIndex) % 256;
+      EXPECT_TRUE(distance == 1 || pk.frameIndex - distance == 4) << pk.frameIndex << " " << distance;
+    }
+    if (sawP && pk.nalType == 0) idrAfterP = true;
+  }
+  EXPECT_TRUE(sawP);
+  EXPECT_TRUE(idrAfterP);
 }
 
 TEST(SwCodecHelpersTest, ConversionTable) {
