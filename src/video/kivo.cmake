@@ -7,3 +7,6 @@ target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_VIDEO_DEPS)
 # display.
 pkg_check_modules(KIVO_VIDEO_GL REQUIRED IMPORTED_TARGET egl glesv2)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_VIDEO_GL)
+# The software H.264 encoder drives libx264 through its own API.
+pkg_check_modules(KIVO_VIDEO_X264 REQUIRED IMPORTED_TARGET x264)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_VIDEO_X264)

@@ -7,6 +7,7 @@
 #include "support/test_support.h"
 #include "video/codec/zvc_hw_two_pass_video_encoder.h"
 #include "video/codec/zvc_hw_video_encoder.h"
+#include "video/codec/zvc_sw_video_encoder.h"
 #include "video/codec/zvc_video_encoder.h"
 #include "video/encode_test_util.h"
 
@@ -69,20 +70,16 @@ TEST(VideoEncoderFrontTest, TypeSwitchingFollowsTheRules) {
   EXPECT_TRUE(std::dynamic_pointer_cast<zvmorvik::ZVCHWTwoPassVideoEncoder>(front->videoEncoder())
                   ->firstPassEncodeFinished());
 
-  // The software encoder is not built: type 2 keeps the current encoder.
+  // Type 2 makes the software encoder in place of the current one.
   auto twoPass = front->videoEncoder();
   front->setEncoderType(2);
-  EXPECT_EQ(twoPass, front->videoEncoder());
+  EXPECT_NE(twoPass, front->videoEncoder());
+  EXPECT_TRUE(std::dynamic_pointer_cast<zvmorvik::ZVCSWVideoEncoder>(front->videoEncoder()));
   EXPECT_EQ(2, front->encoderType());
   EXPECT_FALSE(called);
 
-  // A front made for the software type has no encoder: every call is a no-op.
   auto software = ZVCVideoEncoder::encoder(2);
-  EXPECT_FALSE(software->videoEncoder());
-  software->finishPushSampleBuffer();
-  EXPECT_EQ(0, software->startWith(&p));
-  EXPECT_TRUE(software->isRunning());
-  EXPECT_EQ(0, software->pushSampleBuffer(PatternSample(64, 64, 0, 0), 0));
+  EXPECT_TRUE(std::dynamic_pointer_cast<zvmorvik::ZVCSWVideoEncoder>(software->videoEncoder()));
 }
 
 TEST(VideoEncoderFrontTest, EventsCarryTheirTextsKeysAndTimes) {

@@ -6,6 +6,7 @@
 #include "platform/media/video_toolbox_encode.h"
 #include "video/codec/zvc_hw_two_pass_video_encoder.h"
 #include "video/codec/zvc_hw_video_encoder.h"
+#include "video/codec/zvc_sw_video_encoder.h"
 
 namespace zvmorvik {
 
@@ -65,10 +66,11 @@ void ZVCVideoEncoder::createEncoderWithType(int32_t type) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (type == 1) {
     videoEncoder_.store(std::make_shared<ZVCHWVideoEncoder>());
+  } else if (type == 2) {
+    videoEncoder_.store(ZVCSWVideoEncoder::create());
   } else if (type == 3) {
     videoEncoder_.store(std::make_shared<ZVCHWTwoPassVideoEncoder>());
   }
-  // Type 2 (software) is not built: the current encoder stays.
   type_ = type;
 }
 
@@ -137,7 +139,14 @@ void ZVCVideoEncoder::setNotifyDelegate(std::weak_ptr<ZVINotifyDelegate> delegat
 
 void ZVCVideoEncoder::setID(const std::string& id) {
   Record("setID(" + id + ")");
-  if (auto e = videoEncoder_.load()) e->setID(id);
+  auto e = videoEncoder_.load();
+  if (!e) return;
+  // The software encoder also hands the id to its codec.
+  if (auto sw = std::dynamic_pointer_cast<ZVCSWVideoEncoder>(e)) {
+    sw->setID(id);
+  } else {
+    e->setID(id);
+  }
 }
 
 void ZVCVideoEncoder::setBitrate(int64_t kbps) {

@@ -1,8 +1,7 @@
 // ZVCVideoEncoder: the encoder front of one encoded stream. It owns exactly
 // one concrete encoder of the chosen type (1 hardware, 2 software, 3
 // hardware multi-pass), forwards every call to it and lets the owner switch
-// the type at run time. The software encoder is not part of this build:
-// type 2 keeps the current encoder and only records the type.
+// the type at run time.
 //
 // Threading: any method may be called from any thread. The running flag and
 // the type switch are guarded by the front's (recursive) lock; forwarding

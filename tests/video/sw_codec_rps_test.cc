@@ -1,0 +1,261 @@
+// The reference-picture-selection state machine of the software codec,
+// driven through a scripted stand-in for x264's selection calls: the
+// acknowledgement set, frame-number unwrapping, the mode cycle, the
+// nearest-flag cycle, pacing per mode, the distance limit and key-frame
+// requests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/log/zvc_log.h"
+#include "base/status/zvc_status.h"
+#include "support/log_lines.h"
+#include "support/test_support.h"
+#include "video/codec/zvc_software_video_codec.h"
+#include "video/sw_codec_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kivo::test::ClipI420;
+using kivo::test::LogLines;
+using kivo::test::SwCodecListener;
+using kivo::test::EncodedFrameSink;
+using kivo::test::ScriptedRpsExtension;
+using kivo::test::SteerableClock;
+using kivo::test::SwParam;
+using kivo::test::WaitUntil;
+using zvmorvik::ZVCSoftwareVideoCodec;
+using zvmorvik::ZVSVideoEncoderParam;
+
+constexpr uint32_t kW = 64;
+constexpr uint32_t kH = 64;
+
+class SwCodecRpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogLines::Clear();
+    zvf_log_set_hooker(&LogLines::Hook);
+    codec = std::make_shared<ZVCSoftwareVideoCodec>();
+    codec->setClockForTesting(clock.Clock());
+    codec->setListener(listener);
+    codec->setRpsExtensionForTesting(fake);
+    kivo::test::RegisterSink(sink, 2);
+  }
+  void TearDown() override {
+    codec->stop();
+    kivo::test::UnregisterSink(sink, 2);
+    zvf_log_set_hooker(nullptr);
+  }
+  void Start(uint32_t firstFrameIndex = 0, bool rps = true, uint32_t gop = 2) {
+    ZVSVideoEncoderParam p = SwParam(kW, kH, 15, rps);
+    p.firstFrameIndex = firstFrameIndex;
+    p.gop = gop;
+    ASSERT_EQ(0, codec->start(p));
+  }
+  // Encodes `n` frames one after the other (each waits for its output).
+  void Encode(int n) {
+    for (int i = 0; i < n; ++i) {
+      const size_t before = sink->Frames().size();
+      const auto bytes = ClipI420(kW, kH, pushed);
+      codec->pushFrameSync(bytes.data(), kW, kH, static_cast<uint64_t>(pushed) * 66);
+      ++pushed;
+      ASSERT_TRUE(sink->WaitFrames(before + 1));
+    }
+  }
+  std::vector<int> Types() { return fake->PictureTypes(); }
+
+  SteerableClock clock;
+  std::shared_ptr<SwCodecListener> listener = std::make_shared<SwCodecListener>();
+  std::shared_ptr<EncodedFrameSink> sink = std::make_shared<EncodedFrameSink>();
+  std::shared_ptr<ScriptedRpsExtension> fake = std::make_shared<ScriptedRpsExtension>();
+  std::shared_ptr<ZVCSoftwareVideoCodec> codec;
+  int pushed = 0;
+};
+
+TEST_F(SwCodecRpsTest, InstallsItsConfigurationOnceAfterOpen) {
+  Start();
+  ASSERT_EQ(1, fake->Installs());
+  const auto c = fake->Config();
+  EXPECT_EQ(0u, c.reserved0);
+  EXPECT_EQ(1.0f, c.reserved1);
+  EXPECT_EQ(1u, c.enabled);
+  EXPECT_EQ(9u, c.reserved5);
+  EXPECT_EQ(7u, c.reserved6);
+  EXPECT_EQ(static_cast<void*>(codec.get()), c.context);
+  EXPECT_NE(nullptr, c.preEncode);
+  EXPECT_NE(nullptr, c.event);
+  const x264_param_t x = codec->paramForTesting();
+  EXPECT_EQ(16, x.i_dpb_size);
+  EXPECT_EQ(1, x.i_frame_reference);
+  EXPECT_EQ(0, x.i_bframe);
+  EXPECT_EQ(1, x.i_threads);
+  EXPECT_EQ(1 << 30, x.i_keyint_max);
+  EXPECT_EQ(8, x.i_fps_num);  // the IDR-mode rate first
+}
+
+TEST_F(SwCodecRpsTest, AcknowledgementBitmapMarksFramesOncePerFrame) {
+  Start(80);
+  Encode(21);  // frames 80 .. 100
+  ASSERT_EQ(101u, codec->frameNumberForTesting());
+  EXPECT_EQ(0, codec->setRPSRefBitmap(100, 0x8001, 0));  // 100 and 85
+  EXPECT_EQ(2u, codec->ackedFramesForTesting());
+  EXPECT_EQ(0, codec->setRPSRefBitmap(100, 0x8001, 0));  // nothing new
+  EXPECT_EQ(2u, codec->ackedFramesForTesting());
+  Encode(2);  // the first drains the acknowledgements, the second sets the reference
+  EXPECT_EQ((std::vector<int64_t>{100, 85}), fake->LongTermRefs());
+
+  EXPECT_EQ(-1, codec->setRPSRefBitmap(500, 0xFFFF, 0));
+  EXPECT_EQ(1u, LogLines::Count("RPS[E] push: ack error:Current encoded frame number[103], ack frame number[500]"));
+  EXPECT_EQ(2u, codec->ackedFramesForTesting());
+
+  // Frames before the first of this start were never sent: skipped, no wrap.
+  EXPECT_EQ(0, codec->setRPSRefBitmap(81, 0xFFFF, 0));
+  EXPECT_EQ(4u, codec->ackedFramesForTesting());
+}
+
+TEST_F(SwCodecRpsTest, AcknowledgedSetKeepsAtMost200) {
+  Start();
+  Encode(260);
+  for (int f = 15; f < 260; f += 16) codec->setRPSRefBitmap(f, 0xFFFF, 0);
+  EXPECT_EQ(199u, codec->ackedFramesForTesting());
+}
+
+TEST_F(SwCodecRpsTest, ReportsUnwrapSixteenBitNumbersAndIgnoreWhatCannotBePlaced) {
+  Start(65270);
+  Encode(12);  // frames 65270 .. 65281, the last two delivered as 256 and 257
+  codec->OnRpsReport(255, 255, 0x8000, 0);  // 65535 -> frame 65279
+  codec->OnRpsReport(1, 1, 0x8000, 0);      // 257 -> frame 65281
+  codec->OnRpsReport(0, 5, 0x8000, 0);      // 5 is no frame number
+  EXPECT_EQ(1u, LogLines::Count("RPS[E] push: ack ignored"));
+  EXPECT_EQ(2u, codec->ackedFramesForTesting());
+  Encode(2);
+  EXPECT_EQ((std::vector<int64_t>{65279, 65281}), fake->LongTermRefs());
+}
+
+TEST_F(SwCodecRpsTest, ModesRunIdrThenIThenPAndBackToIdr) {
+  Start();
+  Encode(2);
+  EXPECT_EQ((std::vector<int>{X264_TYPE_IDR, X264_TYPE_IDR}), Types());
+  codec->setRPSRefBitmap(1, 0x8000, 0);
+  Encode(2);  // the acknowledgement lands with the first and switches to I for the second
+  EXPECT_EQ(X264_TYPE_I, Types().back());
+  EXPECT_EQ(1u, LogLines::Count("RPS[I] push: setEncodeMode: I"));
+  fake->SetEvent(1);
+  Encode(2);
+  EXPECT_EQ(X264_TYPE_P, Types().back());
+  EXPECT_EQ(1u, LogLines::Count("RPS[I] push: setLongTermRefFrame: 1"));
+  EXPECT_EQ(15u, codec->currentFpsForTesting());
+  EXPECT_EQ(7, sink->Frames().back().frame_type);
+  fake->SetEvent(0);
+  Encode(2);
+  EXPECT_EQ(X264_TYPE_IDR, Types().back());
+  EXPECT_EQ(1u, LogLines::Count("RPS[I] push: setLongTermRefFrame: 0"));
+  EXPECT_EQ(8u, codec->currentFpsForTesting());
+}
+
+TEST_F(SwCodecRpsTest, NearestFlagsCycleAndNZeroAlwaysChoosesTheLongTermReference) {
+  codec->setID("sw-rps-status");
+  codec->runSetterTasksForTesting();
+  zvmorvik::ZVCStatus::startRecord("sw-rps-status");
+  Start();
+  Encode(8);
+  EXPECT_EQ((std::vector<int>{1, 1, 1, 0, 1, 1, 1, 0}), fake->Flags());
+  codec->enableNearestRPS(0);
+  Encode(4);
+  const auto flags = fake->Flags();
+  EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), std::vector<int>(flags.begin() + 8, flags.end()));
+  EXPECT_EQ(1, zvmorvik::ZVCStatus::intValueForID("sw-rps-status", 13006, 2));
+  EXPECT_EQ(1u, LogLines::Count("set Nearest Mode [0]"));
+  codec->enableNearestRPS(2);
+  Encode(1);
+  EXPECT_EQ(2, zvmorvik::ZVCStatus::intValueForID("sw-rps-status", 13006, 2));
+  zvmorvik::ZVCStatus::stopRecord("sw-rps-status");
+}
+
+TEST_F(SwCodecRpsTest, SwitchingToIdrLogsAndPacesAtTheIdrRate) {
+  Start();
+  Encode(1);
+  EXPECT_EQ(125u, clock.Sleeps().back());  // 8 fps while in IDR mode
+  codec->setRPSRefBitmap(0, 0x8000, 0);
+  fake->SetEvent(1);
+  Encode(4);
+  ASSERT_EQ(zvmorvik::kRPSEncodeModeP, codec->encodeModeForTesting());
+  EXPECT_EQ(66u, clock.Sleeps().back());  // 15 fps
+  fake->SetEvent(-1);
+  codec->restartIDR();
+  EXPECT_EQ(1u, LogLines::Count("RPS[I] push: restartIDR"));
+  Encode(1);
+  EXPECT_EQ(1u, LogLines::Count("RPS[I] push: setEncodeMode: IDR"));
+  EXPECT_EQ(125u, clock.Sleeps().back());
+  EXPECT_EQ(X264_TYPE_IDR, Types().back());
+}
+
+TEST_F(SwCodecRpsTest, AReferenceOf120FramesOrMoreSendsTheEncoderBackToIdr) {
+  Start();
+  codec->setRPSRefBitmap(0, 0x8000, 0);
+  fake->SetEvent(1);
+  Encode(4);
+  ASSERT_EQ(zvmorvik::kRPSEncodeModeP, codec->encodeModeForTesting());
+  fake->SetEvent(-1);
+  fake->SetRefRule([](int64_t f) { return f - 119; });
+  Encode(2);
+  EXPECT_EQ(zvmorvik::kRPSEncodeModeP, codec->encodeModeForTesting());
+  fake->SetRefRule([](int64_t f) { return f - 120; });
+  Encode(2);
+  EXPECT_EQ(1u, LogLines::Count("RPS[W] push: encoded frame with a long term reference."));
+  EXPECT_EQ(zvmorvik::kRPSEncodeModeIDR, codec->encodeModeForTesting());
+  const auto last = sink->Frames().back();
+  EXPECT_EQ(0, last.frame_type);
+}
+
+TEST_F(SwCodecRpsTest, AcknowledgementLagIsPublishedEveryElevenAndSlowAcksWarn) {
+  codec->setID("sw-rps-lag");
+  codec->runSetterTasksForTesting();
+  zvmorvik::ZVCStatus::startRecord("sw-rps-lag");
+  Start();
+  Encode(12);  // frames 0 .. 11
+  codec->setRPSRefBitmap(11, 0xFFE0, 0);  // 11 .. 1
+  Encode(1);
+  // Lags 0 .. 10 against the last frame delivered.
+  EXPECT_EQ(5, zvmorvik::ZVCStatus::intValueForID("sw-rps-lag", 13015, 2));
+  clock.Advance(1001);
+  codec->setRPSRefBitmap(12, 0x8000, 0);
+  Encode(1);
+  EXPECT_EQ(1u, LogLines::Count("RPS[W] push: rps ack recv too slowly"));
+  zvmorvik::ZVCStatus::stopRecord("sw-rps-lag");
+}
+
+TEST_F(SwCodecRpsTest, KeyFrameRequestsOutsideTheWindowAreIgnoredWithoutSelection) {
+  struct Case {
+    uint32_t gop;
+    uint64_t after;
+    bool rps;
+    bool honoured;
+  };
+  const Case cases[] = {{5, 500, false, false}, {2, 1500, false, false}, {5, 1500, false, true},
+                        {5, 4001, false, false}, {2, 500, true, true}};
+  for (const Case& c : cases) {
+    codec->stop();
+    LogLines::Clear();
+    Start(0, c.rps, c.gop);
+    const uint64_t t0 = clock.Now();
+    Encode(1);  // the IDR at t0
+    const uint64_t target = t0 + c.after;
+    if (clock.Now() < target) clock.Advance(target - clock.Now());
+    codec->OnRequestIFrame();
+    EXPECT_EQ(c.honoured ? 1u : 0u, LogLines::Count("RPS[I] push: requestIFrame"))
+        << c.gop << " " << c.after << " " << c.rps;
+  }
+  // Honoured without selection: the next picture is an IDR.
+  codec->stop();
+  Start(0, false, 5);
+  const uint64_t t0 = clock.Now();
+  Encode(2);
+  clock.Advance(t0 + 1500 - clock.Now());
+  codec->OnRequestIFrame();
+  Encode(1);
+  EXPECT_EQ(0, sink->Frames().back().frame_type);
+}
+
+}  // namespace
