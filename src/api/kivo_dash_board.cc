@@ -88,6 +88,7 @@ void KIVODashBoardLayoutView::setLogEnabled(bool enabled) {
       logView_.reset();
     }
     if (log) log->removeFromSuperview();
+    layoutSubviews();  // the status view takes the freed room
     return;
   }
   auto view = makeTextView();

@@ -43,6 +43,7 @@
 #include "platform/media/core_media.h"
 #include "video/codec/zvc_video_utils.h"
 #include "video/codec/zvi_notify_delegate.h"
+#include "video/codec/zvs_frame.h"
 #include "video/codec/zvi_video_decoder.h"
 
 namespace zvmorvik {
@@ -240,6 +241,11 @@ class ZVCRenderAndDec : public ZVCModule,
   int64_t pixelFormat() const { return pixelFormat_; }
   bool isH265() const { return isH265_; }
   int32_t onRequestVideoDecoderCacheNum();
+  // A frame handed over directly: while a drawable view is bound it
+  // switches the decoder to the frame's codec and prepares it (the decoder
+  // front takes frames only from its sink, so the frame itself is refused).
+  void onNALAvaliable(const ZVSFramePtr& frame);
+  void pushNAL(const ZVSFramePtr& /*frame*/) {}
   // Passes a key-frame request on, at most once per 3000 ms.
   void requestKeyFrame();
   void setDelegate(std::weak_ptr<ZVIRenderAndDecDelegate> delegate);

@@ -138,6 +138,18 @@ int32_t ZVCRenderAndDec::onRequestVideoDecoderCacheNum() {
   return decoder ? static_cast<int32_t>(decoder->getCacheFrameCount()) : 0;
 }
 
+void ZVCRenderAndDec::onNALAvaliable(const ZVSFramePtr& frame) {
+  auto view = renderView();
+  if (!frame || !view || !view->renderable()) return;
+  const bool h265 = frame->codecId == 1;
+  if (isH265_ != h265) {
+    releaseDecoder();
+    isH265_ = h265;
+  }
+  createDecoder();
+  if (auto decoder = videoDecoder()) decoder->pushNal(frame);
+}
+
 void ZVCRenderAndDec::requestKeyFrameNow() {
   if (auto delegate = delegate_.load().lock()) delegate->onRequestKeyFrame(getID(), streamType_);
 }
