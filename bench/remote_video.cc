@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/kivo_dash_board.h"
+#include "base/time/zvc_time.h"
 #include "pipeline/zvc_open_gl_context.h"
 #include "pipeline/zvc_render_and_dec.h"
 #include "pipeline/zvc_render_view.h"

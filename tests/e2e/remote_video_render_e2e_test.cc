@@ -3,7 +3,8 @@
 // time code; in the other member's process a remote stream controller
 // decodes them through the jitter buffer into a 320 x 180 view. The view
 // reports its first frame and size, draws at the sender's rate, the painted
-// time code gives a small lag, and a snapshot shows the bars. Then the
+// time code gives a lag of the transport plus the jitter buffer's minimum
+// cache, and a snapshot shows the bars. Then the
 // service's downlink loses 10 % and jitters by 80 +/- 40 ms for a minute,
 // and key-frame requests stay at most one per 3 s.
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "base/sink/encoder_sinks.h"
+#include "base/sink/zvc_sink_manager.h"
 #include "base/time/zvc_time.h"
 #include "e2e/room_client.h"
 #include "e2e/silent_room_delegate.h"
@@ -39,6 +42,7 @@ extern "C" {
 #include "room/kivo_network_impl.h"
 #include "support/test_support.h"
 #include "transport/up_stream.h"
+#include "video/codec/zvc_rtc_video_jitter_buffer.h"
 #include "video/codec/zvs_video_frame.h"
 
 namespace zvmorvik::e2e {
@@ -115,6 +119,21 @@ class KeyFrameDesk : public ZVIRenderAndDecDelegate {
  private:
   std::mutex mutex_;
   std::vector<uint64_t> ticks_;
+};
+
+// The sender's encoder as the room core sees it: an I-frame request that
+// reached the sender (through the service) makes its next picture an IDR.
+class SenderKeyFrames : public IVideoRPSCtrl {
+ public:
+  explicit SenderKeyFrames(std::atomic<bool>& forceKey) : forceKey_(forceKey) {}
+  void OnRequestIFrame() override {
+    ++requests;
+    forceKey_ = true;
+  }
+  std::atomic<int> requests{0};
+
+ private:
+  std::atomic<bool>& forceKey_;
 };
 
 class Events : public ZVINotifyDelegate {
@@ -245,6 +264,7 @@ TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnde
   controller->setDelegate(desk);
   controller->setNotifyDelegate(events);
   controller->setEnableLagDetection(true);
+  controller->setEnableSortFrame(false);  // the sender makes no B-frames
   auto host = std::make_shared<ZVView>(CGRect{{0, 0}, {320, 180}});
   controller->startVideo();
   controller->renderToView(host, 0);
@@ -256,6 +276,14 @@ TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnde
   KIVONetworkImpl& core = *b.network->impl();
   b.network->AddUpStream({KivoStreamTypeBigVideo});
   ASSERT_TRUE(WaitUntil([&] { return core.UpStreamOf(KivoStreamTypeBigVideo) != nullptr; }, kDeadline));
+  // The sender protects its video as the room's QoS would: FEC and resends.
+  auto up = core.UpStreamOf(KivoStreamTypeBigVideo);
+  up->SetARQMaxBitrate(up->sender()->GetAudioARQMaxBitrate(), 1000000, 0);
+  up->SetVideoRedundancyRatio(50);
+  auto senderKeys = std::make_shared<SenderKeyFrames>(desk->forceKey);
+  ASSERT_EQ(0, ZVCSinkManager::Instance()->Reg(SINK_VIDEO_RPS_CTRL,
+                                               std::weak_ptr<void>(std::shared_ptr<IVideoRPSCtrl>(senderKeys)),
+                                               KIVONetworkImpl::kLocalSinkUserId, KivoStreamTypeBigVideo, 0));
 
   // The sender: 15 pictures a second on a capture clock.
   std::atomic<bool> stop{false};
@@ -313,8 +341,10 @@ TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnde
   EXPECT_NEAR(kFps, fps, 2.0);
   EXPECT_EQ(1u, events->Count(2003)) << "the first frame is reported once";
   const int64_t lag = controller->intValueForKey(6014);
+  // Encoding, the relay and decoding take well under 200 ms; the room
+  // call's jitter buffer adds its starting minimum cache on top.
   EXPECT_GE(lag, 0);
-  EXPECT_LT(lag, 200);
+  EXPECT_LT(lag, 200 + ZVCRTCVideoJitterBuffer::kStartMinCacheMs);
 
   // A snapshot of the view, through a PNG file, shows the bars.
   auto shot = std::make_shared<std::promise<std::shared_ptr<ZVCImage>>>();
@@ -370,6 +400,7 @@ TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnde
   OnMain();
   EXPECT_TRUE(host->subviews().empty());
   b.network->RemoveUpStream(KivoStreamTypeBigVideo);
+  ZVCSinkManager::Instance()->Unreg(SINK_VIDEO_RPS_CTRL, KIVONetworkImpl::kLocalSinkUserId, KivoStreamTypeBigVideo);
 }
 
 }  // namespace
