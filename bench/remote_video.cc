@@ -1,5 +1,5 @@
 // What a remote video stream costs after its decoder:
-// - decode-callback-to-present latency of a 720p picture: the remote stream
+// - decode-callback-to-present latency of a 720p picture fed at 30 fps: the remote stream
 //   controller's picture road (size check, custom-render check, lag reading,
 //   the view's waiting slot) through the view's draw into its layer on
 //   Mesa's software renderer; counters "median_ms", "p99_ms" and
@@ -69,10 +69,19 @@ void BM_DecodeToPresent720p(benchmark::State& state) {
   std::vector<double> latencies;
   uint64_t pts = 0;
   for (auto _ : state) {
+    // Pictures come at a 30 fps stream's pace: the render statistics skip
+    // drawing pictures that follow the last one within 16 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
     const uint64_t before = view->presentCount();
     const auto start = Clock::now();
     controller->onDecodeFrame(sample, 1, 0, pts, pts, pts, 0, 0);
-    while (view->presentCount() == before) std::this_thread::yield();
+    while (view->presentCount() == before) {
+      if (Clock::now() - start > std::chrono::seconds(10)) {
+        state.SkipWithError("the picture never reached the view");
+        break;
+      }
+      std::this_thread::yield();
+    }
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     pts += 33;
   }
