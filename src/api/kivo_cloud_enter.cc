@@ -269,7 +269,7 @@ void KIVOCloudImpl::enterRoomBlock(const std::shared_ptr<KIVOParams>& P, uint32_
   if (!sameIdentity(*P, _param)) _isNetworkModuleReady = false;
   _param = P;
   if (_roomInfo) _roomInfo->roomId = P->roomId;
-  // The dashboard stand-in keeps text lines only: it has no user id yet.
+  if (_dashBoard) _dashBoard->setUserId(P->userId);
 
   // 16-19. Local streams and audio for the scene.
   startCollectStatus();

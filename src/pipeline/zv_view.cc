@@ -270,6 +270,10 @@ uint32_t ZVView::autoresizingMask() const {
 }
 
 void ZVView::addSubview(const std::shared_ptr<ZVView>& view) {
+  insertSubview(view, INT64_MAX);
+}
+
+void ZVView::insertSubview(const std::shared_ptr<ZVView>& view, int64_t index) {
   if (!view || view.get() == this) return;
   view->removeFromSuperview();
   {
@@ -277,7 +281,8 @@ void ZVView::addSubview(const std::shared_ptr<ZVView>& view) {
     view->superview_ = weak_from_this();
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  subviews_.push_back(view);
+  const auto at = static_cast<size_t>(std::clamp<int64_t>(index, 0, static_cast<int64_t>(subviews_.size())));
+  subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(at), view);
 }
 
 void ZVView::removeFromSuperview() {

@@ -10,6 +10,7 @@
 // render queue presents into it). Gesture recognisers fire on the main queue.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,6 +124,9 @@ class ZVView : public std::enable_shared_from_this<ZVView> {
 
   // Main queue.
   void addSubview(const std::shared_ptr<ZVView>& view);
+  // Inserts `view` at `index` of the subviews (0 is the bottom; an index
+  // past the end or below 0 puts it on top or at the bottom).
+  void insertSubview(const std::shared_ptr<ZVView>& view, int64_t index);
   virtual void removeFromSuperview();
   std::shared_ptr<ZVView> superview() const;
   std::vector<std::shared_ptr<ZVView>> subviews() const;
@@ -156,6 +160,49 @@ class ZVView : public std::enable_shared_from_this<ZVView> {
   std::shared_ptr<const ZVCImage> contents_;
   uint64_t presentCount_ = 0;
   uint64_t displayRequests_ = 0;
+};
+
+// ZVTextView: a read-only text view. It keeps the text and how it is shown
+// (colour, font size, insets, scroll offset); drawImage() draws the text
+// with a small built-in bitmap font into an RGBA picture of the view's size,
+// which presentText() puts into the layer, so writePNG() shows the panel.
+// Main queue, like every view; the getters may be called from any thread.
+class ZVTextView : public ZVView {
+ public:
+  explicit ZVTextView(CGRect frame) : ZVView(frame) {}
+
+  void setText(const std::string& text);
+  std::string text() const;
+  // RGBA, each 0..1.
+  void setTextColor(std::array<double, 4> color);
+  std::array<double, 4> textColor() const;
+  void setBackgroundClear(bool clear);
+  bool backgroundClear() const;
+  void setEditable(bool editable);
+  bool editable() const;
+  void setFontSize(double points);
+  double fontSize() const;
+  // The same inset on every side, in points.
+  void setContentInset(double inset);
+  double contentInset() const;
+  void setContentOffset(CGPoint offset);
+  CGPoint contentOffset() const;
+
+  // The text drawn at the view's size and scale: lines from the top-left
+  // inset, clipped to the view; a clear background stays transparent.
+  ZVCImage drawImage() const;
+  // drawImage() into the layer.
+  void presentText();
+
+ private:
+  mutable std::mutex textMutex_;
+  std::string text_;
+  std::array<double, 4> textColor_{0, 0, 0, 1};
+  bool backgroundClear_ = false;
+  bool editable_ = true;
+  double fontSize_ = 17;
+  double contentInset_ = 0;
+  CGPoint contentOffset_;
 };
 
 }  // namespace zvmorvik

@@ -7,6 +7,7 @@
 #include "audio/engine/audio_play_manager.h"
 #include "base/log/zvc_log.h"
 #include "pipeline/zvc_render_stats.h"
+#include "pipeline/zvc_render_view.h"
 #include "platform/app_activation.h"
 #include "platform/notification_center.h"
 #include "transport/kivo_down_stream_callback.h"
@@ -90,6 +91,7 @@ void ZVCRenderAndDec::init() {
 
 void ZVCRenderAndDec::setID(const std::string& id) {
   if (renderStats_) renderStats_->setID(id);
+  if (auto view = renderView()) view->setID(id);
   if (decodeQueue_) {
     std::weak_ptr<ZVCRenderAndDec> weak = weak_from_this();
     decodeQueue_->Async([weak, id] {
@@ -113,7 +115,7 @@ int32_t ZVCRenderAndDec::startForRealTimePlay(bool realTime) {
   return 0;
 }
 
-void ZVCRenderAndDec::stopKeepLastFrame(bool /*keep*/) {
+void ZVCRenderAndDec::stopKeepLastFrame(bool keep) {
   const std::string user = getID();
   audio::AudioPlayManager::GetInstance()->StopRemoteAudio(user, sessionId_);
   audio::AudioEngine* engine = audioEngine();
@@ -121,6 +123,7 @@ void ZVCRenderAndDec::stopKeepLastFrame(bool /*keep*/) {
   engine->SetRemoteAudioEventCallback(user, {});
   isPlaying_ = false;
   releaseDecoder();
+  if (!keep) removeRender();
 }
 
 void ZVCRenderAndDec::stop() {

@@ -7,11 +7,16 @@
 // from the jitter buffer through the sink registry), consumes the decoded
 // pictures and the decoder's events, publishes size, first-picture and error
 // values and asks its delegate for key frames (at most once per 3000 ms).
-// There is no view yet: pictures are counted by the render statistics only.
+// Each decoded picture goes to pending snapshots, to the host's custom
+// renderer and, unless that renderer consumed it, to the bound view
+// (ZVCRenderView inside a host ZVView), after an optional lag measurement
+// from a time code painted into the picture's first row.
 //
 // Threading: the room object calls the operations from its engine queue.
 // Decoded pictures and decoder events arrive on the decode queue; the video
-// fields they change are atomics or guarded by videoMutex_.
+// fields they change are atomics or guarded by videoMutex_. renderToView and
+// removeRender run on the main queue (posted there from other threads); the
+// bound view is read under viewMutex_ from any thread.
 // The two audio adapters are called on the audio engine's threads; they
 // only lock the weak controller and forward, so the playout path allocates
 // nothing and takes no lock beyond the weak lock. The delegates are held
@@ -24,6 +29,7 @@
 #include <utility>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,13 +40,42 @@
 #include "base/status/zvc_module.h"
 #include "net/json/json.h"
 #include "platform/dispatch_queue.h"
+#include "platform/media/core_media.h"
+#include "video/codec/zvc_video_utils.h"
 #include "video/codec/zvi_notify_delegate.h"
+#include "video/codec/zvs_frame.h"
 #include "video/codec/zvi_video_decoder.h"
 
 namespace zvmorvik {
 
+class ZVCRenderAndDec;
 class ZVCRenderStats;
+class ZVCRenderView;
+class ZVCSnapshotManager;
 class ZVCVideoDecoder;
+class ZVView;
+
+// The host's custom renderer of one remote stream (decode queue). Both
+// forms are optional: the one-argument form answers nothing ("not
+// implemented") unless overridden, and only then is the four-argument form
+// called. Overriding one form hides the other: add
+// `using ZVICustomRenderDelegate::onCustomRender;`.
+class ZVICustomRenderDelegate {
+ public:
+  virtual ~ZVICustomRenderDelegate() = default;
+  // true: the host drew the picture and the view gets nothing.
+  virtual std::optional<bool> onCustomRender(const kivo::platform::CVPixelBufferRef& /*pixelBuffer*/) {
+    return std::nullopt;
+  }
+  // The picture, its rotation in quarter turns and its presentation time
+  // (ms); the answer is not used. With a bound view the sample buffer is a
+  // copy of the controller's record.
+  virtual bool onCustomRender(ZVCRenderAndDec* /*controller*/,
+                              const kivo::platform::CMSampleBufferRef& /*sampleBuffer*/, int64_t /*rotation*/,
+                              uint64_t /*pts*/) {
+    return false;
+  }
+};
 
 // The room object's side of a controller: key-frame requests for the user
 // (decimal tiny id) and stream type.
@@ -166,13 +201,51 @@ class ZVCRenderAndDec : public ZVCModule,
   void setPixelFormat(int64_t format);
   void setStreamType(int32_t type);
   int32_t streamType() const { return streamType_; }
-  void setRotation(int64_t rotation) { rotation_ = rotation; }
+  void setRotation(int64_t rotation);
   int64_t rotation() const { return rotation_; }
+  // 0 fill, 1 fit; given to the view.
+  void setRenderMode(int64_t mode);
+  int64_t renderMode() const { return renderMode_; }
+  void enableMirror(bool mirror);
+  bool isMirrorEnabled() const { return isMirrorEnabled_; }
+  // Switching lag detection off writes -1 to status 6014.
+  void setEnableLagDetection(bool enable);
+  bool enableLagDetection() const { return enableLagDetection_; }
+
+  // Binds a new ZVCRenderView inside `view` at subview `index` (main queue;
+  // posted there from other threads). The old view is removed first; a
+  // null view only removes it.
+  void renderToView(const std::shared_ptr<ZVView>& view, int64_t index);
+  // Removes the bound view (main queue; posted there from other threads).
+  void removeRender();
+  std::shared_ptr<ZVCRenderView> renderView();
+  void setCustomRenderDelegate(std::weak_ptr<ZVICustomRenderDelegate> delegate);
+
+  // Source 1: the view's shown picture (null at once without a view); any
+  // other source: the next decoded picture. The completion may run on any
+  // thread.
+  using SnapshotCompletion = std::function<void(std::shared_ptr<ZVCImage>)>;
+  void snapshotFrom(uint32_t sourceType, SnapshotCompletion completion);
+  std::shared_ptr<ZVCSnapshotManager> snapshotManager();
+
+  // The lag in ms between now (UTC time of day) and the time code painted
+  // as 24 blocks across the first luma row of `width` bytes (bit i, most
+  // significant first, is the top bit of the byte at width/48 + i *
+  // (width/24); the code counts 10 ms units of the day). Nothing for a null
+  // row or a row narrower than 48 bytes. Reads only bytes [0, width).
+  static std::optional<int64_t> findLagFromBuffer(const uint8_t* buffer, size_t width);
+  // Writes that time code (the sender's side, for tests and tools).
+  static void paintTimeCode(uint8_t* buffer, size_t width, uint64_t utcMs);
   bool enableSortFrame() const { return enableSortFrame_; }
   bool enableVideoHWAcceleration() const { return enableVideoHWAcceleration_; }
   int64_t pixelFormat() const { return pixelFormat_; }
   bool isH265() const { return isH265_; }
   int32_t onRequestVideoDecoderCacheNum();
+  // A frame handed over directly: while a drawable view is bound it
+  // switches the decoder to the frame's codec and prepares it (the decoder
+  // front takes frames only from its sink, so the frame itself is refused).
+  void onNALAvaliable(const ZVSFramePtr& frame);
+  void pushNAL(const ZVSFramePtr& /*frame*/) {}
   // Passes a key-frame request on, at most once per 3000 ms.
   void requestKeyFrame();
   void setDelegate(std::weak_ptr<ZVIRenderAndDecDelegate> delegate);
@@ -240,6 +313,13 @@ class ZVCRenderAndDec : public ZVCModule,
   void updateDecoderUserId(const std::string& id);
   void restartDecoderAfterError();
   void requestKeyFrameNow();
+  void renderToViewInternal(const std::shared_ptr<ZVView>& view, int64_t index);
+  void removeRenderInternal();
+  // Steps of a decoded picture after the size check: custom renderer, first
+  // picture, view or statistics.
+  void presentPicture(const kivo::platform::CMSampleBufferRef& sampleBuffer, uint8_t frameRotation, uint64_t pts,
+                      const std::string& id, uint16_t type);
+  void measureLag(const kivo::platform::CVPixelBufferRef& image);
 
   // Video state.
   std::atomic<bool> isH265_{false};
@@ -251,7 +331,14 @@ class ZVCRenderAndDec : public ZVCModule,
   std::atomic<int64_t> lastReqKeyFrameMS_{0};
   std::atomic<int64_t> frameDecErrCount_{0};
   std::atomic<bool> firstRender_{false};
+  std::atomic<int64_t> renderMode_{0};
+  std::atomic<bool> isMirrorEnabled_{false};
+  std::atomic<bool> enableLagDetection_{false};
   std::atomic<std::weak_ptr<ZVIRenderAndDecDelegate>> delegate_;
+  std::atomic<std::weak_ptr<ZVICustomRenderDelegate>> customRenderDelegate_;
+  std::mutex viewMutex_;
+  std::shared_ptr<ZVCRenderView> renderView_;            // under viewMutex_
+  std::shared_ptr<ZVCSnapshotManager> snapshotManager_;  // under viewMutex_
   std::mutex videoMutex_;
   std::shared_ptr<ZVCVideoDecoder> videoDecoder_;  // under videoMutex_
   double videoWidth_ = 0;                          // under videoMutex_

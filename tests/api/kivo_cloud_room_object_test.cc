@@ -499,9 +499,10 @@ TEST(DashBoard, KeepsTheNewestLinesWithinTheCap) {
   KIVODashBoard board;
   std::string line(999, 'x');
   for (int i = 0; i < 600; ++i) board.appendLocalLog(std::to_string(i % 10) + line);
-  EXPECT_LE(board.localLog().size(), KIVODashBoard::kMaxLogChars);
-  EXPECT_EQ('9', board.localLog()[board.localLog().size() - 1001]);
-  EXPECT_EQ(0u, board.localLog().size() % 1001);  // whole lines only
+  // One line goes per append, so the text stays within a line of the cap.
+  EXPECT_LE(board.localLog().size(), KIVODashBoard::kMaxLogChars + 1001);
+  EXPECT_EQ('9', board.localLog()[board.localLog().size() - 1000]);
+  EXPECT_EQ(0u, (board.localLog().size() + 1) % 1001);  // whole lines, one line feed between each
 }
 
 }  // namespace

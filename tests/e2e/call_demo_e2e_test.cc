@@ -145,7 +145,9 @@ TEST_F(CallDemoE2ETest, EachPartyHearsTheOtherOnACleanLink) {
   // lines that measure the machine's load, not the call: the signaling's
   // warning that this process took over 19 ms to handle an answer, and the
   // playout mixer finding no decoded audio for one pull (a starved decode
-  // thread; what the party heard is judged above).
+  // thread; what the party heard is judged above). The debug dashboard's
+  // copies of event lines ("event:...") are logged at error level too and
+  // are not errors.
   for (auto& party : summary_["parties"].ToArray()) {
     const std::string log = ReadText(dir_.file(party["user"].ToString() + ".log"));
     std::istringstream lines(log);
@@ -153,7 +155,8 @@ TEST_F(CallDemoE2ETest, EachPartyHearsTheOtherOnACleanLink) {
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("kivo-call: library error:", 0) == 0 &&
           line.find("Signal: RTT Serious Warning") == std::string::npos &&
-          line.find("no data got from audiotrack when domix") == std::string::npos) {
+          line.find("no data got from audiotrack when domix") == std::string::npos &&
+          line.rfind("kivo-call: library error: event:", 0) != 0) {
         ++errors;
       }
     }

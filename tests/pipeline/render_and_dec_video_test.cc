@@ -3,7 +3,9 @@
 // first-picture reports, and a real stream through the decoder it owns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <cstring>
 #include <mutex>
 
@@ -158,6 +160,32 @@ TEST_F(ControllerVideoTest, H265FailureWithoutAppDecoderIsReported) {
   EXPECT_EQ("H265 hardware decoder failed to start", events_->messages.back());
 }
 
+// An app factory that makes nothing: the front falls back to its software
+// H.265 decoder, which is enough to see who takes over.
+class AppFactory : public ZVMorvikDecoderFactoryInterface {};
+
+TEST_F(ControllerVideoTest, H265FailureWithAnAppFactoryMovesToItsDecoder) {
+  auto factory = std::make_shared<AppFactory>();
+  ZVCRenderAndDec::setDecoderFactoryProvider([factory] { return factory; });
+  controller_->setEnableVideoHWAcceleration(true);
+  controller_->startVideo();
+  Drain();
+  auto before = controller_->videoDecoder();
+  json::Object params;
+  params["EVT_MSG"] = json::Value("H265 hardware decoder failed to start");
+  controller_->onNotifyEvent(-2304, params);
+  Drain();
+  EXPECT_NE(before, controller_->videoDecoder()) << "a new decoder from the app's factory";
+  EXPECT_FALSE(controller_->enableVideoHWAcceleration());
+  EXPECT_TRUE(controller_->isH265());
+  // A malfunction of an H.265 stream now restarts too, without the event.
+  controller_->onDecodeFrame(nullptr, 1, 1, 0, 0, 0, 0, kVideoDecodeErrMalfunction);
+  Drain();
+  ZVCRenderAndDec::setDecoderFactoryProvider(nullptr);
+  std::lock_guard<std::mutex> lock(events_->mutex);
+  EXPECT_EQ(0, std::count(events_->codes.begin(), events_->codes.end(), -2304)) << "not passed on";
+}
+
 TEST_F(ControllerVideoTest, DecoderEventsAreMappedBeforeTheyArePassedOn) {
   json::Object started;
   started["type"] = json::Value(true);
@@ -264,6 +292,42 @@ TEST_F(ControllerVideoTest, AStreamReachesTheControllerThroughItsDecoder) {
   EXPECT_EQ(0, controller_->intValueForKey(5006));
   EXPECT_EQ(0, controller_->frameDecErrCount());
   EXPECT_LE(controller_->onRequestVideoDecoderCacheNum(), 1);
+}
+
+TEST_F(ControllerVideoTest, ADecoderHoldingTooManyFramesIsReplaced) {
+  SetClockSourceForTesting(nullptr);
+  const auto frames = EncodeFrames(75);
+  if (frames.empty()) GTEST_SKIP() << "libavcodec has no libx264 encoder";
+  controller_->setEnableSortFrame(false);
+  controller_->startVideo();
+  Drain();
+  std::weak_ptr<SinkManager::ISink> sink;
+  long extra = 0;
+  ASSERT_TRUE(ZVCSinkManager::Instance()->QuerySink(SINK_VIDEO_DECODE_DATA, id_, 2, sink, extra));
+  auto object = sink.lock()->get();
+  auto* decoder = static_cast<ZVIVideoDecodeDataSink*>(object.get());
+  auto push = [&](size_t i) {
+    ZVSVideoFrame f;
+    f.stream_type = 2;
+    f.frame_type = i == 0 ? 0 : 1;
+    f.data = ZVCopyOnWriteBuffer(frames[i].data(), frames[i].size());
+    f.pts = f.dts = static_cast<uint32_t>(1000 + 40 * i);
+    decoder->OnReceiveVideoFrame(f);
+  };
+  push(0);
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return controller_->intValueForKey(5003, 2) != 0; }));
+  Drain();
+  const auto before = controller_->videoDecoder();
+  const size_t requests = keyFrames_->Count();
+  // The decode queue is held while the frames pile up in front of it.
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  controller_->decodeQueue()->Async([opened] { opened.wait(); });
+  for (size_t i = 1; i < frames.size(); ++i) push(i);
+  gate.set_value();
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return controller_->videoDecoder() != before; }));
+  Drain();
+  EXPECT_GE(keyFrames_->Count(), requests + 1) << "a key frame is asked for";
 }
 
 }  // namespace

@@ -1,0 +1,407 @@
+// Remote video end to end on the local room service: a bare room facade
+// publishes x264-encoded 640 x 360 colour bars at 15 fps with a painted
+// time code; in the other member's process a remote stream controller
+// decodes them through the jitter buffer into a 320 x 180 view. The view
+// reports its first frame and size, draws at the sender's rate, the painted
+// time code gives a lag of the transport plus the jitter buffer's minimum
+// cache, and a snapshot shows the bars. Then the
+// service's downlink loses 10 % and jitters by 80 +/- 40 ms for a minute,
+// and key-frame requests stay at most one per 3 s.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+#include "base/sink/encoder_sinks.h"
+#include "base/sink/zvc_sink_manager.h"
+#include "base/time/zvc_time.h"
+#include "e2e/room_client.h"
+#include "e2e/silent_room_delegate.h"
+#include "net/env/zv_global_env_config.h"
+#include "pipeline/zv_view.h"
+#include "platform/app_activation.h"
+#include "pipeline/zvc_open_gl_context.h"
+#include "pipeline/zvc_render_and_dec.h"
+#include "pipeline/zvc_render_view.h"
+#include "platform/dispatch_queue.h"
+#include "room-service/test_room_fixture.h"
+#include "room/kivo_network.h"
+#include "room/kivo_network_impl.h"
+#include "support/test_support.h"
+#include "transport/up_stream.h"
+#include "video/codec/zvc_rtc_video_jitter_buffer.h"
+#include "video/codec/zvs_video_frame.h"
+
+namespace zvmorvik::e2e {
+namespace {
+
+using kivo::test::WaitUntil;
+
+constexpr uint32_t kRoom = 4108;
+constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+constexpr int kFps = 15;
+constexpr int kBars = 8;
+constexpr int kTimeCodeRows = 16;  // one macroblock row, so the code survives the encoder
+
+// RGB of the bars, away from the ends of the range so that no channel clips.
+constexpr std::array<std::array<int, 3>, kBars> kBarRgb{{{200, 200, 200},
+                                                         {200, 200, 40},
+                                                         {40, 200, 200},
+                                                         {40, 200, 40},
+                                                         {200, 40, 200},
+                                                         {200, 40, 40},
+                                                         {40, 40, 200},
+                                                         {40, 40, 40}}};
+
+// BT.601 video range.
+std::array<int, 3> BarYuv(const std::array<int, 3>& rgb) {
+  const double r = rgb[0], g = rgb[1], b = rgb[2];
+  return {static_cast<int>(std::lround(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255)),
+          static_cast<int>(std::lround(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255)),
+          static_cast<int>(std::lround(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255))};
+}
+
+// What the view's shader makes of a bar with the matrix pair it uses.
+std::array<int, 3> ShownRgb(const std::array<int, 3>& yuv, bool videoRange) {
+  const float* m = videoRange ? bt601_videorage_ffmpeg_matrix : kZVRenderColorConversion601FullRangeDefault;
+  const float* o = videoRange ? bt601_videorange_ffmpeg_offset : kZVRenderColorOffset601FullRangeDefault;
+  const double y = yuv[0] / 255.0 + o[0], u = yuv[1] / 255.0 + o[1], v = yuv[2] / 255.0 + o[2];
+  std::array<int, 3> rgb{};
+  for (int c = 0; c < 3; ++c) {
+    const double value = m[c] * y + m[3 + c] * u + m[6 + c] * v;
+    rgb[c] = static_cast<int>(std::lround(std::clamp(value, 0.0, 1.0) * 255));
+  }
+  return rgb;
+}
+
+class EnterDelegate : public SilentRoomDelegate {
+ public:
+  void onEnterRoom(int code, const std::string& m) override {
+    Add("onEnterRoom(" + std::to_string(code) + "," + m + ")");
+  }
+};
+using Client = RoomClient<EnterDelegate>;
+
+// The room object's side: records when key frames are asked for and makes
+// the sender's next picture an IDR.
+class KeyFrameDesk : public ZVIRenderAndDecDelegate {
+ public:
+  void onRequestKeyFrame(const std::string& /*userId*/, int32_t /*streamType*/) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ticks_.push_back(zvf_gettickcount());
+    forceKey = true;
+  }
+  std::vector<uint64_t> Ticks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ticks_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ticks_.clear();
+  }
+  std::atomic<bool> forceKey{false};
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint64_t> ticks_;
+};
+
+// The sender's encoder as the room core sees it: an I-frame request that
+// reached the sender (through the service) makes its next picture an IDR.
+class SenderKeyFrames : public IVideoRPSCtrl {
+ public:
+  explicit SenderKeyFrames(std::atomic<bool>& forceKey) : forceKey_(forceKey) {}
+  void OnRequestIFrame() override {
+    ++requests;
+    forceKey_ = true;
+  }
+  std::atomic<int> requests{0};
+
+ private:
+  std::atomic<bool>& forceKey_;
+};
+
+class Events : public ZVINotifyDelegate {
+ public:
+  void onNotifyEvent(int32_t eventId, const json::Object& params) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.emplace_back(eventId, params);
+  }
+  size_t Count(int32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(events_.begin(), events_.end(), [id](const auto& e) { return e.first == id; }));
+  }
+  json::Object Last(int32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->first == id) return it->second;
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<int32_t, json::Object>> events_;
+};
+
+// x264 through libavcodec: the bars with the time code painted at capture.
+class BarsEncoder {
+ public:
+  bool Open() {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) return false;
+    ctx_ = avcodec_alloc_context3(codec);
+    ctx_->width = kWidth;
+    ctx_->height = kHeight;
+    ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx_->time_base = {1, kFps};
+    ctx_->gop_size = 4 * kFps;
+    ctx_->max_b_frames = 0;
+    ctx_->bit_rate = 900000;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "preset", "ultrafast", 0);
+    av_dict_set(&opts, "tune", "zerolatency", 0);
+    av_dict_set(&opts, "forced-idr", "1", 0);
+    const bool ok = avcodec_open2(ctx_, codec, &opts) >= 0;
+    av_dict_free(&opts);
+    if (!ok) return false;
+    pic_ = av_frame_alloc();
+    pic_->format = AV_PIX_FMT_YUV420P;
+    pic_->width = kWidth;
+    pic_->height = kHeight;
+    av_frame_get_buffer(pic_, 0);
+    pkt_ = av_packet_alloc();
+    return true;
+  }
+  ~BarsEncoder() {
+    av_packet_free(&pkt_);
+    av_frame_free(&pic_);
+    avcodec_free_context(&ctx_);
+  }
+  // One access unit; `key` is set for an IDR.
+  std::vector<uint8_t> Encode(int64_t index, bool forceKey, bool* key) {
+    av_frame_make_writable(pic_);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) pic_->data[0][y * pic_->linesize[0] + x] = Yuv(x)[0];
+    }
+    for (int p = 1; p < 3; ++p) {
+      for (int y = 0; y < kHeight / 2; ++y) {
+        for (int x = 0; x < kWidth / 2; ++x) pic_->data[p][y * pic_->linesize[p] + x] = Yuv(2 * x)[p];
+      }
+    }
+    const uint64_t now = zvf_getutctick();
+    for (int row = 0; row < kTimeCodeRows; ++row) {
+      ZVCRenderAndDec::paintTimeCode(pic_->data[0] + row * pic_->linesize[0], kWidth, now);
+    }
+    pic_->pts = index;
+    pic_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    std::vector<uint8_t> out;
+    *key = false;
+    if (avcodec_send_frame(ctx_, pic_) < 0) return out;
+    while (avcodec_receive_packet(ctx_, pkt_) == 0) {
+      out.insert(out.end(), pkt_->data, pkt_->data + pkt_->size);
+      *key = *key || (pkt_->flags & AV_PKT_FLAG_KEY) != 0;
+      av_packet_unref(pkt_);
+    }
+    return out;
+  }
+
+ private:
+  static std::array<uint8_t, 3> Yuv(int x) {
+    const auto yuv = BarYuv(kBarRgb[static_cast<size_t>(x / (kWidth / kBars))]);
+    return {static_cast<uint8_t>(yuv[0]), static_cast<uint8_t>(yuv[1]), static_cast<uint8_t>(yuv[2])};
+  }
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* pic_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+};
+
+class RemoteVideoRenderE2ETest : public testroom::TestRoomFixture {
+ protected:
+  void SetUp() override {
+    TestRoomFixture::SetUp();
+    ZVGlobalEnvConfig::setGlobalEnv("default");
+    ASSERT_EQ(ZVGlobalEnvConfig::setGlobalEnv(room().envOverrideJson().c_str()), 0);
+  }
+  static void OnMain(const std::function<void()>& f = [] {}) { kivo::platform::DispatchQueue::Main().SyncRun(f); }
+};
+
+TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnderLoss) {
+  BarsEncoder encoder;
+  if (!encoder.Open()) GTEST_SKIP() << "libavcodec has no libx264 encoder";
+  ZVCAppActivationMonitor::start();
+  ASSERT_TRUE(WaitUntil([] { return ZVCOpenGLContext::sharedInstance().isAvailable(); }, kDeadline));
+
+  Client a = EnterRoomClient<EnterDelegate>("viewer-a", kRoom, 20, 1);
+  Client b = EnterRoomClient<EnterDelegate>("anchor-b", kRoom, 20, 4);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return a.delegate->Count("onEnterRoom(0,)") > 0 && b.delegate->Count("onEnterRoom(0,)") > 0; }, kDeadline));
+  const uint64_t idb = room().tinyIdFor("anchor-b");
+  ASSERT_NE(idb, 0u);
+  a.network->RequestDownStream(idb, KivoStreamTypeBigVideo, true);
+
+  auto desk = std::make_shared<KeyFrameDesk>();
+  auto events = std::make_shared<Events>();
+  auto controller = std::make_shared<ZVCRenderAndDec>();
+  controller->init();
+  controller->setID(std::to_string(idb));
+  controller->setStreamType(KivoStreamTypeBigVideo);
+  controller->setDelegate(desk);
+  controller->setNotifyDelegate(events);
+  controller->setEnableLagDetection(true);
+  controller->setEnableSortFrame(false);  // the sender makes no B-frames
+  auto host = std::make_shared<ZVView>(CGRect{{0, 0}, {320, 180}});
+  controller->startVideo();
+  controller->renderToView(host, 0);
+  OnMain();
+  auto view = controller->renderView();
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(WaitUntil([&] { return view->isBufferSetup(); }, kDeadline));
+
+  KIVONetworkImpl& core = *b.network->impl();
+  b.network->AddUpStream({KivoStreamTypeBigVideo});
+  ASSERT_TRUE(WaitUntil([&] { return core.UpStreamOf(KivoStreamTypeBigVideo) != nullptr; }, kDeadline));
+  // The sender protects its video as the room's QoS would: FEC and resends.
+  auto up = core.UpStreamOf(KivoStreamTypeBigVideo);
+  up->SetARQMaxBitrate(up->sender()->GetAudioARQMaxBitrate(), 1000000, 0);
+  up->SetVideoRedundancyRatio(50);
+  auto senderKeys = std::make_shared<SenderKeyFrames>(desk->forceKey);
+  ASSERT_EQ(0, ZVCSinkManager::Instance()->Reg(SINK_VIDEO_RPS_CTRL,
+                                               std::weak_ptr<void>(std::shared_ptr<IVideoRPSCtrl>(senderKeys)),
+                                               KIVONetworkImpl::kLocalSinkUserId, KivoStreamTypeBigVideo, 0));
+
+  // The sender: 15 pictures a second on a capture clock.
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    auto next = std::chrono::steady_clock::now();
+    uint32_t gop = 0;
+    int64_t inGop = 0;
+    for (int64_t i = 0; !stop; ++i) {
+      bool key = false;
+      const bool force = desk->forceKey.exchange(false);
+      std::vector<uint8_t> au = encoder.Encode(i, force, &key);
+      if (!au.empty()) {
+        if (key || i == 0) {
+          ++gop;
+          inGop = 0;
+        }
+        ZVSVideoFrame frame;
+        frame.stream_type = KivoStreamTypeBigVideo;
+        frame.profile_type = 1;
+        frame.frame_type = key ? 0 : 1;
+        frame.gop_index = gop;
+        frame.gop_frame_index = inGop;
+        frame.ref_frame_index = inGop == 0 ? 0 : inGop - 1;
+        frame.pts = frame.dts = static_cast<uint32_t>(1000 + i * 1000 / kFps);
+        frame.data = ZVCopyOnWriteBuffer(au.data(), au.size());
+        b.network->PushVideo(frame);
+        ++inGop;
+      }
+      next += std::chrono::milliseconds(1000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{stop, sender};
+
+  // First frame, size and status.
+  ASSERT_TRUE(WaitUntil([&] { return events->Count(2003) > 0 && events->Count(2009) > 0; }, kDeadline));
+  const json::Object resized = events->Last(2009);
+  EXPECT_EQ(kWidth, json::Object(resized)["EVT_PARAM1"].ToInt());
+  EXPECT_EQ(kHeight, json::Object(resized)["EVT_PARAM2"].ToInt());
+  EXPECT_EQ((kWidth << 16) | kHeight, controller->intValueForKey(5003, KivoStreamTypeBigVideo));
+
+  // The drawing rate over four seconds of steady play.
+  const uint64_t framesBefore = view->renderFrameCount();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // a measuring window, not a wait for a result
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double fps = static_cast<double>(view->renderFrameCount() - framesBefore) / seconds;
+  EXPECT_NEAR(kFps, fps, 2.0);
+  EXPECT_EQ(1u, events->Count(2003)) << "the first frame is reported once";
+  const int64_t lag = controller->intValueForKey(6014);
+  // Encoding, the relay and decoding take well under 200 ms; the room
+  // call's jitter buffer adds its starting minimum cache on top.
+  EXPECT_GE(lag, 0);
+  EXPECT_LT(lag, 200 + ZVCRTCVideoJitterBuffer::kStartMinCacheMs);
+
+  // A snapshot of the view, through a PNG file, shows the bars.
+  auto shot = std::make_shared<std::promise<std::shared_ptr<ZVCImage>>>();
+  controller->snapshotFrom(1, [shot](std::shared_ptr<ZVCImage> image) { shot->set_value(std::move(image)); });
+  auto future = shot->get_future();
+  ASSERT_EQ(std::future_status::ready, future.wait_for(kDeadline));
+  auto image = future.get();
+  ASSERT_TRUE(image);
+  kivo::test::TempDir dir;
+  const std::string png = dir.path() + "/bars.png";
+  ASSERT_TRUE(ZVWritePNG(*image, png));
+  auto read = ZVReadPNG(png);
+  ASSERT_TRUE(read);
+  const bool videoRange = view->usesVideoRangeMatrix();
+  const int barWidth = read->width / kBars;
+  for (int bar = 0; bar < kBars; ++bar) {
+    const auto want = ShownRgb(BarYuv(kBarRgb[static_cast<size_t>(bar)]), videoRange);
+    std::array<long, 3> sum{};
+    int n = 0;
+    for (int y = read->height / 2 - 5; y < read->height / 2 + 5; ++y) {
+      for (int x = bar * barWidth + barWidth / 4; x < (bar + 1) * barWidth - barWidth / 4; ++x) {
+        const uint8_t* p = &read->rgba[(static_cast<size_t>(y) * read->width + x) * 4];
+        for (int c = 0; c < 3; ++c) sum[c] += p[c];
+        ++n;
+      }
+    }
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(want[c], sum[c] / n, 8) << "bar " << bar << " channel " << c;
+  }
+
+  // A minute of loss and jitter on the way down.
+  testroom::Impairment impairment;
+  impairment.loss = 0.10;
+  impairment.delay_ms = 40;
+  impairment.jitter_ms = 80;
+  impairment.media = true;
+  impairment.signaling = false;
+  impairment.seed = 108;
+  room().setImpairment(testroom::Direction::kDownlink, impairment);
+  desk->Clear();
+  const uint64_t drawnBefore = view->renderFrameCount();
+  std::this_thread::sleep_for(std::chrono::seconds(60));  // the observation period itself
+  room().setImpairment(testroom::Direction::kDownlink, testroom::Impairment{});
+  const auto ticks = desk->Ticks();
+  EXPECT_LE(ticks.size(), 21u);
+  for (size_t i = 1; i < ticks.size(); ++i) {
+    EXPECT_GE(ticks[i] - ticks[i - 1], 3000u) << "request " << i;
+  }
+  EXPECT_GT(view->renderFrameCount() - drawnBefore, 300u) << "the stream kept playing";
+
+  stop = true;
+  sender.join();
+  controller->stop();
+  OnMain();
+  EXPECT_TRUE(host->subviews().empty());
+  b.network->RemoveUpStream(KivoStreamTypeBigVideo);
+  ZVCSinkManager::Instance()->Unreg(SINK_VIDEO_RPS_CTRL, KIVONetworkImpl::kLocalSinkUserId, KivoStreamTypeBigVideo);
+}
+
+}  // namespace
+}  // namespace zvmorvik::e2e
