@@ -26,11 +26,7 @@ namespace {
 // Lanes N..3 of a, then lanes 0..N-1 of b.
 template <int N>
 inline float32x4_t Shift(float32x4_t a, float32x4_t b) {
-  if constexpr (N == 0) {
-    return a;
-  } else {
-    return vextq_f32(a, b, N);
-  }
+  return vextq_n_f32<N>(a, b);
 }
 
 // The K windows of 4 consecutive outputs along one input row for kernel
