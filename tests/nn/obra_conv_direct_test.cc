@@ -274,7 +274,8 @@ TEST_F(ConvDirectTest, StrideFourKernelsWalkEveryImageAndHonourGroups) {
 TEST_F(ConvDirectTest, ReadsPastARowStayInTheSpareFloatsOfTheLastView) {
   // Every block ends right in front of an inaccessible page: a read past a
   // buffer's spare floats faults. The input is the last channel view of a
-  // three-channel buffer, so the last rows read are the buffer's last.
+  // three-channel buffer, so the last rows read are the buffer's last; then
+  // a view of memory that holds only 28 floats after the last row.
   manager_->SetAllocatorForTesting(kivo::test::GuardPageAllocator::Make());
   for (const DirectKernelCase& d : kDirect) {
     for (int ow = 1; ow <= 17; ++ow) {
@@ -290,6 +291,17 @@ TEST_F(ConvDirectTest, ReadsPastARowStayInTheSpareFloatsOfTheLastView) {
         ASSERT_EQ(in.SliceCopy(last, 2, 1), 0);
         ASSERT_EQ(out.Initialize(resource_, 1, ow, oh, 1), 0);
         d.func(resource_, static_cast<OBRABuffFp32*>(last.get()), &out, layer.get());
+        // The bound itself: an input whose last row is followed by exactly
+        // 28 readable floats.
+        OBRAFp32View tight;
+        const int32_t in_w = (ow - 1) * d.s + d.k, in_h = (oh - 1) * d.s + d.k;
+        const uint64_t floats = uint64_t(OBRABuffFp32::RoundUp8(in_w)) * in_h + 28;
+        auto memory = kivo::test::GuardPageAllocator::Make();
+        void* block = memory->alloc(floats * sizeof(float), 1);
+        ASSERT_NE(block, nullptr);
+        tight.Show(resource_, static_cast<float*>(block), in_w, in_h, 1);
+        d.func(resource_, &tight, &out, layer.get());
+        memory->free(block);
       }
     }
   }
