@@ -271,6 +271,24 @@ TEST_F(ConvDirectTest, StrideFourKernelsWalkEveryImageAndHonourGroups) {
   }
 }
 
+TEST_F(ConvDirectTest, StrideFourOutputsPastTheLastWholeGroupKeepTheBias) {
+  // 5 outputs in 2 groups: output 4 would read input channels 4 and 5 of a
+  // 4-channel input; it keeps its bias instead.
+  for (const DirectKernelCase& d : kDirect) {
+    if (!TakesLayerFields(d)) continue;
+    SCOPED_TRACE(d.name);
+    const BareShape s{1, 4, 5, 2, 3, true, d.k, 2};
+    auto layer = BareLayer(s, d.k, d.s, 35);
+    OBRABuffFp32 in, out;
+    ASSERT_EQ(in.Initialize(resource_, 1, 2 * 4 + d.k, 4 + d.k, 4), 0);
+    FillPlanes(in, NnRandom(size_t(PlaneFloats(in)), 36));
+    ASSERT_EQ(out.Initialize(resource_, 1, s.ow, s.oh, s.O), 0);
+    d.func(resource_, &in, &out, layer.get());
+    const int64_t plane = s.oh * out.row_stride();
+    for (int64_t i = 0; i < plane; ++i) ASSERT_EQ(Floats(out)[4 * plane + i], layer->bias_[4]);
+  }
+}
+
 TEST_F(ConvDirectTest, ReadsPastARowStayInTheSpareFloatsOfTheLastView) {
   // Every block ends right in front of an inaccessible page: a read past a
   // buffer's spare floats faults. The input is the last channel view of a

@@ -173,6 +173,7 @@ void Stride4Kernel(const OBRAConvDirectArgs& a) {
   for (int32_t b = 0; b < a.images; ++b) {
     for (int32_t p = 0; p < a.out_c; ++p) {
       const int32_t g = p / og;
+      if (g >= a.group) break;  // channels past the last whole group keep the bias
       float* plane = a.out + b * e.out_image + int64_t{p} * e.out_plane;
       for (int32_t i = 0; i < cg; ++i) {
         const float* src = a.in + b * e.in_image + int64_t{g * cg + i} * e.in_plane;

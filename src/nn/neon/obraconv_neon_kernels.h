@@ -5,7 +5,8 @@
 // seam): the scalar twin runs whenever the scalar activation set does.
 //
 // Buffers are single-precision planes whose rows are padded to w rounded up
-// to 8 floats; every kernel reads and writes image 0 of what it is given.
+// to 8 floats. The 1x1, SGEMM and depthwise kernels read and write image 0
+// of what they are given, the direct k x k kernels every image.
 // Kernels are pure functions over caller memory (no allocation, no lock),
 // callable from any thread.
 #pragma once

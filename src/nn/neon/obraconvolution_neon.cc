@@ -140,16 +140,27 @@ OBRA_DEPTHWISE_KERNEL(convdw5x5s2_neon, dw5x5s2)
 
 namespace {
 
-// Starts the output at the bias, then adds the products of `kernel`.
+// Starts the output at the bias, then adds the products of `kernel` for
+// every image both buffers hold.
 void RunDirect(const std::shared_ptr<OBRARTResource>& resource, OBRABuffFp32* input,
                OBRABuffFp32* output, OBRAConvolution* layer,
                OBRAConvDirectKernel OBRAConvNeonKernels::*kernel) {
   AddBias(resource, output, layer);
-  const OBRAConvDirectArgs args{Fp32Data(*input),  input->w(),       input->h(),
-                                input->c(),        Fp32Data(*output), output->w(),
-                                output->h(),       output->c(),       output->n(),
-                                layer->weights_.get(), layer->kernel_h_, layer->stride_w_,
-                                layer->stride_h_,  layer->group_};
+  OBRAConvDirectArgs args{};
+  args.in = Fp32Data(*input);
+  args.in_w = input->w();
+  args.in_h = input->h();
+  args.in_c = input->c();
+  args.out = Fp32Data(*output);
+  args.out_w = output->w();
+  args.out_h = output->h();
+  args.out_c = output->c();
+  args.images = std::min(input->n(), output->n());
+  args.weights = layer->weights_.get();
+  args.kernel_h = layer->kernel_h_;
+  args.stride_w = layer->stride_w_;
+  args.stride_h = layer->stride_h_;
+  args.group = layer->group_;
   (OBRAActiveConvNeonKernels().*kernel)(args);
 }
 

@@ -1,6 +1,7 @@
 // Vectorised two-dimensional convolution (running mode 1). Everything but
-// Forward and Clear is the reference OBRAConvolution's: loaders, weights,
-// the per-resource padding tensors, the shape rule.
+// Forward, Clear and SyncParamToDev (which adds the Winograd scratch) is the
+// reference OBRAConvolution's: loaders, weights, the per-resource padding
+// tensors, the shape rule.
 //
 // On its first Forward the layer chooses once how it computes: a kernel of
 // conv_func_table (by kernel width and stride), a depthwise kernel, the
@@ -44,8 +45,10 @@ class OBRAFp32View : public OBRABuffFp32 {
   }
 };
 
-// Kernels computing image 0 of `output` from the bordered `input`, with the
-// weights, bias and has_bias of `layer`.
+// Kernels computing `output` from the bordered `input`, with the weights,
+// bias and has_bias of `layer` (the 1x1, SGEMM and depthwise kernels image 0
+// only, the direct k x k and Winograd kernels every image; the layer hands
+// them one image at a time).
 using OBRAConvFunc = void (*)(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
                               OBRABuffFp32* output, OBRAConvolution* layer);
 // The same with a transformed kernel.
