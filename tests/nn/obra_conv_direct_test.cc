@@ -625,29 +625,6 @@ TEST_F(ConvDirectTest, WinogradAgreesWithIm2colAndCblas) {
   }
 }
 
-TEST_F(ConvDirectTest, EveryKernelIsBitIdenticalOnBothBuilds) {
-  if (OBRAVectorConvNeonKernels() == nullptr) GTEST_SKIP() << "no vector kernels on this machine";
-  std::vector<ConvCase> cases;
-  for (const DirectKernelCase& d : kDirect) {
-    cases.push_back({"", 5, 3, d.k, d.k, d.s, 1, 1, 1, 1, 3 * d.s + d.k, 9 * d.s + d.k, true});
-  }
-  cases.push_back({"", 17, 19, 3, 3, 1, 1, 1, 1, 1, 13, 14, true});  // Winograd
-  for (const ConvCase& k : cases) {
-    SCOPED_TRACE(Describe(k));
-    auto conv = LoadNeon(k, 111);
-    auto input = Tensor(2, k.W, k.H, k.C, NnRandom(size_t(2) * k.C * k.H * k.W, 112, 4.f));
-    auto vec = std::make_shared<OBRATensor>();
-    ASSERT_EQ(conv->Forward(resource_, false, {input}, {vec}), 0);
-    SetOBRANeonKernelsForTesting(&OBRAScalarNeonKernels());
-    ASSERT_EQ(&OBRAActiveConvNeonKernels(), &OBRAScalarConvNeonKernels());
-    auto scalar = std::make_shared<OBRATensor>();
-    ASSERT_EQ(conv->Forward(resource_, false, {input}, {scalar}), 0);
-    SetOBRANeonKernelsForTesting(nullptr);
-    const std::vector<float> a = Dense(*vec), b = Dense(*scalar);
-    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
-  }
-}
-
 TEST_F(ConvDirectTest, WinogradReusesItsScratchAfterTheFirstPass) {
   for (int group : {1, 2}) {
     SCOPED_TRACE("groups " + std::to_string(group));

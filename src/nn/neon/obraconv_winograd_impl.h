@@ -9,8 +9,9 @@
 namespace obra {
 namespace {
 
-// a, b, c, d become the columns of the 4x4 matrix whose rows they were.
-inline void Transpose4(float32x4_t& a, float32x4_t& b, float32x4_t& c, float32x4_t& d) {
+// to[0..3] = the columns of the 4x4 matrix whose rows are a, b, c, d.
+inline void Transpose4(float32x4_t a, float32x4_t b, float32x4_t c, float32x4_t d,
+                       float32x4_t* to) {
   float m[16];
   vst1q_f32(m, a);
   vst1q_f32(m + 4, b);
@@ -20,10 +21,7 @@ inline void Transpose4(float32x4_t& a, float32x4_t& b, float32x4_t& c, float32x4
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) t[4 * i + j] = m[4 * j + i];
   }
-  a = vld1q_f32(t);
-  b = vld1q_f32(t + 4);
-  c = vld1q_f32(t + 8);
-  d = vld1q_f32(t + 12);
+  for (int i = 0; i < 4; ++i) to[i] = vld1q_f32(t + 4 * i);
 }
 
 // t = Bᵀ·r over eight lines of 4 lanes.
@@ -87,13 +85,8 @@ void WinogradInputKernel(const float* in, int64_t row, int64_t plane, int32_t ch
         for (int h = 0; h < 2; ++h) {
           const float32x4_t* src = h == 0 ? tlo : thi;
           for (int k = 0; k < 2; ++k) {
-            float32x4_t a = src[4 * k], b = src[4 * k + 1], c = src[4 * k + 2], d = src[4 * k + 3];
-            Transpose4(a, b, c, d);
-            float32x4_t* to = col + 8 * k + 4 * h;
-            to[0] = a;
-            to[1] = b;
-            to[2] = c;
-            to[3] = d;
+            Transpose4(src[4 * k], src[4 * k + 1], src[4 * k + 2], src[4 * k + 3],
+                       col + 8 * k + 4 * h);
           }
         }
         // Along the columns: line l holds column l of V, rows 0..3 (group
@@ -201,23 +194,11 @@ void WinogradOutputKernel(const float* tout, int64_t tout_plane, int32_t outputs
         // Rows of M·A as lines: lines[i] columns 0..3, lines[8 + i] columns
         // 4 and 5 in lanes 0 and 1.
         float32x4_t lines[16];
+        const float32x4_t zero = vdupq_n_f32(0.f);
         for (int h = 0; h < 2; ++h) {
           const float32x4_t* z = h == 0 ? zlo : zhi;
-          float32x4_t a = z[0], bb = z[1], c = z[2], d = z[3];
-          Transpose4(a, bb, c, d);
-          lines[4 * h] = a;
-          lines[4 * h + 1] = bb;
-          lines[4 * h + 2] = c;
-          lines[4 * h + 3] = d;
-          a = z[4];
-          bb = z[5];
-          c = vdupq_n_f32(0.f);
-          d = c;
-          Transpose4(a, bb, c, d);
-          lines[8 + 4 * h] = a;
-          lines[8 + 4 * h + 1] = bb;
-          lines[8 + 4 * h + 2] = c;
-          lines[8 + 4 * h + 3] = d;
+          Transpose4(z[0], z[1], z[2], z[3], lines + 4 * h);
+          Transpose4(z[4], z[5], zero, zero, lines + 8 + 4 * h);
         }
         float32x4_t ylo[6], yhi[6];
         OutputLines(lines, ylo);
