@@ -7,6 +7,9 @@
 // against the reference layer, ns per element of the vectorised Scale,
 // TorchBn and Fma, the transformed kernel's size, and each row on both
 // kernel builds (build 0: the machine's vector set, 1: the scalar twin).
+// The direct k x k kernels in GFLOP/s on typical shapes, and the Winograd
+// 3x3 path against the direct 3x3 kernel against im2col plus cblas_sgemm
+// for C = O in {16, 32, 64} at 64x64 and 128x128, with its scratch bytes.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -21,10 +24,12 @@
 #include "nn/layers/obraconvolution.h"
 #include "nn/layers/obradeconvolution.h"
 #include "nn/neon/obra_neon_kernels.h"
+#include "nn/neon/obraconv_winograd.h"
 #include "nn/neon/obraconvolution_neon.h"
 #include "nn/neon/obrafma_neon.h"
 #include "nn/neon/obrascale_neon.h"
 #include "nn/neon/obratorchbn_neon.h"
+#include "nn/runtime/obradevinfo.h"
 #include "nn/runtime/obralayer.h"
 #include "nn/runtime/obrartresource.h"
 #include "nn/runtime/obrartresourcemgr.h"
@@ -141,42 +146,53 @@ void BM_ReferenceConvolution(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceConvolution)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
-// The same shape by im2col (one column matrix per group) and one
-// cblas_sgemm per group on a single OpenBLAS thread.
-void BM_Im2colSgemm(benchmark::State& state) {
-  const Shape& s = kShapes[state.range(0)];
-  state.SetLabel(kShapeNames[state.range(0)]);
-  openblas_set_num_threads(1);
+// y = the convolution of x by w for shape `s` (no bias): im2col (one
+// column matrix per group into `col`) and one cblas_sgemm per group.
+void Im2colSgemm(const Shape& s, const std::vector<float>& x, const std::vector<float>& w,
+                 std::vector<float>& col, std::vector<float>& y) {
   const int oh = s.OH(), ow = s.OW(), cg = s.Cg(), og = s.O / s.group;
   const int kk = cg * s.k * s.k, n = oh * ow;
-  const std::vector<float> x = Random(size_t(s.C) * s.H * s.W, 3);
-  const std::vector<float> w = Random(s.WeightCount(), 1);
-  std::vector<float> col(size_t(kk) * n), y(size_t(s.O) * n);
-  for (auto _ : state) {
-    for (int g = 0; g < s.group; ++g) {
-      for (int i = 0; i < cg; ++i) {
-        const float* plane = x.data() + size_t(g * cg + i) * s.H * s.W;
-        for (int ky = 0; ky < s.k; ++ky) {
-          for (int kx = 0; kx < s.k; ++kx) {
-            float* row = col.data() + size_t((i * s.k + ky) * s.k + kx) * n;
-            for (int oy = 0; oy < oh; ++oy) {
-              const int iy = oy * s.stride + ky * s.dilate - s.pad;
-              for (int ox = 0; ox < ow; ++ox) {
-                const int ix = ox * s.stride + kx * s.dilate - s.pad;
-                row[oy * ow + ox] =
-                    iy >= 0 && iy < s.H && ix >= 0 && ix < s.W ? plane[iy * s.W + ix] : 0.f;
-              }
+  col.resize(size_t(kk) * n);
+  y.resize(size_t(s.O) * n);
+  for (int g = 0; g < s.group; ++g) {
+    for (int i = 0; i < cg; ++i) {
+      const float* plane = x.data() + size_t(g * cg + i) * s.H * s.W;
+      for (int ky = 0; ky < s.k; ++ky) {
+        for (int kx = 0; kx < s.k; ++kx) {
+          float* row = col.data() + size_t((i * s.k + ky) * s.k + kx) * n;
+          for (int oy = 0; oy < oh; ++oy) {
+            const int iy = oy * s.stride + ky * s.dilate - s.pad;
+            for (int ox = 0; ox < ow; ++ox) {
+              const int ix = ox * s.stride + kx * s.dilate - s.pad;
+              row[oy * ow + ox] =
+                  iy >= 0 && iy < s.H && ix >= 0 && ix < s.W ? plane[iy * s.W + ix] : 0.f;
             }
           }
         }
       }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, og, n, kk, 1.f,
-                  w.data() + size_t(g) * og * kk, kk, col.data(), n, 0.f,
-                  y.data() + size_t(g) * og * n, n);
     }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, og, n, kk, 1.f,
+                w.data() + size_t(g) * og * kk, kk, col.data(), n, 0.f,
+                y.data() + size_t(g) * og * n, n);
+  }
+}
+
+// The same shape by im2col plus cblas_sgemm on a single OpenBLAS thread.
+void TimeIm2colSgemm(benchmark::State& state, const Shape& s) {
+  openblas_set_num_threads(1);
+  const std::vector<float> x = Random(size_t(s.C) * s.H * s.W, 3);
+  const std::vector<float> w = Random(s.WeightCount(), 1);
+  std::vector<float> col, y;
+  for (auto _ : state) {
+    Im2colSgemm(s, x, w, col, y);
     benchmark::DoNotOptimize(y.data());
   }
   SetFlops(state, s.Flops());
+}
+
+void BM_Im2colSgemm(benchmark::State& state) {
+  state.SetLabel(kShapeNames[state.range(0)]);
+  TimeIm2colSgemm(state, kShapes[state.range(0)]);
 }
 BENCHMARK(BM_Im2colSgemm)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
@@ -364,5 +380,86 @@ void BM_NeonAffine(benchmark::State& state) {
   CountAllocations(state, [&] { layer->ForwardInplace(d.resource, false, blobs); });
 }
 BENCHMARK(BM_NeonAffine)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// The direct kernels on typical shapes, called on the layer's own bordered
+// buffers: range(0) indexes kDirectRows, range(1) the kernel build.
+struct DirectRow {
+  const char* name;
+  obra::OBRAConvFunc func;
+  Shape shape;  // no padding: H x W is the bordered input
+};
+const DirectRow kDirectRows[] = {
+    {"conv2x2s1", obra::OBRAConvolutionNEONImpl::conv2x2s1_neon, {16, 16, 2, 1, 1, 1, 0, 64, 64}},
+    {"conv3x3s1", obra::OBRAConvolutionNEONImpl::conv3x3s1_neon, {16, 16, 3, 1, 1, 1, 0, 66, 66}},
+    {"conv3x3s2", obra::OBRAConvolutionNEONImpl::conv3x3s2_neon, {16, 32, 3, 2, 1, 1, 0, 65, 65}},
+    {"conv3x3s4", obra::OBRAConvolutionNEONImpl::conv3x3s4_neon, {8, 16, 3, 4, 1, 1, 0, 127, 127}},
+    {"conv4x4s4", obra::OBRAConvolutionNEONImpl::conv4x4s4_neon, {8, 16, 4, 4, 1, 1, 0, 128, 128}},
+    {"conv5x5s1", obra::OBRAConvolutionNEONImpl::conv5x5s1_neon, {8, 8, 5, 1, 1, 1, 0, 68, 68}},
+    {"conv5x5s2", obra::OBRAConvolutionNEONImpl::conv5x5s2_neon, {8, 16, 5, 2, 1, 1, 0, 67, 67}},
+    {"conv5x5s4", obra::OBRAConvolutionNEONImpl::conv5x5s4_neon, {4, 16, 5, 4, 1, 1, 0, 129, 129}},
+    {"conv7x7s1", obra::OBRAConvolutionNEONImpl::conv7x7s1_neon, {4, 8, 7, 1, 1, 1, 0, 70, 70}},
+    {"conv7x7s2", obra::OBRAConvolutionNEONImpl::conv7x7s2_neon, {3, 16, 7, 2, 1, 1, 0, 133, 133}},
+    {"conv7x7s4", obra::OBRAConvolutionNEONImpl::conv7x7s4_neon, {3, 16, 7, 4, 1, 1, 0, 131, 131}},
+};
+
+void BM_NeonDirect(benchmark::State& state) {
+  KernelBuild build(state);
+  const DirectRow& row = kDirectRows[state.range(0)];
+  const Shape& s = row.shape;
+  state.SetLabel(row.name);
+  Direct d;
+  obra::OBRAConvolution layer;
+  if (!LoadConv(layer, s, d)) {
+    state.SkipWithError("load failed");
+    return;
+  }
+  auto input = d.Input(s.C, s.H, s.W);
+  std::shared_ptr<obra::OBRABuff> in_buff;
+  input->GetDataBuff2Read(obra::OBRADATATYPE_FP32, in_buff);
+  obra::OBRABuffFp32 out;
+  if (out.Initialize(d.resource, 1, s.OW(), s.OH(), s.O) != 0) {
+    state.SkipWithError("no output");
+    return;
+  }
+  auto* in = static_cast<obra::OBRABuffFp32*>(in_buff.get());
+  for (auto _ : state) {
+    row.func(d.resource, in, &out, &layer);
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetFlops(state, s.Flops());
+  CountAllocations(state, [&] { row.func(d.resource, in, &out, &layer); });
+}
+BENCHMARK(BM_NeonDirect)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// 3x3 stride 1, pad 1, C = O = range(0) at range(2) x range(2): range(3)
+// 0 runs the layer's Winograd path, 1 the same layer on the direct
+// conv3x3s1 kernel, 2 im2col plus cblas_sgemm (one thread). GFLOP/s count
+// the direct method's multiply-adds for all three.
+void BM_Winograd3x3(benchmark::State& state) {
+  KernelBuild build(state);
+  const int c = static_cast<int>(state.range(0)), side = static_cast<int>(state.range(2));
+  const int path = static_cast<int>(state.range(3));
+  const Shape s{c, c, 3, 1, 1, 1, 1, side, side};
+  state.SetLabel(path == 0 ? "winograd" : path == 1 ? "direct" : "im2col+cblas");
+  if (path == 2) {
+    TimeIm2colSgemm(state, s);
+    return;
+  }
+  obra::OBRADevInfo::SetNEONSupportForTesting(path == 0);
+  obra::OBRAConvolutionNEON conv;
+  TimeConvolution(state, conv, s);
+  obra::OBRADevInfo::SetNEONSupportForTesting(true);
+  if (conv.use_winograd_ != (path == 0)) {
+    state.SkipWithError("the layer did not take the path");
+    return;
+  }
+  int64_t scratch = 0;
+  for (const auto& [resource, set] : conv.winograd_scratch_) scratch += set->Bytes();
+  state.counters["winograd_scratch_bytes"] = double(scratch);
+}
+BENCHMARK(BM_Winograd3x3)
+    ->ArgsProduct({{16, 32, 64}, {0, 1}, {64, 128}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

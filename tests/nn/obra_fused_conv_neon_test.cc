@@ -54,8 +54,10 @@ class FusedConvNeonTest : public kivo::test::NnLayerFixture {
     EXPECT_EQ(in.peek(), EOF);
     ASSERT_EQ(Attach(layer), 0);
   }
-  // Runs both composites on one seeded input; they agree within rounding.
-  void ExpectSameOutputs(OBRALayer& neon, OBRALayer& reference, const Block& b) {
+  // Runs both composites on one seeded input; they agree within rounding
+  // (`winograd`: within 1e-4 of the outputs' scale, as that path rounds more).
+  void ExpectSameOutputs(OBRALayer& neon, OBRALayer& reference, const Block& b,
+                         bool winograd = false) {
     const std::vector<float> x = NnRandom(size_t(b.C) * b.H * b.W, 21, 2.f);
     auto out_neon = std::make_shared<OBRATensor>();
     auto out_ref = std::make_shared<OBRATensor>();
@@ -63,9 +65,15 @@ class FusedConvNeonTest : public kivo::test::NnLayerFixture {
     ASSERT_EQ(reference.Forward(resource_, false, {Tensor(1, b.W, b.H, b.C, x)}, {out_ref}), 0);
     const std::vector<float> got = Dense(*out_neon), want = Dense(*out_ref);
     ASSERT_EQ(got.size(), want.size());
-    const double floor = 1e-6 + 1e-7 * b.C * b.k * b.k;
+    double floor = 1e-6 + 1e-7 * b.C * b.k * b.k;
+    if (winograd) {
+      double sum = 0;
+      for (float v : want) sum += double(v) * v;
+      floor = std::max(floor, 1e-4 * std::sqrt(sum / double(want.size())));
+    }
+    const double relative = winograd ? 1e-4 : 1e-5;
     for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_NEAR(got[i], want[i], std::max(floor, 1e-5 * std::fabs(want[i]))) << i;
+      ASSERT_NEAR(got[i], want[i], std::max(floor, relative * std::fabs(want[i]))) << i;
     }
   }
 };
@@ -121,7 +129,7 @@ TEST_F(FusedConvNeonTest, ConvBnScaleReLUOwnsVectorisedInnerLayers) {
       EXPECT_NE(dynamic_cast<OBRAReLUNEON*>(neon.relu_.get()), nullptr);
     }
     EXPECT_EQ(dynamic_cast<OBRAConvolutionNEON*>(reference.conv_.get()), nullptr);
-    ExpectSameOutputs(neon, reference, b);
+    ExpectSameOutputs(neon, reference, b, k.winograd);
     EXPECT_TRUE(conv->case_selected_);
     EXPECT_EQ(conv->use_winograd_, k.winograd);
     EXPECT_EQ(conv->use_sgemm_, k.sgemm);

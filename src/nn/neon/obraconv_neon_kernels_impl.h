@@ -10,6 +10,7 @@
 // adds four lanes first.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "nn/neon/obraconv_neon_kernels.h"
 #include "nn/simd/obra_simd.h"
@@ -320,6 +321,12 @@ void FmaRowKernel(const float* in, float* out, int32_t count, const float* a, co
 }
 
 }  // namespace
+}  // namespace obra
+
+#include "nn/neon/obraconv_neon_direct_impl.h"
+#include "nn/neon/obraconv_winograd_impl.h"
+
+namespace obra {
 
 const OBRAConvNeonKernels& OBRA_CONV_KERNELS_GETTER() {
   static const OBRAConvNeonKernels kKernels = {
@@ -335,6 +342,22 @@ const OBRAConvNeonKernels& OBRA_CONV_KERNELS_GETTER() {
       DepthwiseKernel<5, 2>,
       ScaleKernel,
       FmaRowKernel,
+      // 2x2 pairs input channels, 3x3 pairs output channels (and rows at
+      // stride 1), 5x5 stride 1 pairs rows.
+      DirectKernel<2, 1, 1, 2, 1>,
+      DirectKernel<3, 1, 2, 1, 2>,
+      DirectKernel<3, 2, 2, 1, 1>,
+      Stride4Kernel<3>,
+      Conv4x4S4Kernel,
+      DirectKernel<5, 1, 1, 1, 2>,
+      DirectKernel<5, 2, 1, 1, 1>,
+      Stride4Kernel<5>,
+      DirectKernel<7, 1, 1, 1, 1>,
+      DirectKernel<7, 2, 1, 1, 1>,
+      Stride4Kernel<7>,
+      WinogradInputKernel,
+      WinogradMultiplyKernel,
+      WinogradOutputKernel,
   };
   return kKernels;
 }

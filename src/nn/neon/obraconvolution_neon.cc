@@ -24,20 +24,16 @@ const float* BiasOf(const OBRAConvolution& layer) {
 
 }  // namespace
 
-// Rows: kernel width 1..7; columns: stride 1..4. The direct kernels of the
-// other widths take their cells when they are built.
+// Rows: kernel width 1..7; columns: stride 1..4.
 const OBRAConvFunc conv_func_table[7][4] = {
     {Impl::conv1x1s1_neon, Impl::conv1x1s2_neon, nullptr, Impl::conv1x1s4_neon},
-    {nullptr /* 2x2 s1 */, nullptr, nullptr, nullptr},
-    {nullptr /* 3x3 s1 */, nullptr /* 3x3 s2 */, nullptr, nullptr /* 3x3 s4 */},
-    {nullptr, nullptr, nullptr, nullptr /* 4x4 s4 */},
-    {nullptr /* 5x5 s1 */, nullptr /* 5x5 s2 */, nullptr, nullptr /* 5x5 s4 */},
+    {Impl::conv2x2s1_neon, nullptr, nullptr, nullptr},
+    {Impl::conv3x3s1_neon, Impl::conv3x3s2_neon, nullptr, Impl::conv3x3s4_neon},
+    {nullptr, nullptr, nullptr, Impl::conv4x4s4_neon},
+    {Impl::conv5x5s1_neon, Impl::conv5x5s2_neon, nullptr, Impl::conv5x5s4_neon},
     {nullptr, nullptr, nullptr, nullptr},
-    {nullptr /* 7x7 s1 */, nullptr /* 7x7 s2 */, nullptr, nullptr /* 7x7 s4 */},
+    {Impl::conv7x7s1_neon, Impl::conv7x7s2_neon, nullptr, Impl::conv7x7s4_neon},
 };
-
-const OBRAConvTransformFunc OBRAConvolutionNEONImpl::winograd_transform = nullptr;
-const OBRAConvTmFunc OBRAConvolutionNEONImpl::winograd_conv = nullptr;
 
 void AddBias(std::shared_ptr<OBRARTResource> /*resource*/, OBRABuffFp32* output,
              OBRAConvolution* layer) {
@@ -142,6 +138,53 @@ OBRA_DEPTHWISE_KERNEL(convdw5x5s1_neon, dw5x5s1)
 OBRA_DEPTHWISE_KERNEL(convdw5x5s2_neon, dw5x5s2)
 #undef OBRA_DEPTHWISE_KERNEL
 
+namespace {
+
+// Starts the output at the bias, then adds the products of `kernel` for
+// every image both buffers hold.
+void RunDirect(const std::shared_ptr<OBRARTResource>& resource, OBRABuffFp32* input,
+               OBRABuffFp32* output, OBRAConvolution* layer,
+               OBRAConvDirectKernel OBRAConvNeonKernels::*kernel) {
+  AddBias(resource, output, layer);
+  OBRAConvDirectArgs args{};
+  args.in = Fp32Data(*input);
+  args.in_w = input->w();
+  args.in_h = input->h();
+  args.in_c = input->c();
+  args.out = Fp32Data(*output);
+  args.out_w = output->w();
+  args.out_h = output->h();
+  args.out_c = output->c();
+  args.images = std::min(input->n(), output->n());
+  args.weights = layer->weights_.get();
+  args.kernel_h = layer->kernel_h_;
+  args.stride_w = layer->stride_w_;
+  args.stride_h = layer->stride_h_;
+  args.group = layer->group_;
+  (OBRAActiveConvNeonKernels().*kernel)(args);
+}
+
+}  // namespace
+
+#define OBRA_DIRECT_KERNEL(name)                                                         \
+  void OBRAConvolutionNEONImpl::name##_neon(std::shared_ptr<OBRARTResource> resource,    \
+                                            OBRABuffFp32* input, OBRABuffFp32* output,   \
+                                            OBRAConvolution* layer) {                    \
+    RunDirect(resource, input, output, layer, &OBRAConvNeonKernels::name);               \
+  }
+OBRA_DIRECT_KERNEL(conv2x2s1)
+OBRA_DIRECT_KERNEL(conv3x3s1)
+OBRA_DIRECT_KERNEL(conv3x3s2)
+OBRA_DIRECT_KERNEL(conv3x3s4)
+OBRA_DIRECT_KERNEL(conv4x4s4)
+OBRA_DIRECT_KERNEL(conv5x5s1)
+OBRA_DIRECT_KERNEL(conv5x5s2)
+OBRA_DIRECT_KERNEL(conv5x5s4)
+OBRA_DIRECT_KERNEL(conv7x7s1)
+OBRA_DIRECT_KERNEL(conv7x7s2)
+OBRA_DIRECT_KERNEL(conv7x7s4)
+#undef OBRA_DIRECT_KERNEL
+
 OBRAConvolutionNEON::OBRAConvolutionNEON()
     : winograd_kernel_tm_(std::make_shared<OBRABuffFp32>()),
       sgemm_kernel_tm_(std::make_shared<OBRABuffFp32>()) {}
@@ -155,10 +198,25 @@ int OBRAConvolutionNEON::Clear() {
   group_layers_.clear();
   winograd_kernel_tm_.reset();
   sgemm_kernel_tm_.reset();
+  winograd_scratch_.clear();
   // The transformed kernels are gone: the next Forward chooses and
   // transforms again instead of running a path without its kernel.
   case_selected_ = false;
   return OBRAConvolution::Clear();
+}
+
+int OBRAConvolutionNEON::SyncParamToDev() {
+  const int ret = OBRAConvolution::SyncParamToDev();
+  for (const auto& [resource, tensor] : padding_tensors_) {
+    winograd_scratch_[resource] = std::make_shared<OBRAWinogradScratch>();
+  }
+  return ret;
+}
+
+int OBRAConvolutionNEON::SyncParamToDev(const std::shared_ptr<OBRARTResource>& resource) {
+  const int ret = OBRAConvolution::SyncParamToDev(resource);
+  if (ret == 0) winograd_scratch_[resource] = std::make_shared<OBRAWinogradScratch>();
+  return ret;
 }
 
 int OBRAConvolutionNEON::CaseSelect(const std::shared_ptr<OBRARTResource>& resource) {
@@ -200,8 +258,7 @@ int OBRAConvolutionNEON::CaseSelect(const std::shared_ptr<OBRARTResource>& resou
   if (s > 4) return 3;
   conv_func_ = conv_func_table[k - 1][s - 1];
 
-  // Winograd is the only rule that asks about the processor. A layer whose
-  // choice is Winograd keeps it even while its direct cell is empty.
+  // Winograd is the only rule that asks about the processor.
   auto choose = [&](int32_t channels, int32_t outputs) {
     if (OBRADevInfo::IsSupportNEON() && k == 3) {
       use_winograd_ = channels >= 16 && s == 1 && outputs >= 16;
@@ -211,8 +268,8 @@ int OBRAConvolutionNEON::CaseSelect(const std::shared_ptr<OBRARTResource>& resou
     return conv_func_ != nullptr || use_winograd_;
   };
   auto transform = [&](const float* weights, OBRABuffFp32* tm, int32_t channels, int32_t outputs) {
-    if (use_winograd_ && Impl::winograd_transform != nullptr) {
-      Impl::winograd_transform(resource, weights, tm, channels, outputs);
+    if (use_winograd_) {
+      Impl::conv3x3s1_winograd64_transform_kernel_neon(resource, weights, tm, channels, outputs);
     } else if (use_sgemm_) {
       Impl::conv1x1s1_sgemm_transform_kernel_neon(resource, weights, tm, channels, outputs);
     }
@@ -266,9 +323,14 @@ int OBRAConvolutionNEON::CaseSelect(const std::shared_ptr<OBRARTResource>& resou
 
 void OBRAConvolutionNEON::RunPath(const std::shared_ptr<OBRARTResource>& resource,
                                   OBRABuffFp32* input, OBRABuffFp32* output,
-                                  OBRABuffFp32* kernel_tm, OBRAConvolution* layer) {
+                                  OBRABuffFp32* kernel_tm, OBRAConvolution* layer,
+                                  OBRAWinogradScratch* scratch) {
   if (use_winograd_) {
-    Impl::winograd_conv(resource, input, output, kernel_tm, layer);
+    if (scratch != nullptr) {
+      OBRAConvWinograd64(resource, input, output, kernel_tm, layer, scratch);
+    } else {
+      Impl::conv3x3s1_winograd64_neon(resource, input, output, kernel_tm, layer);
+    }
   } else if (use_sgemm_ && output->w() % 8 == 0 && output->h() % 8 == 0) {
     Impl::conv1x1s1_sgemm_neon(resource, input, output, kernel_tm, layer);
   } else {
@@ -278,9 +340,16 @@ void OBRAConvolutionNEON::RunPath(const std::shared_ptr<OBRARTResource>& resourc
 
 void OBRAConvolutionNEON::CaseConv(const std::shared_ptr<OBRARTResource>& resource,
                                    OBRABuffFp32* input, OBRABuffFp32* output) {
+  // A resource without its own scratch (none was synced for it) runs the
+  // Winograd path on scratch made for the call.
+  OBRAWinogradScratch* scratch = nullptr;
+  if (use_winograd_) {
+    const auto it = winograd_scratch_.find(resource);
+    if (it != winograd_scratch_.end()) scratch = it->second.get();
+  }
   if (!split_groups_) {
     RunPath(resource, input, output,
-            use_winograd_ ? winograd_kernel_tm_.get() : sgemm_kernel_tm_.get(), this);
+            use_winograd_ ? winograd_kernel_tm_.get() : sgemm_kernel_tm_.get(), this, scratch);
     return;
   }
   const int32_t groups = static_cast<int32_t>(group_layers_.size());
@@ -296,7 +365,7 @@ void OBRAConvolutionNEON::CaseConv(const std::shared_ptr<OBRARTResource>& resour
     out_view.Show(resource, Fp32Data(*output) + int64_t{g} * Og * out_plane, output->w(),
                   output->h(), Og);
     OBRABuffFp32* tm = group_kernel_tm_.empty() ? nullptr : group_kernel_tm_[size_t(g)].get();
-    RunPath(resource, &in_view, &out_view, tm, group_layers_[size_t(g)].get());
+    RunPath(resource, &in_view, &out_view, tm, group_layers_[size_t(g)].get(), scratch);
   }
 }
 
@@ -364,8 +433,7 @@ int OBRAConvolutionNEON::Forward(const std::shared_ptr<OBRARTResource>& resource
     return OBRAConvolution::Forward(resource, shape_only, inputs, outputs);
   }
   CaseSelect(resource);
-  if ((conv_func_ == nullptr && !use_winograd_ && !use_sgemm_) ||
-      (use_winograd_ && Impl::winograd_conv == nullptr)) {
+  if (conv_func_ == nullptr && !use_winograd_ && !use_sgemm_) {
     return OBRAConvolution::Forward(resource, shape_only, inputs, outputs);
   }
   const OBRATensor* source = nullptr;

@@ -1,6 +1,7 @@
 // Vectorised two-dimensional convolution (running mode 1). Everything but
-// Forward and Clear is the reference OBRAConvolution's: loaders, weights,
-// the per-resource padding tensors, the shape rule.
+// Forward, Clear and SyncParamToDev (which adds the Winograd scratch) is the
+// reference OBRAConvolution's: loaders, weights, the per-resource padding
+// tensors, the shape rule.
 //
 // On its first Forward the layer chooses once how it computes: a kernel of
 // conv_func_table (by kernel width and stride), a depthwise kernel, the
@@ -10,9 +11,10 @@
 // multiples of 8). Grouped layers run group by group over channel views,
 // dilated stride-1 layers as d² phase convolutions, and batches image by
 // image. What no kernel serves (unequal kernel sides, strides or pads, an
-// empty table cell, dilation with a stride above 1, the Winograd path until
-// it is built) runs the reference Forward. Clear forgets the choice, so the
-// next Forward chooses and transforms again.
+// empty table cell, dilation with a stride above 1) runs the reference
+// Forward. The Winograd path keeps its scratch per runtime resource (made
+// with the padding tensors), so a repeated pass allocates nothing. Clear
+// forgets the choice, so the next Forward chooses and transforms again.
 //
 // Threading: loaders, SyncParamToDev and Clear run on the thread that
 // initialises the network while no inference runs. The first Forward
@@ -22,10 +24,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "nn/layers/obraconvolution.h"
+#include "nn/neon/obraconv_winograd.h"
 #include "nn/runtime/obrabuff_fp32.h"
 
 namespace obra {
@@ -41,8 +45,10 @@ class OBRAFp32View : public OBRABuffFp32 {
   }
 };
 
-// Kernels computing image 0 of `output` from the bordered `input`, with the
-// weights, bias and has_bias of `layer`.
+// Kernels computing `output` from the bordered `input`, with the weights,
+// bias and has_bias of `layer` (the 1x1, SGEMM and depthwise kernels image 0
+// only, the direct k x k and Winograd kernels every image; the layer hands
+// them one image at a time).
 using OBRAConvFunc = void (*)(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
                               OBRABuffFp32* output, OBRAConvolution* layer);
 // The same with a transformed kernel.
@@ -83,10 +89,49 @@ struct OBRAConvolutionNEONImpl {
   static void convdw5x5s2_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
                                OBRABuffFp32* output, OBRAConvolution* layer);
 
-  // The Winograd F(6x6, 3x3) path; null until it is built, and a layer that
-  // chooses it runs the reference Forward meanwhile.
-  static const OBRAConvTransformFunc winograd_transform;
-  static const OBRAConvTmFunc winograd_conv;
+  // Direct kernels (the cells of conv_func_table): the output starts at the
+  // bias (AddBias), then every input channel's products are added, for
+  // every image. The stride-4 kernels of widths 3, 5 and 7 take kernel_h,
+  // the strides and group from the layer.
+  static void conv2x2s1_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
+                             OBRABuffFp32* output, OBRAConvolution* layer);
+  static void conv3x3s1_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
+                             OBRABuffFp32* output, OBRAConvolution* layer);
+  static void conv3x3s2_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
+                             OBRABuffFp32* output, OBRAConvolution* layer);
+  static void conv3x3s4_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
+                             OBRABuffFp32* output, OBRAConvolution* layer);
+  static void conv4x4s4_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
+                             OBRABuffFp32* output, OBRAConvolution* layer);
+  static void conv5x5s1_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
+                             OBRABuffFp32* output, OBRAConvolution* layer);
+  static void conv5x5s2_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
+                             OBRABuffFp32* output, OBRAConvolution* layer);
+  static void conv5x5s4_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
+                             OBRABuffFp32* output, OBRAConvolution* layer);
+  static void conv7x7s1_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
+                             OBRABuffFp32* output, OBRAConvolution* layer);
+  static void conv7x7s2_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
+                             OBRABuffFp32* output, OBRAConvolution* layer);
+  static void conv7x7s4_neon(std::shared_ptr<OBRARTResource> resource, OBRABuffFp32* input,
+                             OBRABuffFp32* output, OBRAConvolution* layer);
+
+  // Winograd F(6x6, 3x3): transforms the O x C 3x3 kernels (U = G·g·Gᵀ, 64
+  // values at 8·column + row) into (1, 256·C, 1, ⌈O/4⌉): planes of 4 output
+  // channels with input channels in pairs, the 1 to 3 leftover channels in
+  // the last plane.
+  static void conv3x3s1_winograd64_transform_kernel_neon(std::shared_ptr<OBRARTResource> resource,
+                                                         const float* kernel,
+                                                         OBRABuffFp32* kernel_tm, int32_t C,
+                                                         int32_t O);
+  // The 3x3 stride-1 convolution of the bordered input (w_out + 2, h_out + 2,
+  // C) through the transformed kernel, every image; the bias of `layer` is
+  // added once to every value. Scratch comes from `resource` and is
+  // released before returning (the layer keeps its own, see
+  // obraconv_winograd.h).
+  static void conv3x3s1_winograd64_neon(std::shared_ptr<OBRARTResource> resource,
+                                        OBRABuffFp32* input, OBRABuffFp32* output,
+                                        OBRABuffFp32* kernel_tm, OBRAConvolution* layer);
 };
 
 // Direct kernels by kernel width 1..7 (rows) and stride 1..4 (columns);
@@ -109,8 +154,12 @@ class OBRAConvolutionNEON : public OBRAConvolution {
   int Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
               const OBRATensorList& inputs, const OBRATensorList& outputs) override;
   // Drops the group copies and transformed kernels and the choice, then the
-  // padding tensors (the reference Clear).
+  // padding tensors (the reference Clear) and the Winograd scratch.
   int Clear() override;
+  // The reference's padding tensors, plus a Winograd scratch set for every
+  // resource that gets one.
+  int SyncParamToDev() override;
+  int SyncParamToDev(const std::shared_ptr<OBRARTResource>& resource) override;
 
   // Makes the choice once: 0 when it was made before or a kernel or path is
   // set now, 3 otherwise (the reference serves the layer).
@@ -132,11 +181,15 @@ class OBRAConvolutionNEON : public OBRAConvolution {
   // One layer per group that carries the group's weights, bias and counts
   // into the kernels (made with the choice).
   std::vector<std::shared_ptr<OBRAConvolution>> group_layers_;
+  // Winograd scratch per runtime resource, keyed like the padding tensors.
+  std::map<std::weak_ptr<OBRARTResource>, std::shared_ptr<OBRAWinogradScratch>, std::owner_less<>>
+      winograd_scratch_;
 
  private:
   // The chosen path on one image with `layer` and its transformed kernel.
   void RunPath(const std::shared_ptr<OBRARTResource>& resource, OBRABuffFp32* input,
-               OBRABuffFp32* output, OBRABuffFp32* kernel_tm, OBRAConvolution* layer);
+               OBRABuffFp32* output, OBRABuffFp32* kernel_tm, OBRAConvolution* layer,
+               OBRAWinogradScratch* scratch);
   // The d² phases of a dilated stride-1 layer on one image.
   int RunPhases(const std::shared_ptr<OBRARTResource>& resource, OBRABuffFp32* input,
                 OBRABuffFp32* output);

@@ -198,6 +198,26 @@ inline int32x4_t vpmadalq_s8(int32x4_t acc, int8x8_t a, int8x8_t b) {
   return vaddq_s32(acc, vpaddlq_s16(vmull_s8(a, b)));
 }
 #endif
+}  // inline namespace OBRA_SIMD_NS
+}  // namespace obra::simd
 
+// ---- lane extraction by a constant: lanes N..3 of a, then lanes 0..N-1 of
+// b (N in 0..3), one instruction on each vector unit; the same lanes as
+// vextq_f32(a, b, N).
+namespace obra::simd {
+inline namespace OBRA_SIMD_NS {
+template <int N>
+inline float32x4_t vextq_n_f32(float32x4_t a, float32x4_t b) {
+  static_assert(N >= 0 && N <= 3, "a lane shift of 0 to 3");
+  if constexpr (N == 0) {
+    return a;
+  } else {
+#if defined(OBRA_SIMD_SSE41)
+    return _mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(b), _mm_castps_si128(a), 4 * N));
+#else
+    return vextq_f32(a, b, N);
+#endif
+  }
+}
 }  // inline namespace OBRA_SIMD_NS
 }  // namespace obra::simd
