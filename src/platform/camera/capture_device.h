@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/media/core_media.h"
+#include "platform/ui_geometry.h"
 
 namespace kivo::platform {
 
@@ -35,11 +36,6 @@ enum AVAuthorizationStatus : int64_t {
   AVAuthorizationStatusRestricted = 1,
   AVAuthorizationStatusDenied = 2,
   AVAuthorizationStatusAuthorized = 3,
-};
-
-struct CGPoint {
-  double x = 0;
-  double y = 0;
 };
 
 struct AVFrameRateRange {

@@ -119,10 +119,6 @@ class AVCaptureVideoDataOutput : public AVCaptureOutput {
   std::atomic<uint64_t> dropped_{0};
 };
 
-struct CGRect {
-  double x = 0, y = 0, width = 0, height = 0;
-};
-
 struct AVMetadataObject {
   std::string type;  // AVMetadataObjectTypeFace
   CGRect bounds;     // device coordinates, 0..1

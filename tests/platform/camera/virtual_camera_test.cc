@@ -337,12 +337,12 @@ TEST_F(VirtualCameraTest, MetadataOutputReportsInjectedFaces) {
   ASSERT_TRUE(meta->setMetadataObjectTypes({AVMetadataObjectTypeFace}));
   auto faces = std::make_shared<FaceSink>();
   meta->setMetadataObjectsDelegate(faces, queue_);
-  VirtualCamera::InjectFaces({{0.25, 0.5, 0.2, 0.1}});
+  VirtualCamera::InjectFaces({CGRectMake(0.25, 0.5, 0.2, 0.1)});
   std::unique_lock<std::mutex> lock(faces->mutex);
   ASSERT_TRUE(faces->cv.wait_for(lock, kDeadline, [&] { return !faces->got.empty(); }));
   EXPECT_EQ(faces->got[0].type, AVMetadataObjectTypeFace);
-  EXPECT_DOUBLE_EQ(faces->got[0].bounds.x, 0.25);
-  EXPECT_DOUBLE_EQ(faces->got[0].bounds.height, 0.1);
+  EXPECT_DOUBLE_EQ(faces->got[0].bounds.origin.x, 0.25);
+  EXPECT_DOUBLE_EQ(faces->got[0].bounds.size.height, 0.1);
 }
 
 TEST(VirtualCameraAuthorization, AskPathAnswersOnTheMainQueueAndKeepsTheAnswer) {
