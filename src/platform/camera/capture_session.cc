@@ -93,8 +93,11 @@ bool AVCaptureVideoDataOutput::Deliver(const CMSampleBufferRef& sample) {
   }
   auto busy = busy_;
   std::shared_ptr<AVCaptureConnection> connection = this->connection();
-  const bool posted = queue->Async([this, busy, delegate, sample, connection] {
-    if (auto d = delegate.lock()) d->captureOutput(this, sample, connection.get());
+  std::weak_ptr<AVCaptureOutput> self = weak_from_this();
+  const bool posted = queue->Async([self, busy, delegate, sample, connection] {
+    auto output = self.lock();
+    auto d = delegate.lock();
+    if (output && d) d->captureOutput(output.get(), sample, connection.get());
     busy->store(false);
   });
   if (!posted) {
@@ -143,8 +146,11 @@ void AVCaptureMetadataOutput::Deliver(const std::vector<AVMetadataObject>& objec
   }
   if (!queue || delegate.expired()) return;
   auto connection = this->connection();
-  queue->Async([this, delegate, selected = std::move(selected), connection] {
-    if (auto d = delegate.lock()) d->captureOutput(this, selected, connection.get());
+  std::weak_ptr<AVCaptureOutput> self = weak_from_this();
+  queue->Async([self, delegate, selected = std::move(selected), connection] {
+    auto output = self.lock();
+    auto d = delegate.lock();
+    if (output && d) d->captureOutput(output.get(), selected, connection.get());
   });
 }
 

@@ -74,7 +74,9 @@ class AVCaptureConnection {
   AVCaptureOutput* output_;
 };
 
-class AVCaptureOutput {
+// Outputs are shared (std::shared_ptr): a queued delivery keeps only a weak
+// handle, so an output dropped meanwhile is never called.
+class AVCaptureOutput : public std::enable_shared_from_this<AVCaptureOutput> {
  public:
   AVCaptureOutput() : connection_(std::make_shared<AVCaptureConnection>(this)) {}
   virtual ~AVCaptureOutput() = default;

@@ -186,6 +186,21 @@ TEST_F(VirtualCameraTest, DropsPicturesWhileTheDelegateCallIsBusy) {
   EXPECT_TRUE(output_->alwaysDiscardsLateVideoFrames());
 }
 
+TEST_F(VirtualCameraTest, AnOutputDroppedWhileADeliveryIsQueuedIsNeverCalled) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  queue_->Async([opened] { opened.wait(); });
+  Start(AVCaptureDevicePositionBack, 30);
+  // One picture waits behind the gate, the next ones are dropped as late.
+  ASSERT_TRUE(WaitUntil([&] { return output_->droppedCount() >= 1; }));
+  session_->stopRunning();
+  session_->removeOutput(output_);
+  output_.reset();
+  gate.set_value();
+  queue_->Sync([] {}).wait();
+  EXPECT_EQ(sink_->calls(), 0);
+}
+
 TEST_F(VirtualCameraTest, PresetAndSourceResolutionSetThePictureSize) {
   Start(AVCaptureDevicePositionBack, 30, AVCaptureSessionPresetHigh);
   ASSERT_TRUE(sink_->WaitFor(1));
