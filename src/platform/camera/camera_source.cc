@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,7 @@ class FileSource : public CameraPictureSource {
   int height() const override { return h_; }
   bool Next(const CVPixelBufferRef& buffer, uint64_t /*index*/) override {
     if (CVPixelBufferGetWidth(buffer) != w_ || CVPixelBufferGetHeight(buffer) != h_) return false;
+    std::lock_guard<std::mutex> lock(mutex_);  // sessions may share the source
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (ReadPicture()) {
         const uint8_t* y = picture_.data();
@@ -121,7 +123,8 @@ class FileSource : public CameraPictureSource {
     return fread(picture_.data(), 1, picture_.size(), file_.get()) == picture_.size();
   }
 
-  File file_;
+  std::mutex mutex_;
+  File file_;  // guarded by mutex_
   std::string path_;
   int w_, h_;
   bool y4m_;
