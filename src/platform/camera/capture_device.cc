@@ -10,7 +10,7 @@
 
 namespace kivo::platform {
 
-AVCaptureDevice::AVCaptureDevice(AVCaptureDeviceSpec spec) : spec_(std::move(spec)) {}
+AVCaptureDevice::AVCaptureDevice(AVCaptureDeviceProfile profile) : profile_(std::move(profile)) {}
 
 std::vector<std::shared_ptr<AVCaptureDevice>> AVCaptureDevice::devices() { return camera_state::Devices(); }
 
@@ -39,12 +39,12 @@ void AVCaptureDevice::requestAccessForMediaType(std::function<void(bool granted)
 
 AVCaptureDeviceFormat AVCaptureDevice::activeFormat() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (spec_.formats.empty()) return {};
-  return spec_.formats[activeFormat_];
+  if (profile_.formats.empty()) return {};
+  return profile_.formats[activeFormat_];
 }
 
 bool AVCaptureDevice::supportsSize(int width, int height) const {
-  for (const auto& f : spec_.formats) {
+  for (const auto& f : profile_.formats) {
     if ((f.width == width && f.height == height) || (f.width == height && f.height == width)) return true;
   }
   return false;
@@ -52,8 +52,8 @@ bool AVCaptureDevice::supportsSize(int width, int height) const {
 
 void AVCaptureDevice::selectFormatForSize(int width, int height) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = 0; i < spec_.formats.size(); ++i) {
-    const auto& f = spec_.formats[i];
+  for (size_t i = 0; i < profile_.formats.size(); ++i) {
+    const auto& f = profile_.formats[i];
     if ((f.width == width && f.height == height) || (f.width == height && f.height == width)) {
       activeFormat_ = i;
       zoom_ = std::min(zoom_, std::max(1.0, f.videoMaxZoomFactor));
@@ -107,7 +107,7 @@ double AVCaptureDevice::videoZoomFactor() const {
 bool AVCaptureDevice::setVideoZoomFactor(double factor) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!CheckLockedLocked("zoom")) return false;
-  const double max = spec_.formats.empty() ? 1.0 : spec_.formats[activeFormat_].videoMaxZoomFactor;
+  const double max = profile_.formats.empty() ? 1.0 : profile_.formats[activeFormat_].videoMaxZoomFactor;
   if (!(factor >= 1.0 && factor <= max)) {
     CAM_LOG(kLevelError, "virtual camera: zoom %f outside 1..%f", factor, max);
     return false;
@@ -122,20 +122,20 @@ bool Has(const std::vector<int64_t>& modes, int64_t mode) {
 }
 }  // namespace
 
-bool AVCaptureDevice::isFocusModeSupported(int64_t mode) const { return Has(spec_.focusModes, mode); }
-bool AVCaptureDevice::isExposureModeSupported(int64_t mode) const { return Has(spec_.exposureModes, mode); }
-bool AVCaptureDevice::isWhiteBalanceModeSupported(int64_t mode) const { return Has(spec_.whiteBalanceModes, mode); }
+bool AVCaptureDevice::isFocusModeSupported(int64_t mode) const { return Has(profile_.focusModes, mode); }
+bool AVCaptureDevice::isExposureModeSupported(int64_t mode) const { return Has(profile_.exposureModes, mode); }
+bool AVCaptureDevice::isWhiteBalanceModeSupported(int64_t mode) const { return Has(profile_.whiteBalanceModes, mode); }
 
 bool AVCaptureDevice::setFocusPointOfInterest(CGPoint point) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!CheckLockedLocked("focus point") || !spec_.focusPointOfInterestSupported) return false;
+  if (!CheckLockedLocked("focus point") || !profile_.focusPointOfInterestSupported) return false;
   focusPoint_ = point;
   return true;
 }
 
 bool AVCaptureDevice::setFocusMode(int64_t mode) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!CheckLockedLocked("focus mode") || !Has(spec_.focusModes, mode)) return false;
+  if (!CheckLockedLocked("focus mode") || !Has(profile_.focusModes, mode)) return false;
   focusMode_ = mode;
   return true;
 }
@@ -152,14 +152,14 @@ int64_t AVCaptureDevice::focusMode() const {
 
 bool AVCaptureDevice::setExposurePointOfInterest(CGPoint point) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!CheckLockedLocked("exposure point") || !spec_.exposurePointOfInterestSupported) return false;
+  if (!CheckLockedLocked("exposure point") || !profile_.exposurePointOfInterestSupported) return false;
   exposurePoint_ = point;
   return true;
 }
 
 bool AVCaptureDevice::setExposureMode(int64_t mode) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!CheckLockedLocked("exposure mode") || !Has(spec_.exposureModes, mode)) return false;
+  if (!CheckLockedLocked("exposure mode") || !Has(profile_.exposureModes, mode)) return false;
   exposureMode_ = mode;
   return true;
 }
@@ -176,7 +176,7 @@ int64_t AVCaptureDevice::exposureMode() const {
 
 bool AVCaptureDevice::setWhiteBalanceMode(int64_t mode) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!CheckLockedLocked("white balance") || !Has(spec_.whiteBalanceModes, mode)) return false;
+  if (!CheckLockedLocked("white balance") || !Has(profile_.whiteBalanceModes, mode)) return false;
   whiteBalanceMode_ = mode;
   return true;
 }
@@ -206,9 +206,9 @@ float AVCaptureDevice::exposureTargetBias() const {
 bool AVCaptureDevice::setExposureTargetBias(float bias) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!CheckLockedLocked("exposure bias")) return false;
-  if (!(bias >= spec_.minExposureTargetBias && bias <= spec_.maxExposureTargetBias)) {
-    CAM_LOG(kLevelError, "virtual camera: exposure bias %f outside %f..%f", bias, spec_.minExposureTargetBias,
-            spec_.maxExposureTargetBias);
+  if (!(bias >= profile_.minExposureTargetBias && bias <= profile_.maxExposureTargetBias)) {
+    CAM_LOG(kLevelError, "virtual camera: exposure bias %f outside %f..%f", bias, profile_.minExposureTargetBias,
+            profile_.maxExposureTargetBias);
     return false;
   }
   bias_ = bias;
@@ -226,9 +226,9 @@ CMTime AVCaptureDevice::activeVideoMaxFrameDuration() const {
 }
 
 bool AVCaptureDevice::RateSupportedLocked(CMTime duration) const {
-  if (!CMTimeIsValid(duration) || duration.value <= 0 || spec_.formats.empty()) return false;
+  if (!CMTimeIsValid(duration) || duration.value <= 0 || profile_.formats.empty()) return false;
   const double fps = static_cast<double>(duration.timescale) / static_cast<double>(duration.value);
-  for (const auto& r : spec_.formats[activeFormat_].videoSupportedFrameRateRanges) {
+  for (const auto& r : profile_.formats[activeFormat_].videoSupportedFrameRateRanges) {
     if (fps >= r.minFrameRate && fps <= r.maxFrameRate) return true;
   }
   return false;

@@ -52,7 +52,7 @@ struct AVCaptureDeviceFormat {
 
 // Capabilities a device is built with (tests may build devices of their own
 // through VirtualCamera::SetDevices).
-struct AVCaptureDeviceSpec {
+struct AVCaptureDeviceProfile {
   std::string uniqueID;
   AVCaptureDevicePosition position = AVCaptureDevicePositionBack;
   std::vector<AVCaptureDeviceFormat> formats;
@@ -69,7 +69,7 @@ struct AVCaptureDeviceSpec {
 
 class AVCaptureDevice {
  public:
-  explicit AVCaptureDevice(AVCaptureDeviceSpec spec);
+  explicit AVCaptureDevice(AVCaptureDeviceProfile profile);
   AVCaptureDevice(const AVCaptureDevice&) = delete;
   AVCaptureDevice& operator=(const AVCaptureDevice&) = delete;
 
@@ -85,9 +85,9 @@ class AVCaptureDevice {
   static AVAuthorizationStatus authorizationStatusForMediaType();
   static void requestAccessForMediaType(std::function<void(bool granted)> completion);
 
-  const std::string& uniqueID() const { return spec_.uniqueID; }
-  AVCaptureDevicePosition position() const { return spec_.position; }
-  const std::vector<AVCaptureDeviceFormat>& formats() const { return spec_.formats; }
+  const std::string& uniqueID() const { return profile_.uniqueID; }
+  AVCaptureDevicePosition position() const { return profile_.position; }
+  const std::vector<AVCaptureDeviceFormat>& formats() const { return profile_.formats; }
   AVCaptureDeviceFormat activeFormat() const;
   // The format used for a picture size (the smallest that covers it, else
   // the largest); false when the device has no format of that size.
@@ -100,9 +100,9 @@ class AVCaptureDevice {
   void unlockForConfiguration();
   bool isLockedForConfiguration() const;
 
-  bool hasTorch() const { return spec_.hasTorch; }
-  bool hasFlash() const { return spec_.hasFlash; }
-  bool isTorchModeSupported(int64_t mode) const { return spec_.hasTorch && mode >= 0 && mode <= 2; }
+  bool hasTorch() const { return profile_.hasTorch; }
+  bool hasFlash() const { return profile_.hasFlash; }
+  bool isTorchModeSupported(int64_t mode) const { return profile_.hasTorch && mode >= 0 && mode <= 2; }
   int64_t torchMode() const;
   bool setTorchMode(int64_t mode);
 
@@ -110,14 +110,14 @@ class AVCaptureDevice {
   // Values outside 1 .. the active format's maximum are refused.
   bool setVideoZoomFactor(double factor);
 
-  bool isFocusPointOfInterestSupported() const { return spec_.focusPointOfInterestSupported; }
+  bool isFocusPointOfInterestSupported() const { return profile_.focusPointOfInterestSupported; }
   bool isFocusModeSupported(int64_t mode) const;
   bool setFocusPointOfInterest(CGPoint point);
   bool setFocusMode(int64_t mode);
   CGPoint focusPointOfInterest() const;
   int64_t focusMode() const;
 
-  bool isExposurePointOfInterestSupported() const { return spec_.exposurePointOfInterestSupported; }
+  bool isExposurePointOfInterestSupported() const { return profile_.exposurePointOfInterestSupported; }
   bool isExposureModeSupported(int64_t mode) const;
   bool setExposurePointOfInterest(CGPoint point);
   bool setExposureMode(int64_t mode);
@@ -131,8 +131,8 @@ class AVCaptureDevice {
   bool setSubjectAreaChangeMonitoringEnabled(bool enabled);
   bool isSubjectAreaChangeMonitoringEnabled() const;
 
-  float minExposureTargetBias() const { return spec_.minExposureTargetBias; }
-  float maxExposureTargetBias() const { return spec_.maxExposureTargetBias; }
+  float minExposureTargetBias() const { return profile_.minExposureTargetBias; }
+  float maxExposureTargetBias() const { return profile_.maxExposureTargetBias; }
   float exposureTargetBias() const;
   // Values outside the device's range are refused.
   bool setExposureTargetBias(float bias);
@@ -148,7 +148,7 @@ class AVCaptureDevice {
   bool CheckLockedLocked(const char* what) const;
   bool RateSupportedLocked(CMTime duration) const;
 
-  const AVCaptureDeviceSpec spec_;
+  const AVCaptureDeviceProfile profile_;
   mutable std::mutex mutex_;
   size_t activeFormat_ = 0;
   bool locked_ = false;

@@ -33,13 +33,13 @@ std::vector<AVCaptureDeviceFormat> DefaultFormats() {
 }
 
 std::vector<std::shared_ptr<AVCaptureDevice>> DefaultDevices() {
-  AVCaptureDeviceSpec back;
+  AVCaptureDeviceProfile back;
   back.uniqueID = "kivo.virtual-camera.back";
   back.position = AVCaptureDevicePositionBack;
   back.formats = DefaultFormats();
   back.hasTorch = true;
   back.hasFlash = true;
-  AVCaptureDeviceSpec front;
+  AVCaptureDeviceProfile front;
   front.uniqueID = "kivo.virtual-camera.front";
   front.position = AVCaptureDevicePositionFront;
   front.formats = DefaultFormats();
@@ -194,9 +194,9 @@ bool VirtualCamera::SetPatternSize(int width, int height) {
 
 std::shared_ptr<CameraPictureSource> VirtualCamera::Source() { return camera_state::Source(); }
 
-void VirtualCamera::SetDevices(std::vector<AVCaptureDeviceSpec> specs) {
+void VirtualCamera::SetDevices(std::vector<AVCaptureDeviceProfile> profiles) {
   std::vector<std::shared_ptr<AVCaptureDevice>> devices;
-  for (auto& spec : specs) devices.push_back(std::make_shared<AVCaptureDevice>(std::move(spec)));
+  for (auto& profile : profiles) devices.push_back(std::make_shared<AVCaptureDevice>(std::move(profile)));
   std::lock_guard<std::mutex> lock(S().mutex);
   S().devices = std::move(devices);
 }

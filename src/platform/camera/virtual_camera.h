@@ -68,7 +68,7 @@ class VirtualCamera {
   // The current source (the session reads it for every picture).
   static std::shared_ptr<CameraPictureSource> Source();
 
-  static void SetDevices(std::vector<AVCaptureDeviceSpec> specs);
+  static void SetDevices(std::vector<AVCaptureDeviceProfile> profiles);
 
   static void SetAuthorizationStatus(AVAuthorizationStatus status);
   static AVAuthorizationStatus AuthorizationStatus();
