@@ -69,7 +69,7 @@ class ZVCFilter : public ZVCOutput, public ZVCInput, public std::enable_shared_f
   bool currentlyReceivingMonochromeInput() const { return currentlyReceivingMonochromeInput_; }
 
   // --- sizes ---
-  ZVCSize sizeOfFBO();
+  virtual ZVCSize sizeOfFBO();
   virtual ZVCSize outputFrameSize() { return inputTextureSize_; }
   virtual ZVCSize rotatedSize(ZVCSize size, int64_t index) const;
   static ZVCPoint rotatedPoint(ZVCPoint point, uint64_t mode);
