@@ -185,6 +185,25 @@ TEST_F(SoftBeautifyTest, SmoothingAndSharpenMatchTheCpuReference) {
   }
 }
 
+TEST_F(SoftBeautifyTest, TurnedInputIsSmoothedAsTheUprightPicture) {
+  // The taps are symmetric under a quarter turn, so smoothing a turned
+  // input equals smoothing the turned picture when the steps follow the
+  // input's own axes.
+  const Picture picture = TestPicture(120, 80);
+  auto filter = std::make_shared<ZVCSoftBeautifyFilter>();
+  filter->setBeautyLevel(0.8f);
+  filter->setWhitenessLevel(0.2f);
+  BytesInput source;
+  source.addTarget(filter);
+  source.setRotationForTargets(kZVCRotateRight);
+  source.processPicture(picture, cv::CMTimeMake(1, 30));
+  const Picture out = gputest::ReadBack(filter->framebufferForOutput());
+  source.removeAllTargets();
+  const Picture turned = gputest::Rotate(picture, kZVCRotateRight);
+  ASSERT_EQ(out.width, 80);
+  EXPECT_LE(gputest::MaxDifference(out, CpuSoftSmooth(turned, 0.8, 0.2, 0.0)), 1);
+}
+
 TEST_F(SoftBeautifyTest, SmoothsSkinNoiseAndKeepsTheEdge) {
   // Noisy skin left of column 80, a dark region right of it.
   const int kEdge = 80;
