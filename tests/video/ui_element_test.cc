@@ -10,6 +10,7 @@
 
 #include "base/log/zvc_log.h"
 #include "gpu_test_util.h"
+#include "support/log_lines.h"
 #include "platform/bitmap_image.h"
 #include "video/capture/zvc_ui_element.h"
 
@@ -167,12 +168,16 @@ TEST_P(UIElementTest, LayerIsPaintedUprightAtItsContentsScale) {
 
 TEST_P(UIElementTest, SizesThatCannotBeATextureAreRefused) {
   attach();
+  kivo::test::LogLines::Clear();
+  zvf_log_set_hooker(&kivo::test::LogLines::Hook);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const kp::CGSize bad[] = {{0, 0}, {100, 0}, {-5, 10}, {nan, 10}, {1e9, 10}, {20000, 20000}};
   for (const kp::CGSize& size : bad) {
     element->updateWithImage(CodedImage(4, 4), kp::CGRectMake(0, 0, 4, 4), size);
     EXPECT_EQ(element->deliveredUpdates(), 0u) << size.width << " x " << size.height;
   }
+  zvf_log_set_hooker(nullptr);
+  EXPECT_EQ(kivo::test::LogLines::Count("refused"), std::size(bad));
   EXPECT_TRUE(sink->times.empty());
   // A view with no bounds and no source at all deliver nothing either.
   element->updateWithView(std::make_shared<kp::BitmapView>(kp::CGRect{}));
