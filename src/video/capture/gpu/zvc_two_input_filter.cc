@@ -176,7 +176,7 @@ void ZVCTwoInputFilter::bindSecondInput() {
   bindInputTexture(secondInputFramebuffer_, 3, filterInputTextureUniform2_);
   glEnableVertexAttribArray(static_cast<GLuint>(filterSecondTextureCoordinateAttribute_));
   glVertexAttribPointer(static_cast<GLuint>(filterSecondTextureCoordinateAttribute_), 2, GL_FLOAT, GL_FALSE, 0,
-                        textureCoordinatesForRotation(inputRotation2_));
+                        secondInputTextureCoordinates());
 }
 
 void ZVCTwoInputFilter::renderToTextureWithVertices(const float* vertices, const float* textureCoordinates) {
@@ -326,7 +326,9 @@ void ZVCThreeInputFilter::renderToTextureWithVertices(const float* vertices, con
 
 // --- ready-made two-input filters --------------------------------------------
 
-ZVCAlphaBlendFilter::ZVCAlphaBlendFilter() : ZVCTwoInputFilter(kZVCAlphaBlendFragmentShaderString) {
+ZVCAlphaBlendFilter::ZVCAlphaBlendFilter() : ZVCAlphaBlendFilter(std::string(kZVCAlphaBlendFragmentShaderString)) {}
+
+ZVCAlphaBlendFilter::ZVCAlphaBlendFilter(const std::string& fragmentShader) : ZVCTwoInputFilter(fragmentShader) {
   if (filterProgram_) mixUniform_ = filterProgram_->uniformIndex("mixturePercent");
   setMix(0.5);
 }

@@ -45,9 +45,12 @@ class ZVCTwoInputFilter : public ZVCFilter {
   explicit ZVCTwoInputFilter(DeferProgram tag);
   // Reads the second attribute and sampler of the linked program (GL queue).
   void initializeSecondInput();
-  // Binds input 2 on GL_TEXTURE3 and points the second coordinates at the
-  // row of inputRotation2.
+  // Binds input 2 on GL_TEXTURE3 and points the second coordinates at
+  // secondInputTextureCoordinates().
   void bindSecondInput();
+  // The texture coordinates input 2 is drawn with: the row of
+  // inputRotation2 unless a subclass places that input otherwise.
+  virtual const float* secondInputTextureCoordinates() { return textureCoordinatesForRotation(inputRotation2_); }
 
   ZVCFramebufferRef secondInputFramebuffer_;
   GLint filterSecondTextureCoordinateAttribute_ = 0;
@@ -102,6 +105,11 @@ class ZVCAlphaBlendFilter : public ZVCTwoInputFilter {
   // Any thread: the uniform is posted to the GL queue.
   void setMix(double mix);
   double mix() const { return mix_; }
+
+ protected:
+  // A blend with its own fragment program; its mix uniform is still
+  // "mixturePercent".
+  explicit ZVCAlphaBlendFilter(const std::string& fragmentShader);
 
  private:
   GLint mixUniform_ = -1;
