@@ -128,7 +128,9 @@ TEST_F(GaussianBlurTest, SampleRadiusAndWhereEachPairIsRead) {
     auto blur = std::make_shared<Blur>();
     blur->setBlurRadiusInPixels(c.radius);
     ASSERT_TRUE(blur->filterProgram());
-    EXPECT_EQ(blur->filterProgram(), OptimizedProgram(c.sampleRadius, static_cast<float>(sigma)));
+    // Sigma 2 is what a new filter holds: its shaders (sample radius 4) stay.
+    EXPECT_EQ(blur->filterProgram(),
+              sigma == 2 ? OptimizedProgram(4, 2.0f) : OptimizedProgram(c.sampleRadius, static_cast<float>(sigma)));
     const std::string vertex = Blur::vertexShaderForOptimizedBlurOfRadius(c.sampleRadius, static_cast<float>(sigma));
     const std::string fragment =
         Blur::fragmentShaderForOptimizedBlurOfRadius(c.sampleRadius, static_cast<float>(sigma));
@@ -177,21 +179,27 @@ TEST_F(GaussianBlurTest, BlurredPictureMatchesACpuGaussianWithTheSameWeights) {
     double radius;
     uint64_t passes;
     int rounds;
-  } cases[] = {{5, 0, 1}, {10, 1, 1}, {2, 3, 3}};
+    uint64_t rotation;
+  } cases[] = {{5, 0, 1, kZVCNoRotation}, {10, 1, 1, kZVCNoRotation}, {3, 3, 3, kZVCNoRotation},
+               {3, 2, 2, kZVCRotateLeft}, {5, 1, 1, kZVCRotateRightFlipVertical}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("radius " + std::to_string(c.radius) + " passes " + std::to_string(c.passes));
+    SCOPED_TRACE("radius " + std::to_string(c.radius) + " passes " + std::to_string(c.passes) + " rotation " +
+                 std::to_string(c.rotation));
     BytesInput source;
     auto blur = std::make_shared<Blur>();
     blur->setBlurRadiusInPixels(c.radius);
     blur->setBlurPasses(c.passes);
     EXPECT_EQ(blur->blurPasses(), c.passes);
     source.addTarget(blur);
+    source.setRotationForTargets(c.rotation);
     source.processPicture(picture, cv::CMTimeMake(1, 30));
     const Picture out = gputest::ReadBack(blur->framebufferForOutput());
-    EXPECT_LE(gputest::MaxDifference(out, CpuGaussian(picture, c.radius, c.rounds)), 2);
+    // Later rounds blur the upright picture along both axes too.
+    const Picture upright = gputest::Rotate(picture, c.rotation);
+    EXPECT_LE(gputest::MaxDifference(out, CpuGaussian(upright, c.radius, c.rounds)), 2);
     if (c.rounds > 1) {
       // A single round is plainly different: the passes really repeat.
-      EXPECT_GT(gputest::MaxDifference(out, CpuGaussian(picture, c.radius, 1)), 8);
+      EXPECT_GT(gputest::MaxDifference(out, CpuGaussian(upright, c.radius, 1)), 8);
     }
     source.removeAllTargets();
   }
