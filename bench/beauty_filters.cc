@@ -1,8 +1,9 @@
 // The background blur and the smooth beauty style at 1280x720 on Mesa's
 // software renderer (llvmpipe):
-// - GaussianBlur: ms per frame of the two blur passes against the radius
-//   (2, 5 and 10: sample radii 6, 12 and 22, the last with four tap pairs
-//   read in the fragment shader), one round per frame;
+// - GaussianBlur: ms per frame of the two blur passes against the radius:
+//   2 (a new filter's own shaders, sample radius 4), 5 (sample radius 12)
+//   and 10 (sample radius 22, four tap pairs read in the fragment shader),
+//   one round per frame;
 // - SmoothBeautify: ms per frame of the five passes (mask and blurs at
 //   640x360, mix and sharpen at full size) at beauty level 0.5.
 // Each iteration draws the picture already uploaded and waits for the GPU.
@@ -44,8 +45,7 @@ void BM_GaussianBlur(benchmark::State& state) {
     auto blur = std::make_shared<ZVCGaussianBlurFilter>();
     blur->setBlurRadiusInPixels(static_cast<double>(state.range(0)));
     DrawRepeatedly(state, blur);
-    state.SetLabel("radius " + std::to_string(state.range(0)) + ", sample radius " +
-                   std::to_string(ZVCGaussianBlurFilter::sampleRadiusForSigma(static_cast<double>(state.range(0)))));
+    state.SetLabel("1280x720, radius " + std::to_string(state.range(0)));
   }
   ZVCContext::destroySharedImageProcessingContext();
 }
