@@ -5,8 +5,6 @@
 namespace zvmorvik {
 namespace {
 
-#define ZVC_SHADER(...) #__VA_ARGS__
-
 // The 16:9 aspect ratio the step of the blur passes is tuned for.
 constexpr double kWideAspect = 1.7777777777777777;
 constexpr double kTallAspect = 0.5625;
