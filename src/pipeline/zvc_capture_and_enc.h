@@ -15,12 +15,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -301,14 +303,31 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // Nearest-reference mode for the big encoder.
   void enableNearestRPS(int64_t mode);
 
-  // ---- Custom capture (engine queue) ----
-  // Starts a host-fed capture: sets the capture mark and, with custom audio
-  // capture on, makes the custom audio accumulation buffer.
-  void startCustomCapture();
-  // Ends a host-fed capture: clears the capture mark, frees the custom
-  // audio accumulation buffer when custom audio capture is on, and resets
-  // the invalid-session count. Harmless when none runs.
+  // ---- Custom capture (zvc_capture_and_enc_custom.cc) ----
+  // Starts a host-fed capture: the pacing thread "PushCustomSampleBuffer"
+  // and its queue, the capture mark and, with custom audio capture on, the
+  // custom audio accumulation buffer. 0 started, -1 already running.
+  int32_t startCustomCapture();
+  // Ends a host-fed capture: waits for the pacing thread (outside the
+  // controller lock), empties the queue, clears the capture mark, frees the
+  // custom audio buffer and resets the invalid-session count. Harmless when
+  // none runs.
   void stopCustomCapture();
+  // A host frame (any thread). The first one after a start is handed on at
+  // once; later ones wait in a queue of at most 3 for the pacing thread,
+  // which hands on the oldest every interval and repeats the last one.
+  // Buffers without a picture are ignored.
+  void sendVideoSampleBuffer(const kivo::platform::CMSampleBufferRef& buffer);
+  // The encode size follows the incoming buffers' (oriented) size.
+  void setAutoSampleBufferSize(bool v) { autoSampleBufferSize_.store(v); }
+  // The pacing loop's interval in ms at `fps`: 1000 / fps - 5, 45 at 0 or
+  // below, never below 1.
+  static float customLoopIntervalMs(int32_t fps);
+  // The centre crop of a w x h picture to the aspect of tw x th.
+  static kivo::platform::CGRect customCropRect(uint32_t w, uint32_t h, uint32_t tw, uint32_t th);
+  // Presentation times (ms) of the queued custom frames, oldest first.
+  std::vector<int64_t> customQueuePtsForTesting();
+  bool isCustomCaptureRunning();
 
   // ---- Audio side (zvc_capture_and_enc_audio.cc) ----
   void startLocalAudio();
@@ -480,6 +499,25 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::atomic<int> restarts_{0};
   std::atomic<int> videoQosDecisions_{0};
   std::atomic<int64_t> audioFramesSent_{0};
+
+  // Custom capture: the controller lock (recursive: the encode step of a
+  // handed-on frame and the orientation change re-enter it through the
+  // camera queue's synchronous hop), the queue and the pacing thread.
+  void customSampleBufferLoopFun(int32_t fps);
+  // Cancels the pacing thread and waits for it; the controller lock is not
+  // held (the loop takes it every iteration).
+  void stopCustomLoopThread();
+  void processSampleBuffer(const kivo::platform::CMSampleBufferRef& buffer);
+  std::recursive_mutex customLock_;
+  std::vector<kivo::platform::CMSampleBufferRef> sampleBufferArray_;  // guarded by customLock_
+  std::unique_ptr<std::thread> sampleBufferLoopThread_;               // guarded by customLock_
+  bool isLastSampleBuffer_ = false;                                    // guarded by customLock_
+  bool hasProcessedVideoFrame_ = false;                                // guarded by customLock_
+  kivo::platform::CGSize originSampleBufferSize_;                      // guarded by customLock_
+  std::atomic<bool> autoSampleBufferSize_{false};
+  std::mutex loopWakeMutex_;
+  std::condition_variable loopWake_;
+  bool loopCancelled_ = false;  // guarded by loopWakeMutex_
 
   std::shared_ptr<ZVCCameraCapturer> cameraCapturer_;
   std::shared_ptr<kivo::platform::DispatchQueue> blackNalSendQueue_;
