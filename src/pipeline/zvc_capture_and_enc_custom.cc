@@ -256,7 +256,7 @@ void ZVCCaptureAndEnc::processSampleBuffer(const CMSampleBufferRef& buffer) {
     }
     if (isPushing_.load() && mixer) mixer->setStartTime(CMSampleBufferGetPresentationTimeStamp(working));
     const int64_t delta = mixer ? mixer->deltaTime() : 0;
-    encodeFrame(working, static_cast<uint64_t>(static_cast<int64_t>(zvf_gettickcount()) + delta));
+    encodeFrame(working, static_cast<uint64_t>(static_cast<int64_t>(zvf_generatePTS_ms()) + delta));
   });
 }
 
