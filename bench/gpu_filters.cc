@@ -134,26 +134,14 @@ void BM_Nv12Conversion(benchmark::State& state) {
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + (fast ? " emulated fast path" : " plain path"));
 }
 
-const char kBoxBlurFragment[] =
-    "precision highp float;\n"
-    "varying highp vec2 textureCoordinate;\n"
-    "uniform sampler2D inputImageTexture;\n"
-    "uniform float texelWidthOffset;\n"
-    "uniform float texelHeightOffset;\n"
-    "void main() {\n"
-    "  vec4 sum = vec4(0.0);\n"
-    "  vec2 step = vec2(texelWidthOffset, texelHeightOffset);\n"
-    "  for (int i = -4; i <= 4; i++) sum += texture2D(inputImageTexture, textureCoordinate + float(i) * step);\n"
-    "  gl_FragColor = sum / 9.0;\n"
-    "}\n";
 
 void BM_TwoPassBlur(benchmark::State& state) {
   gputest::UseSoftwareRenderer();
   {
     BytesInput input;
-    auto blur = std::make_shared<ZVCTwoPassTextureSamplingFilter>(kZVCVertexShaderString, kBoxBlurFragment,
+    auto blur = std::make_shared<ZVCTwoPassTextureSamplingFilter>(kZVCVertexShaderString, gputest::kBoxBlurFragment,
                                                                   kZVCVertexShaderString,
-                                                                  std::string(kBoxBlurFragment) + "// second\n");
+                                                                  std::string(gputest::kBoxBlurFragment) + "// second\n");
     input.addTarget(blur);
     input.processPicture(gputest::ColourBarsAndGradient(static_cast<int>(state.range(0)), static_cast<int>(state.range(1))),
                          kivo::platform::CMTimeMake(0, 30));

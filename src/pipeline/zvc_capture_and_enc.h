@@ -224,6 +224,8 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // frame on the frame's queue.
   void startEncoder();
   void startSmallVideoEncoder();
+  // The fields both encoders share; advances the GOP and frame indexes of a start.
+  ZVSVideoEncoderParam startParam(uint32_t width, uint32_t height, int64_t fps, int64_t bitrate);
   // One processed frame (timestamp in ms): snapshot, pre-encode callback,
   // then, while pushing and not locked, the clock overlay (drawn in place)
   // and the big and small encoders.

@@ -152,27 +152,14 @@ void ZVCCaptureAndEnc::startEncoder() {
 
   int32_t rcMethod = rcMethod_.load();
   if (ZVCCommonHelper::forceSoftWareVideoEncoder() && (hw || !ZVCVideoEncoder::hasEncoder(2))) rcMethod = 2;
-  const int64_t gopIndex = AdvanceGopIndexForStart();
-  const int64_t frameIndex = lastEncodedFrameIndex_.fetch_add(kFrameIndexStep) + kFrameIndexStep;
-
-  ZVSVideoEncoderParam param;
-  param.width = width;
-  param.height = height;
-  param.fps = static_cast<uint32_t>(videoFPS_.load());
-  param.bitrate = static_cast<uint32_t>(videoBitrate_.load());
-  param.gop = static_cast<uint32_t>(videoEncodeGop_.load());
-  param.minQP = minQP_.load();
-  param.maxQP = maxQP_.load();
-  param.profile = 3;
+  ZVSVideoEncoderParam param = startParam(width, height, videoFPS_.load(), videoBitrate_.load());
   param.rcMethod = rcMethod;
   param.enableBFrame = enableBFrame_.load() && !realtimeMode_.load();
   param.realtimeMode = type == 1 ? true : realtimeMode_.load();
   param.isAnnexB = isAnnexB_.load();
   param.enableNalCallback = enableNalCallback_.load();
   param.enableRPS = enableRPS_.load();
-  param.firstFrameIndex = static_cast<uint32_t>(frameIndex);
   param.streamType = streamType;
-  param.firstGopIndex = static_cast<uint64_t>(gopIndex);
   param.enableEncodeCache = enableFpsLimit_.load();
   param.enableHEVC = enableH265Encode_.load();
   {
@@ -186,6 +173,21 @@ void ZVCCaptureAndEnc::startEncoder() {
     // Left stopped: the next frame tries again.
     encoder->stop();
   }
+}
+
+ZVSVideoEncoderParam ZVCCaptureAndEnc::startParam(uint32_t width, uint32_t height, int64_t fps, int64_t bitrate) {
+  ZVSVideoEncoderParam param;
+  param.firstGopIndex = static_cast<uint64_t>(AdvanceGopIndexForStart());
+  param.firstFrameIndex = static_cast<uint32_t>(lastEncodedFrameIndex_.fetch_add(kFrameIndexStep) + kFrameIndexStep);
+  param.width = width;
+  param.height = height;
+  param.fps = static_cast<uint32_t>(fps);
+  param.bitrate = static_cast<uint32_t>(bitrate);
+  param.gop = static_cast<uint32_t>(videoEncodeGop_.load());
+  param.minQP = minQP_.load();
+  param.maxQP = maxQP_.load();
+  param.profile = 3;
+  return param;
 }
 
 void ZVCCaptureAndEnc::startSmallVideoEncoder() {
@@ -217,26 +219,14 @@ void ZVCCaptureAndEnc::startSmallVideoEncoder() {
   ZVCEventRecorderProxy::addEventMsg(getID(), kEventVideoSize, width, height, "", kSmall);
   setStatusValue(static_cast<float>(smallVideoFps_.load()), kStatusVideoFps, kSmall);
 
-  const int64_t gopIndex = AdvanceGopIndexForStart();
-  const int64_t frameIndex = lastEncodedFrameIndex_.fetch_add(kFrameIndexStep) + kFrameIndexStep;
-  ZVSVideoEncoderParam param;
-  param.width = width;
-  param.height = height;
-  param.fps = static_cast<uint32_t>(smallVideoFps_.load());
-  param.bitrate = static_cast<uint32_t>(smallVideoBitrate_.load());
-  param.gop = static_cast<uint32_t>(videoEncodeGop_.load());
-  param.minQP = minQP_.load();
-  param.maxQP = maxQP_.load();
-  param.profile = 3;
+  ZVSVideoEncoderParam param = startParam(width, height, smallVideoFps_.load(), smallVideoBitrate_.load());
   param.rcMethod = rcMethod_.load();
   param.enableBFrame = false;
   param.realtimeMode = true;
   param.isAnnexB = isAnnexB_.load();
   param.enableNalCallback = false;
   param.enableRPS = enableRPS_.load();
-  param.firstFrameIndex = static_cast<uint32_t>(frameIndex);
   param.streamType = kSmall;
-  param.firstGopIndex = static_cast<uint64_t>(gopIndex);
   param.enableEncodeCache = false;
   param.enableHEVC = false;
   {

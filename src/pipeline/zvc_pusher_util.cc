@@ -9,6 +9,7 @@
 #include "base/time/zvc_time.h"
 #include "pipeline/zvc_common_helper.h"
 #include "video/codec/zvc_video_encoder.h"
+#include "video/codec/zvc_video_utils.h"
 
 using namespace kivo::platform;
 
@@ -544,24 +545,7 @@ CMSampleBufferRef ZVCPusherUtil::newSampleBufferByRotateNV12_vImage(const CMSamp
 // ---- Pixel buffers ----
 
 CVPixelBufferRef ZVCPusherUtil::createPixelBufferWidth(int width, int height, OSType pixelFormat) {
-  CVPixelBufferAttributes attributes;
-  attributes.width = width;
-  attributes.height = height;
-  attributes.pixelFormat = pixelFormat;
-  attributes.ioSurfaceProperties = true;
-  CVPixelBufferPoolRef pool;
-  CVReturn status = CVPixelBufferPoolCreate(attributes, &pool);
-  if (status != kCVReturnSuccess) {
-    PU_LOG(kLevelError, "CVPixelBufferPoolCreate failed %d", status);
-    return nullptr;
-  }
-  CVPixelBufferRef buffer;
-  status = CVPixelBufferPoolCreatePixelBuffer(pool, &buffer);
-  if (status != kCVReturnSuccess || !buffer) {
-    PU_LOG(kLevelError, "CVPixelBufferCreate falied %d", status);
-    return nullptr;
-  }
-  return buffer;
+  return ZVCVideoUtils::createPixelBufferWidth(width, height, pixelFormat);
 }
 
 CVPixelBufferRef ZVCPusherUtil::nv12ToI420PixelBuffer(const CVPixelBufferRef& nv12) {

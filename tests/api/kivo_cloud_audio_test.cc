@@ -208,8 +208,10 @@ TEST_F(CloudAudioTest, VolumeEvaluationStartsInTheRoomOrWithLocalAudio) {
   EXPECT_EQ(300, cloud_->volumeEvaluator->interval());
   // The first report comes at once; silence gives an empty list.
   ASSERT_TRUE(test::WaitUntil([&] { return host_->CountPrefix("volume:") >= 1; }, seconds(10)));
-  EXPECT_EQ(host_->Events().back().substr(0, 9), "volume:0[");
-  EXPECT_EQ(host_->Events().back().substr(host_->Events().back().size() - 2), "[]");
+  // Other host events (microphone ready) may come after the report.
+  const std::string report = host_->LastWithPrefix("volume:");
+  EXPECT_EQ(report.substr(0, 9), "volume:0[");
+  EXPECT_EQ(report.substr(report.size() - 2), "[]");
 
   cloud_->enableAudioVolumeEvaluation(0);
   settle();

@@ -132,6 +132,14 @@ class AudioHost : public KIVOCloudDelegate {
     for (const auto& e : Events()) n += e.rfind(prefix, 0) == 0;
     return n;
   }
+  // The newest event with `prefix`, or "" when none came.
+  std::string LastWithPrefix(const std::string& prefix) {
+    const auto events = Events();
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+      if (it->rfind(prefix, 0) == 0) return *it;
+    }
+    return "";
+  }
 
  private:
   void push(std::string e) {

@@ -245,7 +245,9 @@ TEST_F(EncoderRelayE2ETest, RefusedSeatRemovesTheSubUpStream) {
                         kDeadline));
   ASSERT_TRUE(WaitUntil([&] { return a_.network->impl()->UpStreamOf(KivoStreamTypeSubVideo) == nullptr; },
                         kDeadline));
-  EXPECT_EQ(ServiceStateOf(ida_) & 0x4, 0u);
+  // The state update that withdraws the sub stream reaches the service after
+  // the local removal.
+  EXPECT_TRUE(WaitUntil([&] { return (ServiceStateOf(ida_) & 0x4) == 0u; }, kDeadline));
 }
 
 }  // namespace

@@ -31,3 +31,13 @@ target_link_libraries(${exe} PRIVATE kivo_telemetry_test_protos)
 # The log services' stand-in of the log upload tests (shared with the
 # telemetry tests).
 target_sources(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/telemetry/log_upload_collector.cc)
+# The software encoder's room test decodes and compares with the video
+# tests' helpers (libavcodec, the x264-made clip).
+target_sources(${exe} PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/video/sw_codec_test_util.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/video/encode_test_util.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/video/decode_test_util.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/video/h264_fixtures.cc)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KIVO_E2E_X264 REQUIRED IMPORTED_TARGET x264)
+target_link_libraries(${exe} PRIVATE PkgConfig::KIVO_E2E_X264)

@@ -3,8 +3,9 @@
 // time code; in the other member's process a remote stream controller
 // decodes them through the jitter buffer into a 320 x 180 view. The view
 // reports its first frame and size, draws at the sender's rate, the painted
-// time code gives a lag of the transport plus the jitter buffer's minimum
-// cache, and a snapshot shows the bars. Then the
+// time code gives a lag of the transport plus what the jitter buffer holds
+// (three frames at least, its minimum cache and pacing window at most), and
+// a snapshot shows the bars. Then the
 // service's downlink loses 10 % and jitters by 80 +/- 40 ms for a minute,
 // and key-frame requests stay at most one per 3 s.
 #include <gtest/gtest.h>
@@ -332,19 +333,36 @@ TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnde
   EXPECT_EQ(kHeight, json::Object(resized)["EVT_PARAM2"].ToInt());
   EXPECT_EQ((kWidth << 16) | kHeight, controller->intValueForKey(5003, KivoStreamTypeBigVideo));
 
-  // The drawing rate over four seconds of steady play.
+  // The drawing rate and the lag over four seconds of steady play; the lag
+  // is read four times a second and its median kept, so that one late
+  // picture on a busy machine does not decide the figure.
   const uint64_t framesBefore = view->renderFrameCount();
   const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(4));  // a measuring window, not a wait for a result
+  std::vector<int64_t> lags;
+  for (int i = 0; i < 16; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a measuring window, not a wait for a result
+    lags.push_back(controller->intValueForKey(6014));
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double fps = static_cast<double>(view->renderFrameCount() - framesBefore) / seconds;
   EXPECT_NEAR(kFps, fps, 2.0);
   EXPECT_EQ(1u, events->Count(2003)) << "the first frame is reported once";
-  const int64_t lag = controller->intValueForKey(6014);
-  // Encoding, the relay and decoding take well under 200 ms; the room
-  // call's jitter buffer adds its starting minimum cache on top.
+  std::sort(lags.begin(), lags.end());
+  const int64_t lag = lags[lags.size() / 2];
+  // The lag is mostly the room call's jitter buffer. While it holds fewer
+  // than three frames it drops the lateness it carries, so on its 30 ms
+  // loop it pulls every 90 ms against the sender's 66.7 ms until three are
+  // queued: on a clean, idle link each picture waits three frame intervals
+  // (200 ms at 15 fps) plus up to one loop interval. Without remote audio
+  // it speeds up only when its cache exceeds the minimum cache (300 ms) by
+  // more than the 200 ms pacing window, so every late burst on a busy
+  // machine may leave the hold higher, up to 500 ms, where it is worked
+  // off. Capture, encoding, the relay over loopback and decoding add the
+  // rest; 100 ms is left for them.
+  constexpr int64_t kNoAudioPacingWindowMs = 200;
   EXPECT_GE(lag, 0);
-  EXPECT_LT(lag, 200 + ZVCRTCVideoJitterBuffer::kStartMinCacheMs);
+  EXPECT_LT(lag, ZVCRTCVideoJitterBuffer::kStartMinCacheMs + kNoAudioPacingWindowMs + 100)
+      << "lag samples from " << lags.front() << " to " << lags.back();
 
   // A snapshot of the view, through a PNG file, shows the bars.
   auto shot = std::make_shared<std::promise<std::shared_ptr<ZVCImage>>>();

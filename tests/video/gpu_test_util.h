@@ -83,4 +83,18 @@ class RecordingTarget : public ZVCInput {
   void record(const std::string& event);
 };
 
+// One box-blur pass of nine taps along the texel offset.
+inline constexpr const char kBoxBlurFragment[] =
+    "precision highp float;\n"
+    "varying highp vec2 textureCoordinate;\n"
+    "uniform sampler2D inputImageTexture;\n"
+    "uniform float texelWidthOffset;\n"
+    "uniform float texelHeightOffset;\n"
+    "void main() {\n"
+    "  vec4 sum = vec4(0.0);\n"
+    "  vec2 step = vec2(texelWidthOffset, texelHeightOffset);\n"
+    "  for (int i = -4; i <= 4; i++) sum += texture2D(inputImageTexture, textureCoordinate + float(i) * step);\n"
+    "  gl_FragColor = sum / 9.0;\n"
+    "}\n";
+
 }  // namespace zvmorvik::gputest

@@ -15,21 +15,10 @@ namespace {
 namespace cv = kivo::platform;
 using gputest::BytesInput;
 using gputest::Picture;
+using gputest::kBoxBlurFragment;
 
-// One box-blur pass of nine taps along the texel offset. The second stage's
-// text differs by its last line, so the two passes are two programs.
-const char kBoxBlurFragment[] =
-    "precision highp float;\n"
-    "varying highp vec2 textureCoordinate;\n"
-    "uniform sampler2D inputImageTexture;\n"
-    "uniform float texelWidthOffset;\n"
-    "uniform float texelHeightOffset;\n"
-    "void main() {\n"
-    "  vec4 sum = vec4(0.0);\n"
-    "  vec2 step = vec2(texelWidthOffset, texelHeightOffset);\n"
-    "  for (int i = -4; i <= 4; i++) sum += texture2D(inputImageTexture, textureCoordinate + float(i) * step);\n"
-    "  gl_FragColor = sum / 9.0;\n"
-    "}\n";
+// The second stage's text differs by its last line, so the two passes are
+// two programs.
 const std::string kBoxBlurSecondFragment = std::string(kBoxBlurFragment) + "// second stage\n";
 
 // Copies its input scaled by "gain"; the two stages differ by a comment.

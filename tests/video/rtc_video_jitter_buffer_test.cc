@@ -1,7 +1,10 @@
 // The room-call video jitter buffer: pid order, order clashes, stale
 // frames, SEI while waiting, drop thresholds, decode speed against the
-// audio, sender delay and the dry/flowing reports.
+// audio, sender delay, the dry/flowing reports and the hold of a clean
+// stream.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "base/time/zvc_clock.h"
 #include "base/time/zvc_time.h"
@@ -213,6 +216,48 @@ TEST_F(RTCVideoJitterBufferTest, LastDecodeFrameInfoNamesThePulledFrame) {
   EXPECT_EQ(gop, 7u);
   EXPECT_EQ(index, 3u);
   EXPECT_EQ(seq, f.seq);
+}
+
+// On a clean link the buffer settles at three frames: while fewer than
+// three are held the carried lateness is dropped, so pulls land on the
+// first pass at or after a whole frame interval (90 ms on the 30 ms loop
+// against 66.7 ms at 15 fps) and the list grows until three are held;
+// from then on pulls keep the sender's pace. At 15 fps each frame waits
+// three frame intervals (200 ms) plus up to one loop interval.
+TEST_F(RTCVideoJitterBufferTest, CleanFifteenFpsStreamSettlesAtThreeFramesHeld) {
+  constexpr int kFrames = 180;  // 12 s
+  constexpr int64_t kFrameMs = 1000 / 15;
+  auto arrival = [](int i) { return static_cast<int64_t>(i) * 1000 / 15; };
+  const int64_t start = clock_.SteadyMs();
+  std::vector<int64_t> held(kFrames, -1);
+  int next = 0, pulled = 0;
+  while (pulled < kFrames) {
+    const int64_t t = clock_.SteadyMs() - start;
+    for (; next < kFrames && arrival(next) <= t; ++next) {
+      const uint32_t ts = 1000 + static_cast<uint32_t>(arrival(next));
+      ASSERT_TRUE(jb_->PushFrame(MakeFrame(static_cast<uint64_t>(next) + 1, ts, ts, next == 0 ? 0 : 1)));
+    }
+    for (ZVSVideoFrame f = Pull(); f.frame_type != ZVSVideoFrame::kFrameTypeEmpty; f = Pull(), ++pulled) {
+      const int i = static_cast<int>(f.pid) - 1;
+      ASSERT_EQ(i, pulled);
+      held[static_cast<size_t>(i)] = t - arrival(i);
+      jb_->OnNotifyRenderPts(f.pts);  // as the decoder reports each picture
+    }
+    clock_.AdvanceMs(jb_->LoopIntervalForTesting());
+  }
+  ASSERT_EQ(jb_->LoopIntervalForTesting(), ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs);
+  EXPECT_EQ(held[0], 0) << "the first frame leaves at once";
+  // Settled after the first two seconds: never fewer than three frame
+  // intervals minus a loop interval, never more than three plus one.
+  int64_t sum = 0;
+  for (int i = 30; i < kFrames - 10; ++i) {
+    const int64_t h = held[static_cast<size_t>(i)];
+    EXPECT_GE(h, 3 * kFrameMs - ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs) << "frame " << i;
+    EXPECT_LE(h, 3 * kFrameMs + ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs) << "frame " << i;
+    sum += h;
+  }
+  const double mean = static_cast<double>(sum) / (kFrames - 40);
+  EXPECT_NEAR(mean, 3 * 1000.0 / 15 + ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs / 3.0, 10.0);
 }
 
 }  // namespace

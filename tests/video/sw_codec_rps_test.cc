@@ -31,21 +31,16 @@ using zvmorvik::ZVSVideoEncoderParam;
 constexpr uint32_t kW = 64;
 constexpr uint32_t kH = 64;
 
-class SwCodecRpsTest : public ::testing::Test {
+class SwCodecRpsTest : public kivo::test::SwCodecFixture {
  protected:
   void SetUp() override {
-    LogLines::Clear();
-    zvf_log_set_hooker(&LogLines::Hook);
-    codec = std::make_shared<ZVCSoftwareVideoCodec>();
-    codec->setClockForTesting(clock.Clock());
-    codec->setListener(listener);
+    SwCodecFixture::SetUp();
     codec->setRpsExtensionForTesting(fake);
     kivo::test::RegisterSink(sink, 2);
   }
   void TearDown() override {
-    codec->stop();
+    SwCodecFixture::TearDown();
     kivo::test::UnregisterSink(sink, 2);
-    zvf_log_set_hooker(nullptr);
   }
   void Start(uint32_t firstFrameIndex = 0, bool rps = true, uint32_t gop = 2) {
     ZVSVideoEncoderParam p = SwParam(kW, kH, 15, rps);
@@ -65,11 +60,8 @@ class SwCodecRpsTest : public ::testing::Test {
   }
   std::vector<int> Types() { return fake->PictureTypes(); }
 
-  SteerableClock clock;
-  std::shared_ptr<SwCodecListener> listener = std::make_shared<SwCodecListener>();
   std::shared_ptr<EncodedFrameSink> sink = std::make_shared<EncodedFrameSink>();
   std::shared_ptr<ScriptedRpsExtension> fake = std::make_shared<ScriptedRpsExtension>();
-  std::shared_ptr<ZVCSoftwareVideoCodec> codec;
   int pushed = 0;
 };
 

@@ -33,20 +33,8 @@ using zvmorvik::ZVSVideoEncoderParam;
 constexpr uint32_t kW = 64;
 constexpr uint32_t kH = 64;
 
-class SwCodecTest : public ::testing::Test {
+class SwCodecTest : public kivo::test::SwCodecFixture {
  protected:
-  void SetUp() override {
-    LogLines::Clear();
-    zvf_log_set_hooker(&LogLines::Hook);
-    codec = std::make_shared<ZVCSoftwareVideoCodec>();
-    codec->setClockForTesting(clock.Clock());
-    codec->setListener(listener);
-  }
-  void TearDown() override {
-    clock.Release();
-    codec->stop();
-    zvf_log_set_hooker(nullptr);
-  }
   void Push(int i, uint64_t pts, uint32_t w = kW, uint32_t h = kH) {
     const auto bytes = ClipI420(static_cast<int>(w), static_cast<int>(h), i);
     codec->pushFrame(bytes.data(), static_cast<int32_t>(w), bytes.data() + w * h, static_cast<int32_t>(w / 2),
@@ -57,10 +45,6 @@ class SwCodecTest : public ::testing::Test {
     p.enableNalCallback = true;
     return p;
   }
-
-  SteerableClock clock;
-  std::shared_ptr<SwCodecListener> listener = std::make_shared<SwCodecListener>();
-  std::shared_ptr<ZVCSoftwareVideoCodec> codec;
 };
 
 TEST_F(SwCodecTest, StartRejectsZeroSizeRateOrGopWithoutOpening) {

@@ -4,6 +4,8 @@
 // pictures of the test clip.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/log/zvc_log.h"
 #include "base/sink/encoder_sinks.h"
+#include "support/log_lines.h"
 #include "video/codec/zvc_software_video_codec.h"
 #include "video/codec/zvs_video_frame.h"
 #include "video/decode_test_util.h"
@@ -140,5 +144,27 @@ class StepDecoder {
 
 // NAL unit types of an Annex-B H.264 unit.
 std::vector<int> H264NalTypes(const uint8_t* data, size_t size);
+
+// A software codec on a steerable clock with its listener; log lines are
+// hooked for the test's checks.
+class SwCodecFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogLines::Clear();
+    zvf_log_set_hooker(&LogLines::Hook);
+    codec = std::make_shared<zvmorvik::ZVCSoftwareVideoCodec>();
+    codec->setClockForTesting(clock.Clock());
+    codec->setListener(listener);
+  }
+  void TearDown() override {
+    clock.Release();
+    codec->stop();
+    zvf_log_set_hooker(nullptr);
+  }
+
+  SteerableClock clock;
+  std::shared_ptr<SwCodecListener> listener = std::make_shared<SwCodecListener>();
+  std::shared_ptr<zvmorvik::ZVCSoftwareVideoCodec> codec;
+};
 
 }  // namespace kivo::test

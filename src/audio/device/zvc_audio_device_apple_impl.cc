@@ -152,6 +152,8 @@ bool ZVCAudioDeviceAppleImpl::WaitIdleForTesting() {
   return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
+bool ZVCAudioDeviceAppleImpl::is3aStartedForTesting() const { return processor_->isAsyncStarted(); }
+
 void ZVCAudioDeviceAppleImpl::RefreshCachedState() {
   if (!hardware_) return;
   system_volume_type_.store(static_cast<int32_t>(hardware_->GetSystemVolumeType()));

@@ -141,6 +141,8 @@ class ZVCAudioDeviceAppleImpl : public std::enable_shared_from_this<ZVCAudioDevi
   // --- Tests.
   // Waits (up to 10 s) until every control task posted so far has run.
   bool WaitIdleForTesting();
+  // The 3A worker has taken the start (frames before it are dropped).
+  bool is3aStartedForTesting() const;
   bool has_watchdog_for_testing() const { return daemon_.load() != nullptr; }
   bool isEarMonitoringEnabled() const { return ear_monitoring_.load(); }
   HardwareManager* hardware_manager_for_testing() const { return hardware_.get(); }

@@ -39,6 +39,8 @@ class Audio3aProcessorManager : public Audio3aProcessorDelegate,
   // Stops the synchronous, then the asynchronous processor; route 0.
   void stop();
   void reset();
+  // The asynchronous worker has taken the start: until then it drops frames.
+  bool isAsyncStarted() const { return asyncProcessor_->isStarted(); }
   void processCaptureData(AudioFrame* frame);
   void receivePlayedData(const AudioFrame& frame);
   void sendProcessedData(AudioFrame* frame);

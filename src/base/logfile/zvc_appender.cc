@@ -98,8 +98,10 @@ void WriterThread() {
   while (true) {
     if (!FlushCacheToFile()) return;
     s.writer_passes.fetch_add(1, std::memory_order_release);
-    if (s.closed.load(std::memory_order_acquire)) return;
+    if (s.closed.load(std::memory_order_acquire) || s.writer_stop.load(std::memory_order_acquire)) return;
     s.writer_cond.wait(kWriterWaitMs);
+    // The close flushes what is left once the writer has ended.
+    if (s.writer_stop.load(std::memory_order_acquire)) return;
     // Woken inside the wait: the wake-up is served by the next flush.
     s.writer_cond.cancelAnyWayNotify();
   }
@@ -361,7 +363,10 @@ void zvf_appender_setmode(ZVEAppenderMode mode) {
   WakeWriter();
   if (mode != kAppenderAsync) return;
   std::lock_guard<ZVCMutex> lock(s.thread_mutex);
-  if (s.writer == nullptr) s.writer = new zvmorvik::ZVCThread([] { WriterThread(); });
+  if (s.writer == nullptr) {
+    s.writer_stop.store(false, std::memory_order_release);
+    s.writer = new zvmorvik::ZVCThread([] { WriterThread(); });
+  }
   if (!s.writer->isruning()) s.writer->start();
 }
 
@@ -387,6 +392,7 @@ void zvf_appender_close(void) {
   {
     std::lock_guard<ZVCMutex> lock(s.thread_mutex);
     if (s.writer != nullptr) {
+      s.writer_stop.store(true, std::memory_order_release);
       s.writer_cond.notifyAll(true);
       s.writer->join();
       delete s.writer;

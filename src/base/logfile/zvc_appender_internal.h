@@ -59,6 +59,9 @@ struct AppenderState {
 
   // thread_mutex
   ZVCThread* writer = nullptr;
+  // Tells the running writer to end. Kept apart from `closed`, which a
+  // reopen racing a close clears again while the close waits for the writer.
+  std::atomic<bool> writer_stop{false};
 
   // unguarded: the result of the last close-with-rename or -copy
   std::string new_path;

@@ -131,7 +131,7 @@ CVPixelBufferRef ZVCVideoUtils::createPixelBufferWidth(int width, int height, OS
   }
   CVPixelBufferRef buffer;
   status = CVPixelBufferPoolCreatePixelBuffer(pool, &buffer);
-  if (status != kCVReturnSuccess) {
+  if (status != kCVReturnSuccess || !buffer) {
     VUTIL_LOG(kLevelError, "CVPixelBufferCreate falied %d", status);
     return nullptr;
   }

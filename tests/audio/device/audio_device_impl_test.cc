@@ -112,7 +112,8 @@ class AudioDeviceImplTest : public DeviceTest {
 
 TEST_F(AudioDeviceImplTest, SpeechLoopsBackFromMicToSpeakerInOrder) {
   const Pcm speech = LoadSpeech(48000);
-  const std::string wav = ::testing::TempDir() + "/device_loopback_mic.wav";
+  const kivo::test::TempDir dir;
+  const std::string wav = dir.file("device_loopback_mic.wav");
   ASSERT_TRUE(WriteWav(wav, speech, 48000, 1));
   ASSERT_EQ(card().SetMicrophoneWav(wav), 0);
   StartCapture();

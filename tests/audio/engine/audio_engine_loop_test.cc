@@ -117,7 +117,8 @@ class AudioEngineLoopTest : public DeviceTest {
 
 TEST_F(AudioEngineLoopTest, SpeechGoesRoundTheWholeEngine) {
   const Pcm speech = kivo::test::LoadSpeech(48000);
-  const std::string mic = ::testing::TempDir() + "/engine_loop_mic.wav";
+  const kivo::test::TempDir dir;
+  const std::string mic = dir.file("engine_loop_mic.wav");
   ASSERT_TRUE(kivo::test::WriteWav(mic, speech, 48000, 1));
   ASSERT_EQ(card().SetMicrophoneWav(mic), 0);
   ASSERT_EQ(card().PeriodFrames() % 48, 0u);
@@ -139,7 +140,7 @@ TEST_F(AudioEngineLoopTest, SpeechGoesRoundTheWholeEngine) {
   engine->StartRemoteAudio("peer-1", true);
   Settle();
 
-  const std::string dump = ::testing::TempDir() + "/engine_loop_dump.wav";
+  const std::string dump = dir.file("engine_loop_dump.wav");
   RunMs(2000);
   // While the microphone plays speech its energy is reported.
   const uint32_t speaking = ReportFigures().first.audio_capture_energy;

@@ -197,8 +197,9 @@ TEST(AudioStreamTeardownTest, RemoteStreamDestroyedWhileReceivingAndPlaying) {
 TEST(AudioStreamTeardownTest, DumpWriterDestroyedWhileWriting) {
   const auto capture = ToneFrame(48000, 1);
   const auto playout = ToneFrame(48000, 1);
+  const kivo::test::TempDir dir;
   for (const char* ext : {"wav", "aac"}) {
-    const std::string path = ::testing::TempDir() + "/teardown_dump." + ext;
+    const std::string path = dir.file(std::string("teardown_dump.") + ext);
     for (int round = 0; round < kRounds / 2; ++round) {
       auto writer = std::make_shared<AudioFileWriteStream>();
       writer->Init();

@@ -103,7 +103,10 @@ const Scene& TheScene() {
       s.tail[k] = static_cast<float>(0.3 * std::exp(-6.9 * k / (0.15 * kRate)) * ((seed >> 8) / 8388608.0 - 1.0));
     }
     s.tail[0] += 0.6f;
-    s.micWav = ::testing::TempDir() + "/device_echo_mic.wav";
+    // A folder of this process's own: runs of the test in parallel
+    // processes must not read each other's half-written file.
+    static kivo::test::TempDir dir;
+    s.micWav = dir.file("device_echo_mic.wav");
     kivo::test::WriteWav(s.micWav, s.mic, kRate, 1);
     return s;
   }();
@@ -138,8 +141,10 @@ class Audio3aDeviceEchoTest : public DeviceTest {
     device->startPlay();
     device->startCapture(kRate, 1);
     // After a session reset the start waits for microphone access on the
-    // main queue; the card must be capturing before the first tick.
-    EXPECT_TRUE(kivo::test::WaitUntil([&] { return device->isCaptureStarted(); }));
+    // main queue; the card must be capturing, and the 3A worker must have
+    // taken the start (it drops frames until then), before the first tick:
+    // a lost tick shifts the whole recording.
+    EXPECT_TRUE(kivo::test::WaitUntil([&] { return device->isCaptureStarted() && device->is3aStartedForTesting(); }));
     EXPECT_TRUE(device->WaitIdleForTesting());
     const uint32_t period = card().PeriodFrames();
     const int cycles = static_cast<int>(At(kSeconds) / period);

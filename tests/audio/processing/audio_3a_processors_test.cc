@@ -380,6 +380,9 @@ TEST_F(Audio3aRoutingTest, ChangeToNoneResetsTheAsyncProcessorSilently) {
   ASSERT_EQ(device_->Count(), 2u);  // passed on unchanged, on this thread
   EXPECT_EQ(std::memcmp(device_->Frames()[1].pcm.data(), tone_.data() + 960, 1920), 0);
   DrainWorker(*manager_->asyncProcessor());
+  // The reset runs on the async processor's worker, which may take it up
+  // after the drain returned.
+  EXPECT_TRUE(WaitUntil([&] { return Recorder3a::Get().Count("reset") == 1; }));
   EXPECT_EQ(Recorder3a::Get().Count("reset"), 1);
   EXPECT_EQ(log.CountContaining("3a processor is changed"), 0);
   EXPECT_EQ(manager_->last_sync_enable_state(), 0);
