@@ -15,7 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -330,6 +329,10 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // Presentation times (ms) of the queued custom frames, oldest first.
   std::vector<int64_t> customQueuePtsForTesting();
   bool isCustomCaptureRunning();
+  // Custom frames handed on to the encoders, and iterations the pacing
+  // loop has finished, since the controller was made.
+  int64_t customFramesHandedOnForTesting() const { return customFramesHandedOn_.load(); }
+  int64_t customLoopIterationsForTesting() const { return customLoopIterations_.load(); }
 
   // ---- Audio side (zvc_capture_and_enc_audio.cc) ----
   void startLocalAudio();
@@ -503,9 +506,12 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::atomic<int64_t> audioFramesSent_{0};
 
   // Custom capture: the controller lock (recursive: the encode step of a
-  // handed-on frame and the orientation change re-enter it through the
-  // camera queue's synchronous hop), the queue and the pacing thread.
-  void customSampleBufferLoopFun(int32_t fps);
+  // handed-on frame re-enters it through the camera queue's synchronous
+  // hop, which runs on the calling thread), the queue and the pacing
+  // thread. The lock is held while a frame is handed on, so nothing that
+  // runs on the camera queue may wait for it.
+  struct CustomLoopControl;
+  void customSampleBufferLoopFun(int32_t fps, const std::shared_ptr<CustomLoopControl>& control);
   // Cancels the pacing thread and waits for it; the controller lock is not
   // held (the loop takes it every iteration).
   void stopCustomLoopThread();
@@ -513,13 +519,12 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::recursive_mutex customLock_;
   std::vector<kivo::platform::CMSampleBufferRef> sampleBufferArray_;  // guarded by customLock_
   std::unique_ptr<std::thread> sampleBufferLoopThread_;               // guarded by customLock_
+  std::shared_ptr<CustomLoopControl> sampleBufferLoopControl_;         // guarded by customLock_
   bool isLastSampleBuffer_ = false;                                    // guarded by customLock_
   bool hasProcessedVideoFrame_ = false;                                // guarded by customLock_
   kivo::platform::CGSize originSampleBufferSize_;                      // guarded by customLock_
   std::atomic<bool> autoSampleBufferSize_{false};
-  std::mutex loopWakeMutex_;
-  std::condition_variable loopWake_;
-  bool loopCancelled_ = false;  // guarded by loopWakeMutex_
+  std::atomic<int64_t> customFramesHandedOn_{0}, customLoopIterations_{0};
 
   std::shared_ptr<ZVCCameraCapturer> cameraCapturer_;
   std::shared_ptr<kivo::platform::DispatchQueue> blackNalSendQueue_;

@@ -4,7 +4,10 @@
 // one repeated while nothing new comes), turned to the home orientation and
 // converted to the software encoder's layout on the way to the encoders.
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <pthread.h>
@@ -44,6 +47,14 @@ CustomFormat Classify(const CVPixelBufferRef& image) {
   }
 }
 
+// Whether handing a buffer on under `home` swaps its sides: only a quarter
+// turn does, and I420 buffers go on unturned.
+bool SwapsSides(int64_t home, CustomFormat format) {
+  if (home == 1 || format == CustomFormat::kI420) return false;
+  const int exif = ZVCPusherUtil::getImageOrientationFromRotation(home);
+  return exif == 6 || exif == 8;
+}
+
 }  // namespace
 
 float ZVCCaptureAndEnc::customLoopIntervalMs(int32_t fps) {
@@ -65,6 +76,26 @@ CGRect ZVCCaptureAndEnc::customCropRect(uint32_t w, uint32_t h, uint32_t tw, uin
   return CGRectMake(static_cast<double>(x), 0, static_cast<double>(cw), static_cast<double>(H));
 }
 
+// The cancel mark of one pacing thread: each start makes its own, so a stop
+// never cancels a loop started after it.
+struct ZVCCaptureAndEnc::CustomLoopControl {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool cancelled = false;  // guarded by mutex
+
+  void cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      cancelled = true;
+    }
+    wake.notify_all();
+  }
+  bool isCancelled() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cancelled;
+  }
+};
+
 int32_t ZVCCaptureAndEnc::startCustomCapture() {
   {
     std::lock_guard<std::recursive_mutex> lock(customLock_);
@@ -73,16 +104,14 @@ int32_t ZVCCaptureAndEnc::startCustomCapture() {
     isLastSampleBuffer_ = false;
     setHasCapture(true);
     sampleBufferArray_.clear();
-    {
-      std::lock_guard<std::mutex> wake(loopWakeMutex_);
-      loopCancelled_ = false;
-    }
+    auto control = std::make_shared<CustomLoopControl>();
+    sampleBufferLoopControl_ = control;
     const int32_t fps = videoFPS_.load();
-    sampleBufferLoopThread_ = std::make_unique<std::thread>([this, fps] {
+    sampleBufferLoopThread_ = std::make_unique<std::thread>([this, fps, control] {
       // The system keeps 15 characters of a thread name.
       const std::string name = std::string(kLoopThreadName).substr(0, 15);
       pthread_setname_np(pthread_self(), name.c_str());
-      customSampleBufferLoopFun(fps);
+      customSampleBufferLoopFun(fps, control);
     });
     if (forceSoftWareVideoEncoder()) enableBFrame_.store(true);
   }
@@ -93,16 +122,14 @@ int32_t ZVCCaptureAndEnc::startCustomCapture() {
 
 void ZVCCaptureAndEnc::stopCustomLoopThread() {
   std::unique_ptr<std::thread> thread;
+  std::shared_ptr<CustomLoopControl> control;
   {
     std::lock_guard<std::recursive_mutex> lock(customLock_);
     thread = std::move(sampleBufferLoopThread_);
+    control = std::move(sampleBufferLoopControl_);
   }
   if (!thread) return;
-  {
-    std::lock_guard<std::mutex> wake(loopWakeMutex_);
-    loopCancelled_ = true;
-  }
-  loopWake_.notify_all();
+  control->cancel();
   if (thread->get_id() == std::this_thread::get_id()) {
     // Stopped from a handed-on frame's own call chain: the loop ends after
     // this iteration.
@@ -147,7 +174,9 @@ void ZVCCaptureAndEnc::sendVideoSampleBuffer(const CMSampleBufferRef& buffer) {
   std::lock_guard<std::recursive_mutex> lock(customLock_);
   const auto w = static_cast<double>(CVPixelBufferGetWidth(image));
   const auto h = static_cast<double>(CVPixelBufferGetHeight(image));
-  originSampleBufferSize_ = sampleHomeOrientation_.load() == 1 ? CGSize{w, h} : CGSize{h, w};
+  // The size of the picture as it will be handed on (a half turn, or an
+  // I420 buffer, keeps the sides).
+  originSampleBufferSize_ = SwapsSides(sampleHomeOrientation_.load(), Classify(image)) ? CGSize{h, w} : CGSize{w, h};
   if (!hasProcessedVideoFrame_) {
     hasProcessedVideoFrame_ = true;
     processSampleBuffer(buffer);
@@ -160,24 +189,23 @@ void ZVCCaptureAndEnc::sendVideoSampleBuffer(const CMSampleBufferRef& buffer) {
   sampleBufferArray_.push_back(buffer);
 }
 
-void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps) {
+void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_ptr<CustomLoopControl>& control) {
+  // A negative rate counts as 0 (which keeps the interval), with one
+  // warning per value.
   int32_t warnedFps = 0;
-  auto intervalFor = [&warnedFps](int32_t rate) {
-    if (rate < 0 && rate != warnedFps) {
+  auto rateOf = [&warnedFps](int32_t rate) {
+    if (rate >= 0) return rate;
+    if (rate != warnedFps) {
       warnedFps = rate;
-      zvf_log(kLevelWarn, __FILE__, __LINE__, __func__,
+      zvf_log(kLevelWarn, __FILE__, __LINE__, "customSampleBufferLoopFun",
               "custom capture: negative frame rate %d taken as 0", static_cast<int>(rate));
     }
-    return customLoopIntervalMs(rate);
+    return 0;
   };
-  float interval = intervalFor(fps);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> wake(loopWakeMutex_);
-      if (loopCancelled_) break;
-    }
-    const int32_t current = videoFPS_.load();
-    if (current != 0) interval = intervalFor(current);
+  float interval = customLoopIntervalMs(rateOf(fps));
+  while (!control->isCancelled()) {
+    const int32_t current = rateOf(videoFPS_.load());
+    if (current != 0) interval = customLoopIntervalMs(current);
     const uint64_t t0 = zvf_gettickcount();
     {
       std::lock_guard<std::recursive_mutex> lock(customLock_);
@@ -186,6 +214,7 @@ void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps) {
         processSampleBuffer(head);
       }
     }
+    customLoopIterations_.fetch_add(1);
     const auto elapsed = static_cast<int64_t>(zvf_gettickcount() - t0);
     float pause = interval;
     if (interval > static_cast<float>(elapsed)) {
@@ -193,9 +222,9 @@ void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps) {
     } else {
       zvf_log(kLevelDebug, __FILE__, __LINE__, __func__, "elspMS consume:%lld", static_cast<long long>(elapsed));
     }
-    std::unique_lock<std::mutex> wake(loopWakeMutex_);
-    loopWake_.wait_for(wake, std::chrono::microseconds(static_cast<int64_t>(pause * 1000.0f)),
-                       [this] { return loopCancelled_; });
+    std::unique_lock<std::mutex> wake(control->mutex);
+    control->wake.wait_for(wake, std::chrono::microseconds(static_cast<int64_t>(pause * 1000.0f)),
+                           [&control] { return control->cancelled; });
   }
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "sampleBufferLoopFun exit");
 }
@@ -256,6 +285,7 @@ void ZVCCaptureAndEnc::processSampleBuffer(const CMSampleBufferRef& buffer) {
     }
     if (isPushing_.load() && mixer) mixer->setStartTime(CMSampleBufferGetPresentationTimeStamp(working));
     const int64_t delta = mixer ? mixer->deltaTime() : 0;
+    customFramesHandedOn_.fetch_add(1);
     encodeFrame(working, static_cast<uint64_t>(static_cast<int64_t>(zvf_generatePTS_ms()) + delta));
   });
 }

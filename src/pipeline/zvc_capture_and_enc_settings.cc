@@ -49,18 +49,19 @@ void ZVCCaptureAndEnc::setEnableMirror(bool enable) {
 }
 
 void ZVCCaptureAndEnc::setHomeOrientation(int64_t orientation) {
-  // Under the controller lock: queued custom frames of the old orientation
-  // are dropped and the next frame takes the new one. The camera queue is
-  // entered synchronously on this thread, so a frame being handed on (which
-  // holds the lock while it runs there) finishes first and the lock is
-  // re-entered, never waited for.
-  std::lock_guard<std::recursive_mutex> lock(customLock_);
-  sampleBufferArray_.clear();
-  isLastSampleBuffer_ = false;
-  sampleHomeOrientation_.store(orientation);
-  cameraCapturer_->runZVCSynchronouslyOnCameraProcessingQueue([this, orientation] {
-    homeOrientation_.store(orientation);
-    cameraCapturer_->setHomeOrientation(orientation);
+  {
+    // On the caller's thread: queued custom frames of the old orientation
+    // are dropped and the next frame handed on takes the new one. The lock
+    // is only taken here, never held while waiting for a queue: a frame
+    // being handed on (which holds it) finishes first.
+    std::lock_guard<std::recursive_mutex> lock(customLock_);
+    sampleBufferArray_.clear();
+    isLastSampleBuffer_ = false;
+    sampleHomeOrientation_.store(orientation);
+  }
+  Post(*this, [orientation](ZVCCaptureAndEnc& c) {
+    c.homeOrientation_.store(orientation);
+    c.cameraCapturer_->setHomeOrientation(orientation);
   });
 }
 

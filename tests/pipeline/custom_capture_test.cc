@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/log/zvc_log.h"
 #include "pipeline/media_test_util.h"
 #include "pipeline/zvc_capture_and_enc.h"
+#include "pipeline/zvc_pusher_util.h"
 #include "support/test_support.h"
 #include "video/capture/zvc_camera_capturer.h"
 
@@ -39,6 +41,61 @@ class Nals : public ZVICaptureAndEncDelegate {
  private:
   std::mutex mutex_;
   std::vector<ZVSNALPacketPtr> packets_;
+};
+
+// Records every frame handed on to the encoders: its time, size, whether
+// the bars still run white to black from the left (upright or turned by a
+// half turn), and the orientation the test had applied when it was seen.
+class HandedOn : public Nals {
+ public:
+  struct Frame {
+    int64_t ptsMs;
+    int width, height;
+    bool whiteOnLeft;
+    int64_t applied;
+  };
+  void captureOnPreEncodeVideoFrame(ZVCCaptureAndEnc*, const CMSampleBufferRef& frame) override {
+    const CVPixelBufferRef image = CMSampleBufferGetImageBuffer(frame);
+    Frame f{};
+    f.applied = applied.load();
+    const CMTime t = CMSampleBufferGetPresentationTimeStamp(frame);
+    f.ptsMs = t.timescale > 0 ? t.value * 1000 / t.timescale : -1;
+    f.width = CVPixelBufferGetWidth(image);
+    f.height = CVPixelBufferGetHeight(image);
+    CVPixelBufferLockBaseAddress(image, kCVPixelBufferLock_ReadOnly);
+    const uint8_t* luma = CVPixelBufferGetBaseAddressOfPlane(image, 0);
+    const size_t row = CVPixelBufferGetBytesPerRowOfPlane(image, 0) * static_cast<size_t>(f.height / 2);
+    f.whiteOnLeft = luma[row + 2] > luma[row + static_cast<size_t>(f.width) - 3];
+    CVPixelBufferUnlockBaseAddress(image, kCVPixelBufferLock_ReadOnly);
+    std::function<void()> then;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.push_back(f);
+      then = std::move(onFrame_);
+      onFrame_ = nullptr;
+    }
+    if (then) then();
+  }
+  // Runs `f` once, inside the next frame's hand-on (on the handing thread).
+  void OnNextFrame(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onFrame_ = std::move(f);
+  }
+  std::vector<Frame> Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+  }
+  // The orientation whose setHomeOrientation call has returned (-1: none).
+  std::atomic<int64_t> applied{-1};
+
+ private:
+  std::mutex mutex_;
+  std::vector<Frame> frames_;
+  std::function<void()> onFrame_;
 };
 
 std::mutex g_logMutex;
@@ -88,7 +145,7 @@ class CustomCaptureTest : public ::testing::Test {
     zvf_log_set_hooker(&HookLog);
     controller = ZVCCaptureAndEnc::initWithStreamType(2);
     controller->setID("custom-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    nals = std::make_shared<Nals>();
+    nals = std::make_shared<HandedOn>();
     controller->setDelegate(nals);
     controller->setEnableVideoHWAcceleration(false);
     controller->setIsAnnexB(true);
@@ -117,7 +174,7 @@ class CustomCaptureTest : public ::testing::Test {
   static constexpr int kW = 320;
   static constexpr int kH = 240;
   std::shared_ptr<ZVCCaptureAndEnc> controller;
-  std::shared_ptr<Nals> nals;
+  std::shared_ptr<HandedOn> nals;
 };
 
 TEST_F(CustomCaptureTest, SecondStartIsRefusedAndStopAllowsANewStart) {
@@ -142,6 +199,131 @@ TEST_F(CustomCaptureTest, FirstFrameBypassesTheQueueAndABurstKeepsTheOldestAndNe
   // A buffer without a picture is ignored.
   controller->sendVideoSampleBuffer(nullptr);
   EXPECT_EQ(controller->customQueuePtsForTesting().size(), 3u);
+}
+
+TEST_F(CustomCaptureTest, FirstFrameIsHandedOnOnceAndALaterOneRepeatsEveryIteration) {
+  controller->setVideoFPS(100);  // 5 ms iterations
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  controller->sendVideoSampleBuffer(Bars(0));
+  EXPECT_EQ(controller->customFramesHandedOnForTesting(), 1);
+  const int64_t iterations = controller->customLoopIterationsForTesting();
+  ASSERT_TRUE(WaitUntil([&] { return controller->customLoopIterationsForTesting() >= iterations + 5; },
+                        std::chrono::seconds(30)));
+  EXPECT_EQ(controller->customFramesHandedOnForTesting(), 1) << "the first frame was repeated";
+
+  // A second frame waits for the loop, which then hands it on every
+  // iteration until a newer one comes.
+  controller->sendVideoSampleBuffer(Bars(66));
+  ASSERT_TRUE(WaitUntil([&] { return controller->customFramesHandedOnForTesting() >= 6; }, std::chrono::seconds(30)));
+  controller->sendVideoSampleBuffer(Bars(133));
+  ASSERT_TRUE(WaitUntil([&] { return nals->Count() >= 1 && nals->Frames().back().ptsMs == 133; },
+                        std::chrono::seconds(30)));
+  const auto frames = nals->Frames();
+  EXPECT_EQ(frames.front().ptsMs, 0);
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.ptsMs == 0; }), 1);
+  EXPECT_GE(std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.ptsMs == 66; }), 5);
+}
+
+TEST_F(CustomCaptureTest, NegativeFrameRateLoopsAsAtZeroWithOneWarning) {
+  controller->setVideoFPS(-5);
+  Flush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return controller->customLoopIterationsForTesting() >= 3; }, std::chrono::seconds(30)));
+  EXPECT_EQ(LogCount("negative frame rate -5 taken as 0"), 1u);
+}
+
+TEST_F(CustomCaptureTest, StopRacingAStartNeverLeavesADeadLoop) {
+  controller->setVideoFPS(100);
+  controller->startPush();
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done.load()) controller->stopCustomCapture();
+  });
+  for (int i = 0; i < 300; ++i) controller->startCustomCapture();
+  done.store(true);
+  stopper.join();
+  // Whatever the interleaving, a capture that reads as running hands frames on.
+  if (!controller->isCustomCaptureRunning()) {
+    ASSERT_EQ(controller->startCustomCapture(), 0);
+  }
+  const int64_t before = controller->customFramesHandedOnForTesting();
+  controller->sendVideoSampleBuffer(Bars(0));
+  controller->sendVideoSampleBuffer(Bars(10));
+  ASSERT_TRUE(WaitUntil([&] { return controller->customFramesHandedOnForTesting() >= before + 4; },
+                        std::chrono::seconds(30)))
+      << "the running capture's loop had been cancelled";
+}
+
+TEST_F(CustomCaptureTest, HomeOrientationTurnsThePictureAndAutoSizeFollows) {
+  struct Case {
+    int64_t orientation;
+    bool i420;
+    int width, height;
+    bool whiteOnLeft;
+  } cases[] = {
+      {1, false, kW, kH, true},   // upright: the buffer as it is
+      {3, false, kW, kH, false},  // a half turn keeps the sides
+      {0, false, kH, kW, false},  // quarter turns swap them
+      {2, false, kH, kW, false},
+      {0, true, kW, kH, true},    // I420 goes on unturned
+  };
+  controller->setAutoSampleBufferSize(true);
+  controller->startPush();
+  for (const auto& c : cases) {
+    controller->setVideoSize(640, 360);
+    controller->setHomeOrientation(c.orientation);
+    ASSERT_EQ(controller->startCustomCapture(), 0);
+    CVPixelBufferRef image = testing::MakeNv12(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); });
+    if (c.i420) image = ZVCPusherUtil::nv12ToI420PixelBuffer(image);
+    const int64_t encodedBefore = static_cast<int64_t>(nals->Packets().size());
+    controller->sendVideoSampleBuffer(testing::Wrap(image, 0));  // the first frame: handed on at once
+    Flush();
+    const std::string label = std::to_string(c.orientation) + (c.i420 ? " i420" : " nv12");
+    EXPECT_EQ(controller->videoWidth(), c.width) << label;
+    EXPECT_EQ(controller->videoHeight(), c.height) << label;
+    const auto last = nals->Frames().back();
+    EXPECT_EQ(last.width, c.width) << label;
+    EXPECT_EQ(last.height, c.height) << label;
+    if (c.width == kW) {
+      EXPECT_EQ(last.whiteOnLeft, c.whiteOnLeft) << label;
+    }
+    // The encoder was made for that size: the frames are encoded (a second
+    // one is repeated by the loop until the encoder has output).
+    controller->sendVideoSampleBuffer(testing::Wrap(image, 66));
+    EXPECT_TRUE(WaitUntil([&] { return static_cast<int64_t>(nals->Packets().size()) > encodedBefore; },
+                          std::chrono::seconds(30)))
+        << label;
+    controller->stopCustomCapture();
+  }
+  EXPECT_GE(LogCount("send custom samplebuffer. change video size:240 320"), 1u);
+  EXPECT_GE(LogCount("send custom samplebuffer. change video size:320 240"), 1u);
+}
+
+TEST_F(CustomCaptureTest, OrientationChangeFromAHandedOnFrameReentersTheLock) {
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  controller->sendVideoSampleBuffer(Bars(0));
+  // From inside the pacing thread's hand-on (lock held, camera queue
+  // current): the change neither waits for itself nor lets the repeated
+  // frame go on in the old orientation.
+  std::atomic<bool> changed{false};
+  nals->OnNextFrame([&] {
+    controller->setHomeOrientation(3);
+    nals->applied.store(3);
+    changed.store(true);
+  });
+  controller->sendVideoSampleBuffer(Bars(66));
+  ASSERT_TRUE(WaitUntil([&] { return changed.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(controller->customQueuePtsForTesting().empty()) << "the repeated frame survived the change";
+  controller->sendVideoSampleBuffer(Bars(133));
+  controller->sendVideoSampleBuffer(Bars(200));
+  ASSERT_TRUE(WaitUntil([&] { return nals->Frames().back().ptsMs == 200; }, std::chrono::seconds(30)));
+  for (const auto& f : nals->Frames()) {
+    if (f.applied != 3) continue;
+    EXPECT_FALSE(f.whiteOnLeft) << f.ptsMs;
+    EXPECT_GE(f.ptsMs, 133);
+  }
 }
 
 TEST_F(CustomCaptureTest, PushedFramesAreEncodedAsTheBarsAndTheLastOneRepeats) {
@@ -180,49 +362,57 @@ TEST_F(CustomCaptureTest, UnsupportedFormatIsRefusedInSoftwareModeAndCaptureGoes
   EXPECT_TRUE(controller->isCustomCaptureRunning());
 }
 
-TEST_F(CustomCaptureTest, TurnedHomeOrientationRotatesAndAutoSizeFollows) {
-  controller->setAutoSampleBufferSize(true);
-  controller->setHomeOrientation(2);
+TEST_F(CustomCaptureTest, OrientationChangeWhilePushingNeitherDeadlocksNorReorders) {
+  auto& handed = nals;
+  controller->setVideoFPS(60);  // a short interval: many hand-ons race the changes
   controller->startPush();
   ASSERT_EQ(controller->startCustomCapture(), 0);
-  controller->sendVideoSampleBuffer(Bars(0));
-  Flush();
-  EXPECT_EQ(controller->videoWidth(), kH);
-  EXPECT_EQ(controller->videoHeight(), kW);
-  EXPECT_GE(LogCount("send custom samplebuffer. change video size:240 320"), 1u);
-  controller->sendVideoSampleBuffer(Bars(66));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (const auto& p : nals->Packets()) {
-          auto picture = testing::DecodeH264(p->nalData);
-          if (picture && picture->width == kH && picture->height == kW) return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(30)));
-}
-
-TEST_F(CustomCaptureTest, OrientationChangeWhilePushingNeitherDeadlocksNorKeepsOldFrames) {
-  controller->startPush();
-  ASSERT_EQ(controller->startCustomCapture(), 0);
+  const CVPixelBufferRef bars = testing::MakeNv12(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); });
   std::atomic<bool> done{false};
+  std::atomic<int64_t> pushed{0};
   std::thread pusher([&] {
-    for (int64_t i = 0; !done.load(); ++i) {
-      controller->sendVideoSampleBuffer(Bars(i * 33));
-      std::this_thread::yield();
+    for (int64_t i = 1; !done.load(); ++i) {
+      controller->sendVideoSampleBuffer(testing::Wrap(bars, i));
+      pushed.store(i);
+      if (i % 4 == 0) std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 20; ++i) controller->setHomeOrientation(i % 2 == 0 ? 3 : 1);
+  // Upright (1) and a half turn (3) keep the size, a quarter turn (0) swaps
+  // it.
+  const int64_t orientations[] = {3, 1, 0, 1, 3, 0, 3, 1};
+  for (int round = 0; round < 24; ++round) {
+    const int64_t o = orientations[round % 8];
+    controller->setHomeOrientation(o);
+    handed->applied.store(o);
+    // Frames keep being handed on in the new orientation.
+    const size_t before = handed->Count();
+    ASSERT_TRUE(WaitUntil([&] { return handed->Count() >= before + 3; }, std::chrono::seconds(30)))
+        << "round " << round << ": nothing handed on after the change to " << o;
+  }
   done.store(true);
   pusher.join();
-  // Reaching here means no deadlock; the frames of the old orientation are
-  // gone and the next frame waits for the new one.
-  controller->setHomeOrientation(1);
-  EXPECT_TRUE(controller->customQueuePtsForTesting().empty());
-  controller->sendVideoSampleBuffer(Bars(100000));
-  EXPECT_LE(controller->customQueuePtsForTesting().size(), 1u);
   controller->stopCustomCapture();
   EXPECT_FALSE(controller->isCustomCaptureRunning());
+
+  const auto frames = handed->Frames();
+  ASSERT_FALSE(frames.empty());
+  int64_t last = 0;
+  size_t checked = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    EXPECT_GE(f.ptsMs, last) << "frame " << i << " handed on out of order";
+    last = std::max(last, f.ptsMs);
+    if (f.applied < 0) continue;
+    // Seen after the change returned: it is in the new orientation.
+    ++checked;
+    const bool swapped = f.applied == 0;
+    EXPECT_EQ(f.width, swapped ? kH : kW) << "frame " << i << " orientation " << f.applied;
+    EXPECT_EQ(f.height, swapped ? kW : kH) << "frame " << i << " orientation " << f.applied;
+    if (!swapped) {
+      EXPECT_EQ(f.whiteOnLeft, f.applied == 1) << "frame " << i << " orientation " << f.applied;
+    }
+  }
+  EXPECT_GT(checked, 24u * 3u - 1u);
 }
 
 }  // namespace
