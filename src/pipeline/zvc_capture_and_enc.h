@@ -84,6 +84,14 @@ class ZVICustomPreprocessDelegate {
                                int32_t /*sampleRate*/, int32_t /*channels*/) {}
 };
 
+// The beauty manager as the controller sees it: told on every encode-size
+// change whether that size is too small for sharpness enhancement.
+class ZVIBeautySizeListener {
+ public:
+  virtual ~ZVIBeautySizeListener() = default;
+  virtual void forbidSharpnessEnhancement(bool forbid) = 0;
+};
+
 // Bits of the audio enable word.
 inline constexpr uint64_t kAudioEnablePublish = 1;
 inline constexpr uint64_t kAudioEnableCaptureTest = 2;
@@ -191,6 +199,14 @@ class ZVCCaptureAndEnc : public ZVCModule,
 
   // RPS needs the software encoder.
   static bool isRPSSupported();
+
+  // ---- Beauty manager (owned; made by the public layer) ----
+  // Sharpness enhancement is forbidden below 540 x 960 in either
+  // orientation.
+  static bool forbidsSharpnessEnhancement(double width, double height);
+  // The manager kept for the stream; each setVideoSize tells it the rule.
+  void setBeautyManager(std::shared_ptr<ZVIBeautySizeListener> manager);
+  std::shared_ptr<ZVIBeautySizeListener> beautyManager();
 
   // ---- Camera questions (caller's thread) ----
   bool isCameraZoomSupported();
@@ -561,6 +577,7 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::shared_ptr<ZVCSnapshotManager> snapshotManager_;                 // guarded by delegate_mutex_
   std::shared_ptr<ZVCRenderView> renderView_;                           // guarded by delegate_mutex_
   std::shared_ptr<audio::DataCallbackFormat> audioCallbackDataFormat_;  // guarded by delegate_mutex_
+  std::shared_ptr<ZVIBeautySizeListener> beautyManager_;                // guarded by delegate_mutex_
 
   std::shared_ptr<ZVCAudioCaptureDataCallback> audioRawCaptureCallback_;
   std::shared_ptr<ZVCAudioCaptureDataCallback> audioCaptureCallback_;

@@ -106,6 +106,7 @@ void ZVCCaptureAndEnc::setVideoSize(double width, double height) {
     if (c.videoWidth_.load() != width || c.videoHeight_.load() != height) c.restartEncoder();
     c.videoWidth_.store(width);
     c.videoHeight_.store(height);
+    if (auto beauty = c.beautyManager()) beauty->forbidSharpnessEnhancement(forbidsSharpnessEnhancement(width, height));
     c.updateBackgroundNal();
   });
 }
@@ -220,6 +221,20 @@ void ZVCCaptureAndEnc::enableNearestRPS(int64_t mode) {
 }
 
 bool ZVCCaptureAndEnc::isRPSSupported() { return ZVCVideoEncoder::hasEncoder(2); }
+
+bool ZVCCaptureAndEnc::forbidsSharpnessEnhancement(double width, double height) {
+  return !((width >= 540 && height >= 960) || (width >= 960 && height >= 540));
+}
+
+void ZVCCaptureAndEnc::setBeautyManager(std::shared_ptr<ZVIBeautySizeListener> manager) {
+  std::lock_guard<std::mutex> lock(delegate_mutex_);
+  beautyManager_ = std::move(manager);
+}
+
+std::shared_ptr<ZVIBeautySizeListener> ZVCCaptureAndEnc::beautyManager() {
+  std::lock_guard<std::mutex> lock(delegate_mutex_);
+  return beautyManager_;
+}
 
 bool ZVCCaptureAndEnc::isCameraZoomSupported() { return cameraCapturer_->isCameraZoomSupported(); }
 double ZVCCaptureAndEnc::cameraMaxZoomScale() { return cameraCapturer_->cameraMaxZoomScale(); }
