@@ -176,6 +176,12 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void setEnableH265Encode(bool enable);
   void setMinQP(int32_t minQP, int32_t maxQP);
   void setEnableMirror(bool enable);
+  // Home orientation (1 upright). On the caller's thread, under the
+  // controller lock, queued custom frames are dropped and the next one
+  // handed on takes the new orientation; the camera's part is posted. May
+  // be called from a handed-on frame's own call chain (the lock is
+  // re-entered), but not from a task on the camera queue's thread (a frame
+  // being handed on holds the lock and waits for that queue).
   void setHomeOrientation(int64_t orientation);
   void setRotation(int64_t rotation);
   void setOutputRotation(int64_t rotation);
