@@ -236,14 +236,27 @@ TEST_F(CustomCaptureTest, NegativeFrameRateLoopsAsAtZeroWithOneWarning) {
 TEST_F(CustomCaptureTest, StopRacingAStartNeverLeavesADeadLoop) {
   controller->setVideoFPS(100);
   controller->startPush();
-  std::atomic<bool> done{false};
-  std::thread stopper([&] {
-    while (!done.load()) controller->stopCustomCapture();
-  });
-  for (int i = 0; i < 300; ++i) controller->startCustomCapture();
-  done.store(true);
-  stopper.join();
-  // Whatever the interleaving, a capture that reads as running hands frames on.
+  for (int round = 0; round < 100; ++round) {
+    if (!controller->isCustomCaptureRunning()) controller->startCustomCapture();
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread stopper([&] {
+      together();
+      controller->stopCustomCapture();
+    });
+    together();
+    controller->startCustomCapture();
+    stopper.join();
+    // Whatever the interleaving, a capture that reads as running loops.
+    if (!controller->isCustomCaptureRunning()) continue;
+    const int64_t iterations = controller->customLoopIterationsForTesting();
+    ASSERT_TRUE(WaitUntil([&] { return controller->customLoopIterationsForTesting() >= iterations + 2; },
+                          std::chrono::seconds(30)))
+        << "round " << round << ": the running capture's loop had been cancelled";
+  }
   if (!controller->isCustomCaptureRunning()) {
     ASSERT_EQ(controller->startCustomCapture(), 0);
   }
@@ -251,8 +264,7 @@ TEST_F(CustomCaptureTest, StopRacingAStartNeverLeavesADeadLoop) {
   controller->sendVideoSampleBuffer(Bars(0));
   controller->sendVideoSampleBuffer(Bars(10));
   ASSERT_TRUE(WaitUntil([&] { return controller->customFramesHandedOnForTesting() >= before + 4; },
-                        std::chrono::seconds(30)))
-      << "the running capture's loop had been cancelled";
+                        std::chrono::seconds(30)));
 }
 
 TEST_F(CustomCaptureTest, HomeOrientationTurnsThePictureAndAutoSizeFollows) {
