@@ -45,32 +45,32 @@ std::string PathOfFileUrl(const std::string& url) {
 }  // namespace
 
 const ZVBeautyManager::FaceLevel ZVBeautyManager::kFaceLevels[20] = {
-    {&ZVCBeautyParams::eyeScaleLevel, &ZVCBeautyParamSetter::setEyeScaleLevel},
-    {&ZVCBeautyParams::faceSlimLevel, &ZVCBeautyParamSetter::setFaceSlimLevel},
-    {&ZVCBeautyParams::faceVLevel, &ZVCBeautyParamSetter::setFaceVLevel},
-    {&ZVCBeautyParams::chinLevel, &ZVCBeautyParamSetter::setChinLevel},
-    {&ZVCBeautyParams::faceShortLevel, &ZVCBeautyParamSetter::setFaceShortLevel},
-    {&ZVCBeautyParams::narrowFaceLevel, &ZVCBeautyParamSetter::setNarrowFaceLevel},
-    {&ZVCBeautyParams::noseSlimLevel, &ZVCBeautyParamSetter::setNoseSlimLevel},
-    {&ZVCBeautyParams::eyeLightenLevel, &ZVCBeautyParamSetter::setEyeLightenLevel},
-    {&ZVCBeautyParams::toothWhitenLevel, &ZVCBeautyParamSetter::setToothWhitenLevel},
-    {&ZVCBeautyParams::wrinkleRemoveLevel, &ZVCBeautyParamSetter::setWrinkleRemoveLevel},
-    {&ZVCBeautyParams::pounchRemoveLevel, &ZVCBeautyParamSetter::setPounchRemoveLevel},
-    {&ZVCBeautyParams::smileLinesRemoveLevel, &ZVCBeautyParamSetter::setSmileLinesRemoveLevel},
-    {&ZVCBeautyParams::foreheadLevel, &ZVCBeautyParamSetter::setForeheadLevel},
-    {&ZVCBeautyParams::eyeDistanceLevel, &ZVCBeautyParamSetter::setEyeDistanceLevel},
-    {&ZVCBeautyParams::eyeAngleLevel, &ZVCBeautyParamSetter::setEyeAngleLevel},
-    {&ZVCBeautyParams::mouthShapeLevel, &ZVCBeautyParamSetter::setMouthShapeLevel},
-    {&ZVCBeautyParams::noseWingLevel, &ZVCBeautyParamSetter::setNoseWingLevel},
-    {&ZVCBeautyParams::nosePositionLevel, &ZVCBeautyParamSetter::setNosePositionLevel},
-    {&ZVCBeautyParams::lipsThicknessLevel, &ZVCBeautyParamSetter::setLipsThicknessLevel},
-    {&ZVCBeautyParams::faceBeautyLevel, &ZVCBeautyParamSetter::setFaceBeautyLevel},
+    {{&ZVCBeautyParams::eyeScaleLevel, &ZVCBeautyParams::setEyeScaleLevel}, &ZVCBeautyParamSetter::setEyeScaleLevel},
+    {{&ZVCBeautyParams::faceSlimLevel, &ZVCBeautyParams::setFaceSlimLevel}, &ZVCBeautyParamSetter::setFaceSlimLevel},
+    {{&ZVCBeautyParams::faceVLevel, &ZVCBeautyParams::setFaceVLevel}, &ZVCBeautyParamSetter::setFaceVLevel},
+    {{&ZVCBeautyParams::chinLevel, &ZVCBeautyParams::setChinLevel}, &ZVCBeautyParamSetter::setChinLevel},
+    {{&ZVCBeautyParams::faceShortLevel, &ZVCBeautyParams::setFaceShortLevel}, &ZVCBeautyParamSetter::setFaceShortLevel},
+    {{&ZVCBeautyParams::narrowFaceLevel, &ZVCBeautyParams::setNarrowFaceLevel}, &ZVCBeautyParamSetter::setNarrowFaceLevel},
+    {{&ZVCBeautyParams::noseSlimLevel, &ZVCBeautyParams::setNoseSlimLevel}, &ZVCBeautyParamSetter::setNoseSlimLevel},
+    {{&ZVCBeautyParams::eyeLightenLevel, &ZVCBeautyParams::setEyeLightenLevel}, &ZVCBeautyParamSetter::setEyeLightenLevel},
+    {{&ZVCBeautyParams::toothWhitenLevel, &ZVCBeautyParams::setToothWhitenLevel}, &ZVCBeautyParamSetter::setToothWhitenLevel},
+    {{&ZVCBeautyParams::wrinkleRemoveLevel, &ZVCBeautyParams::setWrinkleRemoveLevel}, &ZVCBeautyParamSetter::setWrinkleRemoveLevel},
+    {{&ZVCBeautyParams::pounchRemoveLevel, &ZVCBeautyParams::setPounchRemoveLevel}, &ZVCBeautyParamSetter::setPounchRemoveLevel},
+    {{&ZVCBeautyParams::smileLinesRemoveLevel, &ZVCBeautyParams::setSmileLinesRemoveLevel}, &ZVCBeautyParamSetter::setSmileLinesRemoveLevel},
+    {{&ZVCBeautyParams::foreheadLevel, &ZVCBeautyParams::setForeheadLevel}, &ZVCBeautyParamSetter::setForeheadLevel},
+    {{&ZVCBeautyParams::eyeDistanceLevel, &ZVCBeautyParams::setEyeDistanceLevel}, &ZVCBeautyParamSetter::setEyeDistanceLevel},
+    {{&ZVCBeautyParams::eyeAngleLevel, &ZVCBeautyParams::setEyeAngleLevel}, &ZVCBeautyParamSetter::setEyeAngleLevel},
+    {{&ZVCBeautyParams::mouthShapeLevel, &ZVCBeautyParams::setMouthShapeLevel}, &ZVCBeautyParamSetter::setMouthShapeLevel},
+    {{&ZVCBeautyParams::noseWingLevel, &ZVCBeautyParams::setNoseWingLevel}, &ZVCBeautyParamSetter::setNoseWingLevel},
+    {{&ZVCBeautyParams::nosePositionLevel, &ZVCBeautyParams::setNosePositionLevel}, &ZVCBeautyParamSetter::setNosePositionLevel},
+    {{&ZVCBeautyParams::lipsThicknessLevel, &ZVCBeautyParams::setLipsThicknessLevel}, &ZVCBeautyParamSetter::setLipsThicknessLevel},
+    {{&ZVCBeautyParams::faceBeautyLevel, &ZVCBeautyParams::setFaceBeautyLevel}, &ZVCBeautyParamSetter::setFaceBeautyLevel},
 };
 
 ZVBeautyManager::ZVBeautyManager() {
-  params_.enableSharpnessEnhancement = true;
-  params_.leftFilterStrength = 0.5f;
-  params_.rightFilterStrength = 0.5f;
+  params_.setEnableSharpnessEnhancement(true);
+  params_.setLeftFilterStrength(0.5f);
+  params_.setRightFilterStrength(0.5f);
 }
 
 std::shared_ptr<ZVBeautyManager> ZVBeautyManager::initWithPreprocessor(
@@ -78,7 +78,7 @@ std::shared_ptr<ZVBeautyManager> ZVBeautyManager::initWithPreprocessor(
   auto manager = std::make_shared<ZVBeautyManager>();
   manager->preprocessor_ = std::move(preprocessor);
   manager->traitControl_ = std::move(traitControl);
-  manager->enableSharpnessEnhancement(manager->params_.enableSharpnessEnhancement);
+  manager->enableSharpnessEnhancement(manager->params_.enableSharpnessEnhancement());
   return manager;
 }
 
@@ -128,61 +128,61 @@ void ZVBeautyManager::setBeautyLowComplexity(bool enable) {
 }
 
 void ZVBeautyManager::setStyleLevel(LevelField field, LevelSetter setter, float level) {
-  params_.*field = Scaled(level);
+  (params_.*field.set)(Scaled(level));
   if (!beautyStyleEnabled_) return;
-  if (auto p = preprocessor()) ((*p).*setter)(params_.*field);
+  if (auto p = preprocessor()) ((*p).*setter)((params_.*field.get)());
 }
 
 void ZVBeautyManager::setBeautyLevel(float level) {
-  setStyleLevel(&ZVCBeautyParams::beautyLevel, &ZVCBeautyParamSetter::setBeautyLevel, level);
+  setStyleLevel({&ZVCBeautyParams::beautyLevel, &ZVCBeautyParams::setBeautyLevel}, &ZVCBeautyParamSetter::setBeautyLevel, level);
 }
 
 void ZVBeautyManager::setWhitenessLevel(float level) {
-  setStyleLevel(&ZVCBeautyParams::whiteLevel, &ZVCBeautyParamSetter::setWhitenessLevel, level);
+  setStyleLevel({&ZVCBeautyParams::whiteLevel, &ZVCBeautyParams::setWhiteLevel}, &ZVCBeautyParamSetter::setWhitenessLevel, level);
 }
 
 void ZVBeautyManager::setRuddyLevel(float level) {
-  setStyleLevel(&ZVCBeautyParams::ruddyLevel, &ZVCBeautyParamSetter::setRuddinessLevel, level);
+  setStyleLevel({&ZVCBeautyParams::ruddyLevel, &ZVCBeautyParams::setRuddyLevel}, &ZVCBeautyParamSetter::setRuddinessLevel, level);
 }
 
 void ZVBeautyManager::setBeautyStyleEnabled(bool enabled) {
   beautyStyleEnabled_ = enabled;
   auto p = preprocessor();
   if (!p) return;
-  p->setBeautyLevel(enabled ? params_.beautyLevel : 0.0f);
-  p->setWhitenessLevel(enabled ? params_.whiteLevel : 0.0f);
-  p->setRuddinessLevel(enabled ? params_.ruddyLevel : 0.0f);
+  p->setBeautyLevel(enabled ? params_.beautyLevel() : 0.0f);
+  p->setWhitenessLevel(enabled ? params_.whiteLevel() : 0.0f);
+  p->setRuddinessLevel(enabled ? params_.ruddyLevel() : 0.0f);
 }
 
 void ZVBeautyManager::enableSharpnessEnhancement(bool enable) {
-  params_.enableSharpnessEnhancement = enable;
+  params_.setEnableSharpnessEnhancement(enable);
   if (auto p = preprocessor()) p->enableSharpnessEnhancement(!sharpnessForbidden_ && enable);
 }
 
 void ZVBeautyManager::forbidSharpnessEnhancement(bool forbid) {
   sharpnessForbidden_ = forbid;
-  if (auto p = preprocessor()) p->enableSharpnessEnhancement(!forbid && params_.enableSharpnessEnhancement);
+  if (auto p = preprocessor()) p->enableSharpnessEnhancement(!forbid && params_.enableSharpnessEnhancement());
 }
 
 void ZVBeautyManager::setFilter(const ZVCBeautyImage& image) {
-  params_.leftFilter = image;
-  params_.leftFilterRatio = 1.0f;
-  params_.rightFilter = nullptr;
+  params_.setLeftFilter(image);
+  params_.setLeftFilterRatio(1.0f);
+  params_.setRightFilter(nullptr);
   if (auto p = preprocessor()) p->setFilterUIImage(image);
 }
 
 void ZVBeautyManager::setFilterStrength(float strength) {
-  params_.leftFilterStrength = strength;
+  params_.setLeftFilterStrength(strength);
   if (auto p = preprocessor()) p->setFilterStrength(strength);
 }
 
 void ZVBeautyManager::setLeftFilter(const ZVCBeautyImage& leftFilter, double leftStrength,
                                     const ZVCBeautyImage& rightFilter, double rightStrength, double leftRatio) {
-  params_.leftFilter = leftFilter;
-  params_.leftFilterStrength = static_cast<float>(leftStrength);
-  params_.rightFilter = rightFilter;
-  params_.rightFilterStrength = static_cast<float>(rightStrength);
-  params_.leftFilterRatio = static_cast<float>(leftRatio);
+  params_.setLeftFilter(leftFilter);
+  params_.setLeftFilterStrength(static_cast<float>(leftStrength));
+  params_.setRightFilter(rightFilter);
+  params_.setRightFilterStrength(static_cast<float>(rightStrength));
+  params_.setLeftFilterRatio(static_cast<float>(leftRatio));
   auto p = preprocessor();
   if (p && p->answersSetLeftFilter()) p->setLeftFilter(leftFilter, rightFilter, leftStrength, rightStrength, leftRatio);
 }
@@ -194,7 +194,7 @@ void ZVBeautyManager::setGreenScreenFile(const std::string& pathOrUrl) {
     zvf_log(kLevelWarn, __FILE__, __LINE__, __func__, "Calling setGreenScreenFile with type NSURL, converted to path");
     path = PathOfFileUrl(pathOrUrl);
   }
-  params_.greenScreenFile = path;
+  params_.setGreenScreenFile(path);
   if (auto p = preprocessor()) p->setGreenScreenFile(path);
 }
 
@@ -203,19 +203,19 @@ void ZVBeautyManager::setMotionTmpl(const std::optional<std::string>& name, cons
 }
 
 void ZVBeautyManager::selectMotionTemplate(const std::string& path) {
-  params_.templatePath = path;
+  params_.setTemplatePath(path);
   if (auto p = preprocessor()) p->setMotionTemplate(path);
 }
 
 void ZVBeautyManager::setMotionMute(bool mute) {
-  params_.motionMuted = mute;
+  params_.setMotionMuted(mute);
   if (auto p = preprocessor()) p->setMotionMute(mute);
 }
 
 void ZVBeautyManager::setFaceLevel(const FaceLevel& face, float level) {
   if (!quendaEnabled()) return;
-  params_.*face.field = Scaled(level);
-  if (auto p = preprocessor()) ((*p).*face.setter)(params_.*face.field);
+  (params_.*face.field.set)(Scaled(level));
+  if (auto p = preprocessor()) ((*p).*face.setter)((params_.*face.field.get)());
 }
 
 void ZVBeautyManager::setEyeScaleLevel(float level) { setFaceLevel(kFaceLevels[0], level); }
@@ -240,30 +240,30 @@ void ZVBeautyManager::setLipsThicknessLevel(float level) { setFaceLevel(kFaceLev
 void ZVBeautyManager::setFaceBeautyLevel(float level) { setFaceLevel(kFaceLevels[19], level); }
 
 void ZVBeautyManager::applyParamsToPreprocessor() {
-  enableSharpnessEnhancement(params_.enableSharpnessEnhancement);
+  enableSharpnessEnhancement(params_.enableSharpnessEnhancement());
   auto p = preprocessor();
   if (!p) return;
   p->setBeautyStyle(effectiveStyle());
   if (beautyStyleEnabled_) {
-    p->setBeautyLevel(params_.beautyLevel);
-    p->setWhitenessLevel(params_.whiteLevel);
-    p->setRuddinessLevel(params_.ruddyLevel);
+    p->setBeautyLevel(params_.beautyLevel());
+    p->setWhitenessLevel(params_.whiteLevel());
+    p->setRuddinessLevel(params_.ruddyLevel());
   }
-  p->setFilterUIImage(params_.leftFilter);
+  p->setFilterUIImage(params_.leftFilter());
   if (slidingFilterEnabled()) {
     if (p->answersSetLeftFilter()) {
-      p->setLeftFilter(params_.leftFilter, params_.rightFilter, params_.leftFilterStrength,
-                       params_.rightFilterStrength, params_.leftFilterRatio);
+      p->setLeftFilter(params_.leftFilter(), params_.rightFilter(), params_.leftFilterStrength(),
+                       params_.rightFilterStrength(), params_.leftFilterRatio());
     }
   } else {
-    p->setFilterStrength(params_.leftFilterStrength);
+    p->setFilterStrength(params_.leftFilterStrength());
   }
   if (quendaEnabled()) {
-    for (const auto& face : kFaceLevels) ((*p).*face.setter)(params_.*face.field);
-    p->setGreenScreenFile(params_.greenScreenFile);
+    for (const auto& face : kFaceLevels) ((*p).*face.setter)((params_.*face.field.get)());
+    p->setGreenScreenFile(params_.greenScreenFile());
   }
-  p->setMotionTemplate(params_.templatePath);
-  p->setMotionMute(params_.motionMuted);
+  p->setMotionTemplate(params_.templatePath());
+  p->setMotionMute(params_.motionMuted());
 }
 
 }  // namespace kivo::api

@@ -17,11 +17,14 @@
 #include <string>
 
 #include "pipeline/zvc_capture_and_enc.h"
+#include "video/capture/zvc_beauty_params.h"
 #include "video/codec/zvc_video_utils.h"
 
 namespace kivo::api {
 
-using ZVCBeautyImage = std::shared_ptr<zvmorvik::ZVCImage>;
+using ZVCBeautyImage = zvmorvik::ZVCBeautyImageRef;
+// Every stored setting; levels already divided by 10.
+using ZVCBeautyParams = zvmorvik::ZVCBeautyParams;
 
 // The preprocessor's beauty setters as the manager uses them. Each returns
 // at once (the preprocessor queues its own work). Levels are 0 to 1.
@@ -78,22 +81,6 @@ class ZVBeautyManagerTraitControl {
   virtual bool slidingFilterEnabled() = 0;
 };
 
-// Every stored setting; levels already divided by 10.
-struct ZVCBeautyParams {
-  bool enableSharpnessEnhancement = false;
-  float beautyLevel = 0, whiteLevel = 0, ruddyLevel = 0;
-  float eyeScaleLevel = 0, faceSlimLevel = 0, faceVLevel = 0, chinLevel = 0, faceShortLevel = 0,
-        narrowFaceLevel = 0, noseSlimLevel = 0, eyeLightenLevel = 0, toothWhitenLevel = 0, wrinkleRemoveLevel = 0,
-        pounchRemoveLevel = 0, smileLinesRemoveLevel = 0, foreheadLevel = 0, eyeDistanceLevel = 0,
-        eyeAngleLevel = 0, mouthShapeLevel = 0, noseWingLevel = 0, nosePositionLevel = 0, lipsThicknessLevel = 0,
-        faceBeautyLevel = 0;
-  ZVCBeautyImage leftFilter, rightFilter;
-  float leftFilterStrength = 0, rightFilterStrength = 0, leftFilterRatio = 0;
-  std::string greenScreenFile;
-  // Empty: no template.
-  std::string templatePath;
-  bool motionMuted = false;
-};
 
 class ZVBeautyManager : public zvmorvik::ZVIBeautySizeListener {
  public:
@@ -177,7 +164,11 @@ class ZVBeautyManager : public zvmorvik::ZVIBeautySizeListener {
   void setUseLowComplexityBeauty(bool v) { lowComplexity_ = v; }
 
  private:
-  using LevelField = float ZVCBeautyParams::*;
+  // A level of the record: its getter and its setter.
+  struct LevelField {
+    float (ZVCBeautyParams::*get)() const;
+    void (ZVCBeautyParams::*set)(float);
+  };
   using LevelSetter = void (ZVCBeautyParamSetter::*)(float);
   struct FaceLevel {
     LevelField field;

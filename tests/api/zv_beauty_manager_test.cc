@@ -106,8 +106,8 @@ TEST(BeautyManagerInit, SendsOnlyTheSharpnessSwitch) {
   auto manager = ZVBeautyManager::initWithPreprocessor(pre, {});
   EXPECT_EQ(pre->calls, std::vector<std::string>{"sharpness(YES)"});
   EXPECT_TRUE(manager->isBeautyStyleEnabled());
-  EXPECT_FLOAT_EQ(manager->beautyParams().leftFilterStrength, 0.5f);
-  EXPECT_FLOAT_EQ(manager->beautyParams().rightFilterStrength, 0.5f);
+  EXPECT_FLOAT_EQ(manager->beautyParams().leftFilterStrength(), 0.5f);
+  EXPECT_FLOAT_EQ(manager->beautyParams().rightFilterStrength(), 0.5f);
 }
 
 TEST_F(BeautyManagerTest, LevelsAreScaledAndSentOnlyWhileTheStyleIsEnabled) {
@@ -116,14 +116,14 @@ TEST_F(BeautyManagerTest, LevelsAreScaledAndSentOnlyWhileTheStyleIsEnabled) {
   manager->setBeautyLevel(5);
   manager->setWhitenessLevel(7);
   manager->setRuddyLevel(2);
-  EXPECT_FLOAT_EQ(manager->beautyParams().beautyLevel, 0.5f);
+  EXPECT_FLOAT_EQ(manager->beautyParams().beautyLevel(), 0.5f);
   EXPECT_TRUE(pre->calls.empty());
   manager->setBeautyStyleEnabled(true);
   EXPECT_EQ(pre->calls, (std::vector<std::string>{"beauty(0.5)", "white(0.7)", "ruddy(0.2)"}));
   pre->calls.clear();
   manager->setBeautyStyleEnabled(false);
   EXPECT_EQ(pre->calls, (std::vector<std::string>{"beauty(0)", "white(0)", "ruddy(0)"}));
-  EXPECT_FLOAT_EQ(manager->beautyParams().whiteLevel, 0.7f) << "the record keeps its levels";
+  EXPECT_FLOAT_EQ(manager->beautyParams().whiteLevel(), 0.7f) << "the record keeps its levels";
   // Filter strengths pass unchanged.
   pre->calls.clear();
   manager->setFilterStrength(0.8f);
@@ -147,8 +147,8 @@ TEST_F(BeautyManagerTest, ForbiddenSharpnessStaysOffAndLowComplexitySendsStyleZe
 TEST_F(BeautyManagerTest, FaceShapingAndGreenScreenNeedTheTrait) {
   manager->setEyeScaleLevel(4);
   manager->setGreenScreenFile("/tmp/green.mp4");
-  EXPECT_FLOAT_EQ(manager->beautyParams().eyeScaleLevel, 0.0f) << "not even stored";
-  EXPECT_EQ(manager->beautyParams().greenScreenFile, "");
+  EXPECT_FLOAT_EQ(manager->beautyParams().eyeScaleLevel(), 0.0f) << "not even stored";
+  EXPECT_EQ(manager->beautyParams().greenScreenFile(), "");
   EXPECT_TRUE(pre->calls.empty());
 
   traits->quenda = true;
@@ -160,7 +160,7 @@ TEST_F(BeautyManagerTest, FaceShapingAndGreenScreenNeedTheTrait) {
   // A gone trait control answers NO.
   traits.reset();
   manager->setChinLevel(9);
-  EXPECT_FLOAT_EQ(manager->beautyParams().chinLevel, 0.0f);
+  EXPECT_FLOAT_EQ(manager->beautyParams().chinLevel(), 0.0f);
 }
 
 TEST_F(BeautyManagerTest, FilterAndMotionTemplateRecords) {
@@ -168,8 +168,8 @@ TEST_F(BeautyManagerTest, FilterAndMotionTemplateRecords) {
   EXPECT_TRUE(pre->calls.empty()) << "the two-sided filter is not answered";
   manager->setFilter(nullptr);
   EXPECT_EQ(pre->calls, std::vector<std::string>{"filter(nil)"});
-  EXPECT_FLOAT_EQ(manager->beautyParams().leftFilterRatio, 1.0f);
-  EXPECT_EQ(manager->beautyParams().rightFilter, nullptr);
+  EXPECT_FLOAT_EQ(manager->beautyParams().leftFilterRatio(), 1.0f);
+  EXPECT_EQ(manager->beautyParams().rightFilter(), nullptr);
   pre->calls.clear();
   manager->setMotionTmpl(std::string("bunny"), "/models");
   manager->setMotionTmpl(std::nullopt, "/models");
