@@ -1,7 +1,8 @@
 // The preprocessing pipeline's permanent stages as a test and benchmark
 // fixture: YUV input -> input crop -> output crop -> RGB-to-YUV output,
 // linked at construction and unlinked at destruction, with the crop
-// settings the geometry computes.
+// settings the geometry computes; optionally the render branch (render crop
+// -> RGB-to-YUV output) beside the encode branch.
 #pragma once
 
 #include <memory>
@@ -27,6 +28,19 @@ struct PreprocessChain {
     input->removeAllTargets();
     inputCrop->removeAllTargets();
     outputCrop->removeAllTargets();
+    if (renderCrop) renderCrop->removeAllTargets();
+  }
+
+  // Links render crop -> output of `dataType` after the input crop, before
+  // the encode branch.
+  void addRenderBranch(int64_t dataType) {
+    renderCrop = std::make_shared<ZVCCropFilter>();
+    renderYuvOutput = std::make_shared<ZVCRGB2YUVOutput>();
+    renderYuvOutput->setDataType(dataType);
+    inputCrop->removeAllTargets();
+    inputCrop->addTarget(renderCrop);
+    inputCrop->addTarget(outputCrop);
+    renderCrop->addTarget(renderYuvOutput);
   }
   PreprocessChain(const PreprocessChain&) = delete;
   PreprocessChain& operator=(const PreprocessChain&) = delete;
@@ -36,6 +50,7 @@ struct PreprocessChain {
     runZVCSynchronouslyOnVideoProcessingQueue([&] {
       ZVCPreprocessorGeometry::apply(geometry.inputCrop, inputCrop.get());
       ZVCPreprocessorGeometry::apply(geometry.outputCrop, outputCrop.get());
+      ZVCPreprocessorGeometry::apply(geometry.renderCrop, renderCrop.get());
     });
   }
 
@@ -43,6 +58,8 @@ struct PreprocessChain {
   std::shared_ptr<ZVCCropFilter> inputCrop = std::make_shared<ZVCCropFilter>();
   std::shared_ptr<ZVCCropFilter> outputCrop = std::make_shared<ZVCCropFilter>();
   std::shared_ptr<ZVCRGB2YUVOutput> yuvOutput = std::make_shared<ZVCRGB2YUVOutput>();
+  std::shared_ptr<ZVCCropFilter> renderCrop;
+  std::shared_ptr<ZVCRGB2YUVOutput> renderYuvOutput;
 };
 
 }  // namespace zvmorvik::gputest

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "framebuffer_paths_fixture.h"
 #include "gpu_yuv_reference.h"
@@ -121,6 +123,55 @@ TEST_P(PreprocessRenderTest, EncodedPictureMatchesTheCpuReference) {
     EXPECT_GE(difference, 0);
     EXPECT_LE(difference, 3);
   }
+}
+
+// The render branch turns the upright picture for the preview: render
+// rotation 1 with mirror is r = 3 clockwise turns, then the mirror (mode 5);
+// the render size is landscape for an even face orientation and the turn
+// exchanges it. Delivered as I420 before the encode picture.
+TEST_P(PreprocessRenderTest, RenderBranchTurnsAndMirrorsForThePreview) {
+  const Picture camera = gputest::ColourBarsAndGradient(1280, 720, 5);
+  const gputest::YuvPlanes planes = gputest::PlanesFromPicture(camera, 1);
+  const Picture rgb = gputest::ReferenceYuvToRgb(planes, 1280);
+  const cv::CMSampleBufferRef sample =
+      gputest::SampleForPixelBuffer(gputest::PixelBufferFromPlanes(planes, 64), cv::CMTimeMake(1, 30));
+
+  gputest::PreprocessChain chain(1);
+  chain.addRenderBranch(2);
+  ZVCPreprocessorOutput out;
+  std::vector<std::string> order;
+  cv::CMSampleBufferRef rendered;
+  chain.renderYuvOutput->setFrameProcessingCompletionBlock([&](ZVCOutput*, const ZVCFrameTime&) {
+    const ZVCFramebufferRef framebuffer = chain.renderYuvOutput->framebufferForOutput();
+    rendered = out.createRenderSampleBuffer(framebuffer->byteBuffer(), chain.renderYuvOutput->sizeOfFBO(),
+                                            framebuffer->bytesPerRow(), 2);
+    order.push_back("render");
+  });
+  chain.yuvOutput->setFrameProcessingCompletionBlock([&](ZVCOutput*, const ZVCFrameTime&) { order.push_back("encode"); });
+
+  ZVCGeometryInput in;
+  in.cropRect = cv::CGRectMake(0, 0, 1280, 720);
+  in.outputSize = {640, 360};
+  in.renderRotation = 1;
+  in.renderMirror = true;
+  const ZVCGeometry geometry = ZVCPreprocessorGeometry::compute(in);
+  ASSERT_EQ(geometry.renderCrop.angle, 5u);
+  chain.apply(geometry);
+  ASSERT_TRUE(chain.input->processSampleBuffer(sample));
+  EXPECT_EQ(order, (std::vector<std::string>{"render", "encode"}));
+  ASSERT_TRUE(rendered);
+  const cv::CVPixelBufferRef buffer = cv::CMSampleBufferGetImageBuffer(rendered);
+  EXPECT_EQ(cv::CVPixelBufferGetPixelFormatType(buffer), cv::kCVPixelFormatType_420YpCbCr8PlanarFullRange);
+  ASSERT_EQ(cv::CVPixelBufferGetWidth(buffer), 360);
+  ASSERT_EQ(cv::CVPixelBufferGetHeight(buffer), 640);
+  EXPECT_EQ(out.renderBufferSize(), (ZVCSize{360, 640}));
+
+  const Picture scaled = gputest::ReferenceScale(MirrorHorizontally(TurnClockwise(rgb, 3)), 360, 640);
+  const gputest::YuvPlanes expected =
+      gputest::PlanesFromPacked(gputest::ReferencePack(scaled, 2), 360, 640, 2);
+  const int difference = gputest::MaxPlaneDifference(gputest::PlanesFromPixelBuffer(buffer, 2), expected);
+  EXPECT_GE(difference, 0);
+  EXPECT_LE(difference, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFramebufferPaths, PreprocessRenderTest, ::testing::Bool(),
