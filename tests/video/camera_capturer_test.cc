@@ -109,10 +109,10 @@ TEST_F(CapturerTest, AGrantedPromptStartsTheSessionFromTheMainQueue) {
   VirtualCamera::Stall(kLongStallMs);
   VirtualCamera::SetAuthorizationStatus(kivo::platform::AVAuthorizationStatusNotDetermined);
   VirtualCamera::SetPromptAnswer(true);
-  AVAuthorizationStatus answered = kivo::platform::AVAuthorizationStatusNotDetermined;
+  int64_t answered = kivo::platform::AVAuthorizationStatusNotDetermined;
   bool onMain = false;
   std::atomic<bool> done{false};
-  ZVCCameraCapturer::requestAccessForMediaType([&](AVAuthorizationStatus s) {
+  ZVCCameraCapturer::requestAccessForMediaType([&](int64_t s) {
     answered = s;
     onMain = kivo::platform::IsMainThread();
     done = true;
@@ -123,7 +123,7 @@ TEST_F(CapturerTest, AGrantedPromptStartsTheSessionFromTheMainQueue) {
 
   // Determined: answered at once on the calling thread.
   done = false;
-  ZVCCameraCapturer::requestAccessForMediaType([&](AVAuthorizationStatus s) {
+  ZVCCameraCapturer::requestAccessForMediaType([&](int64_t s) {
     answered = s;
     onMain = kivo::platform::IsMainThread();
     done = true;

@@ -8,6 +8,8 @@
 
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_time.h"
+#include "platform/camera/capture_device.h"
+#include "platform/camera/capture_session.h"
 #include "platform/camera/preview_layer.h"
 #include "platform/camera/virtual_camera.h"
 #include "platform/device_state.h"
@@ -98,6 +100,31 @@ bool PresetSupported(const pf::AVCaptureDevice& device, const std::string& prese
 }
 
 }  // namespace
+
+// Receives the platform outputs' callbacks and hands them to the capturer
+// while it lives.
+class ZVCCameraCapturer::OutputDelegate : public pf::AVCaptureVideoDataOutputSampleBufferDelegate,
+                                          public pf::AVCaptureMetadataOutputObjectsDelegate {
+ public:
+  explicit OutputDelegate(std::weak_ptr<ZVCCameraCapturer> owner) : owner_(std::move(owner)) {}
+  void captureOutput(pf::AVCaptureOutput* output, const CMSampleBufferRef& sample,
+                     pf::AVCaptureConnection* connection) override {
+    if (auto capturer = owner_.lock()) capturer->captureOutput(output, sample, connection);
+  }
+  void captureOutput(pf::AVCaptureOutput* output, const std::vector<pf::AVMetadataObject>& objects,
+                     pf::AVCaptureConnection* connection) override {
+    if (auto capturer = owner_.lock()) capturer->captureOutput(output, objects, connection);
+  }
+
+ private:
+  const std::weak_ptr<ZVCCameraCapturer> owner_;
+};
+
+std::shared_ptr<ZVCCameraCapturer::OutputDelegate> ZVCCameraCapturer::outputDelegate() {
+  std::lock_guard<std::mutex> lock(objectsMutex_);
+  if (!outputDelegate_) outputDelegate_ = std::make_shared<OutputDelegate>(weak_from_this());
+  return outputDelegate_;
+}
 
 ZVCCameraCapturer::ZVCCameraCapturer()
     : queue_(pf::DispatchQueue::Create(kCameraQueueName)),
@@ -285,8 +312,8 @@ bool ZVCCameraCapturer::isBackFacingCameraPresent() {
   return cameraWithPosition(pf::AVCaptureDevicePositionBack) != nullptr;
 }
 
-void ZVCCameraCapturer::requestAccessForMediaType(std::function<void(pf::AVAuthorizationStatus)> completion) {
-  const pf::AVAuthorizationStatus status = pf::AVCaptureDevice::authorizationStatusForMediaType();
+void ZVCCameraCapturer::requestAccessForMediaType(std::function<void(int64_t)> completion) {
+  const int64_t status = pf::AVCaptureDevice::authorizationStatusForMediaType();
   if (status != pf::AVAuthorizationStatusNotDetermined) {
     if (completion) completion(status);
     return;
@@ -308,8 +335,10 @@ void ZVCCameraCapturer::initCameraCapture() {
   });
   adjustPresetForDeviceIfNeeded();
 
-  std::weak_ptr<ZVCCameraCapturer> self = weak_from_this();
-  if (self.expired()) CAPTURER_LOG(kLevelError, "ZVCCameraCapturer %p is not shared: no pictures", (void*)this);
+  if (weak_from_this().expired()) {
+    CAPTURER_LOG(kLevelError, "ZVCCameraCapturer %p is not shared: no pictures", static_cast<void*>(this));
+  }
+  const std::shared_ptr<OutputDelegate> self = outputDelegate();
   std::shared_ptr<pf::AVCaptureVideoDataOutput> videoOutput;
   {
     std::lock_guard<std::recursive_mutex> lock(objectLock_);
@@ -446,7 +475,7 @@ void ZVCCameraCapturer::start() {
   auto answeredInline = std::make_shared<std::atomic<bool>>(true);
   std::weak_ptr<ZVCCameraCapturer> weak = weak_from_this();
   ZVCCameraCapturer* raw = this;
-  requestAccessForMediaType([weak, raw, answeredInline](pf::AVAuthorizationStatus status) {
+  requestAccessForMediaType([weak, raw, answeredInline](int64_t status) {
     std::shared_ptr<ZVCCameraCapturer> held = weak.lock();
     ZVCCameraCapturer* capturer = held ? held.get() : (answeredInline->load() ? raw : nullptr);
     if (!capturer) return;
@@ -561,7 +590,7 @@ bool ZVCCameraCapturer::rotateCamera() {
   const Objects after = objects();
   if (after.videoOutput) {
     updateObjects([&](Objects& o) { o.videoConnection = after.videoOutput->connection(); });
-    after.videoOutput->setSampleBufferDelegate(weak_from_this(), delegateQueue_);
+    after.videoOutput->setSampleBufferDelegate(outputDelegate(), delegateQueue_);
   }
   return result;
 }

@@ -38,16 +38,22 @@
 
 #include "base/status/zvc_module.h"
 #include "base/thread/coalescing_operation.h"
-#include "platform/camera/capture_device.h"
-#include "platform/camera/capture_session.h"
 #include "platform/dispatch_queue.h"
 #include "platform/notification_center.h"
 #include "platform/ui_geometry.h"
 #include "video/capture/zvs_vframe.h"
 
 namespace kivo::platform {
+class AVCaptureConnection;
+class AVCaptureDevice;
+class AVCaptureDeviceInput;
+class AVCaptureMetadataOutput;
+class AVCaptureOutput;
+class AVCaptureSession;
+class AVCaptureVideoDataOutput;
 class AVCaptureVideoPreviewLayer;
-}
+struct AVMetadataObject;
+}  // namespace kivo::platform
 
 namespace zvmorvik {
 
@@ -77,11 +83,7 @@ class ZVCCapturer {
   virtual void stop() = 0;
 };
 
-class ZVCCameraCapturer : public ZVCModule,
-                          public ZVCCapturer,
-                          public kivo::platform::AVCaptureVideoDataOutputSampleBufferDelegate,
-                          public kivo::platform::AVCaptureMetadataOutputObjectsDelegate,
-                          public std::enable_shared_from_this<ZVCCameraCapturer> {
+class ZVCCameraCapturer : public ZVCModule, public ZVCCapturer, public std::enable_shared_from_this<ZVCCameraCapturer> {
  public:
   using CGPoint = kivo::platform::CGPoint;
   using CGSize = kivo::platform::CGSize;
@@ -164,10 +166,11 @@ class ZVCCameraCapturer : public ZVCModule,
 
   static bool isFrontFacingCameraPresent();
   static bool isBackFacingCameraPresent();
-  // Reads the camera permission; when still to be determined asks the user
-  // and answers on the main queue with the status read again, otherwise
-  // answers at once on the calling thread.
-  static void requestAccessForMediaType(std::function<void(kivo::platform::AVAuthorizationStatus)> completion);
+  // Reads the camera permission (0 not determined, 1 restricted, 2 denied,
+  // 3 authorised); when still to be determined asks the user and answers on
+  // the main queue with the status read again, otherwise answers at once on
+  // the calling thread.
+  static void requestAccessForMediaType(std::function<void(int64_t status)> completion);
 
   // ---- Controls ----
   // Torch on or off; false when the camera has no flash or torch.
@@ -217,12 +220,13 @@ class ZVCCameraCapturer : public ZVCModule,
   void runZVCSynchronouslyOnCameraProcessingQueue(const std::function<void()>& block);
 
   // ---- Platform callbacks ----
-  // Pictures (delegate queue) and face metadata (global default queue).
+  // Pictures (delegate queue) and face metadata (global default queue); the
+  // platform outputs reach them through a small adapter the capturer owns.
   void captureOutput(kivo::platform::AVCaptureOutput* output, const CMSampleBufferRef& sample,
-                     kivo::platform::AVCaptureConnection* connection) override;
+                     kivo::platform::AVCaptureConnection* connection);
   void captureOutput(kivo::platform::AVCaptureOutput* output,
                      const std::vector<kivo::platform::AVMetadataObject>& objects,
-                     kivo::platform::AVCaptureConnection* connection) override;
+                     kivo::platform::AVCaptureConnection* connection);
 
   // The settings calls received so far as "name(args)", oldest first (the
   // stream controller's tests check what reached the camera).
@@ -246,6 +250,9 @@ class ZVCCameraCapturer : public ZVCModule,
     f(objects_);
   }
 
+  class OutputDelegate;
+  // The platform outputs' delegate, made with the session.
+  std::shared_ptr<OutputDelegate> outputDelegate();
   void initCameraCapture();
   void startRunningCapture();
   bool rotateCamera();
@@ -282,7 +289,7 @@ class ZVCCameraCapturer : public ZVCModule,
 
   std::atomic<int32_t> streamType_{0};
   std::atomic<bool> front_{true};
-  std::atomic<int64_t> position_{kivo::platform::AVCaptureDevicePositionFront};
+  std::atomic<int64_t> position_{2};  // front
   std::atomic<int32_t> frameRate_{0};
   std::atomic<double> zoomScale_{0.0};
   std::atomic<bool> mirror_{false};
@@ -307,6 +314,7 @@ class ZVCCameraCapturer : public ZVCModule,
   std::pair<int, int> refusedSize_{-1, -1};  // camera queue only
 
   std::vector<kivo::platform::NotificationCenter::Token> observers_;  // guarded by objectLock_
+  std::shared_ptr<OutputDelegate> outputDelegate_;                    // guarded by objectsMutex_
 
   std::mutex callsMutex_;
   std::vector<std::string> calls_;  // guarded by callsMutex_

@@ -5,6 +5,8 @@
 
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_time.h"
+#include "platform/camera/capture_device.h"
+#include "platform/camera/capture_session.h"
 #include "platform/camera/preview_layer.h"
 #include "platform/device_state.h"
 
