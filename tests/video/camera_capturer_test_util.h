@@ -61,9 +61,10 @@ class EventLog : public ZVINotifyDelegate {
   std::vector<std::string> messages_;
 };
 
-// Keeps the frames and raw-picture calls the capturer hands over.
+// Keeps the frames and the first raw-picture calls the capturer hands over.
 class FrameSink : public ZVICameraCapturerDelegate {
  public:
+  static constexpr size_t kKeptRaws = 5;
   struct Raw {
     kivo::platform::CMSampleBufferRef sample;
     bool front = false;
@@ -77,7 +78,7 @@ class FrameSink : public ZVICameraCapturerDelegate {
   void onCameraCaptureFrameFrontCamera(const kivo::platform::CMSampleBufferRef& sample, bool front,
                                        int64_t timestamp) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    raws_.push_back({sample, front, timestamp});
+    if (raws_.size() < kKeptRaws) raws_.push_back({sample, front, timestamp});  // keeps the pictures alive
   }
   std::vector<std::shared_ptr<ZVSVFrame>> frames() {
     std::lock_guard<std::mutex> lock(mutex_);
