@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "camera_capturer_test_util.h"
 #include "platform/media/core_media.h"
-#include "platform/media/core_video.h"
 #include "video/capture/zvs_vframe.h"
 
 namespace zvmorvik {
@@ -13,22 +13,6 @@ using kivo::platform::CGRect;
 using kivo::platform::CGRectMake;
 using kivo::platform::CGSize;
 using kivo::platform::CMSampleBufferRef;
-
-CMSampleBufferRef MakePicture(int width, int height) {
-  using namespace kivo::platform;
-  CVPixelBufferAttributes attrs;
-  attrs.width = width;
-  attrs.height = height;
-  attrs.pixelFormat = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
-  CVPixelBufferRef pixels;
-  EXPECT_EQ(kCVReturnSuccess, CVPixelBufferCreate(attrs, &pixels));
-  CMVideoFormatDescriptionRef format;
-  EXPECT_EQ(0, CMVideoFormatDescriptionCreateForImageBuffer(pixels, &format));
-  CMSampleTimingInfo timing{CMTimeMake(1, 15), CMTimeMake(1000, 1000), kCMTimeInvalid};
-  CMSampleBufferRef sample;
-  EXPECT_EQ(0, CMSampleBufferCreateForImageBuffer(pixels, true, format, &timing, &sample));
-  return sample;
-}
 
 TEST(VFrameTest, ANewFrameIsAllZeroFalseAndEmpty) {
   auto frame = std::make_shared<ZVSVFrame>();
@@ -48,7 +32,7 @@ TEST(VFrameTest, ANewFrameIsAllZeroFalseAndEmpty) {
 }
 
 TEST(VFrameTest, TheFrameNeverChangesItsSampleBuffersReferenceCount) {
-  CMSampleBufferRef picture = MakePicture(64, 48);
+  CMSampleBufferRef picture = camera_test::MakeSample(64, 48);
   const long before = picture.use_count();
   {
     auto frame = std::make_shared<ZVSVFrame>();
