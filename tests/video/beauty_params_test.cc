@@ -14,6 +14,7 @@
 #include "gpu_test_util.h"
 #include "video/capture/gpu/zvc_green_screen_filter.h"
 #include "video/capture/gpu/zvc_quenda_filter.h"
+#include "platform/bitmap_image.h"
 #include "video/capture/zvc_beauty_params.h"
 #include "video/codec/zvc_video_utils.h"
 
@@ -57,7 +58,7 @@ TEST(BeautyParamsTest, OnlyShapingLevelsAndTemplatesNeedTheFaceEffectsStage) {
          p.setRuddyLevel(0.5f);
        }, false},
       {"colour filter", [](ZVCBeautyParams& p) {
-         p.setLeftFilter(std::make_shared<ZVCImage>());
+         p.setLeftFilter(kivo::platform::BitmapImage::create(1, 1));
          p.setLeftFilterStrength(0.7f);
        }, false},
       {"green screen", [](ZVCBeautyParams& p) { p.setGreenScreenFile("/tmp/bg.png"); }, false},
@@ -82,7 +83,7 @@ TEST(BeautyParamsTest, StringsAreCopiedAndImagesShared) {
   file += ".bak";
   EXPECT_EQ(params.greenScreenFile(), "/data/green.mp4");
 
-  auto image = std::make_shared<ZVCImage>();
+  auto image = kivo::platform::BitmapImage::create(2, 2);
   params.setLeftFilter(image);
   ZVCBeautyParams copy = params;
   EXPECT_EQ(copy.leftFilter(), image);

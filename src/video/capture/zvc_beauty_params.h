@@ -15,11 +15,14 @@
 #include <memory>
 #include <string>
 
+namespace kivo::platform {
+struct BitmapImage;
+}
+
 namespace zvmorvik {
 
-struct ZVCImage;
 // The colour-lookup images the params hold (the host's decoded pictures).
-using ZVCBeautyImageRef = std::shared_ptr<ZVCImage>;
+using ZVCBeautyImageRef = std::shared_ptr<const kivo::platform::BitmapImage>;
 
 // One getter and one setter of the same name per property; setting changes
 // nothing else.
