@@ -18,7 +18,6 @@
 
 #include "pipeline/zvc_capture_and_enc.h"
 #include "video/capture/zvc_beauty_params.h"
-#include "video/codec/zvc_video_utils.h"
 
 namespace kivo::api {
 

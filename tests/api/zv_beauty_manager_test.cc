@@ -11,6 +11,7 @@
 #include "api/zv_beauty_manager.h"
 #include "base/log/zvc_log.h"
 #include "pipeline/zvc_capture_and_enc.h"
+#include "platform/bitmap_image.h"
 #include "support/log_lines.h"
 #include "video/capture/zvc_camera_capturer.h"
 
@@ -79,13 +80,7 @@ class Traits : public ZVBeautyManagerTraitControl {
   bool sliding = false;
 };
 
-ZVCBeautyImage Image(int width) {
-  auto image = std::make_shared<zvmorvik::ZVCImage>();
-  image->width = width;
-  image->height = 1;
-  image->rgba.assign(static_cast<size_t>(width) * 4, 0);
-  return image;
-}
+ZVCBeautyImage Image(int width) { return kivo::platform::BitmapImage::create(width, 1); }
 
 class BeautyManagerTest : public ::testing::Test {
  protected:
