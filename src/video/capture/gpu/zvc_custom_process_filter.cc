@@ -278,6 +278,11 @@ void ZVCCustomProcessRgbaFilter::callApp() {
     }
     postProcessFrame_->setSampleBuffer(postProcessSampleBuffer_);
   }
+  // The app wrote the buffer behind the texture's back: mark it written
+  // (without reading the texture back over it) so the next draw uploads it.
+  const CVPixelBufferRef written = outputFramebuffer_->pixelBuffer();
+  kivo::platform::CVPixelBufferLockBaseAddress(written, 0);
+  kivo::platform::CVPixelBufferUnlockBaseAddressGL(written, 0);
   outputFramebuffer_->prepareForSampling();
 }
 
