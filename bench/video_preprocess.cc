@@ -1,6 +1,12 @@
 // Camera capture to the encoder. Today: the virtual camera's cost per
 // picture and its pacing (the spread of the spacing between pictures
-// against 1/fps).
+// against 1/fps); and the preprocessing output path on Mesa's software
+// renderer: ms per picture from an NV12 camera picture through YUV input ->
+// input crop -> output crop -> NV12 output -> pooled encode sample buffer,
+// with the geometry computed every frame, at 640x360 and 1280x720, emulated
+// fast path (1) against plain path (0). Its counters: CPU copies per output
+// picture (bytes copied / picture bytes; memory copies made) and the pools
+// made in steady state.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,6 +16,10 @@
 #include <vector>
 
 #include "platform/camera/capture_session.h"
+#include "platform/gl/gl_display.h"
+#include "video/capture/zvc_preprocessor_output.h"
+#include "video/gpu_yuv_reference.h"
+#include "video/preprocess_chain_fixture.h"
 #include "platform/camera/virtual_camera.h"
 #include "platform/dispatch_queue.h"
 
@@ -84,6 +94,70 @@ void BM_VirtualCameraPacing(benchmark::State& state) {
   state.counters["jitter_max_ms"] = worst;
 }
 BENCHMARK(BM_VirtualCameraPacing)->Arg(15)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PreprocessEncodeOutput(benchmark::State& state) {
+  using namespace zvmorvik;
+  gputest::UseSoftwareRenderer();
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const bool fast = state.range(2) != 0;
+  ZVCContext::setSupportsFastTextureUpload(fast);
+  double bytesCopied = 0;
+  double copyCalls = 0;
+  double poolsMade = 0;
+  {
+    const auto planes = gputest::PlanesFromPicture(gputest::ColourBarsAndGradient(width, height), 1);
+    const CMSampleBufferRef sample =
+        gputest::SampleForPixelBuffer(gputest::PixelBufferFromPlanes(planes, 64), CMTimeMake(0, 30));
+    gputest::PreprocessChain chain(1);
+    const auto& yuvOutput = chain.yuvOutput;
+    ZVCPreprocessorOutput out;
+    std::vector<size_t> copies;
+    bool measure = true;
+    CVPixelBufferPoolRef lastPool;
+    yuvOutput->setFrameProcessingCompletionBlock([&](ZVCOutput*, const ZVCFrameTime&) {
+      const ZVCFramebufferRef framebuffer = yuvOutput->framebufferForOutput();
+      const uint8_t* bytes = framebuffer->byteBuffer();
+      CMSampleBufferRef encoded =
+          out.createEncodeSampleBuffer(bytes, yuvOutput->sizeOfFBO(), framebuffer->bytesPerRow(), 1);
+      if (out.encodeOutBufferPool() != lastPool) {
+        lastPool = out.encodeOutBufferPool();
+        poolsMade += 1;
+      }
+      if (measure && encoded) {
+        // The same copy again, counted.
+        ZVCPreprocessorOutput::copyDataToSampleBuffer(bytes, encoded, yuvOutput->sizeOfFBO(),
+                                                      framebuffer->bytesPerRow(), 1, &copies);
+        measure = false;
+      }
+      benchmark::DoNotOptimize(encoded.get());
+    });
+    ZVCGeometryInput geometryInput;
+    geometryInput.cropRect = CGRectMake(0, 0, width, height);
+    geometryInput.outputSize = {static_cast<double>(width), static_cast<double>(height)};
+    auto frame = [&] {
+      chain.apply(ZVCPreprocessorGeometry::compute(geometryInput));
+      chain.input->processSampleBuffer(sample);
+    };
+    frame();  // shaders, framebuffers and the pool made outside the timing
+    poolsMade = 0;
+    for (auto _ : state) frame();
+    for (size_t n : copies) bytesCopied += static_cast<double>(n);
+    copyCalls = static_cast<double>(copies.size());
+  }
+  ZVCContext::destroySharedImageProcessingContext();
+  ZVCContext::setSupportsFastTextureUpload(true);
+  state.counters["cpu_copies_per_picture"] = bytesCopied / (width * height * 1.5);
+  state.counters["memcpy_calls_per_picture"] = copyCalls;
+  state.counters["pools_made_in_steady_state"] = poolsMade;
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + (fast ? " emulated fast path" : " plain path"));
+}
+BENCHMARK(BM_PreprocessEncodeOutput)
+    ->Args({640, 360, 1})
+    ->Args({640, 360, 0})
+    ->Args({1280, 720, 1})
+    ->Args({1280, 720, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kivo::platform

@@ -1,7 +1,5 @@
 #include "pipeline/zv_view.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <cstring>
 
 #include "platform/dispatch_queue.h"
+#include "video/capture/zvc_png.h"
 
 namespace zvmorvik {
 
@@ -17,36 +16,6 @@ using kivo::platform::DispatchQueue;
 namespace {
 
 std::atomic<double> g_main_screen_scale{1.0};
-
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-void PutChunk(std::vector<uint8_t>& out, const char type[4], const std::vector<uint8_t>& data) {
-  PutU32(out, static_cast<uint32_t>(data.size()));
-  const size_t start = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  const uLong crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
-  PutU32(out, static_cast<uint32_t>(crc));
-}
-
-constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-
-int Paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
-}
 
 }  // namespace
 
@@ -60,96 +29,15 @@ bool ZVWritePNG(const ZVCImage& image, const std::string& path) {
       image.rgba.size() < static_cast<size_t>(image.width) * image.height * 4) {
     return false;
   }
-  const size_t rowBytes = static_cast<size_t>(image.width) * 4;
-  std::vector<uint8_t> raw;
-  raw.reserve((rowBytes + 1) * image.height);
-  for (int r = 0; r < image.height; ++r) {
-    raw.push_back(0);  // filter: none
-    const uint8_t* row = image.rgba.data() + r * rowBytes;
-    raw.insert(raw.end(), row, row + rowBytes);
-  }
-  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
-  std::vector<uint8_t> packed(packedSize);
-  if (compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), 6) != Z_OK) return false;
-  packed.resize(packedSize);
-
-  std::vector<uint8_t> out(kPngSignature, kPngSignature + 8);
-  std::vector<uint8_t> header;
-  PutU32(header, static_cast<uint32_t>(image.width));
-  PutU32(header, static_cast<uint32_t>(image.height));
-  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, no interlace
-  PutChunk(out, "IHDR", header);
-  PutChunk(out, "IDAT", packed);
-  PutChunk(out, "IEND", {});
-
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  return std::fclose(f) == 0 && ok;
+  ZVCPngPixels pixels;
+  pixels.data = image.rgba.data();
+  pixels.width = image.width;
+  pixels.height = image.height;
+  pixels.bytesPerRow = static_cast<size_t>(image.width) * 4;
+  return ZVCWritePNGFile(pixels, path);
 }
 
-std::shared_ptr<ZVCImage> ZVReadPNG(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return nullptr;
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
-  if (bytes.size() < 8 || std::memcmp(bytes.data(), kPngSignature, 8) != 0) return nullptr;
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> packed;
-  for (size_t pos = 8; pos + 12 <= bytes.size();) {
-    const uint32_t length = GetU32(&bytes[pos]);
-    if (length > bytes.size() - pos - 12) return nullptr;
-    const uint8_t* type = &bytes[pos + 4];
-    const uint8_t* data = &bytes[pos + 8];
-    if (std::memcmp(type, "IHDR", 4) == 0) {
-      if (length != 13 || data[8] != 8 || data[9] != 6 || data[12] != 0) return nullptr;
-      width = GetU32(data);
-      height = GetU32(data + 4);
-    } else if (std::memcmp(type, "IDAT", 4) == 0) {
-      packed.insert(packed.end(), data, data + length);
-    } else if (std::memcmp(type, "IEND", 4) == 0) {
-      break;
-    }
-    pos += 12 + length;
-  }
-  if (width == 0 || height == 0 || width > 16384 || height > 16384) return nullptr;
-  const size_t rowBytes = static_cast<size_t>(width) * 4;
-  std::vector<uint8_t> raw((rowBytes + 1) * height);
-  uLongf rawSize = static_cast<uLongf>(raw.size());
-  if (uncompress(raw.data(), &rawSize, packed.data(), static_cast<uLong>(packed.size())) != Z_OK ||
-      rawSize != raw.size()) {
-    return nullptr;
-  }
-  auto image = std::make_shared<ZVCImage>();
-  image->width = static_cast<int>(width);
-  image->height = static_cast<int>(height);
-  image->rgba.resize(rowBytes * height);
-  for (uint32_t r = 0; r < height; ++r) {
-    const uint8_t filter = raw[r * (rowBytes + 1)];
-    const uint8_t* in = &raw[r * (rowBytes + 1) + 1];
-    uint8_t* out = &image->rgba[r * rowBytes];
-    const uint8_t* up = r > 0 ? out - rowBytes : nullptr;
-    for (size_t i = 0; i < rowBytes; ++i) {
-      const int a = i >= 4 ? out[i - 4] : 0;
-      const int b = up ? up[i] : 0;
-      const int c = (up && i >= 4) ? up[i - 4] : 0;
-      int pred = 0;
-      switch (filter) {
-        case 0: pred = 0; break;
-        case 1: pred = a; break;
-        case 2: pred = b; break;
-        case 3: pred = (a + b) / 2; break;
-        case 4: pred = Paeth(a, b, c); break;
-        default: return nullptr;
-      }
-      out[i] = static_cast<uint8_t>(in[i] + pred);
-    }
-  }
-  return image;
-}
+std::shared_ptr<ZVCImage> ZVReadPNG(const std::string& path) { return ZVCReadPNGFile(path); }
 
 ZVCImage ZVCropImage(const ZVCImage& image, int x, int y, int w, int h) {
   ZVCImage out;

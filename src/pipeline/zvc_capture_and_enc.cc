@@ -71,6 +71,7 @@ void ZVCCaptureAndEnc::Init() {
 
 ZVCCaptureAndEnc::~ZVCCaptureAndEnc() {
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "ZVCCaptureAndEnc:%p dealloc", static_cast<void*>(this));
+  stopCustomLoopThread();
   cameraCapturer_->stop();
   stopBackgroundSend();
   stopBlackStreamNalSend();
@@ -247,20 +248,6 @@ void ZVCCaptureAndEnc::startVideoCapture() {
 void ZVCCaptureAndEnc::stopVideoCapture() {
   setVideoEnableFlag(videoEnableFlag_.load() & ~kVideoEnableCamera);
   setHasCapture(false);
-}
-
-void ZVCCaptureAndEnc::startCustomCapture() {
-  // Host-fed video has no loop thread or frame queue in this build; what a
-  // start sets up is the capture mark and the custom audio buffer.
-  setHasCapture(true);
-  if (enableCustomAudioCapture_.load()) createCustomAudioBuffer();
-}
-
-void ZVCCaptureAndEnc::stopCustomCapture() {
-  setHasCapture(false);
-  if (enableCustomAudioCapture_.load()) freeCustomAudioBuffer();
-  invalidEncoderSessionCount_.store(0);
-  cancelSendMutedAudioSampleBuffer();
 }
 
 void ZVCCaptureAndEnc::setID(const std::string& id) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,14 @@ class ZVICustomPreprocessDelegate {
                                   int32_t /*sampleRate*/, int32_t /*channels*/, bool /*withBgm*/) {}
   virtual void onRecordPcmData(const uint8_t* /*data*/, size_t /*length*/, uint64_t /*timeStamp*/,
                                int32_t /*sampleRate*/, int32_t /*channels*/) {}
+};
+
+// The beauty manager as the controller sees it: told on every encode-size
+// change whether that size is too small for sharpness enhancement.
+class ZVIBeautySizeListener {
+ public:
+  virtual ~ZVIBeautySizeListener() = default;
+  virtual void forbidSharpnessEnhancement(bool forbid) = 0;
 };
 
 // Bits of the audio enable word.
@@ -167,6 +176,12 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void setEnableH265Encode(bool enable);
   void setMinQP(int32_t minQP, int32_t maxQP);
   void setEnableMirror(bool enable);
+  // Home orientation (1 upright). On the caller's thread, under the
+  // controller lock, queued custom frames are dropped and the next one
+  // handed on takes the new orientation; the camera's part is posted. May
+  // be called from a handed-on frame's own call chain (the lock is
+  // re-entered), but not from a task on the camera queue's thread (a frame
+  // being handed on holds the lock and waits for that queue).
   void setHomeOrientation(int64_t orientation);
   void setRotation(int64_t rotation);
   void setOutputRotation(int64_t rotation);
@@ -190,6 +205,14 @@ class ZVCCaptureAndEnc : public ZVCModule,
 
   // RPS needs the software encoder.
   static bool isRPSSupported();
+
+  // ---- Beauty manager (owned; made by the public layer) ----
+  // Sharpness enhancement is forbidden below 540 x 960 in either
+  // orientation.
+  static bool forbidsSharpnessEnhancement(double width, double height);
+  // The manager kept for the stream; each setVideoSize tells it the rule.
+  void setBeautyManager(std::shared_ptr<ZVIBeautySizeListener> manager);
+  std::shared_ptr<ZVIBeautySizeListener> beautyManager();
 
   // ---- Camera questions (caller's thread) ----
   bool isCameraZoomSupported();
@@ -303,14 +326,35 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // Nearest-reference mode for the big encoder.
   void enableNearestRPS(int64_t mode);
 
-  // ---- Custom capture (engine queue) ----
-  // Starts a host-fed capture: sets the capture mark and, with custom audio
-  // capture on, makes the custom audio accumulation buffer.
-  void startCustomCapture();
-  // Ends a host-fed capture: clears the capture mark, frees the custom
-  // audio accumulation buffer when custom audio capture is on, and resets
-  // the invalid-session count. Harmless when none runs.
+  // ---- Custom capture (zvc_capture_and_enc_custom.cc) ----
+  // Starts a host-fed capture: the pacing thread "PushCustomSampleBuffer"
+  // and its queue, the capture mark and, with custom audio capture on, the
+  // custom audio accumulation buffer. 0 started, -1 already running.
+  int32_t startCustomCapture();
+  // Ends a host-fed capture: waits for the pacing thread (outside the
+  // controller lock), empties the queue, clears the capture mark, frees the
+  // custom audio buffer and resets the invalid-session count. Harmless when
+  // none runs.
   void stopCustomCapture();
+  // A host frame (any thread). The first one after a start is handed on at
+  // once; later ones wait in a queue of at most 3 for the pacing thread,
+  // which hands on the oldest every interval and repeats the last one.
+  // Buffers without a picture are ignored.
+  void sendVideoSampleBuffer(const kivo::platform::CMSampleBufferRef& buffer);
+  // The encode size follows the incoming buffers' (oriented) size.
+  void setAutoSampleBufferSize(bool v) { autoSampleBufferSize_.store(v); }
+  // The pacing loop's interval in ms at `fps`: 1000 / fps - 5, 45 at 0 or
+  // below, never below 1.
+  static float customLoopIntervalMs(int32_t fps);
+  // The centre crop of a w x h picture to the aspect of tw x th.
+  static kivo::platform::CGRect customCropRect(uint32_t w, uint32_t h, uint32_t tw, uint32_t th);
+  // Presentation times (ms) of the queued custom frames, oldest first.
+  std::vector<int64_t> customQueuePtsForTesting();
+  bool isCustomCaptureRunning();
+  // Custom frames handed on to the encoders, and iterations the pacing
+  // loop has finished, since the controller was made.
+  int64_t customFramesHandedOnForTesting() const { return customFramesHandedOn_.load(); }
+  int64_t customLoopIterationsForTesting() const { return customLoopIterations_.load(); }
 
   // ---- Audio side (zvc_capture_and_enc_audio.cc) ----
   void startLocalAudio();
@@ -483,6 +527,27 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::atomic<int> videoQosDecisions_{0};
   std::atomic<int64_t> audioFramesSent_{0};
 
+  // Custom capture: the controller lock (recursive: the encode step of a
+  // handed-on frame re-enters it through the camera queue's synchronous
+  // hop, which runs on the calling thread), the queue and the pacing
+  // thread. The lock is held while a frame is handed on, so nothing that
+  // runs on the camera queue may wait for it.
+  struct CustomLoopControl;
+  void customSampleBufferLoopFun(int32_t fps, const std::shared_ptr<CustomLoopControl>& control);
+  // Cancels the pacing thread and waits for it; the controller lock is not
+  // held (the loop takes it every iteration).
+  void stopCustomLoopThread();
+  void processSampleBuffer(const kivo::platform::CMSampleBufferRef& buffer);
+  std::recursive_mutex customLock_;
+  std::vector<kivo::platform::CMSampleBufferRef> sampleBufferArray_;  // guarded by customLock_
+  std::unique_ptr<std::thread> sampleBufferLoopThread_;               // guarded by customLock_
+  std::shared_ptr<CustomLoopControl> sampleBufferLoopControl_;         // guarded by customLock_
+  bool isLastSampleBuffer_ = false;                                    // guarded by customLock_
+  bool hasProcessedVideoFrame_ = false;                                // guarded by customLock_
+  kivo::platform::CGSize originSampleBufferSize_;                      // guarded by customLock_
+  std::atomic<bool> autoSampleBufferSize_{false};
+  std::atomic<int64_t> customFramesHandedOn_{0}, customLoopIterations_{0};
+
   std::shared_ptr<ZVCCameraCapturer> cameraCapturer_;
   std::shared_ptr<kivo::platform::DispatchQueue> blackNalSendQueue_;
   std::shared_ptr<kivo::platform::DispatchQueue> backgroundSendQueue_;
@@ -518,6 +583,7 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::shared_ptr<ZVCSnapshotManager> snapshotManager_;                 // guarded by delegate_mutex_
   std::shared_ptr<ZVCRenderView> renderView_;                           // guarded by delegate_mutex_
   std::shared_ptr<audio::DataCallbackFormat> audioCallbackDataFormat_;  // guarded by delegate_mutex_
+  std::shared_ptr<ZVIBeautySizeListener> beautyManager_;                // guarded by delegate_mutex_
 
   std::shared_ptr<ZVCAudioCaptureDataCallback> audioRawCaptureCallback_;
   std::shared_ptr<ZVCAudioCaptureDataCallback> audioCaptureCallback_;

@@ -49,7 +49,16 @@ void ZVCCaptureAndEnc::setEnableMirror(bool enable) {
 }
 
 void ZVCCaptureAndEnc::setHomeOrientation(int64_t orientation) {
-  sampleHomeOrientation_.store(orientation);
+  {
+    // On the caller's thread: queued custom frames of the old orientation
+    // are dropped and the next frame handed on takes the new one. The lock
+    // is only taken here, never held while waiting for a queue: a frame
+    // being handed on (which holds it) finishes first.
+    std::lock_guard<std::recursive_mutex> lock(customLock_);
+    sampleBufferArray_.clear();
+    isLastSampleBuffer_ = false;
+    sampleHomeOrientation_.store(orientation);
+  }
   Post(*this, [orientation](ZVCCaptureAndEnc& c) {
     c.homeOrientation_.store(orientation);
     c.cameraCapturer_->setHomeOrientation(orientation);
@@ -97,6 +106,7 @@ void ZVCCaptureAndEnc::setVideoSize(double width, double height) {
     if (c.videoWidth_.load() != width || c.videoHeight_.load() != height) c.restartEncoder();
     c.videoWidth_.store(width);
     c.videoHeight_.store(height);
+    if (auto beauty = c.beautyManager()) beauty->forbidSharpnessEnhancement(forbidsSharpnessEnhancement(width, height));
     c.updateBackgroundNal();
   });
 }
@@ -211,6 +221,20 @@ void ZVCCaptureAndEnc::enableNearestRPS(int64_t mode) {
 }
 
 bool ZVCCaptureAndEnc::isRPSSupported() { return ZVCVideoEncoder::hasEncoder(2); }
+
+bool ZVCCaptureAndEnc::forbidsSharpnessEnhancement(double width, double height) {
+  return !((width >= 540 && height >= 960) || (width >= 960 && height >= 540));
+}
+
+void ZVCCaptureAndEnc::setBeautyManager(std::shared_ptr<ZVIBeautySizeListener> manager) {
+  std::lock_guard<std::mutex> lock(delegate_mutex_);
+  beautyManager_ = std::move(manager);
+}
+
+std::shared_ptr<ZVIBeautySizeListener> ZVCCaptureAndEnc::beautyManager() {
+  std::lock_guard<std::mutex> lock(delegate_mutex_);
+  return beautyManager_;
+}
 
 bool ZVCCaptureAndEnc::isCameraZoomSupported() { return cameraCapturer_->isCameraZoomSupported(); }
 double ZVCCaptureAndEnc::cameraMaxZoomScale() { return cameraCapturer_->cameraMaxZoomScale(); }

@@ -3,6 +3,7 @@
 // core.
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "base/log/zvc_log.h"
 #include "base/status/zvc_status.h"
 #include "pipeline/zvc_capture_and_enc.h"
+#include "pipeline/zvc_pusher_util.h"
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
 #include "room/kivo_encode_config_param.h"
@@ -432,6 +434,84 @@ TEST_F(UpstreamTest, CaptureConfigurationLeavesTheControllerReady) {
   EXPECT_EQ(7, sub.streamType());
   EXPECT_EQ(2147483647, sub.pauseTime());
   EXPECT_FALSE(sub.isOutputLocked());
+}
+
+// The engine queue changes the home orientation (the capture configuration
+// of an enter) while a host thread pushes custom frames and the app goes to
+// the background and back (a synchronous hop onto the engine queue that
+// pauses and resumes the encoders on the camera queue). Every engine-queue
+// round ends, frames keep being handed on, and the last orientation holds.
+TEST_F(UpstreamTest, HomeOrientationChangesDuringCustomCaptureNeverDeadlock) {
+  auto& capture = *cloud_->_capture;
+  onQueue([&] {
+    capture.setEnableVideoHWAcceleration(false);
+    capture.startPush();
+    EXPECT_EQ(capture.startCustomCapture(), 0);
+    cloud_->_roomState = 2;  // the app-state handler reaches the controller only in a room
+  });
+  const auto picture =
+      zvmorvik::ZVCPusherUtil::createPixelBufferWidth(320, 240, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+  auto frameAt = [&picture](int64_t ptsMs) {
+    platform::CMVideoFormatDescriptionRef format;
+    platform::CMVideoFormatDescriptionCreateForImageBuffer(picture, &format);
+    const platform::CMSampleTimingInfo timing{platform::CMTimeMake(1, 15), platform::CMTimeMake(ptsMs, 1000),
+                                              platform::kCMTimeInvalid};
+    platform::CMSampleBufferRef frame;
+    platform::CMSampleBufferCreateForImageBuffer(picture, true, format, &timing, &frame);
+    return frame;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> pushed{0};
+  std::thread host([&] {
+    for (int64_t i = 1; !done.load(); ++i) {
+      capture.sendVideoSampleBuffer(frameAt(i));
+      pushed.store(i);
+      if (i % 4 == 0) std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return pushed.load() >= 10; }, std::chrono::seconds(30)));
+  std::thread app([&] {
+    for (int i = 0; !done.load(); ++i) cloud_->handleAppStateChangeToBackground(i % 2 == 0);
+    cloud_->handleAppStateChangeToBackground(false);
+  });
+  for (int round = 0; round < 40; ++round) {
+    auto finished = cloud_->_queue->Sync([&, round] {
+      cloud_->_config->resolutionMode = round % 2;
+      cloud_->applyCaptureConfig();
+    });
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the engine queue is stuck in round " << round;
+  }
+  done.store(true);
+  host.join();
+  app.join();
+
+  // Upright (portrait) last: the camera has it and frames still go on.
+  onQueue([&] {
+    cloud_->_config->resolutionMode = 1;
+    cloud_->applyCaptureConfig();
+  });
+  settleCapture(capture);
+  const auto calls = capture.cameraCapturer().callsForTesting();
+  std::string lastOrientation;
+  for (const auto& c : calls) {
+    if (c.rfind("setHomeOrientation", 0) == 0) lastOrientation = c;
+  }
+  EXPECT_EQ(lastOrientation, "setHomeOrientation(1)");
+  const int64_t before = capture.customFramesHandedOnForTesting();
+  // The second frame waits in the queue and is repeated.
+  capture.sendVideoSampleBuffer(frameAt(0));
+  capture.sendVideoSampleBuffer(frameAt(1));
+  EXPECT_TRUE(test::WaitUntil([&] { return capture.customFramesHandedOnForTesting() >= before + 3; },
+                              std::chrono::seconds(30)))
+      << "paused " << capture.isPaused() << " pause word " << capture.videoPauseFlag() << " running "
+      << capture.isCustomCaptureRunning() << " queued " << capture.customQueuePtsForTesting().size()
+      << " handed on " << capture.customFramesHandedOnForTesting() - before;
+  onQueue([&] {
+    cloud_->_roomState = 0;
+    capture.stopCustomCapture();
+    capture.stop();
+  });
 }
 
 TEST_F(UpstreamTest, PushVideoBuildsOneFrameForThePublisher) {

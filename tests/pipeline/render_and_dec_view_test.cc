@@ -245,7 +245,8 @@ TEST_F(ControllerViewTest, LagIsMeasuredFromThePaintedTimeCode) {
   const int64_t lag = controller_->intValueForKey(6014);
   EXPECT_GE(lag, 120);
   EXPECT_LT(lag, 5000);
-  EXPECT_EQ(0, picture->lockCount()) << "every lock undone";
+  // The view may still be drawing the picture on its own queue.
+  EXPECT_TRUE(WaitUntil([&] { return picture->lockCount() == 0; })) << "every lock undone";
 
   // Too small to hold the bars: no value.
   controller_->setStatusValue(int64_t{777}, 6014);

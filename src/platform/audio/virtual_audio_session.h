@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/av_authorization.h"
+
 namespace kivo::platform {
 
 // Categories and modes.
@@ -77,12 +79,6 @@ inline constexpr uint64_t AVAudioSessionInterruptionTypeEnded = 0;
 // Error codes of the session ('!act': busy, e.g. deactivating while I/O runs).
 inline constexpr int64_t AVAudioSessionErrorCodeIsBusy = 0x21616374;
 inline constexpr int64_t AVAudioSessionErrorCodeBadParam = -50;
-
-// Microphone permission.
-inline constexpr int AVAuthorizationStatusNotDetermined = 0;
-inline constexpr int AVAuthorizationStatusRestricted = 1;
-inline constexpr int AVAuthorizationStatusDenied = 2;
-inline constexpr int AVAuthorizationStatusAuthorized = 3;
 
 struct AudioSessionError {
   int64_t code = 0;

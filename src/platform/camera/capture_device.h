@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/av_authorization.h"
 #include "platform/media/core_media.h"
 #include "platform/ui_geometry.h"
 
@@ -30,13 +31,6 @@ enum AVCaptureDevicePosition : int64_t {
 // numbering: 0 off/locked, 1 on/auto, 2 auto/continuous auto.
 enum : int64_t { AVCaptureTorchModeOff = 0, AVCaptureTorchModeOn = 1, AVCaptureTorchModeAuto = 2 };
 enum : int64_t { AVCaptureModeLocked = 0, AVCaptureModeAuto = 1, AVCaptureModeContinuousAuto = 2 };
-
-enum AVAuthorizationStatus : int64_t {
-  AVAuthorizationStatusNotDetermined = 0,
-  AVAuthorizationStatusRestricted = 1,
-  AVAuthorizationStatusDenied = 2,
-  AVAuthorizationStatusAuthorized = 3,
-};
 
 struct AVFrameRateRange {
   double minFrameRate = 1;

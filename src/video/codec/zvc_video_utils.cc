@@ -108,6 +108,11 @@ CMSampleBufferRef ZVCVideoUtils::createSampleBufferWithFormat(int64_t format, do
   attributes.ioSurfaceProperties = true;
   CVPixelBufferRef buffer;
   if (CVPixelBufferCreate(attributes, &buffer) != kCVReturnSuccess) return nullptr;
+  return createSampleBufferAtUptime(buffer);
+}
+
+CMSampleBufferRef ZVCVideoUtils::createSampleBufferAtUptime(const CVPixelBufferRef& buffer) {
+  if (!buffer) return nullptr;
   CMVideoFormatDescriptionRef description;
   if (CMVideoFormatDescriptionCreateForImageBuffer(buffer, &description) != noErr) return nullptr;
   const CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(static_cast<int64_t>(zvf_gettickcount()), 1000),

@@ -32,6 +32,9 @@ class ZVCVideoUtils {
   // A new buffer of format 1..3 wrapped with duration 1/30 s at the system
   // uptime in ms; null for other formats.
   static CMSampleBufferRef createSampleBufferWithFormat(int64_t format, double width, double height);
+  // `buffer` wrapped, data-ready, with duration 1/30 s at the system uptime
+  // in ms; null when it cannot be wrapped.
+  static CMSampleBufferRef createSampleBufferAtUptime(const CVPixelBufferRef& buffer);
   static CVPixelBufferRef createPixelBufferWidth(int width, int height, kivo::platform::OSType pixelFormat);
   static int64_t formatOfPixelBuffer(const CVPixelBufferRef& buffer);
 

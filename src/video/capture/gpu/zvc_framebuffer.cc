@@ -233,19 +233,17 @@ void ZVCFramebuffer::readBackPlain() {
   glReadPixels(0, 0, read_width, h, kivo::platform::kGLBGRA, GL_UNSIGNED_BYTE, rawBytes_.data());
 }
 
-namespace {
-
-// Writes through a temporary file and a rename, so a reader never sees half
-// a dump. Failures are ignored (a debug aid).
-void WriteDumpAtomically(const std::string& path, const uint8_t* data, size_t length) {
+bool ZVCWriteFileAtomically(const std::string& path, const uint8_t* data, size_t length) {
   const std::string temp = path + ".tmp";
   std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) return;
+  if (f == nullptr) return false;
   const bool ok = std::fwrite(data, 1, length, f) == length;
-  if (std::fclose(f) != 0 || !ok || std::rename(temp.c_str(), path.c_str()) != 0) std::remove(temp.c_str());
+  if (std::fclose(f) != 0 || !ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
 }
-
-}  // namespace
 
 uint8_t* ZVCFramebuffer::byteBufferTest() {
   uint8_t* out = nullptr;
@@ -258,12 +256,12 @@ uint8_t* ZVCFramebuffer::byteBufferTest() {
       lockForReading();
       const size_t available = kivo::platform::CVPixelBufferGetBytesPerRow(renderTarget_) *
                                static_cast<size_t>(kivo::platform::CVPixelBufferGetHeight(renderTarget_));
-      WriteDumpAtomically(folder + "/pixelbyte", kivo::platform::CVPixelBufferGetBaseAddress(renderTarget_),
+      ZVCWriteFileAtomically(folder + "/pixelbyte", kivo::platform::CVPixelBufferGetBaseAddress(renderTarget_),
                           std::min(n, available));
       unlockAfterReading();
     }
     readBackPlain();
-    WriteDumpAtomically(folder + "/rawbyte", rawBytes_.data(), std::min(n, rawBytes_.size()));
+    ZVCWriteFileAtomically(folder + "/rawbyte", rawBytes_.data(), std::min(n, rawBytes_.size()));
     out = rawBytes_.data();
   });
   return out;

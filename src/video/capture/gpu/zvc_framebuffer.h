@@ -68,6 +68,11 @@ struct ZVCBitmapImage {
 };
 using ZVCImageRef = std::shared_ptr<ZVCBitmapImage>;
 
+// Writes `length` bytes to `path` through a temporary file and a rename, so
+// a reader never sees half a file; false (and no file left behind) on an
+// error. Any thread.
+bool ZVCWriteFileAtomically(const std::string& path, const uint8_t* data, size_t length);
+
 class ZVCFramebuffer : public std::enable_shared_from_this<ZVCFramebuffer> {
  public:
   // Makes the texture (texture-only) or the framebuffer and its texture.

@@ -95,7 +95,8 @@ struct PlaneCopy {
 }  // namespace
 
 int64_t ZVCRgb2YuvConverter::copyBufferFrom(const uint8_t* source, const cv::CVPixelBufferRef& pixelBuffer,
-                                            size_t plane, int width, int height, int blockPerRow, int64_t stride) {
+                                            size_t plane, int width, int height, int blockPerRow, int64_t stride,
+                                            std::vector<size_t>* copies) {
   if (source == nullptr || stride < 0 || blockPerRow <= 0 || !PlaneFits(pixelBuffer, plane, width, height)) {
     ZVC_OUTPUT_LOG(kLevelError, "plane %zu of %d x %d does not fit the pixel buffer; not copied", plane, width,
                    height);
@@ -107,12 +108,21 @@ int64_t ZVCRgb2YuvConverter::copyBufferFrom(const uint8_t* source, const cv::CVP
   const uint8_t* src = source;
   // The V plane continues the row phase of the U plane before it.
   int64_t c = plane == 2 ? height : 0;
-  for (int row = 0; row < height; ++row) {
-    std::memcpy(dst, src, static_cast<size_t>(width));
-    dst += dstPitch;
-    ++c;
-    src += width;
-    if (c % blockPerRow == 0) src += stride;
+  if (stride == 0 && dstPitch == static_cast<size_t>(width)) {
+    // Both sides are contiguous: the whole plane in one copy.
+    const size_t length = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (length > 0) std::memcpy(dst, src, length);
+    if (copies != nullptr && length > 0) copies->push_back(length);
+    src += length;
+  } else {
+    for (int row = 0; row < height; ++row) {
+      std::memcpy(dst, src, static_cast<size_t>(width));
+      if (copies != nullptr) copies->push_back(static_cast<size_t>(width));
+      dst += dstPitch;
+      ++c;
+      src += width;
+      if (c % blockPerRow == 0) src += stride;
+    }
   }
   // The luma plane's last framebuffer row may be only partly filled: the
   // chroma begins on the next one.
@@ -122,7 +132,8 @@ int64_t ZVCRgb2YuvConverter::copyBufferFrom(const uint8_t* source, const cv::CVP
 }
 
 bool ZVCRgb2YuvConverter::copyTextureData(const uint8_t* data, const cv::CVPixelBufferRef& pixelBuffer,
-                                          ZVCSize bufferSize, int64_t format, int64_t stride) {
+                                          ZVCSize bufferSize, int64_t format, int64_t stride,
+                                          std::vector<size_t>* trace) {
   if (format != 1 && format != 2) return false;
   const int w = static_cast<int>(bufferSize.width);
   const int h = static_cast<int>(bufferSize.height);
@@ -152,7 +163,7 @@ bool ZVCRgb2YuvConverter::copyTextureData(const uint8_t* data, const cv::CVPixel
   const uint8_t* src = data;
   for (size_t i = 0; i < count; ++i) {
     src += copyBufferFrom(src, pixelBuffer, copies[i].plane, copies[i].width, copies[i].height,
-                          copies[i].blockPerRow, stride);
+                          copies[i].blockPerRow, stride, trace);
   }
   return true;
 }

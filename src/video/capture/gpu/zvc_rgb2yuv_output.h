@@ -10,6 +10,8 @@
 // thread and touches only the destination buffer.
 #pragma once
 
+#include <vector>
+
 #include "platform/media/core_video.h"
 #include "video/capture/gpu/zvc_filter.h"
 
@@ -48,15 +50,19 @@ class ZVCRgb2YuvConverter {
   // U, V) of a size W x H read-back whose rows end with `stride` extra
   // bytes into `pixelBuffer`. Nothing is copied for another format, a
   // negative stride, or planes that do not fit the buffer's (logged); the
-  // answer tells whether the planes were copied.
+  // answer tells whether the planes were copied. A plane whose source and
+  // destination rows are both exactly `width` bytes long goes in one copy.
+  // `copies`, when given, receives the length of every memory copy made.
   static bool copyTextureData(const uint8_t* data, const kivo::platform::CVPixelBufferRef& pixelBuffer,
-                              ZVCSize bufferSize, int64_t format, int64_t stride);
+                              ZVCSize bufferSize, int64_t format, int64_t stride,
+                              std::vector<size_t>* copies = nullptr);
   // Copies one plane of `height` rows of `width` bytes; the source skips
   // `stride` bytes after every `blockPerRow` rows (one framebuffer row).
   // Answers the source bytes consumed, or -1 when the plane does not fit
   // (nothing copied).
   static int64_t copyBufferFrom(const uint8_t* source, const kivo::platform::CVPixelBufferRef& pixelBuffer,
-                                size_t plane, int width, int height, int blockPerRow, int64_t stride);
+                                size_t plane, int width, int height, int blockPerRow, int64_t stride,
+                                std::vector<size_t>* copies = nullptr);
 };
 
 }  // namespace zvmorvik

@@ -1,0 +1,197 @@
+// ZVBeautyManager: the public beauty facade of the main local stream. It
+// keeps every beauty, filter, face-shaping, green-screen and motion-template
+// setting in one record and forwards each change at once to the video
+// preprocessor; a preprocessor attached later gets the whole record again,
+// in a fixed order, so settings made before the camera runs take effect when
+// it starts. A trait control decides which feature groups exist.
+//
+// Threading: no lock. Setters run and forward on the caller's thread; callers
+// serialise their calls into one manager. The preprocessor and the trait
+// control are held weakly: a gone preprocessor receives nothing while the
+// record still changes, a gone trait control answers NO.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pipeline/zvc_capture_and_enc.h"
+#include "video/capture/zvc_beauty_params.h"
+#include "video/codec/zvc_video_utils.h"
+
+namespace kivo::api {
+
+using ZVCBeautyImage = zvmorvik::ZVCBeautyImageRef;
+// Every stored setting; levels already divided by 10.
+using ZVCBeautyParams = zvmorvik::ZVCBeautyParams;
+
+// The preprocessor's beauty setters as the manager uses them. Each returns
+// at once (the preprocessor queues its own work). Levels are 0 to 1.
+class ZVCBeautyParamSetter {
+ public:
+  virtual ~ZVCBeautyParamSetter() = default;
+  virtual void enableSharpnessEnhancement(bool enable) = 0;
+  // 0 smooth, 1 soft, 2 the third style.
+  virtual void setBeautyStyle(int64_t style) = 0;
+  virtual void setBeautyLevel(float level) = 0;
+  virtual void setWhitenessLevel(float level) = 0;
+  virtual void setRuddinessLevel(float level) = 0;
+  // A lookup-table image; none clears the filter.
+  virtual void setFilterUIImage(const ZVCBeautyImage& image) = 0;
+  virtual void setFilterStrength(float strength) = 0;
+  virtual void setEyeScaleLevel(float level) = 0;
+  virtual void setFaceSlimLevel(float level) = 0;
+  virtual void setFaceVLevel(float level) = 0;
+  virtual void setChinLevel(float level) = 0;
+  virtual void setFaceShortLevel(float level) = 0;
+  virtual void setNarrowFaceLevel(float level) = 0;
+  virtual void setNoseSlimLevel(float level) = 0;
+  virtual void setEyeLightenLevel(float level) = 0;
+  virtual void setToothWhitenLevel(float level) = 0;
+  virtual void setWrinkleRemoveLevel(float level) = 0;
+  virtual void setPounchRemoveLevel(float level) = 0;
+  virtual void setSmileLinesRemoveLevel(float level) = 0;
+  virtual void setForeheadLevel(float level) = 0;
+  virtual void setEyeDistanceLevel(float level) = 0;
+  virtual void setEyeAngleLevel(float level) = 0;
+  virtual void setMouthShapeLevel(float level) = 0;
+  virtual void setNoseWingLevel(float level) = 0;
+  virtual void setNosePositionLevel(float level) = 0;
+  virtual void setLipsThicknessLevel(float level) = 0;
+  virtual void setFaceBeautyLevel(float level) = 0;
+  virtual void setGreenScreenFile(const std::string& path) = 0;
+  // Empty: no template.
+  virtual void setMotionTemplate(const std::string& path) = 0;
+  virtual void setMotionMute(bool mute) = 0;
+  // The two-sided filter is optional: a preprocessor that answers it
+  // overrides both.
+  virtual bool answersSetLeftFilter() const { return false; }
+  virtual void setLeftFilter(const ZVCBeautyImage& /*left*/, const ZVCBeautyImage& /*right*/,
+                             double /*leftStrength*/, double /*rightStrength*/, double /*leftRatio*/) {}
+};
+
+// Which feature groups exist. A missing control answers NO to both.
+class ZVBeautyManagerTraitControl {
+ public:
+  virtual ~ZVBeautyManagerTraitControl() = default;
+  // Face shaping and the green screen.
+  virtual bool enterpriseQuendaEnabled() = 0;
+  // The two-sided filter.
+  virtual bool slidingFilterEnabled() = 0;
+};
+
+
+class ZVBeautyManager : public zvmorvik::ZVIBeautySizeListener {
+ public:
+  // Sharpness on, both filter strengths 0.5, the beauty style enabled.
+  ZVBeautyManager();
+  // As above, holding both weakly, then sends the sharpness switch (YES
+  // unless forbidden); nothing else of the record is sent.
+  static std::shared_ptr<ZVBeautyManager> initWithPreprocessor(std::weak_ptr<ZVCBeautyParamSetter> preprocessor,
+                                                               std::weak_ptr<ZVBeautyManagerTraitControl> traitControl);
+  // The stream's manager: the first call makes it around the stream's
+  // preprocessor (none yet) and forbids sharpness unless the encode size is
+  // at least 540 x 960 in either orientation; later calls only set the
+  // trait control.
+  static std::shared_ptr<ZVBeautyManager> beautyManagerWithControl(
+      zvmorvik::ZVCCaptureAndEnc& capture, std::weak_ptr<ZVBeautyManagerTraitControl> traitControl);
+
+  // A different preprocessor is stored and gets the whole record; the same
+  // one again gets nothing.
+  void setPreprocessor(const std::shared_ptr<ZVCBeautyParamSetter>& preprocessor);
+  void setTraitControl(std::weak_ptr<ZVBeautyManagerTraitControl> traitControl);
+
+  void setBeautyStyle(int64_t style);
+  // Style 0 reaches the preprocessor while on.
+  void setBeautyLowComplexity(bool enable);
+  // Public levels are 0 to 10; they are stored and sent divided by 10, and
+  // sent only while the beauty style is enabled.
+  void setBeautyLevel(float level);
+  void setWhitenessLevel(float level);
+  void setRuddyLevel(float level);
+  // On: the three stored levels are sent; off: 0 for each (the record keeps
+  // them).
+  void setBeautyStyleEnabled(bool enabled);
+  void enableSharpnessEnhancement(bool enable);
+  void forbidSharpnessEnhancement(bool forbid) override;
+  // The single filter: ratio 1, no right filter.
+  void setFilter(const ZVCBeautyImage& image);
+  void setFilterStrength(float strength);
+  void setLeftFilter(const ZVCBeautyImage& leftFilter, double leftStrength, const ZVCBeautyImage& rightFilter,
+                     double rightStrength, double leftRatio);
+  // A path, or a "file://" URL (logged and turned into its path). Only with
+  // the face-shaping trait.
+  void setGreenScreenFile(const std::string& pathOrUrl);
+  // `dir` + "/" + `name`; no name (nullopt) clears the template.
+  void setMotionTmpl(const std::optional<std::string>& name, const std::string& dir);
+  void selectMotionTemplate(const std::string& path);
+  void setMotionMute(bool mute);
+
+  // Face shaping: with the face-shaping trait, stored (level / 10) and sent;
+  // without it nothing happens, not even storing.
+  void setEyeScaleLevel(float level);
+  void setFaceSlimLevel(float level);
+  void setFaceVLevel(float level);
+  void setChinLevel(float level);
+  void setFaceShortLevel(float level);
+  void setFaceNarrowLevel(float level);
+  void setNoseSlimLevel(float level);
+  void setEyeLightenLevel(float level);
+  void setToothWhitenLevel(float level);
+  void setWrinkleRemoveLevel(float level);
+  void setPounchRemoveLevel(float level);
+  void setSmileLinesRemoveLevel(float level);
+  void setForeheadLevel(float level);
+  void setEyeDistanceLevel(float level);
+  void setEyeAngleLevel(float level);
+  void setMouthShapeLevel(float level);
+  void setNoseWingLevel(float level);
+  void setNosePositionLevel(float level);
+  void setLipsThicknessLevel(float level);
+  void setFaceBeautyLevel(float level);
+
+  // Plain accessors.
+  std::shared_ptr<ZVBeautyManagerTraitControl> traitControl() const { return traitControl_.lock(); }
+  std::shared_ptr<ZVCBeautyParamSetter> preprocessor() const { return preprocessor_.lock(); }
+  int64_t beautyStyle() const { return beautyStyle_; }
+  const ZVCBeautyParams& beautyParams() const { return params_; }
+  void setBeautyParams(const ZVCBeautyParams& params) { params_ = params; }
+  bool isBeautyStyleEnabled() const { return beautyStyleEnabled_; }
+  bool isSharpnessEnhancementForbidden() const { return sharpnessForbidden_; }
+  void setIsSharpnessEnhancementForbidden(bool v) { sharpnessForbidden_ = v; }
+  bool useLowComplexityBeauty() const { return lowComplexity_; }
+  void setUseLowComplexityBeauty(bool v) { lowComplexity_ = v; }
+
+ private:
+  // A level of the record: its getter and its setter.
+  struct LevelField {
+    float (ZVCBeautyParams::*get)() const;
+    void (ZVCBeautyParams::*set)(float);
+  };
+  using LevelSetter = void (ZVCBeautyParamSetter::*)(float);
+  struct FaceLevel {
+    LevelField field;
+    LevelSetter setter;
+  };
+  // The twenty face-shaping levels in the replay order.
+  static const FaceLevel kFaceLevels[20];
+
+  bool quendaEnabled() const;
+  bool slidingFilterEnabled() const;
+  int64_t effectiveStyle() const { return lowComplexity_ ? 0 : beautyStyle_; }
+  void setFaceLevel(const FaceLevel& face, float level);
+  void setStyleLevel(LevelField field, LevelSetter setter, float level);
+  // The whole record, in the replay order.
+  void applyParamsToPreprocessor();
+
+  ZVCBeautyParams params_;
+  std::weak_ptr<ZVCBeautyParamSetter> preprocessor_;
+  std::weak_ptr<ZVBeautyManagerTraitControl> traitControl_;
+  int64_t beautyStyle_ = 0;
+  bool beautyStyleEnabled_ = true;
+  bool sharpnessForbidden_ = false;
+  bool lowComplexity_ = false;
+};
+
+}  // namespace kivo::api

@@ -1,0 +1,293 @@
+// The local stream controller's custom video capture: host frames are
+// smoothed by a queue of at most three and the pacing thread
+// "PushCustomSampleBuffer", which hands one on per frame interval (the last
+// one repeated while nothing new comes), turned to the home orientation and
+// converted to the software encoder's layout on the way to the encoders.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include <pthread.h>
+
+#include "base/log/zvc_log.h"
+#include "base/time/zvc_time.h"
+#include "pipeline/zv_replay_kit_mixer.h"
+#include "pipeline/zvc_capture_and_enc.h"
+#include "pipeline/zvc_pusher_util.h"
+#include "video/capture/zvc_camera_capturer.h"
+#include "video/codec/zvc_video_encoder.h"
+
+namespace zvmorvik {
+
+using namespace kivo::platform;
+
+namespace {
+
+constexpr float kIdleLoopIntervalMs = 45.0f;
+constexpr float kMinLoopIntervalMs = 1.0f;
+constexpr float kLoopSlackMs = 5.0f;
+constexpr size_t kMaxQueuedFrames = 3;
+constexpr const char* kLoopThreadName = "PushCustomSampleBuffer";
+
+enum class CustomFormat { kI420, kNV12, kOther };
+
+CustomFormat Classify(const CVPixelBufferRef& image) {
+  switch (CVPixelBufferGetPixelFormatType(image)) {
+    case kCVPixelFormatType_420YpCbCr8Planar:
+    case kCVPixelFormatType_420YpCbCr8PlanarFullRange:
+      return CustomFormat::kI420;
+    case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
+    case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
+      return CustomFormat::kNV12;
+    default:
+      return CustomFormat::kOther;
+  }
+}
+
+// Whether handing a buffer on under `home` swaps its sides: only a quarter
+// turn does, and I420 buffers go on unturned.
+bool SwapsSides(int64_t home, CustomFormat format) {
+  if (home == 1 || format == CustomFormat::kI420) return false;
+  const int exif = ZVCPusherUtil::getImageOrientationFromRotation(home);
+  return exif == 6 || exif == 8;
+}
+
+}  // namespace
+
+float ZVCCaptureAndEnc::customLoopIntervalMs(int32_t fps) {
+  // A rate of 0 or less would give no or a negative pause (the loop would
+  // spin); such rates take the idle interval, and very high rates 1 ms.
+  if (fps <= 0) return kIdleLoopIntervalMs;
+  return std::max(1000.0f / static_cast<float>(fps) - kLoopSlackMs, kMinLoopIntervalMs);
+}
+
+CGRect ZVCCaptureAndEnc::customCropRect(uint32_t w, uint32_t h, uint32_t tw, uint32_t th) {
+  const uint64_t W = w, H = h, TW = tw, TH = th;
+  if (W * TH < H * TW) {
+    const uint64_t ch = TW == 0 ? 0 : W * TH / TW;
+    const uint64_t y = ch < H ? (H - ch) / 2 : 0;
+    return CGRectMake(0, static_cast<double>(y), static_cast<double>(W), static_cast<double>(ch));
+  }
+  const uint64_t cw = TH == 0 ? 0 : H * TW / TH;
+  const uint64_t x = cw < W ? (W - cw) / 2 : 0;
+  return CGRectMake(static_cast<double>(x), 0, static_cast<double>(cw), static_cast<double>(H));
+}
+
+// The cancel mark of one pacing thread: each start makes its own, so a stop
+// never cancels a loop started after it.
+struct ZVCCaptureAndEnc::CustomLoopControl {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool cancelled = false;  // guarded by mutex
+
+  void cancel() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      cancelled = true;
+    }
+    wake.notify_all();
+  }
+  bool isCancelled() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cancelled;
+  }
+};
+
+int32_t ZVCCaptureAndEnc::startCustomCapture() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(customLock_);
+    if (sampleBufferLoopThread_) return -1;
+    hasProcessedVideoFrame_ = false;
+    isLastSampleBuffer_ = false;
+    setHasCapture(true);
+    sampleBufferArray_.clear();
+    auto control = std::make_shared<CustomLoopControl>();
+    sampleBufferLoopControl_ = control;
+    const int32_t fps = videoFPS_.load();
+    sampleBufferLoopThread_ = std::make_unique<std::thread>([this, fps, control] {
+      // The system keeps 15 characters of a thread name.
+      const std::string name = std::string(kLoopThreadName).substr(0, 15);
+      pthread_setname_np(pthread_self(), name.c_str());
+      customSampleBufferLoopFun(fps, control);
+    });
+    if (forceSoftWareVideoEncoder()) enableBFrame_.store(true);
+  }
+  if (enableCustomAudioCapture_.load()) createCustomAudioBuffer();
+  invalidEncoderSessionCount_.store(0);
+  return 0;
+}
+
+void ZVCCaptureAndEnc::stopCustomLoopThread() {
+  std::unique_ptr<std::thread> thread;
+  std::shared_ptr<CustomLoopControl> control;
+  {
+    std::lock_guard<std::recursive_mutex> lock(customLock_);
+    thread = std::move(sampleBufferLoopThread_);
+    control = std::move(sampleBufferLoopControl_);
+  }
+  if (!thread) return;
+  control->cancel();
+  if (thread->get_id() == std::this_thread::get_id()) {
+    // Stopped from a handed-on frame's own call chain: the loop ends after
+    // this iteration.
+    thread->detach();
+  } else {
+    thread->join();
+  }
+}
+
+void ZVCCaptureAndEnc::stopCustomCapture() {
+  stopCustomLoopThread();
+  {
+    std::lock_guard<std::recursive_mutex> lock(customLock_);
+    sampleBufferArray_.clear();
+    isLastSampleBuffer_ = false;
+    setHasCapture(false);
+  }
+  if (enableCustomAudioCapture_.load()) freeCustomAudioBuffer();
+  cancelSendMutedAudioSampleBuffer();
+  enableBFrame_.store(false);
+  invalidEncoderSessionCount_.store(0);
+}
+
+bool ZVCCaptureAndEnc::isCustomCaptureRunning() {
+  std::lock_guard<std::recursive_mutex> lock(customLock_);
+  return sampleBufferLoopThread_ != nullptr;
+}
+
+std::vector<int64_t> ZVCCaptureAndEnc::customQueuePtsForTesting() {
+  std::lock_guard<std::recursive_mutex> lock(customLock_);
+  std::vector<int64_t> pts;
+  for (const auto& entry : sampleBufferArray_) {
+    const CMTime t = CMSampleBufferGetPresentationTimeStamp(entry);
+    pts.push_back(t.timescale > 0 ? t.value * 1000 / t.timescale : 0);
+  }
+  return pts;
+}
+
+void ZVCCaptureAndEnc::sendVideoSampleBuffer(const CMSampleBufferRef& buffer) {
+  const CVPixelBufferRef image = buffer ? CMSampleBufferGetImageBuffer(buffer) : nullptr;
+  if (!image) return;
+  std::lock_guard<std::recursive_mutex> lock(customLock_);
+  const auto w = static_cast<double>(CVPixelBufferGetWidth(image));
+  const auto h = static_cast<double>(CVPixelBufferGetHeight(image));
+  // The size of the picture as it will be handed on (a half turn, or an
+  // I420 buffer, keeps the sides).
+  originSampleBufferSize_ = SwapsSides(sampleHomeOrientation_.load(), Classify(image)) ? CGSize{h, w} : CGSize{w, h};
+  if (!hasProcessedVideoFrame_) {
+    hasProcessedVideoFrame_ = true;
+    processSampleBuffer(buffer);
+    return;
+  }
+  if (isLastSampleBuffer_) sampleBufferArray_.clear();
+  // Keep the oldest waiting frame and the newest ones.
+  while (sampleBufferArray_.size() >= kMaxQueuedFrames) sampleBufferArray_.erase(sampleBufferArray_.begin() + 1);
+  isLastSampleBuffer_ = false;
+  sampleBufferArray_.push_back(buffer);
+}
+
+void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_ptr<CustomLoopControl>& control) {
+  // A negative rate counts as 0 (which keeps the interval), with one
+  // warning per value.
+  int32_t warnedFps = 0;
+  auto rateOf = [&warnedFps](int32_t rate) {
+    if (rate >= 0) return rate;
+    if (rate != warnedFps) {
+      warnedFps = rate;
+      zvf_log(kLevelWarn, __FILE__, __LINE__, "customSampleBufferLoopFun",
+              "custom capture: negative frame rate %d taken as 0", static_cast<int>(rate));
+    }
+    return 0;
+  };
+  float interval = customLoopIntervalMs(rateOf(fps));
+  while (!control->isCancelled()) {
+    const int32_t current = rateOf(videoFPS_.load());
+    if (current != 0) interval = customLoopIntervalMs(current);
+    const uint64_t t0 = zvf_gettickcount();
+    {
+      std::lock_guard<std::recursive_mutex> lock(customLock_);
+      if (!sampleBufferArray_.empty() && !isPaused_.load()) {
+        const CMSampleBufferRef head = sampleBufferArray_.front();
+        processSampleBuffer(head);
+      }
+    }
+    customLoopIterations_.fetch_add(1);
+    const auto elapsed = static_cast<int64_t>(zvf_gettickcount() - t0);
+    float pause = interval;
+    if (interval > static_cast<float>(elapsed)) {
+      pause = interval - static_cast<float>(elapsed);
+    } else {
+      zvf_log(kLevelDebug, __FILE__, __LINE__, __func__, "elspMS consume:%lld", static_cast<long long>(elapsed));
+    }
+    std::unique_lock<std::mutex> wake(control->mutex);
+    control->wake.wait_for(wake, std::chrono::microseconds(static_cast<int64_t>(pause * 1000.0f)),
+                           [&control] { return control->cancelled; });
+  }
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "sampleBufferLoopFun exit");
+}
+
+// Lock held (the loop or the sender).
+void ZVCCaptureAndEnc::processSampleBuffer(const CMSampleBufferRef& buffer) {
+  const CVPixelBufferRef image = CMSampleBufferGetImageBuffer(buffer);
+  if (!image) return;
+  const CustomFormat format = Classify(image);
+  const int64_t home = sampleHomeOrientation_.load();
+  CMSampleBufferRef working = buffer;
+  if (home != 1 && !isLastSampleBuffer_ && format != CustomFormat::kI420) {
+    working = ZVCPusherUtil::newSampleBufferByRotate(buffer, home);
+    if (!working) return;
+  }
+  if (sampleBufferArray_.size() >= 2) {
+    sampleBufferArray_.erase(sampleBufferArray_.begin());
+    isLastSampleBuffer_ = false;
+  } else if (sampleBufferArray_.size() == 1 && !isLastSampleBuffer_) {
+    // Later repeats need no turn.
+    sampleBufferArray_.front() = working;
+    isLastSampleBuffer_ = true;
+  }
+  cameraCapturer_->runZVCSynchronouslyOnCameraProcessingQueue([&] {
+    const CGSize origin = originSampleBufferSize_;
+    {
+      // The throttle is shared with the custom audio path.
+      std::lock_guard<std::mutex> logLock(audioBufferLock_);
+      customCaptureLogger_([origin](int64_t ticks) {
+        zvf_log(kLevelInfo, __FILE__, __LINE__, "processSampleBuffer",
+                "[VideoCapture] custom capture size: {%g, %g}, ticks: %lld", origin.width, origin.height,
+                static_cast<long long>(ticks));
+      });
+    }
+    std::lock_guard<std::recursive_mutex> lock(customLock_);
+    if (isPaused_.load()) return;
+    if (autoSampleBufferSize_.load() && origin.width > 0 && origin.height > 0 &&
+        (origin.width != videoWidth_.load() || origin.height != videoHeight_.load())) {
+      setVideoSize(origin.width, origin.height);
+      zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "send custom samplebuffer. change video size:%u %u",
+              static_cast<unsigned>(origin.width), static_cast<unsigned>(origin.height));
+    }
+    const bool hw = enableVideoHWAcceleration_.load();
+    if (!hw && format == CustomFormat::kOther) {
+      zvf_log(kLevelError, __FILE__, __LINE__, __func__,
+              "error sampleBuffer format! only yuv nv12 and i420 is suppored in soft encoder mode!");
+      return;
+    }
+    if (!hw && format == CustomFormat::kNV12 && ZVCVideoEncoder::hasEncoder(2) &&
+        CVPixelBufferGetPixelFormatType(CMSampleBufferGetImageBuffer(working)) != kCVPixelFormatType_420YpCbCr8PlanarFullRange) {
+      working = ZVCPusherUtil::nv12ToI420sampleBuffer(std::move(working));
+      if (!working) return;
+    }
+    std::shared_ptr<ZVReplayKitMixer> mixer;
+    {
+      std::lock_guard<std::mutex> mixerLock(rpMixerLock_);
+      mixer = rpMixer_;
+    }
+    if (isPushing_.load() && mixer) mixer->setStartTime(CMSampleBufferGetPresentationTimeStamp(working));
+    const int64_t delta = mixer ? mixer->deltaTime() : 0;
+    customFramesHandedOn_.fetch_add(1);
+    encodeFrame(working, static_cast<uint64_t>(static_cast<int64_t>(zvf_generatePTS_ms()) + delta));
+  });
+}
+
+}  // namespace zvmorvik

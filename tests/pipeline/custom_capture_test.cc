@@ -1,0 +1,431 @@
+// Custom video capture: the pacing interval, the centre crop, the queue of
+// at most three with the first frame handed on directly, real frames
+// through the software encoder, unsupported formats, and the orientation
+// change racing a pushing thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log/zvc_log.h"
+#include "pipeline/media_test_util.h"
+#include "pipeline/zvc_capture_and_enc.h"
+#include "pipeline/zvc_pusher_util.h"
+#include "support/test_support.h"
+#include "video/capture/zvc_camera_capturer.h"
+
+namespace zvmorvik {
+namespace {
+
+using namespace kivo::platform;
+using kivo::test::WaitUntil;
+
+class Nals : public ZVICaptureAndEncDelegate {
+ public:
+  void onEncNAL(const ZVSNALPacketPtr& packet) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    packets_.push_back(packet);
+  }
+  std::vector<ZVSNALPacketPtr> Packets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return packets_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ZVSNALPacketPtr> packets_;
+};
+
+// Records every frame handed on to the encoders: its time, size, whether
+// the bars still run white to black from the left (upright or turned by a
+// half turn), and the orientation the test had applied when it was seen.
+class HandedOn : public Nals {
+ public:
+  struct Frame {
+    int64_t ptsMs;
+    int width, height;
+    bool whiteOnLeft;
+    int64_t applied;
+  };
+  void captureOnPreEncodeVideoFrame(ZVCCaptureAndEnc*, const CMSampleBufferRef& frame) override {
+    const CVPixelBufferRef image = CMSampleBufferGetImageBuffer(frame);
+    Frame f{};
+    f.applied = applied.load();
+    const CMTime t = CMSampleBufferGetPresentationTimeStamp(frame);
+    f.ptsMs = t.timescale > 0 ? t.value * 1000 / t.timescale : -1;
+    f.width = CVPixelBufferGetWidth(image);
+    f.height = CVPixelBufferGetHeight(image);
+    CVPixelBufferLockBaseAddress(image, kCVPixelBufferLock_ReadOnly);
+    const uint8_t* luma = CVPixelBufferGetBaseAddressOfPlane(image, 0);
+    const size_t row = CVPixelBufferGetBytesPerRowOfPlane(image, 0) * static_cast<size_t>(f.height / 2);
+    f.whiteOnLeft = luma[row + 2] > luma[row + static_cast<size_t>(f.width) - 3];
+    CVPixelBufferUnlockBaseAddress(image, kCVPixelBufferLock_ReadOnly);
+    std::function<void()> then;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.push_back(f);
+      then = std::move(onFrame_);
+      onFrame_ = nullptr;
+    }
+    if (then) then();
+  }
+  // Runs `f` once, inside the next frame's hand-on (on the handing thread).
+  void OnNextFrame(std::function<void()> f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onFrame_ = std::move(f);
+  }
+  std::vector<Frame> Frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+  }
+  // The orientation whose setHomeOrientation call has returned (-1: none).
+  std::atomic<int64_t> applied{-1};
+
+ private:
+  std::mutex mutex_;
+  std::vector<Frame> frames_;
+  std::function<void()> onFrame_;
+};
+
+std::mutex g_logMutex;
+std::vector<std::string> g_logLines;
+void HookLog(ZVELogLevel, const char*, const char* message) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  g_logLines.emplace_back(message);
+}
+size_t LogCount(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  return static_cast<size_t>(std::count_if(g_logLines.begin(), g_logLines.end(),
+                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+TEST(CustomCaptureRulesTest, LoopIntervalKeepsFiveMsSlackAndNeverSpins) {
+  struct Case {
+    int32_t fps;
+    float ms;
+  } cases[] = {{15, 61.6667f}, {30, 28.3333f}, {0, 45.0f}, {-5, 45.0f}, {200, 1.0f}, {500, 1.0f}};
+  for (const auto& c : cases) EXPECT_NEAR(ZVCCaptureAndEnc::customLoopIntervalMs(c.fps), c.ms, 0.01f) << c.fps;
+}
+
+TEST(CustomCaptureRulesTest, CentreCropToTheEncodeAspect) {
+  struct Case {
+    uint32_t w, h, tw, th;
+    CGRect want;
+  } cases[] = {
+      {1080, 1080, 720, 1280, CGRectMake(236, 0, 607, 1080)},   // too wide: sides cut
+      {1080, 1920, 720, 1280, CGRectMake(0, 0, 1080, 1920)},    // same aspect: whole picture
+      {1280, 1280, 1280, 720, CGRectMake(0, 280, 1280, 720)},   // too tall: top and bottom cut
+      {640, 480, 0, 0, CGRectMake(320, 0, 0, 480)},             // no target: empty crop, no division
+  };
+  for (const auto& c : cases) {
+    const CGRect got = ZVCCaptureAndEnc::customCropRect(c.w, c.h, c.tw, c.th);
+    EXPECT_EQ(got, c.want) << c.w << "x" << c.h << " -> " << c.tw << "x" << c.th << ": " << got.origin.x << ","
+                           << got.origin.y << "," << got.size.width << "," << got.size.height;
+  }
+}
+
+class CustomCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(g_logMutex);
+      g_logLines.clear();
+    }
+    zvf_log_set_hooker(&HookLog);
+    controller = ZVCCaptureAndEnc::initWithStreamType(2);
+    controller->setID("custom-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    nals = std::make_shared<HandedOn>();
+    controller->setDelegate(nals);
+    controller->setEnableVideoHWAcceleration(false);
+    controller->setIsAnnexB(true);
+    controller->setEnableNalCallback(true);  // the software encoder reports its NAL units only then
+    controller->setVideoSize(kW, kH);
+    controller->setVideoFPS(15);
+    controller->setVideoEncodeGop(1);
+    controller->setVideoBitrate(500);
+    controller->setHomeOrientation(1);
+    Flush();
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard<std::mutex> lock(g_logMutex);
+      for (const auto& l : g_logLines) std::fprintf(stderr, "log: %s\n", l.c_str());
+    }
+    controller->stopCustomCapture();
+    controller.reset();
+    zvf_log_set_hooker(nullptr);
+  }
+  void Flush() { controller->cameraCapturer().runZVCSynchronouslyOnCameraProcessingQueue([] {}); }
+  static CMSampleBufferRef Bars(int64_t ptsMs) {
+    return testing::Wrap(testing::MakeNv12(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); }), ptsMs);
+  }
+
+  static constexpr int kW = 320;
+  static constexpr int kH = 240;
+  std::shared_ptr<ZVCCaptureAndEnc> controller;
+  std::shared_ptr<HandedOn> nals;
+};
+
+TEST_F(CustomCaptureTest, SecondStartIsRefusedAndStopAllowsANewStart) {
+  EXPECT_EQ(controller->startCustomCapture(), 0);
+  EXPECT_TRUE(controller->hasCapture());
+  EXPECT_EQ(controller->startCustomCapture(), -1);
+  EXPECT_TRUE(controller->isCustomCaptureRunning());
+  controller->stopCustomCapture();
+  EXPECT_FALSE(controller->isCustomCaptureRunning());
+  EXPECT_FALSE(controller->hasCapture());
+  EXPECT_EQ(controller->startCustomCapture(), 0);
+}
+
+TEST_F(CustomCaptureTest, FirstFrameBypassesTheQueueAndABurstKeepsTheOldestAndNewestTwo) {
+  controller->startPush();
+  controller->pause();  // the loop hands nothing on while paused
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  controller->sendVideoSampleBuffer(Bars(0));
+  EXPECT_TRUE(controller->customQueuePtsForTesting().empty()) << "the first frame is not queued, so not repeated";
+  for (int64_t pts : {100, 200, 300, 400}) controller->sendVideoSampleBuffer(Bars(pts));
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{100, 300, 400}));
+  // A buffer without a picture is ignored.
+  controller->sendVideoSampleBuffer(nullptr);
+  EXPECT_EQ(controller->customQueuePtsForTesting().size(), 3u);
+}
+
+TEST_F(CustomCaptureTest, FirstFrameIsHandedOnOnceAndALaterOneRepeatsEveryIteration) {
+  controller->setVideoFPS(100);  // 5 ms iterations
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  controller->sendVideoSampleBuffer(Bars(0));
+  EXPECT_EQ(controller->customFramesHandedOnForTesting(), 1);
+  const int64_t iterations = controller->customLoopIterationsForTesting();
+  ASSERT_TRUE(WaitUntil([&] { return controller->customLoopIterationsForTesting() >= iterations + 5; },
+                        std::chrono::seconds(30)));
+  EXPECT_EQ(controller->customFramesHandedOnForTesting(), 1) << "the first frame was repeated";
+
+  // A second frame waits for the loop, which then hands it on every
+  // iteration until a newer one comes.
+  controller->sendVideoSampleBuffer(Bars(66));
+  ASSERT_TRUE(WaitUntil([&] { return controller->customFramesHandedOnForTesting() >= 6; }, std::chrono::seconds(30)));
+  controller->sendVideoSampleBuffer(Bars(133));
+  ASSERT_TRUE(WaitUntil([&] { return nals->Count() >= 1 && nals->Frames().back().ptsMs == 133; },
+                        std::chrono::seconds(30)));
+  const auto frames = nals->Frames();
+  EXPECT_EQ(frames.front().ptsMs, 0);
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.ptsMs == 0; }), 1);
+  EXPECT_GE(std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.ptsMs == 66; }), 5);
+}
+
+TEST_F(CustomCaptureTest, NegativeFrameRateLoopsAsAtZeroWithOneWarning) {
+  controller->setVideoFPS(-5);
+  Flush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return controller->customLoopIterationsForTesting() >= 3; }, std::chrono::seconds(30)));
+  EXPECT_EQ(LogCount("negative frame rate -5 taken as 0"), 1u);
+}
+
+TEST_F(CustomCaptureTest, StopRacingAStartNeverLeavesADeadLoop) {
+  controller->setVideoFPS(100);
+  controller->startPush();
+  for (int round = 0; round < 100; ++round) {
+    if (!controller->isCustomCaptureRunning()) controller->startCustomCapture();
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread stopper([&] {
+      together();
+      controller->stopCustomCapture();
+    });
+    together();
+    controller->startCustomCapture();
+    stopper.join();
+    // Whatever the interleaving, a capture that reads as running loops.
+    if (!controller->isCustomCaptureRunning()) continue;
+    const int64_t iterations = controller->customLoopIterationsForTesting();
+    ASSERT_TRUE(WaitUntil([&] { return controller->customLoopIterationsForTesting() >= iterations + 2; },
+                          std::chrono::seconds(30)))
+        << "round " << round << ": the running capture's loop had been cancelled";
+  }
+  if (!controller->isCustomCaptureRunning()) {
+    ASSERT_EQ(controller->startCustomCapture(), 0);
+  }
+  const int64_t before = controller->customFramesHandedOnForTesting();
+  controller->sendVideoSampleBuffer(Bars(0));
+  controller->sendVideoSampleBuffer(Bars(10));
+  ASSERT_TRUE(WaitUntil([&] { return controller->customFramesHandedOnForTesting() >= before + 4; },
+                        std::chrono::seconds(30)));
+}
+
+TEST_F(CustomCaptureTest, HomeOrientationTurnsThePictureAndAutoSizeFollows) {
+  struct Case {
+    int64_t orientation;
+    bool i420;
+    int width, height;
+    bool whiteOnLeft;
+  } cases[] = {
+      {1, false, kW, kH, true},   // upright: the buffer as it is
+      {3, false, kW, kH, false},  // a half turn keeps the sides
+      {0, false, kH, kW, false},  // quarter turns swap them
+      {2, false, kH, kW, false},
+      {0, true, kW, kH, true},    // I420 goes on unturned
+  };
+  controller->setAutoSampleBufferSize(true);
+  controller->startPush();
+  for (const auto& c : cases) {
+    controller->setVideoSize(640, 360);
+    controller->setHomeOrientation(c.orientation);
+    ASSERT_EQ(controller->startCustomCapture(), 0);
+    CVPixelBufferRef image = testing::MakeNv12(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); });
+    if (c.i420) image = ZVCPusherUtil::nv12ToI420PixelBuffer(image);
+    const int64_t encodedBefore = static_cast<int64_t>(nals->Packets().size());
+    controller->sendVideoSampleBuffer(testing::Wrap(image, 0));  // the first frame: handed on at once
+    Flush();
+    const std::string label = std::to_string(c.orientation) + (c.i420 ? " i420" : " nv12");
+    EXPECT_EQ(controller->videoWidth(), c.width) << label;
+    EXPECT_EQ(controller->videoHeight(), c.height) << label;
+    const auto last = nals->Frames().back();
+    EXPECT_EQ(last.width, c.width) << label;
+    EXPECT_EQ(last.height, c.height) << label;
+    if (c.width == kW) {
+      EXPECT_EQ(last.whiteOnLeft, c.whiteOnLeft) << label;
+    }
+    // The encoder was made for that size: the frames are encoded (a second
+    // one is repeated by the loop until the encoder has output).
+    controller->sendVideoSampleBuffer(testing::Wrap(image, 66));
+    EXPECT_TRUE(WaitUntil([&] { return static_cast<int64_t>(nals->Packets().size()) > encodedBefore; },
+                          std::chrono::seconds(30)))
+        << label;
+    controller->stopCustomCapture();
+  }
+  EXPECT_GE(LogCount("send custom samplebuffer. change video size:240 320"), 1u);
+  EXPECT_GE(LogCount("send custom samplebuffer. change video size:320 240"), 1u);
+}
+
+TEST_F(CustomCaptureTest, OrientationChangeFromAHandedOnFrameReentersTheLock) {
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  controller->sendVideoSampleBuffer(Bars(0));
+  // From inside the pacing thread's hand-on (lock held, camera queue
+  // current): the change neither waits for itself nor lets the repeated
+  // frame go on in the old orientation.
+  std::atomic<bool> changed{false};
+  nals->OnNextFrame([&] {
+    controller->setHomeOrientation(3);
+    nals->applied.store(3);
+    changed.store(true);
+  });
+  controller->sendVideoSampleBuffer(Bars(66));
+  ASSERT_TRUE(WaitUntil([&] { return changed.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(controller->customQueuePtsForTesting().empty()) << "the repeated frame survived the change";
+  controller->sendVideoSampleBuffer(Bars(133));
+  controller->sendVideoSampleBuffer(Bars(200));
+  ASSERT_TRUE(WaitUntil([&] { return nals->Frames().back().ptsMs == 200; }, std::chrono::seconds(30)));
+  for (const auto& f : nals->Frames()) {
+    if (f.applied != 3) continue;
+    EXPECT_FALSE(f.whiteOnLeft) << f.ptsMs;
+    EXPECT_GE(f.ptsMs, 133);
+  }
+}
+
+TEST_F(CustomCaptureTest, PushedFramesAreEncodedAsTheBarsAndTheLastOneRepeats) {
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  controller->sendVideoSampleBuffer(Bars(0));
+  controller->sendVideoSampleBuffer(Bars(66));
+  // Two frames pushed; the pacing thread keeps repeating the second one.
+  ASSERT_TRUE(WaitUntil([&] { return nals->Packets().size() >= 4; }, std::chrono::seconds(30)))
+      << nals->Packets().size();
+  EXPECT_TRUE(controller->customQueuePtsForTesting().size() <= 1);
+  const auto packets = nals->Packets();
+  // The first access unit is a key frame and decodes on its own.
+  for (size_t i = 0; i < 1; ++i) {
+    auto picture = testing::DecodeH264(packets[i]->nalData);
+    ASSERT_TRUE(picture.has_value()) << i;
+    ASSERT_EQ(picture->width, kW);
+    ASSERT_EQ(picture->height, kH);
+    for (int bar = 0; bar < 8; ++bar) {
+      const int x = bar * (kW / 8) + kW / 16;
+      const auto want = testing::ColourBar(x, kW);
+      const auto got = picture->Rgb(x, kH / 2);
+      for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 8) << "packet " << i << " bar " << bar;
+    }
+  }
+}
+
+TEST_F(CustomCaptureTest, UnsupportedFormatIsRefusedInSoftwareModeAndCaptureGoesOn) {
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  controller->sendVideoSampleBuffer(
+      testing::Wrap(testing::MakeBgra(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); }), 0));
+  EXPECT_EQ(LogCount("error sampleBuffer format! only yuv nv12 and i420 is suppored in soft encoder mode!"), 1u);
+  controller->sendVideoSampleBuffer(Bars(66));
+  ASSERT_TRUE(WaitUntil([&] { return !nals->Packets().empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(controller->isCustomCaptureRunning());
+}
+
+TEST_F(CustomCaptureTest, OrientationChangeWhilePushingNeitherDeadlocksNorReorders) {
+  auto& handed = nals;
+  controller->setVideoFPS(60);  // a short interval: many hand-ons race the changes
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  const CVPixelBufferRef bars = testing::MakeNv12(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); });
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> pushed{0};
+  std::thread pusher([&] {
+    for (int64_t i = 1; !done.load(); ++i) {
+      controller->sendVideoSampleBuffer(testing::Wrap(bars, i));
+      pushed.store(i);
+      if (i % 4 == 0) std::this_thread::yield();
+    }
+  });
+  // Upright (1) and a half turn (3) keep the size, a quarter turn (0) swaps
+  // it.
+  const int64_t orientations[] = {3, 1, 0, 1, 3, 0, 3, 1};
+  for (int round = 0; round < 24; ++round) {
+    const int64_t o = orientations[round % 8];
+    controller->setHomeOrientation(o);
+    handed->applied.store(o);
+    // Frames keep being handed on in the new orientation.
+    const size_t before = handed->Count();
+    ASSERT_TRUE(WaitUntil([&] { return handed->Count() >= before + 3; }, std::chrono::seconds(30)))
+        << "round " << round << ": nothing handed on after the change to " << o;
+  }
+  done.store(true);
+  pusher.join();
+  controller->stopCustomCapture();
+  EXPECT_FALSE(controller->isCustomCaptureRunning());
+
+  const auto frames = handed->Frames();
+  ASSERT_FALSE(frames.empty());
+  int64_t last = 0;
+  size_t checked = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    EXPECT_GE(f.ptsMs, last) << "frame " << i << " handed on out of order";
+    last = std::max(last, f.ptsMs);
+    if (f.applied < 0) continue;
+    // Seen after the change returned: it is in the new orientation.
+    ++checked;
+    const bool swapped = f.applied == 0;
+    EXPECT_EQ(f.width, swapped ? kH : kW) << "frame " << i << " orientation " << f.applied;
+    EXPECT_EQ(f.height, swapped ? kW : kH) << "frame " << i << " orientation " << f.applied;
+    if (!swapped) {
+      EXPECT_EQ(f.whiteOnLeft, f.applied == 1) << "frame " << i << " orientation " << f.applied;
+    }
+  }
+  EXPECT_GT(checked, 24u * 3u - 1u);
+}
+
+}  // namespace
+}  // namespace zvmorvik
