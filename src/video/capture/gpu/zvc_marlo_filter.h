@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "video/capture/gpu/zvc_filter_group.h"
+#include "video/capture/gpu/zvc_beautify_filter.h"
 #include "video/capture/gpu/zvc_two_input_filter.h"
 #include "video/capture/gpu/zvc_two_pass_filter.h"
 
@@ -76,15 +76,15 @@ class MarloBeautySmoothFilter : public ZVCThreeInputFilter {
   ZVCSize sharpenSize_{360, 640};
 };
 
-class ZVCMarloFilter : public ZVCFilterGroup {
+class ZVCMarloFilter : public ZVCBeautifyFilter {
  public:
   ZVCMarloFilter();
   // The flag has no effect in this style; the levels start at 0.
   explicit ZVCMarloFilter(bool enableSharpnessEnhancement);
 
-  void setBeautyLevel(float level) { smoothFilter_->setBlurStrength(level); }
-  void setWhitenessLevel(float level) { smoothFilter_->setWhitenStrength(level); }
-  void setRuddinessLevel(float level) { smoothFilter_->setRedStrength(level); }
+  void setBeautyLevel(float level) override { smoothFilter_->setBlurStrength(level); }
+  void setWhitenessLevel(float level) override { smoothFilter_->setWhitenStrength(level); }
+  void setRuddinessLevel(float level) override { smoothFilter_->setRedStrength(level); }
   ZVCFramebufferRef framebufferForOutput() override;
 
   // Tuning.

@@ -20,7 +20,7 @@
 
 #include <memory>
 
-#include "video/capture/gpu/zvc_filter_group.h"
+#include "video/capture/gpu/zvc_beautify_filter.h"
 #include "video/capture/gpu/zvc_sharp_filter.h"
 #include "video/capture/gpu/zvc_two_input_filter.h"
 
@@ -71,14 +71,14 @@ class ZVCSmoothMixFilter : public ZVCTwoInputFilter {
   void setRuddyDegree(double degree);
 };
 
-class ZVCSmoothBeautifyFilter : public ZVCFilterGroup {
+class ZVCSmoothBeautifyFilter : public ZVCBeautifyFilter {
  public:
   ZVCSmoothBeautifyFilter() : ZVCSmoothBeautifyFilter(false) {}
   explicit ZVCSmoothBeautifyFilter(bool enableSharpnessEnhancement);
 
-  void setBeautyLevel(float level) { smoothDegree_ = level; }
-  void setWhitenessLevel(float level) { whiteDegree_ = level; }
-  void setRuddinessLevel(float level) { ruddyDegree_ = level; }
+  void setBeautyLevel(float level) override { smoothDegree_ = level; }
+  void setWhitenessLevel(float level) override { whiteDegree_ = level; }
+  void setRuddinessLevel(float level) override { ruddyDegree_ = level; }
 
   // The group input: sets the working sizes from the picture's size, then
   // hands the picture to the mask (at `index`) and to the mix (at 1).

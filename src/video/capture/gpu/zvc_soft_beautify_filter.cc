@@ -61,7 +61,7 @@ void ZVCSoftBeautifyFilter::newFrameReadyAtTime(const ZVCFrameTime& time, int64_
   smoothFilter_->setBrightLevel(whiteDegree_);
   smoothFilter_->setBeautyLevel(smoothDegree_);
   if (sharpenFilter_) sharpenFilter_->setSharpness(smoothDegree_ * sharpFactor_);
-  ZVCFilterGroup::newFrameReadyAtTime(time, index);
+  ZVCBeautifyFilter::newFrameReadyAtTime(time, index);
 }
 
 }  // namespace zvmorvik

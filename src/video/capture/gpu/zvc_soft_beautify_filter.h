@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "video/capture/gpu/zvc_filter.h"
-#include "video/capture/gpu/zvc_filter_group.h"
+#include "video/capture/gpu/zvc_beautify_filter.h"
 #include "video/capture/gpu/zvc_sharp_filter.h"
 
 namespace zvmorvik {
@@ -43,15 +43,15 @@ class ZVCSoftSmoothFilter : public ZVCFilter {
   ZVCPoint singleStepOffset_{};
 };
 
-class ZVCSoftBeautifyFilter : public ZVCFilterGroup {
+class ZVCSoftBeautifyFilter : public ZVCBeautifyFilter {
  public:
   // Without sharpness enhancement.
   ZVCSoftBeautifyFilter();
   explicit ZVCSoftBeautifyFilter(bool enableSharpnessEnhancement);
 
-  void setBeautyLevel(float level) { smoothDegree_ = level; }
-  void setWhitenessLevel(float level) { whiteDegree_ = level; }
-  void setRuddinessLevel(float level) { ruddyDegree_ = level; }
+  void setBeautyLevel(float level) override { smoothDegree_ = level; }
+  void setWhitenessLevel(float level) override { whiteDegree_ = level; }
+  void setRuddinessLevel(float level) override { ruddyDegree_ = level; }
   ZVCFramebufferRef framebufferForOutput() override;
 
   // Pushes the levels to the passes, then the group's forwarding.
