@@ -93,11 +93,12 @@ TEST_F(DeviceManagerTest, CameraCommandsReachTheController) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end()) << expected;
   }
 
-  // Queries are the camera's answers (the virtual camera has none of these).
+  // Queries are the camera's answers: no zoom before the camera runs; the
+  // virtual back camera has a torch.
   EXPECT_FALSE(manager_->isCameraZoomSupported());
   EXPECT_EQ(1.0, manager_->getCameraZoomMaxRatio());
   EXPECT_FALSE(manager_->isAutoFocusEnabled());
-  EXPECT_FALSE(manager_->isCameraTorchSupported());
+  EXPECT_TRUE(manager_->isCameraTorchSupported());
 
   // The host hears on the caller's thread.
   EXPECT_EQ((std::vector<std::string>{"focus:1", "focus:0", "switch:0"}), host_->calls);
