@@ -2,6 +2,9 @@
 // entry and encode output on Mesa's software renderer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "base/status/zvc_status.h"
 #include "base/time/zvc_clock.h"
 #include "base/time/zvc_time.h"
@@ -137,6 +140,26 @@ TEST_P(PreprocessPipelineTest, CallFromTheGlQueueRunsInLine) {
   runZVCSynchronouslyOnVideoProcessingQueue([&] { result = pipeline_->processFrame(frame, 1); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(delegate_->encodeCalls, 1);
+}
+
+TEST_P(PreprocessPipelineTest, AsynchronousFrameKeepsItsBufferUntilItRuns) {
+  pipeline_->setIsAsync(true);
+  std::atomic<int> calls{0};
+  auto frame = CameraFrame();
+  // Hold the GL queue so the frame is still queued when the producer lets go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runZVCAsynchronouslyOnVideoProcessingQueue([released] { released.wait(); });
+  EXPECT_EQ(pipeline_->processFrame(frame, 1), 0);  // accepted at once
+  inputs_.clear();
+  EXPECT_TRUE(frame->sampleBuffer());  // the queued task keeps it alive
+  // A new output code while the frame waits: its pool goes on the GL queue.
+  auto second = CameraFrame();
+  EXPECT_EQ(pipeline_->processFrame(second, 2), 0);
+  release.set_value();
+  runZVCSynchronouslyOnVideoProcessingQueue([&] { calls = delegate_->encodeCalls; });
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(pipeline_->outputFormat(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFramebufferPaths, PreprocessPipelineTest, ::testing::Bool(),

@@ -77,9 +77,9 @@ class ZVCVideoPreprocessorEx : public ZVCModule, public std::enable_shared_from_
   void setOutputSize(ZVCSize size);
   // The watermark drawn over the picture after the effect stages: a view,
   // or an image at `frame` (pixels from the top left) of a canvas the size
-  // of the local preview. A new mark rebuilds the chain; a null one of the
-  // other kind leaves the current mark; setting a null view while the view
-  // is the mark removes it.
+  // of the local preview. A new mark rebuilds the chain and replaces the
+  // mark of the other kind; a null one removes the current mark of its own
+  // kind.
   void setWaterMark(std::shared_ptr<kivo::platform::BitmapView> view);
   void setWaterMarkImage(std::shared_ptr<const kivo::platform::BitmapImage> image, ZVCRect frame);
   void setCustomProcessed(bool on) { customProcessed_ = on; }
