@@ -469,6 +469,7 @@ void ZVCVideoPreprocessorEx::saveShot() {
   runZVCSynchronouslyOnVideoProcessingQueue([&] {
     outputs_.saveShot({{yuvInput_.get(), "/inputImage.png"},
                        {inputCropFilter_.get(), "/inputCropFilter.png"},
+                       {waterFilter_.get(), "/waterFilter.png"},
                        {outputCropFilter_.get(), "/outputCropFilter.png"}});
   });
 }
