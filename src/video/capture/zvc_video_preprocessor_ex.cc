@@ -1,0 +1,477 @@
+#include "video/capture/zvc_video_preprocessor_ex.h"
+
+#include <GLES2/gl2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "base/log/zvc_log.h"
+#include "base/time/zvc_time.h"
+#include "platform/application.h"
+#include "platform/device_info.h"
+#include "video/capture/gpu/zvc_context.h"
+
+#define ZVC_PRE_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+namespace zvmorvik {
+
+namespace cv = kivo::platform;
+
+namespace {
+
+constexpr int32_t kStatusTimeInPipeline = 3002;
+constexpr int32_t kStatusOutputFps = 3003;
+constexpr int kDauPreprocessor = 1201;
+constexpr uint64_t kFpsWindowMs = 2000;
+
+// The pixel-data code of a sample-buffer format; 0 for any other.
+int64_t CodeOfPixelFormat(cv::OSType format) {
+  switch (format) {
+    case cv::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
+    case cv::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange: return 1;
+    case cv::kCVPixelFormatType_420YpCbCr8Planar:
+    case cv::kCVPixelFormatType_420YpCbCr8PlanarFullRange: return 2;
+    case cv::kCVPixelFormatType_32BGRA: return 3;
+    default: return 0;
+  }
+}
+
+bool IsZeroRect(const ZVCRect& r) { return r == ZVCRect{}; }
+
+}  // namespace
+
+std::shared_ptr<ZVCVideoPreprocessorEx> ZVCVideoPreprocessorEx::create() {
+  std::shared_ptr<ZVCVideoPreprocessorEx> p(new ZVCVideoPreprocessorEx());
+  p->observeApplication();
+  return p;
+}
+
+ZVCVideoPreprocessorEx::ZVCVideoPreprocessorEx() { init(); }
+
+void ZVCVideoPreprocessorEx::init() {
+  ZVDRApi::zvReportDAU(kDauPreprocessor);
+  isFilterChanged_ = true;
+  isInBackground_ = false;
+  isAsync_ = false;
+  lastTimeStamp_ = zvf_gettickcount();
+}
+
+void ZVCVideoPreprocessorEx::observeApplication() {
+  auto& center = cv::NotificationCenter::Default();
+  std::weak_ptr<ZVCVideoPreprocessorEx> weak = weak_from_this();
+  auto onState = [weak](bool background) {
+    return [weak, background](const cv::Notification&) {
+      if (auto self = weak.lock()) self->setInBackground(background);
+    };
+  };
+  auto drain = [](const cv::Notification&) { runZVCSynchronouslyOnVideoProcessingQueue([] {}); };
+  observers_.push_back(center.AddObserver(cv::kApplicationDidEnterBackgroundNotification, onState(true)));
+  observers_.push_back(center.AddObserver(cv::kApplicationDidBecomeActiveNotification, onState(false)));
+  observers_.push_back(center.AddObserver(cv::kApplicationWillResignActiveNotification, drain));
+  observers_.push_back(center.AddObserver(cv::kApplicationWillEnterForegroundNotification, drain));
+}
+
+void ZVCVideoPreprocessorEx::setInBackground(bool on) {
+  runZVCSynchronouslyOnVideoProcessingQueue([&] {
+    isInBackground_ = on;
+    ZVCContext::useImageProcessingContext();
+    glFinish();
+    ZVCContext::resetImageProcessingContext();
+  });
+}
+
+ZVCVideoPreprocessorEx::~ZVCVideoPreprocessorEx() {
+  for (auto token : observers_) cv::NotificationCenter::Default().RemoveObserver(token);
+  auto delegate = lockedDelegate();
+  runZVCSynchronouslyOnVideoProcessingQueue([&] {
+    outputs_.releaseEncodePool();
+    outputs_.releaseRenderPool();
+    ZVCContext::useImageProcessingContext();
+    ZVCContext::sharedFramebufferCache()->purgeAllUnassignedFramebuffers();
+    ZVCContext::sharedImageProcessingContext()->releaseCoreVideoTextureCache();
+    if (delegate) delegate->onTextureDestoryed();
+    ZVCContext::resetImageProcessingContext();
+  });
+}
+
+std::string ZVCVideoPreprocessorEx::getVersion() {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s", zvf_get_sdk_version());
+  return text;
+}
+
+void ZVCVideoPreprocessorEx::setDelegate(std::weak_ptr<ZVIVideoPreprocessorDelegateEx> delegate) {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  delegate_ = std::move(delegate);
+}
+
+void ZVCVideoPreprocessorEx::setNotify(std::weak_ptr<ZVINotifyDelegate> notify) {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  notify_ = std::move(notify);
+}
+
+std::shared_ptr<ZVIVideoPreprocessorDelegateEx> ZVCVideoPreprocessorEx::lockedDelegate() const {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  return delegate_.lock();
+}
+
+void ZVCVideoPreprocessorEx::onNotifyEvent(int32_t eventId, const json::Object& params) {
+  std::shared_ptr<ZVINotifyDelegate> notify;
+  {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    notify = notify_.lock();
+  }
+  if (notify) notify->onNotifyEvent(eventId, params);
+}
+
+// --- setters: handed over on the GL queue ------------------------------------
+
+#define ZVC_POST_SETTER(assignment)                                   \
+  std::weak_ptr<ZVCVideoPreprocessorEx> weak = weak_from_this();      \
+  runZVCAsynchronouslyOnVideoProcessingQueue([weak, value] {          \
+    if (auto self = weak.lock()) self->assignment = value;            \
+  })
+
+void ZVCVideoPreprocessorEx::setMirror(bool value) { ZVC_POST_SETTER(mirror_); }
+void ZVCVideoPreprocessorEx::setWaterMirror(bool value) { ZVC_POST_SETTER(waterMirror_); }
+void ZVCVideoPreprocessorEx::setRotateAngle(int64_t value) { ZVC_POST_SETTER(rotateAngle_); }
+void ZVCVideoPreprocessorEx::setCropRect(const ZVCRect& value) { ZVC_POST_SETTER(cropRect_); }
+void ZVCVideoPreprocessorEx::setOutputSize(ZVCSize value) { ZVC_POST_SETTER(outputSize_); }
+
+void ZVCVideoPreprocessorEx::setWaterMark(std::shared_ptr<kivo::platform::BitmapView> view) {
+  std::weak_ptr<ZVCVideoPreprocessorEx> weak = weak_from_this();
+  runZVCAsynchronouslyOnVideoProcessingQueue([weak, view = std::move(view)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (view) self->isWaterMarkNeedUpdate_ = true;
+    if (view != self->waterMark_) {
+      self->isFilterChanged_ = true;
+      self->waterMark_ = view;
+      self->waterMarkImage_.reset();
+    }
+  });
+}
+
+void ZVCVideoPreprocessorEx::setWaterMarkImage(std::shared_ptr<const kivo::platform::BitmapImage> image,
+                                               ZVCRect frame) {
+  std::weak_ptr<ZVCVideoPreprocessorEx> weak = weak_from_this();
+  runZVCAsynchronouslyOnVideoProcessingQueue([weak, image = std::move(image), frame] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (image) {
+      self->isWaterMarkNeedUpdate_ = true;
+      self->waterMarkImageFrame_ = frame;
+    }
+    if (image != self->waterMarkImage_) {
+      self->isFilterChanged_ = true;
+      self->waterMarkImage_ = image;
+      self->waterMarkImageFrame_ = frame;
+      self->waterMark_.reset();
+    }
+  });
+}
+
+void ZVCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue(const ZVCTask& task) {
+  runZVCSynchronouslyOnVideoProcessingQueue(task);
+}
+
+void ZVCVideoPreprocessorEx::runAsynchronouslyOnVideoProcessingQueue(ZVCTask task) {
+  runZVCAsynchronouslyOnVideoProcessingQueue(std::move(task));
+}
+
+// --- frame entry ---------------------------------------------------------------
+
+void ZVCVideoPreprocessorEx::runFrameTask(std::function<void()> task, const cv::CMSampleBufferRef& keep) {
+  if (isAsync_) {
+    // The posted task keeps the input buffer alive until it has run.
+    std::weak_ptr<ZVCVideoPreprocessorEx> weak = weak_from_this();
+    runZVCAsynchronouslyOnVideoProcessingQueue([weak, task = std::move(task), keep] {
+      if (auto self = weak.lock()) task();
+    });
+    return;
+  }
+  runZVCSynchronouslyOnVideoProcessingQueue(task);
+}
+
+int32_t ZVCVideoPreprocessorEx::processFrame(const std::shared_ptr<ZVSVFrame>& frame, int64_t outputFormat) {
+  if (!frame) return -1;
+  const bool async = isAsync_;
+  auto cell = std::make_shared<int32_t>(0);
+  runFrameTask([this, frame, outputFormat, cell] { processSampleBufferFrameInternal(frame, outputFormat, cell.get()); },
+               frame->sampleBuffer());
+  return async ? 0 : *cell;  // asynchronous: accepted at once
+}
+
+void ZVCVideoPreprocessorEx::processSampleBufferFrameInternal(const std::shared_ptr<ZVSVFrame>& frame,
+                                                              int64_t outputFormat, int32_t* result) {
+  // A new output code drops the encode pool; here on the GL queue, so an
+  // earlier frame still converting never loses its pool.
+  if (outputFormat != outputFormat_) outputs_.releaseEncodePool();
+  lastOutputFormat_ = outputFormat_;
+  outputFormat_ = outputFormat;
+  lastVFrame_ = vFrame_;
+  vFrame_ = frame;
+  mirror_ = frame->mirror();
+  rotateAngle_ = frame->angle();
+  outputSize_ = {frame->encodeSize().width, frame->encodeSize().height};
+  cropRect_ = frame->cropRect();
+  faceOrientation_ = frame->gravityAngel();
+  // (custom-processing stage: setVFrame here once it exists)
+  if (isInBackground_) {
+    *result = -1;
+    return;
+  }
+  curTimestamp_ = frame->isCustomData() ? frame->timeStamp() : zvf_generatePTS_ms();
+  isSampleBuffer_ = true;
+  const cv::CMSampleBufferRef sample = frame->sampleBuffer();
+  const cv::CVPixelBufferRef image = cv::CMSampleBufferGetImageBuffer(sample);
+  if (outputFormat == 0 || !image) {
+    *result = -1;
+    return;
+  }
+  const int64_t code = CodeOfPixelFormat(cv::CVPixelBufferGetPixelFormatType(image));
+  if (code != 0) inputFormat_ = code;
+  if (inputFormat_ == 0) {
+    ZVC_PRE_LOG(kLevelWarn, "unknown pixel format of the first picture; refused");
+    *result = -1;
+    return;
+  }
+  const double width = cv::CVPixelBufferGetWidth(image);
+  const double height = cv::CVPixelBufferGetHeight(image);
+  inputSize_ = {width, height};
+  if (IsZeroRect(cropRect_)) cropRect_ = cv::CGRectMake(0, 0, width, height);
+  if (outputSize_.isZero()) outputSize_ = ZVCPreprocessorGeometry::derivedOutputSize(cropRect_, rotateAngle_);
+  ZVCContext::useImageProcessingContext();
+  setFilterParam();
+  yuvInput_->processSampleBuffer(sample);
+  ZVCContext::resetImageProcessingContext();
+}
+
+int64_t ZVCVideoPreprocessorEx::processFrame(const uint8_t* bytes, int64_t width, int64_t height,
+                                             int64_t orientation, int64_t inputFormat, int64_t outputFormat) {
+  const bool async = isAsync_;
+  auto cell = std::make_shared<int64_t>(0);
+  runFrameTask(
+      [this, bytes, width, height, orientation, inputFormat, outputFormat, cell] {
+        processBytesInternal(bytes, width, height, orientation, inputFormat, outputFormat, cell.get());
+      },
+      nullptr);
+  return async ? 0 : *cell;
+}
+
+void ZVCVideoPreprocessorEx::processBytesInternal(const uint8_t* bytes, int64_t width, int64_t height,
+                                                  int64_t orientation, int64_t inputFormat, int64_t outputFormat,
+                                                  int64_t* result) {
+  if (isInBackground_) {
+    *result = -1;
+    return;
+  }
+  curTimestamp_ = zvf_generatePTS_ms();
+  isSampleBuffer_ = false;
+  faceOrientation_ = orientation;
+  inputSize_ = {static_cast<double>(width), static_cast<double>(height)};
+  if (IsZeroRect(cropRect_)) cropRect_ = cv::CGRectMake(0, 0, inputSize_.width, inputSize_.height);
+  if (outputSize_.isZero()) outputSize_ = ZVCPreprocessorGeometry::derivedOutputSize(cropRect_, rotateAngle_);
+  inputFormat_ = inputFormat;
+  outputFormat_ = outputFormat;
+  if (width < 1 || height < 1 || inputFormat == 0 || outputFormat == 0 || bytes == nullptr) {
+    *result = -1;
+    return;
+  }
+  ZVCContext::useImageProcessingContext();
+  setFilterParam();
+  yuvInput_->processBytes(bytes, inputSize_);
+  ZVCContext::resetImageProcessingContext();
+}
+
+// --- the chain -----------------------------------------------------------------
+
+void ZVCVideoPreprocessorEx::installEncodeCompletion() {
+  std::weak_ptr<ZVCVideoPreprocessorEx> weak = weak_from_this();
+  yuvOutput_->setFrameProcessingCompletionBlock([weak](ZVCOutput*, const ZVCFrameTime&) {
+    if (auto self = weak.lock()) self->onEncodeOutput();
+  });
+}
+
+void ZVCVideoPreprocessorEx::setFilterParam() {
+  // 1. The permanent stages.
+  if (!yuvInput_) yuvInput_ = std::make_shared<ZVCYUV2RGBInput>();
+  if (!inputCropFilter_) inputCropFilter_ = std::make_shared<ZVCCropFilter>();
+  if (!outputCropFilter_) outputCropFilter_ = std::make_shared<ZVCCropFilter>();
+  if (!yuvOutput_) {
+    yuvOutput_ = std::make_shared<ZVCRGB2YUVOutput>();
+    installEncodeCompletion();
+  }
+  // 2. Rebuild when asked.
+  if (isFilterChanged_.exchange(false)) rebuildChain();
+
+  // 14. Per-frame parameters.
+  yuvInput_->setDataType(inputFormat_);
+  ZVCGeometryInput in;
+  in.cropRect = cropRect_;
+  in.faceOrientation = faceOrientation_;
+  in.rotateAngle = rotateAngle_;
+  in.mirror = mirror_;
+  in.outputSize = outputSize_;
+  if (vFrame_) {
+    in.renderRotation = vFrame_->renderRotation();
+    in.renderMirror = vFrame_->renderMirror();
+    in.isCustomData = vFrame_->isCustomData();
+  }
+  in.customProcessed = customProcessed_;
+  const ZVCGeometry geometry = ZVCPreprocessorGeometry::compute(in);
+  ZVCPreprocessorGeometry::apply(geometry.inputCrop, inputCropFilter_.get());
+  ZVCPreprocessorGeometry::apply(geometry.outputCrop, outputCropFilter_.get());
+  updateWaterMark(geometry.renderSize);
+  const bool sizeChanged =
+      vFrame_ && lastVFrame_ && !(vFrame_->encodeSize() == lastVFrame_->encodeSize());
+  if (sizeChanged || lastOutputFormat_ != outputFormat_) yuvOutput_->outputFinish();
+  yuvOutput_->setDataType(outputFormat_);
+}
+
+void ZVCVideoPreprocessorEx::rebuildChain() {
+  // 3. Detach everything; the tail starts at the input.
+  for (const std::shared_ptr<ZVCOutput>& stage : std::initializer_list<std::shared_ptr<ZVCOutput>>{
+           yuvInput_, inputCropFilter_, outputCropFilter_, waterFilter_, yuvOutput_}) {
+    if (stage) stage->removeAllTargets();
+  }
+  inputCropFilter_->setFrameProcessingCompletionBlock(nullptr);
+  outputCropFilter_->setFrameProcessingCompletionBlock(nullptr);
+  ZVCOutput* tail = yuvInput_.get();
+
+  // 6. The input crop.
+  tail->addTarget(inputCropFilter_);
+  tail = inputCropFilter_.get();
+
+  // 11. The watermark hook on the last stage before the watermark.
+  std::weak_ptr<ZVCVideoPreprocessorEx> weak = weak_from_this();
+  tail->setFrameProcessingCompletionBlock([weak](ZVCOutput* stage, const ZVCFrameTime&) {
+    if (auto self = weak.lock()) self->onWatermarkHook(stage);
+  });
+
+  // 12. The watermark over everything the effect stages drew.
+  if (isWaterMarkEnable()) {
+    if (!waterFilter_) waterFilter_ = std::make_shared<ZVCWaterMark>();
+    tail->addTarget(waterFilter_);
+    tail = waterFilter_.get();
+  } else {
+    waterFilter_.reset();
+  }
+
+  // 13. Encode branch, unless the app processes the frames itself.
+  if (!customProcessed_) {
+    tail->addTarget(outputCropFilter_);
+    outputCropFilter_->addTarget(yuvOutput_);
+  }
+}
+
+void ZVCVideoPreprocessorEx::updateWaterMark(ZVCSize containerSize) {
+  if (!waterFilter_ || !isWaterMarkNeedUpdate_) return;
+  if (waterMarkImage_) {
+    waterFilter_->setWaterMarkImage(waterMarkImage_, waterMarkImageFrame_,
+                                    kivo::platform::CGSize{containerSize.width, containerSize.height});
+  } else {
+    waterFilter_->setWaterMark(waterMark_);
+  }
+  waterFilter_->setWaterMirror(waterMirror_);
+  isWaterMarkNeedUpdate_ = false;
+}
+
+void ZVCVideoPreprocessorEx::onWatermarkHook(ZVCOutput* stage) {
+  if (!vFrame_ || stage == nullptr) return;
+  ZVCContext::useImageProcessingContext();
+  ZVCContext::setActiveShaderProgram(nullptr);
+  glFlush();
+  const ZVCFramebufferRef framebuffer = stage->framebufferForOutput();
+  if (framebuffer) {
+    vFrame_->setTexture(static_cast<int32_t>(framebuffer->texture()));
+    const ZVCSize size = framebuffer->size();
+    vFrame_->setTextureSize({size.width, size.height});
+  }
+  if (auto delegate = lockedDelegate()) delegate->willAddWatermark(vFrame_);
+}
+
+void ZVCVideoPreprocessorEx::onEncodeOutput() {
+  auto delegate = lockedDelegate();
+  if (!delegate) return;
+  ZVCContext::useImageProcessingContext();
+  const ZVCFramebufferRef framebuffer = yuvOutput_->framebufferForOutput();
+  if (!framebuffer) {
+    ZVCContext::resetImageProcessingContext();
+    return;
+  }
+  const bool fast = framebuffer->usesPixelBuffer();
+  if (!fast) glFinish();
+  const uint8_t* bytes = framebuffer->byteBuffer();
+  const ZVCSize size = fast ? ZVCSize{static_cast<double>(cv::CVPixelBufferGetWidth(framebuffer->pixelBuffer())),
+                                     static_cast<double>(cv::CVPixelBufferGetHeight(framebuffer->pixelBuffer()))}
+                            : yuvOutput_->sizeOfFBO();
+  if (isSampleBuffer_) {
+    const std::shared_ptr<ZVSVFrame> frame = vFrame_;
+    cv::CMSampleBufferRef encoded =
+        outputs_.createEncodeSampleBuffer(bytes, size, framebuffer->bytesPerRow(), outputFormat_);
+    // The frame does not own its buffer: it names the output only during
+    // the call, then its input again.
+    const cv::CMSampleBufferRef input = frame->sampleBuffer();
+    frame->setTimeStamp(curTimestamp_);
+    frame->setSampleBuffer(encoded);
+    writeOutputStatus();
+    delegate->didProcessFrame(frame);
+    encoded.reset();
+    frame->setSampleBuffer(input);
+  } else {
+    const uint8_t* tight = tightBytes(bytes, size, framebuffer->bytesPerRow(), outputFormat_);
+    if (tight) {
+      delegate->didProcessFrame(tight, static_cast<int64_t>(size.width), static_cast<int64_t>(size.height),
+                                outputFormat_, curTimestamp_);
+    }
+  }
+  ZVCContext::resetImageProcessingContext();
+}
+
+const uint8_t* ZVCVideoPreprocessorEx::tightBytes(const uint8_t* bytes, ZVCSize size, size_t bytesPerRow,
+                                                  int64_t format) {
+  // The packed planes fill the framebuffer row after row, 4 x width bytes
+  // per row; the read-back may pad each row (to 16 pixels on the plain path).
+  const size_t width = static_cast<size_t>(size.width);
+  const size_t height = static_cast<size_t>(size.height);
+  const size_t rowBytes = 4 * width;
+  if (bytes == nullptr || width == 0 || height == 0 || bytesPerRow < rowBytes) {
+    ZVC_PRE_LOG(kLevelWarn, "byte output of %zux%zu with %zu bytes per row refused", width, height, bytesPerRow);
+    return nullptr;
+  }
+  if (bytesPerRow == rowBytes) return bytes;
+  const size_t planes = format == 3 ? rowBytes * height : width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2);
+  const size_t total = std::min(planes, rowBytes * height);
+  tightBytes_.resize(total);
+  for (size_t done = 0, row = 0; done < total; done += rowBytes, ++row) {
+    std::memcpy(tightBytes_.data() + done, bytes + row * bytesPerRow, std::min(rowBytes, total - done));
+  }
+  return tightBytes_.data();
+}
+
+void ZVCVideoPreprocessorEx::writeOutputStatus() {
+  if (curTimestamp_ != 0) {
+    setStatusValue(static_cast<int64_t>(zvf_generatePTS_ms() - curTimestamp_), kStatusTimeInPipeline);
+  }
+  ++totalFrameCnt_;
+  const uint64_t t = zvf_gettickcount();
+  if (t > lastTimeStamp_ + kFpsWindowMs) {
+    setStatusValue(static_cast<double>(totalFrameCnt_) * 1000.0 / static_cast<double>(t - lastTimeStamp_),
+                   kStatusOutputFps);
+    totalFrameCnt_ = 0;
+    lastTimeStamp_ = t;
+  }
+}
+
+void ZVCVideoPreprocessorEx::saveShot() {
+  runZVCSynchronouslyOnVideoProcessingQueue([&] {
+    outputs_.saveShot({{yuvInput_.get(), "/inputImage.png"},
+                       {inputCropFilter_.get(), "/inputCropFilter.png"},
+                       {waterFilter_.get(), "/waterFilter.png"},
+                       {outputCropFilter_.get(), "/outputCropFilter.png"}});
+  });
+}
+
+}  // namespace zvmorvik
