@@ -134,7 +134,8 @@ TEST_F(CapturerTest, AGrantedPromptStartsTheSessionFromTheMainQueue) {
   VirtualCamera::SetAuthorizationStatus(kivo::platform::AVAuthorizationStatusNotDetermined);
   capturer->start();
   ASSERT_TRUE(events->waitFor(1003));
-  EXPECT_TRUE(capturer->isRunning());
+  // The event goes out just before the session starts running.
+  EXPECT_TRUE(WaitUntil([&] { return capturer->isRunning(); }, kDeadline));
 }
 
 // The test pattern at 15 pictures a second, on the real clock: every count
