@@ -225,8 +225,10 @@ TEST(DashBoardRace, RefreshWhileStreamsComeAndGo) {
   std::vector<std::shared_ptr<ZVView>> containers;
   for (int i = 0; i < 8; ++i) containers.push_back(std::make_shared<ZVView>(CGRect{{0, 0}, {160, 90}}));
   board->showDebugView(2);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, refreshing{false};
   std::thread writer([&] {
+    // Start once the refresh runs, so the two overlap even under load.
+    while (!refreshing) std::this_thread::yield();
     for (int round = 0; round < 300; ++round) {
       for (int i = 0; i < 8; ++i) {
         const std::string key = "u" + std::to_string(i);
@@ -240,10 +242,11 @@ TEST(DashBoardRace, RefreshWhileStreamsComeAndGo) {
     stop = true;
   });
   int refreshes = 0;
-  while (!stop) {
+  do {
     board->updateStatus();
     ++refreshes;
-  }
+    refreshing = true;
+  } while (!stop);
   writer.join();
   board->updateStatus();
   board->stop();
