@@ -248,9 +248,14 @@ TEST_F(MusicEndToEndTest, PauseLeavesAGapAndATimeSeekJumpsToItsMarker) {
   const size_t paused_at = rig_->HeardFrames();
   ASSERT_TRUE(WaitUntil([&] { return rig_->HeardFrames() >= paused_at + 30; }, 30s));
   manager_->Resume(1);
+  // Both the playout and the sent stream reach marker 6 before the seek (the
+  // sent one may trail the playout under load).
   ASSERT_TRUE(WaitUntil([&] {
-    const auto runs = MarkerRuns(rig_->Heard());
-    return std::find(runs.begin(), runs.end(), 6) != runs.end();
+    for (const auto& pcm : {rig_->Heard(), rig_->Sent()}) {
+      const auto runs = MarkerRuns(pcm);
+      if (std::find(runs.begin(), runs.end(), 6) == runs.end()) return false;
+    }
+    return true;
   }, 30s));
   manager_->SeekToTime(1, 3000);
   ASSERT_TRUE(WaitUntil([&] { return events_->Count("end") == 1; }, 60s));
