@@ -19,21 +19,7 @@ namespace cv = kivo::platform;
 using gputest::BytesInput;
 using gputest::Picture;
 
-class BeautifyFilterTest : public ::testing::Test {
- protected:
-  void SetUp() override { gputest::UseSoftwareRenderer(); }
-  void TearDown() override { ZVCContext::destroySharedImageProcessingContext(); }
-
-  Picture Run(const std::shared_ptr<ZVCBeautifyFilter>& filter, const Picture& picture) {
-    BytesInput source;
-    source.addTarget(filter);
-    source.processPicture(picture, cv::CMTimeMake(frame_++, 30));
-    Picture out = gputest::ReadBack(filter->framebufferForOutput());
-    source.removeAllTargets();
-    return out;
-  }
-  int64_t frame_ = 1;
-};
+using BeautifyFilterTest = beautytest::BeautyStageTest;
 
 TEST_F(BeautifyFilterTest, BaseHandsOnTheTerminalFiltersOutputAndIgnoresLevels) {
   auto group = std::make_shared<ZVCBeautifyFilter>();

@@ -6,9 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "gpu_test_util.h"
+#include "video/capture/gpu/zvc_beautify_filter.h"
+#include "video/capture/gpu/zvc_context.h"
 
 namespace zvmorvik::beautytest {
 
@@ -45,5 +50,24 @@ double RegionMean(const Picture& p, int c, int x0, int x1, int y0, int y1);
 // |mean right of the edge - mean left of it| of channel `c`, over bands of
 // `band` columns at distance `gap` from column `edgeX`.
 double EdgeContrast(const Picture& p, int c, int edgeX, int gap, int band);
+
+// The beauty-stage tests' base: the software renderer, and one picture at a
+// time through a stage, read back from its output.
+class BeautyStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { gputest::UseSoftwareRenderer(); }
+  void TearDown() override { ZVCContext::destroySharedImageProcessingContext(); }
+
+  Picture Run(const std::shared_ptr<ZVCBeautifyFilter>& filter, const Picture& picture) {
+    gputest::BytesInput source;
+    source.addTarget(filter);
+    source.processPicture(picture, kivo::platform::CMTimeMake(frame_++, 30));
+    Picture out = gputest::ReadBack(filter->framebufferForOutput());
+    source.removeAllTargets();
+    return out;
+  }
+
+  int64_t frame_ = 1;
+};
 
 }  // namespace zvmorvik::beautytest

@@ -134,22 +134,7 @@ int CountBeyond(const Picture& a, const Picture& b, int tolerance) {
   return count;
 }
 
-class MarloFilterTest : public ::testing::Test {
- protected:
-  void SetUp() override { gputest::UseSoftwareRenderer(); }
-  void TearDown() override { ZVCContext::destroySharedImageProcessingContext(); }
-
-  Picture Run(const std::shared_ptr<ZVCMarloFilter>& filter, const Picture& picture) {
-    BytesInput source;
-    source.addTarget(filter);
-    source.processPicture(picture, cv::CMTimeMake(frame_++, 30));
-    Picture out = gputest::ReadBack(filter->framebufferForOutput());
-    source.removeAllTargets();
-    return out;
-  }
-
-  int64_t frame_ = 1;
-};
+using MarloFilterTest = beautytest::BeautyStageTest;
 
 TEST_F(MarloFilterTest, ReducedPassesKeepTheShortSideAtMost360) {
   const struct {

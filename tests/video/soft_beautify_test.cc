@@ -97,23 +97,7 @@ Picture TestPicture(int width, int height) {
   return p;
 }
 
-class SoftBeautifyTest : public ::testing::Test {
- protected:
-  void SetUp() override { gputest::UseSoftwareRenderer(); }
-  void TearDown() override { ZVCContext::destroySharedImageProcessingContext(); }
-
-  // Runs one picture through `filter` and reads its output back.
-  Picture Run(const std::shared_ptr<ZVCSoftBeautifyFilter>& filter, const Picture& picture) {
-    BytesInput source;
-    source.addTarget(filter);
-    source.processPicture(picture, cv::CMTimeMake(frame_++, 30));
-    Picture out = gputest::ReadBack(filter->framebufferForOutput());
-    source.removeAllTargets();
-    return out;
-  }
-
-  int64_t frame_ = 1;
-};
+using SoftBeautifyTest = beautytest::BeautyStageTest;
 
 TEST_F(SoftBeautifyTest, GroupShapeFollowsSharpnessAndStepsAreTwoTexels) {
   auto plain = std::make_shared<ZVCSoftBeautifyFilter>();
