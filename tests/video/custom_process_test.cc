@@ -36,6 +36,19 @@ class Target : public gputest::RecordingTarget {
   Picture picture;
 };
 
+// One picture (at `frame` / 30 s) from `source` through `stage` into a new
+// recording target. The source stays the caller's: the stage lets go of its
+// buffers when its input goes.
+template <typename Stage>
+std::shared_ptr<Target> SendThrough(BytesInput& source, const std::shared_ptr<Stage>& stage, const Picture& picture,
+                                    int64_t frame) {
+  auto target = std::make_shared<Target>();
+  stage->addTarget(target);
+  source.addTarget(stage);
+  source.processPicture(picture, cv::CMTimeMake(frame, 30));
+  return target;
+}
+
 // A delegate whose processing is a test's function.
 class Delegate : public ZVCCustomProcessDelegate {
  public:
@@ -137,11 +150,8 @@ TEST_P(CustomYuvTest, AppInvertingLumaIsDrawnAsTheReferenceOfItsPlanes) {
     auto stage = std::make_shared<ZVCCustomProcessYuvFilter>(format, delegate, nullptr);
     auto frame = std::make_shared<ZVSVFrame>();
     stage->setVFrame(frame);
-    auto target = std::make_shared<Target>();
-    stage->addTarget(target);
     BytesInput source;
-    source.addTarget(stage);
-    source.processPicture(picture, cv::CMTimeMake(3, 30));
+    auto target = SendThrough(source, stage, picture, 3);
 
     ASSERT_EQ(delegate->calls, 1);
     EXPECT_EQ(delegate->thread, GlQueueThread());
@@ -179,11 +189,8 @@ TEST_P(CustomYuvTest, RefusedOrMissingAnswersLeaveThePicture) {
           out->setSampleBuffer(kept);
         });
     auto stage = std::make_shared<ZVCCustomProcessYuvFilter>(1, delegate, nullptr);
-    auto target = std::make_shared<Target>();
-    stage->addTarget(target);
     BytesInput source;
-    source.addTarget(stage);
-    source.processPicture(picture, cv::CMTimeMake(1, 30));
+    auto target = SendThrough(source, stage, picture, 1);
     ASSERT_EQ(target->frames, 1);
     EXPECT_LE(gputest::MaxDifference(target->picture, unchanged), 2);
     // The stage offers its own buffer again.
@@ -199,11 +206,8 @@ TEST_P(CustomYuvTest, AnAppBufferOfTheRightLayoutIsTaken) {
   auto delegate = std::make_shared<Delegate>(
       [&](const std::shared_ptr<ZVSVFrame>&, const std::shared_ptr<ZVSVFrame>& out, int64_t) { out->setSampleBuffer(own); });
   auto stage = std::make_shared<ZVCCustomProcessYuvFilter>(2, delegate, nullptr);
-  auto target = std::make_shared<Target>();
-  stage->addTarget(target);
   BytesInput source;
-  source.addTarget(stage);
-  source.processPicture(picture, cv::CMTimeMake(1, 30));
+  auto target = SendThrough(source, stage, picture, 1);
   ASSERT_EQ(target->frames, 1);
   EXPECT_LE(gputest::MaxDifference(target->picture, gputest::ReferenceYuvToRgb(InvertLuma(planes), 64)), 2);
 }
@@ -213,11 +217,8 @@ TEST_P(CustomYuvTest, DelegateWithoutTheMethodOrGonePassesNothing) {
   for (bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "gone" : "without the method");
     auto stage = std::make_shared<ZVCCustomProcessYuvFilter>(1, gone ? nullptr : silent, nullptr);
-    auto target = std::make_shared<Target>();
-    stage->addTarget(target);
     BytesInput source;
-    source.addTarget(stage);
-    source.processPicture(gputest::ColourBarsAndGradient(32, 16), cv::CMTimeMake(1, 30));
+    auto target = SendThrough(source, stage, gputest::ColourBarsAndGradient(32, 16), 1);
     EXPECT_EQ(target->frames, 0);
     EXPECT_TRUE(stage->preProcessBuffer());  // the picture was packed all the same
   }
@@ -320,11 +321,8 @@ TEST_F(CustomProcessTest, RgbaPassesThePictureWhenTheAppDoesNotAnswerOrAnswersWr
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto stage = std::make_shared<ZVCCustomProcessRgbaFilter>(3, c.delegate, nullptr);
-    auto target = std::make_shared<Target>();
-    stage->addTarget(target);
     BytesInput source;
-    source.addTarget(stage);
-    source.processPicture(picture, cv::CMTimeMake(1, 30));
+    auto target = SendThrough(source, stage, picture, 1);
     ASSERT_EQ(target->frames, 1);
     EXPECT_LE(gputest::MaxDifference(target->picture, picture), 1);
   }
@@ -339,11 +337,8 @@ TEST_F(CustomProcessTest, RgbaTakesAnAppBufferOfTheRightLayout) {
         out->setSampleBuffer(own);
       });
   auto stage = std::make_shared<ZVCCustomProcessRgbaFilter>(3, delegate, nullptr);
-  auto target = std::make_shared<Target>();
-  stage->addTarget(target);
   BytesInput source;
-  source.addTarget(stage);
-  source.processPicture(picture, cv::CMTimeMake(1, 30));
+  auto target = SendThrough(source, stage, picture, 1);
   ASSERT_EQ(target->frames, 1);
   EXPECT_LE(gputest::MaxDifference(target->picture, gputest::Invert(picture)), 1);
 }
@@ -466,11 +461,8 @@ TEST_F(CustomProcessTest, TextureAppOutputIsDrawnByTheFollowingFilters) {
 TEST_F(CustomProcessTest, TextureStagePassesThePictureWithoutTheMethod) {
   const Picture picture = gputest::ColourBarsAndGradient(64, 32, 3);
   auto stage = std::make_shared<ZVCCustomProcessTextureFilter>(4, std::make_shared<SilentDelegate>(), nullptr);
-  auto target = std::make_shared<Target>();
-  stage->addTarget(target);
   BytesInput source;
-  source.addTarget(stage);
-  source.processPicture(picture, cv::CMTimeMake(1, 30));
+  auto target = SendThrough(source, stage, picture, 1);
   ASSERT_EQ(target->frames, 1);
   EXPECT_LE(gputest::MaxDifference(target->picture, picture), 1);
 }
