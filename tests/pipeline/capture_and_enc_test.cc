@@ -21,6 +21,7 @@
 #include "pipeline/zv_sample_buffer.h"
 #include "pipeline/zvc_capture_and_enc.h"
 #include "platform/dispatch_queue.h"
+#include "support/log_lines.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
 #include "telemetry/key_point_report.h"
@@ -34,33 +35,7 @@ namespace {
 using kivo::test::WaitUntil;
 
 // Every log line while installed.
-class LogLines {
- public:
-  LogLines() {
-    Lines().clear();
-    zvf_log_set_hooker(&Hook);
-  }
-  ~LogLines() { zvf_log_set_hooker(nullptr); }
-  size_t Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return static_cast<size_t>(std::count_if(Lines().begin(), Lines().end(),
-                                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Hook(ZVELogLevel, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().emplace_back(message);
-  }
-};
+using LogLines = kivo::test::ScopedLogLines;
 
 class Events : public ZVIEventRecorderDelegate {
  public:

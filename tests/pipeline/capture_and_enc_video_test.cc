@@ -14,6 +14,7 @@
 #include "pipeline/media_test_util.h"
 #include "pipeline/zvc_capture_and_enc.h"
 #include "pipeline/zvc_pusher_util.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 #include "video/capture/zvc_camera_capturer.h"
 #include "video/codec/zvc_video_encoder.h"
@@ -47,33 +48,7 @@ class NalCollector : public ZVICaptureAndEncDelegate {
   std::vector<ZVSNALPacketPtr> packets_;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    Lines().clear();
-    zvf_log_set_hooker(&Hook);
-  }
-  ~LogCapture() { zvf_log_set_hooker(nullptr); }
-  static size_t Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return static_cast<size_t>(
-        std::count_if(Lines().begin(), Lines().end(), [&](auto& l) { return l.find(text) != std::string::npos; }));
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Hook(ZVELogLevel, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().emplace_back(message);
-  }
-};
+using LogCapture = kivo::test::ScopedLogLines;
 
 class CaptureVideoTest : public ::testing::Test {
  protected:

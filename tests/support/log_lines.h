@@ -35,4 +35,18 @@ struct LogLines {
   }
 };
 
+// Collects log lines from construction to destruction: clears the shared
+// lines and installs the hook; the destructor removes it.
+class ScopedLogLines {
+ public:
+  ScopedLogLines() {
+    LogLines::Clear();
+    zvf_log_set_hooker(&LogLines::Hook);
+  }
+  ~ScopedLogLines() { zvf_log_set_hooker(nullptr); }
+  ScopedLogLines(const ScopedLogLines&) = delete;
+  ScopedLogLines& operator=(const ScopedLogLines&) = delete;
+  static size_t Count(const std::string& needle) { return LogLines::Count(needle); }
+};
+
 }  // namespace kivo::test
