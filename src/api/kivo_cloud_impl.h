@@ -617,6 +617,21 @@ class KIVOCloudImpl : public KIVOCloud,
   void onAppEnterBackground(const platform::Notification& notification);
   void onAppEnterForeground(const platform::Notification& notification);
   void handleAppStateChangeToBackground(bool inBackground);
+
+  // Audio operations of the experimental entry point
+  // (kivo_cloud_audio_extras.cc). Each takes the request's "params"; a
+  // missing key or one of the wrong kind is logged at error level and
+  // changes nothing. setEncodedDataProcessingListener runs on the caller's
+  // thread, the others on the engine queue.
+  void setEncodedDataProcessingListener(const json::Object& params);
+  void setHeartBeatTimeoutSec(const json::Object& params);
+  void setAVSyncPlaySources(const json::Object& params);
+  void setAudioQualityEx(const json::Object& params);
+  void enableRealtimeChorus(const json::Object& params);
+  void preloadMusic(const json::Object& params);
+  // The typed listener stays alive while the room core holds its address.
+  std::mutex _encodedDataListenerMutex;
+  std::shared_ptr<EncodedDataProcessingListener> _encodedDataListener;  // guarded by the mutex
 };
 
 }  // namespace kivo::api

@@ -265,7 +265,7 @@ void KIVOCloudImpl::identifyKIVOFrameworkType() {
 
 std::shared_ptr<ZVAudioEffectManager> KIVOCloudImpl::audioEffectManager() {
   if (!_audioEffectManager) {
-    _audioEffectManager = std::make_shared<ZVAudioEffectManager>(_queue, _delegateQueue);
+    _audioEffectManager = ZVAudioEffectManager::create(_queue, _delegateQueue);
   }
   return _audioEffectManager;
 }

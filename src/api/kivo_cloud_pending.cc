@@ -92,9 +92,6 @@ void KIVOCloudImpl::stopLocalRecording() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::startSpeedTest(uint32_t sdkAppId, const std::string& userId, const std::string& userSig, KIVOSpeedTestCompletion completion) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::stopSpeedTest() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::callExperimentalAPI(std::optional<std::string> jsonStr) { return notBuilt<void>(__func__); }
-int64_t KIVOCloudImpl::startAudioRecording(std::shared_ptr<KIVOAudioRecordingParams> params) { return notBuilt<int64_t>(__func__); }
-void KIVOCloudImpl::stopAudioRecording() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setSystemVolumeType(int64_t type) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(int64_t streamType, bool enable) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::sendCustomVideoData(std::shared_ptr<KIVOVideoFrame> frame) { return notBuilt<void>(__func__); }

@@ -13,6 +13,14 @@ namespace kivo::platform {
 class DispatchQueue;
 }  // namespace kivo::platform
 
+namespace json {
+class Object;
+}  // namespace json
+
+namespace morvik {
+class IZVMorvikEncodedDataProcessingListener;
+}  // namespace morvik
+
 namespace kivo::api {
 
 // Parameter records; each travels as std::shared_ptr<T> with copy().
@@ -42,6 +50,9 @@ class KIVOImage;
 class KIVOBeautyManager;
 class KIVODeviceManager;
 class KIVOAudioEffectManager;
+// The host's receiver of encoded audio and video (for example its own
+// end-to-end encryption).
+using EncodedDataProcessingListener = morvik::IZVMorvikEncodedDataProcessingListener;
 
 // Host receivers (kivo_cloud_delegate.h).
 class KIVOCloudDelegate;

@@ -1,37 +1,236 @@
 // ZVAudioEffectManager: the room object's music and voice-effect facade
-// (KIVOAudioEffectManager is its public face). This build holds the voice
-// volume and the stop-all entry; the music players come with their own
-// work.
+// (KIVOAudioEffectManager is its public face). Voice settings go to the
+// audio engine, music to the process-wide music manager, which runs one
+// player per music id. The facade keeps the ids it started or preloaded
+// with the host's closures, reports copyrighted music through
+// ZVCopyrightedMediaProcessor, and moves every operation onto the room's
+// serial queue and every host closure onto the delegate queue.
 //
-// Threading: any thread; work runs on the room object's engine queue, host
-// notices on its delegate queue.
+// Music ids are signed 64-bit. The public forms take a 32-bit id and widen
+// it with sign extension; the forms with a leading underscore take the
+// 64-bit id. An id with bit 33 set is a sound effect (the room object plays
+// effect E under E | 0x200000000), 0x100000000 is the legacy background
+// music.
+//
+// Threading: commands log on the caller's thread and run on `queue` in call
+// order; a command still queued when the facade is released is dropped.
+// getMusicCurrentPosInMS and getMusicDurationInMS run on the caller's
+// thread. Playback events arrive on the music players' threads and only
+// post to `queue`. Without a queue every command runs at once on the
+// caller's thread (for callers that use the facade from one thread only).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "api/kivo_cloud_types.h"
+// Kept for the files that reach the volume evaluator through this header.
 #include "api/zvc_audio_volume_evaluator.h"
+#include "audio/effects/music/audio_bgm_types.h"
+
+namespace zvmorvik::audio {
+class AudioBGMManager;
+class AudioEngine;
+}  // namespace zvmorvik::audio
 
 namespace kivo::api {
+
+class ZVCopyrightedMediaProcessor;
 
 class KIVOAudioEffectManager {
  public:
   virtual ~KIVOAudioEffectManager() = default;
 };
 
-class ZVAudioEffectManager : public KIVOAudioEffectManager {
+// The host's receiver; a method not overridden does nothing.
+class ZVAudioEffectManagerDelegate {
  public:
-  ZVAudioEffectManager(KIVODispatchQueuePtr queue, KIVODispatchQueuePtr delegateQueue);
+  virtual ~ZVAudioEffectManagerDelegate() = default;
+  // On the facade's queue, after the engine took the new setting.
+  virtual void onSwitchVoiceEarMonitor(bool /*enable*/) {}
+};
 
-  // Logs, then sets the audio engine's software capture volume on the queue.
-  void setVoiceVolume(int64_t volume);
-  // Stops every music and sound-effect player (none run in this build).
-  void stopAll();
+// The host's description of one music.
+class ZVAudioMusicParam {
+ public:
+  ZVAudioMusicParam() = default;
+  ZVAudioMusicParam(int32_t bgmId, std::optional<std::string> bgmPath);
+  ZVAudioMusicParam(int32_t bgmId, std::optional<std::string> bgmPath, int64_t loops, bool publishToo,
+                    bool enableCache);
+
+  // "ZVAudioMusicParam ID: .., path: .., loopCount: .., publish: .., enableCache: ..".
+  std::string description() const;
+
+  int32_t ID = 0;
+  // A local path or URL; "CopyRightMusic://" addresses are resolved first.
+  std::optional<std::string> path;
+  int64_t loopCount = 0;     // handed to the player as 32 bits
+  bool publish = true;       // mixed into the sent stream as well
+  bool isShortFile = false;  // the player may cache the decoded file
+  int64_t startTimeMS = 0;   // play range
+  int64_t endTimeMS = 0;
+};
+
+// The host's closures of one music; each may be empty.
+struct ZVAudioMusicInfo {
+  std::function<void(int64_t code)> startBlock;
+  std::function<void(int64_t positionMs, int64_t durationMs)> progressBlock;
+  std::function<void(int64_t code)> completeBlock;
+};
+
+// The facade's side of the music events (all four on the player's thread).
+class KIVOAudioEffectDelegate {
+ public:
+  virtual ~KIVOAudioEffectDelegate() = default;
+  virtual void onBgmPlayStart(int64_t id, int64_t code, const std::string& reason) = 0;
+  virtual void onBgmPlayProgress(int64_t id, int64_t currentTime, int64_t totalTime) = 0;
+  virtual void onBgmPlayLoop(int64_t id, int64_t loopCountRemain) = 0;
+  virtual void onBgmPlayEnd(int64_t id, int64_t code, const std::string& reason) = 0;
+};
+
+}  // namespace kivo::api
+
+namespace zvmorvik {
+
+// The music manager's listener: forwards each event to the facade while it
+// lives (held weakly), the code widened with sign extension.
+class KIVOAudioEffectCallback : public audio::AudioBGMNotifyCallback {
+ public:
+  explicit KIVOAudioEffectCallback(std::weak_ptr<kivo::api::KIVOAudioEffectDelegate> delegate);
+  void OnPlayStart(int64_t id, int32_t err_code, const std::string& msg) override;
+  void OnPlayProgress(int64_t id, int64_t cur_ms, int64_t total_ms) override;
+  void OnPlayLoop(int64_t id, int64_t loop_remain) override;
+  void OnPlayEnd(int64_t id, int32_t err_code, const std::string& msg) override;
 
  private:
-  KIVODispatchQueuePtr queue_;
-  KIVODispatchQueuePtr delegateQueue_;
+  const std::weak_ptr<kivo::api::KIVOAudioEffectDelegate> delegate_;
+};
+
+}  // namespace zvmorvik
+
+namespace kivo::api {
+
+class ZVAudioEffectManager : public KIVOAudioEffectManager,
+                             public KIVOAudioEffectDelegate,
+                             public std::enable_shared_from_this<ZVAudioEffectManager> {
+ public:
+  using StartBlock = std::function<void(int64_t code)>;
+  using ProgressBlock = std::function<void(int64_t positionMs, int64_t durationMs)>;
+  using CompleteBlock = std::function<void(int64_t code)>;
+  using Block = std::function<void(ZVAudioEffectManager&)>;
+
+  static constexpr int64_t kEffectIdBit = int64_t{1} << 33;
+
+  // Makes the facade and registers its listener with the music manager.
+  static std::shared_ptr<ZVAudioEffectManager> create(KIVODispatchQueuePtr queue,
+                                                      KIVODispatchQueuePtr delegateQueue);
+  ~ZVAudioEffectManager() override;
+  ZVAudioEffectManager(const ZVAudioEffectManager&) = delete;
+  ZVAudioEffectManager& operator=(const ZVAudioEffectManager&) = delete;
+
+  void setDelegate(std::weak_ptr<ZVAudioEffectManagerDelegate> delegate);
+
+  // Voice.
+  // Ear monitoring through the play devices the engine allows for it.
+  void enableVoiceEarMonitor(bool enable);
+  void setVoiceEarMonitorVolume(int64_t volume);
+  // Also reports the daily-use event 1007.
+  void setVoiceReverbType(int64_t type);
+  void setVoiceChangerType(int64_t type);
+  void setVoiceVolume(int64_t volume);
+
+  // Music. A second start of an id replaces its closures; a null parameter
+  // record is refused with a log line.
+  void startPlayMusic(std::shared_ptr<ZVAudioMusicParam> param, StartBlock onStart, ProgressBlock onProgress,
+                      CompleteBlock onComplete);
+  void _startPlayMusic(int64_t id, std::shared_ptr<ZVAudioMusicParam> param, StartBlock onStart,
+                       ProgressBlock onProgress, CompleteBlock onComplete);
+  // Loads the music without starting it; its later events call no closure.
+  void _preloadMusic(int64_t id, std::shared_ptr<ZVAudioMusicParam> param);
+  void stopPlayMusic(int32_t id);
+  void _stopPlayMusic(int64_t id);
+  void pausePlayMusic(int32_t id);
+  void _pausePlayMusic(int64_t id);
+  void resumePlayMusic(int32_t id);
+  void _resumePlayMusic(int64_t id);
+  void setMusicPublishVolume(int32_t id, int64_t volume);
+  void _setMusicPublishVolume(int64_t id, int64_t volume);
+  void setMusicPlayoutVolume(int32_t id, int64_t volume);
+  void _setMusicPlayoutVolume(int64_t id, int64_t volume);
+  void setAllMusicVolume(int64_t volume);
+  void _setAllMusicVolume(int64_t volume);
+  void setMusicPitch(int32_t id, double pitch);
+  void _setMusicPitch(int64_t id, double pitch);
+  void setMusicSpeedRate(int32_t id, double speedRate);
+  void _setMusicSpeedRate(int64_t id, double speedRate);
+  void _setMusicPlayoutSpeedRate(int64_t id, double speedRate);
+  void seekMusicToPosInMS(int32_t id, int64_t pts);
+  void _seekMusicToPosInMS(int64_t id, int64_t pts);
+  void _seekMusicToPosInBytes(int64_t id, int64_t position);
+  // Every id this facade started or preloaded, sound effects included.
+  void stopAll();
+  // Only the ids with bit 33 set.
+  void stopAllAudioEffects();
+  // Playout, then publish volume of every id with bit 33 set.
+  void setAllAudioEffectsVolume(int64_t volume);
+  // No copyright reports, unlike the single-id forms.
+  void pauseAll();
+  void resumeAll();
+
+  // Caller's thread.
+  int64_t getMusicCurrentPosInMS(int32_t id);
+  int64_t _getMusicCurrentPosInMS(int64_t id);
+  // -1 without a path; otherwise the duration of the (resolved) file in ms.
+  int64_t getMusicDurationInMS(const std::optional<std::string>& path);
+
+  // KIVOAudioEffectDelegate (music players' threads).
+  void onBgmPlayStart(int64_t id, int64_t code, const std::string& reason) override;
+  void onBgmPlayProgress(int64_t id, int64_t currentTime, int64_t totalTime) override;
+  void onBgmPlayLoop(int64_t id, int64_t loopCountRemain) override;
+  void onBgmPlayEnd(int64_t id, int64_t code, const std::string& reason) override;
+
+  // Queue helpers: `block` runs with the facade on `queue` (asyncRun,
+  // syncRun — never from `queue` itself) or `delegateQueue` (asyncDelegateRun)
+  // while the facade lives, at once when the queue is null.
+  void asyncRun(Block block);
+  void asyncDelegateRun(Block block);
+  void syncRun(Block block);
+
+  // Tests: the ids in the map (read on `queue`).
+  std::vector<int64_t> musicIdsForTesting();
+  ZVCopyrightedMediaProcessor& copyrightedMediaProcessor() { return *copyrightedMediaProcessor_; }
+
+ private:
+  ZVAudioEffectManager(KIVODispatchQueuePtr queue, KIVODispatchQueuePtr delegateQueue);
+
+  void dispatchOnQueue(const KIVODispatchQueuePtr& queue, Block block, bool isAsync);
+  void logApi(const std::string& line);
+  std::shared_ptr<ZVAudioEffectManagerDelegate> delegate();
+  // Queue: start or preload of one id.
+  void startInternal(int64_t id, const ZVAudioMusicParam& param, std::shared_ptr<ZVAudioMusicInfo> info,
+                     bool preload);
+  // Queue: reports the stop, stops the player and forgets the id.
+  void stopInternal(int64_t id);
+  // Queue: a snapshot of the ids (all, or only the sound effects).
+  std::vector<int64_t> musicIds(bool effectsOnly) const;
+  std::shared_ptr<ZVAudioMusicInfo> musicInfo(int64_t id) const;
+
+  const KIVODispatchQueuePtr queue_;
+  const KIVODispatchQueuePtr delegateQueue_;
+  zvmorvik::audio::AudioEngine* const audioEngine_;
+  zvmorvik::audio::AudioBGMManager* const manager_;
+  // The ids started or preloaded and not yet stopped (queue).
+  std::map<int64_t, std::shared_ptr<ZVAudioMusicInfo>> audioEffectMap_;
+  const std::unique_ptr<ZVCopyrightedMediaProcessor> copyrightedMediaProcessor_;
+  std::mutex delegateMutex_;
+  std::weak_ptr<ZVAudioEffectManagerDelegate> delegate_;  // guarded by delegateMutex_
+  std::shared_ptr<zvmorvik::KIVOAudioEffectCallback> callback_;  // set once by create()
 };
 
 }  // namespace kivo::api
