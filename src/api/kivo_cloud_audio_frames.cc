@@ -182,7 +182,14 @@ void KIVOCloudImpl::onAudioEngineWarning(const std::string& id, int32_t code,
 
 void KIVOCloudImpl::onAudioEngineEventInternal(const std::string& id, int32_t code,
                                                const std::string& message, const std::string& params) {
-  if (code == 2029 || code == 10047) asyncRun([this] { finishExitAfterCaptureStopped(false); });
+  // A capture-stopped report that arrives after local audio started again
+  // (a late report of an earlier stop) leaves the running capture counted.
+  if (code == 2029 || code == 10047) {
+    asyncRun([this] {
+      if (_startedLocalAudio) return;
+      finishExitAfterCaptureStopped(false);
+    });
+  }
   asyncRunOnDelegateQueue([this, id, code, message, params] {
     if (code == 2030) {
       std::optional<bool> headset = headsetFlag(params);

@@ -49,12 +49,30 @@ TEST_F(CloudAudioTest, StartMuteAndStopDriveTheAudioUpStreamOnce) {
   EXPECT_FALSE(cloud_->_startedLocalAudio);
   EXPECT_EQ((std::vector<std::string>{"Remove(1)"}), core_->Calls());
   EXPECT_EQ(2u, Lines::Count("stopLocalAudioInternal"));
-  // Only the engine's capture-stopped report clears the capture bit.
-  EXPECT_NE(0, cloud_->exitedRoomFlags & KIVOCloudImpl::kExitedCaptureRunning);
-  onQueue([&] { cloud_->onLocalAudioCaptureStopped(); });
-  EXPECT_EQ(0, cloud_->exitedRoomFlags & KIVOCloudImpl::kExitedCaptureRunning);
+  // The engine's capture-stopped report clears the capture bit (it may
+  // already have arrived while the queues settled).
+  EXPECT_TRUE(kivo::test::WaitUntil([&] {
+    int64_t flags = 0;
+    onQueue([&] { flags = cloud_->exitedRoomFlags; });
+    return (flags & KIVOCloudImpl::kExitedCaptureRunning) == 0;
+  }));
 
   EXPECT_EQ((std::vector<int>{0, 1, 3, 2}), states_->States());
+}
+
+TEST_F(CloudAudioTest, ALateCaptureStoppedReportLeavesARestartedCaptureCounted) {
+  cloud_->startLocalAudio(1);
+  settle();
+  // The report of an earlier stop, delivered after the start.
+  cloud_->onAudioEngineEventInternal("", 2029, "stop capture device success", "");
+  settle();
+  EXPECT_NE(0, cloud_->exitedRoomFlags & KIVOCloudImpl::kExitedCaptureRunning);
+
+  cloud_->stopLocalAudio();
+  settle();
+  cloud_->onAudioEngineEventInternal("", 2029, "stop capture device success", "");
+  settle();
+  EXPECT_EQ(0, cloud_->exitedRoomFlags & KIVOCloudImpl::kExitedCaptureRunning);
 }
 
 TEST_F(CloudAudioTest, CustomCaptureKeepsTheUpStreamOnStop) {
@@ -252,8 +270,12 @@ TEST_F(CloudAudioTest, VolumeTickListsOnlyTheSpeakers) {
   bobRender->level = 0;
   cloud_->volumeCallbackWithMicVolume(0, 0);
   settle();
-  EXPECT_EQ((std::vector<std::string>{"volume:30[bob=42;]", "volume:31[local=9;bob=42;]", "volume:0[]"}),
-            host_->Events());
+  // Only the volume reports count (a late device event may come in between).
+  std::vector<std::string> volumes;
+  for (const auto& e : host_->Events()) {
+    if (e.rfind("volume:", 0) == 0) volumes.push_back(e);
+  }
+  EXPECT_EQ((std::vector<std::string>{"volume:30[bob=42;]", "volume:31[local=9;bob=42;]", "volume:0[]"}), volumes);
 }
 
 // ---- The evaluator on its own ----
