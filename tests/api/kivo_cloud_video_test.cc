@@ -441,6 +441,21 @@ TEST_F(CloudVideoTest, ASecondPreviewStartChangesNothing) {
   EXPECT_EQ((std::vector<std::string>{"4006:3:0:2", "4006:3:0:2"}), events_->Take());
 }
 
+TEST_F(CloudVideoTest, LeavingTheRoomStopsThePreview) {
+  auto view = View();
+  cloud_->startLocalPreview(true, view);
+  settleAll();
+  TakeCore();
+  onQueue([&] {
+    cloud_->_param = std::make_shared<KIVOParams>();  // in a room
+    cloud_->exitRoomInternalWithStopCapture(true, false, "test");
+  });
+  settleAll();
+  EXPECT_FALSE(cloud_->_startedPreview);
+  EXPECT_TRUE(view->subviews().empty());
+  EXPECT_EQ(1u, test::LogLines::Count("stopPreview"));
+}
+
 TEST_F(CloudVideoTest, ScreenCaptureBlocksThePreviewAndAudienceStillGetsIt) {
   onQueue([&] { cloud_->_startedScreenCapture = true; });
   cloud_->startLocalPreview(true, View());
