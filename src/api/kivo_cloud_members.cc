@@ -224,8 +224,9 @@ void KIVOCloudImpl::onAVMemberEnter(const std::shared_ptr<KIVOUserInfo>& u) {
   bool rendersSub = false;
   std::shared_ptr<zvmorvik::ZVView> mainView, subView;
   if (old) {
-    u->mainView = old->mainView;
-    u->subStreamView = old->subStreamView;
+    // The views kept for the user are bound by the starts below (which set
+    // them); copied first, the sub-stream start would take its view for a
+    // repeated call and ignore it.
     mainView = old->mainView.lock();
     subView = old->subStreamView.lock();
     u->mainVideoMuted = old->mainVideoMuted;

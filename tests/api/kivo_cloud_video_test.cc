@@ -248,11 +248,17 @@ TEST_F(CloudVideoTest, AViewBeforeTheUserIsKeptAndRendersWhenTheUserArrives) {
   bob->userId = "bob";
   bob->tinyId = 7;
   bob->strTinyId = "7";
+  auto subView = View();
+  // The record exists now: the sub view is kept with its flag, though the
+  // start answers false for a user without a tiny id.
+  onQueue([&] { EXPECT_FALSE(cloud_->startRemoteScreenRenderInternal("bob", subView)); });
   onQueue([&] { cloud_->onAVMemberEnter(bob); });
   settleAll();
-  EXPECT_EQ(Calls{"Down(7,2,1)"}, TakeCore());
+  EXPECT_EQ((Calls{"Down(7,2,1)", "Down(7,7,1)"}), TakeCore());
   ASSERT_EQ(1u, view->subviews().size());
   EXPECT_NE(nullptr, std::dynamic_pointer_cast<zvmorvik::ZVCRenderView>(view->subviews()[0]));
+  EXPECT_EQ(1u, subView->subviews().size());
+  EXPECT_TRUE(bob->startsRenderSubStream);
 }
 
 TEST_F(CloudVideoTest, TheSameViewTwiceIsIgnoredAndANewViewRequestsAgain) {
