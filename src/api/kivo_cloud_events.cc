@@ -197,12 +197,6 @@ void KIVOCloudImpl::sendNotifyEventWithCurrentEncodeType(uint32_t type) {
   sendWarningToDelegate(kWarnEncodeType, format("Current encoder type is %s", type == 1 ? "H265" : "H264"), extra);
 }
 
-void KIVOCloudImpl::flushVideoCodec(uint64_t supportedCodecs, uint32_t currentCodec) {
-  asyncRun([this, supportedCodecs, currentCodec] {
-    if (_roomCore) _roomCore->FlushC2SVideoCodecConfig(static_cast<uint32_t>(supportedCodecs), currentCodec);
-  });
-}
-
 // ---- Dashboard ----
 
 std::string KIVOCloudImpl::dashboardLine(uint64_t timeMs, const std::string& message) {

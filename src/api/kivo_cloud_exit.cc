@@ -152,10 +152,11 @@ void KIVOCloudImpl::exitRoomInternalWithStopCapture(bool stopCapture, bool reqEx
       _capture->stop();
     }
     if (_audioEffectManager) _audioEffectManager->stopAll();
-    // Custom video capture and the preview come with their own work; the
-    // key point still brackets the preview stop.
+    // Custom video capture comes with its own work; the key point brackets
+    // the preview stop.
     auto* keyPoints = zvmorvik::ZVCKeyPointReportModule::getInstance();
     keyPoints->tagKeyPointStart(kStopPreviewKeyPoint, -1);
+    stopPreviewInternal();
     keyPoints->tagKeyPointEnd(kStopPreviewKeyPoint, 0);
     _startedLocalAudio = false;
     _startedPreview = false;

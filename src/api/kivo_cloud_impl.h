@@ -31,6 +31,7 @@
 #include "base/thread/coalescing_operation.h"
 
 namespace zvmorvik {
+class ZVView;
 struct _KIVOEncodeConfigParam;
 struct ZVSNALPacket;
 class KIVONetwork;
@@ -500,13 +501,59 @@ class KIVOCloudImpl : public KIVOCloud,
   void onRemoteVideoStatusUpdatedInternal(const std::shared_ptr<KIVOUserInfo>& user,
                                           int32_t streamType, int32_t status, int32_t reason);
   std::optional<std::string> _userIDFromTinyID(const std::string& tinyId);
-  void startRemoteRenderInternal(const std::string& userId, std::weak_ptr<void> view);
-  void startRemoteSubStreamRenderInternal(const std::string& userId, std::weak_ptr<void> view);
-  // `streamType` public: 0 main, 2 sub.
+  // Remote views, down-stream requests and remote video mute
+  // (kivo_cloud_remote_video.cc), engine queue. The starts answer true
+  // when the view was taken (bound, or kept until the user arrives); the
+  // stops true when the user was known.
+  bool startRemoteRenderInternal(const std::string& userId,
+                                 const std::shared_ptr<zvmorvik::ZVView>& view);
+  bool startRemoteScreenRenderInternal(const std::string& userId,
+                                       const std::shared_ptr<zvmorvik::ZVView>& view);
+  // `streamType` public: 0 or 1 main, 2 sub. With `apiCall` false the
+  // choice is applied but not stored.
   void muteRemoteVideoStreamInternal(const std::string& userId, int64_t streamType, bool mute,
                                      bool apiCall);
-  void stopRemoteScreenRenderInternal(const std::string& userId, bool onlyVideo);
-  void stopRemoteRenderInternal(const std::string& userId, bool onlyVideo);
+  bool stopRemoteScreenRenderInternal(const std::string& userId, bool onlyVideo);
+  bool stopRemoteRenderInternal(const std::string& userId, bool onlyVideo);
+  void cancelMainVideoDownStream(const std::string& userId, bool muteStream);
+  void cancelSubVideoDownStream(const std::string& userId, bool muteStream);
+  // Requests `streamType` (2, 3 or 7) of `user` unless the host muted it,
+  // in which case it is cancelled.
+  void _requestDownStream(const std::shared_ptr<KIVOUserInfo>& user, int32_t streamType,
+                          bool setReqTick);
+  std::shared_ptr<KIVOUserInfo> createDefaultUserInfo(const std::string& userId);
+  // Reports a stopped stream (status 0, reason 4) when a mute changes the
+  // stored choice; `streamType` 7 is the sub stream, any other the main.
+  void updateRemoteVideoStatusByMute(const std::shared_ptr<KIVOUserInfo>& user, bool mute,
+                                     int32_t streamType);
+  // The user's record, made with createDefaultUserInfo and added when the
+  // user is not known yet (null for an empty id).
+  std::shared_ptr<KIVOUserInfo> userInfoOrDefault(const std::string& userId);
+  // Binds or unbinds a remote render to a view on the main queue, holding
+  // this object weakly (skipped once it is gone).
+  void runOnMainQueue(std::function<void(KIVOCloudImpl&)> work);
+
+  // Local preview and local video state (kivo_cloud_local_video.cc),
+  // engine queue.
+  void startLocalPreviewInternal(bool frontCamera, const std::shared_ptr<zvmorvik::ZVView>& view);
+  void stopPreviewInternal();
+  void enableLocalVideoInternal(bool enable, int64_t streamType);
+  bool shouldMuteVideo();
+  void setupBlackStreamSize(KIVOSize size);
+  void enableBlackStream(bool enable);
+  bool enableBlackStreamByParams(const json::Object& params);
+  void _setLocalViewMirror(int64_t mirror);
+  // Sets the main controller's preview parent view on the main queue.
+  void setLocalRenderViewOnMainQueue(const std::shared_ptr<zvmorvik::ZVView>& view);
+  // Encoder parameters (kivo_cloud_local_video.cc).
+  void doSetVideoEncoderParam(const std::shared_ptr<KIVOVideoEncParam>& param, KIVOSize customVideoSize);
+  void dosetSubStreamEncoderParam(const std::shared_ptr<KIVOVideoEncParam>& param,
+                                  KIVOSize customVideoSize);
+  bool enableH265EncodeByParams(const json::Object& params);
+  void enableH265EncodeByPrivateAPI(bool enable);
+  // The frame rate the encoders get for a host value: above 30 gives 30,
+  // 0 and negative values 15.
+  static int32_t clampVideoFps(int32_t fps);
   // Internal events and status collection (kivo_cloud_events.cc).
   void sendNotifyEventWithCurrentEncodeType(uint32_t type);
   // Any thread: a dashboard line "[hh:mm:ss.mmm] text" for `userId` (the

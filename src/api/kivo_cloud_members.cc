@@ -26,6 +26,7 @@
 #include "pipeline/zvc_render_stats.h"
 #include "telemetry/key_point_report.h"
 #include "telemetry/online_log.h"
+#include "video/capture/zvs_vframe.h"
 
 namespace kivo::api {
 namespace {
@@ -66,6 +67,7 @@ std::string tinyIdText(uint64_t tinyId) { return std::to_string(tinyId); }
 // The room object's face on one remote stream controller.
 class RenderAndDecRender : public KIVORemoteStreamRender,
                            public zvmorvik::ZVIAudioPlayDataDelegate,
+                           public zvmorvik::ZVICustomRenderDelegate,
                            public std::enable_shared_from_this<RenderAndDecRender> {
  public:
   explicit RenderAndDecRender(std::shared_ptr<zvmorvik::ZVCRenderAndDec> controller)
@@ -90,12 +92,47 @@ class RenderAndDecRender : public KIVORemoteStreamRender,
   void resetPeriodFeelingStatistics() override {
     if (const auto& stats = controller_->renderStats()) stats->resetPeriodFeelingStatistics();
   }
+  void setRotation(int64_t rotation) override { controller_->setRotation(rotation); }
+  void setRenderMode(int64_t mode) override { controller_->setRenderMode(mode); }
+  void setEnableFrameSort(bool enable) override { controller_->setEnableSortFrame(enable); }
+  void setEnableVideoHWAcceleration(bool enable) override { controller_->setEnableVideoHWAcceleration(enable); }
+  void setStreamType(int32_t type) override {
+    KIVORemoteStreamRender::setStreamType(type);
+    controller_->setStreamType(type);
+  }
+  void startVideo() override { controller_->startVideo(); }
+  void stopVideo() override { controller_->stopVideo(); }
+  void resetPeriodStatistics() override {
+    if (const auto& stats = controller_->renderStats()) stats->resetPeriodStatistics();
+  }
+  void renderToView(const std::shared_ptr<zvmorvik::ZVView>& view, int64_t index) override {
+    controller_->renderToView(view, index);
+  }
+  void removeRender() override { controller_->removeRender(); }
+  bool isPlaying() const override { return controller_->isPlaying(); }
+  void enableMirror(bool mirror) override { controller_->enableMirror(mirror); }
+  void setPixelFormat(int64_t format) override { controller_->setPixelFormat(format); }
+  void setCustomRenderReceiver(std::weak_ptr<KIVORenderAndDecDelegate> receiver) override {
+    customReceiver_.store(std::move(receiver));
+    controller_->setCustomRenderDelegate(weak_from_this());
+  }
+  // Decode queue: the picture, handed to the room object for the host.
+  using zvmorvik::ZVICustomRenderDelegate::onCustomRender;
+  bool onCustomRender(zvmorvik::ZVCRenderAndDec* controller, const platform::CMSampleBufferRef& sampleBuffer,
+                      int64_t rotation, uint64_t pts) override {
+    auto receiver = customReceiver_.load().lock();
+    if (!receiver || !controller) return false;
+    zvmorvik::ZVSVFrame frame;
+    frame.setSampleBuffer(sampleBuffer);
+    return receiver->onCustomRender(controller->getID(), &frame, static_cast<int32_t>(rotation), pts);
+  }
 
   const std::shared_ptr<zvmorvik::ZVCRenderAndDec>& controller() const { return controller_; }
 
  private:
   std::shared_ptr<zvmorvik::ZVCRenderAndDec> controller_;
   std::atomic<std::weak_ptr<KIVOAudioPlayDataDelegate>> delegate_;
+  std::atomic<std::weak_ptr<KIVORenderAndDecDelegate>> customReceiver_;
 };
 
 }  // namespace
@@ -185,10 +222,13 @@ void KIVOCloudImpl::onAVMemberEnter(const std::shared_ptr<KIVOUserInfo>& u) {
 
   bool rendersMain = false;
   bool rendersSub = false;
-  std::weak_ptr<void> mainView, subView;
+  std::shared_ptr<zvmorvik::ZVView> mainView, subView;
   if (old) {
-    u->mainView = mainView = old->mainView;
-    u->subStreamView = subView = old->subStreamView;
+    // The views kept for the user are bound by the starts below (which set
+    // them); copied first, the sub-stream start would take its view for a
+    // repeated call and ignore it.
+    mainView = old->mainView.lock();
+    subView = old->subStreamView.lock();
     u->mainVideoMuted = old->mainVideoMuted;
     u->smallVideoMuted = old->smallVideoMuted;
     u->subVideoMuted = old->subVideoMuted;
@@ -203,7 +243,7 @@ void KIVOCloudImpl::onAVMemberEnter(const std::shared_ptr<KIVOUserInfo>& u) {
   render->setMuteInSpeaker(u->audioMutedInSpeaker);
 
   if (rendersMain) startRemoteRenderInternal(u->userId, mainView);
-  if (rendersSub) startRemoteSubStreamRenderInternal(u->userId, subView);
+  if (rendersSub) startRemoteScreenRenderInternal(u->userId, subView);
 
   if (u->mainVideoMuted == 1) muteRemoteVideoStreamInternal(u->userId, 0, true, false);
   if (u->subVideoMuted == 1) muteRemoteVideoStreamInternal(u->userId, 2, true, false);
@@ -527,70 +567,6 @@ std::optional<std::string> KIVOCloudImpl::_userIDFromTinyID(const std::string& t
     if (u->strTinyId == tinyId) return u->userId;
   }
   return std::nullopt;
-}
-
-// ---- Renders of one member ----
-
-void KIVOCloudImpl::startRemoteRenderInternal(const std::string& userId, std::weak_ptr<void> view) {
-  std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId);
-  if (!user) return;
-  user->mainView = std::move(view);
-  user->startsRenderMainStream = true;
-}
-
-void KIVOCloudImpl::startRemoteSubStreamRenderInternal(const std::string& userId, std::weak_ptr<void> view) {
-  std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId);
-  if (!user) return;
-  user->subStreamView = std::move(view);
-  user->startsRenderSubStream = true;
-}
-
-void KIVOCloudImpl::muteRemoteVideoStreamInternal(const std::string& userId, int64_t streamType, bool mute,
-                                                  bool /*apiCall*/) {
-  std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId);
-  if (!user) return;
-  const bool sub = streamType == 2;
-  const int32_t internalType = sub ? kSubStream : kMainStream;
-  int32_t& operation = sub ? user->lastSubVideoStatusChangeOperation : user->lastMainVideoStatusChangeOperation;
-  if (sub) {
-    user->subVideoMuted = mute ? 1 : 2;
-  } else {
-    user->mainVideoMuted = mute ? 1 : 2;
-    user->smallVideoMuted = mute ? 1 : 2;
-  }
-  if (mute) {
-    operation = kOpMuted;
-    onRemoteVideoStatusUpdatedInternal(user, internalType, kStatusStopped, kReasonLocalMute);
-  } else {
-    operation = kOpPlaying;
-  }
-  if (!_roomCore) return;
-  const KivoStreamType down = sub ? KivoStreamTypeSubVideo : static_cast<KivoStreamType>(user->streamType);
-  if (mute) {
-    _roomCore->CancelDownStream(user->tinyId, down, true);
-  } else {
-    _roomCore->RequestDownStream(user->tinyId, down, true);
-  }
-}
-
-void KIVOCloudImpl::stopRemoteScreenRenderInternal(const std::string& userId, bool onlyVideo) {
-  std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId);
-  if (!user) return;
-  if (user->subRender) user->subRender->stop();
-  user->startsRenderSubStream = false;
-  if (!onlyVideo) _roomInfo->removeUserForId(userId);
-}
-
-void KIVOCloudImpl::stopRemoteRenderInternal(const std::string& userId, bool onlyVideo) {
-  std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId);
-  if (!user) return;
-  user->startsRenderMainStream = false;
-  if (onlyVideo) return;
-  if (const auto& render = user->render()) {
-    render->clearNotifyDelegate();
-    render->stop();
-  }
-  _roomInfo->removeUserForId(userId);
 }
 
 }  // namespace kivo::api

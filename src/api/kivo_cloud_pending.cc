@@ -28,39 +28,6 @@ R notBuilt(const char* name) {
 // Public methods not built yet.
 std::shared_ptr<KIVOCloud> KIVOCloudImpl::createSubCloud() { return notBuilt<std::shared_ptr<KIVOCloud>>(__func__); }
 void KIVOCloudImpl::destroySubCloud(std::shared_ptr<KIVOCloud> subCloud) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startLocalPreview(bool frontCamera, std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::updateLocalView(std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopLocalPreview() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setLocalViewFillMode(int64_t mode) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setLocalViewRotation(int64_t rotation) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setLocalViewMirror(uint64_t mirror) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setLocalRenderParams(std::shared_ptr<KIVORenderParams> params) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setVideoEncoderMirror(bool mirror) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setVideoEncoderRotation(int64_t rotation) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setGSensorMode(int64_t mode) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::muteLocalVideo(bool mute) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::muteLocalVideo(int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setVideoMuteImage(std::shared_ptr<KIVOImage> image, int64_t fps) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startRemoteView(const std::string& userId, int64_t streamType, std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startRemoteView(const std::string& userId, std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startRemoteSubStreamView(const std::string& userId, std::shared_ptr<KIVOView> view) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::updateRemoteView(std::shared_ptr<KIVOView> view, int64_t streamType, const std::string& userId) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopRemoteView(const std::string& userId, int64_t streamType) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopRemoteView(const std::string& userId) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopRemoteSubStreamView(const std::string& userId) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopAllRemoteView() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setRemoteRenderParams(const std::string& userId, int64_t streamType, std::shared_ptr<KIVORenderParams> params) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setRemoteViewFillMode(const std::string& userId, int64_t mode) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setRemoteSubStreamViewFillMode(const std::string& userId, int64_t mode) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setRemoteViewRotation(const std::string& userId, int64_t rotation) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setRemoteSubStreamViewRotation(const std::string& userId, int64_t rotation) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::muteRemoteVideoStream(const std::string& userId, bool mute) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::muteRemoteVideoStream(const std::string& userId, int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::muteAllRemoteVideoStreams(bool mute) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setVideoEncoderParam(std::shared_ptr<KIVOVideoEncParam> param) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setSubStreamEncoderParam(std::shared_ptr<KIVOVideoEncParam> param) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setNetworkQosParam(std::shared_ptr<KIVONetworkQosParam> param) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setSubStreamMixVolume(int64_t volume) { return notBuilt<void>(__func__); }
 std::shared_ptr<KIVOBeautyManager> KIVOCloudImpl::getBeautyManager() { return notBuilt<std::shared_ptr<KIVOBeautyManager>>(__func__); }
 void KIVOCloudImpl::setBeautyStyle(int64_t beautyStyle, int64_t beautyLevel, int64_t whitenessLevel, int64_t ruddinessLevel) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::setFilter(std::shared_ptr<KIVOImage> image) { return notBuilt<void>(__func__); }
@@ -137,7 +104,6 @@ void KIVOCloudImpl::resumeAudioEffect(int32_t effectId) { return notBuilt<void>(
 // Called by the up-stream operations; built with their own work.
 void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 
-void KIVOCloudImpl::muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType, bool mute) { return notBuilt<void>(__func__); }
 
 void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }

@@ -80,7 +80,10 @@ void KIVOCloudImpl::destroyClean() {
     zvmorvik::audio::AudioEngine::GetInstance()->SetMixingPlayoutVolume(100);
     std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> capture = self->_capture;
     if (self->_enableCustomVideoCapture && capture) capture->stopCustomCapture();
-    if (self->_startedPreview && capture && capture->isPushing()) capture->stop();
+    if (self->_startedPreview) {
+      self->stopPreviewInternal();
+      if (capture && capture->isPushing()) capture->stop();
+    }
     if (self->_roomCore) {
       if (self->_roomState != 0) self->_roomCore->ExitRoom();
       self->_roomCore->Uninit();

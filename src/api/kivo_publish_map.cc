@@ -5,11 +5,17 @@
 namespace kivo::api {
 
 void PublishMap::set(uint32_t streamType, const std::weak_ptr<KIVOCloudImpl>& cloud) {
+  setEach({streamType}, cloud);
+}
+
+void PublishMap::setEach(std::initializer_list<uint32_t> streamTypes, const std::weak_ptr<KIVOCloudImpl>& cloud) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (cloud.expired()) {
-    entries_.erase(streamType);
-  } else {
-    entries_[streamType] = cloud;
+  for (uint32_t streamType : streamTypes) {
+    if (cloud.expired()) {
+      entries_.erase(streamType);
+    } else {
+      entries_[streamType] = cloud;
+    }
   }
 }
 

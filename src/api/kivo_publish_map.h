@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,9 @@ class PublishMap {
  public:
   // Sets the publisher of `streamType`; an empty pointer removes it.
   void set(uint32_t streamType, const std::weak_ptr<KIVOCloudImpl>& cloud);
+  // Sets the publisher of every type in `streamTypes` under one lock (a
+  // takeover of several streams is seen whole).
+  void setEach(std::initializer_list<uint32_t> streamTypes, const std::weak_ptr<KIVOCloudImpl>& cloud);
   // The living publisher of `streamType`, or nullptr. An expired entry is
   // dropped on the way.
   std::shared_ptr<KIVOCloudImpl> get(uint32_t streamType);

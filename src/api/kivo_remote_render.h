@@ -8,7 +8,13 @@
 #include <span>
 #include <string>
 
+namespace zvmorvik {
+class ZVView;
+}  // namespace zvmorvik
+
 namespace kivo::api {
+
+class KIVORenderAndDecDelegate;
 
 class KIVOAudioPlayDataDelegate {
  public:
@@ -51,6 +57,17 @@ class KIVORemoteStreamRender {
   // Restarts the stall statistics of the current report period (after a
   // reconnection, so a reconnect's gap does not count as a stall).
   virtual void resetPeriodFeelingStatistics() {}
+  // Views (main queue): draws into a render view inserted into `view` at
+  // `index` of its subviews; removeRender takes it out again.
+  virtual void renderToView(const std::shared_ptr<zvmorvik::ZVView>& /*view*/, int64_t /*index*/) {}
+  virtual void removeRender() {}
+  virtual bool isPlaying() const { return false; }
+  virtual void enableMirror(bool /*mirror*/) {}
+  // The host renders this user itself: decoded pictures go to `receiver`
+  // (held weakly) in `pixelFormat` (1 the decoder's native output, 2 planar
+  // I420).
+  virtual void setCustomRenderReceiver(std::weak_ptr<KIVORenderAndDecDelegate> /*receiver*/) {}
+  virtual void setPixelFormat(int64_t /*format*/) {}
 
  private:
   int32_t streamType_ = 2;

@@ -50,8 +50,10 @@ class KIVOUserInfo : public KIVOAudioPlayDataDelegate,
   int32_t lastSubVideoStreamStatus = 0;
   int32_t lastMainVideoStatusChangeOperation = 0;
   int32_t lastSubVideoStatusChangeOperation = 0;
-  std::weak_ptr<void> mainView;
-  std::weak_ptr<void> subStreamView;
+  // The host's views of the main and sub stream (held weakly: the host owns
+  // them).
+  std::weak_ptr<zvmorvik::ZVView> mainView;
+  std::weak_ptr<zvmorvik::ZVView> subStreamView;
   std::shared_ptr<KIVORemoteStreamRender> subRender;
 
   // The server's stream-state bits.

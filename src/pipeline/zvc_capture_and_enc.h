@@ -51,6 +51,7 @@ class AudioSubStreamApple;
 class ZVCCameraCapturer;
 class ZVCRenderStats;
 class ZVCRenderView;
+class ZVView;
 class ZVCSnapshotManager;
 class ZVCVideoEncoder;
 class ZVCCaptureAndEnc;
@@ -283,6 +284,12 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void setSnapshotManager(std::shared_ptr<ZVCSnapshotManager> manager);
   // The local preview, told to stop drawing while the encoders pause.
   void setRenderView(std::shared_ptr<ZVCRenderView> view);
+  // Main queue: the host view the local preview draws into (null: none).
+  // The old preview leaves its superview; a new render view with the host
+  // view's bounds is inserted below the host's other subviews
+  // (zvc_capture_and_enc_preview.cc).
+  void setPreviewParentView(const std::shared_ptr<ZVView>& view);
+  std::shared_ptr<ZVCRenderView> previewView();
 
   // ---- Pause and black-stream senders (zvc_pause_senders.cc) ----
   void updateBackgroundNal();

@@ -55,8 +55,8 @@ TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
   EXPECT_EQ(0, api.stopScreenCapture());
   EXPECT_EQ(nullptr, api.createSubCloud());
   EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));
-  api.stopLocalPreview();
-  EXPECT_EQ(1u, LogLines::Count("not built: stopLocalPreview"));
+  api.stopSpeedTest();
+  EXPECT_EQ(1u, LogLines::Count("not built: stopSpeedTest"));
 }
 
 TEST(SharedInstance, IsOneObjectUntilDestroyed) {

@@ -21,14 +21,10 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-}
-
 #include "base/sink/encoder_sinks.h"
 #include "base/sink/zvc_sink_manager.h"
 #include "base/time/zvc_time.h"
+#include "e2e/bars_video.h"
 #include "e2e/room_client.h"
 #include "e2e/silent_room_delegate.h"
 #include "net/env/zv_global_env_config.h"
@@ -56,39 +52,6 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 constexpr int kFps = 15;
-constexpr int kBars = 8;
-constexpr int kTimeCodeRows = 16;  // one macroblock row, so the code survives the encoder
-
-// RGB of the bars, away from the ends of the range so that no channel clips.
-constexpr std::array<std::array<int, 3>, kBars> kBarRgb{{{200, 200, 200},
-                                                         {200, 200, 40},
-                                                         {40, 200, 200},
-                                                         {40, 200, 40},
-                                                         {200, 40, 200},
-                                                         {200, 40, 40},
-                                                         {40, 40, 200},
-                                                         {40, 40, 40}}};
-
-// BT.601 video range.
-std::array<int, 3> BarYuv(const std::array<int, 3>& rgb) {
-  const double r = rgb[0], g = rgb[1], b = rgb[2];
-  return {static_cast<int>(std::lround(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255)),
-          static_cast<int>(std::lround(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255)),
-          static_cast<int>(std::lround(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255))};
-}
-
-// What the view's shader makes of a bar with the matrix pair it uses.
-std::array<int, 3> ShownRgb(const std::array<int, 3>& yuv, bool videoRange) {
-  const float* m = videoRange ? bt601_videorage_ffmpeg_matrix : kZVRenderColorConversion601FullRangeDefault;
-  const float* o = videoRange ? bt601_videorange_ffmpeg_offset : kZVRenderColorOffset601FullRangeDefault;
-  const double y = yuv[0] / 255.0 + o[0], u = yuv[1] / 255.0 + o[1], v = yuv[2] / 255.0 + o[2];
-  std::array<int, 3> rgb{};
-  for (int c = 0; c < 3; ++c) {
-    const double value = m[c] * y + m[3 + c] * u + m[6 + c] * v;
-    rgb[c] = static_cast<int>(std::lround(std::clamp(value, 0.0, 1.0) * 255));
-  }
-  return rgb;
-}
 
 class EnterDelegate : public SilentRoomDelegate {
  public:
@@ -158,78 +121,6 @@ class Events : public ZVINotifyDelegate {
  private:
   std::mutex mutex_;
   std::vector<std::pair<int32_t, json::Object>> events_;
-};
-
-// x264 through libavcodec: the bars with the time code painted at capture.
-class BarsEncoder {
- public:
-  bool Open() {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) return false;
-    ctx_ = avcodec_alloc_context3(codec);
-    ctx_->width = kWidth;
-    ctx_->height = kHeight;
-    ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx_->time_base = {1, kFps};
-    ctx_->gop_size = 4 * kFps;
-    ctx_->max_b_frames = 0;
-    ctx_->bit_rate = 900000;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "preset", "ultrafast", 0);
-    av_dict_set(&opts, "tune", "zerolatency", 0);
-    av_dict_set(&opts, "forced-idr", "1", 0);
-    const bool ok = avcodec_open2(ctx_, codec, &opts) >= 0;
-    av_dict_free(&opts);
-    if (!ok) return false;
-    pic_ = av_frame_alloc();
-    pic_->format = AV_PIX_FMT_YUV420P;
-    pic_->width = kWidth;
-    pic_->height = kHeight;
-    av_frame_get_buffer(pic_, 0);
-    pkt_ = av_packet_alloc();
-    return true;
-  }
-  ~BarsEncoder() {
-    av_packet_free(&pkt_);
-    av_frame_free(&pic_);
-    avcodec_free_context(&ctx_);
-  }
-  // One access unit; `key` is set for an IDR.
-  std::vector<uint8_t> Encode(int64_t index, bool forceKey, bool* key) {
-    av_frame_make_writable(pic_);
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) pic_->data[0][y * pic_->linesize[0] + x] = Yuv(x)[0];
-    }
-    for (int p = 1; p < 3; ++p) {
-      for (int y = 0; y < kHeight / 2; ++y) {
-        for (int x = 0; x < kWidth / 2; ++x) pic_->data[p][y * pic_->linesize[p] + x] = Yuv(2 * x)[p];
-      }
-    }
-    const uint64_t now = zvf_getutctick();
-    for (int row = 0; row < kTimeCodeRows; ++row) {
-      ZVCRenderAndDec::paintTimeCode(pic_->data[0] + row * pic_->linesize[0], kWidth, now);
-    }
-    pic_->pts = index;
-    pic_->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    std::vector<uint8_t> out;
-    *key = false;
-    if (avcodec_send_frame(ctx_, pic_) < 0) return out;
-    while (avcodec_receive_packet(ctx_, pkt_) == 0) {
-      out.insert(out.end(), pkt_->data, pkt_->data + pkt_->size);
-      *key = *key || (pkt_->flags & AV_PKT_FLAG_KEY) != 0;
-      av_packet_unref(pkt_);
-    }
-    return out;
-  }
-
- private:
-  static std::array<uint8_t, 3> Yuv(int x) {
-    const auto yuv = BarYuv(kBarRgb[static_cast<size_t>(x / (kWidth / kBars))]);
-    return {static_cast<uint8_t>(yuv[0]), static_cast<uint8_t>(yuv[1]), static_cast<uint8_t>(yuv[2])};
-  }
-  AVCodecContext* ctx_ = nullptr;
-  AVFrame* pic_ = nullptr;
-  AVPacket* pkt_ = nullptr;
 };
 
 class RemoteVideoRenderE2ETest : public testroom::TestRoomFixture {
@@ -376,21 +267,7 @@ TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnde
   ASSERT_TRUE(ZVWritePNG(*image, png));
   auto read = ZVReadPNG(png);
   ASSERT_TRUE(read);
-  const bool videoRange = view->usesVideoRangeMatrix();
-  const int barWidth = read->width / kBars;
-  for (int bar = 0; bar < kBars; ++bar) {
-    const auto want = ShownRgb(BarYuv(kBarRgb[static_cast<size_t>(bar)]), videoRange);
-    std::array<long, 3> sum{};
-    int n = 0;
-    for (int y = read->height / 2 - 5; y < read->height / 2 + 5; ++y) {
-      for (int x = bar * barWidth + barWidth / 4; x < (bar + 1) * barWidth - barWidth / 4; ++x) {
-        const uint8_t* p = &read->rgba[(static_cast<size_t>(y) * read->width + x) * 4];
-        for (int c = 0; c < 3; ++c) sum[c] += p[c];
-        ++n;
-      }
-    }
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(want[c], sum[c] / n, 8) << "bar " << bar << " channel " << c;
-  }
+  EXPECT_LE(MaxBarError(*read, view->usesVideoRangeMatrix()), 8);
 
   // A minute of loss and jitter on the way down.
   testroom::Impairment impairment;

@@ -8,6 +8,7 @@
 //             [--env-file PATH] [--data-root DIR]
 //             [--mic-wav PATH | --mic-tone HZ] [--speaker-wav PATH]
 //             [--audio-before-enter QUALITY] [--ans 0|1]
+//             [--camera-y4m PATH]
 //
 // --str-room enters a room named by text; --user-json takes the user id as
 // a JSON string literal (for ids with quotes, line breaks and the like).
@@ -16,8 +17,16 @@
 // --ans 0 switches the audio engine's noise suppressor off (the one call
 // past the public API): it learns a steady test tone as noise within two
 // seconds, and tests that listen for the tone measure the path, not it.
+// --camera-y4m makes the virtual camera replay that file (default: its
+// moving test pattern).
 // Commands: "startLocalAudio [quality]", "stopLocalAudio",
-// "muteLocalAudio 0|1", "exitRoom", "quit". The program leaves the room and
+// "muteLocalAudio 0|1", "exitRoom", "quit"; video: "startLocalPreview",
+// "stopLocalPreview", "muteLocalVideo 0|1", "startRemoteView USER [sub]"
+// (a view of its own per user and stream), "stopRemoteView USER [sub]",
+// "muteRemoteVideoStream USER TYPE 0|1", "setVideoEncoderParam RESOLUTION
+// FPS BITRATE" and "snapshot FILE.png [USER [sub]]" (the picture last drawn
+// into that remote view, by default the first one started; answered by
+// {"event":"snapshot","ok":...,"width":...,"height":...}). The program leaves the room and
 // exits on "quit" or when its input closes. A line it does not understand
 // gives {"event":"badCommand",...}; the program carries on.
 //
@@ -30,6 +39,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -39,10 +49,12 @@
 #include "api/kivo_cloud.h"
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_records.h"
+#include "api/kivo_view.h"
 #include "audio/engine/audio_engine.h"
 #include "net/env/zv_global_env_config.h"
 #include "net/json/json.h"
 #include "platform/audio/mic_source.h"
+#include "platform/camera/virtual_camera.h"
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
@@ -229,6 +241,7 @@ struct Options {
   std::string speakerWav;
   int64_t audioBeforeEnter = 0;  // quality; 0: local audio waits for a command
   bool ans = true;
+  std::string cameraY4m;
 };
 
 bool ParseNumber(const std::string& text, double* out) {
@@ -279,6 +292,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->speakerWav = value;
     } else if (key == "--ans" && (value == "0" || value == "1")) {
       o->ans = value == "1";
+    } else if (key == "--camera-y4m") {
+      o->cameraY4m = value;
     } else if (key == "--audio-before-enter" && numeric && number > 0) {
       o->audioBeforeEnter = static_cast<int64_t>(number);
     } else {
@@ -316,6 +331,10 @@ bool SetUpDevice(const Options& o, std::string* error) {
   } else {
     card.SetSpeakerNowhere();
   }
+  if (!o.cameraY4m.empty() && !kivo::platform::VirtualCamera::UseY4mFile(o.cameraY4m)) {
+    *error = "cannot read camera file " + o.cameraY4m;
+    return false;
+  }
   return true;
 }
 
@@ -336,15 +355,103 @@ bool SetUpEnvironment(const Options& o, std::string* error) {
   return true;
 }
 
+// The views the program shows: its local preview and one view per remote
+// user and stream, in portrait at the default encode size.
+class Views {
+ public:
+  using View = std::shared_ptr<kivo::api::KIVOView>;
+  static View Make() { return std::make_shared<kivo::api::KIVOView>(kivo::platform::CGRectMake(0, 0, 368, 640)); }
+  View Local() {
+    if (!local_) local_ = Make();
+    return local_;
+  }
+  View Remote(const std::string& key) {
+    View& view = remote_[key];
+    if (!view) {
+      view = Make();
+      if (first_.empty()) first_ = key;
+    }
+    return view;
+  }
+  // The remote view of `key` ("" for the first one started), or null.
+  View Find(const std::string& key) const {
+    auto it = remote_.find(key.empty() ? first_ : key);
+    return it == remote_.end() ? nullptr : it->second;
+  }
+
+ private:
+  View local_;
+  std::map<std::string, View> remote_;
+  std::string first_;
+};
+
+// Writes what `view`'s render view drew last as a PNG.
+void Snapshot(const Views::View& view, const std::string& path) {
+  std::shared_ptr<const zvmorvik::ZVCImage> picture;
+  if (view) {
+    for (const auto& child : view->subviews()) {
+      if (auto contents = child->layerContents()) picture = contents;
+    }
+  }
+  const bool ok = picture && zvmorvik::ZVWritePNG(*picture, path);
+  Line("snapshot").Str("file", path).Bool("ok", ok).Int("width", picture ? picture->width : 0)
+      .Int("height", picture ? picture->height : 0).Print();
+}
+
+bool ParseInt(const std::string& text, int64_t* out) {
+  double number = 0;
+  if (!ParseNumber(text, &number)) return false;
+  *out = static_cast<int64_t>(number);
+  return true;
+}
+
+// The video commands; false when `command` is none of them or its
+// arguments are wrong.
+bool RunVideoCommand(const std::string& command, const std::vector<std::string>& args, KIVOCloud& cloud,
+                     Views& views) {
+  const size_t n = args.size();
+  const bool sub = n == 2 && args[1] == "sub";
+  if (command == "startLocalPreview" && n == 0) {
+    cloud.startLocalPreview(true, views.Local());
+  } else if (command == "stopLocalPreview" && n == 0) {
+    cloud.stopLocalPreview();
+  } else if (command == "muteLocalVideo" && n == 1 && (args[0] == "0" || args[0] == "1")) {
+    cloud.muteLocalVideo(args[0] == "1");
+  } else if (command == "startRemoteView" && (n == 1 || sub)) {
+    cloud.startRemoteView(args[0], sub ? 2 : 0, views.Remote(args[0] + (sub ? "/sub" : "")));
+  } else if (command == "stopRemoteView" && (n == 1 || sub)) {
+    cloud.stopRemoteView(args[0], sub ? 2 : 0);
+  } else if (command == "muteRemoteVideoStream" && n == 3 && (args[2] == "0" || args[2] == "1")) {
+    int64_t type = 0;
+    if (!ParseInt(args[1], &type)) return false;
+    cloud.muteRemoteVideoStream(args[0], type, args[2] == "1");
+  } else if (command == "setVideoEncoderParam" && n == 3) {
+    auto param = std::make_shared<kivo::api::KIVOVideoEncParam>();
+    int64_t resolution = 0, fps = 0, bitrate = 0;
+    if (!ParseInt(args[0], &resolution) || !ParseInt(args[1], &fps) || !ParseInt(args[2], &bitrate)) return false;
+    param->videoResolution = resolution;
+    param->videoFps = static_cast<int32_t>(fps);
+    param->videoBitrate = static_cast<int32_t>(bitrate);
+    cloud.setVideoEncoderParam(param);
+  } else if (command == "snapshot" && n >= 1 && n <= 3 && (n < 3 || args[2] == "sub")) {
+    Snapshot(views.Find(n >= 2 ? args[1] + (n == 3 ? "/sub" : "") : ""), args[0]);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Runs one command line; false for "quit".
-bool RunCommand(const std::string& line, KIVOCloud& cloud) {
+bool RunCommand(const std::string& line, KIVOCloud& cloud, Views& views) {
   std::istringstream in(line);
   std::string command;
   in >> command;
-  std::string arg;
-  const bool hasArg = static_cast<bool>(in >> arg);
+  std::vector<std::string> args;
+  for (std::string word; in >> word;) args.push_back(word);
+  const bool hasArg = !args.empty();
+  const std::string arg = hasArg ? args[0] : "";
   double number = 0;
-  const bool numeric = hasArg && ParseNumber(arg, &number);
+  const bool numeric = args.size() == 1 && ParseNumber(arg, &number);
   if (command.empty()) return true;
   if (command == "startLocalAudio" && !hasArg) {
     cloud.startLocalAudio();
@@ -352,13 +459,13 @@ bool RunCommand(const std::string& line, KIVOCloud& cloud) {
     cloud.startLocalAudio(static_cast<int64_t>(number));
   } else if (command == "stopLocalAudio" && !hasArg) {
     cloud.stopLocalAudio();
-  } else if (command == "muteLocalAudio" && (arg == "0" || arg == "1")) {
+  } else if (command == "muteLocalAudio" && args.size() == 1 && (arg == "0" || arg == "1")) {
     cloud.muteLocalAudio(arg == "1");
   } else if (command == "exitRoom" && !hasArg) {
     cloud.exitRoom();
   } else if (command == "quit" && !hasArg) {
     return false;
-  } else {
+  } else if (!RunVideoCommand(command, args, cloud, views)) {
     Line("badCommand").Str("line", line).Print();
     return true;
   }
@@ -393,9 +500,10 @@ int main(int argc, char** argv) {
   if (options.audioBeforeEnter > 0) cloud->startLocalAudio(options.audioBeforeEnter);
   cloud->enterRoom(params, options.scene);
 
+  Views views;
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (!RunCommand(line, *cloud)) break;
+    if (!RunCommand(line, *cloud, views)) break;
   }
 
   cloud->exitRoom();
