@@ -61,7 +61,6 @@ void KIVOCloudImpl::setVideoEncoderParam(std::shared_ptr<KIVOVideoEncParam> para
 void KIVOCloudImpl::setSubStreamEncoderParam(std::shared_ptr<KIVOVideoEncParam> param) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::setNetworkQosParam(std::shared_ptr<KIVONetworkQosParam> param) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::setSubStreamMixVolume(int64_t volume) { return notBuilt<void>(__func__); }
-std::shared_ptr<KIVOBeautyManager> KIVOCloudImpl::getBeautyManager() { return notBuilt<std::shared_ptr<KIVOBeautyManager>>(__func__); }
 void KIVOCloudImpl::setBeautyStyle(int64_t beautyStyle, int64_t beautyLevel, int64_t whitenessLevel, int64_t ruddinessLevel) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::setFilter(std::shared_ptr<KIVOImage> image) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::setFilterConcentration(float concentration) { return notBuilt<void>(__func__); }

@@ -184,10 +184,6 @@ void ZVCCaptureAndEnc::setZoom(double distance) {
   Post(*this, [distance](ZVCCaptureAndEnc& c) { c.cameraCapturer_->setZoomScale(distance); });
 }
 
-void ZVCCaptureAndEnc::setFocusPosition(double x, double y) {
-  Post(*this, [x, y](ZVCCaptureAndEnc& c) { c.cameraCapturer_->setFocusPosition(x, y); });
-}
-
 // ---- QoS decisions ----
 
 void ZVCCaptureAndEnc::setVideoQosWithFps(int64_t fps, int64_t /*videoGop*/, int64_t bitrate,

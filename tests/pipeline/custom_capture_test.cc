@@ -20,6 +20,7 @@
 #include "pipeline/zvc_pusher_util.h"
 #include "support/test_support.h"
 #include "video/capture/zvc_camera_capturer.h"
+#include "video/capture/zvs_vframe.h"
 
 namespace zvmorvik {
 namespace {
@@ -361,6 +362,58 @@ TEST_F(CustomCaptureTest, PushedFramesAreEncodedAsTheBarsAndTheLastOneRepeats) {
       for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 8) << "packet " << i << " bar " << bar;
     }
   }
+}
+
+// A host frame around `sample`; the queue, not the frame, keeps the buffer.
+std::shared_ptr<ZVSVFrame> HostFrame(const CMSampleBufferRef& sample, int64_t index, uint64_t timeStamp) {
+  auto frame = std::make_shared<ZVSVFrame>();
+  frame->setSampleBuffer(sample);
+  frame->setFrameIndex(index);
+  frame->setTimeStamp(timeStamp);
+  return frame;
+}
+
+TEST_F(CustomCaptureTest, FramesAreQueuedLikeBuffersAndPreprocessedIntoTheBars) {
+  controller->setPreprocessInCustomMode(true);
+  controller->startPush();
+  controller->pause();  // the loop hands nothing on while paused
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  EXPECT_TRUE(controller->isVideoProcessing());
+  // The first frame goes straight to the preprocessor; a burst keeps the
+  // oldest and the newest two, each holding its own buffer.
+  controller->sendVideoFrame(HostFrame(Bars(0), 0, 1));
+  EXPECT_TRUE(controller->customQueuePtsForTesting().empty());
+  for (int64_t pts : {100, 200, 300, 400}) controller->sendVideoFrame(HostFrame(Bars(pts), pts / 100, 0));
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{100, 300, 400}));
+  controller->sendVideoFrame(HostFrame(nullptr, 9, 0));
+  controller->sendVideoFrame(nullptr);
+  EXPECT_EQ(controller->customQueuePtsForTesting().size(), 3u);
+
+  // Resumed, the loop hands them on through the preprocessor to the
+  // encoder, and the pictures come out as the bars.
+  controller->resume();
+  ASSERT_TRUE(WaitUntil([&] { return nals->Packets().size() >= 2; }, std::chrono::seconds(30)));
+  auto picture = testing::DecodeH264(nals->Packets().front()->nalData);
+  ASSERT_TRUE(picture.has_value());
+  ASSERT_EQ(picture->width, kW);
+  ASSERT_EQ(picture->height, kH);
+  for (int bar = 0; bar < 8; ++bar) {
+    const int x = bar * (kW / 8) + kW / 16;
+    const auto want = testing::ColourBar(x, kW);
+    const auto got = picture->Rgb(x, kH / 2);
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 8) << "bar " << bar;
+  }
+  controller->stopCustomCapture();
+  EXPECT_FALSE(controller->isVideoProcessing());
+}
+
+TEST_F(CustomCaptureTest, FramesWithoutPreprocessingAreDropped) {
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  EXPECT_FALSE(controller->isVideoProcessing());
+  controller->sendVideoFrame(HostFrame(Bars(0), 0, 1));
+  EXPECT_EQ(controller->customFramesHandedOnForTesting(), 0);
+  EXPECT_TRUE(controller->isCustomCaptureRunning());
 }
 
 TEST_F(CustomCaptureTest, UnsupportedFormatIsRefusedInSoftwareModeAndCaptureGoesOn) {
