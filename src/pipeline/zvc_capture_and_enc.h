@@ -310,7 +310,8 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void setDisableAutoCleanupMuteImage(bool disable);
   void setHasCapture(bool hasCapture);
   bool isBlackStreamAvailable();
-  // Whether a video source feeds the preprocessor (a capture is active).
+  // Whether a video source runs: a preprocessor exists, or a capture that
+  // bypasses it is active.
   bool isVideoProcessing();
   void pauseEncode();
   void resumeEncode();
@@ -617,6 +618,8 @@ class ZVCCaptureAndEnc : public ZVCModule,
   };
   // Hands on the queue's head; lock held.
   void processCustomEntryLocked();
+  // Appends, keeping the oldest waiting entry and the newest ones; lock held.
+  void enqueueCustomEntryLocked(CustomEntry entry);
   std::recursive_mutex customLock_;
   std::vector<CustomEntry> sampleBufferArray_;  // guarded by customLock_
   std::unique_ptr<std::thread> sampleBufferLoopThread_;               // guarded by customLock_
@@ -671,7 +674,9 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // Camera side: the receiver of the camera's frames, the preprocessor's
   // callbacks and the preview's gestures (owned here, registered weakly).
   class VideoFrontDelegates;
-  std::shared_ptr<VideoFrontDelegates> videoFrontDelegates_;
+  std::shared_ptr<VideoFrontDelegates> videoFrontDelegates_;  // guarded by delegate_mutex_
+  // Made on first use.
+  std::shared_ptr<VideoFrontDelegates> videoFrontDelegates();
   void renderVFrame(const std::shared_ptr<ZVSVFrame>& frame);
   void applyWatermark();
   std::atomic<bool> hasRecvFirstVideoFrame_{false};

@@ -80,14 +80,14 @@ int32_t ZVCCaptureAndEnc::startCameraCapture() {
   return 0;
 }
 
+std::shared_ptr<ZVCCaptureAndEnc::VideoFrontDelegates> ZVCCaptureAndEnc::videoFrontDelegates() {
+  std::lock_guard<std::mutex> lock(delegate_mutex_);
+  if (!videoFrontDelegates_) videoFrontDelegates_ = std::make_shared<VideoFrontDelegates>(weak_from_this());
+  return videoFrontDelegates_;
+}
+
 void ZVCCaptureAndEnc::startCamera() {
-  std::shared_ptr<VideoFrontDelegates> receiver;
-  {
-    std::lock_guard<std::mutex> lock(delegate_mutex_);
-    if (!videoFrontDelegates_) videoFrontDelegates_ = std::make_shared<VideoFrontDelegates>(weak_from_this());
-    receiver = videoFrontDelegates_;
-  }
-  cameraCapturer_->setDelegate(receiver);
+  cameraCapturer_->setDelegate(videoFrontDelegates());
   cameraCapturer_->setNotifyDelegate(std::weak_ptr<ZVINotifyDelegate>(shared_from_this()));
   hasRecvFirstVideoFrame_.store(false);
   ZVCKeyPointReportModule::getInstance()->tagKeyPointStart(kKeyPointCameraStart, -1);
@@ -125,13 +125,11 @@ int64_t ZVCCaptureAndEnc::cameraOutputFormat() const {
 // ---- Preprocessor ----
 
 void ZVCCaptureAndEnc::startVideoPreprocessor() {
+  const std::shared_ptr<VideoFrontDelegates> receiver = videoFrontDelegates();
   std::shared_ptr<ZVCVideoPreprocessorEx> preprocessor;
-  std::shared_ptr<VideoFrontDelegates> receiver;
   {
     std::lock_guard<std::mutex> lock(delegate_mutex_);
     if (videoPreprocessor_) return;
-    if (!videoFrontDelegates_) videoFrontDelegates_ = std::make_shared<VideoFrontDelegates>(weak_from_this());
-    receiver = videoFrontDelegates_;
     preprocessor = ZVCVideoPreprocessorEx::create();
     videoPreprocessor_ = preprocessor;
   }
@@ -148,7 +146,10 @@ std::shared_ptr<ZVCVideoPreprocessorEx> ZVCCaptureAndEnc::videoPreprocessor() {
   return videoPreprocessor_;
 }
 
-bool ZVCCaptureAndEnc::isVideoProcessing() { return videoPreprocessor() != nullptr; }
+// A source that bypasses the preprocessor (custom capture straight to the
+// encoder, the broadcast tunnel) counts too: black frames must not be
+// mixed into a stream that has pictures.
+bool ZVCCaptureAndEnc::isVideoProcessing() { return videoPreprocessor() != nullptr || hasCapture_.load(); }
 
 void ZVCCaptureAndEnc::willAddWatermark(const std::shared_ptr<ZVSVFrame>& frame) {
   if (!frame || lockOutput_.load() || enableCustomProcess_.load()) return;
@@ -215,14 +216,8 @@ void ZVCCaptureAndEnc::setRenderView(const std::shared_ptr<ZVView>& hostView) {
   }
   if (!hostView) return;
   auto view = ZVCRenderView::initWithFrame(hostView->bounds());
-  std::shared_ptr<VideoFrontDelegates> receiver;
-  {
-    std::lock_guard<std::mutex> lock(delegate_mutex_);
-    if (!videoFrontDelegates_) videoFrontDelegates_ = std::make_shared<VideoFrontDelegates>(weak_from_this());
-    receiver = videoFrontDelegates_;
-  }
   view->setFocusable(enableTouchFocus_.load());
-  view->setDelegate(receiver);
+  view->setDelegate(videoFrontDelegates());
   view->setNotifyDelegate(std::weak_ptr<ZVINotifyDelegate>(shared_from_this()));
   view->setRenderStats(renderStats());
   view->setRenderMode(renderMode_.load());
@@ -255,8 +250,34 @@ void ZVCCaptureAndEnc::onRenderViewPinchScale(double scale) {
   cameraCapturer_->setZoomScale(std::min(cameraCapturer_->zoomScale() * scale, kMaxPinchZoom));
 }
 
+void ZVCCaptureAndEnc::setZoom(double distance) {
+  postToCameraQueue([capturer = cameraCapturer_, distance] { capturer->setZoomScale(distance); });
+}
+
+bool ZVCCaptureAndEnc::isCameraZoomSupported() { return cameraCapturer_->isCameraZoomSupported(); }
+double ZVCCaptureAndEnc::cameraMaxZoomScale() { return cameraCapturer_->cameraMaxZoomScale(); }
+bool ZVCCaptureAndEnc::isCameraTorchSupported() { return cameraCapturer_->isCameraTorchSupported(); }
+bool ZVCCaptureAndEnc::isCameraAutoFocusFaceModeSupported() {
+  return cameraCapturer_->isCameraAutoFocusFaceModeSupported();
+}
 bool ZVCCaptureAndEnc::isCameraFocusPositionInPreviewSupported() {
   return cameraCapturer_->isCameraFocusPositionInPreviewSupported();
+}
+
+// ---- Beauty size rule ----
+
+bool ZVCCaptureAndEnc::forbidsSharpnessEnhancement(double width, double height) {
+  return !((width >= 540 && height >= 960) || (width >= 960 && height >= 540));
+}
+
+void ZVCCaptureAndEnc::setBeautyManager(std::shared_ptr<ZVIBeautySizeListener> manager) {
+  std::lock_guard<std::mutex> lock(delegate_mutex_);
+  beautyManager_ = std::move(manager);
+}
+
+std::shared_ptr<ZVIBeautySizeListener> ZVCCaptureAndEnc::beautyManager() {
+  std::lock_guard<std::mutex> lock(delegate_mutex_);
+  return beautyManager_;
 }
 
 // ---- Watermark ----

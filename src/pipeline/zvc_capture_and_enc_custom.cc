@@ -192,11 +192,16 @@ void ZVCCaptureAndEnc::sendVideoSampleBuffer(const CMSampleBufferRef& buffer) {
     processSampleBuffer(buffer);
     return;
   }
+  enqueueCustomEntryLocked(CustomEntry{buffer, nullptr});
+}
+
+// Lock held.
+void ZVCCaptureAndEnc::enqueueCustomEntryLocked(CustomEntry entry) {
   if (isLastSampleBuffer_) sampleBufferArray_.clear();
   // Keep the oldest waiting frame and the newest ones.
   while (sampleBufferArray_.size() >= kMaxQueuedFrames) sampleBufferArray_.erase(sampleBufferArray_.begin() + 1);
   isLastSampleBuffer_ = false;
-  sampleBufferArray_.push_back(CustomEntry{buffer, nullptr});
+  sampleBufferArray_.push_back(std::move(entry));
 }
 
 void ZVCCaptureAndEnc::sendVideoFrame(const std::shared_ptr<ZVSVFrame>& frame) {
@@ -209,10 +214,7 @@ void ZVCCaptureAndEnc::sendVideoFrame(const std::shared_ptr<ZVSVFrame>& frame) {
     processVideoFrame(frame);
     return;
   }
-  if (isLastSampleBuffer_) sampleBufferArray_.clear();
-  while (sampleBufferArray_.size() >= kMaxQueuedFrames) sampleBufferArray_.erase(sampleBufferArray_.begin() + 1);
-  isLastSampleBuffer_ = false;
-  sampleBufferArray_.push_back(CustomEntry{buffer, frame});
+  enqueueCustomEntryLocked(CustomEntry{buffer, frame});
 }
 
 // Lock held.

@@ -410,10 +410,47 @@ TEST_F(CustomCaptureTest, FramesAreQueuedLikeBuffersAndPreprocessedIntoTheBars) 
 TEST_F(CustomCaptureTest, FramesWithoutPreprocessingAreDropped) {
   controller->startPush();
   ASSERT_EQ(controller->startCustomCapture(), 0);
-  EXPECT_FALSE(controller->isVideoProcessing());
+  EXPECT_FALSE(controller->videoPreprocessor());
+  // A running custom capture is a source: no black frames join it.
+  EXPECT_TRUE(controller->isVideoProcessing());
   controller->sendVideoFrame(HostFrame(Bars(0), 0, 1));
   EXPECT_EQ(controller->customFramesHandedOnForTesting(), 0);
   EXPECT_TRUE(controller->isCustomCaptureRunning());
+}
+
+TEST_F(CustomCaptureTest, HostFramesAt30AreEncodedAtThePacedRate) {
+  // I420 pictures pushed at about 30 a second for 3 s, paced at 15.
+  const CVPixelBufferRef i420 =
+      ZVCPusherUtil::nv12ToI420PixelBuffer(testing::MakeNv12(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); }));
+  ASSERT_TRUE(i420);
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  const int64_t iterationsBefore = controller->customLoopIterationsForTesting();
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++i) {
+    controller->sendVideoSampleBuffer(testing::Wrap(i420, i * 33));
+    // The host's own pace: the input rate, not a wait for a result.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * (i + 1)));
+  }
+  const size_t encoded = nals->Packets().size();
+  controller->stopCustomCapture();
+  const double elapsedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const int64_t iterations = controller->customLoopIterationsForTesting() - iterationsBefore;
+  const int64_t handedOn = controller->customFramesHandedOnForTesting();
+  // Every iteration hands one frame on (the queue is never empty after the
+  // first push), plus the first frame directly; never faster than the
+  // interval allows, whatever the load.
+  EXPECT_LE(handedOn, iterations + 1);
+  EXPECT_GE(handedOn, iterations - 1);
+  EXPECT_LE(static_cast<double>(iterations), elapsedMs / ZVCCaptureAndEnc::customLoopIntervalMs(15) + 2.0);
+  // The encoder keeps to 15 a second (45 in 3 s on an idle machine; fewer
+  // under load, never more).
+  EXPECT_LE(static_cast<double>(encoded), elapsedMs * 15.0 / 1000.0 + 2.0);
+  EXPECT_LE(static_cast<int64_t>(encoded), handedOn);
+  ASSERT_TRUE(WaitUntil([&] { return !nals->Packets().empty(); }, std::chrono::seconds(30)));
+  std::printf("paced run: %.0f ms, %lld iterations, %lld handed on, %zu encoded\n", elapsedMs,
+              static_cast<long long>(iterations), static_cast<long long>(handedOn), encoded);
 }
 
 TEST_F(CustomCaptureTest, UnsupportedFormatIsRefusedInSoftwareModeAndCaptureGoesOn) {
