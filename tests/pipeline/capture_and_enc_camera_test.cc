@@ -21,6 +21,7 @@
 #include "pipeline/zv_view.h"
 #include "pipeline/zvc_capture_and_enc.h"
 #include "pipeline/zvc_render_view.h"
+#include "platform/bitmap_image.h"
 #include "platform/camera/virtual_camera.h"
 #include "platform/dispatch_queue.h"
 #include "platform/eagl_context.h"
@@ -81,7 +82,7 @@ std::shared_ptr<ZVSVFrame> FrameOf(const CMSampleBufferRef& sample, int64_t inde
 }
 
 class CameraFrontTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     VirtualCamera::Reset();
     controller = ZVCCaptureAndEnc::initWithStreamType(2);
@@ -315,18 +316,32 @@ std::string WriteBarsFile(const kivo::test::TempDir& dir, int w, int h) {
   return path;
 }
 
+// The back camera held in landscape (the picture is not turned), filming
+// the bars, with software encoding at the bars' size.
+::testing::AssertionResult FilmBars(CameraFrontTest& test, const kivo::test::TempDir& dir, int w, int h) {
+  const std::string file = WriteBarsFile(dir, w, h);
+  if (!VirtualCamera::UseNv12File(file, w, h)) return ::testing::AssertionFailure() << "no camera file";
+  test.SoftwareEncoding(w, h);
+  test.controller->setFrontCamera(false);
+  test.controller->setHomeOrientation(0);
+  test.Flush();
+  return ::testing::AssertionSuccess();
+}
+
+void ExpectBars(const testing::Yuv420& picture, int w, int row, int tolerance) {
+  for (int bar = 0; bar < 8; ++bar) {
+    const int x = bar * (w / 8) + w / 16;
+    const auto want = testing::ColourBar(x, w);
+    const auto got = picture.Rgb(x, row);
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], tolerance) << "bar " << bar << " channel " << c;
+  }
+}
+
 TEST_F(CameraFrontTest, CameraBarsReachTheEncoderAndThePreview) {
   constexpr int kW = 640, kH = 360;
   kivo::test::TempDir dir;
-  const std::string file = WriteBarsFile(dir, kW, kH);
-  ASSERT_TRUE(VirtualCamera::UseNv12File(file, kW, kH));
   ZVCKeyPointReportModule::getInstance()->clearForTesting();
-
-  SoftwareEncoding(kW, kH);
-  // The back camera held in landscape: the picture is not turned.
-  controller->setFrontCamera(false);
-  controller->setHomeOrientation(0);
-  Flush();
+  ASSERT_TRUE(FilmBars(*this, dir, kW, kH));
   auto view = Preview(320, 180);
   ASSERT_TRUE(view);
   controller->startPush();
@@ -347,12 +362,7 @@ TEST_F(CameraFrontTest, CameraBarsReachTheEncoderAndThePreview) {
   ASSERT_TRUE(picture.has_value());
   ASSERT_EQ(picture->width, kW);
   ASSERT_EQ(picture->height, kH);
-  for (int bar = 0; bar < 8; ++bar) {
-    const int x = bar * (kW / 8) + kW / 16;
-    const auto want = testing::ColourBar(x, kW);
-    const auto got = picture->Rgb(x, kH / 2);
-    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 8) << "bar " << bar << " channel " << c;
-  }
+  ExpectBars(*picture, kW, kH / 2, 8);
 
   // The preview, written and read back as a PNG, shows the bars too.
   const std::string png = dir.file("preview.png");
@@ -377,6 +387,41 @@ TEST_F(CameraFrontTest, CameraBarsReachTheEncoderAndThePreview) {
     }
   }
   EXPECT_TRUE(ended);
+}
+
+TEST_F(CameraFrontTest, WatermarkIsDrawnWhereItsNormalisationPlacesIt) {
+  constexpr int kW = 640, kH = 360;
+  kivo::test::TempDir dir;
+  ASSERT_TRUE(FilmBars(*this, dir, kW, kH));
+  // A white mark a quarter of the width wide from the centre: (320, 180,
+  // 160, 80) on 640 x 360.
+  std::vector<uint8_t> white(64 * 32 * 4, 255);
+  controller->setWatermarkNormalization(CGRectMake(0.5, 0.5, 0.25, 0));
+  controller->setWatermark(BitmapImage::fromStraightRGBA(64, 32, white.data(), 64 * 4));
+  controller->startPush();
+  controller->startVideoCapture();
+  ASSERT_TRUE(WaitUntil([&] { return receiver->Packets().size() >= 2; }, std::chrono::seconds(60)));
+  controller->stopVideoCapture();
+  auto picture = testing::DecodeH264(receiver->Packets().front()->nalData);
+  ASSERT_TRUE(picture.has_value());
+  // Inside the mark: white; above it the bars are untouched.
+  for (int x : {340, 400, 460}) {
+    const auto got = picture->Rgb(x, 220);
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], 255, 10) << "x " << x;
+  }
+  ExpectBars(*picture, kW, 90, 8);
+}
+
+TEST_F(CameraFrontTest, BgraBuffersForTheEncoderAreConvertedOnlyForCustomProcessing) {
+  const CVPixelBufferRef bgra = testing::MakeBgra(32, 16, [](int x, int) { return testing::ColourBar(x, 32); });
+  EXPECT_EQ(controller->createPixelBufferForEncodeFromBGRABuffer(bgra), bgra);
+  controller->setEnableCustomProcess(true);
+  const CVPixelBufferRef nv12 = controller->createPixelBufferForEncodeFromBGRABuffer(bgra);
+  ASSERT_TRUE(nv12);
+  EXPECT_NE(nv12, bgra);
+  EXPECT_EQ(ZVCVideoUtils::formatOfPixelBuffer(nv12), 1);  // NV12
+  EXPECT_EQ(CVPixelBufferGetWidth(nv12), 32);
+  EXPECT_EQ(CVPixelBufferGetHeight(nv12), 16);
 }
 
 }  // namespace
