@@ -3,6 +3,8 @@
 // publishes its status values, filters the events of its camera and encoders
 // and forwards the rest to its notify delegate, and joins the audio engine's
 // local stream to the room core (the audio side: zvc_capture_and_enc_audio.cc).
+// Its video front (zvc_capture_and_enc_camera.cc) takes the camera's frames
+// through the preprocessor into the local preview and the encoders.
 //
 // Threading: push control, enable words and settings are called on the room
 // object's engine queue. Setters that touch the camera or the encoders post
