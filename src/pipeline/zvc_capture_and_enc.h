@@ -79,8 +79,8 @@ class ZVICaptureAndEncDelegate {
   virtual void onScreenSharePause(int32_t /*reason*/) {}
   virtual void onScreenShareResume(int32_t /*reason*/) {}
   // A frame of the preprocessor's render branch (lent for the call) and the
-  // controller's stream type.
-  virtual void onRenderVideoFrame(const std::shared_ptr<ZVSVFrame>& /*frame*/, int32_t /*streamType*/) {}
+  // controller's stream type (spelt `steamType`).
+  virtual void onRenderVideoFrame(const ZVSVFrame* /*frame*/, int32_t /*steamType*/) {}
 };
 
 // Raw PCM for the host's own processing; the bytes are lent for the call.

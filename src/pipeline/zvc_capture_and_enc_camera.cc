@@ -105,6 +105,9 @@ void ZVCCaptureAndEnc::stopCameraCapture() {
   cameraCapturer_->stop();
   cameraCapturer_->setDelegate({});
   cameraCapturer_->setNotifyDelegate({});
+  // A frame already on the camera queue would stop the black frames again
+  // right after they start: let it finish first.
+  cameraCapturer_->runZVCSynchronouslyOnCameraProcessingQueue([] {});
   if (enableBlackStreamNal_.load() && isPushing_.load()) startBlackStreamNalSend();
 }
 
@@ -176,7 +179,7 @@ void ZVCCaptureAndEnc::onRenderSampleBuferFrame(const std::shared_ptr<ZVSVFrame>
   // The frame names its buffer weakly: hold it for the call.
   CMSampleBufferRef sample = frame->sampleBuffer();
   if (frame->frameIndex() < kFirstShownFrameIndex && !frame->isCustomData()) return;
-  if (auto d = delegate()) d->onRenderVideoFrame(frame, streamType_.load());
+  if (auto d = delegate()) d->onRenderVideoFrame(frame.get(), streamType_.load());
   auto view = renderView();
   if (enableCustomProcess_.load()) {
     if (customRenderFormat_.load() == 1 && !enableVideoHWAcceleration_.load() && sample) {

@@ -47,7 +47,7 @@ class Receiver : public ZVICaptureAndEncDelegate {
     packets_.push_back(packet);
   }
   void captureOnPreEncodeVideoFrame(ZVCCaptureAndEnc*, const CMSampleBufferRef&) override { ++preEncoded; }
-  void onRenderVideoFrame(const std::shared_ptr<ZVSVFrame>& frame, int32_t streamType) override {
+  void onRenderVideoFrame(const ZVSVFrame* frame, int32_t streamType) override {
     std::lock_guard<std::mutex> lock(mutex_);
     rendered_.push_back(frame->frameIndex());
     lastStreamType = streamType;
