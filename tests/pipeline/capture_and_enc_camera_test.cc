@@ -162,6 +162,21 @@ TEST_F(CameraFrontTest, PinchZoomIsCappedAtFiveAndNeedsZoomEnabled) {
   EXPECT_DOUBLE_EQ(camera.zoomScale(), 2.5);
 }
 
+TEST_F(CameraFrontTest, FocusTurnsFaceDetectionOffAndReachesTheCamera) {
+  auto& camera = controller->cameraCapturer();
+  controller->setEnableFaceDetect(true);
+  ASSERT_TRUE(camera.faceDetect());
+  camera.clearCallsForTesting();
+  controller->setFocusPosition(0.25, 0.75);
+  EXPECT_FALSE(camera.faceDetect());
+  controller->onRenderViewFocusAtPoint(CGPoint{0.5, 0.5});
+  Flush();
+  const auto calls = camera.callsForTesting();
+  for (const char* want : {"setFocusPosition(0.25,0.75)", "setFocusPosition(0.5,0.5)"}) {
+    EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
+  }
+}
+
 TEST_F(CameraFrontTest, RenderBranchDropsOnlyTheFirstThreeCameraFrames) {
   const CMSampleBufferRef sample = Bars(64, 48, 0);
   for (int64_t i = 0; i < 5; ++i) controller->onRenderSampleBuferFrame(FrameOf(sample, i, false));
