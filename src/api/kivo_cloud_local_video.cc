@@ -98,7 +98,7 @@ void KIVOCloudImpl::startLocalPreview(bool frontCamera, std::shared_ptr<KIVOView
 
 void KIVOCloudImpl::setLocalRenderViewOnMainQueue(const std::shared_ptr<zvmorvik::ZVView>& view) {
   runOnMainQueue([view](KIVOCloudImpl& self) {
-    if (self._capture) self._capture->setPreviewParentView(view);
+    if (self._capture) self._capture->setRenderView(view);
   });
 }
 

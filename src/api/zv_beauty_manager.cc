@@ -1,6 +1,7 @@
 #include "api/zv_beauty_manager.h"
 
 #include <cctype>
+#include <mutex>
 #include <utility>
 
 #include "base/log/zvc_log.h"
@@ -84,6 +85,9 @@ std::shared_ptr<ZVBeautyManager> ZVBeautyManager::initWithPreprocessor(
 
 std::shared_ptr<ZVBeautyManager> ZVBeautyManager::beautyManagerWithControl(
     zvmorvik::ZVCCaptureAndEnc& capture, std::weak_ptr<ZVBeautyManagerTraitControl> traitControl) {
+  // Two first calls racing must not make two managers.
+  static std::mutex creation;
+  std::lock_guard<std::mutex> lock(creation);
   if (auto existing = std::dynamic_pointer_cast<ZVBeautyManager>(capture.beautyManager())) {
     existing->setTraitControl(std::move(traitControl));
     return existing;

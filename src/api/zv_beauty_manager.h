@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "api/kivo_beauty_manager.h"
 #include "pipeline/zvc_capture_and_enc.h"
 #include "video/capture/zvc_beauty_params.h"
 
@@ -81,7 +82,7 @@ class ZVBeautyManagerTraitControl {
 };
 
 
-class ZVBeautyManager : public zvmorvik::ZVIBeautySizeListener {
+class ZVBeautyManager : public KIVOBeautyManager, public zvmorvik::ZVIBeautySizeListener {
  public:
   // Sharpness on, both filter strengths 0.5, the beauty style enabled.
   ZVBeautyManager();
@@ -101,54 +102,54 @@ class ZVBeautyManager : public zvmorvik::ZVIBeautySizeListener {
   void setPreprocessor(const std::shared_ptr<ZVCBeautyParamSetter>& preprocessor);
   void setTraitControl(std::weak_ptr<ZVBeautyManagerTraitControl> traitControl);
 
-  void setBeautyStyle(int64_t style);
+  void setBeautyStyle(int64_t style) override;
   // Style 0 reaches the preprocessor while on.
-  void setBeautyLowComplexity(bool enable);
+  void setBeautyLowComplexity(bool enable) override;
   // Public levels are 0 to 10; they are stored and sent divided by 10, and
   // sent only while the beauty style is enabled.
-  void setBeautyLevel(float level);
-  void setWhitenessLevel(float level);
-  void setRuddyLevel(float level);
+  void setBeautyLevel(float level) override;
+  void setWhitenessLevel(float level) override;
+  void setRuddyLevel(float level) override;
   // On: the three stored levels are sent; off: 0 for each (the record keeps
   // them).
-  void setBeautyStyleEnabled(bool enabled);
-  void enableSharpnessEnhancement(bool enable);
+  void setBeautyStyleEnabled(bool enabled) override;
+  void enableSharpnessEnhancement(bool enable) override;
   void forbidSharpnessEnhancement(bool forbid) override;
   // The single filter: ratio 1, no right filter.
-  void setFilter(const ZVCBeautyImage& image);
-  void setFilterStrength(float strength);
+  void setFilter(const ZVCBeautyImage& image) override;
+  void setFilterStrength(float strength) override;
   void setLeftFilter(const ZVCBeautyImage& leftFilter, double leftStrength, const ZVCBeautyImage& rightFilter,
-                     double rightStrength, double leftRatio);
+                     double rightStrength, double leftRatio) override;
   // A path, or a "file://" URL (logged and turned into its path). Only with
   // the face-shaping trait.
-  void setGreenScreenFile(const std::string& pathOrUrl);
+  void setGreenScreenFile(const std::string& pathOrUrl) override;
   // `dir` + "/" + `name`; no name (nullopt) clears the template.
-  void setMotionTmpl(const std::optional<std::string>& name, const std::string& dir);
-  void selectMotionTemplate(const std::string& path);
-  void setMotionMute(bool mute);
+  void setMotionTmpl(const std::optional<std::string>& name, const std::string& dir) override;
+  void selectMotionTemplate(const std::string& path) override;
+  void setMotionMute(bool mute) override;
 
   // Face shaping: with the face-shaping trait, stored (level / 10) and sent;
   // without it nothing happens, not even storing.
-  void setEyeScaleLevel(float level);
-  void setFaceSlimLevel(float level);
-  void setFaceVLevel(float level);
-  void setChinLevel(float level);
-  void setFaceShortLevel(float level);
-  void setFaceNarrowLevel(float level);
-  void setNoseSlimLevel(float level);
-  void setEyeLightenLevel(float level);
-  void setToothWhitenLevel(float level);
-  void setWrinkleRemoveLevel(float level);
-  void setPounchRemoveLevel(float level);
-  void setSmileLinesRemoveLevel(float level);
-  void setForeheadLevel(float level);
-  void setEyeDistanceLevel(float level);
-  void setEyeAngleLevel(float level);
-  void setMouthShapeLevel(float level);
-  void setNoseWingLevel(float level);
-  void setNosePositionLevel(float level);
-  void setLipsThicknessLevel(float level);
-  void setFaceBeautyLevel(float level);
+  void setEyeScaleLevel(float level) override;
+  void setFaceSlimLevel(float level) override;
+  void setFaceVLevel(float level) override;
+  void setChinLevel(float level) override;
+  void setFaceShortLevel(float level) override;
+  void setFaceNarrowLevel(float level) override;
+  void setNoseSlimLevel(float level) override;
+  void setEyeLightenLevel(float level) override;
+  void setToothWhitenLevel(float level) override;
+  void setWrinkleRemoveLevel(float level) override;
+  void setPounchRemoveLevel(float level) override;
+  void setSmileLinesRemoveLevel(float level) override;
+  void setForeheadLevel(float level) override;
+  void setEyeDistanceLevel(float level) override;
+  void setEyeAngleLevel(float level) override;
+  void setMouthShapeLevel(float level) override;
+  void setNoseWingLevel(float level) override;
+  void setNosePositionLevel(float level) override;
+  void setLipsThicknessLevel(float level) override;
+  void setFaceBeautyLevel(float level) override;
 
   // Plain accessors.
   std::shared_ptr<ZVBeautyManagerTraitControl> traitControl() const { return traitControl_.lock(); }

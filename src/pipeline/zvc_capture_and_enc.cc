@@ -233,9 +233,9 @@ void ZVCCaptureAndEnc::stopAudioCaptureTest() { setAudioEnableFlag(audioEnableFl
 void ZVCCaptureAndEnc::setVideoEnableFlag(uint64_t flag) {
   const uint64_t old = videoEnableFlag_.load();
   if (old == 0 && flag != 0) {
-    cameraCapturer_->start();
+    startCameraCapture();
   } else if (old != 0 && flag == 0) {
-    cameraCapturer_->stop();
+    stopCameraCapture();
   }
   videoEnableFlag_.store(flag);
 }

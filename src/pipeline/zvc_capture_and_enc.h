@@ -3,6 +3,8 @@
 // publishes its status values, filters the events of its camera and encoders
 // and forwards the rest to its notify delegate, and joins the audio engine's
 // local stream to the room core (the audio side: zvc_capture_and_enc_audio.cc).
+// Its video front (zvc_capture_and_enc_camera.cc) takes the camera's frames
+// through the preprocessor into the local preview and the encoders.
 //
 // Threading: push control, enable words and settings are called on the room
 // object's engine queue. Setters that touch the camera or the encoders post
@@ -39,6 +41,7 @@
 
 namespace kivo::platform {
 class DispatchQueue;
+struct BitmapImage;
 }
 
 namespace zvmorvik {
@@ -56,7 +59,10 @@ class ZVCSnapshotManager;
 class ZVCVideoEncoder;
 class ZVCCaptureAndEnc;
 class ZVReplayKitMixer;
+class ZVCVideoPreprocessorEx;
+class ZVView;
 struct ZVSampleBuffer;
+struct ZVSVFrame;
 
 // The controller's host-side receiver (empty default bodies: a method not
 // overridden is not answered).
@@ -73,6 +79,9 @@ class ZVICaptureAndEncDelegate {
                                             const kivo::platform::CMSampleBufferRef& /*frame*/) {}
   virtual void onScreenSharePause(int32_t /*reason*/) {}
   virtual void onScreenShareResume(int32_t /*reason*/) {}
+  // A frame of the preprocessor's render branch (lent for the call) and the
+  // controller's stream type (spelt `steamType`).
+  virtual void onRenderVideoFrame(const ZVSVFrame* /*frame*/, int32_t /*steamType*/) {}
 };
 
 // Raw PCM for the host's own processing; the bytes are lent for the call.
@@ -81,6 +90,8 @@ class ZVICustomPreprocessDelegate {
   virtual ~ZVICustomPreprocessDelegate() = default;
   virtual void onRecordRawPcmData(const uint8_t* /*data*/, size_t /*length*/, uint64_t /*timeStamp*/,
                                   int32_t /*sampleRate*/, int32_t /*channels*/, bool /*withBgm*/) {}
+  // The preprocessor has released its GPU textures.
+  virtual void onTextureDestoryed() {}
   virtual void onRecordPcmData(const uint8_t* /*data*/, size_t /*length*/, uint64_t /*timeStamp*/,
                                int32_t /*sampleRate*/, int32_t /*channels*/) {}
 };
@@ -202,6 +213,8 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // small encoder restarts with the next frame.
   void enableSmallVideo(bool enable, double width, double height, int64_t bitrate, int64_t fps);
   void setZoom(double distance);
+  // Face detection off (when on), the focus square in the preview (main
+  // queue), then the camera's refocus (posted).
   void setFocusPosition(double x, double y);
 
   // RPS needs the software encoder.
@@ -282,14 +295,6 @@ class ZVCCaptureAndEnc : public ZVCModule,
   bool isScreenRecordPaused() const { return isScreenRecordPaused_.load(); }
   void setIsScreenRecordPaused(bool v) { isScreenRecordPaused_.store(v); }
   void setSnapshotManager(std::shared_ptr<ZVCSnapshotManager> manager);
-  // The local preview, told to stop drawing while the encoders pause.
-  void setRenderView(std::shared_ptr<ZVCRenderView> view);
-  // Main queue: the host view the local preview draws into (null: none).
-  // The old preview leaves its superview; a new render view with the host
-  // view's bounds is inserted below the host's other subviews
-  // (zvc_capture_and_enc_preview.cc).
-  void setPreviewParentView(const std::shared_ptr<ZVView>& view);
-  std::shared_ptr<ZVCRenderView> previewView();
 
   // ---- Pause and black-stream senders (zvc_pause_senders.cc) ----
   void updateBackgroundNal();
@@ -308,8 +313,9 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void setDisableAutoCleanupMuteImage(bool disable);
   void setHasCapture(bool hasCapture);
   bool isBlackStreamAvailable();
-  // Whether a video source feeds the preprocessor (a capture is active).
-  bool isVideoProcessing() const { return hasCapture_.load(); }
+  // Whether a video source runs: a preprocessor exists, or a capture that
+  // bypasses it is active.
+  bool isVideoProcessing();
   void pauseEncode();
   void resumeEncode();
   void setVideoMuted(bool muted);
@@ -333,6 +339,62 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // Nearest-reference mode for the big encoder.
   void enableNearestRPS(int64_t mode);
 
+  // ---- Camera, preprocessing and local preview (zvc_capture_and_enc_camera.cc) ----
+  // Starts the preprocessor, applies face detection, posts the camera's
+  // frame rate and starts the camera. Returns 0.
+  int32_t startCameraCapture();
+  // Takes the camera's frames and events, starts key point 30003 and the
+  // camera.
+  void startCamera();
+  // Drops the preprocessor and stops the camera; while pushing with the
+  // black stream on, black frames take over until the next camera frame.
+  void stopCameraCapture();
+  // Creates the preprocessor when none exists (its callbacks come to this
+  // controller on the GL queue).
+  void startVideoPreprocessor();
+  std::shared_ptr<ZVCVideoPreprocessorEx> videoPreprocessor();
+  // Camera queue: ignored in the background; the first frame ends key
+  // point 30003 with 0; every frame stops the black stream and goes to the
+  // preprocessor.
+  void onCameraCaptureFrame(const std::shared_ptr<ZVSVFrame>& frame);
+  // Preprocessor callbacks (GL queue). The first three frames are not
+  // shown; processed frames are encoded.
+  void willAddWatermark(const std::shared_ptr<ZVSVFrame>& frame);
+  void didProcessFrame(const std::shared_ptr<ZVSVFrame>& frame);
+  void onRenderSampleBuferFrame(const std::shared_ptr<ZVSVFrame>& frame);
+  void onTextureDestoryed();
+  // The output format handed to the preprocessor with a camera frame: the
+  // custom render format with custom processing on, else 1 (hardware
+  // encoding) or 2.
+  int64_t cameraOutputFormat() const;
+  // The same buffer (custom processing off) or a new NV12 copy of it.
+  kivo::platform::CVPixelBufferRef createPixelBufferForEncodeFromBGRABuffer(
+      const kivo::platform::CVPixelBufferRef& bgra);
+
+  // Preview: a host view gets a new ZVCRenderView (its bounds, inserted
+  // below the host's subviews); null removes the current one. Main queue.
+  void setRenderView(const std::shared_ptr<ZVView>& hostView);
+  std::shared_ptr<ZVCRenderView> renderView();
+  // Gestures of the preview (main queue).
+  void onRenderViewFocusAtPoint(kivo::platform::CGPoint point);
+  // Camera zoom = min(zoom x scale, 5.0), only with zoom enabled.
+  void onRenderViewPinchScale(double scale);
+  bool isCameraFocusPositionInPreviewSupported();
+
+  // Watermark: posted to the camera queue; a normalisation rectangle (x,
+  // y, width as fractions of the video size) wins over the position.
+  void setWatermark(std::shared_ptr<const kivo::platform::BitmapImage> image);
+  void setWatermarkPos(kivo::platform::CGPoint pos);
+  void setWatermarkNormalization(kivo::platform::CGRect rect);
+  // Where an imageWidth x imageHeight watermark lands on a W x H video.
+  static kivo::platform::CGRect watermarkFrame(kivo::platform::CGRect normalization, kivo::platform::CGPoint pos,
+                                               double W, double H, double imageWidth, double imageHeight);
+
+  // Source 1: the preview's picture (none without a preview); any other:
+  // the next frame that reaches the encoders. The completion runs on the
+  // main queue (preview) or the camera queue.
+  void snapshotFrom(uint64_t source, std::function<void(std::shared_ptr<ZVCImage>)> completion);
+
   // ---- Custom capture (zvc_capture_and_enc_custom.cc) ----
   // Starts a host-fed capture: the pacing thread "PushCustomSampleBuffer"
   // and its queue, the capture mark and, with custom audio capture on, the
@@ -348,6 +410,11 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // which hands on the oldest every interval and repeats the last one.
   // Buffers without a picture are ignored.
   void sendVideoSampleBuffer(const kivo::platform::CMSampleBufferRef& buffer);
+  // A host or screen frame (any thread), queued and paced like the sample
+  // buffers and handed on through the preprocessor, which custom capture
+  // starts with preprocessInCustomMode (without one the frame is dropped).
+  // Frames without a picture are ignored.
+  void sendVideoFrame(const std::shared_ptr<ZVSVFrame>& frame);
   // The encode size follows the incoming buffers' (oriented) size.
   void setAutoSampleBufferSize(bool v) { autoSampleBufferSize_.store(v); }
   // The pacing loop's interval in ms at `fps`: 1000 / fps - 5, 45 at 0 or
@@ -545,8 +612,19 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // held (the loop takes it every iteration).
   void stopCustomLoopThread();
   void processSampleBuffer(const kivo::platform::CMSampleBufferRef& buffer);
+  void processVideoFrame(const std::shared_ptr<ZVSVFrame>& frame);
+  // A queued custom picture: a sample buffer, or a frame (its buffer held
+  // here, since the frame itself does not keep it).
+  struct CustomEntry {
+    kivo::platform::CMSampleBufferRef buffer;
+    std::shared_ptr<ZVSVFrame> frame;
+  };
+  // Hands on the queue's head; lock held.
+  void processCustomEntryLocked();
+  // Appends, keeping the oldest waiting entry and the newest ones; lock held.
+  void enqueueCustomEntryLocked(CustomEntry entry);
   std::recursive_mutex customLock_;
-  std::vector<kivo::platform::CMSampleBufferRef> sampleBufferArray_;  // guarded by customLock_
+  std::vector<CustomEntry> sampleBufferArray_;  // guarded by customLock_
   std::unique_ptr<std::thread> sampleBufferLoopThread_;               // guarded by customLock_
   std::shared_ptr<CustomLoopControl> sampleBufferLoopControl_;         // guarded by customLock_
   bool isLastSampleBuffer_ = false;                                    // guarded by customLock_
@@ -591,6 +669,20 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::shared_ptr<ZVCRenderView> renderView_;                           // guarded by delegate_mutex_
   std::shared_ptr<audio::DataCallbackFormat> audioCallbackDataFormat_;  // guarded by delegate_mutex_
   std::shared_ptr<ZVIBeautySizeListener> beautyManager_;                // guarded by delegate_mutex_
+  std::shared_ptr<ZVCVideoPreprocessorEx> videoPreprocessor_;            // guarded by delegate_mutex_
+  std::shared_ptr<const kivo::platform::BitmapImage> watermark_;         // guarded by delegate_mutex_
+  kivo::platform::CGPoint watermarkPos_;                                 // guarded by delegate_mutex_
+  kivo::platform::CGRect watermarkNormalization_;                                        // guarded by delegate_mutex_
+
+  // Camera side: the receiver of the camera's frames, the preprocessor's
+  // callbacks and the preview's gestures (owned here, registered weakly).
+  class VideoFrontDelegates;
+  std::shared_ptr<VideoFrontDelegates> videoFrontDelegates_;  // guarded by delegate_mutex_
+  // Made on first use.
+  std::shared_ptr<VideoFrontDelegates> videoFrontDelegates();
+  void renderVFrame(const std::shared_ptr<ZVSVFrame>& frame);
+  void applyWatermark();
+  std::atomic<bool> hasRecvFirstVideoFrame_{false};
 
   std::shared_ptr<ZVCAudioCaptureDataCallback> audioRawCaptureCallback_;
   std::shared_ptr<ZVCAudioCaptureDataCallback> audioCaptureCallback_;

@@ -18,6 +18,8 @@
 #include "pipeline/zvc_capture_and_enc.h"
 #include "pipeline/zvc_pusher_util.h"
 #include "video/capture/zvc_camera_capturer.h"
+#include "video/capture/zvc_video_preprocessor_ex.h"
+#include "video/capture/zvs_vframe.h"
 #include "video/codec/zvc_video_encoder.h"
 
 namespace zvmorvik {
@@ -114,6 +116,7 @@ int32_t ZVCCaptureAndEnc::startCustomCapture() {
       customSampleBufferLoopFun(fps, control);
     });
     if (forceSoftWareVideoEncoder()) enableBFrame_.store(true);
+    if (preprocessInCustomMode_.load()) startVideoPreprocessor();
   }
   if (enableCustomAudioCapture_.load()) createCustomAudioBuffer();
   invalidEncoderSessionCount_.store(0);
@@ -141,12 +144,19 @@ void ZVCCaptureAndEnc::stopCustomLoopThread() {
 
 void ZVCCaptureAndEnc::stopCustomCapture() {
   stopCustomLoopThread();
+  std::shared_ptr<ZVCVideoPreprocessorEx> dropped;
   {
     std::lock_guard<std::recursive_mutex> lock(customLock_);
     sampleBufferArray_.clear();
     isLastSampleBuffer_ = false;
+    if (preprocessInCustomMode_.load()) {
+      std::lock_guard<std::mutex> videoLock(delegate_mutex_);
+      dropped = std::move(videoPreprocessor_);
+    }
     setHasCapture(false);
   }
+  // The preprocessor waits for its GL queue when it goes: not under a lock.
+  dropped.reset();
   if (enableCustomAudioCapture_.load()) freeCustomAudioBuffer();
   cancelSendMutedAudioSampleBuffer();
   enableBFrame_.store(false);
@@ -162,7 +172,7 @@ std::vector<int64_t> ZVCCaptureAndEnc::customQueuePtsForTesting() {
   std::lock_guard<std::recursive_mutex> lock(customLock_);
   std::vector<int64_t> pts;
   for (const auto& entry : sampleBufferArray_) {
-    const CMTime t = CMSampleBufferGetPresentationTimeStamp(entry);
+    const CMTime t = CMSampleBufferGetPresentationTimeStamp(entry.buffer);
     pts.push_back(t.timescale > 0 ? t.value * 1000 / t.timescale : 0);
   }
   return pts;
@@ -182,11 +192,91 @@ void ZVCCaptureAndEnc::sendVideoSampleBuffer(const CMSampleBufferRef& buffer) {
     processSampleBuffer(buffer);
     return;
   }
+  enqueueCustomEntryLocked(CustomEntry{buffer, nullptr});
+}
+
+// Lock held.
+void ZVCCaptureAndEnc::enqueueCustomEntryLocked(CustomEntry entry) {
   if (isLastSampleBuffer_) sampleBufferArray_.clear();
   // Keep the oldest waiting frame and the newest ones.
   while (sampleBufferArray_.size() >= kMaxQueuedFrames) sampleBufferArray_.erase(sampleBufferArray_.begin() + 1);
   isLastSampleBuffer_ = false;
-  sampleBufferArray_.push_back(buffer);
+  sampleBufferArray_.push_back(std::move(entry));
+}
+
+void ZVCCaptureAndEnc::sendVideoFrame(const std::shared_ptr<ZVSVFrame>& frame) {
+  // The frame names its buffer weakly: the queue entry holds it.
+  const CMSampleBufferRef buffer = frame ? frame->sampleBuffer() : nullptr;
+  if (!buffer || !CMSampleBufferGetImageBuffer(buffer)) return;
+  std::lock_guard<std::recursive_mutex> lock(customLock_);
+  if (!hasProcessedVideoFrame_) {
+    hasProcessedVideoFrame_ = true;
+    processVideoFrame(frame);
+    return;
+  }
+  enqueueCustomEntryLocked(CustomEntry{buffer, frame});
+}
+
+// Lock held.
+void ZVCCaptureAndEnc::processCustomEntryLocked() {
+  // A copy: the hand-on may take the entry off the queue.
+  const CustomEntry head = sampleBufferArray_.front();
+  if (head.frame) {
+    processVideoFrame(head.frame);
+  } else {
+    processSampleBuffer(head.buffer);
+  }
+}
+
+// Lock held (the loop or the sender).
+void ZVCCaptureAndEnc::processVideoFrame(const std::shared_ptr<ZVSVFrame>& frame) {
+  const CMSampleBufferRef sample = frame->sampleBuffer();
+  const CVPixelBufferRef image = sample ? CMSampleBufferGetImageBuffer(sample) : nullptr;
+  if (image) {
+    cameraCapturer_->runZVCSynchronouslyOnCameraProcessingQueue([&] {
+      auto out = std::make_shared<ZVSVFrame>();
+      const double vw = videoWidth_.load(), vh = videoHeight_.load();
+      const bool mirror = enableMirror_.load();
+      out->setEncodeSize(CGSize{vw, vh});
+      out->setMirror(mirror);
+      out->setSampleBuffer(sample);
+      out->setTimeStamp(frame->timeStamp() != 0 ? frame->timeStamp() : zvf_generatePTS_ms());
+      // C++ remainders take the sign of the sum, as the frame's own angles do.
+      const int64_t angle = (outputRotation_.load() + frame->angle()) % 4;
+      out->setAngle(angle);
+      out->setGravityAngel((rotation_.load() + frame->gravityAngel()) % 4);
+      out->setFrameIndex(frame->frameIndex());
+      out->setIsCustomData(true);
+      out->setRenderMirror(cameraCapturer_->renderMirrorMode() == 1 ? !mirror : mirror);
+      const int w = CVPixelBufferGetWidth(image);
+      const int h = CVPixelBufferGetHeight(image);
+      {
+        const uint64_t pts = frame->timeStamp();
+        std::lock_guard<std::mutex> logLock(audioBufferLock_);
+        customCaptureLogger_([pts, w, h](int64_t ticks) {
+          zvf_log(kLevelInfo, __FILE__, __LINE__, "processVideoFrame",
+                  "[VideoCapture] custom capture pts: %llu, width: %d, height: %d, ticks: %ld",
+                  static_cast<unsigned long long>(pts), w, h, static_cast<long>(ticks));
+        });
+      }
+      const bool turned = angle == 1 || angle == 3 || angle == -1 || angle == -3;
+      const auto tw = static_cast<uint32_t>(turned ? vh : vw);
+      const auto th = static_cast<uint32_t>(turned ? vw : vh);
+      out->setCropRect(customCropRect(static_cast<uint32_t>(w), static_cast<uint32_t>(h), tw, th));
+      if (auto preprocessor = videoPreprocessor()) {
+        customFramesHandedOn_.fetch_add(1);
+        preprocessor->processFrame(out, enableVideoHWAcceleration_.load() ? 1 : 2);
+      } else {
+        zvf_log(kLevelDebug, __FILE__, __LINE__, "processVideoFrame", "custom frame dropped: no preprocessor");
+      }
+    });
+  }
+  if (sampleBufferArray_.size() >= 2) {
+    sampleBufferArray_.erase(sampleBufferArray_.begin());
+    isLastSampleBuffer_ = false;
+  } else if (sampleBufferArray_.size() == 1) {
+    isLastSampleBuffer_ = true;
+  }
 }
 
 void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_ptr<CustomLoopControl>& control) {
@@ -209,10 +299,7 @@ void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_
     const uint64_t t0 = zvf_gettickcount();
     {
       std::lock_guard<std::recursive_mutex> lock(customLock_);
-      if (!sampleBufferArray_.empty() && !isPaused_.load()) {
-        const CMSampleBufferRef head = sampleBufferArray_.front();
-        processSampleBuffer(head);
-      }
+      if (!sampleBufferArray_.empty() && !isPaused_.load()) processCustomEntryLocked();
     }
     customLoopIterations_.fetch_add(1);
     const auto elapsed = static_cast<int64_t>(zvf_gettickcount() - t0);
@@ -245,7 +332,7 @@ void ZVCCaptureAndEnc::processSampleBuffer(const CMSampleBufferRef& buffer) {
     isLastSampleBuffer_ = false;
   } else if (sampleBufferArray_.size() == 1 && !isLastSampleBuffer_) {
     // Later repeats need no turn.
-    sampleBufferArray_.front() = working;
+    sampleBufferArray_.front().buffer = working;
     isLastSampleBuffer_ = true;
   }
   cameraCapturer_->runZVCSynchronouslyOnCameraProcessingQueue([&] {

@@ -180,14 +180,6 @@ void ZVCCaptureAndEnc::enableSmallVideo(bool enable, double width, double height
   });
 }
 
-void ZVCCaptureAndEnc::setZoom(double distance) {
-  Post(*this, [distance](ZVCCaptureAndEnc& c) { c.cameraCapturer_->setZoomScale(distance); });
-}
-
-void ZVCCaptureAndEnc::setFocusPosition(double x, double y) {
-  Post(*this, [x, y](ZVCCaptureAndEnc& c) { c.cameraCapturer_->setFocusPosition(x, y); });
-}
-
 // ---- QoS decisions ----
 
 void ZVCCaptureAndEnc::setVideoQosWithFps(int64_t fps, int64_t /*videoGop*/, int64_t bitrate,
@@ -221,27 +213,6 @@ void ZVCCaptureAndEnc::enableNearestRPS(int64_t mode) {
 }
 
 bool ZVCCaptureAndEnc::isRPSSupported() { return ZVCVideoEncoder::hasEncoder(2); }
-
-bool ZVCCaptureAndEnc::forbidsSharpnessEnhancement(double width, double height) {
-  return !((width >= 540 && height >= 960) || (width >= 960 && height >= 540));
-}
-
-void ZVCCaptureAndEnc::setBeautyManager(std::shared_ptr<ZVIBeautySizeListener> manager) {
-  std::lock_guard<std::mutex> lock(delegate_mutex_);
-  beautyManager_ = std::move(manager);
-}
-
-std::shared_ptr<ZVIBeautySizeListener> ZVCCaptureAndEnc::beautyManager() {
-  std::lock_guard<std::mutex> lock(delegate_mutex_);
-  return beautyManager_;
-}
-
-bool ZVCCaptureAndEnc::isCameraZoomSupported() { return cameraCapturer_->isCameraZoomSupported(); }
-double ZVCCaptureAndEnc::cameraMaxZoomScale() { return cameraCapturer_->cameraMaxZoomScale(); }
-bool ZVCCaptureAndEnc::isCameraTorchSupported() { return cameraCapturer_->isCameraTorchSupported(); }
-bool ZVCCaptureAndEnc::isCameraAutoFocusFaceModeSupported() {
-  return cameraCapturer_->isCameraAutoFocusFaceModeSupported();
-}
 
 // ---- Immediate ----
 

@@ -105,11 +105,6 @@ ZVSVideoEncoderParam ZVCCaptureAndEnc::lastEncoderParamForTesting(bool small) {
   return small ? lastSmallParam_ : lastBigParam_;
 }
 
-void ZVCCaptureAndEnc::setRenderView(std::shared_ptr<ZVCRenderView> view) {
-  std::lock_guard<std::mutex> lock(delegate_mutex_);
-  renderView_ = std::move(view);
-}
-
 // ---- Starts ----
 
 void ZVCCaptureAndEnc::startEncoder() {

@@ -427,7 +427,7 @@ TEST_F(CloudVideoTest, ASecondPreviewStartChangesNothing) {
   EXPECT_EQ(Calls{"Add(2)"}, TakeCore());
   EXPECT_EQ(std::vector<std::string>{"4006:2:0:2"}, events_->Take());
   ASSERT_EQ(1u, view->subviews().size());
-  EXPECT_EQ(cloud_->_capture->previewView(), view->subviews()[0]);
+  EXPECT_EQ(cloud_->_capture->renderView(), view->subviews()[0]);
   EXPECT_TRUE(cloud_->_capture->enableFrontCamera());
 
   auto moved = View();
@@ -440,7 +440,7 @@ TEST_F(CloudVideoTest, ASecondPreviewStartChangesNothing) {
   settleAll();
   EXPECT_EQ((Calls{"Remove(2)", "Remove(3)"}), TakeCore());
   EXPECT_TRUE(moved->subviews().empty());
-  EXPECT_EQ(nullptr, cloud_->_capture->previewView());
+  EXPECT_EQ(nullptr, cloud_->_capture->renderView());
   cloud_->stopLocalPreview();
   settleAll();
   EXPECT_TRUE(TakeCore().empty());

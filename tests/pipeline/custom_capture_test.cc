@@ -20,6 +20,7 @@
 #include "pipeline/zvc_pusher_util.h"
 #include "support/test_support.h"
 #include "video/capture/zvc_camera_capturer.h"
+#include "video/capture/zvs_vframe.h"
 
 namespace zvmorvik {
 namespace {
@@ -361,6 +362,95 @@ TEST_F(CustomCaptureTest, PushedFramesAreEncodedAsTheBarsAndTheLastOneRepeats) {
       for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 8) << "packet " << i << " bar " << bar;
     }
   }
+}
+
+// A host frame around `sample`; the queue, not the frame, keeps the buffer.
+std::shared_ptr<ZVSVFrame> HostFrame(const CMSampleBufferRef& sample, int64_t index, uint64_t timeStamp) {
+  auto frame = std::make_shared<ZVSVFrame>();
+  frame->setSampleBuffer(sample);
+  frame->setFrameIndex(index);
+  frame->setTimeStamp(timeStamp);
+  return frame;
+}
+
+TEST_F(CustomCaptureTest, FramesAreQueuedLikeBuffersAndPreprocessedIntoTheBars) {
+  controller->setPreprocessInCustomMode(true);
+  controller->startPush();
+  controller->pause();  // the loop hands nothing on while paused
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  EXPECT_TRUE(controller->isVideoProcessing());
+  // The first frame goes straight to the preprocessor; a burst keeps the
+  // oldest and the newest two, each holding its own buffer.
+  controller->sendVideoFrame(HostFrame(Bars(0), 0, 1));
+  EXPECT_TRUE(controller->customQueuePtsForTesting().empty());
+  for (int64_t pts : {100, 200, 300, 400}) controller->sendVideoFrame(HostFrame(Bars(pts), pts / 100, 0));
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{100, 300, 400}));
+  controller->sendVideoFrame(HostFrame(nullptr, 9, 0));
+  controller->sendVideoFrame(nullptr);
+  EXPECT_EQ(controller->customQueuePtsForTesting().size(), 3u);
+
+  // Resumed, the loop hands them on through the preprocessor to the
+  // encoder, and the pictures come out as the bars.
+  controller->resume();
+  ASSERT_TRUE(WaitUntil([&] { return nals->Packets().size() >= 2; }, std::chrono::seconds(30)));
+  auto picture = testing::DecodeH264(nals->Packets().front()->nalData);
+  ASSERT_TRUE(picture.has_value());
+  ASSERT_EQ(picture->width, kW);
+  ASSERT_EQ(picture->height, kH);
+  for (int bar = 0; bar < 8; ++bar) {
+    const int x = bar * (kW / 8) + kW / 16;
+    const auto want = testing::ColourBar(x, kW);
+    const auto got = picture->Rgb(x, kH / 2);
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 8) << "bar " << bar;
+  }
+  controller->stopCustomCapture();
+  EXPECT_FALSE(controller->isVideoProcessing());
+}
+
+TEST_F(CustomCaptureTest, FramesWithoutPreprocessingAreDropped) {
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  EXPECT_FALSE(controller->videoPreprocessor());
+  // A running custom capture is a source: no black frames join it.
+  EXPECT_TRUE(controller->isVideoProcessing());
+  controller->sendVideoFrame(HostFrame(Bars(0), 0, 1));
+  EXPECT_EQ(controller->customFramesHandedOnForTesting(), 0);
+  EXPECT_TRUE(controller->isCustomCaptureRunning());
+}
+
+TEST_F(CustomCaptureTest, HostFramesAt30AreEncodedAtThePacedRate) {
+  // I420 pictures pushed at about 30 a second for 3 s, paced at 15.
+  const CVPixelBufferRef i420 =
+      ZVCPusherUtil::nv12ToI420PixelBuffer(testing::MakeNv12(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); }));
+  ASSERT_TRUE(i420);
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  const int64_t iterationsBefore = controller->customLoopIterationsForTesting();
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++i) {
+    controller->sendVideoSampleBuffer(testing::Wrap(i420, i * 33));
+    // The host's own pace: the input rate, not a wait for a result.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * (i + 1)));
+  }
+  const size_t encoded = nals->Packets().size();
+  controller->stopCustomCapture();
+  const double elapsedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const int64_t iterations = controller->customLoopIterationsForTesting() - iterationsBefore;
+  const int64_t handedOn = controller->customFramesHandedOnForTesting();
+  // Every iteration hands one frame on (the queue is never empty after the
+  // first push), plus the first frame directly; never faster than the
+  // interval allows, whatever the load.
+  EXPECT_LE(handedOn, iterations + 1);
+  EXPECT_GE(handedOn, iterations - 1);
+  EXPECT_LE(static_cast<double>(iterations), elapsedMs / ZVCCaptureAndEnc::customLoopIntervalMs(15) + 2.0);
+  // The encoder keeps to 15 a second (45 in 3 s on an idle machine; fewer
+  // under load, never more).
+  EXPECT_LE(static_cast<double>(encoded), elapsedMs * 15.0 / 1000.0 + 2.0);
+  EXPECT_LE(static_cast<int64_t>(encoded), handedOn);
+  ASSERT_TRUE(WaitUntil([&] { return !nals->Packets().empty(); }, std::chrono::seconds(30)));
+  std::printf("paced run: %.0f ms, %lld iterations, %lld handed on, %zu encoded\n", elapsedMs,
+              static_cast<long long>(iterations), static_cast<long long>(handedOn), encoded);
 }
 
 TEST_F(CustomCaptureTest, UnsupportedFormatIsRefusedInSoftwareModeAndCaptureGoesOn) {
