@@ -8,6 +8,12 @@
 // stays; an interruption raises no second first-picture event; and
 // libavcodec decodes every packet close to a CPU rendering of its own camera
 // picture.
+//
+// The run keeps time on the capturer's own clock (the replaceable monotonic
+// clock), moved on by one camera period for every picture handed over: the
+// rates are judged in camera time, so they hold on a loaded machine where
+// the camera drops pictures the pipeline was too slow to take, and the
+// stall lasts 2 s of that time.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <set>
 #include <vector>
 
+#include "base/time/zvc_clock.h"
 #include "camera_capturer_test_util.h"
 #include "camera_reference.h"
 #include "framebuffer_paths_fixture.h"
@@ -42,7 +49,8 @@ constexpr auto kLongDeadline = std::chrono::seconds(60);
 // the CPU beside the run (a queue of its own) for the check at the end.
 class CameraToEncoder : public ZVICameraCapturerDelegate, public ZVIVideoPreprocessorDelegateEx {
  public:
-  explicit CameraToEncoder(std::shared_ptr<ZVCVideoEncoder> encoder) : encoder_(std::move(encoder)) {}
+  CameraToEncoder(std::shared_ptr<ZVCVideoEncoder> encoder, FakeClock* clock)
+      : encoder_(std::move(encoder)), clock_(clock) {}
 
   // Camera queue; the pipeline calls back inside processFrame.
   void onCameraCaptureFrame(const std::shared_ptr<ZVSVFrame>& frame) override {
@@ -56,9 +64,14 @@ class CameraToEncoder : public ZVICameraCapturerDelegate, public ZVIVideoPreproc
     const std::pair<int, int> size{pending_->camera.width, pending_->camera.height};
     const int32_t result = pipeline->processFrame(frame, 1);
     pending_.reset();  // taken by the encode output unless refused
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++sizes_[size];
-    if (result != 0) ++refused_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++sizes_[size];
+      if (result != 0) ++refused_;
+    }
+    // The next picture comes one period of 15 a second later.
+    ++pictures_;
+    clock_->AdvanceMs(pictures_ * 1000 / 15 - (pictures_ - 1) * 1000 / 15);
   }
 
   // GL queue.
@@ -129,6 +142,8 @@ class CameraToEncoder : public ZVICameraCapturerDelegate, public ZVIVideoPreproc
     bool mirror = false;
   };
   const std::shared_ptr<ZVCVideoEncoder> encoder_;
+  FakeClock* const clock_;
+  int64_t pictures_ = 0;  // camera queue
   const std::shared_ptr<cv::DispatchQueue> reference_ = cv::DispatchQueue::Create("e2e.reference");
   std::shared_ptr<Pending> pending_;  // camera queue, and GL queue while the camera queue waits
   std::mutex mutex_;
@@ -144,12 +159,29 @@ class PreprocessE2eTest : public camera_test::CapturerTest {
  protected:
   void SetUp() override {
     gputest::UseSoftwareRenderer();
+    SetClockSourceForTesting(&clock);
     camera_test::CapturerTest::SetUp();
+  }
+  void TearDown() override {
+    camera_test::CapturerTest::TearDown();
+    SetClockSourceForTesting(nullptr);
+  }
+  // Moves the clock on while the camera is stopped, a period at a time,
+  // until 1001 reads 0 or `ms` have passed; answers the time it took.
+  int64_t advanceUntilTheRateReadsZero(int64_t ms) {
+    int64_t passed = 0;
+    while (passed < ms && fps() != 0.0) {
+      clock.AdvanceMs(50);
+      passed += 50;
+      capturer->cameraProcessingQueue()->Flush();
+    }
+    return passed;
   }
   double outputFps() { return ZVCStatus::doubleValueForID(pipelineId, 3003); }
   static bool Near15(double fps) { return std::fabs(fps - 15.0) <= 1.0; }
 
   const std::string pipelineId = "preprocess-e2e";
+  FakeClock clock;
 };
 
 TEST_F(PreprocessE2eTest, CameraThroughPipelineToEncoderDecodesCloseToTheCpuRendering) {
@@ -170,7 +202,7 @@ TEST_F(PreprocessE2eTest, CameraThroughPipelineToEncoderDecodesCloseToTheCpuRend
   param.isAnnexB = true;
   ASSERT_EQ(0, encoder->startWith(&param));
 
-  auto bridge = std::make_shared<CameraToEncoder>(encoder);
+  auto bridge = std::make_shared<CameraToEncoder>(encoder, &clock);
   bridge->pipeline->setID(pipelineId);
   bridge->pipeline->setDelegate(std::static_pointer_cast<ZVIVideoPreprocessorDelegateEx>(bridge));
   capturer->setDelegate(std::static_pointer_cast<ZVICameraCapturerDelegate>(bridge));
@@ -186,9 +218,11 @@ TEST_F(PreprocessE2eTest, CameraThroughPipelineToEncoderDecodesCloseToTheCpuRend
   EXPECT_TRUE(WaitUntil([&] { return Near15(fps()); }, kLongDeadline)) << fps();
   EXPECT_TRUE(WaitUntil([&] { return Near15(outputFps()); }, kLongDeadline)) << outputFps();
 
-  // A 2 s stall reads 0, then the pictures and the rate come back.
-  cv::VirtualCamera::Stall(2000);
-  EXPECT_TRUE(WaitUntil([&] { return fps() == 0.0; }, kLongDeadline)) << fps();
+  // A 2 s stall reads 0 within it, then the pictures and the rate come back.
+  cv::VirtualCamera::Stall(10 * 60 * 1000);  // ended below
+  EXPECT_LT(advanceUntilTheRateReadsZero(2000), 2000);
+  EXPECT_EQ(0.0, fps());
+  cv::VirtualCamera::Stall(0);
   const size_t afterStall = bridge->outputs();
   EXPECT_TRUE(WaitUntil([&] { return bridge->outputs() >= afterStall + 15 && Near15(fps()); }, kLongDeadline))
       << fps();
@@ -206,7 +240,7 @@ TEST_F(PreprocessE2eTest, CameraThroughPipelineToEncoderDecodesCloseToTheCpuRend
   // An interruption stops the pictures (the rate reads 0) and its end brings
   // them back without a second first-picture event.
   cv::VirtualCamera::BeginInterruption(1);
-  EXPECT_TRUE(WaitUntil([&] { return fps() == 0.0; }, kLongDeadline)) << fps();
+  EXPECT_LT(advanceUntilTheRateReadsZero(2000), 2000);
   cv::VirtualCamera::EndInterruption();
   const size_t afterInterruption = bridge->outputs();
   EXPECT_TRUE(WaitUntil([&] { return bridge->outputs() >= afterInterruption + 15; }, kLongDeadline));
