@@ -6,6 +6,10 @@
 // with the geometry computed every frame, at 640x360 and 1280x720, emulated
 // fast path (1) against plain path (0). Its counters: CPU copies per output
 // picture (bytes copied / picture bytes; memory copies made) and the pools
+// made in steady state. And the whole pipeline (ZVCVideoPreprocessorEx, a
+// camera frame in, the encode sample buffer out through its delegate): the
+// status 3002 it writes (ms in the pipeline), mean and worst, at 640x360 and
+// 1280x720, emulated fast path against plain path, with the encode pools it
 // made in steady state.
 #include <benchmark/benchmark.h>
 
@@ -15,9 +19,11 @@
 #include <mutex>
 #include <vector>
 
+#include "base/status/zvc_status.h"
 #include "platform/camera/capture_session.h"
 #include "platform/gl/gl_display.h"
 #include "video/capture/zvc_preprocessor_output.h"
+#include "video/capture/zvc_video_preprocessor_ex.h"
 #include "video/gpu_yuv_reference.h"
 #include "video/preprocess_chain_fixture.h"
 #include "platform/camera/virtual_camera.h"
@@ -153,6 +159,78 @@ void BM_PreprocessEncodeOutput(benchmark::State& state) {
   state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + (fast ? " emulated fast path" : " plain path"));
 }
 BENCHMARK(BM_PreprocessEncodeOutput)
+    ->Args({640, 360, 1})
+    ->Args({640, 360, 0})
+    ->Args({1280, 720, 1})
+    ->Args({1280, 720, 0})
+    ->Unit(benchmark::kMillisecond);
+
+// Counts the encode pictures and the encode pools they came from.
+class EncodeSink : public zvmorvik::ZVIVideoPreprocessorDelegateEx {
+ public:
+  explicit EncodeSink(zvmorvik::ZVCVideoPreprocessorEx* pipeline) : pipeline_(pipeline) {}
+  void didProcessFrame(const std::shared_ptr<zvmorvik::ZVSVFrame>& frame) override {
+    benchmark::DoNotOptimize(frame->sampleBuffer().get());
+    const CVPixelBufferPoolRef& pool = pipeline_->outputs().encodeOutBufferPool();
+    if (pool != lastPool) {
+      lastPool = pool;
+      ++poolsMade;
+    }
+    ++outputs;
+  }
+  CVPixelBufferPoolRef lastPool;
+  int64_t poolsMade = 0;
+  int64_t outputs = 0;
+
+ private:
+  zvmorvik::ZVCVideoPreprocessorEx* const pipeline_;
+};
+
+void BM_PreprocessorTimeInPipeline(benchmark::State& state) {
+  using namespace zvmorvik;
+  gputest::UseSoftwareRenderer();
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  const bool fast = state.range(2) != 0;
+  ZVCContext::setSupportsFastTextureUpload(fast);
+  const std::string id = "bench.preprocess";
+  double sumMs = 0, worstMs = 0, frames = 0, poolsMade = 0, outputs = 0;
+  {
+    auto pipeline = ZVCVideoPreprocessorEx::create();
+    pipeline->setID(id);
+    auto sink = std::make_shared<EncodeSink>(pipeline.get());
+    pipeline->setDelegate(sink);
+    const auto planes = gputest::PlanesFromPicture(gputest::ColourBarsAndGradient(width, height), 1);
+    auto frame = std::make_shared<ZVSVFrame>();
+    // The frame does not own its buffer: the benchmark keeps it alive.
+    const CMSampleBufferRef sample =
+        gputest::SampleForPixelBuffer(gputest::PixelBufferFromPlanes(planes, 64), CMTimeMake(0, 30));
+    frame->setSampleBuffer(sample);
+    frame->setEncodeSize({static_cast<double>(width), static_cast<double>(height)});
+    frame->setCropRect(CGRectMake(0, 0, width, height));
+    pipeline->processFrame(frame, 1);  // shaders, framebuffers and the pool made outside the timing
+    sink->poolsMade = 0;
+    sink->outputs = 0;
+    for (auto _ : state) {
+      pipeline->processFrame(frame, 1);
+      const double ms = static_cast<double>(ZVCStatus::intValueForID(id, 3002));
+      sumMs += ms;
+      worstMs = std::max(worstMs, ms);
+      frames += 1;
+    }
+    poolsMade = static_cast<double>(sink->poolsMade);
+    outputs = static_cast<double>(sink->outputs);
+    pipeline->setDelegate({});
+  }
+  ZVCContext::destroySharedImageProcessingContext();
+  ZVCContext::setSupportsFastTextureUpload(true);
+  state.counters["status_3002_mean_ms"] = frames > 0 ? sumMs / frames : 0;
+  state.counters["status_3002_max_ms"] = worstMs;
+  state.counters["outputs_per_frame"] = frames > 0 ? outputs / frames : 0;
+  state.counters["pools_made_in_steady_state"] = poolsMade;
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + (fast ? " emulated fast path" : " plain path"));
+}
+BENCHMARK(BM_PreprocessorTimeInPipeline)
     ->Args({640, 360, 1})
     ->Args({640, 360, 0})
     ->Args({1280, 720, 1})

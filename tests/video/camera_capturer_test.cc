@@ -232,6 +232,28 @@ TEST_F(CapturerClockTest, FifteenPicturesInASecondPublishFifteen) {
   EXPECT_EQ(23u, capturer->captureFrameCount());
 }
 
+TEST_F(CapturerClockTest, ASecondWithoutPicturesPublishesZeroAndTheRateComesBack) {
+  capturer->start();
+  deliverAt15(16);
+  EXPECT_DOUBLE_EQ(15.0, fps());
+  // Just under a second since the last picture: still the last rate.
+  clock.AdvanceMs(999);
+  capturer->cameraProcessingQueue()->Flush();
+  EXPECT_DOUBLE_EQ(15.0, fps());
+  // The next check after a whole second without pictures reads 0.
+  clock.AdvanceMs(ZVCCameraCapturer::kRateCheckIntervalMs);
+  capturer->cameraProcessingQueue()->Flush();
+  EXPECT_EQ(0.0, fps());
+  // Pictures again: the next whole second reports them.
+  deliverAt15(15);
+  EXPECT_DOUBLE_EQ(15.0, fps());
+  // A stopped camera is not checked.
+  capturer->stop();
+  clock.AdvanceMs(5000);
+  capturer->cameraProcessingQueue()->Flush();
+  EXPECT_DOUBLE_EQ(15.0, fps());
+}
+
 TEST_F(CapturerClockTest, ASwitchPublishesZeroThenOpensAndCapturesAgain) {
   capturer->start();
   deliverAt15(16);

@@ -178,6 +178,7 @@ struct AVCaptureSession::Impl {
   uint64_t generation = 0;  // wakes the producer
   std::thread thread;
   std::atomic<uint64_t> pictures{0};
+  std::atomic<uint64_t> poolsMade{0};
   std::pair<int, int> refusedSize{-1, -1};
 
   std::shared_ptr<AVCaptureDevice> DeviceLocked() const {
@@ -371,6 +372,8 @@ void AVCaptureSession::VirtualWake() {
 
 uint64_t AVCaptureSession::VirtualPictureCount() const { return impl_->pictures.load(); }
 
+uint64_t AVCaptureSession::VirtualPoolCount() const { return impl_->poolsMade.load(); }
+
 void AVCaptureSession::Impl::Run() {
   pthread_setname_np(pthread_self(), "KivoVirtualCam");
   using Clock = std::chrono::steady_clock;
@@ -433,6 +436,7 @@ void AVCaptureSession::Impl::Produce(std::map<std::pair<int, int>, CVPixelBuffer
     attrs.height = h;
     attrs.pixelFormat = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
     if (CVPixelBufferPoolCreate(attrs, &pool) != kCVReturnSuccess) return;
+    poolsMade.fetch_add(1);
   }
   CVPixelBufferRef buffer;
   if (CVPixelBufferPoolCreatePixelBuffer(pool, &buffer) != kCVReturnSuccess) return;

@@ -189,6 +189,9 @@ class AVCaptureSession : public std::enable_shared_from_this<AVCaptureSession> {
   void VirtualWake();
   // Pictures made since the session was created.
   uint64_t VirtualPictureCount() const;
+  // Buffer pools made since the session was created: one for each picture
+  // size the source has delivered.
+  uint64_t VirtualPoolCount() const;
 
   struct Impl;
 

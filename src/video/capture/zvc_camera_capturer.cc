@@ -136,6 +136,7 @@ ZVCCameraCapturer::ZVCCameraCapturer()
 ZVCCameraCapturer::~ZVCCameraCapturer() {
   CAPTURER_LOG(kLevelInfo, "ZVCCameraCapture dealloc:%p", static_cast<void*>(this));
   removeObservers();
+  rateTimer_.Cancel();
   const Objects o = objects();
   if (o.videoOutput) o.videoOutput->setSampleBufferDelegate({}, nullptr);
   if (o.metaOutput) o.metaOutput->setMetadataObjectsDelegate({}, nullptr);
@@ -501,7 +502,9 @@ void ZVCCameraCapturer::startRunningCapture() {
   captureFrameCount_.store(0);
   lastCaptureFrameCount_.store(0);
   lastCalculateTS_.store(zvf_gettickcount());
+  lastPictureTS_.store(lastCalculateTS_.load());
   if (frameRate_.load() >= 1) applyFrameRate(frameRate_.load());
+  startRateTimer();
   std::lock_guard<std::recursive_mutex> lock(objectLock_);
   session->startRunning();
 }
@@ -520,6 +523,7 @@ void ZVCCameraCapturer::stop() {
     std::lock_guard<std::recursive_mutex> lock(objectLock_);
     session->stopRunning();
   }
+  rateTimer_.Cancel();
   zoomScale_.store(1.0);
 }
 
@@ -695,18 +699,7 @@ void ZVCCameraCapturer::processSampleBuffer(const CMSampleBufferRef& sample) {
   refusedSize_ = {-1, -1};
 
   const uint64_t count = captureFrameCount_.fetch_add(1) + 1;
-  const uint64_t now = zvf_gettickcount();
-  const uint64_t last = lastCalculateTS_.load();
-  if (now >= last + 1000) {
-    const uint64_t elapsed = now - last;
-    const uint64_t lastCount = lastCaptureFrameCount_.load();
-    if (count > lastCount) {
-      const double fps = static_cast<double>(count - lastCount) * 1000.0 / static_cast<double>(elapsed);
-      setStatusValue(fps, kStatusCaptureFps, static_cast<uint16_t>(streamType_.load()));
-    }
-    lastCaptureFrameCount_.store(count);
-    lastCalculateTS_.store(last + elapsed);
-  }
+  reportCaptureRate(count);
 
   if (count == 1) {
     presetWidth_.store(std::min(width, height));
@@ -737,6 +730,38 @@ void ZVCCameraCapturer::processSampleBuffer(const CMSampleBufferRef& sample) {
     CAPTURER_LOG(kLevelInfo, "ZVCCameraCapture frameIndex:%llu front:%u", static_cast<unsigned long long>(count),
                  static_cast<unsigned>(front_.load()));
   }
+}
+
+void ZVCCameraCapturer::reportCaptureRate(uint64_t count) {
+  const uint64_t now = zvf_gettickcount();
+  lastPictureTS_.store(now);
+  const uint64_t last = lastCalculateTS_.load();
+  if (now < last + 1000) return;
+  const uint64_t elapsed = now - last;
+  const uint64_t lastCount = lastCaptureFrameCount_.load();
+  if (count > lastCount) {
+    const double fps = static_cast<double>(count - lastCount) * 1000.0 / static_cast<double>(elapsed);
+    setStatusValue(fps, kStatusCaptureFps, static_cast<uint16_t>(streamType_.load()));
+  }
+  lastCaptureFrameCount_.store(count);
+  lastCalculateTS_.store(last + elapsed);
+}
+
+void ZVCCameraCapturer::reportIdleSecond() {
+  const uint64_t now = zvf_gettickcount();
+  if (now < lastPictureTS_.load() + 1000 || now < lastCalculateTS_.load() + 1000) return;
+  setStatusValue(0.0, kStatusCaptureFps, static_cast<uint16_t>(streamType_.load()));
+  lastCaptureFrameCount_.store(captureFrameCount_.load());
+  lastCalculateTS_.store(now);
+}
+
+void ZVCCameraCapturer::startRateTimer() {
+  std::weak_ptr<ZVCCameraCapturer> weak = weak_from_this();
+  if (weak.expired()) return;  // not shared: no pictures either
+  rateTimer_.SetEventHandler([weak] {
+    if (auto capturer = weak.lock()) capturer->reportIdleSecond();
+  });
+  rateTimer_.Start(kRateCheckIntervalMs, kRateCheckIntervalMs);
 }
 
 // ------------------------------------------------------------ test record

@@ -7,7 +7,10 @@
 // orientation, crop and mirror flags, to its delegate. It reports events
 // 1003 (camera open), 1007 (first picture) and -1314 (permission refused)
 // to its notify delegate and status 1001 (pictures per second, second key
-// the stream type) once a second.
+// the stream type) once a second: the picture that ends a second publishes
+// the count, and while the session runs a timer on the camera queue
+// publishes 0 for every whole second without a picture, so a camera that
+// stops delivering reads 0.
 //
 // Threading:
 // - "com.zvc.capturequeue" (the camera processing queue, marked with
@@ -39,6 +42,7 @@
 #include "base/status/zvc_module.h"
 #include "base/thread/coalescing_operation.h"
 #include "platform/dispatch_queue.h"
+#include "platform/dispatch_timer.h"
 #include "platform/notification_center.h"
 #include "platform/ui_geometry.h"
 #include "video/capture/zvs_vframe.h"
@@ -96,6 +100,8 @@ class ZVCCameraCapturer : public ZVCModule, public ZVCCapturer, public std::enab
   static constexpr int32_t kEventPermissionDenied = -1314;
   static constexpr int32_t kEventParamInvalid = -1315;
   static constexpr int32_t kStatusCaptureFps = 1001;
+  // How often the running session checks for a second without pictures.
+  static constexpr int64_t kRateCheckIntervalMs = 250;
 
   ZVCCameraCapturer();
   ~ZVCCameraCapturer() override;
@@ -258,6 +264,14 @@ class ZVCCameraCapturer : public ZVCModule, public ZVCCapturer, public std::enab
   bool rotateCamera();
   static std::shared_ptr<kivo::platform::AVCaptureDevice> cameraWithPosition(int64_t position);
   void processSampleBuffer(const CMSampleBufferRef& sample);
+  // Publishes 1001 when a second has passed since the last report: the
+  // pictures counted since then per second (only when some were counted).
+  // Camera queue.
+  void reportCaptureRate(uint64_t count);
+  // The rate timer's check: a whole second without any picture publishes
+  // 0, once a second while it lasts. Camera queue.
+  void reportIdleSecond();
+  void startRateTimer();
   // setFrameRate/setZoomScale without the settings record.
   void applyFrameRate(int32_t fps);
   void applyZoomScale(double scale);
@@ -306,12 +320,16 @@ class ZVCCameraCapturer : public ZVCModule, public ZVCCapturer, public std::enab
   std::atomic<uint64_t> captureFrameCount_{0};
   std::atomic<uint64_t> lastCaptureFrameCount_{0};
   std::atomic<uint64_t> lastCalculateTS_{0};
+  // Monotonic ms of the last counted picture (of the start before any).
+  std::atomic<uint64_t> lastPictureTS_{0};
   // Size of the first picture after a start, short side as width.
   std::atomic<double> presetWidth_{0};
   std::atomic<double> presetHeight_{0};
   std::mutex loggerMutex_;
   ZVCCoalescingOperation captureLogger_;  // guarded by loggerMutex_
   std::pair<int, int> refusedSize_{-1, -1};  // camera queue only
+  // Closes seconds without pictures while the session runs.
+  kivo::platform::DispatchTimer rateTimer_{queue_};
 
   std::vector<kivo::platform::NotificationCenter::Token> observers_;  // guarded by objectLock_
   std::shared_ptr<OutputDelegate> outputDelegate_;                    // guarded by objectsMutex_
