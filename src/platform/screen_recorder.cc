@@ -145,8 +145,10 @@ void ZVScreenRecorder::scheduleFrame(uint64_t generation) {
                       nullptr, 0, width, height, true);
       CVPixelBufferUnlockBaseAddress(picture, 0);
       CMSampleTimingInfo timing{CMTimeMake(1, 15), CMTimeMake(index, 15), CMTimeMake(index, 15)};
+      CMVideoFormatDescriptionRef format;
       CMSampleBufferRef sample;
-      if (CMSampleBufferCreateForImageBuffer(picture, true, nullptr, &timing, &sample) == 0 && handler) {
+      if (CMVideoFormatDescriptionCreateForImageBuffer(picture, &format) == 0 &&
+          CMSampleBufferCreateForImageBuffer(picture, true, format, &timing, &sample) == 0 && handler) {
         handler(sample, kScreenSampleVideo, std::nullopt);
       }
     }
