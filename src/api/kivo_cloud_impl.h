@@ -41,6 +41,8 @@ class ZVCAudioEventCallback;
 class ZVCAudioPlayoutDataCallback;
 class ZVCAudioFileWriteCallback;
 class ZVCCaptureAndEnc;
+class ZVCMediaRecorder;
+class ZVCMediaRecorderDelegate;
 namespace audio {
 class AudioSubStreamApple;
 }  // namespace audio
@@ -463,7 +465,7 @@ class KIVOCloudImpl : public KIVOCloud,
   std::once_flag _deviceManagerOnce;
   std::mutex _videoSendLoggerMutex;  // _videoSendLogger serves every encoder thread
   std::shared_ptr<ZVAudioEffectManager> _audioEffectManager;
-  std::shared_ptr<ZVCMediaRecorder> _mediaRecorder;
+  std::shared_ptr<zvmorvik::ZVCMediaRecorder> _mediaRecorder;
   std::weak_ptr<KIVOVideoRenderDelegate> _localRenderDelegate;
   std::weak_ptr<KIVOVideoFrameDelegate> _preprocessDelegate;
   std::optional<KIVOSize> _customCaptureResolution;
@@ -617,6 +619,21 @@ class KIVOCloudImpl : public KIVOCloud,
   void onAppEnterBackground(const platform::Notification& notification);
   void onAppEnterForeground(const platform::Notification& notification);
   void handleAppStateChangeToBackground(bool inBackground);
+
+  // Screen capture and local recording (kivo_cloud_screen.cc). The start
+  // and the recording stop run on the engine queue; the recorder's reports
+  // arrive on its threads and only post to the delegate queue.
+  void startScreenCaptureWithExtension(bool byExtension, std::shared_ptr<KIVOVideoEncParam> encParams,
+                                       std::optional<std::string> appGroup, int64_t streamType);
+  void stopLocalRecording(bool abnormal);
+  void mediaRecorderOnLocalRecordBegin(int32_t code, const std::string& path);
+  void mediaRecorderOnLocalRecording(int64_t durationMs, const std::string& path);
+  void mediaRecorderOnLocalRecordComplete(int32_t code, const std::string& path);
+  // The recorder's delegate: forwards to the three methods above, holding
+  // this object weakly (made once).
+  std::shared_ptr<zvmorvik::ZVCMediaRecorderDelegate> mediaRecorderDelegate();
+  std::shared_ptr<zvmorvik::ZVCMediaRecorderDelegate> _mediaRecorderDelegate;
+  std::once_flag _mediaRecorderDelegateOnce;
 };
 
 }  // namespace kivo::api
