@@ -625,6 +625,9 @@ class KIVOCloudImpl : public KIVOCloud,
   // arrive on its threads and only post to the delegate queue.
   void startScreenCaptureWithExtension(bool byExtension, std::shared_ptr<KIVOVideoEncParam> encParams,
                                        std::optional<std::string> appGroup, int64_t streamType);
+  // The controller of the running screen capture by its public stream type
+  // (2 the sub stream, 0 the main one, else none).
+  std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> screenCaptureController();
   void stopLocalRecording(bool abnormal);
   void mediaRecorderOnLocalRecordBegin(int32_t code, const std::string& path);
   void mediaRecorderOnLocalRecording(int64_t durationMs, const std::string& path);

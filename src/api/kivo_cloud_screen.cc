@@ -117,12 +117,10 @@ int32_t KIVOCloudImpl::stopScreenCapture() {
   asyncRun([this] {
     _startedScreenCapture = false;
     _isScreenCapturing = false;
+    if (auto controller = screenCaptureController()) controller->stopScreenCapture();
     if (_screenCaptureStreamType == kPublicSubStream) {
-      if (_subStreamCapture) _subStreamCapture->stopScreenCapture();
       _enableSubCustomVideoCapture = false;
       removeUpStream(KivoStreamTypeSubVideo);
-    } else if (_screenCaptureStreamType == 0) {
-      if (_capture) _capture->stopScreenCapture();
     }
     zvmorvik::ZVCKeyPointReportProxy::setLocalQuality(kKeyPointScreenCapture, 0, KivoStreamTypeBigVideo);
     zvmorvik::ZVCEventRecorderProxy::addEventMsg(kLocalStatusId, kEventVideoStopped, 3, kNoParam, "",
@@ -134,11 +132,7 @@ int32_t KIVOCloudImpl::stopScreenCapture() {
 int32_t KIVOCloudImpl::pauseScreenCapture() {
   apiLog("Local-pauseScreenCapture", true);
   asyncRun([this] {
-    if (_screenCaptureStreamType == kPublicSubStream) {
-      if (_subStreamCapture) _subStreamCapture->pauseScreenCapture();
-    } else if (_screenCaptureStreamType == 0) {
-      if (_capture) _capture->pauseScreenCapture();
-    }
+    if (auto controller = screenCaptureController()) controller->pauseScreenCapture();
   });
   return 0;
 }
@@ -146,13 +140,15 @@ int32_t KIVOCloudImpl::pauseScreenCapture() {
 int32_t KIVOCloudImpl::resumeScreenCapture() {
   apiLog("Local-resumeScreenCapture", true);
   asyncRun([this] {
-    if (_screenCaptureStreamType == kPublicSubStream) {
-      if (_subStreamCapture) _subStreamCapture->resumeScreenCapture();
-    } else if (_screenCaptureStreamType == 0) {
-      if (_capture) _capture->resumeScreenCapture();
-    }
+    if (auto controller = screenCaptureController()) controller->resumeScreenCapture();
   });
   return 0;
+}
+
+std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> KIVOCloudImpl::screenCaptureController() {
+  if (_screenCaptureStreamType == kPublicSubStream) return _subStreamCapture;
+  if (_screenCaptureStreamType == 0) return _capture;
+  return nullptr;
 }
 
 // The controllers' screen reports, passed on to the host.

@@ -213,11 +213,15 @@ std::vector<uint8_t> ZVCMediaStreamIPCTunnel::encoderParamsMessage(const ZVC264T
   return Framed(body);
 }
 
-int64_t ZVCMediaStreamIPCTunnel::clockOffsetMs() {
+int64_t ZVCMediaStreamIPCTunnel::absoluteTimeMs() {
   const int64_t unixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  return static_cast<int64_t>(zvf_generatePTS_ms()) - (unixMs - kAbsoluteEpochOffsetMs);
+  return unixMs - kAbsoluteEpochOffsetMs;
+}
+
+int64_t ZVCMediaStreamIPCTunnel::clockOffsetMs() {
+  return static_cast<int64_t>(zvf_generatePTS_ms()) - absoluteTimeMs();
 }
 
 // ---- Life cycle ----
@@ -541,28 +545,30 @@ void ZVCMediaStreamIPCTunnel::socketDidReadData(ZVAsyncSocket* sock, ZVMemoryOwn
 }
 
 void ZVCMediaStreamIPCTunnel::handleNalPacket(ZVSNALPacketPtr packet) {
-  std::weak_ptr<ZVCMediaStreamIPCTunnel> weak = weak_from_this();
-  delegateQueue_->Async([weak, packet = std::move(packet)] {
-    auto self = weak.lock();
-    if (!self || self->status_.load() != kStatusRunning) return;
-    if (!packet) {
-      TUNNEL_LOG(kLevelError, "[ZVCMediaStreamIPCTunnel] handleNalPacketData error:");
-      return;
-    }
-    if (auto d = self->delegate()) d->tunnelOnReceivePacket(self.get(), packet);
-  });
+  deliverWhenRunning(std::move(packet), "[ZVCMediaStreamIPCTunnel] handleNalPacketData error:",
+                     [](ZVCMediaStreamIPCTunnel* self, ZVCMediaStreamIPCTunnelDelegate* d, const ZVSNALPacketPtr& p) {
+                       d->tunnelOnReceivePacket(self, p);
+                     });
 }
 
 void ZVCMediaStreamIPCTunnel::handlePcmPacket(std::shared_ptr<ZVSAudioPacket> packet) {
+  deliverWhenRunning(std::move(packet), "[ZVCMediaStreamIPCTunnel] handlePCMData error:",
+                     [](ZVCMediaStreamIPCTunnel* self, ZVCMediaStreamIPCTunnelDelegate* d,
+                        const std::shared_ptr<ZVSAudioPacket>& p) { d->tunnelOnReceivePCMPacket(self, p); });
+}
+
+template <class Packet, class Call>
+void ZVCMediaStreamIPCTunnel::deliverWhenRunning(std::shared_ptr<Packet> packet, const char* errorLine, Call call) {
   std::weak_ptr<ZVCMediaStreamIPCTunnel> weak = weak_from_this();
-  delegateQueue_->Async([weak, packet = std::move(packet)] {
+  // Only a running tunnel delivers, and only it reports a malformed packet.
+  delegateQueue_->Async([weak, packet = std::move(packet), errorLine, call] {
     auto self = weak.lock();
     if (!self || self->status_.load() != kStatusRunning) return;
     if (!packet) {
-      TUNNEL_LOG(kLevelError, "[ZVCMediaStreamIPCTunnel] handlePCMData error:");
+      TUNNEL_LOG(kLevelError, "%s", errorLine);
       return;
     }
-    if (auto d = self->delegate()) d->tunnelOnReceivePCMPacket(self.get(), packet);
+    if (auto d = self->delegate()) call(self.get(), d.get(), packet);
   });
 }
 

@@ -181,8 +181,10 @@ class ZVCMediaStreamIPCTunnel : public kivo::platform::ZVAsyncSocketDelegate,
   static std::vector<uint8_t> clockOffsetMessage(int64_t offsetMs);
   static std::vector<uint8_t> annexBMessage(bool annexB);
   static std::vector<uint8_t> encoderParamsMessage(const ZVC264TunnelEncodeParam& params);
-  // The PTS clock minus the absolute time since 2001-01-01, in ms.
+  // The PTS clock minus the absolute time, in ms.
   static int64_t clockOffsetMs();
+  // Milliseconds since 2001-01-01 (the extension stamps frames with it).
+  static int64_t absoluteTimeMs();
 
   // ZVAsyncSocketDelegate (receive looper).
   void socketDidAcceptNewSocket(kivo::platform::ZVAsyncSocket* sock,
@@ -199,6 +201,10 @@ class ZVCMediaStreamIPCTunnel : public kivo::platform::ZVAsyncSocketDelegate,
   void send(std::vector<uint8_t> message);
   void handleNalPacket(ZVSNALPacketPtr packet);
   void handlePcmPacket(std::shared_ptr<ZVSAudioPacket> packet);
+  // Posts `call` with the packet to the delegate queue, where it runs only
+  // while the tunnel is running (a null packet logs `errorLine` instead).
+  template <class Packet, class Call>
+  void deliverWhenRunning(std::shared_ptr<Packet> packet, const char* errorLine, Call call);
   std::shared_ptr<ZVCMediaStreamIPCTunnelDelegate> delegate();
   void postToDelegate(std::function<void(ZVCMediaStreamIPCTunnel*, ZVCMediaStreamIPCTunnelDelegate*)> call);
 

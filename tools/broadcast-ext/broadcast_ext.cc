@@ -27,15 +27,7 @@ namespace {
 
 using zvmorvik::ZVCMediaStreamIPCTunnel;
 
-constexpr int64_t kAbsoluteEpochOffsetMs = 978307200000LL;
 constexpr size_t kPcmBlockBytes = 2048;
-
-int64_t AbsoluteTimeMs() {
-  const int64_t unixMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return unixMs - kAbsoluteEpochOffsetMs;
-}
 
 uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -43,10 +35,12 @@ void PutU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-bool ReadAll(int fd, uint8_t* data, size_t length) {
+// Moves exactly `length` bytes (reading or writing); false on a close or error.
+bool TransferAll(int fd, uint8_t* data, size_t length, bool write) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = recv(fd, data + done, length - done, 0);
+    const ssize_t n = write ? ::send(fd, data + done, length - done, MSG_NOSIGNAL)
+                            : ::recv(fd, data + done, length - done, 0);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -246,18 +240,7 @@ void BroadcastExtension::disconnect() {
 
 bool BroadcastExtension::writeAll(int fd, const uint8_t* data, size_t length) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return TransferAll(fd, const_cast<uint8_t*>(data), length, true);
 }
 
 bool BroadcastExtension::sendRaw(const std::vector<uint8_t>& bytes) {
@@ -268,12 +251,12 @@ bool BroadcastExtension::sendRaw(const std::vector<uint8_t>& bytes) {
 void BroadcastExtension::readLoop(int fd) {
   for (;;) {
     uint8_t header[4];
-    if (!ReadAll(fd, header, sizeof(header))) break;
+    if (!TransferAll(fd, header, sizeof(header), false)) break;
     const uint32_t length = (static_cast<uint32_t>(header[0]) << 24) | (static_cast<uint32_t>(header[1]) << 16) |
                             (static_cast<uint32_t>(header[2]) << 8) | header[3];
     if (length < 2 || length > 4096) break;
     std::vector<uint8_t> body(length);
-    if (!ReadAll(fd, body.data(), length)) break;
+    if (!TransferAll(fd, body.data(), length, false)) break;
     BroadcastCommand command;
     command.cmd = GetU16(body.data());
     command.body.assign(body.begin() + 2, body.end());
@@ -348,7 +331,7 @@ void BroadcastExtension::sendLoop(int fd) {
           packet.nalType = key ? 0 : 1;
           packet.nalData = std::move(frame);
           packet.frameIndex = static_cast<uint64_t>(frameIndex);
-          packet.pts = packet.dts = static_cast<uint64_t>(AbsoluteTimeMs() + clockOffsetMs_.load());
+          packet.pts = packet.dts = static_cast<uint64_t>(ZVCMediaStreamIPCTunnel::absoluteTimeMs() + clockOffsetMs_.load());
           packet.streamType = 2;
           std::vector<uint8_t> payload = zvmorvik::ZVCNALMarshal::dataFromZVSNALPacket(packet);
           std::vector<uint8_t> message{1};
