@@ -26,6 +26,7 @@
 #include "platform/darwin_notify.h"
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
+#include "support/child_process.h"
 #include "support/log_lines.h"
 #include "support/test_support.h"
 
@@ -543,6 +544,34 @@ TEST_F(TunnelTest, FinishNoticeReportsStopByUser) {
   ASSERT_TRUE(delegate_->waitFor([&] { return !delegate_->disconnects.empty(); }));
   EXPECT_TRUE(delegate_->read([&] { return delegate_->disconnects[0]; }));
   EXPECT_FALSE(tunnel_->serverSocket()->isListening());
+}
+
+TEST_F(TunnelTest, ExtensionProgramConnectsFromAnotherProcess) {
+  makeTunnel();
+  std::string error;
+  ASSERT_TRUE(tunnel_->startListenWithParams(&params_, &error)) << error;
+  kivo::test::ChildProcess child;
+  const std::string out = dir_.file("ext.out");
+  ASSERT_TRUE(child.Start({KIVO_BROADCAST_EXT_BIN, "--app-bundle-id", kBundleId, "--app-group", kGroup, "--data-root",
+                           dir_.path(), "--notify-dir", dir_.path() + "/n", "--seconds", "3", "--fps", "10",
+                           "--width", "320", "--height", "240"},
+                          out, dir_.file("ext.err")));
+  // Frames x264 encoded in the other process and PCM blocks of its tone.
+  EXPECT_TRUE(delegate_->waitFor([&] { return delegate_->nals.size() >= 5 && delegate_->pcms.size() >= 10; }));
+  // Its finish notice ends the share as the user's stop.
+  EXPECT_TRUE(delegate_->waitFor([&] { return !delegate_->disconnects.empty(); }));
+  const auto status = child.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << kivo::test::ReadText(dir_.file("ext.err"));
+  EXPECT_NE(kivo::test::ReadText(out).find("commands: 30 35 40 10"), std::string::npos) << kivo::test::ReadText(out);
+  EXPECT_EQ(delegate_->read([&] { return delegate_->connected; }), 1);
+  EXPECT_TRUE(delegate_->read([&] { return delegate_->disconnects[0]; }));
+  auto nals = delegate_->read([&] { return delegate_->nals; });
+  EXPECT_EQ(nals[0]->nalType, 0);
+  EXPECT_GT(nals[0]->nalData.size(), 100u);
+  auto pcm = delegate_->read([&] { return delegate_->pcms[0]; });
+  EXPECT_EQ(pcm->sampleRate, 48000);
+  EXPECT_EQ(pcm->audioData.size(), 2048u);
 }
 
 // ---- Peer check ----
