@@ -42,6 +42,8 @@ class ZVCAudioEventCallback;
 class ZVCAudioPlayoutDataCallback;
 class ZVCAudioFileWriteCallback;
 class ZVCCaptureAndEnc;
+class ZVCMediaRecorder;
+class ZVCMediaRecorderDelegate;
 namespace audio {
 class AudioSubStreamApple;
 }  // namespace audio
@@ -464,7 +466,7 @@ class KIVOCloudImpl : public KIVOCloud,
   std::once_flag _deviceManagerOnce;
   std::mutex _videoSendLoggerMutex;  // _videoSendLogger serves every encoder thread
   std::shared_ptr<ZVAudioEffectManager> _audioEffectManager;
-  std::shared_ptr<ZVCMediaRecorder> _mediaRecorder;
+  std::shared_ptr<zvmorvik::ZVCMediaRecorder> _mediaRecorder;
   std::weak_ptr<KIVOVideoRenderDelegate> _localRenderDelegate;
   std::weak_ptr<KIVOVideoFrameDelegate> _preprocessDelegate;
   std::optional<KIVOSize> _customCaptureResolution;
@@ -679,6 +681,23 @@ class KIVOCloudImpl : public KIVOCloud,
   // The typed listener stays alive while the room core holds its address.
   std::mutex _encodedDataListenerMutex;
   std::shared_ptr<EncodedDataProcessingListener> _encodedDataListener;  // guarded by the mutex
+  // Screen capture and local recording (kivo_cloud_screen.cc). The start
+  // and the recording stop run on the engine queue; the recorder's reports
+  // arrive on its threads and only post to the delegate queue.
+  void startScreenCaptureWithExtension(bool byExtension, std::shared_ptr<KIVOVideoEncParam> encParams,
+                                       std::optional<std::string> appGroup, int64_t streamType);
+  // The controller of the running screen capture by its public stream type
+  // (2 the sub stream, 0 the main one, else none).
+  std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> screenCaptureController();
+  void stopLocalRecording(bool abnormal);
+  void mediaRecorderOnLocalRecordBegin(int32_t code, const std::string& path);
+  void mediaRecorderOnLocalRecording(int64_t durationMs, const std::string& path);
+  void mediaRecorderOnLocalRecordComplete(int32_t code, const std::string& path);
+  // The recorder's delegate: forwards to the three methods above, holding
+  // this object weakly (made once).
+  std::shared_ptr<zvmorvik::ZVCMediaRecorderDelegate> mediaRecorderDelegate();
+  std::shared_ptr<zvmorvik::ZVCMediaRecorderDelegate> _mediaRecorderDelegate;
+  std::once_flag _mediaRecorderDelegateOnce;
 };
 
 }  // namespace kivo::api

@@ -46,17 +46,6 @@ void KIVOCloudImpl::setFocusPosition(KIVOPoint touchPoint) { return notBuilt<voi
 bool KIVOCloudImpl::enbaleTorch(bool enable) { return notBuilt<bool>(__func__); }
 void KIVOCloudImpl::snapshotVideo(std::optional<std::string> userId, int64_t streamType, KIVOSnapshotCompletion completion) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::snapshotVideo(std::optional<std::string> userId, int64_t streamType, uint64_t sourceType, KIVOSnapshotCompletion completion) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startScreenCaptureInApp(std::shared_ptr<KIVOVideoEncParam> encParams) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startScreenCaptureByReplaykit(std::shared_ptr<KIVOVideoEncParam> encParams, std::optional<std::string> appGroup) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startScreenCaptureInApp(int64_t streamType, std::shared_ptr<KIVOVideoEncParam> encParams) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startScreenCaptureByReplaykit(int64_t streamType, std::shared_ptr<KIVOVideoEncParam> encParams, std::optional<std::string> appGroup) { return notBuilt<void>(__func__); }
-int32_t KIVOCloudImpl::stopScreenCapture() { return notBuilt<int32_t>(__func__); }
-int32_t KIVOCloudImpl::pauseScreenCapture() { return notBuilt<int32_t>(__func__); }
-int32_t KIVOCloudImpl::resumeScreenCapture() { return notBuilt<int32_t>(__func__); }
-void KIVOCloudImpl::startLocalRecording(std::shared_ptr<KIVOLocalRecordingParams> params) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopLocalRecording() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startSpeedTest(uint32_t sdkAppId, const std::string& userId, const std::string& userSig, KIVOSpeedTestCompletion completion) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopSpeedTest() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::callExperimentalAPI(std::optional<std::string> jsonStr) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(int64_t streamType, bool enable) { return notBuilt<void>(__func__); }
@@ -107,10 +96,6 @@ void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) { return notBuilt<v
 void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onScreenCaptureEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onScreenShareStart() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onScreenShareStop(int32_t reason) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onScreenSharePause(int32_t reason) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onScreenShareResume(int32_t reason) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRenderVideoFrame(const zvmorvik::ZVSVFrame* frame, int32_t steamType) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onCustomPreprocessFrame(const zvmorvik::ZVSVFrame* srcFrame, zvmorvik::ZVSVFrame* dstFrame, int32_t format) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onTextureDestoryed() { return notBuilt<void>(__func__); }

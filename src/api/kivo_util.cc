@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/util/size_align.h"
+#include "platform/bundle.h"
 
 namespace kivo::api {
 namespace {
@@ -22,7 +23,6 @@ constexpr ResolutionSides kResolutions[] = {
     {106, 270, 480}, {108, 360, 640},  {110, 540, 960},  {112, 720, 1280}, {114, 1080, 1920},
 };
 
-std::atomic<bool> gIsAppExtension{false};
 std::mutex gScreenMutex;
 KIVOSize gMainScreen{1920, 1080};  // guarded by gScreenMutex
 
@@ -61,9 +61,9 @@ KIVOSize KIVOUtil::getAlignd16SizeWithSize(KIVOSize size) {
   return {static_cast<double>(outWidth), static_cast<double>(outHeight)};
 }
 
-bool KIVOUtil::isiOSAppExtension() { return gIsAppExtension.load(); }
+bool KIVOUtil::isiOSAppExtension() { return kivo::platform::IsAppExtension(); }
 
-void KIVOUtil::setiOSAppExtension(bool isExtension) { gIsAppExtension.store(isExtension); }
+void KIVOUtil::setiOSAppExtension(bool isExtension) { kivo::platform::SetAppExtension(isExtension); }
 
 KIVOSize KIVOUtil::mainScreenSize() {
   std::lock_guard<std::mutex> lock(gScreenMutex);

@@ -63,6 +63,9 @@ class ZVCVideoPreprocessorEx;
 class ZVView;
 struct ZVSampleBuffer;
 struct ZVSVFrame;
+class ZVCMediaStreamIPCTunnel;
+struct ZVC264TunnelEncodeParam;
+struct ZVSAudioPacket;
 
 // The controller's host-side receiver (empty default bodies: a method not
 // overridden is not answered).
@@ -82,6 +85,9 @@ class ZVICaptureAndEncDelegate {
   // A frame of the preprocessor's render branch (lent for the call) and the
   // controller's stream type (spelt `steamType`).
   virtual void onRenderVideoFrame(const ZVSVFrame* /*frame*/, int32_t /*steamType*/) {}
+  // A screen share started, or stopped (reason 1 by the caller, 0 otherwise).
+  virtual void onScreenShareStart() {}
+  virtual void onScreenShareStop(int32_t /*reason*/) {}
 };
 
 // Raw PCM for the host's own processing; the bytes are lent for the call.
@@ -102,6 +108,8 @@ class ZVIBeautySizeListener {
  public:
   virtual ~ZVIBeautySizeListener() = default;
   virtual void forbidSharpnessEnhancement(bool forbid) = 0;
+  // Beauty is switched off while the screen is shared.
+  virtual void setBeautyStyleEnabled(bool /*enabled*/) {}
 };
 
 // Bits of the audio enable word.
@@ -430,6 +438,50 @@ class ZVCCaptureAndEnc : public ZVCModule,
   int64_t customFramesHandedOnForTesting() const { return customFramesHandedOn_.load(); }
   int64_t customLoopIterationsForTesting() const { return customLoopIterations_.load(); }
 
+  // ---- Screen capture (zvc_capture_and_enc_screen.cc) ----
+  // In-app recording through the shared screen recorder: frames go into the
+  // custom-capture road. A start while one is launching does nothing;
+  // failures other than the user's refusal are retried after 1 s, three
+  // tries in all. Events -1308 (start failed) and -7001 (recorder error).
+  void startScreenCapture();
+  void startScreenCaptureWithRestRetryCount(int64_t retries);
+  void sendScreenCaptureSampleBuffer(const kivo::platform::CMSampleBufferRef& buffer);
+  void stopScreenCapture();
+  void stopScreenCaptureInternal(bool byCaller);
+  void pauseScreenCapture();
+  void resumeScreenCapture();
+  bool isScreenRecordLaunching() const { return isScreenRecordLaunching_.load(); }
+  // The broadcast extension: the tunnel's frames leave as this controller's
+  // own encoded output and its PCM is mixed into the published audio. Only
+  // when no tunnel exists.
+  void startListenReplayKitWithAppGroup(const std::optional<std::string>& appGroup);
+  void stopListenReplayKit();
+  void pauseReplayKit();
+  bool isListeningReplayKit();
+  std::shared_ptr<ZVCMediaStreamIPCTunnel> nalTunnel();
+  // The settings the extension encodes with, from this controller's state
+  // and the main screen's ratio.
+  ZVC264TunnelEncodeParam replayKitParams();
+  // The same from explicit values: width and height of the video size, the
+  // other side divided by the screen ratio (width / height) and truncated
+  // to a multiple of 16; the orientation code of the home orientation; the
+  // rest cut to 16 bits.
+  static ZVC264TunnelEncodeParam replayKitParams(double videoWidth, double videoHeight, double screenWidth,
+                                                 double screenHeight, int64_t homeOrientation, int64_t fps,
+                                                 int64_t gop, int64_t bitrate, int64_t streamType);
+  void updateTunnelEncoderParams();
+  // Pause-word changes while a tunnel exists: only bits 1, 4 and 8 (mask
+  // 13) pause or resume the encoders, the tunnel and the pause sender.
+  void onTunnelVideoFlagChanged(uint64_t oldFlag, uint64_t newFlag);
+  void setAudioSubStreamPublishEnable(bool enable);
+  // Tunnel delivery (on the tunnel's delegate queue).
+  void onTunnelPacket(const ZVSNALPacketPtr& packet);
+  void onTunnelPCMPacket(const std::shared_ptr<ZVSAudioPacket>& packet);
+  void onTunnelConnected();
+  void onTunnelDisconnected(bool byUser);
+  // Extension PCM handed to the audio mixer so far (tests).
+  int64_t tunnelPCMMixedForTesting() const { return tunnelPCMMixed_.load(); }
+
   // ---- Audio side (zvc_capture_and_enc_audio.cc) ----
   void startLocalAudio();
   void stopLocalAudio();
@@ -703,6 +755,20 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::mutex rpMixerLock_;
   std::shared_ptr<ZVReplayKitMixer> rpMixer_;                       // guarded by rpMixerLock_
   std::optional<kivo::platform::DispatchQueue::CancelToken> mutedSend_;  // guarded by rpMixerLock_
+
+  // Screen capture: the receiver of the recorder's and the tunnel's calls
+  // (holds this controller weakly), the tunnel and the frame-rate reporter.
+  class ScreenReceiver;
+  std::shared_ptr<ScreenReceiver> screenReceiver();
+  void reportTunnelFrame();
+  std::mutex screenMutex_;
+  std::shared_ptr<ScreenReceiver> screenReceiver_;           // guarded by screenMutex_
+  std::shared_ptr<ZVCMediaStreamIPCTunnel> nalTunnel_;       // guarded by screenMutex_
+  ZVCCoalescingOperation screenCaptureReporter_;             // guarded by screenMutex_
+  std::atomic<bool> isScreenRecordLaunching_{false};
+  std::atomic<int64_t> screenVideoFrameIndex_{0};
+  std::atomic<int64_t> screenCaptureReportedTicks_{0};
+  std::atomic<int64_t> tunnelPCMMixed_{0};
 
   std::mutex audioBufferLock_;
   std::vector<uint8_t> audioBuffer_;  // guarded by audioBufferLock_; empty: none

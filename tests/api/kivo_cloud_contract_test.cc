@@ -55,8 +55,8 @@ TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
   EXPECT_EQ(0, api.stopScreenCapture());
   EXPECT_EQ(nullptr, api.createSubCloud());
   EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));
-  api.stopSpeedTest();
-  EXPECT_EQ(1u, LogLines::Count("not built: stopSpeedTest"));
+  api.setFilterConcentration(0.5f);
+  EXPECT_EQ(1u, LogLines::Count("not built: setFilterConcentration"));
 }
 
 TEST(SharedInstance, IsOneObjectUntilDestroyed) {

@@ -41,3 +41,9 @@ target_sources(${exe} PRIVATE
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KIVO_E2E_X264 REQUIRED IMPORTED_TARGET x264)
 target_link_libraries(${exe} PRIVATE PkgConfig::KIVO_E2E_X264)
+# The screen-share test plays the broadcast extension with the emulator
+# library (built with the tools, or here when they are switched off).
+if(NOT KIVO_BUILD_TOOLS AND NOT TARGET broadcast_ext)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tools/broadcast-ext ${CMAKE_BINARY_DIR}/tools/broadcast-ext)
+endif()
+target_link_libraries(${exe} PRIVATE broadcast_ext)

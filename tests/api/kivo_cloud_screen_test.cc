@@ -1,0 +1,186 @@
+// Screen capture, local recording and the speed test of the room object:
+// the start rules, the records a stop writes, the recorder's reports and the
+// signature kept out of the log.
+#include <gtest/gtest.h>
+
+#include "api/kivo_cloud_screen_test_host.h"
+#include "api/kivo_config.h"
+#include "api/kivo_cloud_test_fixture.h"
+#include "base/event/zvc_event_recorder.h"
+#include "pipeline/zvc_media_recorder.h"
+#include "platform/darwin_notify.h"
+#include "platform/screen_recorder.h"
+#include "telemetry/key_point_report.h"
+
+namespace kivo::api {
+namespace {
+
+using kivo::test::WaitUntil;
+constexpr auto kWait = std::chrono::seconds(30);
+
+// The local user's events of one id: (param1, stream type), in order.
+class EventsOf : public zvmorvik::ZVIEventRecorderDelegate {
+ public:
+  explicit EventsOf(uint32_t id) : id_(id) {}
+  void onEventMsg(zvmorvik::ZVCEventMsg msg) override {
+    if (msg.event_id() != id_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.emplace_back(msg.uint32_param1(), msg.video_stream_type());
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> Seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  const uint32_t id_;
+  std::mutex mutex_;
+  std::vector<std::pair<uint32_t, uint32_t>> seen_;
+};
+
+class CloudScreenTest : public CloudTestFixture {
+ protected:
+  void SetUp() override {
+    CloudTestFixture::SetUp();
+    platform::ZVDarwinNotifyCenter::SetFolder(dir_.path() + "/n");
+    cloud_->setDelegateValue(screenHost_);
+    zvmorvik::ZVCKeyPointReportModule::getInstance()->clearForTesting();
+    zvmorvik::ZVCEventRecorder::getInstance()->addEventListener("18446744073709551615", stops_);
+  }
+  void TearDown() override {
+    zvmorvik::ZVCEventRecorder::getInstance()->removeEventListener("18446744073709551615", stops_);
+    cloud_->stopScreenCapture();
+    settle();
+    CloudTestFixture::TearDown();
+    platform::ZVDarwinNotifyCenter::SetFolder("");
+  }
+  static uint64_t screenKeyPoint() {
+    auto fields = zvmorvik::ZVCKeyPointReportModule::getInstance()->fieldsForTesting();
+    auto it = fields.localQuality.find({40046, 2});
+    return it == fields.localQuality.end() ? 99 : it->second;
+  }
+  static std::shared_ptr<KIVOVideoEncParam> encParams() {
+    auto p = std::make_shared<KIVOVideoEncParam>();
+    p->videoResolution = 108;
+    return p;
+  }
+
+  std::shared_ptr<ScreenHost> screenHost_ = std::make_shared<ScreenHost>();
+  std::shared_ptr<EventsOf> stops_ = std::make_shared<EventsOf>(4006);
+};
+
+TEST_F(CloudScreenTest, MainStreamStartWhileCameraRunsWarnsAndStartsNothing) {
+  for (int which = 0; which < 2; ++which) {
+    onQueue([&] {
+      cloud_->_startedPreview = which == 0;
+      cloud_->_enableCustomVideoCapture = which == 1;
+    });
+    cloud_->startScreenCaptureInApp(encParams());
+    settle();
+    EXPECT_FALSE(cloud_->_startedScreenCapture) << which;
+  }
+  EXPECT_EQ(screenHost_->CountPrefix("warning:4000:Capture is occupied by camera"), 2u);
+  EXPECT_FALSE(cloud_->_capture->isScreenRecordLaunching());
+}
+
+TEST_F(CloudScreenTest, SubStreamStartTwiceIsRefusedUntilStopped) {
+  platform::ZVScreenRecorder::sharedRecorder().setAvailable(false);  // no frames needed here
+  cloud_->startScreenCaptureInApp(2, encParams());
+  settle();
+  EXPECT_TRUE(cloud_->_startedScreenCapture);
+  EXPECT_EQ(cloud_->_screenCaptureStreamType, 2);
+  EXPECT_TRUE(cloud_->_subStreamCapture->isScreenRecordLaunching());
+  EXPECT_FALSE(cloud_->_capture->isScreenRecordLaunching());
+  EXPECT_EQ(screenKeyPoint(), 1u);
+
+  cloud_->startScreenCaptureInApp(2, encParams());
+  settle();
+  EXPECT_EQ(Lines::Count("startScreenCapture error when sub custom video capture is running"), 1u);
+
+  EXPECT_EQ(cloud_->stopScreenCapture(), 0);
+  settle();
+  EXPECT_FALSE(cloud_->_startedScreenCapture);
+  EXPECT_FALSE(cloud_->_subStreamCapture->isScreenRecordLaunching());
+  EXPECT_EQ(core_->Calls().back(), "Remove(7)");
+
+  cloud_->startScreenCaptureInApp(2, encParams());
+  settle();
+  EXPECT_TRUE(cloud_->_startedScreenCapture);
+  EXPECT_EQ(Lines::Count("startScreenCapture error when sub custom video capture is running"), 1u);
+}
+
+TEST_F(CloudScreenTest, StopWhenIdleReturnsZeroAndStillWritesItsRecords) {
+  EXPECT_EQ(cloud_->stopScreenCapture(), 0);
+  settle();
+  EXPECT_EQ(screenKeyPoint(), 0u);
+  EXPECT_EQ(stops_->Seen(), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 2}}));
+  EXPECT_EQ(cloud_->pauseScreenCapture(), 0);
+  EXPECT_EQ(cloud_->resumeScreenCapture(), 0);
+}
+
+TEST_F(CloudScreenTest, AudienceStartWarnsAndGoesOn) {
+  platform::ZVScreenRecorder::sharedRecorder().setAvailable(false);
+  onQueue([&] { cloud_->currentRole = 21; });
+  cloud_->startScreenCaptureInApp(nullptr);
+  settle();
+  EXPECT_EQ(screenHost_->CountPrefix("warning:6001:ignore video upload for role audience"), 1u);
+  EXPECT_EQ(Lines::Count("startScreenCapture, ignore upload for role audience."), 1u);
+  EXPECT_TRUE(cloud_->_startedScreenCapture);
+  EXPECT_TRUE(cloud_->_capture->isScreenRecordLaunching());
+}
+
+TEST_F(CloudScreenTest, ControllerReportsReachTheHost) {
+  cloud_->onScreenShareStart();
+  cloud_->onScreenSharePause(0);
+  cloud_->onScreenShareResume(1);
+  cloud_->onScreenShareStop(0);
+  settle();
+  EXPECT_EQ(screenHost_->Screen(), (std::vector<std::string>{"started", "paused:0", "resumed:1", "stopped:0"}));
+}
+
+TEST_F(CloudScreenTest, SecondRecordingReportsBusyAndBadPathLeavesNoRecorder) {
+  auto params = std::make_shared<KIVOLocalRecordingParams>();
+  params->filePath = dir_.file("local.mp4");
+  cloud_->startLocalRecording(params);
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordBegin:0:") == 1; }, kWait));
+  ASSERT_TRUE(cloud_->_mediaRecorder);
+  cloud_->startLocalRecording(params);
+  settle();
+  EXPECT_EQ(screenHost_->LastWithPrefix("recordBegin:"), "recordBegin:-1:" + dir_.file("local.mp4"));
+  EXPECT_EQ(Lines::Count("Recording is already started."), 1u);
+
+  cloud_->stopLocalRecording();
+  ASSERT_TRUE(WaitUntil([&] {
+    settle();
+    return cloud_->_mediaRecorder == nullptr;
+  }, kWait));
+
+  auto empty = std::make_shared<KIVOLocalRecordingParams>();
+  empty->filePath = "";
+  cloud_->startLocalRecording(empty);
+  settle();
+  EXPECT_EQ(screenHost_->LastWithPrefix("recordBegin:"), "recordBegin:-2:");
+  EXPECT_EQ(cloud_->_mediaRecorder, nullptr);
+}
+
+TEST_F(CloudScreenTest, SpeedTestNeedsASignatureAndLogsOnlyItsLength) {
+  bool called = false;
+  cloud_->startSpeedTest(1400, "user-a", "", [&](auto, uint32_t, uint32_t) { called = true; });
+  settle();
+  EXPECT_FALSE(cloud_->_speedTestCompletion);
+
+  const std::string signature = "eJyrVgrxCdYrSy1SslIy0jNQ0gHzM1OK8jNTUoEiJhBRlcyUksSSSsuklEKlWgBjbg3f";
+  cloud_->startSpeedTest(1400, "user-a", signature, [&](auto, uint32_t, uint32_t) { called = true; });
+  settle();
+  EXPECT_TRUE(cloud_->_speedTestCompletion);
+  EXPECT_EQ(Lines::Count("userSig length:" + std::to_string(signature.size())), 1u);
+  EXPECT_EQ(Lines::Count(signature), 0u);
+  cloud_->stopSpeedTest();
+  settle();
+  EXPECT_FALSE(cloud_->_speedTestCompletion);
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace kivo::api
