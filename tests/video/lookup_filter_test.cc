@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "gpu_test_util.h"
-#include "lookup_test_util.h"
+#include "effect_test_util.h"
 #include "video/capture/gpu/zvc_filter_filter.h"
 
 namespace zvmorvik {

@@ -3,7 +3,7 @@
 // every present stage draws once per picture.
 #include <gtest/gtest.h>
 
-#include "lookup_test_util.h"
+#include "effect_test_util.h"
 #include "preprocess_effects_fixture.h"
 #include "support/log_lines.h"
 #include "video/capture/gpu/zvc_marlo_filter.h"

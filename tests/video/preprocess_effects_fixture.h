@@ -43,6 +43,7 @@ class RecordingPreprocessorDelegate : public ZVIVideoPreprocessorDelegateEx {
 class FrameCounter : public ZVCInput {
  public:
   void newFrameReadyAtTime(const ZVCFrameTime&, int64_t) override { ++frames; }
+  bool enabled() override { return true; }
   int frames = 0;
 };
 

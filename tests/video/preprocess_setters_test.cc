@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/status/zvc_status.h"
-#include "lookup_test_util.h"
+#include "effect_test_util.h"
 #include "preprocess_effects_fixture.h"
 #include "support/log_lines.h"
 

@@ -1,5 +1,6 @@
-// Lookup tables built in code for the colour-filter tests, and the CPU
-// reference of what the filter draws with them.
+// CPU references of the effect stages: lookup tables built in code with
+// what the colour filter draws with them, and the Gaussian blur with the
+// blur stage's own weights.
 #pragma once
 
 #include <functional>
@@ -24,5 +25,10 @@ inline Rgb IdentityColour(Rgb c) { return c; }
 
 // What the filter must give: the mapped colour mixed with the original.
 Picture LookupReference(const Picture& in, const ColourMap& map, double mix);
+
+// The blur stage's picture for `radius`: sigma = the rounded radius, every
+// tap of its sample radius, edges clamped, a vertical then a horizontal
+// pass, each rounded to 8 bits as the GPU stores it; `rounds` times.
+Picture CpuGaussian(const Picture& in, double radius, int rounds = 1);
 
 }  // namespace zvmorvik::gputest
