@@ -183,5 +183,35 @@ TEST_F(PreprocessEffectsTest, WatermarkImageReplacesTheViewAndANewRectangleOnlyU
   EXPECT_EQ(Chain(), kPermanent);
 }
 
+TEST_F(PreprocessEffectsTest, GreenScreenStageTakesItsParametersEveryFrame) {
+  pipeline_->setGreenScreenFile("/tmp/backdrop.png");
+  pipeline_->setGreenParam({true, 2});
+  ASSERT_EQ(Process(), 0);
+  EXPECT_EQ(Chain(), "yuvInput>inputCropFilter>greenFilter>outputCropFilter>yuvOutput");
+  runZVCSynchronouslyOnVideoProcessingQueue([&] {
+    EXPECT_TRUE(pipeline_->greenFilter()->mirror());
+    EXPECT_EQ(pipeline_->greenFilter()->fillMode(), 2);
+  });
+  pipeline_->setGreenParam({false, 1});
+  ASSERT_EQ(Process(), 0);
+  runZVCSynchronouslyOnVideoProcessingQueue([&] {
+    EXPECT_FALSE(pipeline_->greenFilter()->mirror());
+    EXPECT_EQ(pipeline_->greenFilter()->fillMode(), 1);
+  });
+  pipeline_->setGreenScreenFile("");
+  ASSERT_EQ(Process(), 0);
+  EXPECT_EQ(Chain(), kPermanent);
+}
+
+TEST_F(PreprocessEffectsTest, WatermarkAsInputGoesFirst) {
+  pipeline_->setUseWaterMarkAsInput(true);
+  pipeline_->setBeautyLevel(0.4f);
+  pipeline_->setWaterMarkImage(cv::BitmapImage::create(8, 8), cv::CGRectMake(0, 0, 8, 8));
+  ASSERT_EQ(Process(), 0);
+  EXPECT_EQ(Chain(), "yuvInput>waterFilter>beautyFilter>inputCropFilter>outputCropFilter>yuvOutput");
+  // The hook still follows the last stage before where the mark would be.
+  EXPECT_EQ(delegate_->events, (std::vector<std::string>{"hook", "encode"}));
+}
+
 }  // namespace
 }  // namespace zvmorvik

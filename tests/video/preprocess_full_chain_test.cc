@@ -158,14 +158,8 @@ kivo::test::Picture CpuChain(const Sample& s, const std::shared_ptr<const cv::Bi
     }
   }
   const ZVCRect r = g.outputCrop.region;
-  Picture cut;
-  cut.width = static_cast<int>(r.size.width);
-  cut.height = static_cast<int>(r.size.height);
-  cut.bgra.resize(static_cast<size_t>(cut.width) * cut.height * 4);
-  for (int y = 0; y < cut.height; ++y) {
-    std::memcpy(cut.at(0, y), p.at(static_cast<int>(r.origin.x), static_cast<int>(r.origin.y) + y),
-                static_cast<size_t>(cut.width) * 4);
-  }
+  const Picture cut = gputest::Cut(p, static_cast<int>(r.origin.x), static_cast<int>(r.origin.y),
+                                   static_cast<int>(r.size.width), static_cast<int>(r.size.height));
   const int w = static_cast<int>(g.outputCrop.outputSize.width);
   const int h = static_cast<int>(g.outputCrop.outputSize.height);
   const Picture scaled = gputest::ReferenceScale(gputest::Rotate(cut, g.outputCrop.angle), w, h);
@@ -185,16 +179,8 @@ std::vector<kivo::test::Picture> EncodeAndDecode(const std::vector<Sample>& samp
   auto delegate = std::make_shared<kivo::test::RecordingEncoderDelegate>();
   front->setDelegate(delegate);
   front->setBitrate(2500);
-  ZVSVideoEncoderParam p;
-  p.width = samples[0].encoded.width;
-  p.height = samples[0].encoded.height;
-  p.fps = 15;
-  p.gop = 2;
-  p.profile = 3;
-  p.rcMethod = 1;
-  p.realtimeMode = true;
-  p.streamType = 2;
-  p.firstGopIndex = 1;
+  ZVSVideoEncoderParam p = kivo::test::RealtimeEncoderParam(static_cast<uint32_t>(samples[0].encoded.width),
+                                                             static_cast<uint32_t>(samples[0].encoded.height));
   p.isAnnexB = true;
   if (front->startWith(&p) != 0) return {};
   for (size_t i = 0; i < samples.size(); ++i) {

@@ -82,8 +82,9 @@ void ZVCVideoPreprocessorEx::rebuildChain() {
     if (stage) stage->setFrameProcessingCompletionBlock(nullptr);
   }
   ZVCOutput* tail = yuvInput_.get();
+  const bool waterMarkAsInput = useWaterMarkAsInput_;
 
-  if (useWaterMarkAsInput_) linkWaterMark(&tail);
+  if (waterMarkAsInput) linkWaterMark(&tail);
   linkBeauty(&tail);
   Link(&tail, inputCropFilter_);
   linkEffects(&tail);
@@ -94,7 +95,7 @@ void ZVCVideoPreprocessorEx::rebuildChain() {
     if (auto self = weak.lock()) self->onWatermarkHook(stage);
   });
 
-  if (!useWaterMarkAsInput_) {
+  if (!waterMarkAsInput) {
     if (isWaterMarkEnable()) {
       if (!waterFilter_) waterFilter_ = std::make_shared<ZVCWaterMark>();
       Link(&tail, waterFilter_);
@@ -112,16 +113,8 @@ void ZVCVideoPreprocessorEx::linkWaterMark(ZVCOutput** tail) {
   }
   if (!waterFilter_) waterFilter_ = std::make_shared<ZVCWaterMark>();
   Link(tail, waterFilter_);
-  if (isWaterMarkNeedUpdate_) {
-    if (waterMarkImage_) {
-      waterFilter_->setWaterMarkImage(waterMarkImage_, waterMarkImageFrame_,
-                                      kivo::platform::CGSize{inputSize_.width, inputSize_.height});
-    } else {
-      waterFilter_->setWaterMark(waterMark_);
-    }
-    waterFilter_->setWaterMirror(waterMirror_);
-    isWaterMarkNeedUpdate_ = false;
-  }
+  // Placed on the input picture.
+  updateWaterMark(inputSize_);
 }
 
 void ZVCVideoPreprocessorEx::linkBeauty(ZVCOutput** tail) {

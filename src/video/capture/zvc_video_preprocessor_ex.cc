@@ -305,6 +305,18 @@ bool ReadBackOutput(ZVCRGB2YUVOutput* stage, bool flushFast, ZVCReadBack* out) {
 
 }  // namespace
 
+void ZVCVideoPreprocessorEx::lendSampleBuffer(const cv::CMSampleBufferRef& buffer,
+                                              const std::function<void(const std::shared_ptr<ZVSVFrame>&)>& call) {
+  // The frame does not own its buffer: it names the output only during the
+  // call, then its input again.
+  const std::shared_ptr<ZVSVFrame> frame = vFrame_;
+  const cv::CMSampleBufferRef input = frame->sampleBuffer();
+  frame->setTimeStamp(curTimestamp_);
+  frame->setSampleBuffer(buffer);
+  call(frame);
+  frame->setSampleBuffer(input);
+}
+
 void ZVCVideoPreprocessorEx::onEncodeOutput() {
   auto delegate = lockedDelegate();
   if (!delegate) return;
@@ -315,18 +327,11 @@ void ZVCVideoPreprocessorEx::onEncodeOutput() {
     return;
   }
   if (isSampleBuffer_) {
-    const std::shared_ptr<ZVSVFrame> frame = vFrame_;
-    cv::CMSampleBufferRef encoded =
+    // The encode buffer is released when the call returns.
+    const cv::CMSampleBufferRef encoded =
         outputs_.createEncodeSampleBuffer(read.bytes, read.size, read.bytesPerRow, outputFormat_);
-    // The frame does not own its buffer: it names the output only during
-    // the call, then its input again.
-    const cv::CMSampleBufferRef input = frame->sampleBuffer();
-    frame->setTimeStamp(curTimestamp_);
-    frame->setSampleBuffer(encoded);
     writeOutputStatus();
-    delegate->didProcessFrame(frame);
-    encoded.reset();
-    frame->setSampleBuffer(input);
+    lendSampleBuffer(encoded, [&](const std::shared_ptr<ZVSVFrame>& frame) { delegate->didProcessFrame(frame); });
   } else {
     const uint8_t* tight = tightBytes(read.bytes, read.size, read.bytesPerRow, outputFormat_);
     if (tight) {
@@ -343,16 +348,11 @@ void ZVCVideoPreprocessorEx::onRenderOutput() {
   ZVCContext::useImageProcessingContext();
   ZVCReadBack read;
   if (ReadBackOutput(renderYuvOutput_.get(), true, &read)) {
-    const std::shared_ptr<ZVSVFrame> frame = vFrame_;
-    // The receiver keeps its own reference on the render buffer; the frame
-    // names it during the call only.
-    cv::CMSampleBufferRef rendered =
+    // The receiver keeps its own reference on the render buffer.
+    const cv::CMSampleBufferRef rendered =
         outputs_.createRenderSampleBuffer(read.bytes, read.size, read.bytesPerRow, renderOutputFormat_);
-    const cv::CMSampleBufferRef input = frame->sampleBuffer();
-    frame->setTimeStamp(curTimestamp_);
-    frame->setSampleBuffer(rendered);
-    delegate->onRenderSampleBuferFrame(frame);
-    frame->setSampleBuffer(input);
+    lendSampleBuffer(rendered,
+                     [&](const std::shared_ptr<ZVSVFrame>& frame) { delegate->onRenderSampleBuferFrame(frame); });
   }
   ZVCContext::resetImageProcessingContext();
 }

@@ -4,12 +4,20 @@
 // the GL queue and leaves as a sample buffer in the encoder's format (raw
 // bytes for a byte picture) through the delegate.
 //
+// The chain: yuvInput -> [watermark, as input] -> [beauty] -> inputCrop ->
+// [green screen] -> [blur] -> [lookup] -> [custom processing] ->
+// [watermark] -> { [renderCrop -> renderYuvOutput], [outputCrop ->
+// yuvOutput] }. It is relinked before a frame only when a setting makes a
+// stage appear, go or change kind; every frame pushes fresh parameters.
+//
 // Threading: every frame, every chain change and every setter's effect run
 // on the one serial GL queue ("com.ZVC.openGLESContextQueue"). processFrame
 // waits for the GL queue (in line when already on it) and calls the
-// delegate there. Flags set from other threads are atomics; sizes and
-// rectangles are handed over by a task posted to the GL queue. The
-// application-state handlers wait for the GL queue.
+// delegate there. The effect setters may be called from any thread: they
+// send their once-only usage reports there (atomic flags) and post the
+// change. Flags set from other threads are atomics; sizes and rectangles
+// are handed over by a task posted to the GL queue. The application-state
+// handlers wait for the GL queue.
 #pragma once
 
 #include <atomic>
@@ -231,6 +239,10 @@ class ZVCVideoPreprocessorEx : public ZVCModule,
   void installEncodeCompletion();
   void onEncodeOutput();
   void onRenderOutput();
+  // Calls `call` with the current frame carrying `buffer` and the current
+  // time stamp.
+  void lendSampleBuffer(const kivo::platform::CMSampleBufferRef& buffer,
+                        const std::function<void(const std::shared_ptr<ZVSVFrame>&)>& call);
   // One row of the level setters.
   struct LevelRow;
   void setLevel(const LevelRow& row, float level);
@@ -286,7 +298,7 @@ class ZVCVideoPreprocessorEx : public ZVCModule,
   int64_t beautStyle_ = 0;
   float gausLevel_ = 0;
   bool isSharpnessEnhancementChanged_ = true;
-  bool useWaterMarkAsInput_ = false;
+
   bool unknownStyleLogged_ = false;
   ZVCGreenParam greenParam_;
   int64_t customProcessFormat_ = 0;
@@ -303,6 +315,7 @@ class ZVCVideoPreprocessorEx : public ZVCModule,
   std::atomic<bool> customProcessed_{false};
   std::atomic<bool> isInBackground_{false};
   std::atomic<bool> isFilterChanged_{true};
+  std::atomic<bool> useWaterMarkAsInput_{false};
   ZVCBeautyReportFlags reportFlags_;
   std::atomic<bool> filterImageReport_{false};
   std::atomic<bool> greenReport_{false};
