@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,6 +71,7 @@ class PreprocessEffectsTest : public ::testing::Test {
     auto frame = std::make_shared<ZVSVFrame>();
     frame->setSampleBuffer(input_);
     frame->setEncodeSize({encodeSize.width, encodeSize.height});
+    if (decorate_) decorate_(*frame);
     return pipeline_->processFrame(frame, outputFormat);
   }
   int32_t Process() { return Process(ColourBarsAndGradient(1280, 720)); }
@@ -100,6 +102,8 @@ class PreprocessEffectsTest : public ::testing::Test {
   std::shared_ptr<ZVCVideoPreprocessorEx> pipeline_;
   std::shared_ptr<RecordingPreprocessorDelegate> delegate_;
   std::map<std::string, std::shared_ptr<FrameCounter>> counters_;
+  // Sets further fields of each camera frame before it goes in.
+  std::function<void(ZVSVFrame&)> decorate_;
 
  private:
   struct Node {

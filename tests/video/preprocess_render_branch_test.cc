@@ -4,6 +4,7 @@
 // left out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "preprocess_effects_fixture.h"
@@ -103,6 +104,50 @@ TEST_F(PreprocessEffectsTest, CustomProcessedRendersTheEncodeRegionWithoutTheEnc
   const int difference = gputest::MaxPlaneDifference(gputest::PlanesFromPixelBuffer(buffer, 2), encoded);
   EXPECT_GE(difference, 0);
   EXPECT_LE(difference, 1);
+}
+
+// The app's BGRA hook through the pipeline: its input frame carries the
+// chain frame's index and time stamp (time scale 600); what the app writes
+// into the offered buffer is what the encoder gets.
+class BgraApp : public gputest::RecordingPreprocessorDelegate {
+ public:
+  bool onCustomProcessFrame(const std::shared_ptr<ZVSVFrame>& in, const std::shared_ptr<ZVSVFrame>& out,
+                            int64_t format) override {
+    formats.push_back(format);
+    indices.push_back(in->frameIndex());
+    times.push_back(cv::CMSampleBufferGetPresentationTimeStamp(in->sampleBuffer()));
+    const cv::CVPixelBufferRef dst = cv::CMSampleBufferGetImageBuffer(out->sampleBuffer());
+    cv::CVPixelBufferLockBaseAddress(dst, 0);
+    uint8_t* base = static_cast<uint8_t*>(cv::CVPixelBufferGetBaseAddress(dst));
+    // Mid grey everywhere.
+    std::memset(base, 128, cv::CVPixelBufferGetBytesPerRow(dst) * cv::CVPixelBufferGetHeight(dst));
+    cv::CVPixelBufferUnlockBaseAddress(dst, 0);
+    return true;
+  }
+  std::vector<int64_t> formats;
+  std::vector<int64_t> indices;
+  std::vector<cv::CMTime> times;
+};
+
+TEST_F(PreprocessEffectsTest, BgraHookSeesTheChainFrameAndFeedsTheEncoder) {
+  auto app = std::make_shared<BgraApp>();
+  pipeline_->setDelegate(app);
+  pipeline_->setCustomProcessFormat(3);
+  decorate_ = [](ZVSVFrame& frame) {
+    frame.setFrameIndex(42);
+    frame.setTimeStamp(1234);
+  };
+  ASSERT_EQ(Process(), 0);
+  ASSERT_EQ(app->formats, std::vector<int64_t>{3});
+  EXPECT_EQ(app->indices, std::vector<int64_t>{42});
+  EXPECT_EQ(app->times[0].value, 1234);
+  EXPECT_EQ(app->times[0].timescale, 600);
+  ASSERT_TRUE(app->encoded);
+  const gputest::YuvPlanes planes =
+      gputest::PlanesFromPixelBuffer(cv::CMSampleBufferGetImageBuffer(app->encoded), 1);
+  const auto [low, high] = std::minmax_element(planes.y.begin(), planes.y.end());
+  EXPECT_NEAR(*low, 128, 1);
+  EXPECT_NEAR(*high, 128, 1);
 }
 
 }  // namespace
