@@ -108,6 +108,13 @@ class CameraBridge : public ZVICameraCapturerDelegate, public gputest::Recording
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, camera_test::kDeadline, [&] { return kept_.size() >= kKept; });
   }
+  // Waits until the settings posted so far apply: the GL queue has run them
+  // and a frame has gone through after them (the first frame to finish may
+  // have been queued before them).
+  bool settle() {
+    runZVCSynchronouslyOnVideoProcessingQueue([] {});
+    return waitForFrames(2);
+  }
   // Waits until `n` more frames have gone through.
   bool waitForFrames(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -234,8 +241,7 @@ TEST_F(PreprocessFullChainTest, EveryEffectOnTheCameraThenBackToNone) {
   pipeline->setWaterMarkImage(mark, kMarkFrame);
   pipeline->setCustomProcessFormat(1);
   pipeline->setCustomRenderOutputFormat(1);
-  runZVCSynchronouslyOnVideoProcessingQueue([] {});
-  ASSERT_TRUE(bridge->waitForFrames(1));
+  ASSERT_TRUE(bridge->settle());
   std::string chain;
   runZVCSynchronouslyOnVideoProcessingQueue([&] {
     ASSERT_TRUE(pipeline->beautyFilter());
@@ -274,8 +280,7 @@ TEST_F(PreprocessFullChainTest, EveryEffectOnTheCameraThenBackToNone) {
 
   // Beauty off: the encode pictures against the CPU chain.
   setter.setBeautyLevel(0);
-  runZVCSynchronouslyOnVideoProcessingQueue([] {});
-  ASSERT_TRUE(bridge->waitForFrames(1));
+  ASSERT_TRUE(bridge->settle());
   bridge->keep();
   ASSERT_TRUE(bridge->waitForKept());
   const std::vector<Sample> kept = bridge->kept();
@@ -301,8 +306,7 @@ TEST_F(PreprocessFullChainTest, EveryEffectOnTheCameraThenBackToNone) {
   pipeline->setWaterMarkImage(nullptr, {});
   pipeline->setCustomProcessFormat(0);
   pipeline->setCustomRenderOutputFormat(0);
-  runZVCSynchronouslyOnVideoProcessingQueue([] {});
-  ASSERT_TRUE(bridge->waitForFrames(1));
+  ASSERT_TRUE(bridge->settle());
   runZVCSynchronouslyOnVideoProcessingQueue([&] {
     EXPECT_EQ(pipeline->yuvInput()->targets().size(), 1u);
     EXPECT_EQ(pipeline->inputCropFilter()->targets(),
