@@ -117,6 +117,20 @@ CMSampleBufferRef PatternSample(int width, int height, int i, int64_t ptsMs) {
   return PictureSample(PatternPicture(width, height, i), ptsMs);
 }
 
+zvmorvik::ZVSVideoEncoderParam RealtimeEncoderParam(uint32_t width, uint32_t height, uint32_t fps, uint32_t gop) {
+  zvmorvik::ZVSVideoEncoderParam p;
+  p.width = width;
+  p.height = height;
+  p.fps = fps;
+  p.gop = gop;
+  p.profile = 3;
+  p.rcMethod = 1;
+  p.realtimeMode = true;
+  p.streamType = 2;
+  p.firstGopIndex = 1;
+  return p;
+}
+
 CMSampleBufferRef PictureSample(const Picture& picture, int64_t ptsMs) {
   CVPixelBufferRef pixels = Nv12From(picture);
   CMVideoFormatDescriptionRef format;

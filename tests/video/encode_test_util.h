@@ -14,6 +14,11 @@
 
 namespace kivo::test {
 
+// Real-time encoder settings of the tests: profile 3, rate control 1,
+// stream type 2, first GOP index 1.
+zvmorvik::ZVSVideoEncoderParam RealtimeEncoderParam(uint32_t width, uint32_t height, uint32_t fps = 15,
+                                                    uint32_t gop = 2);
+
 // Picture `i` of a textured clip that asks an encoder for real bits: a
 // fixed detailed texture (several octaves of value noise) panning two pixels
 // right and one down per picture, a bright box crossing it and slowly

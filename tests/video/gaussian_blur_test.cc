@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "effect_test_util.h"
 #include "gpu_test_util.h"
 #include "video/capture/gpu/zvc_gaussian_blur_filter.h"
 #include "video/capture/gpu/zvc_program.h"
@@ -42,35 +43,7 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// One pass along (dx, dy) with every tap of the sample radius, edges
-// clamped, rounded to 8 bits as the GPU stores each pass.
-Picture CpuGaussianPass(const Picture& src, const std::vector<float>& w, int dx, int dy) {
-  const int r = static_cast<int>(w.size()) - 1;
-  Picture out = src;
-  for (int y = 0; y < src.height; ++y) {
-    for (int x = 0; x < src.width; ++x) {
-      for (int c = 0; c < 4; ++c) {
-        double sum = 0;
-        for (int i = -r; i <= r; ++i) {
-          const int sx = std::clamp(x + i * dx, 0, src.width - 1);
-          const int sy = std::clamp(y + i * dy, 0, src.height - 1);
-          sum += src.at(sx, sy)[c] * static_cast<double>(w[static_cast<size_t>(std::abs(i))]);
-        }
-        out.at(x, y)[c] = static_cast<uint8_t>(std::clamp(std::lround(sum), 0L, 255L));
-      }
-    }
-  }
-  return out;
-}
-
-Picture CpuGaussian(const Picture& in, double radius, int rounds = 1) {
-  const double sigma = std::round(radius);
-  const uint32_t r = Blur::sampleRadiusForSigma(sigma);
-  const std::vector<float> w = Blur::gaussianWeights(r, static_cast<float>(sigma), r + 1);
-  Picture out = in;
-  for (int i = 0; i < rounds; ++i) out = CpuGaussianPass(CpuGaussianPass(out, w, 0, 1), w, 1, 0);
-  return out;
-}
+using gputest::CpuGaussian;
 
 // Bars with hard edges and a noisy lower half: every tap weight shows.
 Picture TestPicture(int width, int height) {

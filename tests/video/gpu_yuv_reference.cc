@@ -278,4 +278,15 @@ int MaxPlaneDifference(const YuvPlanes& a, const YuvPlanes& b) {
   return worst;
 }
 
+Picture Cut(const Picture& in, int x, int y, int width, int height) {
+  Picture cut;
+  cut.width = width;
+  cut.height = height;
+  cut.bgra.resize(static_cast<size_t>(width) * height * 4);
+  for (int row = 0; row < height; ++row) {
+    std::memcpy(cut.at(0, row), in.at(x, y + row), static_cast<size_t>(width) * 4);
+  }
+  return cut;
+}
+
 }  // namespace zvmorvik::gputest

@@ -47,6 +47,9 @@ YuvPlanes PlanesFromPacked(const std::vector<uint8_t>& packed, int width, int he
 // `in` drawn into `width` x `height` with linear filtering.
 Picture ReferenceScale(const Picture& in, int width, int height);
 
+// The `width` x `height` part of `in` whose top left pixel is (x, y).
+Picture Cut(const Picture& in, int x, int y, int width, int height);
+
 // Largest difference of the planes; -1 when their sizes differ.
 int MaxPlaneDifference(const YuvPlanes& a, const YuvPlanes& b);
 

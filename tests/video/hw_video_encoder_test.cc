@@ -24,17 +24,7 @@ using zvmorvik::ZVCHWVideoEncoder;
 using zvmorvik::ZVSVideoEncoderParam;
 
 ZVSVideoEncoderParam Param(uint32_t w = 640, uint32_t h = 360, uint32_t fps = 15, uint32_t gop = 2) {
-  ZVSVideoEncoderParam p;
-  p.width = w;
-  p.height = h;
-  p.fps = fps;
-  p.gop = gop;
-  p.profile = 3;
-  p.rcMethod = 1;
-  p.realtimeMode = true;
-  p.streamType = 2;
-  p.firstGopIndex = 1;
-  return p;
+  return RealtimeEncoderParam(w, h, fps, gop);
 }
 
 class HWVideoEncoderTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "gpu_test_util.h"
+#include "effect_test_util.h"
 #include "video/capture/gpu/zvc_filter_filter.h"
 
 namespace zvmorvik {
@@ -15,57 +16,24 @@ namespace {
 
 namespace cv = kivo::platform;
 using gputest::BytesInput;
+using gputest::ColourMap;
+using gputest::LookupImage;
 using gputest::Picture;
+using gputest::Rgb;
+
+Rgb Identity(Rgb c) { return c; }
+Rgb SwapChannels(Rgb c) { return Rgb{c.b, c.r, c.g}; }
+Rgb Invert(Rgb c) { return Rgb{1 - c.r, 1 - c.g, 1 - c.b}; }
+
+Picture Reference(const Picture& in, const ColourMap& map, double mix) {
+  return gputest::LookupReference(in, map, mix);
+}
 
 class LookupFilterTest : public ::testing::Test {
  protected:
   void SetUp() override { gputest::UseSoftwareRenderer(); }
   void TearDown() override { ZVCContext::destroySharedImageProcessingContext(); }
 };
-
-struct Rgb {
-  double r, g, b;  // 0..1
-};
-using ColourMap = std::function<Rgb(Rgb)>;
-
-// A 512 x 512 table image: tile k (row k / 8, column k % 8) holds blue level
-// k, red across and green down in 64 steps; each entry is `map` of its
-// colour.
-std::shared_ptr<const cv::BitmapImage> LookupImage(const ColourMap& map) {
-  auto image = cv::BitmapImage::create(512, 512);
-  for (int y = 0; y < 512; ++y) {
-    for (int x = 0; x < 512; ++x) {
-      const int k = (y / 64) * 8 + x / 64;
-      const Rgb out = map(Rgb{(x % 64) / 63.0, (y % 64) / 63.0, k / 63.0});
-      uint8_t* px = image->at(x, y);
-      px[0] = static_cast<uint8_t>(std::lround(out.b * 255));
-      px[1] = static_cast<uint8_t>(std::lround(out.g * 255));
-      px[2] = static_cast<uint8_t>(std::lround(out.r * 255));
-      px[3] = 255;
-    }
-  }
-  return image;
-}
-
-Rgb Identity(Rgb c) { return c; }
-Rgb SwapChannels(Rgb c) { return Rgb{c.b, c.r, c.g}; }
-Rgb Invert(Rgb c) { return Rgb{1 - c.r, 1 - c.g, 1 - c.b}; }
-
-// What the filter must give: the mapped colour mixed with the original.
-Picture Reference(const Picture& in, const ColourMap& map, double mix) {
-  Picture out = in;
-  for (int y = 0; y < in.height; ++y) {
-    for (int x = 0; x < in.width; ++x) {
-      const uint8_t* s = in.at(x, y);
-      const Rgb m = map(Rgb{s[2] / 255.0, s[1] / 255.0, s[0] / 255.0});
-      uint8_t* d = out.at(x, y);
-      d[0] = static_cast<uint8_t>(std::lround((s[0] / 255.0 * (1 - mix) + m.b * mix) * 255));
-      d[1] = static_cast<uint8_t>(std::lround((s[1] / 255.0 * (1 - mix) + m.g * mix) * 255));
-      d[2] = static_cast<uint8_t>(std::lround((s[2] / 255.0 * (1 - mix) + m.r * mix) * 255));
-    }
-  }
-  return out;
-}
 
 Picture Opaque(Picture p) {
   for (size_t i = 3; i < p.bgra.size(); i += 4) p.bgra[i] = 255;

@@ -134,11 +134,34 @@ TEST(PreprocessOutputTest, RefusedSourcesMakeNoSampleBuffer) {
   EXPECT_FALSE(out.createRenderSampleBuffer(bytes.data(), {NAN, 360}, 2560, 1));
   // A size no pixel buffer can have: no pool, no direct buffer either.
   EXPECT_FALSE(out.createEncodeSampleBuffer(bytes.data(), {20000, 2}, 80000, 1));
-  // BGRA: the buffer is made, nothing is copied into it.
-  const cv::CMSampleBufferRef bgra = out.createRenderSampleBuffer(bytes.data(), {640, 360}, 2560, 3);
+  // A code without a layout copies nothing.
+  const cv::CMSampleBufferRef nv12 = out.createEncodeSampleBuffer(bytes.data(), {640, 360}, 2560, 1);
+  ASSERT_TRUE(nv12);
+  EXPECT_FALSE(Out::copyDataToSampleBuffer(bytes.data(), nv12, {640, 360}, 2560, 5));
+}
+
+TEST(PreprocessOutputTest, BgraRowsAreCopiedSkippingTheReadBackPadding) {
+  Out out;
+  // 600 pixels per row read back padded to 608.
+  const size_t srcPitch = 608 * 4;
+  const std::vector<uint8_t> bytes = Pattern(srcPitch * 360);
+  const cv::CMSampleBufferRef bgra = out.createRenderSampleBuffer(bytes.data(), {600, 360}, srcPitch, 3);
   ASSERT_TRUE(bgra);
-  EXPECT_EQ(cv::CVPixelBufferGetPixelFormatType(cv::CMSampleBufferGetImageBuffer(bgra)), cv::kCVPixelFormatType_32BGRA);
-  EXPECT_FALSE(Out::copyDataToSampleBuffer(bytes.data(), bgra, {640, 360}, 2560, 3));
+  const cv::CVPixelBufferRef buffer = cv::CMSampleBufferGetImageBuffer(bgra);
+  ASSERT_EQ(cv::CVPixelBufferGetPixelFormatType(buffer), cv::kCVPixelFormatType_32BGRA);
+  std::vector<size_t> copies;
+  ASSERT_TRUE(Out::copyDataToSampleBuffer(bytes.data(), bgra, {600, 360}, srcPitch, 3, &copies));
+  cv::CVPixelBufferLockBaseAddress(buffer, 0);
+  const uint8_t* base = static_cast<const uint8_t*>(cv::CVPixelBufferGetBaseAddress(buffer));
+  const size_t pitch = cv::CVPixelBufferGetBytesPerRow(buffer);
+  for (size_t row : {size_t{0}, size_t{1}, size_t{179}, size_t{359}}) {
+    EXPECT_EQ(0, std::memcmp(base + row * pitch, bytes.data() + row * srcPitch, 600 * 4)) << "row " << row;
+  }
+  cv::CVPixelBufferUnlockBaseAddress(buffer, 0);
+  // Padded source rows go row by row.
+  EXPECT_EQ(copies.size(), 360u);
+  // A BGRA picture larger than the buffer is refused.
+  EXPECT_FALSE(Out::copyDataToSampleBuffer(bytes.data(), bgra, {608, 360}, srcPitch, 3));
 }
 
 TEST(PreprocessOutputTest, PixelFormatsByCode) {

@@ -107,14 +107,8 @@ TEST_P(PreprocessRenderTest, EncodedPictureMatchesTheCpuReference) {
     Picture upright = TurnClockwise(rgb, c.turns);
     if (c.mirrored) upright = MirrorHorizontally(upright);
     const ZVCRect r = geometry.outputCrop.region;
-    Picture cut;
-    cut.width = static_cast<int>(r.size.width);
-    cut.height = static_cast<int>(r.size.height);
-    cut.bgra.resize(static_cast<size_t>(cut.width) * cut.height * 4);
-    for (int y = 0; y < cut.height; ++y) {
-      std::memcpy(cut.at(0, y), upright.at(static_cast<int>(r.origin.x), static_cast<int>(r.origin.y) + y),
-                  static_cast<size_t>(cut.width) * 4);
-    }
+    const Picture cut = gputest::Cut(upright, static_cast<int>(r.origin.x), static_cast<int>(r.origin.y),
+                                     static_cast<int>(r.size.width), static_cast<int>(r.size.height));
     const Picture scaled =
         gputest::ReferenceScale(TurnClockwise(cut, c.turnsAfterCut), static_cast<int>(c.encode.width), static_cast<int>(c.encode.height));
     const gputest::YuvPlanes expected = gputest::PlanesFromPacked(

@@ -17,19 +17,7 @@ namespace {
 using zvmorvik::ZVCVideoEncoder;
 using zvmorvik::ZVSVideoEncoderParam;
 
-ZVSVideoEncoderParam Param() {
-  ZVSVideoEncoderParam p;
-  p.width = 640;
-  p.height = 360;
-  p.fps = 15;
-  p.gop = 2;
-  p.profile = 3;
-  p.rcMethod = 1;
-  p.realtimeMode = true;
-  p.streamType = 2;
-  p.firstGopIndex = 1;
-  return p;
-}
+ZVSVideoEncoderParam Param() { return RealtimeEncoderParam(640, 360); }
 
 TEST(VideoEncoderFrontTest, HasEncoderAnswersByTypeAndProbesMultiPassOnce) {
   EXPECT_FALSE(ZVCVideoEncoder::hasEncoder(0));

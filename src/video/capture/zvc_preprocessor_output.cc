@@ -1,6 +1,7 @@
 #include "video/capture/zvc_preprocessor_output.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_time.h"
@@ -120,11 +121,39 @@ bool ZVCPreprocessorOutput::copyDataToSampleBuffer(const uint8_t* bytes, const C
                                                    std::vector<size_t>* copies) {
   const cv::CVPixelBufferRef buffer = cv::CMSampleBufferGetImageBuffer(sampleBuffer);
   const int64_t padding = PaddingOf(bytesPerRow, size);
-  if (!buffer || bytes == nullptr || padding < 0 || (format != 1 && format != 2)) return false;
+  if (!buffer || bytes == nullptr || padding < 0 || format < 1 || format > 3) return false;
+  if (format == 3) return copyBgraRows(bytes, buffer, size, bytesPerRow, copies);
   cv::CVPixelBufferLockBaseAddress(buffer, 0);
   const bool copied = ZVCRgb2YuvConverter::copyTextureData(bytes, buffer, size, format, padding, copies);
   cv::CVPixelBufferUnlockBaseAddress(buffer, 0);
   return copied;
+}
+
+bool ZVCPreprocessorOutput::copyBgraRows(const uint8_t* bytes, const cv::CVPixelBufferRef& buffer, ZVCSize size,
+                                         size_t bytesPerRow, std::vector<size_t>* copies) {
+  const size_t width = static_cast<size_t>(size.width);
+  const size_t height = static_cast<size_t>(size.height);
+  const size_t rowBytes = 4 * width;
+  if (cv::CVPixelBufferGetPixelFormatType(buffer) != cv::kCVPixelFormatType_32BGRA ||
+      static_cast<size_t>(cv::CVPixelBufferGetWidth(buffer)) < width ||
+      static_cast<size_t>(cv::CVPixelBufferGetHeight(buffer)) < height) {
+    ZVC_PREOUT_LOG(kLevelError, "BGRA picture of %zu x %zu does not fit the pixel buffer; not copied", width, height);
+    return false;
+  }
+  cv::CVPixelBufferLockBaseAddress(buffer, 0);
+  uint8_t* dst = static_cast<uint8_t*>(cv::CVPixelBufferGetBaseAddress(buffer));
+  const size_t dstPitch = cv::CVPixelBufferGetBytesPerRow(buffer);
+  if (dstPitch == rowBytes && bytesPerRow == rowBytes) {
+    std::memcpy(dst, bytes, rowBytes * height);
+    if (copies) copies->push_back(rowBytes * height);
+  } else {
+    for (size_t row = 0; row < height; ++row) {
+      std::memcpy(dst + row * dstPitch, bytes + row * bytesPerRow, rowBytes);
+      if (copies) copies->push_back(rowBytes);
+    }
+  }
+  cv::CVPixelBufferUnlockBaseAddress(buffer, 0);
+  return true;
 }
 
 void ZVCPreprocessorOutput::releaseEncodePool() {

@@ -66,7 +66,8 @@ class ZVCPreprocessorOutput {
   static CMSampleBufferRef createSampleBuffer(int64_t format, ZVCSize size, const CVPixelBufferPoolRef& pool);
   // Copies the packed planes into the sample buffer's pixel buffer: whole
   // planes in one copy when both rows are exactly as long, else row by row;
-  // nothing for a code other than 1 and 2. `copies`, when given, receives
+  // code 3 copies the BGRA rows into a BGRA buffer the same way; nothing
+  // for any other code. `copies`, when given, receives
   // the length of every copy. False when nothing was copied.
   static bool copyDataToSampleBuffer(const uint8_t* bytes, const CMSampleBufferRef& sampleBuffer, ZVCSize size,
                                      size_t bytesPerRow, int64_t format, std::vector<size_t>* copies = nullptr);
@@ -93,6 +94,8 @@ class ZVCPreprocessorOutput {
 
  private:
   // One branch's output: its pool for `size`, then the filled sample buffer.
+  static bool copyBgraRows(const uint8_t* bytes, const kivo::platform::CVPixelBufferRef& buffer, ZVCSize size,
+                           size_t bytesPerRow, std::vector<size_t>* copies);
   static CMSampleBufferRef createBranchSampleBuffer(const uint8_t* bytes, ZVCSize size, size_t bytesPerRow,
                                                     int64_t format, CVPixelBufferPoolRef* pool, ZVCSize* poolSize);
 

@@ -139,39 +139,6 @@ void ZVCVideoPreprocessorEx::setRotateAngle(int64_t value) { ZVC_POST_SETTER(rot
 void ZVCVideoPreprocessorEx::setCropRect(const ZVCRect& value) { ZVC_POST_SETTER(cropRect_); }
 void ZVCVideoPreprocessorEx::setOutputSize(ZVCSize value) { ZVC_POST_SETTER(outputSize_); }
 
-void ZVCVideoPreprocessorEx::setWaterMark(std::shared_ptr<kivo::platform::BitmapView> view) {
-  std::weak_ptr<ZVCVideoPreprocessorEx> weak = weak_from_this();
-  runZVCAsynchronouslyOnVideoProcessingQueue([weak, view = std::move(view)] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (view) self->isWaterMarkNeedUpdate_ = true;
-    if (view != self->waterMark_) {
-      self->isFilterChanged_ = true;
-      self->waterMark_ = view;
-      self->waterMarkImage_.reset();
-    }
-  });
-}
-
-void ZVCVideoPreprocessorEx::setWaterMarkImage(std::shared_ptr<const kivo::platform::BitmapImage> image,
-                                               ZVCRect frame) {
-  std::weak_ptr<ZVCVideoPreprocessorEx> weak = weak_from_this();
-  runZVCAsynchronouslyOnVideoProcessingQueue([weak, image = std::move(image), frame] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (image) {
-      self->isWaterMarkNeedUpdate_ = true;
-      self->waterMarkImageFrame_ = frame;
-    }
-    if (image != self->waterMarkImage_) {
-      self->isFilterChanged_ = true;
-      self->waterMarkImage_ = image;
-      self->waterMarkImageFrame_ = frame;
-      self->waterMark_.reset();
-    }
-  });
-}
-
 void ZVCVideoPreprocessorEx::runSynchronouslyOnVideoProcessingQueue(const ZVCTask& task) {
   runZVCSynchronouslyOnVideoProcessingQueue(task);
 }
@@ -217,7 +184,7 @@ void ZVCVideoPreprocessorEx::processSampleBufferFrameInternal(const std::shared_
   outputSize_ = {frame->encodeSize().width, frame->encodeSize().height};
   cropRect_ = frame->cropRect();
   faceOrientation_ = frame->gravityAngel();
-  // (custom-processing stage: setVFrame here once it exists)
+  if (customProcessFilter_) customProcessFilter_.common->setVFrame(frame);
   if (isInBackground_) {
     *result = -1;
     return;
@@ -294,90 +261,6 @@ void ZVCVideoPreprocessorEx::installEncodeCompletion() {
   });
 }
 
-void ZVCVideoPreprocessorEx::setFilterParam() {
-  // 1. The permanent stages.
-  if (!yuvInput_) yuvInput_ = std::make_shared<ZVCYUV2RGBInput>();
-  if (!inputCropFilter_) inputCropFilter_ = std::make_shared<ZVCCropFilter>();
-  if (!outputCropFilter_) outputCropFilter_ = std::make_shared<ZVCCropFilter>();
-  if (!yuvOutput_) {
-    yuvOutput_ = std::make_shared<ZVCRGB2YUVOutput>();
-    installEncodeCompletion();
-  }
-  // 2. Rebuild when asked.
-  if (isFilterChanged_.exchange(false)) rebuildChain();
-
-  // 14. Per-frame parameters.
-  yuvInput_->setDataType(inputFormat_);
-  ZVCGeometryInput in;
-  in.cropRect = cropRect_;
-  in.faceOrientation = faceOrientation_;
-  in.rotateAngle = rotateAngle_;
-  in.mirror = mirror_;
-  in.outputSize = outputSize_;
-  if (vFrame_) {
-    in.renderRotation = vFrame_->renderRotation();
-    in.renderMirror = vFrame_->renderMirror();
-    in.isCustomData = vFrame_->isCustomData();
-  }
-  in.customProcessed = customProcessed_;
-  const ZVCGeometry geometry = ZVCPreprocessorGeometry::compute(in);
-  ZVCPreprocessorGeometry::apply(geometry.inputCrop, inputCropFilter_.get());
-  ZVCPreprocessorGeometry::apply(geometry.outputCrop, outputCropFilter_.get());
-  updateWaterMark(geometry.renderSize);
-  const bool sizeChanged =
-      vFrame_ && lastVFrame_ && !(vFrame_->encodeSize() == lastVFrame_->encodeSize());
-  if (sizeChanged || lastOutputFormat_ != outputFormat_) yuvOutput_->outputFinish();
-  yuvOutput_->setDataType(outputFormat_);
-}
-
-void ZVCVideoPreprocessorEx::rebuildChain() {
-  // 3. Detach everything; the tail starts at the input.
-  for (const std::shared_ptr<ZVCOutput>& stage : std::initializer_list<std::shared_ptr<ZVCOutput>>{
-           yuvInput_, inputCropFilter_, outputCropFilter_, waterFilter_, yuvOutput_}) {
-    if (stage) stage->removeAllTargets();
-  }
-  inputCropFilter_->setFrameProcessingCompletionBlock(nullptr);
-  outputCropFilter_->setFrameProcessingCompletionBlock(nullptr);
-  ZVCOutput* tail = yuvInput_.get();
-
-  // 6. The input crop.
-  tail->addTarget(inputCropFilter_);
-  tail = inputCropFilter_.get();
-
-  // 11. The watermark hook on the last stage before the watermark.
-  std::weak_ptr<ZVCVideoPreprocessorEx> weak = weak_from_this();
-  tail->setFrameProcessingCompletionBlock([weak](ZVCOutput* stage, const ZVCFrameTime&) {
-    if (auto self = weak.lock()) self->onWatermarkHook(stage);
-  });
-
-  // 12. The watermark over everything the effect stages drew.
-  if (isWaterMarkEnable()) {
-    if (!waterFilter_) waterFilter_ = std::make_shared<ZVCWaterMark>();
-    tail->addTarget(waterFilter_);
-    tail = waterFilter_.get();
-  } else {
-    waterFilter_.reset();
-  }
-
-  // 13. Encode branch, unless the app processes the frames itself.
-  if (!customProcessed_) {
-    tail->addTarget(outputCropFilter_);
-    outputCropFilter_->addTarget(yuvOutput_);
-  }
-}
-
-void ZVCVideoPreprocessorEx::updateWaterMark(ZVCSize containerSize) {
-  if (!waterFilter_ || !isWaterMarkNeedUpdate_) return;
-  if (waterMarkImage_) {
-    waterFilter_->setWaterMarkImage(waterMarkImage_, waterMarkImageFrame_,
-                                    kivo::platform::CGSize{containerSize.width, containerSize.height});
-  } else {
-    waterFilter_->setWaterMark(waterMark_);
-  }
-  waterFilter_->setWaterMirror(waterMirror_);
-  isWaterMarkNeedUpdate_ = false;
-}
-
 void ZVCVideoPreprocessorEx::onWatermarkHook(ZVCOutput* stage) {
   if (!vFrame_ || stage == nullptr) return;
   ZVCContext::useImageProcessingContext();
@@ -392,40 +275,84 @@ void ZVCVideoPreprocessorEx::onWatermarkHook(ZVCOutput* stage) {
   if (auto delegate = lockedDelegate()) delegate->willAddWatermark(vFrame_);
 }
 
+namespace {
+
+// The packed picture an output stage left in its framebuffer, readable by
+// the CPU: without fast upload after a full GPU finish; with it after a
+// flush (`flushOnly`) or nothing more (the pixel buffer is shared).
+struct ZVCReadBack {
+  const uint8_t* bytes = nullptr;
+  ZVCSize size;
+  size_t bytesPerRow = 0;
+};
+
+bool ReadBackOutput(ZVCRGB2YUVOutput* stage, bool flushFast, ZVCReadBack* out) {
+  const ZVCFramebufferRef framebuffer = stage->framebufferForOutput();
+  if (!framebuffer) return false;
+  const bool fast = framebuffer->usesPixelBuffer();
+  if (!fast) {
+    glFinish();
+  } else if (flushFast) {
+    glFlush();
+  }
+  out->bytes = framebuffer->byteBuffer();
+  out->size = fast ? ZVCSize{static_cast<double>(cv::CVPixelBufferGetWidth(framebuffer->pixelBuffer())),
+                             static_cast<double>(cv::CVPixelBufferGetHeight(framebuffer->pixelBuffer()))}
+                   : stage->sizeOfFBO();
+  out->bytesPerRow = framebuffer->bytesPerRow();
+  return true;
+}
+
+}  // namespace
+
+void ZVCVideoPreprocessorEx::lendSampleBuffer(const cv::CMSampleBufferRef& buffer,
+                                              const std::function<void(const std::shared_ptr<ZVSVFrame>&)>& call) {
+  // The frame does not own its buffer: it names the output only during the
+  // call, then its input again.
+  const std::shared_ptr<ZVSVFrame> frame = vFrame_;
+  const cv::CMSampleBufferRef input = frame->sampleBuffer();
+  frame->setTimeStamp(curTimestamp_);
+  frame->setSampleBuffer(buffer);
+  call(frame);
+  frame->setSampleBuffer(input);
+}
+
 void ZVCVideoPreprocessorEx::onEncodeOutput() {
   auto delegate = lockedDelegate();
   if (!delegate) return;
   ZVCContext::useImageProcessingContext();
-  const ZVCFramebufferRef framebuffer = yuvOutput_->framebufferForOutput();
-  if (!framebuffer) {
+  ZVCReadBack read;
+  if (!ReadBackOutput(yuvOutput_.get(), false, &read)) {
     ZVCContext::resetImageProcessingContext();
     return;
   }
-  const bool fast = framebuffer->usesPixelBuffer();
-  if (!fast) glFinish();
-  const uint8_t* bytes = framebuffer->byteBuffer();
-  const ZVCSize size = fast ? ZVCSize{static_cast<double>(cv::CVPixelBufferGetWidth(framebuffer->pixelBuffer())),
-                                     static_cast<double>(cv::CVPixelBufferGetHeight(framebuffer->pixelBuffer()))}
-                            : yuvOutput_->sizeOfFBO();
   if (isSampleBuffer_) {
-    const std::shared_ptr<ZVSVFrame> frame = vFrame_;
-    cv::CMSampleBufferRef encoded =
-        outputs_.createEncodeSampleBuffer(bytes, size, framebuffer->bytesPerRow(), outputFormat_);
-    // The frame does not own its buffer: it names the output only during
-    // the call, then its input again.
-    const cv::CMSampleBufferRef input = frame->sampleBuffer();
-    frame->setTimeStamp(curTimestamp_);
-    frame->setSampleBuffer(encoded);
+    // The encode buffer is released when the call returns.
+    const cv::CMSampleBufferRef encoded =
+        outputs_.createEncodeSampleBuffer(read.bytes, read.size, read.bytesPerRow, outputFormat_);
     writeOutputStatus();
-    delegate->didProcessFrame(frame);
-    encoded.reset();
-    frame->setSampleBuffer(input);
+    lendSampleBuffer(encoded, [&](const std::shared_ptr<ZVSVFrame>& frame) { delegate->didProcessFrame(frame); });
   } else {
-    const uint8_t* tight = tightBytes(bytes, size, framebuffer->bytesPerRow(), outputFormat_);
+    const uint8_t* tight = tightBytes(read.bytes, read.size, read.bytesPerRow, outputFormat_);
     if (tight) {
-      delegate->didProcessFrame(tight, static_cast<int64_t>(size.width), static_cast<int64_t>(size.height),
+      delegate->didProcessFrame(tight, static_cast<int64_t>(read.size.width), static_cast<int64_t>(read.size.height),
                                 outputFormat_, curTimestamp_);
     }
+  }
+  ZVCContext::resetImageProcessingContext();
+}
+
+void ZVCVideoPreprocessorEx::onRenderOutput() {
+  auto delegate = lockedDelegate();
+  if (!delegate || !vFrame_ || !renderYuvOutput_) return;
+  ZVCContext::useImageProcessingContext();
+  ZVCReadBack read;
+  if (ReadBackOutput(renderYuvOutput_.get(), true, &read)) {
+    // The receiver keeps its own reference on the render buffer.
+    const cv::CMSampleBufferRef rendered =
+        outputs_.createRenderSampleBuffer(read.bytes, read.size, read.bytesPerRow, renderOutputFormat_);
+    lendSampleBuffer(rendered,
+                     [&](const std::shared_ptr<ZVSVFrame>& frame) { delegate->onRenderSampleBuferFrame(frame); });
   }
   ZVCContext::resetImageProcessingContext();
 }
@@ -469,6 +396,9 @@ void ZVCVideoPreprocessorEx::saveShot() {
   runZVCSynchronouslyOnVideoProcessingQueue([&] {
     outputs_.saveShot({{yuvInput_.get(), "/inputImage.png"},
                        {inputCropFilter_.get(), "/inputCropFilter.png"},
+                       {beautyFilter_.get(), "/beautyFilter.png"},
+                       {greenFilter_.get(), "/greenFilter.png"},
+                       {quendaFilter_.get(), "/quendaFilter.png"},
                        {waterFilter_.get(), "/waterFilter.png"},
                        {outputCropFilter_.get(), "/outputCropFilter.png"}});
   });

@@ -36,8 +36,12 @@ void ZVCRGB2YUVOutput::setDataType(int64_t dataType) {
 void ZVCRGB2YUVOutput::reInitFragment() {
   runZVCSynchronouslyOnVideoProcessingQueue([&] {
     ZVCContext::useImageProcessingContext();
-    filterProgram_ = ZVCContext::sharedImageProcessingContext()->programForVertexShaderString(
-        kZVCVertexShaderString, dataType_ == 2 ? kI420Key : kNv12Key);
+    // Code 3 (BGRA) keeps the colours: the read-back is already BGRA.
+    const char* fragment = dataType_ == 2   ? kI420Key
+                           : dataType_ == 3 ? kZVCPassthroughFragmentShaderString
+                                            : kNv12Key;
+    filterProgram_ =
+        ZVCContext::sharedImageProcessingContext()->programForVertexShaderString(kZVCVertexShaderString, fragment);
     if (!filterProgram_->initialized()) {
       initializeAttributes();
       if (!filterProgram_->link()) {

@@ -21,7 +21,8 @@ class ZVCRGB2YUVOutput : public ZVCFilter {
  public:
   ZVCRGB2YUVOutput();
 
-  // 1 NV12, 2 I420: picks the packing program when the value changes.
+  // 1 NV12, 2 I420: picks the packing program when the value changes; 3
+  // (BGRA) draws the picture unchanged, so the BGRA read-back is the picture.
   void setDataType(int64_t dataType);
   int64_t dataType() const { return dataType_; }
   void reInitFragment();
