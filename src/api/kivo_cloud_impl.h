@@ -324,6 +324,9 @@ class KIVOCloudImpl : public KIVOCloud,
   // KIVOCaptureAndEncDelegate
   virtual void onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) override;
   virtual void onScreenCaptureEncNAL(const zvmorvik::ZVSEncodedFrame* frame) override;
+  // Encoded pictures of the local stream controllers (camera, custom and
+  // screen input): handed at once, on the encoder's thread, to pushVideo.
+  void onEncNAL(const zvmorvik::ZVSNALPacketPtr& packet) override;
   virtual void onScreenShareStart() override;
   virtual void onScreenShareStop(int32_t reason) override;
   virtual void onScreenSharePause(int32_t reason) override;

@@ -224,6 +224,10 @@ void KIVOCloudImpl::pushVideo(const zvmorvik::ZVSNALPacket& packet) {
   });
 }
 
+void KIVOCloudImpl::onEncNAL(const zvmorvik::ZVSNALPacketPtr& packet) {
+  if (packet) pushVideo(*packet);
+}
+
 void KIVOCloudImpl::onAddUpStream(int code, std::string errMsg, KivoStreamType type) {
   std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
   asyncRun([weak, code, errMsg = std::move(errMsg), type] {
