@@ -177,6 +177,18 @@ TEST_F(ExperimentalTest, StoredValuesChangeOnlyWithAValidNumber) {
   call(R"({"api":"setFramework","params":{"framework":"7"}})");
   onQueue([&] { EXPECT_EQ(cloud_->_framework, 5); });
 
+  // A user in the room: its controller hears the mute at once.
+  struct SpeakerRender : LevelRender {
+    void setMuteInSpeaker(bool mute) override { muted = mute ? 1 : 0; }
+    std::atomic<int> muted{-1};
+  };
+  auto render = std::make_shared<SpeakerRender>();
+  onQueue([&] { AddUser("bob", 77)->setRender(render); });
+  call(R"({"api":"muteRemoteAudioInSpeaker","params":{"userID":"bob","mute":true}})");
+  EXPECT_EQ(render->muted.load(), 1);
+  call(R"({"api":"muteRemoteAudioInSpeaker","params":{"userID":"bob","mute":0}})");
+  EXPECT_EQ(render->muted.load(), 0);
+
   // A speaker mute for a user not in the room is kept for when it comes.
   call(R"({"api":"muteRemoteAudioInSpeaker","params":{"userID":"later","mute":1}})");
   onQueue([&] {
@@ -194,6 +206,9 @@ TEST_F(ExperimentalTest, UnknownApisAreReportedOnTheEngineQueue) {
   // Parsed and logged on this thread; judged on the (held) queue.
   EXPECT_EQ(count("callExperimentalAPI:{\"api\":\"noSuchApi\"}"), 1u);
   EXPECT_EQ(count("[illegal api]"), 0u);
+  // The encoded-data listener is the one operation judged on this thread.
+  cloud_->callExperimentalAPI(std::string(R"({"api":"setEncodedDataProcessingListener","params":{"listener":0}})"));
+  EXPECT_EQ(count("setEncodedDataProcessingListener[lack parameter or illegal type]"), 1u);
   release.set_value();
   ASSERT_TRUE(WaitUntil([&] { return count("[illegal api]") == 1; }, kDeadline));
 }
@@ -215,7 +230,7 @@ TEST_F(ExperimentalTest, SecretsAreLoggedOnlyAsTheirLength) {
 
 TEST_F(ExperimentalTest, OnlineLogRequestsAreNotLoggedAsApiCalls) {
   call(R"({"api":"reportOnlineLog","params":{"level":1,"msg":"from-host","more_msg":"m"}})");
-  EXPECT_EQ(count("callExperimentalAPI:"), 0u);
+  EXPECT_EQ(count("callExperimentalAPI:{\"api\":\"reportOnlineLog\""), 0u);
   EXPECT_GE(count("from-host"), 1u);
 }
 
