@@ -4,6 +4,7 @@
 // pictures with their completions on the right queue.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +189,61 @@ TEST_F(CloudCameraTest, ImagesWhosePixelsDoNotFillTheirSizeAreRefused) {
   settle();
   EXPECT_EQ(Lines::Count("invalid image 100x100"), 2u);
   EXPECT_EQ(Lines::Count("addWatermark image:"), 2u);
+}
+
+TEST_F(CloudCameraTest, WatermarkAndLocalSnapshotShowTheMarkOnTheStreamPicture) {
+  constexpr int kW = 640, kH = 360;
+  // The camera films a flat grey picture (a raw NV12 file replayed).
+  const std::string file = dir_.file("grey.nv12");
+  {
+    std::vector<uint8_t> picture(kW * kH, 100);
+    picture.resize(kW * kH * 3 / 2, 128);
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(picture.data(), 1, picture.size(), f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(platform::VirtualCamera::UseNv12File(file, kW, kH));
+  auto& capture = *cloud_->_capture;
+  capture.setEnableVideoHWAcceleration(false);
+  capture.setVideoSize(kW, kH);
+  capture.setFrontCamera(false);
+  capture.setHomeOrientation(0);
+  // A white mark a quarter of the width wide from the centre: (320, 180,
+  // 160, 80) on 640 x 360.
+  auto mark = std::make_shared<KIVOImage>();
+  mark->width = 64;
+  mark->height = 32;
+  mark->rgba.assign(64 * 32 * 4, 255);
+  cloud_->setWatermark(mark, 0, KIVORect{0.5, 0.5, 0.25, 0});
+  settle();
+  ASSERT_EQ(capture.startCameraCapture(), 0);
+
+  // The stream picture: served by a frame on its way to the encoders, a
+  // few frames in so the mark is surely drawn.
+  std::shared_ptr<KIVOImage> got;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto result = std::make_shared<SnapshotResult>();
+    std::mutex mutex;
+    cloud_->snapshotVideo(std::nullopt, 0, 0, [&, result](std::shared_ptr<KIVOImage> image) {
+      std::lock_guard<std::mutex> lock(mutex);
+      result->onQueue = hostQueue_->IsCurrent();
+      got = std::move(image);
+      result->done = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return result->done.load(); }, kDeadline));
+    EXPECT_TRUE(result->onQueue.load());
+  }
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->width, kW);
+  ASSERT_EQ(got->height, kH);
+  auto pixel = [&](int x, int y) { return got->rgba.data() + (static_cast<size_t>(y) * kW + x) * 4; };
+  for (int x : {340, 400, 460}) {
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel(x, 220)[c], 255, 12) << "inside the mark, x " << x;
+  }
+  for (int x : {40, 200, 600}) {
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel(x, 60)[c], 91, 16) << "outside the mark, x " << x;
+  }
 }
 
 TEST_F(CloudCameraTest, RemoteSnapshotsComeFromTheStreamTypesControllerOnTheDelegateQueue) {
