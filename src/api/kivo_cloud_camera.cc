@@ -7,7 +7,6 @@
 // camera queries and controls run on the caller's thread; snapshot
 // completions run on the delegate queue (except the screen snapshot's null
 // answer, which runs on the engine queue).
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>

@@ -50,13 +50,13 @@ class PendingOperations : public ::testing::Test {
 TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
   auto cloud = std::make_shared<KIVOCloudImpl>();
   KIVOCloud& api = *cloud;
-  EXPECT_FALSE(api.isCameraZoomSupported());
-  EXPECT_EQ(1u, LogLines::Count("not built: isCameraZoomSupported"));
+  EXPECT_EQ(0, api.getBGMDuration("song.mp3"));
+  EXPECT_EQ(1u, LogLines::Count("not built: getBGMDuration"));
   EXPECT_EQ(0, api.stopScreenCapture());
   EXPECT_EQ(nullptr, api.createSubCloud());
   EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));
-  api.setFilterConcentration(0.5f);
-  EXPECT_EQ(1u, LogLines::Count("not built: setFilterConcentration"));
+  api.stopBGM();
+  EXPECT_EQ(1u, LogLines::Count("not built: stopBGM"));
 }
 
 TEST(SharedInstance, IsOneObjectUntilDestroyed) {
