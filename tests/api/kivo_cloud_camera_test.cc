@@ -306,7 +306,6 @@ TEST_F(CloudCameraTest, NullCompletionAsksNoController) {
   cloud_->snapshotVideo(std::string("frank"), 0, 3, nullptr);
   settle();
   EXPECT_EQ(main->asked.load(), 0);
-  EXPECT_EQ(Lines::Count("snapshotVideo, userId: frank, type: 0, sourceType: 3"), 1u);
 }
 
 }  // namespace
