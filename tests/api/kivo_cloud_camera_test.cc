@@ -99,6 +99,7 @@ TEST_F(CloudCameraTest, OlderBeautyCallsReachTheManager) {
   cloud_->setBeautyStyle(1, 5, (int64_t{1} << 32) | 3, 2);
   cloud_->setFilterConcentration(0.7f);
   cloud_->setMotionMute(true);
+  cloud_->setGreenScreenFile(std::string("file:///tmp/green%20room.mp4"));
   struct Case {
     const char* name;
     void (KIVOCloudImpl::*set)(float);
@@ -122,6 +123,8 @@ TEST_F(CloudCameraTest, OlderBeautyCallsReachTheManager) {
   EXPECT_FLOAT_EQ(params.ruddyLevel(), 0.2f);
   EXPECT_FLOAT_EQ(params.leftFilterStrength(), 0.7f);
   EXPECT_TRUE(params.motionMuted());
+  EXPECT_EQ(params.greenScreenFile(), "/tmp/green room.mp4");
+  EXPECT_EQ(Lines::Count("setGreenScreenFile file:file:///tmp/green%20room.mp4"), 1u);
   level = 1;
   for (const auto& c : cases) EXPECT_FLOAT_EQ((params.*c.get)(), level++ / 10) << c.name;
   // Only the face-shape calls go unlogged.
