@@ -112,6 +112,11 @@ class RenderAndDecRender : public KIVORemoteStreamRender,
   bool isPlaying() const override { return controller_->isPlaying(); }
   void enableMirror(bool mirror) override { controller_->enableMirror(mirror); }
   void setPixelFormat(int64_t format) override { controller_->setPixelFormat(format); }
+  bool snapshotFrom(uint32_t sourceType,
+                    std::function<void(std::shared_ptr<zvmorvik::ZVCImage>)> completion) override {
+    controller_->snapshotFrom(sourceType, std::move(completion));
+    return true;
+  }
   void setCustomRenderReceiver(std::weak_ptr<KIVORenderAndDecDelegate> receiver) override {
     customReceiver_.store(std::move(receiver));
     controller_->setCustomRenderDelegate(weak_from_this());

@@ -28,24 +28,6 @@ R notBuilt(const char* name) {
 // Public methods not built yet.
 std::shared_ptr<KIVOCloud> KIVOCloudImpl::createSubCloud() { return notBuilt<std::shared_ptr<KIVOCloud>>(__func__); }
 void KIVOCloudImpl::destroySubCloud(std::shared_ptr<KIVOCloud> subCloud) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setBeautyStyle(int64_t beautyStyle, int64_t beautyLevel, int64_t whitenessLevel, int64_t ruddinessLevel) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setFilter(std::shared_ptr<KIVOImage> image) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setFilterConcentration(float concentration) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setGreenScreenFile(std::optional<std::string> fileUrl) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::selectMotionTmpl(const std::string& tmplPath) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setMotionMute(bool motionMute) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setWatermark(std::shared_ptr<KIVOImage> image, int64_t streamType, KIVORect rect) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::switchCamera() { return notBuilt<void>(__func__); }
-bool KIVOCloudImpl::isCameraZoomSupported() { return notBuilt<bool>(__func__); }
-bool KIVOCloudImpl::isCameraTorchSupported() { return notBuilt<bool>(__func__); }
-bool KIVOCloudImpl::isCameraAutoFocusFaceModeSupported() { return notBuilt<bool>(__func__); }
-bool KIVOCloudImpl::isCameraFocusPositionInPreviewSupported() { return notBuilt<bool>(__func__); }
-void KIVOCloudImpl::enableAutoFaceFoucs(bool enable) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setZoom(double distance) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setFocusPosition(KIVOPoint touchPoint) { return notBuilt<void>(__func__); }
-bool KIVOCloudImpl::enbaleTorch(bool enable) { return notBuilt<bool>(__func__); }
-void KIVOCloudImpl::snapshotVideo(std::optional<std::string> userId, int64_t streamType, KIVOSnapshotCompletion completion) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::snapshotVideo(std::optional<std::string> userId, int64_t streamType, uint64_t sourceType, KIVOSnapshotCompletion completion) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(int64_t streamType, bool enable) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::sendCustomVideoData(std::shared_ptr<KIVOVideoFrame> frame) { return notBuilt<void>(__func__); }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 namespace zvmorvik {
 class ZVView;
+struct ZVCImage;
 }  // namespace zvmorvik
 
 namespace kivo::api {
@@ -68,6 +70,13 @@ class KIVORemoteStreamRender {
   // I420).
   virtual void setCustomRenderReceiver(std::weak_ptr<KIVORenderAndDecDelegate> /*receiver*/) {}
   virtual void setPixelFormat(int64_t /*format*/) {}
+  // A picture of this stream (source 1 the shown view, others the next
+  // decoded picture); the completion may run on any thread. False when no
+  // controller takes the request (the completion is then not called).
+  virtual bool snapshotFrom(uint32_t /*sourceType*/,
+                            std::function<void(std::shared_ptr<zvmorvik::ZVCImage>)> /*completion*/) {
+    return false;
+  }
 
  private:
   int32_t streamType_ = 2;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log/zvc_log.h"
+#include "video/capture/zvc_video_preprocessor_ex.h"
 
 namespace kivo::api {
 
@@ -92,12 +93,14 @@ std::shared_ptr<ZVBeautyManager> ZVBeautyManager::beautyManagerWithControl(
     existing->setTraitControl(std::move(traitControl));
     return existing;
   }
-  // No preprocessor runs before a video source starts.
-  auto manager = initWithPreprocessor({}, std::move(traitControl));
+  std::weak_ptr<ZVCBeautyParamSetter> preprocessor = capture.videoPreprocessor();
+  auto manager = initWithPreprocessor(preprocessor, std::move(traitControl));
   if (zvmorvik::ZVCCaptureAndEnc::forbidsSharpnessEnhancement(capture.videoWidth(), capture.videoHeight())) {
     manager->forbidSharpnessEnhancement(true);
   }
   capture.setBeautyManager(manager);
+  // A video source that started meanwhile did not see the manager yet.
+  if (auto running = capture.videoPreprocessor()) manager->setPreprocessor(running);
   return manager;
 }
 

@@ -50,7 +50,8 @@ class ZVBeautyManager : public KIVOBeautyManager, public zvmorvik::ZVIBeautySize
   static std::shared_ptr<ZVBeautyManager> initWithPreprocessor(std::weak_ptr<ZVCBeautyParamSetter> preprocessor,
                                                                std::weak_ptr<ZVBeautyManagerTraitControl> traitControl);
   // The stream's manager: the first call makes it around the stream's
-  // preprocessor (none yet) and forbids sharpness unless the encode size is
+  // current preprocessor (none before a video source starts; the stream
+  // hands over each new one) and forbids sharpness unless the encode size is
   // at least 540 x 960 in either orientation; later calls only set the
   // trait control.
   static std::shared_ptr<ZVBeautyManager> beautyManagerWithControl(
@@ -58,7 +59,7 @@ class ZVBeautyManager : public KIVOBeautyManager, public zvmorvik::ZVIBeautySize
 
   // A different preprocessor is stored and gets the whole record; the same
   // one again gets nothing.
-  void setPreprocessor(const std::shared_ptr<ZVCBeautyParamSetter>& preprocessor);
+  void setPreprocessor(const std::shared_ptr<ZVCBeautyParamSetter>& preprocessor) override;
   void setTraitControl(std::weak_ptr<ZVBeautyManagerTraitControl> traitControl);
 
   void setBeautyStyle(int64_t style) override;

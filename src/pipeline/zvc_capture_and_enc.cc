@@ -11,10 +11,12 @@
 #include "base/time/zvc_time.h"
 #include "pipeline/zvc_common_helper.h"
 #include "pipeline/zvc_render_stats.h"
+#include "pipeline/zvc_render_view.h"
 #include "platform/dispatch_queue.h"
 #include "telemetry/key_point_report.h"
 #include "telemetry/online_log.h"
 #include "video/capture/zvc_camera_capturer.h"
+#include "video/capture/zvc_video_preprocessor_ex.h"
 #include "video/codec/zvc_video_encoder.h"
 
 namespace zvmorvik {
@@ -254,6 +256,8 @@ void ZVCCaptureAndEnc::setID(const std::string& id) {
   cameraCapturer_->setID(id);
   if (auto stats = renderStats()) stats->setID(id);
   if (auto big = bigEncoder()) big->setID(id);
+  if (auto preprocessor = videoPreprocessor()) preprocessor->setID(id);
+  if (auto view = renderView()) view->setID(id);
   ZVCModule::setID(id);
 }
 

@@ -60,6 +60,7 @@ class ZVCVideoEncoder;
 class ZVCCaptureAndEnc;
 class ZVReplayKitMixer;
 class ZVCVideoPreprocessorEx;
+class ZVCBeautyParamSetter;
 class ZVView;
 struct ZVSampleBuffer;
 struct ZVSVFrame;
@@ -98,6 +99,11 @@ class ZVICustomPreprocessDelegate {
                                   int32_t /*sampleRate*/, int32_t /*channels*/, bool /*withBgm*/) {}
   // The preprocessor has released its GPU textures.
   virtual void onTextureDestoryed() {}
+  // Custom processing (GL queue): the host writes its result into `dstFrame`
+  // in `format` (1 NV12, 2 I420, 3 BGRA, 4 texture). Both frames are lent.
+  virtual void onCustomPreprocessFrame(const ZVSVFrame* /*srcFrame*/, ZVSVFrame* /*dstFrame*/, int32_t /*format*/) {}
+  // Face points found by the face-effects stage, passed on unchanged.
+  virtual void onDetectFacePoints(const std::shared_ptr<void>& /*points*/) {}
   virtual void onRecordPcmData(const uint8_t* /*data*/, size_t /*length*/, uint64_t /*timeStamp*/,
                                int32_t /*sampleRate*/, int32_t /*channels*/) {}
 };
@@ -110,6 +116,9 @@ class ZVIBeautySizeListener {
   virtual void forbidSharpnessEnhancement(bool forbid) = 0;
   // Beauty is switched off while the screen is shared.
   virtual void setBeautyStyleEnabled(bool /*enabled*/) {}
+  // A new preprocessor started (the same one again is ignored): it gets the
+  // whole stored beauty record.
+  virtual void setPreprocessor(const std::shared_ptr<ZVCBeautyParamSetter>& /*preprocessor*/) {}
 };
 
 // Bits of the audio enable word.
@@ -371,6 +380,11 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void didProcessFrame(const std::shared_ptr<ZVSVFrame>& frame);
   void onRenderSampleBuferFrame(const std::shared_ptr<ZVSVFrame>& frame);
   void onTextureDestoryed();
+  // Custom processing and face points go to the custom preprocess delegate;
+  // answers whether one took the frame.
+  bool onCustomProcessFrame(const std::shared_ptr<ZVSVFrame>& frame, const std::shared_ptr<ZVSVFrame>& processedFrame,
+                            int64_t format);
+  void onDetectFacePoints(const std::shared_ptr<void>& points);
   // The output format handed to the preprocessor with a camera frame: the
   // custom render format with custom processing on, else 1 (hardware
   // encoding) or 2.

@@ -58,6 +58,11 @@ class ZVCCaptureAndEnc::VideoFrontDelegates : public ZVICameraCapturerDelegate,
   void onTextureDestoryed() override {
     if (auto c = owner_.lock()) c->onTextureDestoryed();
   }
+  bool onCustomProcessFrame(const std::shared_ptr<ZVSVFrame>& frame, const std::shared_ptr<ZVSVFrame>& processedFrame,
+                            int64_t format) override {
+    auto c = owner_.lock();
+    return c && c->onCustomProcessFrame(frame, processedFrame, format);
+  }
   void onRenderViewFocusAtPoint(CGPoint point) override {
     if (auto c = owner_.lock()) c->onRenderViewFocusAtPoint(point);
   }
@@ -138,8 +143,14 @@ void ZVCCaptureAndEnc::startVideoPreprocessor() {
   }
   preprocessor->setDelegate(receiver);
   preprocessor->setNotify(std::weak_ptr<ZVINotifyDelegate>(shared_from_this()));
-  if (enableCustomProcess_.load()) preprocessor->setCustomProcessed(true);
+  // The stream's id, so the beauty statistics are published under it.
+  const std::string id = getID();
+  if (!id.empty()) preprocessor->setID(id);
+  preprocessor->setCustomProcessFormat(customPreprocessFormat_.load());
+  if (auto manager = beautyManager()) manager->setPreprocessor(preprocessor);
   applyWatermark();
+  preprocessor->setCustomRenderOutputFormat(customRenderFormat_.load());
+  if (enableCustomProcess_.load()) preprocessor->setCustomProcessed(true);
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "ZVCCaptureAndEnc:%p start video preprocessor %p",
           static_cast<void*>(this), static_cast<void*>(preprocessor.get()));
 }
@@ -198,6 +209,18 @@ void ZVCCaptureAndEnc::onRenderSampleBuferFrame(const std::shared_ptr<ZVSVFrame>
 
 void ZVCCaptureAndEnc::onTextureDestoryed() {
   if (auto custom = customPreprocessDelegate()) custom->onTextureDestoryed();
+}
+
+bool ZVCCaptureAndEnc::onCustomProcessFrame(const std::shared_ptr<ZVSVFrame>& frame,
+                                            const std::shared_ptr<ZVSVFrame>& processedFrame, int64_t format) {
+  auto custom = customPreprocessDelegate();
+  if (!custom || !frame || !processedFrame) return false;
+  custom->onCustomPreprocessFrame(frame.get(), processedFrame.get(), static_cast<int32_t>(format));
+  return true;
+}
+
+void ZVCCaptureAndEnc::onDetectFacePoints(const std::shared_ptr<void>& points) {
+  if (auto custom = customPreprocessDelegate()) custom->onDetectFacePoints(points);
 }
 
 CVPixelBufferRef ZVCCaptureAndEnc::createPixelBufferForEncodeFromBGRABuffer(const CVPixelBufferRef& bgra) {

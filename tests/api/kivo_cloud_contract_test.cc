@@ -50,13 +50,11 @@ class PendingOperations : public ::testing::Test {
 TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
   auto cloud = std::make_shared<KIVOCloudImpl>();
   KIVOCloud& api = *cloud;
-  EXPECT_FALSE(api.isCameraZoomSupported());
-  EXPECT_EQ(1u, LogLines::Count("not built: isCameraZoomSupported"));
-  EXPECT_EQ(0, api.stopScreenCapture());
   EXPECT_EQ(nullptr, api.createSubCloud());
+  EXPECT_EQ(1u, LogLines::Count("not built: createSubCloud"));
+  EXPECT_EQ(0, api.stopScreenCapture());
   EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));
-  api.setFilterConcentration(0.5f);
-  EXPECT_EQ(1u, LogLines::Count("not built: setFilterConcentration"));
+  EXPECT_EQ(1u, LogLines::Count("not built: setLocalVideoRenderDelegate"));
 }
 
 TEST(SharedInstance, IsOneObjectUntilDestroyed) {

@@ -28,6 +28,7 @@
 #include "support/test_support.h"
 #include "telemetry/key_point_report.h"
 #include "video/capture/zvc_camera_capturer.h"
+#include "video/capture/zvc_video_preprocessor_ex.h"
 #include "video/capture/zvs_vframe.h"
 
 namespace zvmorvik {
@@ -437,6 +438,107 @@ TEST_F(CameraFrontTest, BgraBuffersForTheEncoderAreConvertedOnlyForCustomProcess
   EXPECT_EQ(ZVCVideoUtils::formatOfPixelBuffer(nv12), 1);  // NV12
   EXPECT_EQ(CVPixelBufferGetWidth(nv12), 32);
   EXPECT_EQ(CVPixelBufferGetHeight(nv12), 16);
+}
+
+}  // namespace
+}  // namespace zvmorvik
+
+namespace zvmorvik {
+namespace {
+
+// The host's custom preprocessing receiver: what reaches it.
+class CustomPreprocessRecorder : public ZVICustomPreprocessDelegate {
+ public:
+  void onCustomPreprocessFrame(const ZVSVFrame* src, ZVSVFrame* dst, int32_t format) override {
+    lastSrcIndex = src->frameIndex();
+    dst->setFrameIndex(src->frameIndex() + 100);
+    lastFormat = format;
+    ++frames;
+  }
+  void onDetectFacePoints(const std::shared_ptr<void>& points) override { lastPoints = points; }
+  void onTextureDestoryed() override { ++texturesDestroyed; }
+  int frames = 0, texturesDestroyed = 0;
+  int64_t lastSrcIndex = -1;
+  int32_t lastFormat = -1;
+  std::shared_ptr<void> lastPoints;
+};
+
+// A beauty manager as the controller sees it: records the preprocessors
+// handed to it.
+class PreprocessorRecorder : public ZVIBeautySizeListener {
+ public:
+  void forbidSharpnessEnhancement(bool) override {}
+  void setPreprocessor(const std::shared_ptr<ZVCBeautyParamSetter>& preprocessor) override {
+    received.push_back(preprocessor);
+  }
+  std::vector<std::shared_ptr<ZVCBeautyParamSetter>> received;
+};
+
+TEST_F(CameraFrontTest, ControllerSettingsReachTheRunningPreprocessor) {
+  auto beauty = std::make_shared<PreprocessorRecorder>();
+  controller->setBeautyManager(beauty);
+  // Stored before a preprocessor exists: given to it when it starts.
+  controller->setCustomPreprocessFormat(2);
+  controller->setCustomRenderFormat(1);
+  controller->setEnableCustomProcess(true);
+  controller->startVideoPreprocessor();
+  auto preprocessor = controller->videoPreprocessor();
+  ASSERT_TRUE(preprocessor);
+  ASSERT_EQ(beauty->received.size(), 1u);
+  EXPECT_EQ(beauty->received[0].get(), static_cast<ZVCBeautyParamSetter*>(preprocessor.get()));
+  EXPECT_EQ(preprocessor->getID(), controller->getID());
+  EXPECT_TRUE(preprocessor->customProcessed());
+  int64_t processFormat = -1, renderFormat = -1;
+  preprocessor->runSynchronouslyOnVideoProcessingQueue([&] {
+    processFormat = preprocessor->customProcessFormat();
+    renderFormat = preprocessor->renderOutputFormat();
+  });
+  EXPECT_EQ(processFormat, 2);
+  EXPECT_EQ(renderFormat, 1);
+
+  // Changed while it runs: passed on at once.
+  controller->setCustomPreprocessFormat(3);
+  controller->setCustomRenderFormat(2);
+  controller->setEnableCustomProcess(false);
+  controller->setID("renamed");
+  preprocessor->runSynchronouslyOnVideoProcessingQueue([&] {
+    processFormat = preprocessor->customProcessFormat();
+    renderFormat = preprocessor->renderOutputFormat();
+  });
+  EXPECT_EQ(processFormat, 3);
+  EXPECT_EQ(renderFormat, 2);
+  EXPECT_FALSE(preprocessor->customProcessed());
+  EXPECT_EQ(preprocessor->getID(), "renamed");
+  // A second start keeps the running preprocessor and tells the manager nothing.
+  controller->startVideoPreprocessor();
+  EXPECT_EQ(controller->videoPreprocessor(), preprocessor);
+  EXPECT_EQ(beauty->received.size(), 1u);
+}
+
+TEST_F(CameraFrontTest, CustomProcessingAndFacePointsReachTheHostsReceiver) {
+  const CMSampleBufferRef sample = Bars(64, 48, 0);
+  auto in = FrameOf(sample, 7, false);
+  auto out = FrameOf(sample, 0, false);
+  // Nobody to take the frame: the stage is told so.
+  EXPECT_FALSE(controller->onCustomProcessFrame(in, out, 2));
+
+  auto host = std::make_shared<CustomPreprocessRecorder>();
+  controller->setCustomPreprocessDelegate(host);
+  EXPECT_TRUE(controller->onCustomProcessFrame(in, out, 2));
+  EXPECT_EQ(host->frames, 1);
+  EXPECT_EQ(host->lastSrcIndex, 7);
+  EXPECT_EQ(host->lastFormat, 2);
+  EXPECT_EQ(out->frameIndex(), 107);  // the host wrote into the output frame
+  EXPECT_FALSE(controller->onCustomProcessFrame(in, nullptr, 2));
+
+  auto points = std::make_shared<int>(42);
+  controller->onDetectFacePoints(points);
+  EXPECT_EQ(host->lastPoints, points);
+  controller->onTextureDestoryed();
+  EXPECT_EQ(host->texturesDestroyed, 1);
+
+  host.reset();  // held weakly: a gone receiver takes nothing
+  EXPECT_FALSE(controller->onCustomProcessFrame(in, out, 2));
 }
 
 }  // namespace
