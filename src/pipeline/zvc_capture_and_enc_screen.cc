@@ -278,10 +278,12 @@ void ZVCCaptureAndEnc::pauseReplayKit() {
 }
 
 void ZVCCaptureAndEnc::updateTunnelEncoderParams() {
-  if (auto tunnel = nalTunnel()) {
-    const ZVC264TunnelEncodeParam params = replayKitParams();
-    tunnel->updateEncoderParams(&params);
-  }
+  // Without a tunnel the setters' own work is all there is: the status
+  // values are published with the push.
+  auto tunnel = nalTunnel();
+  if (!tunnel) return;
+  const ZVC264TunnelEncodeParam params = replayKitParams();
+  tunnel->updateEncoderParams(&params);
   setStatusStats();
 }
 
