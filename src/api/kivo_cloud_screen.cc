@@ -92,7 +92,12 @@ void KIVOCloudImpl::startScreenCaptureWithExtension(bool byExtension, std::share
     }
     if (params) {
       _screenCaptureStreamType = streamType;
-      if (streamType == kPublicSubStream) _enableSubCustomVideoCapture = true;
+      if (streamType == kPublicSubStream) {
+        dosetSubStreamEncoderParam(params, KIVOSize{});
+        _enableSubCustomVideoCapture = true;
+      } else {
+        doSetVideoEncoderParam(params, KIVOSize{});
+      }
     }
     if (currentRole == kRoleAudience) {
       sendWarningToDelegate(kWarningAudienceUpload, "ignore video upload for role audience", std::nullopt);
@@ -100,11 +105,15 @@ void KIVOCloudImpl::startScreenCaptureWithExtension(bool byExtension, std::share
     }
     _startedScreenCapture = true;
     _isScreenCapturing = true;
+    enableLocalVideoInternal(true, streamType);
     zvmorvik::ZVCKeyPointReportProxy::setLocalQuality(kKeyPointScreenCapture, 1, KivoStreamTypeBigVideo);
     const std::shared_ptr<zvmorvik::ZVCCaptureAndEnc>& controller =
         streamType == kPublicSubStream ? _subStreamCapture : _capture;
     if (!controller) return;
     if (byExtension) {
+      // The local audio runs on the main controller: its first encoded
+      // frame opens the mix of the extension's PCM on the sub stream too.
+      if (controller != _capture) controller->setLocalAudioController(_capture);
       controller->startListenReplayKitWithAppGroup(appGroup);
     } else {
       controller->startScreenCapture();
@@ -121,6 +130,8 @@ int32_t KIVOCloudImpl::stopScreenCapture() {
     if (_screenCaptureStreamType == kPublicSubStream) {
       _enableSubCustomVideoCapture = false;
       removeUpStream(KivoStreamTypeSubVideo);
+    } else if (_screenCaptureStreamType == 0) {
+      enableLocalVideoInternal(false, 0);
     }
     zvmorvik::ZVCKeyPointReportProxy::setLocalQuality(kKeyPointScreenCapture, 0, KivoStreamTypeBigVideo);
     zvmorvik::ZVCEventRecorderProxy::addEventMsg(kLocalStatusId, kEventVideoStopped, 3, kNoParam, "",

@@ -135,6 +135,10 @@ void ZVCCaptureAndEnc::stop() {
   stopAudioRecord();
   stopEncoder();
   stopSmallVideoEncoder();
+  // A screen capture ends with the push: the host hears the stop, not by
+  // its own call.
+  if (isScreenRecording_.load()) stopScreenCaptureInternal(false);
+  isScreenRecordPaused_.store(false);
   resetRenderPeriodStatistics();
   stopBackgroundSend();
   setEnableBlackStreamNal(false);

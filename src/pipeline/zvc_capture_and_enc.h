@@ -488,6 +488,12 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // 13) pause or resume the encoders, the tunnel and the pause sender.
   void onTunnelVideoFlagChanged(uint64_t oldFlag, uint64_t newFlag);
   void setAudioSubStreamPublishEnable(bool enable);
+  // The controller that runs the local audio when it is not this one (a
+  // sub-stream share): its first encoded frame also opens this controller's
+  // mix of the extension's PCM. Null: only this controller's own audio.
+  void setLocalAudioController(std::weak_ptr<ZVCCaptureAndEnc> controller);
+  // True once the published audio has its first encoded frame.
+  bool localAudioStarted();
   // Tunnel delivery (on the tunnel's delegate queue).
   void onTunnelPacket(const ZVSNALPacketPtr& packet);
   void onTunnelPCMPacket(const std::shared_ptr<ZVSAudioPacket>& packet);
@@ -778,6 +784,7 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::mutex screenMutex_;
   std::shared_ptr<ScreenReceiver> screenReceiver_;           // guarded by screenMutex_
   std::shared_ptr<ZVCMediaStreamIPCTunnel> nalTunnel_;       // guarded by screenMutex_
+  std::weak_ptr<ZVCCaptureAndEnc> localAudioController_;    // guarded by screenMutex_
   ZVCCoalescingOperation screenCaptureReporter_;             // guarded by screenMutex_
   std::atomic<bool> isScreenRecordLaunching_{false};
   std::atomic<int64_t> screenVideoFrameIndex_{0};

@@ -278,10 +278,12 @@ void ZVCCaptureAndEnc::pauseReplayKit() {
 }
 
 void ZVCCaptureAndEnc::updateTunnelEncoderParams() {
-  if (auto tunnel = nalTunnel()) {
-    const ZVC264TunnelEncodeParam params = replayKitParams();
-    tunnel->updateEncoderParams(&params);
-  }
+  // Without a tunnel the setters' own work is all there is: the status
+  // values are published with the push.
+  auto tunnel = nalTunnel();
+  if (!tunnel) return;
+  const ZVC264TunnelEncodeParam params = replayKitParams();
+  tunnel->updateEncoderParams(&params);
   setStatusStats();
 }
 
@@ -323,7 +325,7 @@ void ZVCCaptureAndEnc::onTunnelPacket(const ZVSNALPacketPtr& packet) {
 }
 
 void ZVCCaptureAndEnc::onTunnelPCMPacket(const std::shared_ptr<ZVSAudioPacket>& packet) {
-  if (!packet || !hasRecvFirstAudioFrame_.load() || !audioSubStream_) return;
+  if (!packet || !localAudioStarted() || !audioSubStream_) return;
   // Channel counts other than 1 and 2, and rates no mixer handles, pass the
   // tunnel's own check but would corrupt the mix.
   if (packet->channelsPerSample < 1 || packet->channelsPerSample > 2 || packet->sampleRate < kMinMixRate ||
@@ -339,6 +341,21 @@ void ZVCCaptureAndEnc::onTunnelPCMPacket(const std::shared_ptr<ZVSAudioPacket>& 
   frame.timestamp_ms = static_cast<uint32_t>(zvf_generatePTS_ms());
   audioSubStream_->MixExternalAudioFrame(&frame);
   tunnelPCMMixed_.fetch_add(1);
+}
+
+void ZVCCaptureAndEnc::setLocalAudioController(std::weak_ptr<ZVCCaptureAndEnc> controller) {
+  std::lock_guard<std::mutex> lock(screenMutex_);
+  localAudioController_ = std::move(controller);
+}
+
+bool ZVCCaptureAndEnc::localAudioStarted() {
+  if (hasRecvFirstAudioFrame_.load()) return true;
+  std::shared_ptr<ZVCCaptureAndEnc> owner;
+  {
+    std::lock_guard<std::mutex> lock(screenMutex_);
+    owner = localAudioController_.lock();
+  }
+  return owner && owner.get() != this && owner->hasRecvFirstAudioFrame();
 }
 
 void ZVCCaptureAndEnc::onTunnelConnected() {

@@ -6,6 +6,7 @@
 
 #include "base/log/zvc_log.h"
 #include "pipeline/zvc_capture_and_enc.h"
+#include "pipeline/zvc_media_stream_ipc_tunnel.h"
 #include "video/capture/zvc_camera_capturer.h"
 #include "video/capture/zvc_video_preprocessor_ex.h"
 #include "video/codec/zvc_video_encoder.h"
@@ -63,6 +64,7 @@ void ZVCCaptureAndEnc::setHomeOrientation(int64_t orientation) {
   Post(*this, [orientation](ZVCCaptureAndEnc& c) {
     c.homeOrientation_.store(orientation);
     c.cameraCapturer_->setHomeOrientation(orientation);
+    c.updateTunnelEncoderParams();
   });
 }
 
@@ -98,6 +100,7 @@ void ZVCCaptureAndEnc::setVideoFPS(int32_t fps) {
     c.videoFPS_.store(fps);
     c.cameraCapturer_->setFrameRate(fps);
     c.restartEncoder();
+    c.updateTunnelEncoderParams();
   });
 }
 
@@ -108,6 +111,7 @@ void ZVCCaptureAndEnc::setVideoSize(double width, double height) {
     c.videoWidth_.store(width);
     c.videoHeight_.store(height);
     if (auto beauty = c.beautyManager()) beauty->forbidSharpnessEnhancement(forbidsSharpnessEnhancement(width, height));
+    c.updateTunnelEncoderParams();
     c.updateBackgroundNal();
   });
 }
@@ -129,6 +133,7 @@ void ZVCCaptureAndEnc::setVideoEncodeGop(int64_t gop) {
     if (c.videoEncodeGop_.load() == gop) return;
     c.videoEncodeGop_.store(gop);
     c.restartEncoder();
+    c.updateTunnelEncoderParams();
   });
 }
 
@@ -220,9 +225,13 @@ bool ZVCCaptureAndEnc::isRPSSupported() { return ZVCVideoEncoder::hasEncoder(2);
 void ZVCCaptureAndEnc::setVideoBitrate(int64_t kbps) {
   videoBitrate_.store(kbps);
   if (auto big = bigEncoder()) big->setBitrate(kbps);
+  updateTunnelEncoderParams();
 }
 
-void ZVCCaptureAndEnc::setIsAnnexB(bool annexB) { isAnnexB_.store(annexB); }
+void ZVCCaptureAndEnc::setIsAnnexB(bool annexB) {
+  isAnnexB_.store(annexB);
+  if (auto tunnel = nalTunnel()) tunnel->setIsAnnexB(annexB);
+}
 
 void ZVCCaptureAndEnc::setRenderMode(int64_t mode) { renderMode_.store(mode); }
 

@@ -442,6 +442,9 @@ void ZVCMediaStreamIPCTunnel::stop() {
     send(commandMessage(kCmdStop));
     status_.store(kStatusStopped);
     serverSocket_->disconnectAfterWriting();
+    // The owner usually drops the tunnel right after: the connection keeps
+    // itself until the stop command is out, then closes.
+    if (client) client->disconnectAfterWriting();
   });
 }
 

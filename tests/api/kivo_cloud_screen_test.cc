@@ -109,6 +109,39 @@ TEST_F(CloudScreenTest, SubStreamStartTwiceIsRefusedUntilStopped) {
   EXPECT_EQ(Lines::Count("startScreenCapture error when sub custom video capture is running"), 1u);
 }
 
+TEST_F(CloudScreenTest, StartAppliesTheEncoderParamsAndPublishesTheStreamItFeeds) {
+  platform::ZVScreenRecorder::sharedRecorder().setAvailable(false);
+  struct Case {
+    int64_t streamType;
+    bool smallVideo;
+    std::vector<std::string> added, removed;
+  };
+  const Case cases[] = {{2, false, {"Add(7)"}, {"Remove(7)"}},
+                        {0, false, {"Add(2)"}, {"Remove(2)", "Remove(3)"}},
+                        {0, true, {"Add(2)", "Add(3)"}, {"Remove(2)", "Remove(3)"}}};
+  for (const Case& c : cases) {
+    onQueue([&] { cloud_->_enableSmallVideo = c.smallVideo; });
+    core_->Clear();
+    auto params = encParams();
+    params->videoBitrate = 777;
+    params->minVideoBitrate = 111;
+    cloud_->startScreenCaptureInApp(c.streamType, params);
+    settle();
+    settle();  // the main stream's settings take a second turn of the queue
+    const auto& config = c.streamType == 2 ? cloud_->_subStreamConfig : cloud_->_config;
+    const auto& other = c.streamType == 2 ? cloud_->_config : cloud_->_subStreamConfig;
+    EXPECT_EQ(config->videoBitrate, 777) << c.streamType;
+    EXPECT_EQ(config->minVideoBitrate, 111) << c.streamType;
+    EXPECT_NE(other->videoBitrate, 777) << c.streamType;
+    EXPECT_EQ(core_->Calls(), c.added) << c.streamType << c.smallVideo;
+    core_->Clear();
+    EXPECT_EQ(cloud_->stopScreenCapture(), 0);
+    settle();
+    EXPECT_EQ(core_->Calls(), c.removed) << c.streamType << c.smallVideo;
+    onQueue([&] { config->videoBitrate = 0; });
+  }
+}
+
 TEST_F(CloudScreenTest, StopWhenIdleReturnsZeroAndStillWritesItsRecords) {
   EXPECT_EQ(cloud_->stopScreenCapture(), 0);
   settle();

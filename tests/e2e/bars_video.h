@@ -59,14 +59,15 @@ inline std::array<int, 3> ShownRgb(const std::array<int, 3>& yuv, bool videoRang
 }
 
 // The largest difference of one channel between the mean of a bar's middle
-// (half its width, ten rows around the middle) in `image` and the bar as
-// the view shows it; 255 for a picture too small to hold the bars.
-inline int MaxBarError(const ZVCImage& image, bool videoRange) {
+// (half its width, ten rows around the middle) in `image` and the bar of
+// video-range YUV `barYuv` as the view shows it; 255 for a picture too
+// small to hold the bars.
+inline int MaxBarError(const ZVCImage& image, bool videoRange, const std::array<std::array<int, 3>, kBars>& barYuv) {
   const int barWidth = image.width / kBars;
   if (barWidth < 4 || image.height < 10) return 255;
   int worst = 0;
   for (int bar = 0; bar < kBars; ++bar) {
-    const auto want = ShownRgb(BarYuv(kBarRgb[static_cast<size_t>(bar)]), videoRange);
+    const auto want = ShownRgb(barYuv[static_cast<size_t>(bar)], videoRange);
     std::array<long, 3> sum{};
     int n = 0;
     for (int y = image.height / 2 - 5; y < image.height / 2 + 5; ++y) {
@@ -79,6 +80,13 @@ inline int MaxBarError(const ZVCImage& image, bool videoRange) {
     for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(want[c] - static_cast<int>(sum[c] / n)));
   }
   return worst;
+}
+
+// The same for the bars above.
+inline int MaxBarError(const ZVCImage& image, bool videoRange) {
+  std::array<std::array<int, 3>, kBars> yuv{};
+  for (size_t bar = 0; bar < kBars; ++bar) yuv[bar] = BarYuv(kBarRgb[bar]);
+  return MaxBarError(image, videoRange, yuv);
 }
 
 // x264 through libavcodec: the bars with the time code painted at capture.

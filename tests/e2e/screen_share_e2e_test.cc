@@ -1,9 +1,11 @@
 // Screen sharing through the broadcast extension in a room: A (the shared
-// room object, silent microphone) shares through the extension emulator on
-// the main stream; B (room_peer) hears the emulator's 500 Hz tone in A's
-// audio. The emulator gets the handshake in order, its pause and resume
-// notices reach it back as commands, a second emulator replaces the first
-// without a stop report, and the finish notice stops the share.
+// room object, silent microphone) shares on the sub stream through the
+// extension emulator over the app group's Unix socket; B (room_peer)
+// watches A's sub stream and listens. The emulator gets the handshake in
+// order, B's view shows the emulator's colour bars and B hears its 500 Hz
+// tone in A's audio; the emulator's pause and resume notices pause and
+// resume A's sub-stream encoders and the tunnel, a second emulator replaces
+// the first without a stop report, and the finish notice stops the share.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -12,15 +14,22 @@
 
 #include "api/kivo_cloud.h"
 #include "api/kivo_cloud_delegate.h"
+#include "api/kivo_cloud_impl.h"
+#include "api/kivo_cloud_proxy.h"
 #include "audio/engine/audio_engine.h"
 #include "broadcast-ext/broadcast_ext.h"
 #include "e2e/cloud_host.h"
+#include "e2e/bars_video.h"
 #include "e2e/cloud_room_fixture.h"
 #include "e2e/room_peer_process.h"
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/bundle.h"
+#include "pipeline/zv_view.h"
+#include "pipeline/zvc_capture_and_enc.h"
 #include "platform/darwin_notify.h"
+#include "platform/device_state.h"
 #include "platform/dispatch_queue.h"
+#include "platform/screen_recorder.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
 
@@ -60,27 +69,48 @@ class ScreenShareE2ETest : public test::CloudRoomFixture {
     platform::VirtualAudioHardware::Instance().SetMicrophoneSilence();
     platform::ZVDarwinNotifyCenter::SetFolder(dir_.path() + "/n");
     platform::SetBundleIdentifier(kBundleId);
+    // A portrait phone screen (ratio 0.5625): the extension encodes what the
+    // share asks for, 16-aligned.
+    platform::SetMainScreenBounds({{0, 0}, {1080, 1920}});
   }
   void TearDown() override {
     extensions_.clear();
     CloudRoomFixture::TearDown();
     platform::ZVDarwinNotifyCenter::SetFolder("");
+    platform::SetMainScreenBounds(screenBefore_);
   }
   kivo::tools::BroadcastExtension& extension() {
     kivo::tools::BroadcastExtensionOptions options;
     options.appBundleId = kBundleId;
     options.appGroup = kGroup;
-    options.sendVideo = false;  // the room object's video surface is not part of this test
     options.toneHz = 500;
     extensions_.push_back(std::make_unique<kivo::tools::BroadcastExtension>(options));
     return *extensions_.back();
   }
 
+  // B's best match of the emulator's bars over both matrix pairs a view may use.
+  static int PatternError(const std::string& png) {
+    auto image = zvmorvik::ZVReadPNG(png);
+    if (!image) return 255;
+    std::array<std::array<int, 3>, zvmorvik::e2e::kBars> yuv{};
+    for (int bar = 0; bar < zvmorvik::e2e::kBars; ++bar) {
+      uint8_t y = 0, cb = 0, cr = 0;
+      platform::ZVScreenRecorder::testPatternColour(bar * 2 + 1, 2 * zvmorvik::e2e::kBars, &y, &cb, &cr);
+      yuv[static_cast<size_t>(bar)] = {y, cb, cr};
+    }
+    return std::min(zvmorvik::e2e::MaxBarError(*image, true, yuv), zvmorvik::e2e::MaxBarError(*image, false, yuv));
+  }
+  std::shared_ptr<KIVOCloudImpl> impl(const std::shared_ptr<KIVOCloud>& cloud) {
+    auto proxy = std::dynamic_pointer_cast<KIVOCloudProxy>(cloud);
+    return proxy ? proxy->cloudInstance() : nullptr;
+  }
+
+  const platform::CGRect screenBefore_ = platform::MainScreenBounds();
   KIVODispatchQueuePtr hostQueue_ = platform::DispatchQueue::Create("E2EScreenHost");
   std::vector<std::unique_ptr<kivo::tools::BroadcastExtension>> extensions_;
 };
 
-TEST_F(ScreenShareE2ETest, ExtensionToneIsHeardAndNoticesDriveTheShare) {
+TEST_F(ScreenShareE2ETest, SubStreamShareIsSeenAndHeardAndNoticesDriveIt) {
   auto host = std::make_shared<ScreenShareHost>();
   auto a = KIVOCloud::sharedInstance();
   a->setDelegateQueue(hostQueue_);
@@ -89,7 +119,14 @@ TEST_F(ScreenShareE2ETest, ExtensionToneIsHeardAndNoticesDriveTheShare) {
   a->enterRoom(Alice(kRoom), 2);
   a->startLocalAudio(1);
   ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0; }, kDeadline));
-  a->startScreenCaptureByReplaykit(0, nullptr, std::string(kGroup));
+  auto sub = impl(a) ? impl(a)->_subStreamCapture : nullptr;
+  ASSERT_TRUE(sub);
+  auto params = std::make_shared<KIVOVideoEncParam>();
+  params->videoResolution = 108;  // 360 x 640 in portrait, as B's view
+  params->resMode = 1;
+  params->videoFps = 15;
+  params->videoBitrate = 1200;
+  a->startScreenCaptureByReplaykit(2, params, std::string(kGroup));
 
   auto& first = extension();
   first.start();
@@ -98,13 +135,16 @@ TEST_F(ScreenShareE2ETest, ExtensionToneIsHeardAndNoticesDriveTheShare) {
   ASSERT_TRUE(WaitUntil([&] { return !host->Screen().empty(); }, kDeadline));
   EXPECT_EQ(host->Screen(), std::vector<std::string>{"started"});
 
-  // The extension's pause and resume notices pause and resume the tunnel.
+  // The extension's pause notice pauses the sub stream's encoders and the
+  // tunnel; its resume notice restarts them.
   first.postPaused();
   ASSERT_TRUE(first.waitForCommands(5, 30000));
   EXPECT_EQ(first.commandNumbers().back(), 15);
+  EXPECT_TRUE(WaitUntil([&] { return sub->isPaused() && sub->isBackgroundSending(); }, kDeadline));
   first.postResumed();
   ASSERT_TRUE(first.waitForCommands(6, 30000));
   EXPECT_EQ(first.commandNumbers().back(), 16);
+  EXPECT_TRUE(WaitUntil([&] { return !sub->isPaused() && !sub->isBackgroundSending(); }, kDeadline));
 
   const std::string bSpeaker = dir_.path() + "/b_speaker.wav";
   RoomPeerProcess b(KIVO_ROOM_PEER,
@@ -115,6 +155,25 @@ TEST_F(ScreenShareE2ETest, ExtensionToneIsHeardAndNoticesDriveTheShare) {
   ASSERT_TRUE(b.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
   const uint64_t ida = room().tinyIdFor("alice");
   const uint64_t idb = room().tinyIdFor("bob");
+
+  // B watches A's sub stream and sees the emulator's bars.
+  b.Send("startRemoteView alice sub");
+  ASSERT_TRUE(b.WaitFor({"\"event\":\"onFirstVideoFrame\"", "\"userId\":\"alice\"", "\"streamType\":2"}, kDeadline));
+  int shots = 0;
+  int error = 255;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string png = dir_.path() + "/view-" + std::to_string(++shots) + ".png";
+        b.Send("snapshot " + png + " alice sub");
+        if (!b.WaitFor({"\"event\":\"snapshot\"", png}, kDeadline)) return false;
+        if (b.Find({"\"event\":\"snapshot\"", png, "\"ok\":true"}) == -1) return false;
+        error = PatternError(png);
+        return error <= 8;
+      },
+      kDeadline))
+      << "the best pattern error was " << error << " after " << shots << " snapshots";
+  EXPECT_GT(room().relayed(ida, idb, KivoStreamTypeSubVideo), 0u);
+  EXPECT_EQ(room().relayed(ida, idb, KivoStreamTypeBigVideo), 0u);
   ASSERT_TRUE(WaitUntil([&] { return room().relayed(ida, idb, 1) > 150u; }, kDeadline));
 
   // A second extension replaces the first without a stop report.
@@ -122,7 +181,8 @@ TEST_F(ScreenShareE2ETest, ExtensionToneIsHeardAndNoticesDriveTheShare) {
   ASSERT_TRUE(second.connectNow());
   ASSERT_TRUE(second.waitForCommands(4, 30000));
   EXPECT_TRUE(WaitUntil([&] { return !first.isConnected(); }, kDeadline));
-  ASSERT_TRUE(WaitUntil([&] { return room().relayed(ida, idb, 1) > 250u; }, kDeadline));
+  const uint64_t audioBefore = room().relayed(ida, idb, 1);
+  ASSERT_TRUE(WaitUntil([&] { return room().relayed(ida, idb, 1) > audioBefore + 100u; }, kDeadline));
   EXPECT_EQ(host->Screen(), (std::vector<std::string>{"started", "started"}));
 
   second.postFinish();

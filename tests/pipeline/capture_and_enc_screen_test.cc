@@ -216,6 +216,80 @@ TEST_F(ScreenCaptureTest, ExtensionPcmWaitsForLocalAudioAndOddFormatsNeverReachT
   EXPECT_EQ(controller_->tunnelPCMMixedForTesting(), 2);
 }
 
+TEST_F(ScreenCaptureTest, SubStreamShareMixesOnceTheMainControllersAudioRuns) {
+  auto main = ZVCCaptureAndEnc::initWithStreamType(2);
+  controller_->setLocalAudioController(main);
+  controller_->startListenReplayKitWithAppGroup(std::string(kGroup));
+  connectExtension(false, false);
+  auto packet = std::make_shared<ZVSAudioPacket>();
+  packet->sampleRate = 48000;
+  packet->channelsPerSample = 1;
+  packet->bitsPerChannel = 16;
+  packet->audioData = ZVCopyOnWriteBuffer(2048);
+  controller_->onTunnelPCMPacket(packet);
+  EXPECT_EQ(controller_->tunnelPCMMixedForTesting(), 0);  // the local audio has not encoded a frame
+  AudioFrame encoded;
+  main->onRecordEncData(&encoded);
+  EXPECT_FALSE(controller_->hasRecvFirstAudioFrame());
+  controller_->onTunnelPCMPacket(packet);
+  EXPECT_EQ(controller_->tunnelPCMMixedForTesting(), 1);
+  // Once the main controller is gone the sub stream's mix closes again.
+  main.reset();
+  controller_->onTunnelPCMPacket(packet);
+  EXPECT_EQ(controller_->tunnelPCMMixedForTesting(), 1);
+}
+
+TEST_F(ScreenCaptureTest, SettingChangesReachTheExtension) {
+  kivo::platform::SetMainScreenBounds({{0, 0}, {1170, 2532}});
+  controller_->setVideoSize(720, 1280);
+  controller_->cameraCapturer().runZVCSynchronouslyOnCameraProcessingQueue([] {});
+  controller_->startListenReplayKitWithAppGroup(std::string(kGroup));
+  auto& ext = connectExtension(false, false);
+  // Each setter that changes what the extension encodes sends new settings.
+  controller_->setVideoFPS(23);
+  controller_->setVideoEncodeGop(7);
+  controller_->setVideoSize(1280, 720);
+  controller_->setHomeOrientation(0);
+  controller_->setVideoBitrate(900);
+  controller_->cameraCapturer().runZVCSynchronouslyOnCameraProcessingQueue([] {});
+  ASSERT_TRUE(ext.waitForCommands(9, 30000));
+  const auto commands = ext.commands();
+  for (size_t i = 4; i < commands.size(); ++i) EXPECT_EQ(commands[i].cmd, 10) << i;
+  // The setters posted to the camera queue ran in order; the bit rate acts
+  // on the caller's thread, so the last settings hold every change.
+  const auto& last = commands.back().body;
+  auto field = [&](size_t i) { return (last[2 * i] << 8) | last[2 * i + 1]; };
+  bool sawAll = false;
+  for (const auto& c : commands) {
+    const auto& b = c.body;
+    if (c.cmd != 10) continue;
+    auto f = [&](size_t i) { return (b[2 * i] << 8) | b[2 * i + 1]; };
+    if (f(0) == 1552 && f(1) == 720 && f(2) == 6 && f(3) == 23 && f(4) == 7 && f(5) == 900) sawAll = true;
+  }
+  EXPECT_TRUE(sawAll) << field(0) << "x" << field(1) << " o" << field(2) << " fps" << field(3) << " gop" << field(4)
+                      << " br" << field(5);
+  // A change of framing reaches the extension as well.
+  controller_->setIsAnnexB(true);
+  ASSERT_TRUE(ext.waitForCommands(10, 30000));
+  EXPECT_EQ(ext.commandNumbers().back(), 40);
+  kivo::platform::SetMainScreenBounds({{0, 0}, {1920, 1080}});
+}
+
+TEST_F(ScreenCaptureTest, StoppingThePushEndsTheExtensionShare) {
+  controller_->startListenReplayKitWithAppGroup(std::string(kGroup));
+  auto& ext = connectExtension(false, false);
+  controller_->stop();
+  EXPECT_FALSE(controller_->isListeningReplayKit());
+  EXPECT_FALSE(controller_->isScreenRecording());
+  EXPECT_FALSE(controller_->isScreenRecordPaused());
+  EXPECT_EQ(collector_->read([&] { return collector_->stops; }), std::vector<int32_t>{0});
+  ASSERT_TRUE(ext.waitForCommands(5, 30000));
+  EXPECT_EQ(ext.commandNumbers().back(), 20);
+  // A second stop finds nothing to end.
+  controller_->stop();
+  EXPECT_EQ(collector_->read([&] { return collector_->stops.size(); }), 1u);
+}
+
 // ---- In-app recording ----
 
 TEST_F(ScreenCaptureTest, InAppStartRetriesAfterFailuresAndFeedsCustomCapture) {

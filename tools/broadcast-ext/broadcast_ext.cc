@@ -287,6 +287,8 @@ void BroadcastExtension::handleCommand(const BroadcastCommand& command) {
         }
         orientation_.store(GetU16(&b[4]));
         if (GetU16(&b[6]) > 0) fps_.store(GetU16(&b[6]));
+        // The frames carry the stream the app publishes them on.
+        if (GetU16(&b[12]) > 0) streamType_.store(GetU16(&b[12]));
       }
       break;
     case ZVCMediaStreamIPCTunnel::kCmdPause:
@@ -317,6 +319,7 @@ void BroadcastExtension::sendLoop(int fd) {
   PatternEncoder encoder;
   const auto start = std::chrono::steady_clock::now();
   int64_t frameIndex = 0;
+  uint64_t gopIndex = 0, gopFrameIndex = 0;
   int64_t audioBlocks = 0;
   int64_t samplePhase = 0;
   const int64_t samplesPerBlock = static_cast<int64_t>(kPcmBlockBytes / 2 / static_cast<size_t>(options_.channels));
@@ -328,11 +331,19 @@ void BroadcastExtension::sendLoop(int fd) {
         bool key = false;
         if (encoder.encode(frameIndex, &frame, &key)) {
           zvmorvik::ZVSNALPacket packet;
+          if (key || gopIndex == 0) {
+            ++gopIndex;
+            gopFrameIndex = 0;
+          }
           packet.nalType = key ? 0 : 1;
           packet.nalData = std::move(frame);
+          packet.gopIndex = gopIndex;
+          packet.gopFrameIndex = gopFrameIndex;
+          packet.refFrameIndex = gopFrameIndex == 0 ? 0 : gopFrameIndex - 1;
+          ++gopFrameIndex;
           packet.frameIndex = static_cast<uint64_t>(frameIndex);
           packet.pts = packet.dts = static_cast<uint64_t>(ZVCMediaStreamIPCTunnel::absoluteTimeMs() + clockOffsetMs_.load());
-          packet.streamType = 2;
+          packet.streamType = streamType_.load();
           std::vector<uint8_t> payload = zvmorvik::ZVCNALMarshal::dataFromZVSNALPacket(packet);
           std::vector<uint8_t> message{1};
           PutU32(message, static_cast<uint32_t>(payload.size()));

@@ -90,6 +90,7 @@ class BroadcastExtension {
   std::atomic<bool> annexB_{false};
   std::atomic<int> width_, height_, fps_;
   std::atomic<uint16_t> orientation_{0};
+  std::atomic<uint16_t> streamType_{2};  // from command 10
   std::atomic<int64_t> clockOffsetMs_{0};
   std::atomic<uint64_t> framesSent_{0}, audioBlocksSent_{0};
   std::mutex writeMutex_;
