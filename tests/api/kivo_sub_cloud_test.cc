@@ -15,6 +15,8 @@
 #include "api/kivo_sub_cloud.h"
 #include "kivo_cloud_test_fixture.h"
 #include "room/kivo_network_records.h"
+#include "telemetry/data_report_manager.h"
+#include "telemetry/key_point_report.h"
 
 namespace kivo::api {
 namespace {
@@ -293,6 +295,8 @@ TEST_F(SubCloudTest, UnmutingVideoTakesThePublicationAndStartsThePushWhichMuting
   EXPECT_TRUE(cloud_->_capture->isPushing());
   EXPECT_EQ(std::shared_ptr<KIVOCloudImpl>(sub_), cloud_->_currentPublishClouds.get(2));
   EXPECT_EQ(std::shared_ptr<KIVOCloudImpl>(sub_), cloud_->_currentPublishClouds.get(3));
+  // The one-argument form asks for the screen stream as well.
+  EXPECT_EQ(std::shared_ptr<KIVOCloudImpl>(sub_), cloud_->_currentPublishClouds.get(7));
 
   sub_->muteLocalVideo(true);
   settle();
@@ -302,6 +306,14 @@ TEST_F(SubCloudTest, UnmutingVideoTakesThePublicationAndStartsThePushWhichMuting
   sub_->muteLocalAudio(false);
   settle();
   EXPECT_EQ(std::shared_ptr<KIVOCloudImpl>(sub_), cloud_->_currentPublishClouds.get(1));
+
+  // Without its main object the requests are dropped.
+  auto orphan = KIVOSubCloud::initInternal(nullptr, cloud_->_queue);
+  orphan->muteLocalVideo(2, false);
+  orphan->muteLocalAudio(true);
+  settle();
+  EXPECT_EQ(std::shared_ptr<KIVOCloudImpl>(sub_), cloud_->_currentPublishClouds.get(1));
+  EXPECT_EQ(std::shared_ptr<KIVOCloudImpl>(sub_), cloud_->_currentPublishClouds.get(7));
 }
 
 TEST_F(SubCloudTest, ServerConfigurationNeverCreatesTheSharedObject) {
@@ -356,6 +368,17 @@ TEST_F(SubCloudTest, ExperimentalRequestsAreCheckedAndLogged) {
   EXPECT_EQ(0u, Lines::Count("invalid param"));
   EXPECT_EQ(0u, Lines::Count("illegal api"));
   onQueue([&] { EXPECT_EQ(7u, sub_->_roomType); });
+}
+
+TEST_F(SubCloudTest, SetFrameworkDescribesTheDeviceToBothReports) {
+  sub_->callExperimentalAPI(R"({"api":"setFramework","params":{"framework":5,"appscene":1,"sdkappid":1400000009}})");
+  settle();
+  const zvmorvik::KIVOBasicInfo basic = zvmorvik::ZVCKeyPointReportModule::getInstance()->deviceInfoForTesting();
+  EXPECT_EQ(2u, basic.osType);
+  EXPECT_EQ(5u, basic.frameworkType);
+  EXPECT_EQ(1u, basic.scene);
+  EXPECT_EQ(1400000009u, basic.appId);
+  EXPECT_EQ(1400000009u, zvmorvik::KivoDataReportManager::getInstance()->deviceInfoForTesting().appId);
 }
 
 TEST_F(SubCloudTest, MuteInSpeakerForAnAbsentUserIsKeptForWhenTheUserEnters) {
