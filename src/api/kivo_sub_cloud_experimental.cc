@@ -132,9 +132,8 @@ void KIVOSubCloud::handleExperimentalAPI(const std::string& api, const Json::Val
       if (user->render()) user->render()->setMuteInSpeaker(muted);
       return;
     }
-    // Kept for when the user enters.
-    auto user = std::make_shared<KIVOUserInfo>();
-    user->userId = userId->asString();
+    // Kept for when the user enters, with the choices made for all users.
+    std::shared_ptr<KIVOUserInfo> user = createDefaultUserInfo(userId->asString());
     user->audioMutedInSpeaker = muted;
     _roomInfo->addUser(user, user->userId);
   } else if (api == "sendJsonCMD") {

@@ -382,13 +382,25 @@ TEST_F(SubCloudTest, SetFrameworkDescribesTheDeviceToBothReports) {
 }
 
 TEST_F(SubCloudTest, MuteInSpeakerForAnAbsentUserIsKeptForWhenTheUserEnters) {
+  sub_->muteAllRemoteAudio(true);
   sub_->callExperimentalAPI(R"({"api":"muteRemoteAudioInSpeaker","params":{"userID":"u1","mute":1}})");
   settle();
   onQueue([&] {
     auto user = sub_->_roomInfo->userForId(std::string("u1"));
     ASSERT_NE(nullptr, user);
     EXPECT_TRUE(user->audioMutedInSpeaker);
+    EXPECT_EQ(1, user->audioMuted);  // the choice made for all users holds too
   });
+}
+
+TEST_F(SubCloudTest, ASnapshotWithoutARemoteUserOrACompletionTakesNothing) {
+  std::atomic<int> calls{0};
+  sub_->snapshotVideo(std::string(""), 0, [&](std::shared_ptr<KIVOImage>) { ++calls; });
+  sub_->snapshotVideo(std::nullopt, 0, [&](std::shared_ptr<KIVOImage>) { ++calls; });
+  sub_->snapshotVideo(std::string("c"), 0, nullptr);
+  settle();
+  EXPECT_EQ(0, calls.load());
+  EXPECT_EQ(3u, Lines::Count("snapshotVideo, userId: "));
 }
 
 TEST_F(SubCloudTest, SecretsOfARequestReachNoLog) {
