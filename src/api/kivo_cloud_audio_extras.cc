@@ -11,6 +11,7 @@
 
 #include "api/kivo_audio_adapters.h"
 #include "api/kivo_cloud_impl.h"
+#include "api/kivo_json_params.h"
 #include "api/kivo_records.h"
 #include "api/zv_audio_effect_manager.h"
 #include "api/zv_device_manager.h"
@@ -24,39 +25,6 @@ namespace kivo::api {
 namespace {
 
 zvmorvik::audio::AudioEngine* engine() { return zvmorvik::audio::AudioEngine::GetInstance(); }
-
-const json::Value* findParam(const json::Object& params, const char* key) {
-  for (const auto& [name, value] : params) {
-    if (name == key) return &value;
-  }
-  return nullptr;
-}
-
-// A JSON number or boolean (the host's boxed numbers include booleans);
-// anything else counts as missing.
-std::optional<int64_t> numberParam(const json::Object& params, const char* key) {
-  const json::Value* v = findParam(params, key);
-  if (v == nullptr) return std::nullopt;
-  switch (v->GetType()) {
-    case json::IntVal:
-      return v->ToInt();
-    case json::UInt64Val:
-      return static_cast<int64_t>(v->ToUInt64());
-    case json::FloatVal:
-    case json::DoubleVal:
-      return static_cast<int64_t>(v->ToDouble());
-    case json::BoolVal:
-      return v->ToBool() ? 1 : 0;
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<std::string> textParam(const json::Object& params, const char* key) {
-  const json::Value* v = findParam(params, key);
-  if (v == nullptr || v->GetType() != json::StringVal) return std::nullopt;
-  return v->ToString();
-}
 
 constexpr int32_t kRecordSampleRate = 48000;
 

@@ -32,6 +32,7 @@
 
 namespace zvmorvik {
 class ZVView;
+struct KIVOTranscodingConfigInternal;
 struct _KIVOEncodeConfigParam;
 struct _KIVONetworkEnterRoomParam;
 struct ZVSNALPacket;
@@ -722,6 +723,33 @@ class KIVOCloudImpl : public KIVOCloud,
   std::shared_ptr<zvmorvik::ZVCMediaRecorderDelegate> mediaRecorderDelegate();
   std::shared_ptr<zvmorvik::ZVCMediaRecorderDelegate> _mediaRecorderDelegate;
   std::once_flag _mediaRecorderDelegateOnce;
+
+  // The experimental entry point and its settings (kivo_cloud_experimental.cc).
+  // The setters run on the calling thread (the engine queue when they come
+  // from the entry point); a missing or malformed value is logged and
+  // changes nothing.
+  // The request text for the logs: "privateMapKey" and "userSig" texts
+  // become "<len:N>".
+  static std::string maskExperimentalRequest(const std::string& text);
+  // The size of setVideoEncodeParamEx fitted to 90..1920 by its aspect
+  // ratio, before alignment; both sides must be above 0.
+  static KIVOSize fitVideoEncodeSize(uint32_t width, uint32_t height);
+  void setVideoEncodeParamEx(const json::Object& params);
+  void setCustom3aImplement(const json::Object& params);
+  void checkDuplicateEnterRoom(const json::Object& params);
+  void setCaptureResolution(const json::Object& params);
+  void setAudioCacheType(const json::Object& params);
+
+  // Publishing, cloud mix and sound effects (kivo_cloud_publish.cc).
+  // The record the room core gets for a host's mix configuration.
+  static zvmorvik::KIVOTranscodingConfigInternal transcodingConfigInternal(const KIVOTranscodingConfig& config);
+  // The effect manager's id of sound effect `effectId`: its low 32 bits with
+  // bit 33 set.
+  static int64_t newEffectIDFrom(int32_t effectId);
+  // The one legacy background music.
+  static constexpr int64_t legacyBGMID = int64_t{1} << 32;
+  // Any thread: tells the host on the delegate queue.
+  void onAudioEffectFinished(int32_t effectId, int32_t code);
 };
 
 }  // namespace kivo::api

@@ -44,7 +44,6 @@ void KIVOCloudImpl::setFocusPosition(KIVOPoint touchPoint) { return notBuilt<voi
 bool KIVOCloudImpl::enbaleTorch(bool enable) { return notBuilt<bool>(__func__); }
 void KIVOCloudImpl::snapshotVideo(std::optional<std::string> userId, int64_t streamType, KIVOSnapshotCompletion completion) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::snapshotVideo(std::optional<std::string> userId, int64_t streamType, uint64_t sourceType, KIVOSnapshotCompletion completion) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::callExperimentalAPI(std::optional<std::string> jsonStr) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::enableCustomVideoCapture(int64_t streamType, bool enable) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::sendCustomVideoData(std::shared_ptr<KIVOVideoFrame> frame) { return notBuilt<void>(__func__); }
@@ -59,31 +58,6 @@ uint64_t KIVOCloudImpl::generateCustomPTS() { return notBuilt<uint64_t>(__func__
 int32_t KIVOCloudImpl::setLocalVideoRenderDelegate(std::shared_ptr<KIVOVideoRenderDelegate> delegate, int64_t pixelFormat, int64_t bufferType) { return notBuilt<int32_t>(__func__); }
 int32_t KIVOCloudImpl::setRemoteVideoRenderDelegate(const std::string& userId, std::shared_ptr<KIVOVideoRenderDelegate> delegate, int64_t pixelFormat, int64_t bufferType) { return notBuilt<int32_t>(__func__); }
 int32_t KIVOCloudImpl::setLocalVideoProcessDelegete(std::shared_ptr<KIVOVideoFrameDelegate> delegate, int64_t pixelFormat, int64_t bufferType) { return notBuilt<int32_t>(__func__); }
-void KIVOCloudImpl::startPublishing(const std::string& streamId, int64_t streamType) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopPublishing() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::startPublishCDNStream(std::shared_ptr<KIVOPublishCDNParam> param) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopPublishCDNStream() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setMixTranscodingConfig(std::shared_ptr<KIVOTranscodingConfig> config) { return notBuilt<void>(__func__); }
-std::shared_ptr<KIVOAudioEffectManager> KIVOCloudImpl::getAudioEffectManager() { return notBuilt<std::shared_ptr<KIVOAudioEffectManager>>(__func__); }
-void KIVOCloudImpl::playBGM(const std::string& path, KIVOBGMBeginNotify beginNotify, KIVOBGMProgressNotify progressNotify, KIVOBGMCompleteNotify completeNotify) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopBGM() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::pauseBGM() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::resumeBGM() { return notBuilt<void>(__func__); }
-int64_t KIVOCloudImpl::getBGMDuration(const std::string& path) { return notBuilt<int64_t>(__func__); }
-int64_t KIVOCloudImpl::setBGMPosition(int64_t pos) { return notBuilt<int64_t>(__func__); }
-void KIVOCloudImpl::setBGMVolume(int64_t volume) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setBGMPlayoutVolume(int64_t volume) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setBGMPublishVolume(int64_t volume) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setMicVolumeOnMixing(int64_t volume) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setReverbType(int64_t reverbType) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setVoiceChangerType(int64_t voiceChangerType) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::playAudioEffect(std::shared_ptr<KIVOAudioEffectParam> effect) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setAudioEffectVolume(int32_t effectId, int32_t volume) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopAudioEffect(int32_t effectId) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::stopAllAudioEffects() { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::setAllAudioEffectsVolume(int32_t volume) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::pauseAudioEffect(int32_t effectId) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::resumeAudioEffect(int32_t effectId) { return notBuilt<void>(__func__); }
 
 
 
@@ -92,8 +66,6 @@ void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) { return notBuilt<v
 
 
 void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onScreenCaptureEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onRenderVideoFrame(const zvmorvik::ZVSVFrame* frame, int32_t steamType) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onCustomPreprocessFrame(const zvmorvik::ZVSVFrame* srcFrame, zvmorvik::ZVSVFrame* dstFrame, int32_t format) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onTextureDestoryed() { return notBuilt<void>(__func__); }

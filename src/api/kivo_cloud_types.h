@@ -21,6 +21,10 @@ namespace morvik {
 class IZVMorvikEncodedDataProcessingListener;
 }  // namespace morvik
 
+namespace zvmorvik::audio {
+struct Audio3aProcessingFactory;
+}  // namespace zvmorvik::audio
+
 namespace kivo::api {
 
 // Parameter records; each travels as std::shared_ptr<T> with copy().
