@@ -173,9 +173,11 @@ class KIVOSubCloud : public KIVOCloudImpl {
 
  private:
   // Engine queue: the experimental request `api` with its "params" object
-  // (null when absent) and the request text.
-  void handleExperimentalAPI(const std::string& api, const Json::Value& params,
-                             const std::string& request);
+  // (empty when absent; `jsonParams` the same as JsonCpp read it), the
+  // request text and its masked form for the logs.
+  void handleExperimentalAPI(const std::string& api, const json::Object& params,
+                             const Json::Value& jsonParams, const std::string& request,
+                             const std::string& logged);
 
   std::weak_ptr<KIVOCloudImpl> _mainCloud;
 };

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "api/kivo_request_log.h"
-#include "api/kivo_room_info.h"
+#include "api/kivo_json_params.h"
 #include "api/kivo_remote_render.h"
+#include "api/kivo_room_info.h"
 #include "api/kivo_sub_cloud.h"
 #include "base/json/jsoncpp_parse.h"
 #include "base/log/zvc_log.h"
@@ -27,28 +27,6 @@ constexpr const char* kIgnoredApis[] = {
     "enableAudioAEC",        "enableAudioANS",        "enableAudioAGC",        "keepCameraPreviewOrientation",
     "setNetEnv",             "setKeepAVCaptureOption", "setCaptureResolution"};
 
-// The host's boxed numbers include booleans.
-bool isNumber(const Json::Value& v) { return v.isNumeric() || v.isBool(); }
-
-int64_t numberOf(const Json::Value& v) {
-  if (v.isBool()) return v.asBool() ? 1 : 0;
-  if (v.isInt64()) return v.asInt64();
-  if (v.isUInt64()) return static_cast<int64_t>(v.asUInt64());
-  return static_cast<int64_t>(v.asDouble());
-}
-
-// The same object in the room object's own JSON records.
-json::Object toObject(const Json::Value& params) {
-  if (!params.isObject()) return json::Object();
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  return json::Deserialize(Json::writeString(writer, params));
-}
-
-const Json::Value* findMember(const Json::Value& object, const std::string& key) {
-  return object.isObject() ? object.find(key.data(), key.data() + key.size()) : nullptr;
-}
-
 // `text` is followed by " self:%p" in the line.
 void logError(const char* text, const void* self) {
   zvf_log(kLevelError, __FILE__, __LINE__, "callExperimentalAPI", "%s self:%p", text, self);
@@ -59,7 +37,7 @@ void logError(const char* text, const void* self) {
 void KIVOSubCloud::callExperimentalAPI(std::optional<std::string> jsonStr) {
   if (!jsonStr) return;
   // Secrets of the request never reach a log, only their length.
-  const std::string logged = MaskSecretsInRequest(*jsonStr);
+  const std::string logged = maskExperimentalRequest(*jsonStr);
   apiLog(format("callExperimentalAPI:%s", logged.c_str()), true);
 
   Json::CharReaderBuilder reader;
@@ -72,37 +50,45 @@ void KIVOSubCloud::callExperimentalAPI(std::optional<std::string> jsonStr) {
             logged.c_str(), static_cast<void*>(this));
     return;
   }
-  const Json::Value* api = findMember(root, "api");
-  if (!api || !api->isString()) {
+  if (!root.isObject() || !root["api"].isString()) {
     zvf_log(kLevelError, __FILE__, __LINE__, __func__,
             "callExperimentalAPI[lack api or illegal type]: %s self:%p", logged.c_str(),
             static_cast<void*>(this));
     return;
   }
-  const Json::Value* found = findMember(root, "params");
-  const Json::Value params = found && found->isObject() ? *found : Json::Value();
-  const std::string name = api->asString();
-  if (name == "setEncodedDataProcessingListener") {
-    setEncodedDataProcessingListener(toObject(params));
+  const std::string api = root["api"].asString();
+  // The parameters in the room object's own records; JsonCpp's copy is
+  // kept for the command written back to text.
+  json::Object params;
+  Json::Value jsonParams;
+  if (root["params"].isObject()) {
+    jsonParams = root["params"];
+    json::Value whole = json::Deserialize(*jsonStr);
+    if (whole["params"].GetType() == json::ObjectVal) params = whole["params"];
+  }
+  if (api == "setEncodedDataProcessingListener") {
+    setEncodedDataProcessingListener(params);
     return;
   }
-  asyncRun([this, name, params, request = *jsonStr] { handleExperimentalAPI(name, params, request); });
+  asyncRun([this, api, params, jsonParams, request = *jsonStr, logged] {
+    handleExperimentalAPI(api, params, jsonParams, request, logged);
+  });
 }
 
-void KIVOSubCloud::handleExperimentalAPI(const std::string& api, const Json::Value& params,
-                                         const std::string& request) {
+void KIVOSubCloud::handleExperimentalAPI(const std::string& api, const json::Object& params,
+                                         const Json::Value& jsonParams, const std::string& request,
+                                         const std::string& logged) {
   const void* self = this;
-  auto member = [&params](const char* key) { return findMember(params, key); };
   for (const char* ignored : kIgnoredApis) {
     if (api == ignored) return;
   }
   if (api == "setSEIPayloadType") {
-    const Json::Value* type = member("payloadType");
-    if (!type || !isNumber(*type)) {
+    const std::optional<int64_t> type = numberParam(params, "payloadType");
+    if (!type) {
       logError("setSEIPayloadType[lack parameter or illegal type]: payloadType", self);
       return;
     }
-    const int value = static_cast<int>(numberOf(*type));
+    const int value = static_cast<int>(*type);
     if (value != 5 && value != 243) {
       zvf_log(kLevelError, __FILE__, __LINE__, __func__,
               "setSEIPayloadType[invalid param]: payloadType[%d] self:%p", value, self);
@@ -117,82 +103,72 @@ void KIVOSubCloud::handleExperimentalAPI(const std::string& api, const Json::Val
     zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "setSEIPayloadType[succeeded]: %s(%d) self:%p",
             api.c_str(), value, self);
   } else if (api == "muteRemoteAudioInSpeaker") {
-    const Json::Value* userId = member("userID");
-    if (!userId || !userId->isString()) {
+    const std::optional<std::string> userId = textParam(params, "userID");
+    if (!userId) {
       logError("callExperimentalAPI[lack parameter or illegal type]: userID", self);
       return;
     }
-    const Json::Value* mute = member("mute");
-    if (!mute || !isNumber(*mute)) {
+    const std::optional<int64_t> mute = numberParam(params, "mute");
+    if (!mute) {
       logError("muteRemoteAudioInSpeaker[lack parameter or illegal type]: mute", self);
       return;
     }
-    const bool muted = numberOf(*mute) != 0;
-    if (std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId->asString())) {
-      if (user->render()) user->render()->setMuteInSpeaker(muted);
+    if (std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(*userId)) {
+      if (user->render()) user->render()->setMuteInSpeaker(*mute != 0);
       return;
     }
     // Kept for when the user enters, with the choices made for all users.
-    std::shared_ptr<KIVOUserInfo> user = createDefaultUserInfo(userId->asString());
-    user->audioMutedInSpeaker = muted;
+    std::shared_ptr<KIVOUserInfo> user = createDefaultUserInfo(*userId);
+    user->audioMutedInSpeaker = *mute != 0;
     _roomInfo->addUser(user, user->userId);
   } else if (api == "sendJsonCMD") {
-    const Json::Value* command = member("jsonParam");
-    if (!command || !command->isObject()) {
+    if (!jsonParams["jsonParam"].isObject()) {
       logError("callExperimentalAPI[lack parameter or illegal type]: sendJsonCMD", self);
       return;
     }
     Json::StreamWriterBuilder writer;
     writer["emitUTF8"] = true;
-    const std::string text = Json::writeString(writer, *command);
+    const std::string text = Json::writeString(writer, jsonParams["jsonParam"]);
     if (text.empty()) {
       logError("callExperimentalAPI[sendJsonCMD]: error", self);
       return;
     }
     if (_kivoNetWork) _kivoNetWork->SendCustomJsonCMD(text, request);
   } else if (api == "updatePrivateMapKey") {
-    const Json::Value* key = member("privateMapKey");
-    if (!key || !key->isString()) {
+    const std::optional<std::string> key = textParam(params, "privateMapKey");
+    if (!key) {
       logError("callExperimentalAPI[lack parameter or illegal type]: key", self);
       return;
     }
-    if (_kivoNetWork) _kivoNetWork->UpdatePrivateMapKey(key->asString());
+    if (_kivoNetWork) _kivoNetWork->UpdatePrivateMapKey(*key);
   } else if (api == "setRoomType") {
-    const Json::Value* type = member("type");
-    if (!type || !isNumber(*type)) {
+    const std::optional<int64_t> type = numberParam(params, "type");
+    if (!type) {
       logError("setRoomType[lack parameter or illegal type]: type.", self);
       return;
     }
-    _roomType = static_cast<uint32_t>(numberOf(*type));
+    _roomType = static_cast<uint32_t>(*type);
   } else if (api == "checkDuplicateEnterRoom") {
-    const Json::Value* check = member("check");
-    if (check && isNumber(*check)) _checkDuplicateEnterRoom = static_cast<int32_t>(numberOf(*check));
+    checkDuplicateEnterRoom(params);
   } else if (api == "setFramework") {
-    for (const char* key : {"framework", "appscene", "sdkappid"}) {
-      const Json::Value* value = member(key);
-      if (!value || !isNumber(*value)) {
+    std::optional<int64_t> values[3];
+    const char* keys[3] = {"framework", "appscene", "sdkappid"};
+    for (int i = 0; i < 3; ++i) {
+      values[i] = numberParam(params, keys[i]);
+      if (!values[i]) {
         zvf_log(kLevelError, __FILE__, __LINE__, __func__,
-                "setFramework[lack parameter or illegal type]: %s", key);
+                "setFramework[lack parameter or illegal type]: %s", keys[i]);
         return;
       }
     }
-    setFrameworkType(static_cast<uint32_t>(numberOf(*member("framework"))),
-                     static_cast<uint32_t>(numberOf(*member("appscene"))),
-                     static_cast<uint32_t>(numberOf(*member("sdkappid"))));
+    setFrameworkType(static_cast<uint32_t>(*values[0]), static_cast<uint32_t>(*values[1]),
+                     static_cast<uint32_t>(*values[2]));
   } else if (api == "setAudioCacheType") {
-    const Json::Value* type = member("type");
-    if (!type || !isNumber(*type)) {
-      logError("SetAudioCacheType[lack parameter or illegal type]: type.", self);
-      return;
-    }
-    const int value = static_cast<int>(numberOf(*type));
-    apiLog(format("setAudioCacheType:[%d](0 nomal audience; 1 low delay audience;)", value));
-    if (_kivoNetWork) _kivoNetWork->SetAudioCacheType(value);
+    setAudioCacheType(params);
   } else if (api == "enableBlackStream") {
-    if (!enableBlackStreamByParams(toObject(params))) {
+    if (!enableBlackStreamByParams(params)) {
       zvf_log(kLevelError, __FILE__, __LINE__, __func__,
-              "callExperimentalAPI[lack api or illegal type]: %s self:%p",
-              MaskSecretsInRequest(request).c_str(), self);
+              "callExperimentalAPI[lack api or illegal type]: %s self:%p", logged.c_str(), self);
     }
   } else {
     zvf_log(kLevelError, __FILE__, __LINE__, __func__, "callExperimentalAPI[illegal api]: %s self:%p",

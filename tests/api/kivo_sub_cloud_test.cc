@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "api/kivo_config.h"
-#include "api/kivo_request_log.h"
 #include "api/kivo_sub_cloud.h"
 #include "kivo_cloud_test_fixture.h"
 #include "room/kivo_network_records.h"
@@ -410,25 +409,7 @@ TEST_F(SubCloudTest, SecretsOfARequestReachNoLog) {
   settle();
   EXPECT_EQ(0u, Lines::Count("TOPSECRET"));
   EXPECT_EQ(0u, Lines::Count("SIGSECRET"));
-  EXPECT_EQ(1u, Lines::Count("callExperimentalAPI[json invalid]: {\"api\":\"x\", \"params\":{\"userSig\":\"<9 bytes>\""));
-}
-
-TEST(MaskSecretsInRequest, ReplacesOnlySecretValuesByTheirLength) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  for (const Case& c : {
-           Case{R"({"privateMapKey":"abc"})", R"({"privateMapKey":"<3 bytes>"})"},
-           Case{R"({"userSig" : "a\"b", "x":"userSig"})", R"({"userSig" : "<4 bytes>", "x":"userSig"})"},
-           Case{R"({"userSig":12,"k":"privateMapKey"})", R"({"userSig":12,"k":"privateMapKey"})"},
-           Case{R"({"privateMapKey":"unclosed)", R"({"privateMapKey":"<8 bytes>")"},
-           Case{R"(["userSig","v"])", R"(["userSig","v"])"},
-           Case{"", ""},
-       }) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(c.out, MaskSecretsInRequest(c.in));
-  }
+  EXPECT_EQ(1u, Lines::Count("callExperimentalAPI[json invalid]: <len:"));
 }
 
 }  // namespace
