@@ -52,9 +52,18 @@ constexpr int32_t kWarningAudienceUpstream = 6001;
 constexpr int kStatusDeviceName = 10003;
 constexpr int kStatusEnterFlag = 11004;
 
+// The local stream controller's RPS answer: RPS needs the software encoder.
+bool captureRpsSupported() { return zvmorvik::ZVCVideoEncoder::hasEncoder(2); }
+
+bool sameText(const std::optional<std::string>& mine, const std::optional<std::string>& theirs) {
+  return mine && theirs && *mine == *theirs;
+}
+
+}  // namespace
+
 // Major and minor number of the OS version text ("6.1" for the kernel
 // release "6.1.0-13-amd64"); "0.0" when the text has no such numbers.
-std::string osVersionText() {
+std::string KIVOCloudImpl::osVersionText() {
   unsigned major = 0;
   unsigned minor = 0;
   const std::string release = zvmorvik::ZVCSystemUtil::getSystemVersion();
@@ -64,22 +73,52 @@ std::string osVersionText() {
   return text;
 }
 
-// The local stream controller's RPS answer: RPS needs the software encoder.
-bool captureRpsSupported() { return zvmorvik::ZVCVideoEncoder::hasEncoder(2); }
-
-bool sameText(const std::optional<std::string>& mine, const std::optional<std::string>& theirs) {
-  return mine && theirs && *mine == *theirs;
-}
-
-// The identity the room core was initialised with is unchanged; a missing
-// text in the new parameters never counts as unchanged.
-bool sameIdentity(const KIVOParams& p, const std::shared_ptr<KIVOParams>& last) {
+// A missing text in the new parameters never counts as unchanged.
+bool KIVOCloudImpl::sameEnterIdentity(const KIVOParams& p, const std::shared_ptr<KIVOParams>& last) {
   return last && p.sdkAppId == last->sdkAppId && p.userId == last->userId &&
          p.userSig == last->userSig && sameText(p.bussInfo, last->bussInfo) &&
          sameText(p.privateMapKey, last->privateMapKey);
 }
 
-}  // namespace
+zvmorvik::_KIVONetworkEnterRoomParam KIVOCloudImpl::enterRecordFor(
+    const KIVOParams& P, const std::string& strRoomId, const std::optional<std::string>& bizInfo,
+    uint32_t appScene, const std::string& deviceName, const std::string& osVersion) {
+  zvmorvik::_KIVONetworkEnterRoomParam record;
+  record.roomId = P.roomId;
+  if (!strRoomId.empty()) record.strRoomId = strRoomId;
+  record.role = static_cast<uint32_t>(P.role);
+  record.appScene = appScene;
+  record.recvMode = static_cast<uint32_t>(_recvMode);
+  record.enterMask = kEnterMaskAll;
+  record.userSig = P.userSig;
+  if (P.privateMapKey) record.privateMapKey = *P.privateMapKey;
+  if (bizInfo) record.bussInfo = *bizInfo;
+  record.deviceName = deviceName;
+  record.osVersion = osVersion;
+  if (P.userDefineRecordId) record.userDefineRecordId = *P.userDefineRecordId;
+  if (P.streamId) record.streamId = *P.streamId;
+  record.rpsSupported = appScene == 0 && captureRpsSupported() ? 1 : 0;
+  record.roomType = _roomType;
+  return record;
+}
+
+void KIVOCloudImpl::reportDeviceInfo(uint32_t sdkAppId, uint32_t framework, uint32_t appScene) {
+  const std::string deviceName = zvmorvik::ZVCSystemUtil::getDeviceName();
+  const std::string osVersion = osVersionText();
+  const std::string sdkVersion = zvf_get_sdk_version();
+  zvmorvik::KIVOBasicInfo basic;
+  basic.osType = kTerminalType;
+  basic.appId = sdkAppId;
+  basic.frameworkType = framework;
+  basic.scene = appScene;
+  basic.deviceName = deviceName;
+  basic.osVersion = osVersion;
+  basic.sdkVersion = sdkVersion;
+  basic.packageName = zvmorvik::ZVCSystemUtil::getPackageName();
+  zvmorvik::KivoDataReportManager::getInstance()->setDeviceInfo(kTerminalType, deviceName, osVersion,
+                                                               sdkAppId, sdkVersion);
+  zvmorvik::ZVCKeyPointReportModule::getInstance()->setDeviceInfo(basic);
+}
 
 void KIVOCloudImpl::extractBizInfoAndProcess(std::optional<std::string>* bizInfo,
                                              const std::string& key, std::string* value,
@@ -266,7 +305,7 @@ void KIVOCloudImpl::enterRoomBlock(const std::shared_ptr<KIVOParams>& P, uint32_
   }
 
   // 13-15. Identity.
-  if (!sameIdentity(*P, _param)) _isNetworkModuleReady = false;
+  if (!sameEnterIdentity(*P, _param)) _isNetworkModuleReady = false;
   _param = P;
   if (_roomInfo) _roomInfo->roomId = P->roomId;
   if (_dashBoard) _dashBoard->setUserId(P->userId);
@@ -294,34 +333,11 @@ void KIVOCloudImpl::enterRoomBlock(const std::shared_ptr<KIVOParams>& P, uint32_
   }
 
   // 23. Device description of the reports.
-  zvmorvik::KIVOBasicInfo basic;
-  basic.osType = kTerminalType;
-  basic.appId = P->sdkAppId;
-  basic.frameworkType = static_cast<uint32_t>(_framework);
-  basic.scene = appScene;
-  basic.deviceName = deviceName;
-  basic.osVersion = osVersion;
-  basic.sdkVersion = sdkVersion;
-  basic.packageName = zvmorvik::ZVCSystemUtil::getPackageName();
-  zvmorvik::KivoDataReportManager::getInstance()->setDeviceInfo(kTerminalType, deviceName, osVersion,
-                                                               P->sdkAppId, sdkVersion);
-  zvmorvik::ZVCKeyPointReportModule::getInstance()->setDeviceInfo(basic);
+  reportDeviceInfo(P->sdkAppId, static_cast<uint32_t>(_framework), appScene);
 
   // 24. The enter record.
-  zvmorvik::_KIVONetworkEnterRoomParam record;
-  record.roomId = P->roomId;
-  if (!strRoomId.empty()) record.strRoomId = strRoomId;
-  record.role = static_cast<uint32_t>(P->role);
-  record.appScene = appScene;
-  record.recvMode = static_cast<uint32_t>(_recvMode);
-  record.enterMask = kEnterMaskAll;
-  record.userSig = P->userSig;
-  if (P->privateMapKey) record.privateMapKey = *P->privateMapKey;
-  if (bizInfo) record.bussInfo = *bizInfo;
-  record.deviceName = deviceName;
-  record.osVersion = osVersion;
-  if (P->userDefineRecordId) record.userDefineRecordId = *P->userDefineRecordId;
-  if (P->streamId) record.streamId = *P->streamId;
+  zvmorvik::_KIVONetworkEnterRoomParam record =
+      enterRecordFor(*P, strRoomId, bizInfo, appScene, deviceName, osVersion);
   currentRole = targetRole = P->role;
 
   // 25. An audience sends nothing up, whatever runs locally.
@@ -337,8 +353,6 @@ void KIVOCloudImpl::enterRoomBlock(const std::shared_ptr<KIVOParams>& P, uint32_
   }
 
   // 28-31. Codec choices.
-  record.rpsSupported = appScene == 0 && captureRpsSupported() ? 1 : 0;
-  record.roomType = _roomType;
   makeStreamsEffectiveAfterNetworkInited();
   if (_mEncodeDecision) {
     _mEncodeDecision->setEnableH265EncodeByServer(false);

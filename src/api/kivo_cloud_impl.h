@@ -34,6 +34,7 @@ namespace zvmorvik {
 class ZVView;
 struct KIVOTranscodingConfigInternal;
 struct _KIVOEncodeConfigParam;
+struct _KIVONetworkEnterRoomParam;
 struct ZVSNALPacket;
 class KIVONetwork;
 class KIVOEngineAdapter;
@@ -180,7 +181,8 @@ class KIVOCloudImpl : public KIVOCloud,
   // The one exit path of every kind of leaving (kivo_cloud_exit.cc).
   // `stopCapture` also stops local capture and audio and tells the host;
   // `reqExit` asks the core to leave; `reason` is for the log only.
-  void exitRoomInternalWithStopCapture(bool stopCapture, bool reqExit, const std::string& reason);
+  virtual void exitRoomInternalWithStopCapture(bool stopCapture, bool reqExit,
+                                               const std::string& reason);
   // Clears the local mute choices of every remote user and of all users.
   void clearMuteStates();
   // Drops this object as the event receiver of every remote user's main
@@ -200,11 +202,28 @@ class KIVOCloudImpl : public KIVOCloud,
   // does not change the result.
   // The posted part of enterRoom: `params` is the caller's copy, the text
   // id, business info, enter time and scene were resolved on its thread.
-  void enterRoomBlock(const std::shared_ptr<KIVOParams>& params, uint32_t callerRoomId,
+  virtual void enterRoomBlock(const std::shared_ptr<KIVOParams>& params, uint32_t callerRoomId,
                       const std::string& strRoomId, const std::optional<std::string>& bizInfo,
                       uint64_t enterTime, uint32_t appScene);
   static void extractBizInfoAndProcess(std::optional<std::string>* bizInfo, const std::string& key,
                                        std::string* value, bool remove);
+  // Shared by the enter blocks of the room object and of sub-rooms.
+  // "major.minor" of the OS version ("0.0" when unknown).
+  static std::string osVersionText();
+  // The room core was initialised for the same application, user,
+  // signature, business info and private map key as `last`.
+  static bool sameEnterIdentity(const KIVOParams& params, const std::shared_ptr<KIVOParams>& last);
+  // The enter record's common fields; the codec fields keep their defaults.
+  zvmorvik::_KIVONetworkEnterRoomParam enterRecordFor(const KIVOParams& params,
+                                                      const std::string& strRoomId,
+                                                      const std::optional<std::string>& bizInfo,
+                                                      uint32_t appScene,
+                                                      const std::string& deviceName,
+                                                      const std::string& osVersion);
+  // Hands the device description to the status and key-point reports.
+  static void reportDeviceInfo(uint32_t sdkAppId, uint32_t framework, uint32_t appScene);
+  // The process-wide room object when one exists; never creates one.
+  static std::shared_ptr<KIVOCloudImpl> existingSharedInstance();
   // Audio quality of the scene: speech for 0 and 2, default for 1 and 3.
   void setAudioQualityByScene(int64_t scene);
 
@@ -431,6 +450,8 @@ class KIVOCloudImpl : public KIVOCloud,
   int64_t _screenCaptureStreamType = 0;
   KIVORect _screenFrame;
 
+  bool _isSubRoom = false;  // set once by the sub-room's construction
+
   // Main room object only.
   std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> _capture;
   std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> _subStreamCapture;
@@ -492,7 +513,7 @@ class KIVOCloudImpl : public KIVOCloud,
   void startAudioVolumeEvaluation();
   void stopAudioVolumeEvaluation();
   // The volume evaluator's tick (its queue): who speaks, to the host.
-  void volumeCallbackWithMicVolume(uint32_t micVolume, uint32_t totalVolume);
+  virtual void volumeCallbackWithMicVolume(uint32_t micVolume, uint32_t totalVolume);
   // Remote members and their streams (engine queue; _userIDFromTinyID any
   // thread).
   std::shared_ptr<KIVORemoteStreamRender> createDefaultRemoteRender();

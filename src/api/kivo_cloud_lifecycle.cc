@@ -86,6 +86,11 @@ void KIVOCloud::destroySharedIntance() {
   gShared.reset();
 }
 
+std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::existingSharedInstance() {
+  std::lock_guard<std::mutex> lock(gSharedMutex);
+  return gShared ? gShared->cloudInstance() : nullptr;
+}
+
 void KIVOCloud::setNetEnv(int32_t env) { zvmorvik::KIVOEnv::setEnv(env); }
 
 uint32_t KIVOCloudImpl::packedVersion(const std::string& version) {
@@ -316,6 +321,9 @@ void KIVOCloudImpl::handleAppStateChangeToBackground(bool inBackground) {
 }
 
 KIVOCloudImpl::~KIVOCloudImpl() {
+  // The process's music and audio device belong to the main room object; a
+  // sub-room leaves them to it.
+  const bool ownsCapture = !_isSubRoom;
   if (_capture) {
     _capture->setDelegate({});
     _capture->setNotifyDelegate({});
@@ -323,7 +331,7 @@ KIVOCloudImpl::~KIVOCloudImpl() {
     _capture->setCustomPreprocessDelegate({});
     _capture.reset();
   }
-  audioEffectManager()->stopAll();
+  if (ownsCapture) audioEffectManager()->stopAll();
   _audioSubStream.reset();
   _kivoNetWork.reset();
   _roomCore.reset();
@@ -338,7 +346,7 @@ KIVOCloudImpl::~KIVOCloudImpl() {
   }
   if (_dashBoard) _dashBoard->stop();
   _dashBoard.reset();
-  releaseAudioCapture();
+  if (ownsCapture) releaseAudioCapture();
   _currentPublishClouds.clear();
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "KIVOEngine dealloc self:%p",
           static_cast<void*>(this));

@@ -50,8 +50,6 @@ class PendingOperations : public ::testing::Test {
 TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
   auto cloud = std::make_shared<KIVOCloudImpl>();
   KIVOCloud& api = *cloud;
-  EXPECT_EQ(nullptr, api.createSubCloud());
-  EXPECT_EQ(1u, LogLines::Count("not built: createSubCloud"));
   EXPECT_EQ(0, api.stopScreenCapture());
   EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));
   EXPECT_EQ(1u, LogLines::Count("not built: setLocalVideoRenderDelegate"));

@@ -1,0 +1,191 @@
+// A second room connection, end to end on the local room service: A is the
+// shared room object of this process (microphone 1 kHz, camera on, speaker
+// to a WAV file) in room 4321; its sub-room S enters room 4322, where the
+// room_peer program C speaks a 600 Hz tone. S hears of C and plays C
+// through A's speaker; when S takes A's local video and audio over, C sees
+// and hears them in 4322; destroying S leaves A in 4321 and S gone from
+// 4322.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/kivo_cloud.h"
+#include "api/kivo_cloud_delegate.h"
+#include "api/kivo_cloud_impl.h"
+#include "api/kivo_cloud_proxy.h"
+#include "api/kivo_records.h"
+#include "api/kivo_view.h"
+#include "audio/engine/audio_engine.h"
+#include "e2e/cloud_host.h"
+#include "e2e/cloud_room_fixture.h"
+#include "e2e/room_peer_process.h"
+#include "platform/audio/virtual_audio_hardware.h"
+#include "platform/dispatch_queue.h"
+#include "support/test_signals.h"
+#include "support/test_support.h"
+
+namespace kivo::api {
+namespace {
+
+using kivo::test::RoomPeerProcess;
+using kivo::test::WaitUntil;
+using std::chrono::seconds;
+
+constexpr uint32_t kMainRoom = 4321;
+constexpr uint32_t kSubRoom = 4322;
+constexpr auto kDeadline = seconds(30);
+
+class SubHost : public RecordingCloudHost {
+ public:
+  void onRemoteUserEnterRoom(const std::string& id) override { push("roomEnter:" + id); }
+  void onUserAudioAvailable(const std::string& id, bool available) override {
+    push("audio:" + id + ":" + std::to_string(available));
+  }
+  bool Has(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(heard_.begin(), heard_.end(), e) != heard_.end();
+  }
+  std::vector<std::string> Heard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  void push(std::string e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_.push_back(std::move(e));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> heard_;
+};
+
+std::shared_ptr<KIVOParams> Member(const std::string& userId, uint32_t roomId) {
+  auto p = std::make_shared<KIVOParams>();
+  p->sdkAppId = 1400000001;
+  p->userId = userId;
+  p->userSig = "signature-of-" + userId;
+  p->roomId = roomId;
+  p->role = 20;
+  return p;
+}
+
+class SubCloudE2ETest : public test::CloudRoomFixture {
+ protected:
+  void SetUp() override {
+    CloudRoomFixture::SetUp();
+    ASSERT_TRUE(platform::VirtualAudioHardware::Instance().SetSpeakerWav(speakerPath()));
+  }
+  std::string speakerPath() const { return dir_.path() + "/a_speaker.wav"; }
+  bool listed(uint32_t room, const std::string& userId) {
+    const auto members = this->room().members(room);
+    return std::any_of(members.begin(), members.end(),
+                       [&](const testroom::MemberInfo& m) { return m.user_id == userId; });
+  }
+
+  KIVODispatchQueuePtr hostQueue_ = platform::DispatchQueue::Create("E2EHostQueue");
+};
+
+TEST_F(SubCloudE2ETest, ASubRoomHearsItsRoomAndPublishesTheSharedCaptureThere) {
+  auto aHost = std::make_shared<RecordingCloudHost>();
+  auto a = KIVOCloud::sharedInstance();
+  a->setDelegateQueue(hostQueue_);
+  a->setDelegate(aHost);
+  a->enterRoom(Member("alice", kMainRoom), 2);
+  a->startLocalAudio(1);
+  a->startLocalPreview(true, std::make_shared<KIVOView>(platform::CGRectMake(0, 0, 368, 640)));
+  ASSERT_TRUE(WaitUntil([&] { return aHost->Entered() >= 0; }, kDeadline));
+  zvmorvik::audio::AudioEngine::GetInstance()->SetSoftANS(0);
+
+  auto sHost = std::make_shared<SubHost>();
+  std::shared_ptr<KIVOCloud> s = a->createSubCloud();
+  ASSERT_NE(nullptr, s);
+  s->setDelegateQueue(hostQueue_);
+  s->setDelegate(sHost);
+  s->enterRoom(Member("alice-s", kSubRoom), 2);
+  ASSERT_TRUE(WaitUntil([&] { return sHost->Entered() >= 0; }, kDeadline)) << ::testing::PrintToString(sHost->Events());
+
+  RoomPeerProcess c(KIVO_ROOM_PEER,
+                    {"--room", std::to_string(kSubRoom), "--user", "C", "--scene", "2", "--env-file", envFile(),
+                     "--data-root", dir_.path() + "/peer", "--mic-tone", "600", "--ans", "0", "--speaker-wav",
+                     dir_.path() + "/c_speaker.wav"},
+                    dir_.path() + "/peer.log");
+  ASSERT_TRUE(c.Running());
+  ASSERT_TRUE(c.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  c.Send("startLocalAudio 1");
+
+  // S hears of C and that C speaks.
+  for (const char* e : {"roomEnter:C", "audio:C:1"}) {
+    EXPECT_TRUE(WaitUntil([&] { return sHost->Has(e); }, kDeadline)) << e << " " << ::testing::PrintToString(sHost->Heard());
+  }
+
+  // S takes A's video and audio over: types 2 and 3 (and the audio) are
+  // published by S, and C in 4322 sees and hears A.
+  s->muteLocalVideo(false);
+  s->muteLocalAudio(false);
+  auto main = std::static_pointer_cast<KIVOCloudProxy>(a)->cloudInstance();
+  ASSERT_NE(nullptr, main);
+  auto sImpl = std::dynamic_pointer_cast<KIVOCloudImpl>(s);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return main->_currentPublishClouds.get(2) == sImpl && main->_currentPublishClouds.get(3) == sImpl &&
+               main->_currentPublishClouds.get(1) == sImpl;
+      },
+      kDeadline));
+  c.Send("startRemoteView alice-s");
+  EXPECT_TRUE(c.WaitFor({"\"event\":\"onUserVideoAvailable\"", "\"userId\":\"alice-s\"", "\"available\":true"},
+                        kDeadline));
+  EXPECT_TRUE(c.WaitFor({"\"event\":\"onFirstVideoFrame\"", "\"userId\":\"alice-s\""}, kDeadline));
+  EXPECT_TRUE(c.WaitFor({"\"event\":\"onUserAudioAvailable\"", "\"userId\":\"alice-s\"", "\"available\":true"},
+                        kDeadline));
+
+  // Two seconds of A's audio relayed to C through S, and of C's to S.
+  const uint64_t ids = room().tinyIdFor("alice-s");
+  const uint64_t idc = room().tinyIdFor("C");
+  ASSERT_TRUE(WaitUntil([&] { return room().relayed(ids, idc, 1) >= 100 && room().relayed(idc, ids, 1) >= 100; },
+                        kDeadline));
+
+  // Destroying S leaves A in its room and S gone from its own.
+  a->destroySubCloud(s);
+  s.reset();
+  sImpl.reset();
+  EXPECT_TRUE(WaitUntil([&] { return !listed(kSubRoom, "alice-s"); }, kDeadline));
+  EXPECT_TRUE(listed(kMainRoom, "alice"));
+
+  c.Send("quit");
+  ASSERT_TRUE(c.WaitExit(kDeadline));
+
+  // A's speaker played C's tone, and C's speaker A's 1 kHz microphone.
+  platform::VirtualAudioHardware::Instance().Close();
+  struct Heard {
+    std::string path;
+    double hz;
+  };
+  for (const Heard& h : {Heard{speakerPath(), 600.0}, Heard{dir_.path() + "/c_speaker.wav", 1000.0}}) {
+    SCOPED_TRACE(h.path);
+    test::Pcm pcm;
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(test::ReadWav(h.path, &pcm, &rate, &channels));
+    const test::Pcm left = test::TakeChannel(pcm, channels, 0);
+    // The loudest second: the stream ends before the file does.
+    double best = -200.0;
+    double hz = 0.0;
+    for (size_t start = 0; start + static_cast<size_t>(rate) <= left.size(); start += static_cast<size_t>(rate) / 2) {
+      const test::Pcm second(left.begin() + static_cast<long>(start), left.begin() + static_cast<long>(start) + rate);
+      const double level = test::RmsDbfs(second);
+      if (level > best) {
+        best = level;
+        hz = test::DominantFrequency(second.data(), second.size(), rate);
+      }
+    }
+    EXPECT_GT(best, -40.0);
+    EXPECT_NEAR(hz, h.hz, 10.0);
+  }
+  for (const auto& e : aHost->Events()) EXPECT_EQ(std::string::npos, e.find("error")) << e;
+}
+
+}  // namespace
+}  // namespace kivo::api
