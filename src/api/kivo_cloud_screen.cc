@@ -163,30 +163,45 @@ std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> KIVOCloudImpl::screenCaptureControll
 }
 
 // The controllers' screen reports, passed on to the host.
+// Screen-share events of the controllers: a line each, then on the
+// delegate queue the running flag follows the event (start and resume set
+// it, stop and pause clear it) and the host hears of it.
 void KIVOCloudImpl::onScreenShareStart() {
+  apiLog("onScreenShareStart");
   std::shared_ptr<KIVOCloudDelegate> host = delegate();
-  asyncRunOnDelegateQueue([host] {
+  std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
+  asyncRunOnDelegateQueue([weak, host] {
+    if (auto self = weak.lock()) self->_isScreenCapturing = true;
     if (host) host->onScreenCaptureStarted();
   });
 }
 
 void KIVOCloudImpl::onScreenShareStop(int32_t reason) {
+  apiLog(format("onScreenShareStop: %d", reason));
   std::shared_ptr<KIVOCloudDelegate> host = delegate();
-  asyncRunOnDelegateQueue([host, reason] {
+  std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
+  asyncRunOnDelegateQueue([weak, host, reason] {
+    if (auto self = weak.lock()) self->_isScreenCapturing = false;
     if (host) host->onScreenCaptureStoped(reason);
   });
 }
 
 void KIVOCloudImpl::onScreenSharePause(int32_t reason) {
+  apiLog(format("onScreenSharePause: %d", reason));
   std::shared_ptr<KIVOCloudDelegate> host = delegate();
-  asyncRunOnDelegateQueue([host, reason] {
+  std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
+  asyncRunOnDelegateQueue([weak, host, reason] {
+    if (auto self = weak.lock()) self->_isScreenCapturing = false;
     if (host) host->onScreenCapturePaused(reason);
   });
 }
 
 void KIVOCloudImpl::onScreenShareResume(int32_t reason) {
+  apiLog(format("onScreenShareResume: %d", reason));
   std::shared_ptr<KIVOCloudDelegate> host = delegate();
-  asyncRunOnDelegateQueue([host, reason] {
+  std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
+  asyncRunOnDelegateQueue([weak, host, reason] {
+    if (auto self = weak.lock()) self->_isScreenCapturing = true;
     if (host) host->onScreenCaptureResumed(reason);
   });
 }

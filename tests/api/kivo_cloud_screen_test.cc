@@ -1,6 +1,10 @@
 // Screen capture, local recording and the speed test of the room object:
 // the start rules, the records a stop writes, the recorder's reports and the
 // signature kept out of the log.
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "api/kivo_cloud_screen_test_host.h"
@@ -162,13 +166,25 @@ TEST_F(CloudScreenTest, AudienceStartWarnsAndGoesOn) {
   EXPECT_TRUE(cloud_->_capture->isScreenRecordLaunching());
 }
 
-TEST_F(CloudScreenTest, ControllerReportsReachTheHost) {
-  cloud_->onScreenShareStart();
-  cloud_->onScreenSharePause(0);
-  cloud_->onScreenShareResume(1);
-  cloud_->onScreenShareStop(0);
-  settle();
+TEST_F(CloudScreenTest, ControllerReportsReachTheHostAndMoveTheRunningFlag) {
+  // Each step: the event, then the flag as it stands once the delegate
+  // queue has run the event.
+  const std::vector<std::pair<std::function<void()>, bool>> steps = {
+      {[&] { cloud_->onScreenShareStart(); }, true},
+      {[&] { cloud_->onScreenSharePause(0); }, false},
+      {[&] { cloud_->onScreenShareResume(1); }, true},
+      {[&] { cloud_->onScreenShareStop(0); }, false},
+  };
+  for (const auto& [event, running] : steps) {
+    event();
+    settle();
+    EXPECT_EQ(running, cloud_->_isScreenCapturing.load());
+  }
   EXPECT_EQ(screenHost_->Screen(), (std::vector<std::string>{"started", "paused:0", "resumed:1", "stopped:0"}));
+  for (const char* line : {"onScreenShareStart", "onScreenSharePause: 0", "onScreenShareResume: 1",
+                           "onScreenShareStop: 0"}) {
+    EXPECT_EQ(1u, Lines::Count(line)) << line;
+  }
 }
 
 TEST_F(CloudScreenTest, SecondRecordingReportsBusyAndBadPathLeavesNoRecorder) {
