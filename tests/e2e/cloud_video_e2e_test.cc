@@ -19,6 +19,8 @@
 
 #include "api/kivo_cloud.h"
 #include "api/kivo_cloud_delegate.h"
+#include "api/kivo_cloud_impl.h"
+#include "api/kivo_cloud_proxy.h"
 #include "api/kivo_records.h"
 #include "api/kivo_view.h"
 #include "base/event/zvc_event_recorder.h"
@@ -27,6 +29,9 @@
 #include "e2e/cloud_room_fixture.h"
 #include "e2e/room_peer_process.h"
 #include "pipeline/zv_view.h"
+#include "pipeline/zvc_capture_and_enc.h"
+#include "platform/camera/capture_device.h"
+#include "video/capture/zvc_camera_capturer.h"
 #include "platform/camera/virtual_camera.h"
 #include "platform/dispatch_queue.h"
 #include "support/test_support.h"
@@ -123,6 +128,20 @@ class LocalVideoEvents : public zvmorvik::ZVIEventRecorderDelegate {
   std::vector<std::string> events_;
 };
 
+// The rate in force at A: its encoder's and its camera's (the camera's
+// period, the capture clock of the encoded pictures), as "encoder/camera";
+// empty when A has no camera controller.
+std::string RatesInForce(const std::shared_ptr<KIVOCloud>& cloud) {
+  auto proxy = std::dynamic_pointer_cast<KIVOCloudProxy>(cloud);
+  auto impl = proxy ? proxy->cloudInstance() : nullptr;
+  if (!impl || !impl->_capture) return {};
+  auto device = impl->_capture->cameraCapturer().inputCamera();
+  if (!device) return {};
+  const platform::CMTime period = device->activeVideoMinFrameDuration();
+  if (period.value <= 0) return {};
+  return std::to_string(impl->_capture->videoFPS()) + "/" + std::to_string(period.timescale / period.value);
+}
+
 class CloudVideoE2ETest : public test::CloudRoomFixture {
  protected:
   void SetUp() override {
@@ -209,10 +228,12 @@ TEST_F(CloudVideoE2ETest, CameraBarsReachAPeerWhoseMutesAndFrameRateBehave) {
       kDeadline))
       << "the best bar error was " << error << " after " << shots << " snapshots";
 
-  // 60 fps asked: A reports the request as given (event 4008) and encodes
-  // at 30. B's statistics of A's main stream come from the pictures it
-  // received per reporting period; the best of its reports shows the rate
-  // A sends once the machine keeps up (A encoded 15 a second before).
+  EXPECT_EQ("15/15", RatesInForce(a)) << "the default rate";
+  // 60 fps asked: A reports the request as given (event 4008), and its
+  // camera and encoder run at 30 (15 before). B's statistics of A's main
+  // stream count the pictures B received per reporting period: on a busy
+  // machine a period may fall short, so the best report after the change
+  // is taken, and none may show more than A sends.
   auto param = std::make_shared<KIVOVideoEncParam>();
   param->videoResolution = 108;
   param->videoFps = 60;
@@ -220,6 +241,7 @@ TEST_F(CloudVideoE2ETest, CameraBarsReachAPeerWhoseMutesAndFrameRateBehave) {
   param->resMode = 1;
   a->setVideoEncoderParam(param);
   ASSERT_TRUE(WaitUntil([&] { return events_->Count("4008:60") == 1; }, kDeadline));
+  EXPECT_TRUE(WaitUntil([&] { return RatesInForce(a) == "30/30"; }, kDeadline)) << RatesInForce(a);
   const size_t statisticsFrom = b->Lines().size();
   int best = 0;
   EXPECT_TRUE(WaitUntil(
@@ -256,6 +278,20 @@ TEST_F(CloudVideoE2ETest, CameraBarsReachAPeerWhoseMutesAndFrameRateBehave) {
   a->muteLocalVideo(true);
   EXPECT_TRUE(
       b->WaitFor({"\"event\":\"onUserVideoAvailable\"", "\"userId\":\"A\"", "\"available\":false"}, kDeadline));
+
+  // Unmuted, the video is there for B again.
+  a->muteLocalVideo(false);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto lines = b->Lines();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+          if (it->find("\"event\":\"onUserVideoAvailable\"") != std::string::npos) {
+            return it->find("\"available\":true") != std::string::npos;
+          }
+        }
+        return false;
+      },
+      kDeadline));
 
   b->CloseInput();
   int status = -1;
