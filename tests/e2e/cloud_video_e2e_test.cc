@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,10 +32,10 @@
 #include "pipeline/zv_view.h"
 #include "pipeline/zvc_capture_and_enc.h"
 #include "platform/camera/capture_device.h"
-#include "video/capture/zvc_camera_capturer.h"
 #include "platform/camera/virtual_camera.h"
 #include "platform/dispatch_queue.h"
 #include "support/test_support.h"
+#include "video/capture/zvc_camera_capturer.h"
 
 namespace kivo::api {
 namespace {
