@@ -587,6 +587,7 @@ class ZVCCaptureAndEnc : public ZVCModule,
   double videoWidth() const { return videoWidth_.load(); }
   double videoHeight() const { return videoHeight_.load(); }
   bool enableRPS() const { return enableRPS_.load(); }
+  bool enableGSensor() const { return enableGSensor_.load(); }
   bool isAnnexB() const { return isAnnexB_.load(); }
   bool isOutputLocked() const { return lockOutput_.load(); }
   bool enableFaceDetect() const { return enableFaceDetect_.load(); }

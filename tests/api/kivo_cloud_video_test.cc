@@ -182,11 +182,17 @@ TEST_F(CloudVideoTest, SubStreamParametersNeverEnableRpsOrResolutionAdjustment) 
   p->minQP = 10;
   p->maxQP = 40;
   onQueue([&] { cloud_->_config->appScene = 0; });
+  auto& sub = *cloud_->_subStreamCapture;
+  // The main stream's G-sensor mode does not reach the sub stream, and an
+  // update switches a G-sensor the sub stream had off.
+  cloud_->setGSensorMode(1);
+  sub.setEnableGSensor(true);
   cloud_->setSubStreamEncoderParam(p);
   settleAll();
-  auto& sub = *cloud_->_subStreamCapture;
   sub.cameraCapturer().runZVCSynchronouslyOnCameraProcessingQueue([] {});
   EXPECT_FALSE(sub.enableRPS());
+  EXPECT_FALSE(sub.enableGSensor());
+  EXPECT_TRUE(cloud_->_capture->enableGSensor());
   EXPECT_EQ(30, sub.videoFPS());
   EXPECT_EQ(3, sub.videoEncodeGop());
   EXPECT_EQ(10, sub.minQP());

@@ -178,7 +178,9 @@ class PrintingHost : public KIVOCloudDelegate {
         if (!r) continue;
         if (list.size() > 1) list += ",";
         list += "{\"userId\":" + Quote(r->userId.value_or("")) +
-                ",\"audioSampleRate\":" + std::to_string(r->audioSampleRate) + "}";
+                ",\"audioSampleRate\":" + std::to_string(r->audioSampleRate) +
+                ",\"streamType\":" + std::to_string(r->streamType) +
+                ",\"frameRate\":" + std::to_string(r->frameRate) + "}";
       }
     }
     Line("onStatistics").Raw("remote", list + "]").Print();
