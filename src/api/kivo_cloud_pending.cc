@@ -47,20 +47,6 @@ bool KIVOCloudImpl::enbaleTorch(bool enable) { return notBuilt<bool>(__func__); 
 void KIVOCloudImpl::snapshotVideo(std::optional<std::string> userId, int64_t streamType, KIVOSnapshotCompletion completion) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::snapshotVideo(std::optional<std::string> userId, int64_t streamType, uint64_t sourceType, KIVOSnapshotCompletion completion) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::callExperimentalAPI(std::optional<std::string> jsonStr) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::enableCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::enableCustomVideoCapture(int64_t streamType, bool enable) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::sendCustomVideoData(std::shared_ptr<KIVOVideoFrame> frame) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::sendCustomVideoData(int64_t streamType, std::shared_ptr<KIVOVideoFrame> frame) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::enableCustomAudioCapture(bool enable) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::sendCustomAudioData(const KIVOAudioFrame& frame) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::enableMixExternalAudioFrame(bool enablePublish, bool enablePlayout) { return notBuilt<void>(__func__); }
-int32_t KIVOCloudImpl::mixExternalAudioFrame(const KIVOAudioFrame& frame) { return notBuilt<int32_t>(__func__); }
-void KIVOCloudImpl::enableCustomAudioRendering(bool enable) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::getCustomAudioRenderingFrame(KIVOAudioFrame& frame) { return notBuilt<void>(__func__); }
-uint64_t KIVOCloudImpl::generateCustomPTS() { return notBuilt<uint64_t>(__func__); }
-int32_t KIVOCloudImpl::setLocalVideoRenderDelegate(std::shared_ptr<KIVOVideoRenderDelegate> delegate, int64_t pixelFormat, int64_t bufferType) { return notBuilt<int32_t>(__func__); }
-int32_t KIVOCloudImpl::setRemoteVideoRenderDelegate(const std::string& userId, std::shared_ptr<KIVOVideoRenderDelegate> delegate, int64_t pixelFormat, int64_t bufferType) { return notBuilt<int32_t>(__func__); }
-int32_t KIVOCloudImpl::setLocalVideoProcessDelegete(std::shared_ptr<KIVOVideoFrameDelegate> delegate, int64_t pixelFormat, int64_t bufferType) { return notBuilt<int32_t>(__func__); }
 void KIVOCloudImpl::startPublishing(const std::string& streamId, int64_t streamType) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::stopPublishing() { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::startPublishCDNStream(std::shared_ptr<KIVOPublishCDNParam> param) { return notBuilt<void>(__func__); }
@@ -90,15 +76,10 @@ void KIVOCloudImpl::resumeAudioEffect(int32_t effectId) { return notBuilt<void>(
 
 
 // Called by the up-stream operations; built with their own work.
-void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) { return notBuilt<void>(__func__); }
 
 
 void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }
 void KIVOCloudImpl::onScreenCaptureEncNAL(const zvmorvik::ZVSEncodedFrame* frame) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onRenderVideoFrame(const zvmorvik::ZVSVFrame* frame, int32_t steamType) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onCustomPreprocessFrame(const zvmorvik::ZVSVFrame* srcFrame, zvmorvik::ZVSVFrame* dstFrame, int32_t format) { return notBuilt<void>(__func__); }
-void KIVOCloudImpl::onTextureDestoryed() { return notBuilt<void>(__func__); }
-bool KIVOCloudImpl::onCustomRender(const std::string& tinyId, const zvmorvik::ZVSVFrame* frame, int32_t rotation, uint64_t pts) { return notBuilt<bool>(__func__); }
 
 }  // namespace kivo::api
