@@ -305,7 +305,7 @@ void KIVOCloudImpl::enableCustomAudioCapture(bool enable) {
     if (_capture) _capture->setEnableCustomAudioCapture(enable);
     zvmorvik::ZVCKeyPointReportModule::getInstance()->setLocalQuality(kQualityCustomAudio, enable ? 1 : 0,
                                                                      KivoStreamTypeAudio);
-    if (!_kivoNetWork) return;
+    if (!_roomCore) return;
     if (enable) {
       if (_capture) _capture->startAudioRecord();
       addUpStream(KivoStreamTypeAudio);
@@ -370,7 +370,7 @@ void KIVOCloudImpl::enableMixExternalAudioFrame(bool enablePublish, bool enableP
       zvf_log(kLevelInfo, __FILE__, __LINE__, "enableMixExternalAudioFrame",
               "enableMixExternalAudioFrame, ignore for role audience.");
     }
-    if (!_kivoNetWork) return;
+    if (!_roomCore) return;
     if (_audioSubStream) _audioSubStream->EnableMixExternalAudioFrame(enablePublish, enablePlayout);
     if (enablePublish) {
       if (!_startedLocalAudio) {
@@ -418,7 +418,8 @@ int32_t KIVOCloudImpl::setLocalVideoRenderDelegate(std::shared_ptr<KIVOVideoRend
     _localRenderDelegate.store(delegate);
     _config->localBufferType = bufferType;
     _config->localPixelFormat = pixelFormat;
-    _localRenderFormat.store(LocalRenderFormat{pixelFormat, bufferType});
+    _localPixelFormat.store(pixelFormat);
+    _localBufferType.store(bufferType);
     if (_capture) _capture->setCustomRenderFormat(delegate && pixelFormat == kFormatI420 ? kCaptureI420 : kCaptureNV12);
   });
   return 0;
@@ -483,12 +484,12 @@ int32_t KIVOCloudImpl::setLocalVideoProcessDelegete(std::shared_ptr<KIVOVideoFra
 void KIVOCloudImpl::onRenderVideoFrame(const zvmorvik::ZVSVFrame* frame, int32_t steamType) {
   const std::shared_ptr<KIVOVideoRenderDelegate> delegate = _localRenderDelegate.load().lock();
   if (!frame || !delegate || !delegate->respondsTo(KIVOVideoRenderDelegate::Method::kOnRenderVideoFrame)) return;
-  const LocalRenderFormat format = _localRenderFormat.load();
+  const int64_t pixelFormat = _localPixelFormat.load();
   std::shared_ptr<KIVOVideoFrame> out = KIVOVideoFrame::initWithVFrame(*frame);
   const CVPixelBufferRef image = out->pixelBuffer;
-  FillRenderFrame(*out, image, format.pixelFormat, format.bufferType);
+  FillRenderFrame(*out, image, pixelFormat, _localBufferType.load());
   delegate->onRenderVideoFrame(out, std::nullopt, PublicStreamType(steamType));
-  if (format.pixelFormat != kFormatBGRA || !out->pixelBuffer || !_capture) return;
+  if (pixelFormat != kFormatBGRA || !out->pixelBuffer || !_capture) return;
   // What the host painted into its BGRA copy goes back into the pipeline.
   const CMSampleBufferRef old = frame->sampleBuffer();
   const CVPixelBufferRef encode = _capture->createPixelBufferForEncodeFromBGRABuffer(out->pixelBuffer);

@@ -477,11 +477,8 @@ class KIVOCloudImpl : public KIVOCloud,
   // capture, preprocessing and decoding threads.
   std::atomic<std::weak_ptr<KIVOVideoRenderDelegate>> _localRenderDelegate;
   std::atomic<std::weak_ptr<KIVOVideoFrameDelegate>> _preprocessDelegate;
-  struct LocalRenderFormat {
-    int64_t pixelFormat = 0;
-    int64_t bufferType = 0;
-  };
-  std::atomic<LocalRenderFormat> _localRenderFormat{LocalRenderFormat{}};
+  std::atomic<int64_t> _localPixelFormat{0};
+  std::atomic<int64_t> _localBufferType{0};
   std::atomic<int64_t> _localProcessBufferType{0};
   // The decoding threads' copy of _config->remoteRenderConfigMap, replaced
   // whole whenever the engine queue changes the map.
