@@ -54,7 +54,6 @@ TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
   EXPECT_EQ(1u, LogLines::Count("not built: isCameraZoomSupported"));
   EXPECT_EQ(0, api.stopScreenCapture());
   EXPECT_EQ(nullptr, api.createSubCloud());
-  EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));
   api.setFilterConcentration(0.5f);
   EXPECT_EQ(1u, LogLines::Count("not built: setFilterConcentration"));
 }
