@@ -157,7 +157,15 @@ void KIVOCloudImpl::enableCustomVideoCapture(bool enable) {
     }
     _enableCustomVideoCapture = enable;
     if (enable) {
-      if (_capture) _capture->startCustomCapture();
+      if (_capture) {
+        // Host frames go through the preprocessor, which the start makes
+        // only in this mode; the capture configuration of an enter sets the
+        // same, but a capture switched on before entering needs it now.
+        _capture->setPreprocessInCustomMode(!KIVOUtil::isiOSAppExtension());
+        _capture->startCustomCapture();
+        // A preprocessor made by the start takes the local render format.
+        if (_customRenderFormat != 0) _capture->setCustomRenderFormat(_customRenderFormat);
+      }
       _lastCaptureCalculateTS = 0;
       enableLocalVideoInternal(true, 0);
     } else {
@@ -185,7 +193,10 @@ void KIVOCloudImpl::enableSubCustomVideoCapture(bool enable) {
     }
     _enableSubCustomVideoCapture = enable;
     if (enable) {
-      if (_subStreamCapture) _subStreamCapture->startCustomCapture();
+      if (_subStreamCapture) {
+        _subStreamCapture->setPreprocessInCustomMode(true);
+        _subStreamCapture->startCustomCapture();
+      }
       _subStreamLastCaptureCalculateTS = 0;
     } else if (_subStreamCapture) {
       _subStreamCapture->stopCustomCapture();
@@ -215,39 +226,19 @@ void KIVOCloudImpl::sendCustomVideoData(int64_t streamType, std::shared_ptr<KIVO
                      (isData ? frame->data.has_value() &&
                                    ByteDataFits(pixelFormat, frame->width, frame->height, frame->data->size())
                              : frame->pixelBuffer != nullptr);
-  if (!valid) {
-    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "input video frame error!! %p %d self:%p",
+  auto frameError = [&] {
+    zvf_log(kLevelError, __FILE__, __LINE__, "sendCustomVideoData", "input video frame error!! %p %d self:%p",
             static_cast<void*>(frame.get()), static_cast<int>(frame->bufferType), static_cast<void*>(this));
+  };
+  if (!valid) {
+    frameError();
     return;
   }
   if (!_enableCustomVideoCapture && !_enableSubCustomVideoCapture) return;
 
-  CVPixelBufferRef image = frame->pixelBuffer;
-  if (isData) {
-    image = zvmorvik::ZVCPusherUtil::createPixelBufferWidth(static_cast<int>(frame->width),
-                                                             static_cast<int>(frame->height),
-                                                             PixelBufferTypeOf(pixelFormat));
-    if (!image) {
-      zvf_log(kLevelError, __FILE__, __LINE__, __func__, "input video frame error!! %p %d self:%p",
-              static_cast<void*>(frame.get()), static_cast<int>(frame->bufferType), static_cast<void*>(this));
-      return;
-    }
-    zvmorvik::ZVCPusherUtil::copyDataToSampleBuffer(
-        frame->data->data(), frame->data->size(), image,
-        platform::CGSize{static_cast<double>(frame->width), static_cast<double>(frame->height)},
-        CopyFormatOf(pixelFormat));
-  }
-
-  platform::CMVideoFormatDescriptionRef description;
-  platform::CMVideoFormatDescriptionCreateForImageBuffer(image, &description);
-  const uint64_t pts = frame->timestamp != 0 ? frame->timestamp : zvf_generatePTS_ms();
-  platform::CMSampleTimingInfo timing{platform::CMTimeMake(1, 30), platform::CMTimeMake(static_cast<int64_t>(pts), 1000),
-                                      platform::kCMTimeInvalid};
-  CMSampleBufferRef sample;
-  if (platform::CMSampleBufferCreateForImageBuffer(image, true, description, &timing, &sample) != platform::noErr ||
-      !sample) {
-    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "input video frame error!! %p %d self:%p",
-            static_cast<void*>(frame.get()), static_cast<int>(frame->bufferType), static_cast<void*>(this));
+  const CMSampleBufferRef sample = customVideoSampleBuffer(*frame);
+  if (!sample) {
+    frameError();
     return;
   }
 
@@ -283,6 +274,32 @@ void KIVOCloudImpl::sendCustomVideoData(int64_t streamType, std::shared_ptr<KIVO
       ++count;
     }
   });
+}
+
+CMSampleBufferRef KIVOCloudImpl::customVideoSampleBuffer(const KIVOVideoFrame& frame) {
+  CVPixelBufferRef image = frame.pixelBuffer;
+  if (frame.bufferType == kBufferData) {
+    if (!frame.data) return nullptr;
+    image = zvmorvik::ZVCPusherUtil::createPixelBufferWidth(static_cast<int>(frame.width), static_cast<int>(frame.height),
+                                                             PixelBufferTypeOf(frame.pixelFormat));
+    if (!image) return nullptr;
+    zvmorvik::ZVCPusherUtil::copyDataToSampleBuffer(
+        frame.data->data(), frame.data->size(), image,
+        platform::CGSize{static_cast<double>(frame.width), static_cast<double>(frame.height)},
+        CopyFormatOf(frame.pixelFormat));
+  }
+  if (!image) return nullptr;
+  platform::CMVideoFormatDescriptionRef description;
+  platform::CMVideoFormatDescriptionCreateForImageBuffer(image, &description);
+  const uint64_t pts = frame.timestamp != 0 ? frame.timestamp : zvf_generatePTS_ms();
+  const platform::CMSampleTimingInfo timing{platform::CMTimeMake(1, 30),
+                                            platform::CMTimeMake(static_cast<int64_t>(pts), 1000),
+                                            platform::kCMTimeInvalid};
+  CMSampleBufferRef sample;
+  if (platform::CMSampleBufferCreateForImageBuffer(image, true, description, &timing, &sample) != platform::noErr) {
+    return nullptr;
+  }
+  return sample;
 }
 
 uint64_t KIVOCloudImpl::generateCustomPTS() { return zvf_generatePTS_ms(); }
@@ -420,7 +437,8 @@ int32_t KIVOCloudImpl::setLocalVideoRenderDelegate(std::shared_ptr<KIVOVideoRend
     _config->localPixelFormat = pixelFormat;
     _localPixelFormat.store(pixelFormat);
     _localBufferType.store(bufferType);
-    if (_capture) _capture->setCustomRenderFormat(delegate && pixelFormat == kFormatI420 ? kCaptureI420 : kCaptureNV12);
+    _customRenderFormat = delegate && pixelFormat == kFormatI420 ? kCaptureI420 : kCaptureNV12;
+    if (_capture) _capture->setCustomRenderFormat(_customRenderFormat);
   });
   return 0;
 }

@@ -236,6 +236,11 @@ class KIVOCloudImpl : public KIVOCloud,
   void enableNetworkSmallStream(bool enable);
   void pushVideo(const zvmorvik::ZVSNALPacket& packet);
   void enableSubCustomVideoCapture(bool enable);
+  // A checked host frame as a sample buffer: byte data copied once into a
+  // new pixel buffer ('f420', '420f' or 'BGRA'), a pixel buffer wrapped as
+  // it is; presentation time = the frame's time stamp, or the custom clock
+  // for 0. Null when no buffer can be made. Caller's thread.
+  static platform::CMSampleBufferRef customVideoSampleBuffer(const KIVOVideoFrame& frame);
 
   // Capture configuration and encode sizes (engine queue).
   static int64_t convertRotation(int64_t rotation);
@@ -480,6 +485,7 @@ class KIVOCloudImpl : public KIVOCloud,
   std::atomic<int64_t> _localPixelFormat{0};
   std::atomic<int64_t> _localBufferType{0};
   std::atomic<int64_t> _localProcessBufferType{0};
+  int64_t _customRenderFormat = 0;  // last handed to the main controller; 0 never
   // The decoding threads' copy of _config->remoteRenderConfigMap, replaced
   // whole whenever the engine queue changes the map.
   using RemoteRenderConfigs = std::map<std::string, std::shared_ptr<KIVOConfigRenderConfig>>;

@@ -7,6 +7,7 @@
 #include "base/log/zvc_log.h"
 #include "pipeline/zvc_capture_and_enc.h"
 #include "video/capture/zvc_camera_capturer.h"
+#include "video/capture/zvc_video_preprocessor_ex.h"
 #include "video/codec/zvc_video_encoder.h"
 
 namespace zvmorvik {
@@ -246,9 +247,15 @@ void ZVCCaptureAndEnc::setEnableGSensor(bool enable) {
 
 void ZVCCaptureAndEnc::setEnableCustomProcess(bool enable) { enableCustomProcess_.store(enable); }
 
-void ZVCCaptureAndEnc::setCustomPreprocessFormat(int64_t format) { customPreprocessFormat_.store(format); }
+void ZVCCaptureAndEnc::setCustomPreprocessFormat(int64_t format) {
+  customPreprocessFormat_.store(format);
+  if (auto preprocessor = videoPreprocessor()) preprocessor->setCustomProcessFormat(format);
+}
 
-void ZVCCaptureAndEnc::setCustomRenderFormat(int64_t format) { customRenderFormat_.store(format); }
+void ZVCCaptureAndEnc::setCustomRenderFormat(int64_t format) {
+  customRenderFormat_.store(format);
+  if (auto preprocessor = videoPreprocessor()) preprocessor->setCustomRenderOutputFormat(format);
+}
 
 void ZVCCaptureAndEnc::setLocalMirrorMode(int64_t mode) { cameraCapturer_->setRenderMirrorMode(mode); }
 
