@@ -299,6 +299,37 @@ TEST_F(CustomMediaTest, LocalDelegateGetsI420BytesOfThePreview) {
   EXPECT_EQ(99u, receiver->frames[0]->timestamp);
 }
 
+// Paints the BGRA copy it is handed white.
+class PaintingReceiver : public KIVOVideoRenderDelegate {
+ public:
+  void onRenderVideoFrame(std::shared_ptr<KIVOVideoFrame> frame, std::optional<std::string>, int64_t) override {
+    ASSERT_EQ(6, frame->pixelFormat);
+    ASSERT_TRUE(frame->pixelBuffer);
+    ASSERT_EQ(platform::kCVPixelFormatType_32BGRA, platform::CVPixelBufferGetPixelFormatType(frame->pixelBuffer));
+    uint8_t* base = platform::CVPixelBufferGetBaseAddress(frame->pixelBuffer);
+    const size_t stride = platform::CVPixelBufferGetBytesPerRow(frame->pixelBuffer);
+    for (uint32_t r = 0; r < frame->height; ++r) std::fill_n(base + r * stride, frame->width * 4, uint8_t{255});
+    painted = frame->pixelBuffer;
+  }
+  CVPixelBufferRef painted;
+};
+
+TEST_F(CustomMediaTest, BgraRenderDelegatePaintsWhatGoesOnToTheEncoder) {
+  auto receiver = std::make_shared<PaintingReceiver>();
+  ASSERT_EQ(0, cloud_->setLocalVideoRenderDelegate(receiver, 6, 1));
+  settle();
+  auto image = MakeBuffer(32, 16, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+  auto sample = zvmorvik::ZVCVideoUtils::createSampleBufferFromPixelBuffer(image, platform::CMTimeMake(77, 1000));
+  zvmorvik::ZVSVFrame frame;
+  frame.setSampleBuffer(sample);
+  cloud_->onRenderVideoFrame(&frame, KivoStreamTypeBigVideo);
+  ASSERT_TRUE(receiver->painted);
+  // The controller's own reference to the picture now holds the host's
+  // painting, at the old presentation time.
+  EXPECT_EQ(receiver->painted, platform::CMSampleBufferGetImageBuffer(sample));
+  EXPECT_EQ(77, platform::CMSampleBufferGetPresentationTimeStamp(sample).value);
+}
+
 class EmptyingPreprocessor : public KIVOVideoFrameDelegate {
  public:
   std::optional<uint32_t> onProcessVideoFrame(std::shared_ptr<KIVOVideoFrame>,
