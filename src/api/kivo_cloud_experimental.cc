@@ -380,6 +380,14 @@ std::string KIVOCloudImpl::maskExperimentalRequest(const std::string& text) {
   return Json::writeString(writer, root);
 }
 
+// The room core's answer to a custom JSON command. The host has no receiver
+// for it, so it is only logged (the answer may carry server data: its length
+// only).
+void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) {
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "custom command answered code:%d, %zu bytes", code,
+          json.size());
+}
+
 void KIVOCloudImpl::callExperimentalAPI(std::optional<std::string> jsonStr) {
   if (!jsonStr) return;
   const std::string& text = *jsonStr;

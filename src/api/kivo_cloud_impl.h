@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,7 @@ struct Notification;
 namespace kivo::api {
 
 class KIVOConfig;
+class KIVOConfigRenderConfig;
 class KIVORoomInfo;
 class KIVODashBoard;
 class KIVOEncodeTypeDecision;
@@ -254,6 +256,11 @@ class KIVOCloudImpl : public KIVOCloud,
   void enableNetworkSmallStream(bool enable);
   void pushVideo(const zvmorvik::ZVSNALPacket& packet);
   void enableSubCustomVideoCapture(bool enable);
+  // A checked host frame as a sample buffer: byte data copied once into a
+  // new pixel buffer ('f420', '420f' or 'BGRA'), a pixel buffer wrapped as
+  // it is; presentation time = the frame's time stamp, or the custom clock
+  // for 0. Null when no buffer can be made. Caller's thread.
+  static platform::CMSampleBufferRef customVideoSampleBuffer(const KIVOVideoFrame& frame);
 
   // Capture configuration and encode sizes (engine queue).
   static int64_t convertRotation(int64_t rotation);
@@ -358,8 +365,9 @@ class KIVOCloudImpl : public KIVOCloud,
 
   // KIVORenderAndDecDelegate
   virtual void onRequestKeyFrame(const std::string& tinyId, KivoStreamType streamType) override;
-  virtual bool onCustomRender(const std::string& tinyId, const zvmorvik::ZVSVFrame* frame,
-                              int32_t rotation, uint64_t pts) override;
+  virtual bool onCustomRender(const std::string& tinyId, int32_t streamType,
+                              const zvmorvik::ZVSVFrame* frame, int32_t rotation,
+                              uint64_t pts) override;
 
   // KIVONotifyDelegate
   virtual void onNotifyEvent(int32_t eventId, const json::Object& params) override;
@@ -476,9 +484,9 @@ class KIVOCloudImpl : public KIVOCloud,
   bool _isSubVideoMuted = false;
   bool _publishesScreenInBigStream = false;
   std::atomic<bool> _enableCustomVideoCapture{false};  // read by the delegate queue
-  bool _enableSubCustomVideoCapture = false;
+  std::atomic<bool> _enableSubCustomVideoCapture{false};  // read by custom frame senders
   std::atomic<bool> _enableCustomAudioCapture{false};  // read by the delegate queue
-  bool _enableCustomAudioRendering = false;
+  std::atomic<bool> _enableCustomAudioRendering{false};  // read by the host's pull
   bool _enterRoomOptionKeepAVCapture = false;
   bool _isAutoFaceFoucs = false;
   int32_t _remoteAudioMute = 0;  // 0 never set, 1 muted, 2 not muted
@@ -492,8 +500,20 @@ class KIVOCloudImpl : public KIVOCloud,
   std::mutex _videoSendLoggerMutex;  // _videoSendLogger serves every encoder thread
   std::shared_ptr<ZVAudioEffectManager> _audioEffectManager;
   std::shared_ptr<zvmorvik::ZVCMediaRecorder> _mediaRecorder;
-  std::weak_ptr<KIVOVideoRenderDelegate> _localRenderDelegate;
-  std::weak_ptr<KIVOVideoFrameDelegate> _preprocessDelegate;
+  // The frame delegates, written on the engine queue and read on the
+  // capture, preprocessing and decoding threads.
+  std::atomic<std::weak_ptr<KIVOVideoRenderDelegate>> _localRenderDelegate;
+  std::atomic<std::weak_ptr<KIVOVideoFrameDelegate>> _preprocessDelegate;
+  std::atomic<int64_t> _localPixelFormat{0};
+  std::atomic<int64_t> _localBufferType{0};
+  std::atomic<int64_t> _localProcessBufferType{0};
+  int64_t _customRenderFormat = 0;  // last handed to the main controller; 0 never
+  // The decoding threads' copy of _config->remoteRenderConfigMap, replaced
+  // whole whenever the engine queue changes the map.
+  using RemoteRenderConfigs = std::map<std::string, std::shared_ptr<KIVOConfigRenderConfig>>;
+  std::atomic<std::shared_ptr<const RemoteRenderConfigs>> _remoteRenderConfigs;
+  void publishRemoteRenderConfigs();
+  std::mutex _preprocessFramesMutex;  // guards _srcVideoFrame and _dstVideoFrame
   std::optional<KIVOSize> _customCaptureResolution;
   std::shared_ptr<KIVOVideoEncParam> _subStreamVideoEncParam;
   std::shared_ptr<KIVOVideoFrame> _srcVideoFrame;

@@ -42,9 +42,10 @@ class KIVORenderAndDecDelegate {
  public:
   virtual ~KIVORenderAndDecDelegate() = default;
   virtual void onRequestKeyFrame(const std::string& tinyId, KivoStreamType streamType) = 0;
-  // The decoded picture for a host renderer; the answer is always false.
-  virtual bool onCustomRender(const std::string& tinyId, const zvmorvik::ZVSVFrame* frame,
-                              int32_t rotation, uint64_t pts) = 0;
+  // The decoded picture for a host renderer, with the calling
+  // controller's stream type (KivoStreamType); the answer is always false.
+  virtual bool onCustomRender(const std::string& tinyId, int32_t streamType,
+                              const zvmorvik::ZVSVFrame* frame, int32_t rotation, uint64_t pts) = 0;
 };
 
 // Events of the engines, on any thread; returns at once.

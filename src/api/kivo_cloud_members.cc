@@ -129,7 +129,8 @@ class RenderAndDecRender : public KIVORemoteStreamRender,
     if (!receiver || !controller) return false;
     zvmorvik::ZVSVFrame frame;
     frame.setSampleBuffer(sampleBuffer);
-    return receiver->onCustomRender(controller->getID(), &frame, static_cast<int32_t>(rotation), pts);
+    return receiver->onCustomRender(controller->getID(), controller->streamType(), &frame,
+                                    static_cast<int32_t>(rotation), pts);
   }
 
   const std::shared_ptr<zvmorvik::ZVCRenderAndDec>& controller() const { return controller_; }

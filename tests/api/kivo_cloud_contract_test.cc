@@ -1,10 +1,8 @@
 // The room object's public contract: the interface, the host receivers'
-// respondsTo, the pending operations and the publisher map.
+// respondsTo and the publisher map.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,47 +11,9 @@
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_cloud_impl.h"
 #include "api/kivo_publish_map.h"
-#include "base/log/zvc_log.h"
 
 namespace kivo::api {
 namespace {
-
-struct LogLines {
-  static std::mutex mu;
-  static std::vector<std::string> lines;
-  static void Hook(ZVELogLevel, const char*, const char* message) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(message);
-  }
-  static size_t Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += (l == text);
-    return n;
-  }
-};
-std::mutex LogLines::mu;
-std::vector<std::string> LogLines::lines;
-
-class PendingOperations : public ::testing::Test {
- protected:
-  void SetUp() override {
-    {
-      std::lock_guard<std::mutex> lock(LogLines::mu);
-      LogLines::lines.clear();
-    }
-    zvf_log_set_hooker(&LogLines::Hook);
-  }
-  void TearDown() override { zvf_log_set_hooker(nullptr); }
-};
-
-TEST_F(PendingOperations, LogTheirNameOnceAndReturnZero) {
-  auto cloud = std::make_shared<KIVOCloudImpl>();
-  KIVOCloud& api = *cloud;
-  EXPECT_EQ(0, api.stopScreenCapture());
-  EXPECT_EQ(0, api.setLocalVideoRenderDelegate(nullptr, 0, 0));
-  EXPECT_EQ(1u, LogLines::Count("not built: setLocalVideoRenderDelegate"));
-}
 
 TEST(SharedInstance, IsOneObjectUntilDestroyed) {
   auto a = KIVOCloud::sharedInstance();
