@@ -359,6 +359,17 @@ class KIVOCloudImpl : public KIVOCloud,
   virtual void onScreenSharePause(int32_t reason) override;
   virtual void onScreenShareResume(int32_t reason) override;
   virtual void onRenderVideoFrame(const zvmorvik::ZVSVFrame* frame, int32_t steamType) override;
+  // Recording hooks: the main controller's pictures and PCM before they are
+  // encoded, fed to the local recording. The capture threads only check an
+  // atomic switch and hand the frame (the picture shared, the PCM copied
+  // once into its sample) to "KIVOEngineQueue", where the recorder lives.
+  void captureOnPreEncodeVideoFrame(zvmorvik::ZVCCaptureAndEnc* capture,
+                                    const kivo::platform::CMSampleBufferRef& frame) override;
+  void captureOnPreEncodeAudioFrame(zvmorvik::ZVCCaptureAndEnc* capture, zvmorvik::AudioFrame* frame) override;
+  void recordVideoFrame(const kivo::platform::CMSampleBufferRef& frame);
+  void recordAudioSample(zvmorvik::ZVSampleBuffer sample, uint32_t timestampMs);
+  // True while a local recorder exists (engine queue writes, hooks read).
+  std::atomic<bool> _recordHooksOn{false};
   virtual void onCustomPreprocessFrame(const zvmorvik::ZVSVFrame* srcFrame,
                                        zvmorvik::ZVSVFrame* dstFrame, int32_t format) override;
   virtual void onTextureDestoryed() override;

@@ -2,6 +2,8 @@
 // Every public operation logs its line and posts its work to the engine
 // queue; the controllers' screen reports and the recorder's reports go to
 // the host on the delegate queue.
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "api/kivo_cloud_delegate.h"
@@ -10,6 +12,7 @@
 #include "api/kivo_engine_adapter.h"
 #include "api/kivo_records.h"
 #include "api/kivo_util.h"
+#include "audio/engine/audio_frame.h"
 #include "base/event/zvc_event_recorder_proxy.h"
 #include "base/log/zvc_log.h"
 #include "pipeline/zvc_media_recorder.h"
@@ -249,6 +252,7 @@ void KIVOCloudImpl::startLocalRecording(std::shared_ptr<KIVOLocalRecordingParams
       mediaRecorderOnLocalRecordBegin(result, path);
       _mediaRecorder = nullptr;
     }
+    _recordHooksOn = _mediaRecorder != nullptr;
   });
 }
 
@@ -265,10 +269,80 @@ void KIVOCloudImpl::stopLocalRecording(bool abnormal) {
     if (!self) return;
     recorder->setRecordDelegate({});
     self->asyncRun([self, recorder] {
-      if (self->_mediaRecorder == recorder) self->_mediaRecorder = nullptr;
+      if (self->_mediaRecorder == recorder) {
+        self->_mediaRecorder = nullptr;
+        self->_recordHooksOn = false;
+      }
       self->_currentRecordVideoSize = KIVOSize{0, 0};
     });
   });
+}
+
+// ---- Recording hooks ----
+
+void KIVOCloudImpl::captureOnPreEncodeVideoFrame(zvmorvik::ZVCCaptureAndEnc* capture,
+                                                 const kivo::platform::CMSampleBufferRef& frame) {
+  if (!_recordHooksOn.load() || !frame || capture != _capture.get()) return;
+  std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
+  asyncRun([weak, frame] {
+    if (auto self = weak.lock()) self->recordVideoFrame(frame);
+  });
+}
+
+void KIVOCloudImpl::captureOnPreEncodeAudioFrame(zvmorvik::ZVCCaptureAndEnc* capture, zvmorvik::AudioFrame* frame) {
+  if (!_recordHooksOn.load() || !frame || !frame->data || frame->length <= 0 || capture != _capture.get()) return;
+  std::optional<zvmorvik::ZVSampleBuffer> sample = zvmorvik::ZVCMediaRecorder::newAudioSample(
+      frame->data, static_cast<size_t>(frame->length), kivo::platform::CMSampleTimingInfo{}, frame->channels,
+      static_cast<double>(frame->sample_rate));
+  if (!sample) return;
+  std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
+  const uint32_t timestampMs = frame->timestamp_ms;
+  asyncRun([weak, sample = std::move(*sample), timestampMs]() mutable {
+    if (auto self = weak.lock()) self->recordAudioSample(std::move(sample), timestampMs);
+  });
+}
+
+namespace {
+
+bool BothTracks(zvmorvik::ZVCMediaRecorder& recorder) {
+  std::optional<zvmorvik::ZVCLocalRecordingParams> params = recorder.currentParams();
+  return params && params->recordType == 2;
+}
+
+bool NotAboveZero(const kivo::platform::CMTime& t) {
+  return kivo::platform::CMTimeCompare(t, kivo::platform::CMTimeMake(0, 1)) <= 0;
+}
+
+}  // namespace
+
+void KIVOCloudImpl::recordVideoFrame(const kivo::platform::CMSampleBufferRef& frame) {
+  std::shared_ptr<zvmorvik::ZVCMediaRecorder> recorder = _mediaRecorder;
+  if (!recorder || !recorder->isRecording() || !_config) return;
+  // A recording is stopped once the encoder's picture no longer matches it.
+  const bool portrait = _config->resolutionMode == 1;
+  if (_currentRecordResolution != _config->videoResolution || recorder->isPortrait() != portrait ||
+      _currentRecordVideoSize.width != _config->videoSize.width ||
+      _currentRecordVideoSize.height != _config->videoSize.height) {
+    stopLocalRecording(true);
+    return;
+  }
+  if (NotAboveZero(recorder->videoTimeOffset) && BothTracks(*recorder)) {
+    recorder->videoTimeOffset = kivo::platform::CMSampleBufferGetPresentationTimeStamp(frame);
+  }
+  recorder->writeVideoBuffer(frame);
+}
+
+void KIVOCloudImpl::recordAudioSample(zvmorvik::ZVSampleBuffer sample, uint32_t timestampMs) {
+  std::shared_ptr<zvmorvik::ZVCMediaRecorder> recorder = _mediaRecorder;
+  if (!recorder || !recorder->isRecording()) return;
+  const kivo::platform::CMTime stamp = kivo::platform::CMTimeMake(timestampMs, 1000);
+  if (NotAboveZero(recorder->audioTimeOffset) && BothTracks(*recorder)) recorder->audioTimeOffset = stamp;
+  // (stamp - audio offset) + video offset, in microseconds.
+  const double seconds = kivo::platform::CMTimeGetSeconds(stamp) -
+                         kivo::platform::CMTimeGetSeconds(recorder->audioTimeOffset) +
+                         kivo::platform::CMTimeGetSeconds(recorder->videoTimeOffset);
+  sample.presentationTime = kivo::platform::CMTimeMake(std::llround(seconds * 1e6), 1000000);
+  recorder->writeAudioBuffer(sample);
 }
 
 void KIVOCloudImpl::mediaRecorderOnLocalRecordBegin(int32_t code, const std::string& path) {

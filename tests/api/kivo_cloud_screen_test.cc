@@ -9,6 +9,10 @@
 
 #include "api/kivo_cloud_screen_test_host.h"
 #include "api/kivo_config.h"
+#include "platform/media/core_video.h"
+#include "platform/media/core_media.h"
+#include "api/kivo_util.h"
+#include "audio/engine/audio_frame.h"
 #include "api/kivo_cloud_test_fixture.h"
 #include "base/event/zvc_event_recorder.h"
 #include "pipeline/zvc_media_recorder.h"
@@ -211,6 +215,68 @@ TEST_F(CloudScreenTest, SecondRecordingReportsBusyAndBadPathLeavesNoRecorder) {
   settle();
   EXPECT_EQ(screenHost_->LastWithPrefix("recordBegin:"), "recordBegin:-2:");
   EXPECT_EQ(cloud_->_mediaRecorder, nullptr);
+}
+
+// An NV12 picture of the given size presented at `ptsMs`.
+platform::CMSampleBufferRef Picture(const KIVOSize& size, int64_t ptsMs) {
+  using namespace platform;
+  CVPixelBufferAttributes attrs;
+  attrs.width = static_cast<int>(size.width);
+  attrs.height = static_cast<int>(size.height);
+  attrs.pixelFormat = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+  CVPixelBufferRef pixels;
+  if (CVPixelBufferCreate(attrs, &pixels) != kCVReturnSuccess) return nullptr;
+  CMVideoFormatDescriptionRef format;
+  if (CMVideoFormatDescriptionCreateForImageBuffer(pixels, &format) != 0) return nullptr;
+  CMSampleTimingInfo timing{CMTimeMake(1, 15), CMTimeMake(ptsMs, 1000), kCMTimeInvalid};
+  CMSampleBufferRef sample;
+  if (CMSampleBufferCreateForImageBuffer(pixels, true, format, &timing, &sample) != 0) return nullptr;
+  return sample;
+}
+
+TEST_F(CloudScreenTest, RecordingHooksTakeTheMainStreamsFramesAndStopWhenTheEncodeSizeChanges) {
+  auto params = std::make_shared<KIVOLocalRecordingParams>();
+  params->filePath = dir_.file("hooks.mp4");
+  params->recordType = 2;
+  cloud_->startLocalRecording(params);
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordBegin:0:") == 1; }, kWait));
+  ASSERT_TRUE(cloud_->_recordHooksOn.load());
+  std::shared_ptr<zvmorvik::ZVCMediaRecorder> recorder = cloud_->_mediaRecorder;
+  ASSERT_TRUE(recorder);
+  KIVOSize size;
+  onQueue([&] { size = KIVOUtil::videoSizeByResolution(cloud_->_config->videoResolution,
+                                                        cloud_->_config->resolutionMode == 1); });
+  const platform::CMTime zero = platform::CMTimeMake(0, 1);
+
+  // The sub stream's pictures are not recorded.
+  cloud_->captureOnPreEncodeVideoFrame(cloud_->_subStreamCapture.get(), Picture(size, 500));
+  settle();
+  EXPECT_EQ(0, platform::CMTimeCompare(recorder->videoTimeOffset, zero));
+
+  // The main stream's first picture and PCM set the two time bases.
+  cloud_->captureOnPreEncodeVideoFrame(cloud_->_capture.get(), Picture(size, 500));
+  std::vector<uint8_t> pcm(960 * 2, 0);
+  zvmorvik::AudioFrame frame(pcm.data(), static_cast<int>(pcm.size()));
+  frame.sample_rate = 48000;
+  frame.channels = 1;
+  frame.timestamp_ms = 2000;
+  cloud_->captureOnPreEncodeAudioFrame(cloud_->_capture.get(), &frame);
+  settle();
+  EXPECT_EQ(0, platform::CMTimeCompare(recorder->videoTimeOffset, platform::CMTimeMake(500, 1000)));
+  EXPECT_EQ(0, platform::CMTimeCompare(recorder->audioTimeOffset, platform::CMTimeMake(2000, 1000)));
+  EXPECT_TRUE(cloud_->_mediaRecorder);
+
+  // A new encode resolution no longer matches the file: the recording stops
+  // as abnormal and the hooks switch off.
+  onQueue([&] { cloud_->_config->videoResolution += 1; });
+  cloud_->captureOnPreEncodeVideoFrame(cloud_->_capture.get(), Picture(size, 600));
+  ASSERT_TRUE(WaitUntil([&] {
+    settle();
+    return cloud_->_mediaRecorder == nullptr;
+  }, kWait));
+  EXPECT_FALSE(cloud_->_recordHooksOn.load());
+  EXPECT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordComplete:-2:") == 1; }, kWait));
 }
 
 TEST_F(CloudScreenTest, SpeedTestNeedsASignatureAndLogsOnlyItsLength) {

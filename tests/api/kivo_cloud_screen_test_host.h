@@ -18,6 +18,9 @@ class ScreenHost : public AudioHost {
   void onLocalRecordBegin(int32_t code, const std::string& path) override {
     record("recordBegin:" + std::to_string(code) + ":" + path);
   }
+  void onLocalRecordComplete(int32_t code, const std::string& path) override {
+    record("recordComplete:" + std::to_string(code) + ":" + path);
+  }
   std::vector<std::string> Screen() {
     std::lock_guard<std::mutex> lock(mutex_);
     return screen_;
