@@ -3,6 +3,7 @@
 // object is torn down or released.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -22,6 +23,7 @@
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
 #include "platform/notification_center.h"
+#include "support/log_lines.h"
 #include "support/test_support.h"
 #include "telemetry/key_point_report.h"
 
@@ -200,10 +202,22 @@ TEST_F(LifecycleTest, ReleaseStopsCustomCapture) {
   capture->createCustomAudioBuffer();
   onQueue([&] { capture->startVideoCapture(); });
   std::weak_ptr<KIVOCloudImpl> weak = cloud_;
+  char deallocLine[96];
+  std::snprintf(deallocLine, sizeof(deallocLine), "KIVOEngine dealloc self:%p", static_cast<void*>(cloud_.get()));
+  test::ScopedLogLines log;
   cloud_.reset();  // the last reference but for steps still queued
-  ASSERT_TRUE(test::WaitUntil([&] { return weak.expired(); }));
+  // The count reaches zero before the destructor runs, and the destructor
+  // runs on whichever queue let go last: an expired pointer says nothing
+  // about its progress. Its last line says it is done; the test must not go
+  // on (nor the process end) while it still tears the capture down.
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Count(deallocLine) == 1; }));
+  EXPECT_TRUE(weak.expired());
   EXPECT_FALSE(capture->hasCapture());
   EXPECT_EQ(0u, capture->customAudioBufferOffset());
+  // The camera still runs for the pipeline, which outlives the room object:
+  // stop it here, so no frame holds the pipeline on the camera's thread, nor
+  // reaches the GL queue, while the process ends.
+  capture->stopVideoCapture();
 }
 
 }  // namespace

@@ -7,16 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "api/kivo_cloud.h"
+#include "api/kivo_cloud_impl.h"
 #include "audio/device/zvc_audio_device_apple_impl.h"
 #include "audio/engine/audio_engine.h"
 #include "net/env/zv_global_env_config.h"
 #include "platform/audio/mic_source.h"
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/data_root.h"
+#include "platform/dispatch_queue.h"
 #include "room-service/test_room_fixture.h"
 #include "support/test_support.h"
 
@@ -40,7 +44,16 @@ class CloudRoomFixture : public testroom::TestRoomFixture {
     zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
   }
   void TearDown() override {
+    // The room object tears itself down later, on its engine queue (camera,
+    // room exit, release): wait for that before the engine and the card are
+    // reset and the process may end.
+    std::shared_ptr<platform::DispatchQueue> engineQueue;
+    if (auto impl = api::KIVOCloudImpl::existingSharedInstance()) engineQueue = impl->_queue;
     api::KIVOCloud::destroySharedIntance();
+    if (engineQueue) {
+      auto drained = engineQueue->Sync([] {});
+      if (drained.valid()) drained.wait_for(std::chrono::seconds(30));
+    }
     zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
     zvmorvik::audio::ZVCAudioDeviceAppleImpl::sharedInstance()->WaitIdleForTesting();
     platform::VirtualAudioHardware::Instance().ResetForTesting();

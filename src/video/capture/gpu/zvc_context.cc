@@ -23,8 +23,17 @@ namespace {
 // The queue-specific key: a static whose value is its own address.
 const void* const kContextKey = &kContextKey;
 
-std::mutex g_shared_mutex;
-std::shared_ptr<ZVCContext> g_shared;  // guarded by g_shared_mutex
+// The shared context's slot and lock, and the device limits below, are
+// never destroyed: camera and GL threads may still reach them while the
+// process exits, after static destructors have run.
+std::mutex& SharedMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::shared_ptr<ZVCContext>& SharedSlot() {  // guarded by SharedMutex()
+  static auto* slot = new std::shared_ptr<ZVCContext>;
+  return *slot;
+}
 
 std::atomic<bool> g_fast_texture_upload{true};
 
@@ -41,14 +50,17 @@ struct DeviceLimits {
 // whichever thread asks first. The flag is only set on the GL queue, which
 // also serialises the first reads; no lock is held while waiting for it.
 std::atomic<bool> g_limits_ready{false};
-DeviceLimits g_limits;
+DeviceLimits& LimitsStore() {
+  static auto* limits = new DeviceLimits;
+  return *limits;
+}
 
 const DeviceLimits& Limits() {
-  if (g_limits_ready.load(std::memory_order_acquire)) return g_limits;
+  if (g_limits_ready.load(std::memory_order_acquire)) return LimitsStore();
   runZVCSynchronouslyOnVideoProcessingQueue([] {
     if (g_limits_ready.load(std::memory_order_acquire)) return;
     ZVCContext::useImageProcessingContext();
-    DeviceLimits& limits = g_limits;
+    DeviceLimits& limits = LimitsStore();
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &limits.maxTextureSize);
     glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &limits.maxTextureUnits);
     glGetIntegerv(GL_MAX_VARYING_VECTORS, &limits.maxVaryingVectors);
@@ -64,7 +76,7 @@ const DeviceLimits& Limits() {
     }
     g_limits_ready.store(true, std::memory_order_release);
   });
-  return g_limits;
+  return LimitsStore();
 }
 
 // True on any queue marked with the context key.
@@ -133,21 +145,22 @@ void ZVCContext::teardownOnQueue() {
 const void* ZVCContext::contextKey() { return kContextKey; }
 
 std::shared_ptr<ZVCContext> ZVCContext::sharedImageProcessingContext() {
-  std::lock_guard<std::mutex> lock(g_shared_mutex);
-  if (!g_shared) g_shared = std::make_shared<ZVCContext>();
-  return g_shared;
+  std::lock_guard<std::mutex> lock(SharedMutex());
+  std::shared_ptr<ZVCContext>& shared = SharedSlot();
+  if (!shared) shared = std::make_shared<ZVCContext>();
+  return shared;
 }
 
 std::shared_ptr<ZVCContext> ZVCContext::existingSharedContext() {
-  std::lock_guard<std::mutex> lock(g_shared_mutex);
-  return g_shared;
+  std::lock_guard<std::mutex> lock(SharedMutex());
+  return SharedSlot();
 }
 
 void ZVCContext::destroySharedImageProcessingContext() {
   std::shared_ptr<ZVCContext> shared;
   {
-    std::lock_guard<std::mutex> lock(g_shared_mutex);
-    shared.swap(g_shared);
+    std::lock_guard<std::mutex> lock(SharedMutex());
+    shared.swap(SharedSlot());
   }
   if (!shared) return;
   auto queue = shared->contextQueue_;
