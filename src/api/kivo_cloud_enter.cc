@@ -63,6 +63,17 @@ bool sameText(const std::optional<std::string>& mine, const std::optional<std::s
 
 // Major and minor number of the OS version text ("6.1" for the kernel
 // release "6.1.0-13-amd64"); "0.0" when the text has no such numbers.
+void KIVOCloudImpl::logVersionBanner(const std::string& sdkVersion, const std::string& deviceName,
+                                     const std::string& osVersion) {
+  const std::string rule(104, '=');
+  apiLog(rule);
+  apiLog(rule);
+  apiLog(format("============= SDK Version:%s Device Name:%s System Version:%s =============",
+                sdkVersion.c_str(), deviceName.c_str(), osVersion.c_str()));
+  apiLog(rule);
+  apiLog(rule);
+}
+
 std::string KIVOCloudImpl::osVersionText() {
   unsigned major = 0;
   unsigned minor = 0;
@@ -266,13 +277,7 @@ void KIVOCloudImpl::enterRoomBlock(const std::shared_ptr<KIVOParams>& P, uint32_
   const std::string deviceName = zvmorvik::ZVCSystemUtil::getDeviceName();
   const std::string sdkVersion = zvf_get_sdk_version();
   _roomState = 1;
-  const std::string rule(104, '=');
-  apiLog(rule);
-  apiLog(rule);
-  apiLog(format("============= SDK Version:%s Device Name:%s System Version:%s =============",
-                sdkVersion.c_str(), deviceName.c_str(), osVersion.c_str()));
-  apiLog(rule);
-  apiLog(rule);
+  logVersionBanner(sdkVersion, deviceName, osVersion);
 
   // 8-9. Online log and the request line (no signature, no private map key).
   const std::string roomText = strRoomId.empty() ? std::to_string(P->roomId) : strRoomId;

@@ -212,6 +212,9 @@ class KIVOCloudImpl : public KIVOCloud,
   // Shared by the enter blocks of the room object and of sub-rooms.
   // "major.minor" of the OS version ("0.0" when unknown).
   static std::string osVersionText();
+  // The banner that opens every enter attempt in the log (four rules around
+  // the SDK, device and system versions).
+  void logVersionBanner(const std::string& sdkVersion, const std::string& deviceName, const std::string& osVersion);
   // The room core was initialised for the same application, user,
   // signature, business info and private map key as `last`.
   static bool sameEnterIdentity(const KIVOParams& params, const std::shared_ptr<KIVOParams>& last);

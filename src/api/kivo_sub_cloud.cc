@@ -103,13 +103,7 @@ void KIVOSubCloud::enterRoomBlock(const std::shared_ptr<KIVOParams>& P, uint32_t
   const std::string deviceName = zvmorvik::ZVCSystemUtil::getDeviceName();
   const std::string sdkVersion = zvf_get_sdk_version();
   _roomState = 1;
-  const std::string rule(104, '=');
-  apiLog(rule);
-  apiLog(rule);
-  apiLog(format("============= SDK Version:%s Device Name:%s System Version:%s =============",
-                sdkVersion.c_str(), deviceName.c_str(), osVersion.c_str()));
-  apiLog(rule);
-  apiLog(rule);
+  logVersionBanner(sdkVersion, deviceName, osVersion);
   apiLog(format("enterRoom(sub) roomId:%u(%s) userId:%s sdkAppId:%d appSence:%u role:%s streamId:%s "
                 "buffInfo:%s",
                 P->roomId, strRoomId.c_str(), P->userId.c_str(), static_cast<int>(P->sdkAppId),

@@ -21,8 +21,37 @@ extern "C" {
 #include "pipeline/zvc_render_and_dec.h"
 #include "pipeline/zvc_render_view.h"
 #include "video/codec/zvc_video_utils.h"
+#include "video/codec/zvs_video_frame.h"
 
 namespace zvmorvik::e2e {
+
+// Numbers one sender's access units as pictures of the big stream: a key
+// unit (and the first) opens a new group; `index` gives the time stamp at
+// `fps` pictures a second.
+class BigStreamFrames {
+ public:
+  ZVSVideoFrame Next(const std::vector<uint8_t>& au, bool key, int64_t index, int fps) {
+    if (key || index == 0) {
+      ++gop_;
+      inGop_ = 0;
+    }
+    ZVSVideoFrame frame;
+    frame.stream_type = KivoStreamTypeBigVideo;
+    frame.profile_type = 1;
+    frame.frame_type = key ? 0 : 1;
+    frame.gop_index = gop_;
+    frame.gop_frame_index = inGop_;
+    frame.ref_frame_index = inGop_ == 0 ? 0 : inGop_ - 1;
+    frame.pts = frame.dts = static_cast<uint32_t>(1000 + index * 1000 / fps);
+    frame.data = ZVCopyOnWriteBuffer(au.data(), au.size());
+    ++inGop_;
+    return frame;
+  }
+
+ private:
+  uint32_t gop_ = 0;
+  int64_t inGop_ = 0;
+};
 
 inline constexpr int kBars = 8;
 inline constexpr int kTimeCodeRows = 16;  // one macroblock row, so the code survives the encoder

@@ -181,28 +181,13 @@ TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnde
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     auto next = std::chrono::steady_clock::now();
-    uint32_t gop = 0;
-    int64_t inGop = 0;
+    BigStreamFrames frames;
     for (int64_t i = 0; !stop; ++i) {
       bool key = false;
       const bool force = desk->forceKey.exchange(false);
       std::vector<uint8_t> au = encoder.Encode(i, force, &key);
       if (!au.empty()) {
-        if (key || i == 0) {
-          ++gop;
-          inGop = 0;
-        }
-        ZVSVideoFrame frame;
-        frame.stream_type = KivoStreamTypeBigVideo;
-        frame.profile_type = 1;
-        frame.frame_type = key ? 0 : 1;
-        frame.gop_index = gop;
-        frame.gop_frame_index = inGop;
-        frame.ref_frame_index = inGop == 0 ? 0 : inGop - 1;
-        frame.pts = frame.dts = static_cast<uint32_t>(1000 + i * 1000 / kFps);
-        frame.data = ZVCopyOnWriteBuffer(au.data(), au.size());
-        b.network->PushVideo(frame);
-        ++inGop;
+        b.network->PushVideo(frames.Next(au, key, i, kFps));
       }
       next += std::chrono::milliseconds(1000 / kFps);
       std::this_thread::sleep_until(next);
