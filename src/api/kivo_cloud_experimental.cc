@@ -578,12 +578,4 @@ void KIVOCloudImpl::setCaptureResolution(const json::Object& params) {
   if (_capture) _capture->setCaptureResolution(resolution.width, resolution.height);
 }
 
-// ---- Encoded frames ----
-
-// The controllers hand their packets through the ZVSNALPacket form
-// (onEncNAL in kivo_cloud_upstream.cc), screen packets included; these
-// older forms carry no packet the up path could read.
-void KIVOCloudImpl::onEncNAL(const zvmorvik::ZVSEncodedFrame* /*frame*/) {}
-void KIVOCloudImpl::onScreenCaptureEncNAL(const zvmorvik::ZVSEncodedFrame* /*frame*/) {}
-
 }  // namespace kivo::api

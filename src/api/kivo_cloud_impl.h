@@ -352,8 +352,6 @@ class KIVOCloudImpl : public KIVOCloud,
                                           int32_t reason) override;
 
   // KIVOCaptureAndEncDelegate
-  virtual void onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) override;
-  virtual void onScreenCaptureEncNAL(const zvmorvik::ZVSEncodedFrame* frame) override;
   // Encoded pictures of the local stream controllers (camera, custom and
   // screen input): handed at once, on the encoder's thread, to pushVideo.
   void onEncNAL(const zvmorvik::ZVSNALPacketPtr& packet) override;

@@ -15,7 +15,6 @@
 namespace zvmorvik {
 class AudioFrame;
 struct ZVSVFrame;
-struct ZVSEncodedFrame;
 }  // namespace zvmorvik
 
 namespace kivo::api {
@@ -24,8 +23,6 @@ namespace kivo::api {
 class KIVOCaptureAndEncDelegate {
  public:
   virtual ~KIVOCaptureAndEncDelegate() = default;
-  virtual void onEncNAL(const zvmorvik::ZVSEncodedFrame* frame) = 0;
-  virtual void onScreenCaptureEncNAL(const zvmorvik::ZVSEncodedFrame* frame) = 0;
   virtual void onScreenShareStart() = 0;
   virtual void onScreenShareStop(int32_t reason) = 0;
   virtual void onScreenSharePause(int32_t reason) = 0;
