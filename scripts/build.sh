@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds with Ninja (ccache when present) into ${BUILD_DIR:-build}.
 # Extra CMake arguments pass through: scripts/build.sh -DKIVO_SANITIZE=address,undefined
-# KIVO_BUILD_TARGETS="a b" builds only those targets.
+# KIVO_BUILD_TARGETS="a b" builds only those targets; KIVO_JOBS=N limits parallel jobs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -15,4 +15,4 @@ fi
 cmake "${args[@]}" "$@"
 targets=()
 for t in ${KIVO_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+cmake --build "$build" -j "${KIVO_JOBS:-$(nproc)}" "${targets[@]}"
