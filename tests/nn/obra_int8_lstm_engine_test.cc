@@ -3,12 +3,13 @@
 // calibrated here from the weights (dynamic quantisation): mode -2 (the
 // audio callers' default, 16 here) from an 8-bit weight file and mode 14
 // from the float one, each frame against the reference mode, without
-// allocations after the first frame; and the static mode refused by the
-// vectorised LSTM instead of answering with stale output.
+// allocations after the first frame; and a static table (input and hidden
+// scales apart) in both 8-bit modes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -92,7 +93,7 @@ class ObraInt8LstmEngine : public ::testing::Test {
     obra::SetOBRAReportSettings(obra::OBRAReportSettings());
   }
 
-  std::string Table(bool dynamic) const {
+  std::string Table(bool dynamic, float input_scale = 127.f, float lstm_scale = 127.f) const {
     auto entry = [&](const char* type, float out_scale, const std::vector<float>* ws) {
       std::string e = std::string("{\"layer_type\":\"") + type + "\"";
       if (!dynamic) e += ",\"output_scale\":" + ScaleList({out_scale});
@@ -101,7 +102,8 @@ class ObraInt8LstmEngine : public ::testing::Test {
     };
     return std::string("{\"dynamic_quantization\": ") + (dynamic ? "true" : "false") +
            ", \"weight_qat_method\": \"per_channel\", \"quant_table\": [" +
-           entry("Input", 127.f, nullptr) + "," + entry("LSTM", 127.f, &lstm_scales_) + "," +
+           entry("Input", input_scale, nullptr) + "," + entry("LSTM", lstm_scale, &lstm_scales_) +
+           "," +
            entry("Linear", 12.f, &fc_scales_) + "," + entry("Sigmoid", 127.f, nullptr) + "]}";
   }
 
@@ -199,23 +201,42 @@ TEST_F(ObraInt8LstmEngine, EightBitModesFollowTheReferenceEveryFrameWithoutAlloc
   }
 }
 
-TEST_F(ObraInt8LstmEngine, StaticTableFailsTheFirstPassOfTheVectorisedLstm) {
-  ASSERT_TRUE(WriteNnFile(table_, Table(false)));
-  void* engine = Engine(OBRARUNNINGMODE_INT8_NEON, bin_, table_, false);
-  ASSERT_NE(engine, nullptr);
-  ObraLogCapture log;
-  std::vector<float> in(input_.begin(), input_.begin() + kIn), out(kIn, -7.f);
-  void* ins[1] = {in.data()};
-  void* outs[1] = {out.data()};
-  EXPECT_EQ(MORVIK_OBRAModelEngineDoProcess(engine, ins, outs), 3);
-  EXPECT_EQ(log.Count("Static Quantization"), 1);
-  // Mode 14 runs the same table.
-  void* plain = Engine(OBRARUNNINGMODE_INT8, bin_, table_, false);
-  ASSERT_NE(plain, nullptr);
-  EXPECT_EQ(MORVIK_OBRAModelEngineDoProcess(plain, ins, outs), 0);
-  for (float v : out) {
-    EXPECT_GT(v, 0.f);
-    EXPECT_LT(v, 1.f);
+// A static table whose input scale differs from the LSTM's output scale (the
+// hidden bytes fed back carry the latter): both 8-bit modes follow the float
+// model frame after frame.
+TEST_F(ObraInt8LstmEngine, StaticTableFollowsTheReferenceInBothEightBitModes) {
+  float peak = 0.f;
+  for (float v : input_) peak = std::max(peak, std::fabs(v));
+  const float input_scale = 127.f / peak;
+  ASSERT_GT(std::fabs(input_scale - 100.f), 10.f);
+  ASSERT_TRUE(WriteNnFile(table_, Table(false, input_scale, 100.f)));
+  void* reference = Engine(OBRARUNNINGMODE_CPU, bin_, "", false);
+  ASSERT_NE(reference, nullptr);
+  for (const int32_t mode : {OBRARUNNINGMODE_INT8, OBRARUNNINGMODE_INT8_NEON}) {
+    SCOPED_TRACE(mode);
+    void* engine = Engine(mode, bin_, table_, false);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(MORVIK_OBRAModelEngineClearCalcCache(reference), 0);
+    std::vector<float> in(kIn), want(kIn), got(kIn);
+    void* ins[1] = {in.data()};
+    void* want_out[1] = {want.data()};
+    void* got_out[1] = {got.data()};
+    double worst = 1e9;
+    for (int t = 0; t < 200; ++t) {
+      std::memcpy(in.data(), input_.data() + size_t(t) * kIn, kIn * sizeof(float));
+      ASSERT_EQ(MORVIK_OBRAModelEngineDoProcess(reference, ins, want_out), 0);
+      ASSERT_EQ(MORVIK_OBRAModelEngineDoProcess(engine, ins, got_out), 0) << t;
+      double signal = 0, noise = 0;
+      for (int i = 0; i < kIn; ++i) {
+        signal += double{want[i]} * want[i];
+        noise += (double{got[i]} - want[i]) * (double{got[i]} - want[i]);
+      }
+      worst = std::min(worst, 10.0 * std::log10(signal / std::max(noise, 1e-30)));
+    }
+    EXPECT_GE(worst, 25.0);
+    RecordProperty(mode == OBRARUNNINGMODE_INT8 ? "worst_snr_db_mode14" : "worst_snr_db_mode16",
+                   std::to_string(worst));
+    std::printf("static table, mode %d: worst frame SNR %.1f dB\n", mode, worst);
   }
 }
 

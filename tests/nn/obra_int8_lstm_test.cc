@@ -18,6 +18,7 @@
 #include "nn/int8/obralstm_neon_int8.h"
 #include "nn/obra_int8_fixture.h"
 #include "nn/obra_test_log.h"
+#include "nn/textbook_lstm.h"
 #include "nn/runtime/obrabuff.h"
 
 namespace kivo::test {
@@ -157,12 +158,17 @@ struct LstmModel {
             if (cfg.dynamic && (per_channel || per_tensor)) {
               p[k] = static_cast<float>(a) / (cfg.s_in * InScale(j)) +
                      static_cast<float>(r) / (s_h * RecScale(j)) + (bias1 + bias2);
-            } else if (cfg.dynamic || vector) {
+            } else if (cfg.dynamic) {
               p[k] = static_cast<float>(a + r) / (cfg.s_in * ws[j]) + (bias1 + bias2);
+            } else if (vector) {
+              // Static: the fed-back bytes carry the output scale.
+              p[k] = static_cast<float>(a) / (ws[j] * cfg.s_in) +
+                     static_cast<float>(r) / (ws[j] * cfg.s_out) + (bias1 + bias2);
             } else {
               const float scale = 1.0f / (cfg.s_in * ws[j]);
-              p[k] = k == 2 ? (static_cast<float>(a + r) * scale + bias1) + bias2
-                            : static_cast<float>(a + r) * scale + (bias1 + bias2);
+              const float rec_scale = 1.0f / (cfg.s_out * ws[j]);
+              const float sum = static_cast<float>(a) * scale + static_cast<float>(r) * rec_scale;
+              p[k] = k == 2 ? (sum + bias1) + bias2 : sum + (bias1 + bias2);
             }
           }
           const float gi = RefSigmoid(p[0]), gf = RefSigmoid(p[1]), gg = tanhf(p[2]),
@@ -381,21 +387,74 @@ TEST_F(ObraInt8Lstm, StaticModeFeedsBackItsOwnBytesAndClearsBetweenFrames) {
   }
 }
 
-TEST_F(ObraInt8Lstm, VectorClassRefusesTheStaticForwardDirection) {
-  LstmCase c{8, 4, 2, "", false, 1.f, 50.f, 100};
-  LstmModel model(c);
-  auto layer = Make(true, model);
-  const std::vector<int8_t> x = Input(8, 2, 101);
-  // The output holds earlier bytes: nothing may overwrite them.
-  const std::vector<int8_t> earlier(16, 42);
-  out_ = Int8Tensor(8, 1, 2, earlier);
-  ObraLogCapture log;
-  Forward(*layer, x, 2, 3);
-  EXPECT_EQ(log.Count("OBRA Don't Support LSTM Static Quantization becasuse it will "
-                      "insignificantly affect the inference accuracy"),
-            1);
-  EXPECT_EQ(log.Count("do lstm failed, ret:3"), 1);
-  EXPECT_EQ(DenseInt8(*out_), earlier);
+// The static mode of both classes, both directions, with input and output
+// scales far apart, over several calls (the fed-back bytes and the cell carry
+// over): against the formulas, and against a float LSTM run on the
+// dequantised input, read back through the output scale.
+TEST_F(ObraInt8Lstm, StaticModeWithDifferentInputAndOutputScalesFollowsTheFloatLstm) {
+  struct Scales {
+    float s_in, s_out;
+  };
+  // Input values up to ±1.6 (input bytes ±127 at 80), hidden values ±1.
+  const std::vector<Scales> scales = {{80.f, 127.f}, {300.f, 100.f}, {127.f, 127.f}};
+  for (const bool vector : {false, true}) {
+    for (const int directions : {1, 2}) {
+      for (const Scales& sc : scales) {
+        SCOPED_TRACE(std::string(vector ? "vector" : "scalar") + " D=" +
+                     std::to_string(directions) + " s_in=" + std::to_string(sc.s_in) +
+                     " s_out=" + std::to_string(sc.s_out));
+        LstmCase c{16, 12, directions, "", false, sc.s_in, sc.s_out, 170u + directions};
+        LstmModel model(c);
+        auto layer = Make(vector, model);
+        // The textbook LSTM over the same float weights (file order per
+        // direction: W, U, b1, b2 for gates i, f, g, o).
+        std::vector<float> file;
+        for (int d = 0; d < directions; ++d) {
+          for (const auto* group : {model.w[d], model.u[d], model.b1[d], model.b2[d]}) {
+            for (int k = 0; k < 4; ++k) file.insert(file.end(), group[k].begin(), group[k].end());
+          }
+        }
+        ReferenceLstm textbook(c.inputs, c.units, directions, file);
+        double worst = 0.0;
+        int off = 0, total = 0;
+        for (int call = 0; call < 6; ++call) {
+          const std::vector<int8_t> x = Input(c.inputs, 4, 180u + call);
+          float unused = 0.f;
+          const std::vector<int8_t> want = model.Run(x, vector, &unused);
+          const std::vector<int8_t> got = Forward(*layer, x, 4);
+          ASSERT_EQ(got.size(), want.size());
+          for (size_t i = 0; i < got.size(); ++i) {
+            // Exact in the scalar class; the vector form divides where the
+            // scalar form multiplies, one byte apart at most.
+            EXPECT_LE(std::abs(got[i] - want[i]), vector ? 1 : 0) << "call " << call << " " << i;
+          }
+          // The reference sees the input bytes back in float, like the
+          // producer that quantised them; the textbook resets nothing between
+          // calls of the forward direction (the layer carries c and hq), and
+          // the reverse direction of a call starts from the state the
+          // previous call left, like the layer.
+          std::vector<std::vector<float>> xf(4, std::vector<float>(c.inputs));
+          for (int t = 0; t < 4; ++t) {
+            for (int n = 0; n < c.inputs; ++n) xf[t][n] = x[t * c.inputs + n] / sc.s_in;
+          }
+          const auto y = textbook.Run(xf);
+          const int width = directions * c.units;
+          for (int t = 0; t < 4; ++t) {
+            for (int i = 0; i < width; ++i) {
+              const double err = std::fabs(got[t * width + i] / sc.s_out - y[t][i]);
+              worst = std::max(worst, err);
+              off += err > 0.05 ? 1 : 0;
+              ++total;
+            }
+          }
+        }
+        // Weight and state bytes cost a few hundredths at most; a recurrent
+        // sum scaled with the wrong scale puts most outputs far off.
+        EXPECT_EQ(off, 0) << "of " << total << ", worst " << worst;
+        EXPECT_LT(worst, 0.05);
+      }
+    }
+  }
 }
 
 TEST_F(ObraInt8Lstm, ApproximateBlocksCoverWholeGroupsOfFourOnly) {

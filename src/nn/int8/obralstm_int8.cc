@@ -397,18 +397,25 @@ int OBRALstmINT8::RunStatic(const char* tag, const std::shared_ptr<OBRATensor>& 
       const int64_t row = int64_t{base} + j;
       const auto r = static_cast<size_t>(row);
       const float w = ws[static_cast<size_t>(j)];
+      // The fed-back bytes carry the output scale, not the input scale: the
+      // two sums are scaled apart (one shared factor is wrong from the second
+      // step on whenever the quant table gives the two blobs different scales).
       const float scale = 1.0f / (s_in * w);
+      const float rec_scale = 1.0f / (s_out * w);
       for (int k = 0; k < 4; ++k) {
-        const int32_t a =
-            AddWrapped(Dot(input_weights_int8_[k].data() + row * inputs, x, inputs, vector),
-                       Dot(recurrent_weights_int8_[k].data() + row * units, hq, units, vector));
+        const int32_t a = Dot(input_weights_int8_[k].data() + row * inputs, x, inputs, vector);
+        const int32_t rec = Dot(recurrent_weights_int8_[k].data() + row * units, hq, units, vector);
         float p;
         if (vector) {
-          p = static_cast<float>(a) / (w * s_in) + fused_bias_[k][r];
+          p = static_cast<float>(a) / (w * s_in) + static_cast<float>(rec) / (w * s_out) +
+              fused_bias_[k][r];
         } else if (k == 2) {
-          p = (static_cast<float>(a) * scale + input_bias_[k][r]) + recurrent_bias_[k][r];
+          p = ((static_cast<float>(a) * scale + static_cast<float>(rec) * rec_scale) +
+               input_bias_[k][r]) +
+              recurrent_bias_[k][r];
         } else {
-          p = static_cast<float>(a) * scale + (input_bias_[k][r] + recurrent_bias_[k][r]);
+          p = (static_cast<float>(a) * scale + static_cast<float>(rec) * rec_scale) +
+              (input_bias_[k][r] + recurrent_bias_[k][r]);
         }
         pre_[k][static_cast<size_t>(j)] = p;
       }

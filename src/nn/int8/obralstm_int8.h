@@ -74,10 +74,10 @@ class OBRALstmINT8 : public OBRALstm, public OBRALayerINT8 {
   // hidden bytes with the input scale, blocks of four approximate units).
   int RunDynamic(const char* tag, const std::shared_ptr<OBRATensor>& input,
                  const std::shared_ptr<OBRATensor>& output, bool reverse, bool vector);
-  // One direction of the static mode, hidden state hq. The scalar form
-  // scales the sums by 1 / (s_in·ws[j]); the vector form divides by
-  // ws[j]·s_in, adds the fused biases and, when approximate, runs blocks of
-  // eight units.
+  // One direction of the static mode, hidden state hq. The input sum is
+  // scaled by 1 / (s_in·ws[j]) and the recurrent sum (over the fed-back
+  // output bytes) by 1 / (s_out·ws[j]); the vector form divides instead,
+  // adds the fused biases and, when approximate, runs blocks of eight units.
   int RunStatic(const char* tag, const std::shared_ptr<OBRATensor>& input,
                 const std::shared_ptr<OBRATensor>& output, bool reverse, bool vector);
 

@@ -1,7 +1,5 @@
 #include "nn/int8/obralstm_neon_int8.h"
 
-#include "nn/runtime/obralog.h"
-
 namespace obra {
 namespace {
 
@@ -23,15 +21,8 @@ int OBRALstmNeonINT8::LoadBin(std::istream& in) {
 
 int OBRALstmNeonINT8::LSTM(const std::shared_ptr<OBRATensor>& input,
                            const std::shared_ptr<OBRATensor>& output) {
-  if (!dynamic_quantize_) {
-    // Refused rather than reported as done: the forward half would keep the
-    // previous pass's bytes.
-    OBRA_LOGE(kTag,
-              "OBRA Don't Support LSTM Static Quantization becasuse it will insignificantly "
-              "affect the inference accuracy");
-    return 3;
-  }
-  return RunDynamic(kTag, input, output, false, true);
+  return dynamic_quantize_ ? RunDynamic(kTag, input, output, false, true)
+                           : RunStatic(kTag, input, output, false, true);
 }
 
 int OBRALstmNeonINT8::ReverseLSTM(const std::shared_ptr<OBRATensor>& input,

@@ -5,8 +5,8 @@
 // lane-wise exponentials and the unrefined reciprocal estimate. "per_tensor"
 // quantises the hidden state with the input scale here.
 //
-// The static mode is refused in the forward direction (3, logged, nothing
-// written); its reverse direction runs (blocks of eight when approximate).
+// Both directions run the static mode too (blocks of eight units when
+// approximate).
 //
 // Threading as OBRALstmINT8.
 #pragma once
