@@ -50,7 +50,13 @@ typedef struct ApeqXbandIfParams {
   // (0, sampleRate/2).
   float freq[APEQ_XBAND_BANDS];
   float gainDb[APEQ_XBAND_BANDS];  // each in [−12, 12]
-  float q[APEQ_XBAND_BANDS];       // bands 1..8 in [0.1, 10000]; 0 and 9 unused
+  // Bands 1..8 in [0.1, 10000]; 0 and 9 unused. For a sound designer: this
+  // Q sets the bandwidth of the peak's all-pass section (centre over the
+  // all-pass's 90° bandwidth), not the width between the −3 dB points of the
+  // boost as most equalisers define it, and the sections are not
+  // independent: adjacent bands with large gains raise each other's
+  // response by up to 6 dB. Check the summed curve, not each band alone.
+  float q[APEQ_XBAND_BANDS];
   float mainGainDb;                // [−12, 12]
   int32_t iFlagLimiter;            // 0 or 1
   int32_t iFlagDrc;                // 0 or 1

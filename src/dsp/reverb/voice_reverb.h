@@ -53,6 +53,11 @@ int32_t MORVIK_libVoiceReverbReset(VoiceReverbState* handle, int32_t sampleRate,
 // Applies `preset` (0 takes the user values u0..u6; 8 and above share one
 // row) for `sampleRate`. Block failures are printed and the remaining steps
 // still run. 0, or −1 for a null handle.
+//
+// For a sound designer: Proc applies no limiting. Presets 1, 4 and 5 add
+// enough echo and network energy that a half-scale input (peaks at 0.5)
+// already peaks above full scale (1.0) at the output; feed them quieter
+// input or put a limiter after the reverb.
 int32_t MORVIK_libVoiceReverbParser(VoiceReverbState* handle, int32_t sampleRate, uint32_t preset, float u0,
                                     float u1, float u2, float u3, float u4, float u5, float u6);
 

@@ -61,6 +61,13 @@ class OBRAConvolution : public OBRALayer {
   // Output extent along one axis from the padded extent, the shape rule
   // every convolution path uses (with dilate > 1 nothing is added after the
   // division).
+  //
+  // For a model converter: with dilate > 1 and stride > 1 this is
+  // (padded − (kernel − 1)·dilate) / stride, one output fewer than the usual
+  // (padded − (kernel − 1)·dilate − 1) / stride + 1 whenever
+  // padded − (kernel − 1)·dilate is not a multiple of the stride (e.g. 5 and
+  // stride 2: 2 outputs, not 3). Pad the input by one more, or convert such
+  // layers to stride 1 and subsample, to keep another framework's shapes.
   static int32_t OutputExtent(int32_t padded, int32_t kernel, int32_t stride, int32_t dilate);
 
   int32_t output_channel_ = 0;
