@@ -67,6 +67,25 @@ TEST_F(NsLstmOnRuntime, ZeroWeightMaskModelGivesHalfGains) {
   MORVIK_ulma_nn_ns_close(ns);
 }
 
+// A mask model driven through run applies its mask: 0.5 in every bin halves
+// the speech (the class rule would read the one score as class 0: silence).
+TEST_F(NsLstmOnRuntime, MaskModelThroughRunHalvesSpeech) {
+  WriteModel("Input_0_0", "Sigmoid_0_0", 257, true);
+  MORVIK_ulma_nn_ns* ns = Open(1);
+  ASSERT_NE(ns, nullptr);
+  const kivo::test::Pcm speech = kivo::test::LoadSpeech(16000);
+  kivo::test::Pcm out(speech.size());
+  for (size_t at = 0; at + 320 <= speech.size(); at += 320) {
+    MORVIK_ulma_nn_ns_run(ns, speech.data() + at, 320, out.data() + at);
+  }
+  MORVIK_ulma_nn_ns_close(ns);
+  const int delay = kivo::test::FindDelay(speech, out, 1024);
+  EXPECT_EQ(delay, 192);
+  EXPECT_GT(kivo::test::SnrAfterAlignmentDb(speech, out, 1024), 40.0);
+  const size_t n = speech.size() - 2048;
+  EXPECT_NEAR(kivo::test::RmsDbfs(speech.data(), n) - kivo::test::RmsDbfs(out.data() + delay, n), 6.02, 0.2);
+}
+
 TEST_F(NsLstmOnRuntime, HalfGainClassModelHalvesSpeech) {
   // Planar scores: plane j holds class j of every bin.
   std::vector<float> bias(3 * 257, 0.0f);

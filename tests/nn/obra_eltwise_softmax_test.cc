@@ -306,6 +306,11 @@ TEST_F(EltwiseTest, Loaders) {
       {{"1", "-1"}, 8},
       {{"1"}, 8},
       {{}, 8},
+      // A weighted sum of two inputs with one coefficient: refused when
+      // loaded (Forward would read past the array); other ops ignore them.
+      {{"1", "1", "2.0"}, 8},
+      {{"0", "1", "2.0"}, 0},
+      {{"1", "3", "1", "2", "3"}, 0},
   };
   for (const Text& k : texts) {
     OBRAEltwise text;
@@ -314,6 +319,15 @@ TEST_F(EltwiseTest, Loaders) {
     EXPECT_EQ(text.LoadParam(tokens, false), k.code) << k.values.size();
   }
   EXPECT_EQ(log_.Count("the param cnt is error, _num_coeffs:2, param_tokens.size();1"), 1);
+  EXPECT_EQ(log_.Count("has 1 coefficients for 2 inputs"), 1);
+  OBRAEltwise short_json;
+  EXPECT_EQ(short_json.LoadParamJson(
+                ParseJson(R"({"input_blob_cnt":2,"output_blob_cnt":1,"input_blobs":["a","b"],
+                              "output_blobs":["y"],
+                              "layer_param":{"op_type":1,"num_coeffs":1,"num_coeffs_param":[2]}})"),
+                false),
+            8);
+  EXPECT_EQ(log_.Count("has 1 coefficients for 2 inputs"), 2);
 }
 
 TEST_F(EltwiseTest, RegisteredForReferenceAndVectorModes) {

@@ -301,6 +301,15 @@ TEST_F(EnginePathsTest, FixedAnswersAndRefusedInputs) {
   ASSERT_NE(lost, nullptr);
   EXPECT_EQ(MORVIK_OBRAModelEngineDoProcess(lost, buffers, outs), OBRAERRORCODE_INVALID_PARAM);
   EXPECT_EQ(log.Count("the input tensor Nope is not exist"), 1);
+  // Input dimensions below 1 are refused at creation, with a log line.
+  for (const OBRABlobDimension_ bad : {OBRABlobDimension_{1, 1, 1, 0}, OBRABlobDimension_{1, -1, 1, kWidth},
+                                       OBRABlobDimension_{0, 1, 1, kWidth}, OBRABlobDimension_{1, 1, -5, kWidth}}) {
+    OBRAModelEngineParam_ p = Param(param_path_);
+    p.input_dims = &bad;
+    log.Clear();
+    EXPECT_EQ(Engine(context, p, OBRAERRORCODE_INVALID_PARAM), nullptr);
+    EXPECT_EQ(log.Count("every one must be at least 1"), 1);
+  }
   // The well-formed engine still follows the golden after the refusals.
   ASSERT_EQ(MORVIK_OBRAModelEngineDoProcess(engine, buffers, outs), 0);
   EXPECT_NEAR(out[0], golden_[0], 1e-4 * golden_[0]);

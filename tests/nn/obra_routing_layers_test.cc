@@ -225,8 +225,21 @@ TEST_F(RoutingTest, PermuteMovesEveryAxis) {
 TEST_F(RoutingTest, PermuteWithTwoParametersOnOneAxisReadsRowZero) {
   Blob in(1, 2, 3, 4);
   OBRAPermute permute;
-  OBRATokenList tokens{"1", "1", "x", "y", "2", "0", "0"};  // w_dim 2, h_dim 0, c_dim 0
-  ASSERT_EQ(permute.LoadParam(tokens, false), 0);
+  // A model naming one axis twice is refused when loaded...
+  for (const auto& axes : {OBRATokenList{"2", "0", "0"}, OBRATokenList{"0", "0", "0"},
+                           OBRATokenList{"1", "2", "1"}}) {
+    OBRATokenList tokens{"1", "1", "x", "y", axes[0], axes[1], axes[2]};
+    EXPECT_EQ(permute.LoadParam(tokens, false), 8);
+  }
+  EXPECT_EQ(log_.Count("axes are not a permutation"), 3);
+  OBRAPermute json;
+  EXPECT_EQ(json.LoadParamJson(
+                ParseJson(R"({"layer_param":{"w_dim":0,"h_dim":0,"c_dim":0}})"), false),
+            8);
+  // ...while axes set by hand still shape and read row 0 of the missing one.
+  permute.w_dim_ = 2;
+  permute.h_dim_ = 0;
+  permute.c_dim_ = 0;
   auto out = Run(permute, in);
   ASSERT_NE(out, nullptr);
   ExpectShape(*out, 1, 2, 2, 4);

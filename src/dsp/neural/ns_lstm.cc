@@ -31,6 +31,7 @@ struct LstmRecord {
   float* work1;
   float* work2;
   int32_t classes;
+  int32_t mask;  // 1: the model's output is the gain of every bin
   int32_t bins;
   int32_t frames;
   int32_t rate;
@@ -105,6 +106,7 @@ MORVIK_ulma_nn_ns* MORVIK_ulma_ns_lstm_open(int32_t rate, const char* model_path
     return nullptr;
   }
   r->classes = (wide || mask != 0) ? 1 : 3;
+  r->mask = mask != 0 ? 1 : 0;
   const int64_t values = morvik_nn::OutputValues(r->model);
   // The gain rule reads bins × classes values (29 at 32 kHz) from the output.
   const int64_t needed = wide ? kBands32 : static_cast<int64_t>(r->bins) * r->classes;
@@ -187,7 +189,9 @@ void MORVIK_ulma_ns_lstm_run(MORVIK_ulma_nn_ns* ns, const int16_t* in, int32_t c
     const double im = r->spectrum[2 * k + 1];
     r->features[k] = static_cast<float>(std::log10(std::sqrt(re * re + im * im + 1e-7)));
   }
-  MORVIK_get_lstm_gain(ns, r->features, r->gains, 0);
+  // A mask model's output is the gain itself; the class rule would read its
+  // single score as class 0 and silence every bin.
+  MORVIK_get_lstm_gain(ns, r->features, r->gains, r->mask);
   for (int32_t k = 0; k < bins; ++k) {
     r->spectrum[2 * k] *= r->gains[k];
     r->spectrum[2 * k + 1] *= r->gains[k];

@@ -18,6 +18,8 @@ MORVIK_ulma_nn_ns* MORVIK_ulma_ns_lstm_open(int32_t rate, const char* model_path
                                             const char* weight_path, const char* table_path,
                                             int32_t running_mode, int32_t mask,
                                             int32_t* error_codes);
+// One 20 ms hop through the gains: the class rule of a class model, the
+// output itself of a mask model.
 void MORVIK_ulma_ns_lstm_run(MORVIK_ulma_nn_ns* ns, const int16_t* in, int32_t count, int16_t* out);
 float* MORVIK_ulma_ns_lstm_calc_gain(MORVIK_ulma_nn_ns* ns, const float* power);
 float* MORVIK_ulma_ns_lstm_calc_gain1(MORVIK_ulma_nn_ns* ns, const float* power);

@@ -57,6 +57,7 @@ int OBRAEltwise::LoadParamJson(const Json::Value& layer, bool inner_layer) {
   if (!ReadParamInt(layer, "op_type", op_type_)) return 8;
   if (!ReadParamInt(layer, "num_coeffs", num_coeffs_)) return 8;
   if (num_coeffs_ == 0) return 0;
+  if (CheckCoefficientCount() != 0) return 8;
   const Json::Value& values = LayerParam(layer, "num_coeffs_param");
   if (values.isNull()) return 8;
   if (!values.isArray()) {
@@ -90,6 +91,7 @@ int OBRAEltwise::LoadParam(OBRATokenList& tokens, bool inner_layer) {
   op_type_ = std::atoi(tokens[0].c_str());
   num_coeffs_ = std::atoi(tokens[1].c_str());
   if (num_coeffs_ == 0) return 0;
+  if (CheckCoefficientCount() != 0) return 8;
   const int64_t remaining = static_cast<int64_t>(tokens.size()) - 2;
   if (remaining != num_coeffs_) {
     LogCountError(num_coeffs_, remaining);
@@ -100,6 +102,16 @@ int OBRAEltwise::LoadParam(OBRATokenList& tokens, bool inner_layer) {
     coefficients[i] = static_cast<float>(std::atof(tokens[static_cast<size_t>(i) + 2].c_str()));
   }
   coefficients_ = std::move(coefficients);
+  return 0;
+}
+
+int OBRAEltwise::CheckCoefficientCount() const {
+  // A sum reads one coefficient per input: fewer would read past the array.
+  if (op_type_ == 1 && num_coeffs_ > 0 && static_cast<size_t>(num_coeffs_) < input_blob_names_.size()) {
+    OBRA_LOGE(kTag, "layer:%s has %d coefficients for %d inputs", name_.c_str(), num_coeffs_,
+              static_cast<int>(input_blob_names_.size()));
+    return 8;
+  }
   return 0;
 }
 

@@ -22,7 +22,8 @@ class OBRAEltwise : public OBRALayer {
 
   // "op_type" and "num_coeffs" (required, else 8); with num_coeffs != 0 the
   // array "num_coeffs_param" of exactly num_coeffs numbers (else 8, a wrong
-  // count logged "the param cnt is error, ...").
+  // count logged "the param cnt is error, ..."). A weighted sum (op_type 1)
+  // with fewer coefficients than input blobs is refused here too (8, logged).
   int LoadParamJson(const Json::Value& layer, bool inner_layer) override;
   // op_type, num_coeffs, then exactly num_coeffs coefficients; 8 otherwise.
   int LoadParam(OBRATokenList& tokens, bool inner_layer) override;
@@ -43,6 +44,7 @@ class OBRAEltwise : public OBRALayer {
 
  private:
   int CheckInputs(const OBRATensorList& inputs) const;
+  int CheckCoefficientCount() const;
 };
 
 std::shared_ptr<OBRALayer> create_OBRAEltwise();

@@ -29,6 +29,19 @@ int OBRAPermute::CheckAxes() const {
   return 0;
 }
 
+int OBRAPermute::CheckLoadedAxes() const {
+  const int ret = CheckAxes();
+  if (ret != 0) return ret;
+  // A model's three output axes must take the three input axes once each: a
+  // repeated axis copies one axis into two and reads only row 0 of the third.
+  if (c_dim_ == w_dim_ || c_dim_ == h_dim_ || w_dim_ == h_dim_) {
+    OBRA_LOGE(kTag, "layer:%s axes are not a permutation, w_dim:%d h_dim:%d c_dim:%d",
+              name_.c_str(), w_dim_, h_dim_, c_dim_);
+    return 8;
+  }
+  return 0;
+}
+
 int OBRAPermute::LoadParamJson(const Json::Value& layer, bool inner_layer) {
   const int ret = OBRALayer::LoadParamJson(layer, inner_layer);
   if (ret != 0) return ret;
@@ -36,7 +49,7 @@ int OBRAPermute::LoadParamJson(const Json::Value& layer, bool inner_layer) {
       !ReadParamInt(layer, "c_dim", c_dim_)) {
     return 8;
   }
-  return CheckAxes();
+  return CheckLoadedAxes();
 }
 
 int OBRAPermute::LoadParam(OBRATokenList& tokens, bool inner_layer) {
@@ -46,7 +59,7 @@ int OBRAPermute::LoadParam(OBRATokenList& tokens, bool inner_layer) {
   w_dim_ = std::atoi(tokens[0].c_str());
   h_dim_ = std::atoi(tokens[1].c_str());
   c_dim_ = std::atoi(tokens[2].c_str());
-  return CheckAxes();
+  return CheckLoadedAxes();
 }
 
 int32_t OBRAPermute::GetDimSize(int32_t axis, const OBRATensor& tensor) const {

@@ -20,12 +20,15 @@ class OBRAPermute : public OBRALayer {
   OBRAPermute() = default;
   ~OBRAPermute() override = default;
 
-  // "w_dim", "h_dim", "c_dim" (all required); 8 when one is missing or any
-  // is not an axis number 0..2 (the values stay stored).
+  // "w_dim", "h_dim", "c_dim" (all required); 8 when one is missing, any is
+  // not an axis number 0..2 or two name the same axis (the values stay
+  // stored).
   int LoadParamJson(const Json::Value& layer, bool inner_layer) override;
-  // Exactly three values w_dim, h_dim, c_dim after the common fields.
+  // Exactly three values w_dim, h_dim, c_dim after the common fields, each
+  // axis once (else 8, logged).
   int LoadParam(OBRATokenList& tokens, bool inner_layer) override;
   // (n, size(c_dim), size(h_dim), size(w_dim)); 2 for an axis outside 0..2.
+  // Axes set by hand may repeat one (row 0 of the missing axis is read).
   int GetOutputblobDimension(int32_t index, OBRABlobDimension_& dim,
                              const OBRATensorList& inputs) override;
   int Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
@@ -40,6 +43,8 @@ class OBRAPermute : public OBRALayer {
 
  private:
   int CheckAxes() const;
+  // CheckAxes, and each axis once (what a loaded model must give).
+  int CheckLoadedAxes() const;
 };
 
 std::shared_ptr<OBRALayer> create_OBRAPermute();

@@ -81,6 +81,13 @@ int OBRAModelEngine::Initialize(const OBRAModelEngineParam_* param) {
   for (int32_t i = 0; i < param->input_blob_count; ++i) {
     param_.input_names[static_cast<size_t>(i)] = Text(param->input_blob_names[i]);
     param_.input_dims[static_cast<size_t>(i)] = param->input_dims[i];
+    // A blob with an empty axis holds nothing to copy in, and a negative one
+    // would size the copy from garbage.
+    const OBRABlobDimension_& d = param->input_dims[i];
+    if (d.n <= 0 || d.c <= 0 || d.h <= 0 || d.w <= 0) {
+      OBRA_LOGE(kTag, "input %d has dims (%d, %d, %d, %d): every one must be at least 1", i, d.n, d.c, d.h, d.w);
+      return OBRAERRORCODE_INVALID_PARAM;
+    }
   }
   param_.output_names.resize(static_cast<size_t>(param->output_blob_count));
   for (int32_t i = 0; i < param->output_blob_count; ++i) {

@@ -2,9 +2,11 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/json/jsoncpp_parse.h"
@@ -157,6 +159,31 @@ int OBRAJsonNetParse::ParseParam(std::istream& desc, OBRALayerList& layers) {
   return 0;
 }
 
+namespace {
+
+// Two layers writing one blob name leave the second's readers with whichever
+// ran last: refused, except where the later writer also reads the blob (a
+// layer working in place on it).
+int CheckUniqueOutputs(const OBRALayerList& layers) {
+  std::map<std::string, const OBRALayer*> producers;
+  for (const auto& layer : layers) {
+    for (const auto& out : layer->output_blob_names_) {
+      auto [it, added] = producers.emplace(out, layer.get());
+      if (added) continue;
+      const auto& ins = layer->input_blob_names_;
+      if (std::find(ins.begin(), ins.end(), out) == ins.end()) {
+        OBRA_LOGE(kTag, "blob %s is written by layer %s and by layer %s", out.c_str(),
+                  it->second->name_.c_str(), layer->name_.c_str());
+        return 8;
+      }
+      it->second = layer.get();
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int OBRANetParse::Parse(std::istream& desc, const std::string& /*weight_path*/,
                         const std::shared_ptr<OBRAModelDesc>& model_desc, OBRALayerList& layers) {
   if (desc.peek() != std::char_traits<char>::eof()) {
@@ -180,7 +207,7 @@ int OBRANetParse::Parse(std::istream& desc, const std::string& /*weight_path*/,
     OBRA_LOGE(kTag, "remove the split layer failed, ret:%d", ret);
     return ret;
   }
-  return 0;
+  return CheckUniqueOutputs(layers);
 }
 
 int OBRANetParse::ParseWithTable(std::istream& desc, const std::string& table_path,
@@ -216,6 +243,8 @@ int OBRANetParse::ParseWithTable(std::istream& desc, const std::string& table_pa
     OBRA_LOGE(kTag, "remove the split layer failed, ret:%d", ret);
     return ret;
   }
+  ret = CheckUniqueOutputs(layers);
+  if (ret != 0) return ret;
   ret = ParseTable(table_path, quantized_weights, dynamic_quantize, weight_qat_method, layers);
   if (ret != 0) {
     OBRA_LOGE(kTag, "ParseTable failed:%d,%s", ret, table_path.c_str());
