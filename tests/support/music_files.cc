@@ -36,6 +36,8 @@ Format FormatOf(MusicFormat format) {
       return {"ipod", AV_CODEC_ID_AAC, ".m4a"};
     case MusicFormat::kMp3:
       return {"mp3", AV_CODEC_ID_MP3, ".mp3"};
+    case MusicFormat::kOggVorbis:
+      return {"ogg", AV_CODEC_ID_VORBIS, ".ogg"};
   }
   return {"wav", AV_CODEC_ID_PCM_S16LE, ".wav"};
 }
@@ -102,6 +104,29 @@ const char* MusicExtension(MusicFormat format) { return FormatOf(format).extensi
 std::vector<int16_t> MarkerSignal(const MusicSpec& music) {
   const int frames = static_cast<int>(std::lround(music.seconds * music.sample_rate));
   std::vector<int16_t> pcm(static_cast<size_t>(frames) * music.channels);
+  if (music.noise) {
+    // Uniform noise through two moving averages of 1 ms: most of its energy
+    // below 1 kHz, none of it periodic.
+    uint32_t state = 12345;
+    const int span = std::max(music.sample_rate / 1000, 1);
+    std::vector<double> white(static_cast<size_t>(frames) + 2 * span, 0.0);
+    for (double& v : white) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+    }
+    std::vector<double> once(static_cast<size_t>(frames) + span, 0.0);
+    for (size_t i = 0; i < once.size(); ++i) {
+      for (int k = 0; k < span; ++k) once[i] += white[i + k] / span;
+    }
+    for (int i = 0; i < frames; ++i) {
+      double v = 0;
+      for (int k = 0; k < span; ++k) v += once[static_cast<size_t>(i) + k] / span;
+      // The averages leave a standard deviation of about 0.5 / sqrt(span).
+      const auto s = static_cast<int16_t>(std::lround(std::clamp(v * 0.35 * std::sqrt(span), -1.0, 1.0) * 32767.0));
+      for (int c = 0; c < music.channels; ++c) pcm[static_cast<size_t>(i) * music.channels + c] = s;
+    }
+    return pcm;
+  }
   double phase = 0;
   for (int i = 0; i < frames; ++i) {
     const int segment = static_cast<int>(static_cast<int64_t>(i) * 1000 / music.sample_rate / kMarkerSegmentMs);
@@ -117,7 +142,9 @@ std::vector<int16_t> MarkerSignal(const MusicSpec& music) {
 
 bool WriteMusicFile(const std::string& path, const MusicSpec& music) {
   const Format format = FormatOf(music.format);
-  const AVCodec* codec = avcodec_find_encoder(format.codec);
+  // Vorbis through libvorbis (the built-in encoder is experimental).
+  const AVCodec* codec = format.codec == AV_CODEC_ID_VORBIS ? avcodec_find_encoder_by_name("libvorbis")
+                                                            : avcodec_find_encoder(format.codec);
   if (codec == nullptr) return Fail("no encoder");
   AVFormatContext* out = nullptr;
   if (avformat_alloc_output_context2(&out, nullptr, format.muxer, path.c_str()) < 0) return Fail("muxer");

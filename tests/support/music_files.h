@@ -12,18 +12,23 @@
 
 namespace kivo::test {
 
-enum class MusicFormat { kWav16, kWavFloat, kFlac, kAdts, kM4a, kMp3 };
+enum class MusicFormat { kWav16, kWavFloat, kFlac, kAdts, kM4a, kMp3, kOggVorbis };
 
 struct MusicSpec {
   MusicFormat format = MusicFormat::kWav16;
   int sample_rate = 48000;
   int channels = 2;
   double seconds = 2.0;
+  // Band-limited noise (below about 3 kHz, the same in every channel) in
+  // place of the marker tones: a signal that lines up with itself at one lag
+  // only, for checks of where a seek lands.
+  bool noise = false;
 };
 
 constexpr int kMarkerSegmentMs = 250;
 int MarkerFrequency(int segment);
-// The file's own samples (16-bit interleaved) before encoding.
+// The file's own samples (16-bit interleaved) before encoding: the marker
+// tones, or the noise.
 std::vector<int16_t> MarkerSignal(const MusicSpec& music);
 // Writes the file; false (with the reason on stderr) when it cannot.
 bool WriteMusicFile(const std::string& path, const MusicSpec& music);

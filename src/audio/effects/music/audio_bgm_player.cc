@@ -13,6 +13,7 @@
 #include "base/log/zvc_log.h"
 #include "base/loop/message_loop.h"
 #include "base/loop/task_timer.h"
+#include "platform/media_asset.h"
 
 #define BGM_LOG(level, ...) zvf_log(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
@@ -24,6 +25,8 @@ constexpr char kThreadName[] = "AudioBGMPlayerThread";
 constexpr char kEventTag[] = "audio|Event|local|";
 constexpr int32_t kOpenFailedCode = -4001;
 constexpr char kOpenFailedReason[] = "audio_reader open failed!";
+constexpr char kNoAudioReason[] = "no audio";
+
 
 // Range values arrive unsigned from the host; keep them representable.
 int64_t ToMs(uint64_t value) { return static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX)); }
@@ -31,7 +34,7 @@ int64_t ToMs(uint64_t value) { return static_cast<int64_t>(std::min<uint64_t>(va
 
 AudioBGMPlayer::AudioBGMPlayer(std::shared_ptr<AudioEffectorProcessor> effects)
     : decode_buffer_(std::make_unique<AudioTrackBase>(kDecodeBufferBytes)),
-      publish_track_(std::make_shared<AudioTrackBase>(kTrackBytes)),
+      publish_track_(std::make_shared<AudioTrackBase>(kPublishTrackBytes)),
       playout_track_(std::make_shared<AudioTrackBase>(kTrackBytes)),
       frame_template_(std::make_unique<AudioFrame>(kFrameBytes)),
       effects_(effects != nullptr ? std::move(effects) : std::make_shared<AudioEffectorProcessor>()) {
@@ -292,6 +295,13 @@ void AudioBGMPlayer::StartInternal(const std::string& path) {
   }
   reader_->SetOutputAudioParameters(sample_rate_, channels_, bits_);
   duration_.store(reader_->GetDuration(path.c_str()));
+  if (duration_.load() <= 0 && !kivo::platform::IsNetworkLocation(TrimFileScheme(path))) {
+    // A local file that opens with nothing to play (a header without
+    // samples) is a failed start, not a start that ends at once.
+    StopTimers();
+    ReportError("StartInternal failed", kOpenFailedCode, kNoAudioReason, true);
+    return;
+  }
   total_size_.store(duration_.load() * sample_rate_ * (bits_ / 8) * channels_ / 1000);
   start_offset_ = 0;
   is_short_file_.store(decode_buffer_ != nullptr && total_size_.load() < decode_buffer_->AvailableWriteSize());

@@ -50,6 +50,10 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
 
   static constexpr int kDecodeBufferBytes = 3840000;  // 20 s of output
   static constexpr int kTrackBytes = 76800;           // 400 ms
+  // The publish track is filled in step with the playout track but read by
+  // another mixer, which may run a little behind: twice the room, so that a
+  // reader a few frames late loses nothing.
+  static constexpr int kPublishTrackBytes = 2 * kTrackBytes;  // 800 ms
   static constexpr int kFrameBytes = 3840;            // 20 ms
   static constexpr int kStartMaxFrameSize = 46080;    // 240 ms
   static constexpr int64_t kMaxCachedClipMs = 29999;
@@ -93,6 +97,9 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   // Bytes of the play range in the output format; never below 0.
   int64_t GetAvailableBGMBytes();
   int32_t GetState() const { return current_state_.load(); }
+  // 20 ms frames of published music dropped because the publish track was
+  // full (its reader stalled), since construction.
+  int64_t GetPublishDroppedFrames() const { return publish_dropped_frames_.load(); }
   bool IsCachedMode() const { return is_short_file_.load(); }
 
   // Queued operations (always true / nothing returned).
@@ -187,6 +194,7 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   std::atomic<bool> publish_on_{true};
   std::atomic<bool> initialized_{false};
   std::atomic<int64_t> current_position_{0};
+  std::atomic<int64_t> publish_dropped_frames_{0};
   std::shared_ptr<TaskTimer> decode_timer_;
   std::shared_ptr<TaskTimer> publish_timer_;
   // The decode step as the decode timer queues it (built once, held weakly

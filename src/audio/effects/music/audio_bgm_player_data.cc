@@ -18,6 +18,9 @@ namespace zvmorvik::audio {
 namespace {
 constexpr char kTag[] = "AudioEngine : AudioBGMPlayer";
 constexpr int kDecodedFrameLogEvery = 1000;
+// A stream that ends this much before its stated duration is short: the
+// decoded length becomes the duration.
+constexpr int64_t kShortStreamSlackMs = 100;
 
 // Bytes one frame of `frame`'s description stands for.
 int TemplateFrameBytes(const AudioFrame& frame) {
@@ -74,6 +77,18 @@ void AudioBGMPlayer::OnDecodeEndOfFile() {
   BGM_LOG(kLevelInfo, "%s decode end", kTag);
   decode_timer_->Stop();
   decode_finished_ = true;
+  // A stream that ends well before the duration its header gave (a cut-off
+  // file) lasts as long as what was decoded: the end, the progress and the
+  // getters report that.
+  const int64_t bytes_per_ms = BytesPerMs();
+  const int64_t decoded_ms = bytes_per_ms > 0 ? (start_offset_ + decoded_bytes_) / bytes_per_ms : 0;
+  if (decoded_ms + kShortStreamSlackMs < duration_.load() && range_end_.load() >= duration_.load()) {
+    BGM_LOG(kLevelWarn, "%s stream ended at %lld ms of %lld ms", kTag, static_cast<long long>(decoded_ms),
+            static_cast<long long>(duration_.load()));
+    duration_.store(decoded_ms);
+    total_size_.store(decoded_ms * bytes_per_ms);
+    range_end_.store(decoded_ms);
+  }
   const int64_t duration = duration_.load();
   if (is_short_file_.load() && start_offset_ == 0 && range_end_.load() == duration &&
       duration <= kMaxCachedClipMs && bgm_cache_.find(path_) == nullptr) {
@@ -169,7 +184,10 @@ void AudioBGMPlayer::WriteToTracks(const AudioFrame* frame) {
 
 void AudioBGMPlayer::WriteToPublishTrack(const AudioFrame* frame) {
   // The publish track never holds the player back: the oldest audio goes.
-  if (step_publish_->AvailableWriteSize() < frame->length) step_publish_->MoveReadPos(frame->length);
+  if (step_publish_->AvailableWriteSize() < frame->length) {
+    const int dropped = step_publish_->MoveReadPos(frame->length);
+    publish_dropped_frames_.fetch_add((std::max(dropped, 0) + kFrameBytes - 1) / kFrameBytes);
+  }
   step_publish_->WriteData(frame);
 }
 

@@ -21,6 +21,10 @@ namespace {
 
 constexpr char kTag[] = "AudioEngine : AudioFFmpeg";
 constexpr int kAvioBufferSize = 1024;
+// How much earlier than a seek target decoding starts.
+constexpr int64_t kSeekPrerollMs = 100;
+// Planes of a decoded frame the resampler takes (channels of planar audio).
+constexpr int kMaxPlanes = 64;
 // Repeated decode failures are logged on the 1st, 1001st, ... occurrence.
 constexpr int kLogEvery = 1000;
 
@@ -227,7 +231,8 @@ void ZVCAudioffmpegImpl::DecodePacket(AVPacket* packet) {
     ret = avcodec_receive_frame(audio_codec_context_, audio_frame_);
     if (ret < 0) break;
     ++frames;
-    ResampleAndOutput();
+    const int skip = SamplesBeforeSeekTarget();
+    if (skip < audio_frame_->nb_samples) ResampleAndOutput(skip);
     av_frame_unref(audio_frame_);
   }
   if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF || decode_callback_ == nullptr) return;
@@ -243,7 +248,8 @@ void ZVCAudioffmpegImpl::DrainAtEnd() {
   if (audio_codec_context_ == nullptr || audio_frame_ == nullptr) return;
   if (avcodec_send_packet(audio_codec_context_, nullptr) >= 0) {
     while (avcodec_receive_frame(audio_codec_context_, audio_frame_) >= 0) {
-      ResampleAndOutput();
+      const int skip = SamplesBeforeSeekTarget();
+      if (skip < audio_frame_->nb_samples) ResampleAndOutput(skip);
       av_frame_unref(audio_frame_);
     }
   }
@@ -264,7 +270,7 @@ void ZVCAudioffmpegImpl::DrainAtEnd() {
   decode_callback_->OnDecodeData(&output_frame_);
 }
 
-void ZVCAudioffmpegImpl::ResampleAndOutput() {
+void ZVCAudioffmpegImpl::ResampleAndOutput(int skip) {
   const int codec_rate = audio_codec_context_->sample_rate;
   if (swr_context_ == nullptr) {
     zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "audio_codec_context_->sample_rate:%d", codec_rate);
@@ -282,20 +288,29 @@ void ZVCAudioffmpegImpl::ResampleAndOutput() {
       return;
     }
   }
-  if (audio_frame_->nb_samples <= 0 || audio_frame_->extended_data == nullptr || codec_rate <= 0) return;
+  if (audio_frame_->nb_samples <= skip || audio_frame_->extended_data == nullptr || codec_rate <= 0) return;
+  // The frame from sample `skip` on (what lies before a seek target is
+  // dropped): one pointer per plane, moved by the skipped samples.
+  const auto format = static_cast<AVSampleFormat>(audio_frame_->format);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  const int planes = planar ? audio_frame_->ch_layout.nb_channels : 1;
+  const int step = av_get_bytes_per_sample(format) * (planar ? 1 : audio_frame_->ch_layout.nb_channels);
+  const uint8_t* input[kMaxPlanes] = {};
+  if (planes < 1 || planes > kMaxPlanes) return;
+  for (int p = 0; p < planes; ++p) input[p] = audio_frame_->extended_data[p] + static_cast<ptrdiff_t>(skip) * step;
+  const int samples = audio_frame_->nb_samples - skip;
   // Room per channel as the reader's rule gives it (at most
   // AUDIO_BUFFER_LIMIT samples for usual frames), and never less than the
   // resampler can hand out, so a long frame at a low rate is converted in
   // full without writing past the buffer.
   int per_channel = static_cast<int>(static_cast<float>(output_rate_) / static_cast<float>(codec_rate) *
-                                         static_cast<float>(audio_frame_->nb_samples) +
+                                         static_cast<float>(samples) +
                                      64.0f);
-  per_channel = std::max(per_channel, swr_get_out_samples(swr_context_, audio_frame_->nb_samples));
+  per_channel = std::max(per_channel, swr_get_out_samples(swr_context_, samples));
   const int needed = 2 * per_channel * output_channels_;
   if (output_frame_.capacity < needed && !output_frame_.ReSize(needed)) return;
   uint8_t* out[1] = {output_frame_.data};
-  const int got = swr_convert(swr_context_, out, per_channel, const_cast<const uint8_t**>(audio_frame_->extended_data),
-                              audio_frame_->nb_samples);
+  const int got = swr_convert(swr_context_, out, per_channel, input, samples);
   if (got <= 0) return;
   output_frame_.length = av_samples_get_buffer_size(nullptr, output_channels_, got, AV_SAMPLE_FMT_S16, 1);
   output_frame_.sample_rate = static_cast<uint32_t>(output_rate_);
@@ -315,13 +330,42 @@ bool ZVCAudioffmpegImpl::SeekTo(int64_t ms) {
   if (tb.num == 0 || tb.den == 0) return false;
   const auto ts = static_cast<int64_t>((static_cast<double>(ms) * 1000.0) /
                                        ((static_cast<double>(tb.num) * 1000000.0) / static_cast<double>(tb.den)));
-  if (av_seek_frame(audio_format_context_, audio_stream_index_, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) {
+  // The demuxer lands on a packet at or before the target (Ogg pages up to
+  // about a second early); a little earlier still, so that decoders needing
+  // the previous frame (overlapped transforms, the MP3 bit reservoir) are
+  // settled when the target comes. Decode drops everything before it.
+  const int64_t preroll = av_rescale_q(kSeekPrerollMs, AVRational{1, 1000}, tb);
+  const int64_t start_ts = std::max<int64_t>(ts - preroll, std::min<int64_t>(ts, 0));
+  if (av_seek_frame(audio_format_context_, audio_stream_index_, start_ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0 &&
+      av_seek_frame(audio_format_context_, audio_stream_index_, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) {
     zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s SeekTo Failed! Could not seek audio stream to position %d",
             kTag, static_cast<int>(ms));
     return false;
   }
   if (audio_codec_context_ != nullptr) avcodec_flush_buffers(audio_codec_context_);
+  // Samples the resampler still holds belong to the old position.
+  swr_free(&swr_context_);
+  seek_target_ = ts;
   return true;
+}
+
+int ZVCAudioffmpegImpl::SamplesBeforeSeekTarget() {
+  if (seek_target_ == kNoSeekTarget) return 0;
+  const AVStream* stream = audio_format_context_->streams[audio_stream_index_];
+  const int64_t pts = audio_frame_->best_effort_timestamp != AV_NOPTS_VALUE ? audio_frame_->best_effort_timestamp
+                                                                             : audio_frame_->pts;
+  const int rate = audio_frame_->sample_rate > 0 ? audio_frame_->sample_rate : audio_codec_context_->sample_rate;
+  if (pts == AV_NOPTS_VALUE || rate <= 0) {
+    // No timestamp to trim by: play from here.
+    seek_target_ = kNoSeekTarget;
+    return 0;
+  }
+  const AVRational samples{1, rate};
+  const int64_t ahead = av_rescale_q(seek_target_, stream->time_base, samples) -
+                        av_rescale_q(pts, stream->time_base, samples);
+  if (ahead >= audio_frame_->nb_samples) return audio_frame_->nb_samples;  // wholly before the target
+  seek_target_ = kNoSeekTarget;
+  return static_cast<int>(std::max<int64_t>(ahead, 0));
 }
 
 void ZVCAudioffmpegImpl::Close() {
@@ -335,6 +379,7 @@ void ZVCAudioffmpegImpl::Release() {
   if (any) zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s Release begin", kTag);
   duration_ = 0;
   opened_ = false;
+  seek_target_ = kNoSeekTarget;
   av_packet_free(&audio_packet_);
   av_frame_free(&audio_frame_);
   if (audio_format_context_ != nullptr && audio_stream_index_ >= 0 &&

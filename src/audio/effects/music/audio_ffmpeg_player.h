@@ -1,6 +1,8 @@
 // ZVCAudioffmpegImpl: demuxes and decodes a music location with FFmpeg and
 // converts every decoded frame to the output format (48 kHz stereo 16-bit
-// unless set otherwise) with libswresample. FFmpegMemoryInterface is the
+// unless set otherwise) with libswresample. A seek decodes from a little
+// before the target and drops what precedes it, so the output starts at the
+// target (to the sample, where the stream has timestamps). FFmpegMemoryInterface is the
 // source of bytes for custom I/O (OpenMemory).
 // Used by one thread at a time (its player's); Open and GetDuration block on
 // I/O, network reads bounded by the media network time-out.
@@ -77,7 +79,11 @@ class ZVCAudioffmpegImpl {
   bool OpenInternal(const std::string& path, bool memory_mode);
   void CountAdtsDuration();
   void DecodePacket(AVPacket* packet);
-  void ResampleAndOutput();
+  // Converts the decoded frame from sample `skip` on and hands it out.
+  void ResampleAndOutput(int skip);
+  // After a seek: samples of the decoded frame before the target (all of
+  // them when the frame ends before it); 0 once the target is reached.
+  int SamplesBeforeSeekTarget();
   void DrainAtEnd();
 
   AudioDecodeCallback* decode_callback_ = nullptr;
@@ -96,6 +102,9 @@ class ZVCAudioffmpegImpl {
   int32_t output_rate_ = 48000;
   int32_t output_channels_ = 2;
   int64_t duration_ = 0;
+  // Stream timestamp the output must start at after a seek, or none.
+  static constexpr int64_t kNoSeekTarget = INT64_MIN;
+  int64_t seek_target_ = kNoSeekTarget;
   bool opened_ = false;
   int32_t read_failure_count_ = 0;
   int32_t foreign_packet_count_ = 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -80,9 +82,9 @@ TEST(AudioFFmpegTest, EveryFormatEqualsTheBareDecodeLoop) {
   for (const auto& music : musics) {
     const std::string path = dir.file("m" + std::to_string(n++) + kivo::test::MusicExtension(music.format));
     ASSERT_TRUE(kivo::test::WriteMusicFile(path, music)) << path;
+    const auto reference = kivo::test::BareDecode(path);
+    ASSERT_FALSE(reference.empty()) << path;
     for (int64_t seek : {int64_t{-1}, int64_t{1125}}) {
-      const auto reference = kivo::test::BareDecode(path, seek);
-      ASSERT_FALSE(reference.empty()) << path;
       auto got = DecodeFile(path, seek);
       ASSERT_TRUE(got->opened) << path;
       EXPECT_TRUE(got->cb.ended) << path;
@@ -90,8 +92,15 @@ TEST(AudioFFmpegTest, EveryFormatEqualsTheBareDecodeLoop) {
       EXPECT_EQ(got->cb.errors, 0) << path;
       EXPECT_EQ(got->cb.last_rate, 48000u);
       EXPECT_EQ(got->cb.last_channels, 2u);
-      ASSERT_EQ(got->cb.pcm.size(), reference.size()) << path << " seek " << seek;
-      EXPECT_TRUE(got->cb.pcm == reference) << path << " seek " << seek;
+      if (seek < 0) {
+        ASSERT_EQ(got->cb.pcm.size(), reference.size()) << path;
+        EXPECT_TRUE(got->cb.pcm == reference) << path;
+      } else {
+        // The rest of the file from the target on (within a resampler
+        // filter's length of the end).
+        const size_t rest = reference.size() - static_cast<size_t>(seek) * 96;
+        EXPECT_NEAR(static_cast<double>(got->cb.pcm.size()), static_cast<double>(rest), 96.0 * 2) << path;
+      }
       // A listener hears the markers in order, and the seek lands in
       // segment 4 (1000..1250 ms), leaving 125 ms of it (± one frame).
       const auto markers = kivo::test::DetectMarkers(got->cb.pcm);
@@ -103,12 +112,70 @@ TEST(AudioFFmpegTest, EveryFormatEqualsTheBareDecodeLoop) {
       }
       EXPECT_EQ(last, static_cast<int>(music.seconds * 4) - 1) << path;
       if (seek >= 0) {
+        // The output starts at the target: 125 ms of segment 4 are left, so
+        // the first whole 20 ms frame of segment 5 is the seventh.
         const auto first5 = std::find(markers.begin(), markers.end(), 5) - markers.begin();
-        // The backward seek lands on the packet holding the target or
-        // before it (FLAC and MP3 packets last up to ~100 ms).
-        EXPECT_GE(first5 * 20, 100) << path;
-        EXPECT_LE(first5 * 20, 240) << path;
+        EXPECT_GE(first5 * 20, 120) << path;
+        EXPECT_LE(first5 * 20, 140) << path;
       }
+    }
+  }
+}
+
+// Where a seek lands, per format: the audio after SeekTo lines up with the
+// file's own decode at the target to within 1 ms (noise files, which line up
+// with themselves at one lag only). Before, the demuxer's landing point was
+// played as it came: Ogg pages up to about a second early, MP3, FLAC and
+// M4A packets some milliseconds.
+TEST(AudioFFmpegTest, SeekLandsOnTheTargetInEveryFormat) {
+  kivo::test::TempDir dir;
+  const MusicSpec musics[] = {
+      {MusicFormat::kWav16, 48000, 2, 4.0, true},     {MusicFormat::kWavFloat, 44100, 2, 4.0, true},
+      {MusicFormat::kFlac, 48000, 2, 4.0, true},      {MusicFormat::kFlac, 44100, 1, 4.0, true},
+      {MusicFormat::kAdts, 44100, 2, 4.0, true},      {MusicFormat::kM4a, 48000, 2, 4.0, true},
+      {MusicFormat::kMp3, 44100, 2, 4.0, true},       {MusicFormat::kMp3, 48000, 1, 4.0, true},
+      {MusicFormat::kOggVorbis, 44100, 2, 4.0, true}, {MusicFormat::kOggVorbis, 48000, 2, 4.0, true},
+  };
+  int n = 0;
+  for (const auto& music : musics) {
+    const std::string path = dir.file("s" + std::to_string(n++) + kivo::test::MusicExtension(music.format));
+    ASSERT_TRUE(kivo::test::WriteMusicFile(path, music)) << path;
+    const auto whole = DecodeFile(path);
+    ASSERT_TRUE(whole->opened) << path;
+    const std::vector<int16_t>& file = whole->cb.pcm;
+    for (const int64_t target : {int64_t{1125}, int64_t{2371}, int64_t{3003}}) {
+      SCOPED_TRACE(path + " seek " + std::to_string(target));
+      const auto got = DecodeFile(path, target);
+      ASSERT_TRUE(got->opened);
+      EXPECT_EQ(got->cb.errors, 0);
+      // 200 ms of the left channel after the seek against the file around
+      // the target, lags up to ±20 ms.
+      constexpr int kWindow = 9600;
+      constexpr int kMaxLag = 960;
+      ASSERT_GE(got->cb.pcm.size(), size_t{kWindow} * 2);
+      const int64_t at = target * 48;
+      ASSERT_LE(static_cast<size_t>(at + kMaxLag + kWindow) * 2, file.size());
+      int best_lag = 0;
+      double best = -2;
+      for (int lag = -kMaxLag; lag <= kMaxLag; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (int i = 0; i < kWindow; ++i) {
+          const double x = got->cb.pcm[static_cast<size_t>(i) * 2];
+          const double y = file[static_cast<size_t>(at + lag + i) * 2];
+          xy += x * y;
+          xx += x * x;
+          yy += y * y;
+        }
+        const double c = xy / std::sqrt(xx * yy + 1e-9);
+        if (c > best) {
+          best = c;
+          best_lag = lag;
+        }
+      }
+      std::printf("%s seek %lld: lands %+.2f ms from the target, correlation %.4f\n", path.c_str(),
+                  static_cast<long long>(target), best_lag / 48.0, best);
+      EXPECT_LE(std::abs(best_lag), 48) << "lands " << best_lag / 48.0 << " ms off";
+      EXPECT_GT(best, 0.9);
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,17 @@ using kivo::test::TempDir;
 using kivo::test::TrackDrainer;
 using kivo::test::WaitUntil;
 using namespace std::chrono_literals;
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return static_cast<bool>(out);
+}
 
 class MusicPlayerTest : public ::testing::Test {
  protected:
@@ -87,6 +100,56 @@ TEST_F(MusicPlayerTest, MissingFileReportsOpenFailureWithoutProgressAndKeepsNoTi
   EXPECT_EQ(events_->All().size(), before);
   EXPECT_EQ(events_->Count("end"), 0);
   AudioEventDispatcher::GetInstance()->RemoveCallback(listener);
+}
+
+// A WAV with its header and no samples is a failed start ("no audio"),
+// not a start that ends at once with duration 0.
+TEST_F(MusicPlayerTest, HeaderOnlyWavIsAStartErrorWithoutAudio) {
+  const std::string path = MarkerFile(dir_.file("whole.wav"), 1.0);
+  const std::string bytes = ReadBytes(path);
+  ASSERT_GT(bytes.size(), 44u);
+  const std::string empty = dir_.file("empty.wav");
+  std::string header = bytes.substr(0, 44);
+  for (int i = 40; i < 44; ++i) header[static_cast<size_t>(i)] = '\0';  // data size 0
+  ASSERT_TRUE(WriteBytes(empty, header));
+  Start(empty);
+  ASSERT_TRUE(WaitUntil([&] { return events_->Count("start") == 1; }));
+  const MusicEvent start = events_->Milestones().front();
+  EXPECT_EQ(start.a, -4001);
+  EXPECT_EQ(start.msg, "no audio");
+  EXPECT_EQ(events_->Count("end"), 0);
+}
+
+// A file cut short (its header promises 3 s) ends with the duration that
+// was decoded: the last progress and the total say so, not the header.
+TEST_F(MusicPlayerTest, TruncatedFileEndsWithTheDecodedDuration) {
+  for (const MusicFormat format : {MusicFormat::kMp3, MusicFormat::kFlac}) {
+    Make(nullptr);
+    const std::string whole = MarkerFile(dir_.file(std::string("whole") + kivo::test::MusicExtension(format)), 3.0,
+                                         format);
+    const std::string bytes = ReadBytes(whole);
+    const std::string cut = dir_.file(std::string("cut") + kivo::test::MusicExtension(format));
+    ASSERT_TRUE(WriteBytes(cut, bytes.substr(0, bytes.size() / 2)));
+    Start(cut);
+    TrackDrainer drain(player_->GetPlayoutAudioTrack(), 4ms);
+    ASSERT_TRUE(WaitEnd()) << cut;
+    drain.Stop();
+    const auto milestones = events_->Milestones();
+    ASSERT_EQ(milestones.front().kind, "start");
+    EXPECT_EQ(milestones.front().a, 0);
+    EXPECT_EQ(milestones.back().kind, "end");
+    EXPECT_EQ(milestones.back().a, 0);
+    // What was heard: about half the markers (1.5 s of 3 s).
+    const double heard_ms = static_cast<double>(drain.Pcm().size()) / 96.0;
+    const auto all = events_->All();
+    ASSERT_GE(all.size(), 2u);
+    const MusicEvent& last_progress = all[all.size() - 2];
+    ASSERT_EQ(last_progress.kind, "progress");
+    EXPECT_LT(last_progress.a, 2000) << cut;
+    EXPECT_NEAR(static_cast<double>(last_progress.a), heard_ms, 60.0) << cut;
+    EXPECT_EQ(last_progress.b, last_progress.a) << cut;
+    EXPECT_EQ(player_->GetTotalDurationInMs(), last_progress.a) << cut;
+  }
 }
 
 TEST_F(MusicPlayerTest, LoopCountTwoPlaysThreeTimesThenEndsAfterPlayoutDrained) {
@@ -380,8 +443,10 @@ TEST_F(MusicPlayerTest, PublishTrackGetsNothingWithPublishingOffAndDropsTheOldes
       EXPECT_EQ(publish->AvailableReadSize(), 0);
       continue;
     }
-    // 1.2 s went out, only the newest 400 ms stay queued: the oldest went.
-    EXPECT_GE(publish->AvailableReadSize(), 76800 - 3840);
+    // 1.2 s went out with nobody reading the publish track: only the newest
+    // 800 ms stay queued, the oldest went and was counted.
+    EXPECT_GE(publish->AvailableReadSize(), AudioBGMPlayer::kPublishTrackBytes - 3840);
+    EXPECT_GT(player_->GetPublishDroppedFrames(), 0);
     AudioFrame format;
     format.sample_rate = 48000;
     format.channels = 2;
@@ -394,6 +459,45 @@ TEST_F(MusicPlayerTest, PublishTrackGetsNothingWithPublishingOffAndDropsTheOldes
     ASSERT_FALSE(runs.empty());
     EXPECT_GE(runs[0], 2) << "the first published segments were dropped";
   }
+}
+
+// The publish mixer reads one frame later than the playout mixer (it runs
+// on another thread): with both tracks as large, every refill of the playout
+// track pushed the oldest published frame out. The publish track has room.
+TEST_F(MusicPlayerTest, PublishReaderOneFrameBehindLosesNoFrame) {
+  Start(MarkerFile(dir_.file("behind.wav"), 3.0));
+  auto playout = player_->GetPlayoutAudioTrack();
+  auto publish = player_->GetPublishAudioTrack();
+  AudioFrame format;
+  format.sample_rate = 48000;
+  format.channels = 2;
+  format.bits_per_sample = 16;
+  format.frame_len_ms = 20;
+  std::vector<int16_t> sent;
+  auto read_publish = [&] {
+    publish->ReadData(&format, [&](AudioFrame* f) {
+      const auto s = test::Samples(*f);
+      sent.insert(sent.end(), s.begin(), s.end());
+    });
+  };
+  // Both tracks fill up (playout to within one frame).
+  ASSERT_TRUE(WaitUntil([&] { return playout->AvailableWriteSize() < 3840; }));
+  // Ten rounds: the playout mixer takes a frame, the player refills it, and
+  // only then does the publish mixer take its frame.
+  for (int round = 0; round < 10; ++round) {
+    playout->ReadData(&format, [](AudioFrame*) {});
+    ASSERT_TRUE(WaitUntil([&] { return playout->AvailableWriteSize() < 3840; })) << round;
+    read_publish();
+  }
+  EXPECT_EQ(player_->GetPublishDroppedFrames(), 0);
+  while (publish->AvailableReadSize() >= 3840) read_publish();
+  // Everything published so far, from the first segment, in order, with no
+  // 20 ms missing: the 20 frames that filled the tracks and the ten refills.
+  EXPECT_EQ(sent.size(), size_t{30 * 1920});
+  const auto runs = MarkerRuns(sent);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs, MarkerSequence(0, static_cast<int>(runs.size())));
+  EXPECT_EQ(runs.front(), 0);
 }
 
 TEST_F(MusicPlayerTest, SilenceLeadInWritesWholeZeroFramesBeforeTheMusic) {
