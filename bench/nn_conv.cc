@@ -10,8 +10,14 @@
 // The direct k x k kernels in GFLOP/s on typical shapes, and the Winograd
 // 3x3 path against the direct 3x3 kernel against im2col plus cblas_sgemm
 // for C = O in {16, 32, 64} at 64x64 and 128x128, with its scratch bytes.
+// The vectorised convolution on the four shapes beside oneDNN's direct
+// convolution (f32, NCHW in and out, one thread).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <omp.h>
+
+#include <oneapi/dnnl/dnnl.hpp>
+#include <unordered_map>
 
 #include <cstdarg>
 #include <memory>
@@ -195,6 +201,71 @@ void BM_Im2colSgemm(benchmark::State& state) {
   TimeIm2colSgemm(state, kShapes[state.range(0)]);
 }
 BENCHMARK(BM_Im2colSgemm)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// The vectorised layer on the four shapes (the machine's kernel set).
+void BM_NeonConvolution(benchmark::State& state) {
+  state.SetLabel(kShapeNames[state.range(0)]);
+  obra::OBRAConvolutionNEON conv;
+  TimeConvolution(state, conv, kShapes[state.range(0)]);
+}
+BENCHMARK(BM_NeonConvolution)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// oneDNN's convolution on the same shape: NCHW source and destination as our
+// layers keep them, weights in the layout oneDNN picks (reordered once,
+// outside the timing), one OpenMP thread.
+void BM_ConvOneDnn(benchmark::State& state) {
+  using tag = dnnl::memory::format_tag;
+  using dt = dnnl::memory::data_type;
+  const Shape& s = kShapes[state.range(0)];
+  state.SetLabel(kShapeNames[state.range(0)]);
+  omp_set_num_threads(1);
+  dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  dnnl::stream stream(engine);
+  const dnnl::memory::dims src_dims{1, s.C, s.H, s.W};
+  const dnnl::memory::dims dst_dims{1, s.O, s.OH(), s.OW()};
+  const dnnl::memory::dims w_dims = s.group > 1 ? dnnl::memory::dims{s.group, s.O / s.group, s.Cg(), s.k, s.k}
+                                                : dnnl::memory::dims{s.O, s.C, s.k, s.k};
+  const dnnl::memory::desc src(src_dims, dt::f32, tag::nchw);
+  const dnnl::memory::desc dst(dst_dims, dt::f32, tag::nchw);
+  const dnnl::memory::desc bias({s.O}, dt::f32, tag::x);
+  const dnnl::memory::desc w_any(w_dims, dt::f32, tag::any);
+  const dnnl::memory::desc w_plain(w_dims, dt::f32, s.group > 1 ? tag::goihw : tag::oihw);
+  // oneDNN counts dilation from 0 (no gap); ours from 1.
+  const dnnl::memory::dims dilation{s.dilate - 1, s.dilate - 1};
+  // Our dilated shape keeps one output fewer where the usual rule would add
+  // it: the right padding is trimmed to give the same output size.
+  const int pad_r_h = (s.OH() - 1) * s.stride + (s.k - 1) * s.dilate + 1 - s.H - s.pad;
+  const int pad_r_w = (s.OW() - 1) * s.stride + (s.k - 1) * s.dilate + 1 - s.W - s.pad;
+  const dnnl::convolution_forward::primitive_desc pd(
+      dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src,
+                                      w_any, bias, dst, {s.stride, s.stride}, dilation, {s.pad, s.pad},
+                                      {pad_r_h, pad_r_w}),
+      engine);
+  std::vector<float> x = Random(size_t(s.C) * s.H * s.W, 3);
+  std::vector<float> w = Random(s.WeightCount(), 1);
+  std::vector<float> b = Random(size_t(s.O), 2);
+  std::vector<float> y(size_t(s.O) * s.OH() * s.OW());
+  dnnl::memory src_m(src, engine, x.data()), dst_m(dst, engine, y.data()), b_m(bias, engine, b.data());
+  dnnl::memory w_user(w_plain, engine, w.data());
+  dnnl::memory w_m = w_user;
+  if (pd.weights_desc() != w_plain) {
+    w_m = dnnl::memory(pd.weights_desc(), engine);
+    dnnl::reorder(w_user, w_m).execute(stream, w_user, w_m);
+  }
+  dnnl::memory scratch(pd.scratchpad_desc(), engine);
+  dnnl::convolution_forward conv(pd);
+  const std::unordered_map<int, dnnl::memory> args{{DNNL_ARG_SRC, src_m},   {DNNL_ARG_WEIGHTS, w_m},
+                                                   {DNNL_ARG_BIAS, b_m},    {DNNL_ARG_DST, dst_m},
+                                                   {DNNL_ARG_SCRATCHPAD, scratch}};
+  for (auto _ : state) {
+    conv.execute(stream, args);
+    stream.wait();
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetLabel(std::string(kShapeNames[state.range(0)]) + " " + pd.impl_info_str());
+  SetFlops(state, s.Flops());
+}
+BENCHMARK(BM_ConvOneDnn)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // Transposed convolution: kernel range(0), stride 2, 16 -> 8 channels at
 // 32x32 (output about 64x64).

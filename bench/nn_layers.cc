@@ -49,6 +49,13 @@
 
 namespace {
 
+// The peer runs on one thread like our layers: OpenBLAS would otherwise use
+// every core and its figures would not compare.
+const bool g_one_blas_thread = [] {
+  openblas_set_num_threads(1);
+  return true;
+}();
+
 void NoOpLog(int, const char*, const char*, va_list) {}
 const int g_quiet = MORVIK_OBRASetLogFunc(NoOpLog);
 

@@ -3,7 +3,9 @@
 // Linear 256 -> 257 call and per activation pass over 64 planes of 257
 // floats, with ns per element and the speed-up over the reference class,
 // once with the SSE4.1+FMA kernels and once with the scalar twins; the
-// Linear beside OpenBLAS's cblas_sgemv on the same matrix. The element-wise,
+// Linear beside OpenBLAS's cblas_sgemv on the same matrix, and the Linear and
+// the LSTM step beside oneDNN's inner product and LSTM primitives (both peers
+// on one thread, like our layers). The element-wise,
 // pooling, bilinear and spectrogram layers on 16 planes of 64×64 (the
 // spectrogram on 512-sample frames), with allocations per call for the
 // bilinear resize, whose table and row buffers belong to the call.
@@ -12,7 +14,11 @@
 // twins.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <omp.h>
 
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <functional>
@@ -20,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dsp/obra/obra_api.h"
@@ -34,6 +41,13 @@
 #include "support/nn_layer_bench.h"
 
 namespace {
+
+// The peer runs on one thread like our layers: OpenBLAS would otherwise use
+// every core and its figures would not compare.
+const bool g_one_blas_thread = [] {
+  openblas_set_num_threads(1);
+  return true;
+}();
 
 void NoOpLog(int, const char*, const char*, va_list) {}
 const int g_quiet = MORVIK_OBRASetLogFunc(NoOpLog);
@@ -60,6 +74,16 @@ bool UseKernels(benchmark::State& state, int64_t kernels) {
   obra::SetOBRANeonKernelsForTesting(kernels == 2 ? &obra::OBRAScalarNeonKernels()
                                                   : obra::OBRAVectorNeonKernels());
   return true;
+}
+
+// oneDNN on one thread: its OpenMP runtime is limited once, before the first
+// primitive is made.
+dnnl::engine& OneDnnEngine() {
+  static dnnl::engine* engine = [] {
+    omp_set_num_threads(1);
+    return new dnnl::engine(dnnl::engine::kind::cpu, 0);
+  }();
+  return *engine;
 }
 
 double NsPerCall(const std::function<void()>& call, int reps) {
@@ -118,6 +142,54 @@ BENCHMARK(BM_LstmStep)
     ->ArgsProduct({{128, 256}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
 
+// oneDNN's LSTM (f32, one layer, one direction, one time step, batch 1) on
+// the same shapes, the hidden and cell state fed back each call.
+void BM_LstmStepOneDnn(benchmark::State& state) {
+  using tag = dnnl::memory::format_tag;
+  using dt = dnnl::memory::data_type;
+  const int h = static_cast<int>(state.range(0));
+  dnnl::engine& engine = OneDnnEngine();
+  dnnl::stream stream(engine);
+  const dnnl::memory::desc src({1, 1, kInputs}, dt::f32, tag::tnc);
+  const dnnl::memory::desc state_desc({1, 1, 1, h}, dt::f32, tag::ldnc);
+  const dnnl::memory::desc wx({1, 1, kInputs, 4, h}, dt::f32, tag::ldigo);
+  const dnnl::memory::desc wh({1, 1, h, 4, h}, dt::f32, tag::ldigo);
+  const dnnl::memory::desc bias({1, 1, 4, h}, dt::f32, tag::ldgo);
+  const dnnl::memory::desc dst({1, 1, h}, dt::f32, tag::tnc);
+  const dnnl::lstm_forward::primitive_desc pd(
+      dnnl::lstm_forward::desc(dnnl::prop_kind::forward_inference, dnnl::rnn_direction::unidirectional_left2right,
+                               src, state_desc, state_desc, wx, wh, bias, dst, state_desc, state_desc),
+      engine);
+  std::vector<float> x = Random(kInputs, 3, 1.f);
+  std::vector<float> wx_v = Random(4u * h * kInputs, 1, 0.1f);
+  std::vector<float> wh_v = Random(4u * h * h, 2, 0.1f);
+  std::vector<float> b_v = Random(4u * h, 4, 0.1f);
+  std::vector<float> h_in(static_cast<size_t>(h), 0.f), c_in(static_cast<size_t>(h), 0.f);
+  std::vector<float> y(static_cast<size_t>(h)), h_out(static_cast<size_t>(h)), c_out(static_cast<size_t>(h));
+  dnnl::memory src_m(src, engine, x.data()), wx_m(wx, engine, wx_v.data()), wh_m(wh, engine, wh_v.data()),
+      b_m(bias, engine, b_v.data()), hi_m(state_desc, engine, h_in.data()), ci_m(state_desc, engine, c_in.data()),
+      dst_m(dst, engine, y.data()), ho_m(state_desc, engine, h_out.data()), co_m(state_desc, engine, c_out.data());
+  dnnl::memory scratch(pd.scratchpad_desc(), engine);
+  dnnl::lstm_forward lstm(pd);
+  const std::unordered_map<int, dnnl::memory> args{
+      {DNNL_ARG_SRC_LAYER, src_m},   {DNNL_ARG_SRC_ITER, hi_m},        {DNNL_ARG_SRC_ITER_C, ci_m},
+      {DNNL_ARG_WEIGHTS_LAYER, wx_m}, {DNNL_ARG_WEIGHTS_ITER, wh_m},   {DNNL_ARG_BIAS, b_m},
+      {DNNL_ARG_DST_LAYER, dst_m},   {DNNL_ARG_DST_ITER, ho_m},        {DNNL_ARG_DST_ITER_C, co_m},
+      {DNNL_ARG_SCRATCHPAD, scratch}};
+  for (auto _ : state) {
+    lstm.execute(stream, args);
+    stream.wait();
+    std::copy(h_out.begin(), h_out.end(), h_in.begin());
+    std::copy(c_out.begin(), c_out.end(), c_in.begin());
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetLabel(pd.impl_info_str());
+  state.counters["ns_per_element"] =
+      benchmark::Counter(4.0 * h * (kInputs + h) * double(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LstmStepOneDnn)->ArgName("hidden")->Arg(128)->Arg(256)->Unit(benchmark::kMicrosecond);
+
 template <typename Linear>
 std::unique_ptr<Linear> MakeLinear(int in_width, int out_width) {
   auto linear = std::make_unique<Linear>();
@@ -165,6 +237,39 @@ void BM_LinearSgemv(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LinearSgemv)->Unit(benchmark::kMicrosecond);
+
+// oneDNN's inner product (f32, batch 1) on the Linear's shape.
+void BM_LinearOneDnn(benchmark::State& state) {
+  using tag = dnnl::memory::format_tag;
+  using dt = dnnl::memory::data_type;
+  dnnl::engine& engine = OneDnnEngine();
+  dnnl::stream stream(engine);
+  const dnnl::memory::desc src({1, kLinearIn}, dt::f32, tag::nc);
+  const dnnl::memory::desc weights({kLinearOut, kLinearIn}, dt::f32, tag::oi);
+  const dnnl::memory::desc bias({kLinearOut}, dt::f32, tag::x);
+  const dnnl::memory::desc dst({1, kLinearOut}, dt::f32, tag::nc);
+  const dnnl::inner_product_forward::primitive_desc pd(
+      dnnl::inner_product_forward::desc(dnnl::prop_kind::forward_inference, src, weights, bias, dst), engine);
+  std::vector<float> w = Random(size_t(kLinearIn) * kLinearOut, 1, 0.1f);
+  std::vector<float> b = Random(kLinearOut, 2, 0.1f);
+  std::vector<float> x = Random(kLinearIn, 3, 1.f);
+  std::vector<float> y(kLinearOut);
+  dnnl::memory src_m(src, engine, x.data()), w_m(weights, engine, w.data()), b_m(bias, engine, b.data()),
+      dst_m(dst, engine, y.data());
+  dnnl::inner_product_forward ip(pd);
+  const std::unordered_map<int, dnnl::memory> args{
+      {DNNL_ARG_SRC, src_m}, {DNNL_ARG_WEIGHTS, w_m}, {DNNL_ARG_BIAS, b_m}, {DNNL_ARG_DST, dst_m}};
+  for (auto _ : state) {
+    ip.execute(stream, args);
+    stream.wait();
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetLabel(pd.impl_info_str());
+  state.counters["ns_per_element"] =
+      benchmark::Counter(double(kLinearIn) * kLinearOut * double(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_LinearOneDnn)->Unit(benchmark::kMicrosecond);
 
 constexpr int kPlanes = 64;
 

@@ -31,6 +31,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   chromium libcpp-httplib-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
+  libdnnl-dev
 )
 missing=()
 for p in "${packages[@]}"; do

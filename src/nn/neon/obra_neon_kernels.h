@@ -43,11 +43,14 @@ struct OBRANeonKernels {
   // y[o] = ((l0 + l1) + bias[o]) + (l2 + l3) of the four-lane dot product of
   // x[0..width) and row o (at o·row_length) of `weights`, for o < outputs.
   // Lanes at width and beyond count as 0; the vector reads reach up to
-  // width rounded up to 4 in x and in the last row.
+  // width rounded up to 4 in x and in the last row. Rows run four at a time
+  // (four independent chains), each summed as if alone: same bits as one row
+  // per pass, and the vector set and the scalar twin stay bit-identical.
   void (*linear)(const float* x, int32_t width, const float* weights, int64_t row_length,
                  const float* bias, int32_t outputs, float* y);
   // One LSTM step of one direction: reads x[0..inputs) and h[0..units),
   // updates c[0..units) and writes y[0..units). `y` must not alias `h`.
+  // Units run two at a time (eight chains per load), each summed as alone.
   void (*lstm_step)(const OBRALstmKernelWeights& w, int32_t inputs, int32_t units, const float* x,
                     const float* h, float* c, float* y);
 };

@@ -66,37 +66,80 @@ void MulRoundKernel(const float* a, const float* b, int32_t* out, int64_t count)
   }
 }
 
+// Rows go four at a time: four independent accumulator chains share each
+// load of x, where one row alone waits on its own multiply-add chain. Every
+// row still sums its lanes in the same order as a row done alone, so the
+// grouping changes no bit.
 void LinearKernel(const float* x, int32_t width, const float* weights, int64_t row_length,
                   const float* bias, int32_t outputs, float* y) {
   static constexpr int32_t kLaneIndex[4] = {0, 1, 2, 3};
   const int32_t whole = width & ~3;
   const bool tail = whole < width;
   const uint32x4_t keep = vcgtq_s32(vdupq_n_s32(width - whole), vld1q_s32(kLaneIndex));
-  for (int32_t o = 0; o < outputs; ++o) {
+  auto finish = [&](float32x4_t acc, int32_t o) {
+    float l[4];
+    vst1q_f32(l, acc);
+    y[o] = ((l[0] + l[1]) + bias[o]) + (l[2] + l[3]);
+  };
+  int32_t o = 0;
+  for (; o + 4 <= outputs; o += 4) {
+    const float* w0 = weights + o * row_length;
+    const float* w1 = w0 + row_length;
+    const float* w2 = w1 + row_length;
+    const float* w3 = w2 + row_length;
+    float32x4_t a0 = vdupq_n_f32(0.0f), a1 = a0, a2 = a0, a3 = a0;
+    for (int32_t i = 0; i < whole; i += 4) {
+      const float32x4_t v = vld1q_f32(x + i);
+      a0 = vfmaq_f32(a0, v, vld1q_f32(w0 + i));
+      a1 = vfmaq_f32(a1, v, vld1q_f32(w1 + i));
+      a2 = vfmaq_f32(a2, v, vld1q_f32(w2 + i));
+      a3 = vfmaq_f32(a3, v, vld1q_f32(w3 + i));
+    }
+    if (tail) {
+      // The cells past the width may hold anything: their lanes keep acc.
+      const float32x4_t v = vld1q_f32(x + whole);
+      a0 = vbslq_f32(keep, vfmaq_f32(a0, v, vld1q_f32(w0 + whole)), a0);
+      a1 = vbslq_f32(keep, vfmaq_f32(a1, v, vld1q_f32(w1 + whole)), a1);
+      a2 = vbslq_f32(keep, vfmaq_f32(a2, v, vld1q_f32(w2 + whole)), a2);
+      a3 = vbslq_f32(keep, vfmaq_f32(a3, v, vld1q_f32(w3 + whole)), a3);
+    }
+    finish(a0, o);
+    finish(a1, o + 1);
+    finish(a2, o + 2);
+    finish(a3, o + 3);
+  }
+  for (; o < outputs; ++o) {
     const float* w = weights + o * row_length;
     float32x4_t acc = vdupq_n_f32(0.0f);
     for (int32_t i = 0; i < whole; i += 4) acc = vfmaq_f32(acc, vld1q_f32(x + i), vld1q_f32(w + i));
     if (tail) {
-      // The cells past the width may hold anything: their lanes keep acc.
       const float32x4_t sum = vfmaq_f32(acc, vld1q_f32(x + whole), vld1q_f32(w + whole));
       acc = vbslq_f32(keep, sum, acc);
     }
-    float l[4];
-    vst1q_f32(l, acc);
-    y[o] = ((l[0] + l[1]) + bias[o]) + (l[2] + l[3]);
+    finish(acc, o);
   }
 }
 
-// Four gates' dot products over n values of v, rows at w[k]; whole groups of
-// four in lanes, the rest left to the caller's scalar tail.
-inline void GateLanes(const float* const w[4], const float* v, int32_t whole, float lanes[4][4]) {
-  float32x4_t acc[4] = {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f), vdupq_n_f32(0.0f),
-                        vdupq_n_f32(0.0f)};
+// Four gates' dot products over n values of v for `units` (1 or 2) units,
+// rows at w[u][k]; whole groups of four in lanes, the rest left to the
+// caller's scalar tail. Two units give eight independent chains per load of
+// v; each chain is summed exactly as for one unit alone.
+template <int kUnits>
+inline void GateLanes(const float* const w[kUnits][4], const float* v, int32_t whole,
+                      float lanes[kUnits][4][4]) {
+  float32x4_t acc[kUnits][4];
+  for (int u = 0; u < kUnits; ++u) {
+    for (int k = 0; k < 4; ++k) acc[u][k] = vdupq_n_f32(0.0f);
+  }
   for (int32_t i = 0; i < whole; i += 4) {
     const float32x4_t x = vld1q_f32(v + i);
-    for (int k = 0; k < 4; ++k) acc[k] = vfmaq_f32(acc[k], vld1q_f32(w[k] + i), x);
+    for (int u = 0; u < kUnits; ++u) {
+      for (int k = 0; k < 4; ++k) acc[u][k] = vfmaq_f32(acc[u][k], vld1q_f32(w[u][k] + i), x);
+    }
   }
-  for (int k = 0; k < 4; ++k) vst1q_f32(lanes[k], acc[k]);
+  for (int u = 0; u < kUnits; ++u) {
+    for (int k = 0; k < 4; ++k) vst1q_f32(lanes[u][k], acc[u][k]);
+  }
 }
 
 // The logistic function of the LSTM gates: single-precision exponential,
@@ -105,39 +148,54 @@ inline float GateSigmoid(float a) {
   return static_cast<float>(1.0 / (static_cast<double>(expf(-a)) + 1.0));
 }
 
-void LstmStepKernel(const OBRALstmKernelWeights& weights, int32_t inputs, int32_t units,
-                    const float* x, const float* h, float* c, float* y) {
+// Units j .. j + kUnits − 1 of one step.
+template <int kUnits>
+inline void LstmUnits(const OBRALstmKernelWeights& weights, int32_t inputs, int32_t units,
+                      const float* x, const float* h, float* c, float* y, int32_t j) {
   const int32_t in_whole = inputs & ~3;
   const int32_t rec_whole = units & ~3;
-  for (int32_t j = 0; j < units; ++j) {
-    const float* wx[4];
-    const float* wh[4];
-    float a[4];
+  const float* wx[kUnits][4];
+  const float* wh[kUnits][4];
+  float a[kUnits][4];
+  for (int u = 0; u < kUnits; ++u) {
     for (int k = 0; k < 4; ++k) {
-      wx[k] = weights.input[k] + static_cast<int64_t>(j) * inputs;
-      wh[k] = weights.recurrent[k] + static_cast<int64_t>(j) * units;
-      a[k] = weights.bias1[k][j];
+      wx[u][k] = weights.input[k] + static_cast<int64_t>(j + u) * inputs;
+      wh[u][k] = weights.recurrent[k] + static_cast<int64_t>(j + u) * units;
+      a[u][k] = weights.bias1[k][j + u];
     }
-    float lanes[4][4];
-    GateLanes(wx, x, in_whole, lanes);
-    for (int k = 0; k < 4; ++k) {
-      a[k] = (lanes[k][1] + a[k]) + ((lanes[k][0] + lanes[k][2]) + lanes[k][3]);
-      for (int32_t i = in_whole; i < inputs; ++i) a[k] = fmaf(wx[k][i], x[i], a[k]);
-    }
-    GateLanes(wh, h, rec_whole, lanes);
-    for (int k = 0; k < 4; ++k) {
-      a[k] = ((lanes[k][1] + a[k]) + (lanes[k][0] + lanes[k][2])) + lanes[k][3];
-      for (int32_t i = rec_whole; i < units; ++i) a[k] = fmaf(wh[k][i], h[i], a[k]);
-      a[k] = a[k] + weights.bias2[k][j];
-    }
-    const float gate_i = GateSigmoid(a[0]);
-    const float gate_f = GateSigmoid(a[1]);
-    const float gate_g = tanhf(a[2]);
-    const float gate_o = GateSigmoid(a[3]);
-    const float cell = fmaf(c[j], gate_f, gate_g * gate_i);
-    c[j] = cell;
-    y[j] = tanhf(cell) * gate_o;
   }
+  float lanes[kUnits][4][4];
+  GateLanes<kUnits>(wx, x, in_whole, lanes);
+  for (int u = 0; u < kUnits; ++u) {
+    for (int k = 0; k < 4; ++k) {
+      const float* l = lanes[u][k];
+      a[u][k] = (l[1] + a[u][k]) + ((l[0] + l[2]) + l[3]);
+      for (int32_t i = in_whole; i < inputs; ++i) a[u][k] = fmaf(wx[u][k][i], x[i], a[u][k]);
+    }
+  }
+  GateLanes<kUnits>(wh, h, rec_whole, lanes);
+  for (int u = 0; u < kUnits; ++u) {
+    for (int k = 0; k < 4; ++k) {
+      const float* l = lanes[u][k];
+      a[u][k] = ((l[1] + a[u][k]) + (l[0] + l[2])) + l[3];
+      for (int32_t i = rec_whole; i < units; ++i) a[u][k] = fmaf(wh[u][k][i], h[i], a[u][k]);
+      a[u][k] = a[u][k] + weights.bias2[k][j + u];
+    }
+    const float gate_i = GateSigmoid(a[u][0]);
+    const float gate_f = GateSigmoid(a[u][1]);
+    const float gate_g = tanhf(a[u][2]);
+    const float gate_o = GateSigmoid(a[u][3]);
+    const float cell = fmaf(c[j + u], gate_f, gate_g * gate_i);
+    c[j + u] = cell;
+    y[j + u] = tanhf(cell) * gate_o;
+  }
+}
+
+void LstmStepKernel(const OBRALstmKernelWeights& weights, int32_t inputs, int32_t units,
+                    const float* x, const float* h, float* c, float* y) {
+  int32_t j = 0;
+  for (; j + 2 <= units; j += 2) LstmUnits<2>(weights, inputs, units, x, h, c, y, j);
+  for (; j < units; ++j) LstmUnits<1>(weights, inputs, units, x, h, c, y, j);
 }
 
 }  // namespace
