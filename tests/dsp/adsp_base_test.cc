@@ -162,8 +162,10 @@ TEST(CpuClassCheckTest, MachineDecidesOnceAndSlotsFollow) {
   EXPECT_EQ(flags & ~MORVIK_CPU_FLAG_NEON, 0u);
   EXPECT_EQ(MORVIK_ulma_check_cpu(), flags);
 #if defined(__x86_64__)
+  // The table's simulator row, with the four-lane kernels of the SSE2
+  // baseline.
   EXPECT_EQ(MORVIK_ulma_cpu_device()->code, 500u);
-  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(flags, MORVIK_CPU_FLAG_NEON);
 #endif
   MORVIK_ulma_asm_init();
   MORVIK_ulma_asm_init();

@@ -81,3 +81,29 @@ TEST_P(VectorKernelsAgreeTest, LaneFormsMatchPortable) {
 INSTANTIATE_TEST_SUITE_P(Sizes, VectorKernelsAgreeTest, ::testing::Values(1, 3, 4, 7, 65, 129));
 
 }  // namespace
+
+// The popcount kernels run the processor's popcnt instruction where it has
+// one; every build counts the same bits as a plain bit loop.
+TEST(PopcountKernels, CountTheBitsOfEveryWord) {
+  auto bits = [](uint32_t x) {
+    int32_t n = 0;
+    for (; x != 0; x >>= 1) n += static_cast<int32_t>(x & 1);
+    return n;
+  };
+  std::vector<uint32_t> words = {0u, 0xFFFFFFFFu, 0x80000001u, 0x55555555u, 0xAAAAAAAAu};
+  uint32_t x = 12345u;
+  for (int i = 0; i < 95; ++i) words.push_back(x = x * 1664525u + 1013904223u);
+  for (uint32_t near : {0u, 0xFFFFFFFFu, 0x0F0F0F0Fu}) {
+    std::vector<int32_t> got(words.size(), -1);
+    MORVIK_ulma_xor_popcnt_each(near, words.data(), static_cast<int32_t>(words.size()), got.data());
+    for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(got[i], bits(near ^ words[i])) << i;
+  }
+  const int32_t S = static_cast<int32_t>(words.size()) - 30;
+  std::vector<int32_t> d(static_cast<size_t>(S) + 1);
+  MORVIK_ulma_vector_xor_popcnt_neon(words.data(), words.data(), S, 30, d.data());
+  for (int32_t s = 0; s <= S; ++s) {
+    int32_t want = 0;
+    for (int32_t j = 0; j < 30; ++j) want += bits(words[j] ^ words[s + j]);
+    EXPECT_EQ(d[s], want) << s;
+  }
+}

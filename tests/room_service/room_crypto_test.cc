@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace testroom {
 namespace {
@@ -55,6 +56,39 @@ TEST(RoomCryptoTest, GcmOpenRefusesTamperingWrongTagLengthAndShortInput) {
   EXPECT_FALSE(AesGcmOpen(key.data(), iv.data(), sealed.data(), sealed.size(), 8, &plain));
   EXPECT_FALSE(AesGcmOpen(key.data(), iv.data(), sealed.data(), 16, 16, &plain));
   EXPECT_FALSE(AesGcmSeal(key.data(), iv.data(), sealed.data(), 4, 20, &plain));
+}
+
+// Each thread keeps its contexts keyed with the last key it used: datagrams
+// under alternating keys, on two threads at once, still seal to the known
+// answer and open only under their own key.
+TEST(RoomCryptoTest, GcmAlternatingKeysOnSeveralThreadsKeepTheirAnswers) {
+  const Bytes key = Hex(kGcmKey);
+  const Bytes other = Hex("000102030405060708090a0b0c0d0e0f");
+  const Bytes iv = Hex(kGcmIv);
+  const Bytes plain = Hex(kGcmPlain);
+  auto run = [&](bool* ok) {
+    for (int round = 0; round < 50; ++round) {
+      Bytes sealed;
+      Bytes opened;
+      *ok = *ok && AesGcmSeal(key.data(), iv.data(), plain.data(), plain.size(), 16, &sealed) &&
+            HexEncode(sealed) == std::string(kGcmCipher) + kGcmTag;
+      Bytes sealed_other;
+      *ok = *ok && AesGcmSeal(other.data(), iv.data(), plain.data(), plain.size(), 16, &sealed_other) &&
+            sealed_other != sealed;
+      *ok = *ok && !AesGcmOpen(key.data(), iv.data(), sealed_other.data(), sealed_other.size(), 16, &opened);
+      *ok = *ok && AesGcmOpen(other.data(), iv.data(), sealed_other.data(), sealed_other.size(), 16, &opened) &&
+            opened == plain;
+      *ok = *ok && AesGcmOpen(key.data(), iv.data(), sealed.data(), sealed.size(), 16, &opened) &&
+            opened == plain;
+    }
+  };
+  bool first = true;
+  bool second = true;
+  std::thread worker(run, &second);
+  run(&first);
+  worker.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
 }
 
 TEST(RoomCryptoTest, DigestsMatchKnownAnswers) {

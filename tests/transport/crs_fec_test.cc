@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/util/gf256.h"
-#include "transport/fec/gf_row_product.h"
+#include "base/util/gf_row_product.h"
 
 namespace zvmorvik {
 namespace {

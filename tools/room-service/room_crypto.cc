@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -99,24 +100,83 @@ bool HexDecode(const std::string& text, Bytes* out) {
   return true;
 }
 
+namespace {
+
+// AES-128-GCM contexts of the calling thread, keyed once per key: the key
+// schedule is rebuilt only when a datagram comes with another key than the
+// thread's last one, and the 12-byte nonce is GCM's default length.
+class GcmContexts {
+ public:
+  GcmContexts() : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    ok_ = enc_ != nullptr && dec_ != nullptr &&
+          EVP_EncryptInit_ex(enc_, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
+          EVP_DecryptInit_ex(dec_, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1;
+  }
+  ~GcmContexts() {
+    OPENSSL_cleanse(enc_key_, sizeof(enc_key_));
+    OPENSSL_cleanse(dec_key_, sizeof(dec_key_));
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  GcmContexts(const GcmContexts&) = delete;
+  GcmContexts& operator=(const GcmContexts&) = delete;
+
+  static GcmContexts& OfThisThread() {
+    thread_local GcmContexts contexts;
+    return contexts;
+  }
+
+  // The context ready for `nonce` under `key`; null on failure.
+  EVP_CIPHER_CTX* Encrypt(const uint8_t key[16], const uint8_t nonce[12]) {
+    return Ready(enc_, enc_key_, &enc_keyed_, key, nonce, &EVP_EncryptInit_ex);
+  }
+  EVP_CIPHER_CTX* Decrypt(const uint8_t key[16], const uint8_t nonce[12]) {
+    return Ready(dec_, dec_key_, &dec_keyed_, key, nonce, &EVP_DecryptInit_ex);
+  }
+
+ private:
+  using Init = int (*)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*, const unsigned char*,
+                       const unsigned char*);
+  EVP_CIPHER_CTX* Ready(EVP_CIPHER_CTX* ctx, uint8_t* held, bool* keyed, const uint8_t key[16],
+                        const uint8_t nonce[12], Init init) {
+    if (!ok_) return nullptr;
+    const bool same = *keyed && CRYPTO_memcmp(held, key, 16) == 0;
+    if (init(ctx, nullptr, nullptr, same ? nullptr : key, nonce) != 1) {
+      *keyed = false;
+      return nullptr;
+    }
+    if (!same) {
+      std::memcpy(held, key, 16);
+      *keyed = true;
+    }
+    return ctx;
+  }
+
+  EVP_CIPHER_CTX* enc_;
+  EVP_CIPHER_CTX* dec_;
+  bool ok_ = false;
+  bool enc_keyed_ = false;
+  bool dec_keyed_ = false;
+  uint8_t enc_key_[16] = {};
+  uint8_t dec_key_[16] = {};
+};
+
+}  // namespace
+
 bool AesGcmSeal(const uint8_t key[16], const uint8_t nonce[12], const uint8_t* plain,
                 size_t size, size_t tag_length, Bytes* out) {
   if (tag_length < 4 || tag_length > 16 || size > INT32_MAX) return false;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = GcmContexts::OfThisThread().Encrypt(key, nonce);
   if (ctx == nullptr) return false;
   Bytes result(size + tag_length);
   int n = 0;
   int tail = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nonce) == 1 &&
-            (size == 0 || EVP_EncryptUpdate(ctx, result.data(), &n, plain,
+  bool ok = (size == 0 || EVP_EncryptUpdate(ctx, result.data(), &n, plain,
                                             static_cast<int>(size)) == 1) &&
             EVP_EncryptFinal_ex(ctx, result.data() + n, &tail) == 1 &&
             static_cast<size_t>(n + tail) == size &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_length),
                                 result.data() + size) == 1;
-  EVP_CIPHER_CTX_free(ctx);
   if (ok) *out = std::move(result);
   return ok;
 }
@@ -125,22 +185,18 @@ bool AesGcmOpen(const uint8_t key[16], const uint8_t nonce[12], const uint8_t* s
                 size_t size, size_t tag_length, Bytes* plain) {
   if (tag_length < 4 || tag_length > 16 || size <= tag_length || size > INT32_MAX) return false;
   const size_t text = size - tag_length;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = GcmContexts::OfThisThread().Decrypt(key, nonce);
   if (ctx == nullptr) return false;
   Bytes result(text);
   uint8_t tag[16];
   std::memcpy(tag, sealed + text, tag_length);
   int n = 0;
   int tail = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, nonce) == 1 &&
-            EVP_DecryptUpdate(ctx, result.data(), &n, sealed, static_cast<int>(text)) == 1 &&
+  bool ok = EVP_DecryptUpdate(ctx, result.data(), &n, sealed, static_cast<int>(text)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_length), tag) ==
                 1 &&
             EVP_DecryptFinal_ex(ctx, result.data() + n, &tail) == 1 &&
             static_cast<size_t>(n + tail) == text;
-  EVP_CIPHER_CTX_free(ctx);
   if (ok) *plain = std::move(result);
   return ok;
 }

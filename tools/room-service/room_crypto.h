@@ -1,7 +1,8 @@
 // Cryptography of the room service over OpenSSL's libcrypto: P-256 keys
 // and ECDH, MD5, HMAC-SHA256, AES-128-GCM without additional data, random
-// bytes, hexadecimal text and the 0600 secrets files. Stateless functions
-// and one value type; safe on any thread.
+// bytes, hexadecimal text and the 0600 secrets files. Functions (AES-GCM
+// keeps one keyed context pair per calling thread) and one value type; safe
+// on any thread.
 #pragma once
 
 #include <cstddef>

@@ -9,8 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
+
+#include "base/logfile/zvc_appender.h"
 
 namespace {
 
@@ -22,6 +26,31 @@ std::atomic<zvf_log_appender_t> g_appender{nullptr};
 std::atomic<zvf_log_hook_t> g_hook{nullptr};
 std::atomic<uint8_t> g_assert_enabled{0};
 std::atomic<zvf_main_thread_predicate_t> g_main_thread_predicate{nullptr};
+
+// A line that no output can take: no hook, and either no appender or the
+// built-in one, whose console shows only levels the global level enables and
+// whose file takes info and above. Such a line returns before it is
+// formatted; the outputs it reaches are the same as after formatting it.
+bool NobodyHears(ZVELogLevel level) {
+  if (g_hook.load(std::memory_order_acquire) != nullptr) return false;
+  const zvf_log_appender_t appender = g_appender.load(std::memory_order_acquire);
+  if (appender == nullptr) return true;
+  return appender == &zvclogger_appender && level < kLevelInfo &&
+         !zvf_logger_is_enabled_for(level);
+}
+
+// The calling thread's id, asked of the kernel once per thread. A forked
+// child's threads are new threads: the fork generation tells a cached id of
+// the parent's from the child's own.
+std::atomic<uint32_t> g_fork_generation{1};
+
+struct CachedTid {
+  uint32_t generation = 0;
+  int64_t tid = -1;
+};
+thread_local CachedTid t_tid;
+
+void CountFork() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 void FillIds(ZVSLogInfo_t* info) {
   info->pid = zvf_logger_pid();
@@ -53,6 +82,7 @@ extern "C" {
 
 void zvf_log(ZVELogLevel level, const char* file, int line, const char* func,
              const char* format, ...) {
+  if (format != nullptr && NobodyHears(level)) return;
   const int saved_errno = errno;
   char message[kMessageSize];
   message[0] = '\0';
@@ -161,7 +191,17 @@ int64_t zvf_logger_pid(void) {
   return pid;
 }
 
-int64_t zvf_logger_tid(void) { return static_cast<int64_t>(syscall(SYS_gettid)); }
+int64_t zvf_logger_tid(void) {
+  static const int registered = pthread_atfork(nullptr, nullptr, &CountFork);
+  (void)registered;
+  const uint32_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  CachedTid& cached = t_tid;
+  if (cached.generation != generation) {
+    cached.tid = static_cast<int64_t>(syscall(SYS_gettid));
+    cached.generation = generation;
+  }
+  return cached.tid;
+}
 
 // The main thread of a Linux process is the one whose thread id is the pid,
 // unless a predicate says which thread counts as main: then the calling

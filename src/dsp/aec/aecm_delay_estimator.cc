@@ -7,6 +7,7 @@
 
 #include "dsp/base/adsp_log.h"
 #include "dsp/kernels/spl_fixed.h"
+#include "dsp/kernels/vector_kernels.h"
 
 namespace {
 
@@ -102,8 +103,8 @@ int32_t MORVIK_ULMA_iProcessBinarySpectrum(MORVIK_BinaryDelayEstimator* e, uint3
   e->nearBinaryHistory[0] = nearBits;
   // 2, 3. Distances and their smoothed means.
   bool nonStationary = false;
+  MORVIK_ulma_xor_popcnt_each(nearBits, e->farBinaryHistory, H, e->bitCounts);
   for (int32_t i = 0; i < H; ++i) {
-    e->bitCounts[i] = __builtin_popcount(nearBits ^ e->farBinaryHistory[i]);
     if (e->farBitCounts[i] > 0) {
       const int32_t shifts = 13 - ((3 * e->farBitCounts[i]) >> 4);
       MORVIK_ULMA_iMeanEstimatorFix(e->bitCounts[i] << 9, shifts, &e->meanBitCounts[i]);

@@ -121,11 +121,15 @@ Row MatchModel(const char* model) {
 }
 
 // The device table knows only phones and tablets. A Linux arm64 machine with
-// Advanced SIMD runs the four-lane kernels as the devices with NEON do.
-bool HostIsArm64WithNeon(const char* model) {
+// Advanced SIMD runs the four-lane kernels as the devices with NEON do, and
+// so does an x86-64 build, whose baseline SSE2 holds the four lanes (the
+// table's "x86_64" row stays the simulator's, without the flag).
+bool HostRunsFourLanes(const char* model) {
 #if defined(__aarch64__) && defined(__linux__)
   if (std::strcmp(model, "aarch64") != 0 && std::strcmp(model, "arm64") != 0) return false;
   return (getauxval(AT_HWCAP) & HWCAP_ASIMD) != 0;
+#elif defined(__x86_64__) && defined(__SSE2__) && defined(__linux__)
+  return std::strcmp(model, "x86_64") == 0;
 #else
   (void)model;
   return false;
@@ -150,7 +154,10 @@ const CpuClassState& CpuClass() {
     }
     s.flags = MORVIK_ulma_cpu_class_of_model(s.model, &s.row);
     s.device_code = s.row->code;
-    if (s.row == &kDevices[kDefault] && HostIsArm64WithNeon(s.model)) s.flags |= MORVIK_CPU_FLAG_NEON;
+    if ((s.row == &kDevices[kDefault] || s.row == &kDevices[kSimulator]) &&
+        HostRunsFourLanes(s.model)) {
+      s.flags |= MORVIK_CPU_FLAG_NEON;
+    }
     return s;
   }();
   return state;

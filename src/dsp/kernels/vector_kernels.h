@@ -101,5 +101,8 @@ int32_t MORVIK_ulma_calc_min_bits_c(const uint32_t* a, const uint32_t* b, int32_
 void MORVIK_ulma_vector_xor_popcnt_neon(const uint32_t* a, const uint32_t* b, int32_t S, int32_t W,
                                         int32_t* out);
 int32_t MORVIK_ulma_calc_min_bits_neon(const uint32_t* a, const uint32_t* b, int32_t S, int32_t W);
+// out[i] = popcount(x XOR words[i]) for i < n (the binary delay estimator's
+// distances to its far history).
+void MORVIK_ulma_xor_popcnt_each(uint32_t x, const uint32_t* words, int32_t n, int32_t* out);
 
 }  // extern "C"

@@ -10,6 +10,35 @@
 #include "dsp/resample/ulma_resample_internal.h"
 
 
+namespace {
+
+// The fixed-point core lowers the rate through its interpolator only when
+// no down-FIR or ARMA4 table fits the ratio (48 → 44.1 kHz, 48 → 40 kHz):
+// the interpolator has no low-pass below the output's Nyquist frequency, so
+// everything between the two Nyquist frequencies folds back at nearly full
+// level. Those ratios take the speexdsp path, whose filter follows the
+// lower rate.
+bool CoreDownsamplesWithoutFilter(const MORVIK_icm_resampler_state& core) {
+  const int32_t in = core.input_rate >> core.pre_downsamplers;
+  const int32_t out = core.output_rate >> core.post_upsamplers;
+  return out < in && core.resample_function == MORVIK_icm_resampler_private_IIR_FIR &&
+         core.coefs == nullptr;
+}
+
+MORVIK_ulma_resample* OpenSpeex(MORVIK_ulma_resample* r) {
+  int err = 0;
+  r->speex = speex_resampler_init(1, static_cast<spx_uint32_t>(r->input_rate),
+                                  static_cast<spx_uint32_t>(r->output_rate), 3, &err);
+  if (r->speex == nullptr) {
+    MORVIK_ADSP_LOG("[zuboresample]speex_resampler_init %d->%d fail %d\n", r->input_rate, r->output_rate, err);
+    std::free(r);
+    return nullptr;
+  }
+  return r;
+}
+
+}  // namespace
+
 extern "C" {
 
 MORVIK_ulma_resample* MORVIK_ulma_resample_open(int32_t input_rate, int32_t output_rate) {
@@ -25,20 +54,16 @@ MORVIK_ulma_resample* MORVIK_ulma_resample_open(int32_t input_rate, int32_t outp
       std::free(r);
       return nullptr;
     }
-    int err = 0;
-    r->speex = speex_resampler_init(1, static_cast<spx_uint32_t>(input_rate), static_cast<spx_uint32_t>(output_rate),
-                                    3, &err);
-    if (r->speex == nullptr) {
-      MORVIK_ADSP_LOG("[zuboresample]speex_resampler_init %d->%d fail %d\n", input_rate, output_rate, err);
-      std::free(r);
-      return nullptr;
-    }
-    return r;
+    return OpenSpeex(r);
   }
   if (MORVIK_icm_resampler_init(&r->core, input_rate, output_rate) != 0) {
     MORVIK_ADSP_LOG("[zuboresample]resample_open unsupported %d->%d\n", input_rate, output_rate);
     std::free(r);
     return nullptr;
+  }
+  if (CoreDownsamplesWithoutFilter(r->core)) {
+    std::memset(&r->core, 0, sizeof(r->core));
+    return OpenSpeex(r);
   }
   r->stream_ok = MORVIK_icm_stream_init(&r->stream, &r->core) == 0 ? 1 : 0;
   return r;

@@ -1,7 +1,8 @@
 // The voice pipeline's sample-rate converter: an opaque object between two
 // fixed rates, made by open and released by close. Rates that are multiples
-// of 100 Hz (8 .. 192 kHz) run on the fixed-point core (icm_resampler.h);
-// others on the speexdsp resampler at quality 3. Run never allocates. One
+// of 100 Hz (8 .. 192 kHz) run on the fixed-point core (icm_resampler.h),
+// except downward ratios the core has no anti-alias table for (48 → 44.1
+// kHz); those and all others run on the speexdsp resampler at quality 3. Run never allocates. One
 // object per processing thread; the owner closes what it opened.
 #pragma once
 

@@ -22,6 +22,18 @@ const EVP_CIPHER* CipherForLength(uint32_t keyLength) {
   }
 }
 
+// Sets the nonce length of a context only when it differs from the one it
+// has; datagrams of one channel all use the same length.
+bool SetNonceLength(EVP_CIPHER_CTX* ctx, uint32_t length, uint32_t* current) {
+  if (*current == length) return true;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(length), nullptr) != 1) {
+    *current = 0;
+    return false;
+  }
+  *current = length;
+  return true;
+}
+
 }  // namespace
 
 ZVCAesImpl::ZVCAesImpl(const ZVCopyOnWriteBuffer& key, uint32_t mode, uint32_t keyLength,
@@ -42,17 +54,19 @@ ZVCAesImpl::ZVCAesImpl(const ZVCopyOnWriteBuffer& key, uint32_t mode, uint32_t k
     AES_LOG(kLevelError, "input key length err:%u %zu", keyLength, key.size());
     return;
   }
+  // The key schedule is built once here; each datagram only sets its nonce.
   const EVP_CIPHER* cipher = CipherForLength(keyLength);
   ctx_enc_ = EVP_CIPHER_CTX_new();
   if (ctx_enc_ == nullptr || cipher == nullptr ||
-      EVP_EncryptInit_ex(ctx_enc_, cipher, nullptr, nullptr, nullptr) != 1) {
+      EVP_EncryptInit_ex(ctx_enc_, cipher, nullptr, key.cdata(), nullptr) != 1) {
     AES_LOG(kLevelError, "EVP_EncryptInit_ex ctx_Enc err");
     EVP_CIPHER_CTX_free(ctx_enc_);
     ctx_enc_ = nullptr;
     return;
   }
   ctx_dec_ = EVP_CIPHER_CTX_new();
-  if (ctx_dec_ == nullptr || EVP_DecryptInit_ex(ctx_dec_, cipher, nullptr, nullptr, nullptr) != 1) {
+  if (ctx_dec_ == nullptr ||
+      EVP_DecryptInit_ex(ctx_dec_, cipher, nullptr, key.cdata(), nullptr) != 1) {
     AES_LOG(kLevelError, "EVP_EncryptInit_ex ctx_Dec err");
     EVP_CIPHER_CTX_free(ctx_enc_);
     EVP_CIPHER_CTX_free(ctx_dec_);
@@ -78,11 +92,8 @@ int ZVCAesImpl::EncryptByAES(const uint8_t* data, uint32_t length, const uint8_t
     AES_LOG(kLevelError, "ctx_ == nullptr, check optMode & bitLength & key");
     return kAESNoContext;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx_enc_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonceLength), nullptr) !=
-      1) {
-    return kAESSetIvLenFailed;
-  }
-  if (EVP_EncryptInit_ex(ctx_enc_, nullptr, nullptr, key_.cdata(), nonce) != 1) {
+  if (!SetNonceLength(ctx_enc_, nonceLength, &enc_nonce_length_)) return kAESSetIvLenFailed;
+  if (EVP_EncryptInit_ex(ctx_enc_, nullptr, nullptr, nullptr, nonce) != 1) {
     return kAESInitFailed;
   }
   int outLength = 0;
@@ -113,11 +124,8 @@ int ZVCAesImpl::DecryptByAES(const uint8_t* data, uint32_t length, const uint8_t
     AES_LOG(kLevelError, "ctx_ == nullptr, check optMode & bitLength & key");
     return kAESNoContext;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx_dec_, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonceLength), nullptr) !=
-      1) {
-    return kAESSetIvLenFailed;
-  }
-  if (EVP_DecryptInit_ex(ctx_dec_, nullptr, nullptr, key_.cdata(), nonce) != 1) {
+  if (!SetNonceLength(ctx_dec_, nonceLength, &dec_nonce_length_)) return kAESSetIvLenFailed;
+  if (EVP_DecryptInit_ex(ctx_dec_, nullptr, nullptr, nullptr, nonce) != 1) {
     return kAESInitFailed;
   }
   int outLength = 0;

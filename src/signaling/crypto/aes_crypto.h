@@ -60,6 +60,8 @@ class ZVCAesImpl {
   EVP_CIPHER_CTX* ctx_dec_ = nullptr;
   ZVCopyOnWriteBuffer key_;
   uint32_t tag_length_ = 0;
+  uint32_t enc_nonce_length_ = 0;  // the length each context was last set to
+  uint32_t dec_nonce_length_ = 0;
 };
 
 class ZVCAes {

@@ -14,7 +14,9 @@ void FecXorSymbol(uint8_t* dst, const uint8_t* src, size_t length) {
   GFMulAddRow(dst, src, 1, length);
 }
 
-CRSFec::CRSFec() : mul_add_(GFMulAddRowFunction(GFBestRowKernel())) {}
+CRSFec::CRSFec()
+    : mul_add_(GFMulAddRowFunction(GFBestRowKernel())),
+      dot_(GFDotProductFunction(GFBestRowKernel())) {}
 
 CRSFec::~CRSFec() = default;
 
@@ -27,6 +29,7 @@ int CRSFec::Init() {
 
 void CRSFec::SetRowKernelForTesting(GFRowKernel kernel) {
   if (GFMulAddRowFn fn = GFMulAddRowFunction(kernel)) mul_add_ = fn;
+  if (GFDotProductFn fn = GFDotProductFunction(kernel)) dot_ = fn;
 }
 
 int CRSFec::SetNM(int n, int m) {
@@ -65,10 +68,10 @@ int CRSFec::CalculataFEC(int symbolLength, const uint8_t* const* data, uint8_t* 
   // caller's symbol buffers.
   if (symbolLength < 0 || symbolLength > kMaxSymbolLength) return 0;
   const size_t length = static_cast<size_t>(symbolLength);
+  // Each FEC symbol is one dot product: its bytes stay in registers while
+  // every data symbol adds to them.
   for (int r = 0; r < m_; ++r) {
-    std::memset(fec[r], 0, length);
-    const uint8_t* row = generator_.get() + static_cast<size_t>(r) * kMaxRows;
-    for (int c = 0; c < n_; ++c) mul_add_(fec[r], data[c], row[c], length);
+    dot_(fec[r], data, generator_.get() + static_cast<size_t>(r) * kMaxRows, n_, length);
   }
   return 1;
 }
@@ -136,10 +139,18 @@ int CRSFec::RecoveryFEC(int receivedCount, const uint32_t* receivedIdx, int fecC
   const size_t length = static_cast<size_t>(symbolLength);
   for (int a = 0; a < k; ++a) {
     const uint8_t* coef = work_.get() + static_cast<size_t>(a) * n;
-    uint8_t* out = data[lost_[a]];
-    std::memset(out, 0, length);
-    for (int b = 0; b < k; ++b) mul_add_(out, fec[lost_fec_[b]], coef[lost_[b]], length);
-    for (int p = 0; p < present; ++p) mul_add_(out, data[present_[p]], coef[present_[p]], length);
+    int count = 0;
+    for (int b = 0; b < k; ++b, ++count) {
+      dot_srcs_[count] = fec[lost_fec_[b]];
+      dot_coefs_[count] = coef[lost_[b]];
+    }
+    for (int p = 0; p < present; ++p, ++count) {
+      dot_srcs_[count] = data[present_[p]];
+      dot_coefs_[count] = coef[present_[p]];
+    }
+    // The sources are the FEC symbols and the received data symbols, never
+    // a lost one, so the output overlaps none of them.
+    dot_(data[lost_[a]], dot_srcs_, dot_coefs_, count, length);
   }
   return 1;
 }

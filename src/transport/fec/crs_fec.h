@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "transport/fec/gf_row_product.h"
+#include "base/util/gf_row_product.h"
 
 namespace zvmorvik {
 
@@ -70,7 +70,7 @@ class CRSFec {
   int m() const { return m_; }
   // F[r][c] of the current shape (0 outside it or before Init).
   uint8_t Generator(int r, int c) const;
-  // The row product used by both operations (the fastest one by default);
+  // The row and dot products used by both operations (the fastest by default);
   // an unsupported kernel is ignored. For tests and benchmarks.
   void SetRowKernelForTesting(GFRowKernel kernel);
 
@@ -84,12 +84,16 @@ class CRSFec {
   bool initialised_ = false;
   bool new_matrix_ = false;
   GFMulAddRowFn mul_add_;
+  GFDotProductFn dot_;
   std::unique_ptr<uint8_t[]> generator_;  // kMaxRows x kMaxRows, row stride kMaxRows
   std::unique_ptr<uint8_t[]> work_;       // recovery: the lost rows' system, then coefficients
   std::unique_ptr<uint8_t[]> inverse_;
   uint32_t lost_[kMaxRows] = {};
   uint32_t lost_fec_[kMaxRows] = {};
   uint32_t present_[kMaxRows] = {};
+  // Recovery: the sources and coefficients of one rebuilt symbol.
+  const uint8_t* dot_srcs_[kMaxRows] = {};
+  uint8_t dot_coefs_[kMaxRows] = {};
 };
 
 }  // namespace zvmorvik

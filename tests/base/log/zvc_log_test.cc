@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -85,6 +86,54 @@ TEST_F(LogCall, OnlyTheMainThreadHasTheMainThreadId) {
   EXPECT_EQ(calls[0].info.tid, calls[0].info.maintid);
   EXPECT_NE(calls[1].info.tid, calls[1].info.maintid);
   EXPECT_EQ(calls[0].info.maintid, calls[1].info.maintid);
+}
+
+// A call below the global level that no hook hears returns early only for
+// the built-in appender (whose outputs drop it); any other appender still
+// receives every level.
+TEST_F(LogCall, AnotherAppenderHearsLevelsTheGlobalLevelFilters) {
+  InstallAppender();
+  zvf_logger_set_level(kLevelNone);
+  zvf_log(kLevelVerbose, "f.cc", 1, "f", "%s", "verbose");
+  zvf_log(kLevelDebug, "f.cc", 2, "f", "%s", "debug");
+  const auto calls = appends();
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ("verbose", calls[0].message);
+  EXPECT_EQ("debug", calls[1].message);
+}
+
+// The thread id is asked of the kernel once per thread and kept: each
+// thread, and the threads of a forked child, still get their own.
+TEST_F(LogCall, EachThreadAndAForkedChildGetTheirOwnThreadId) {
+  const int64_t main_tid = zvf_logger_tid();
+  EXPECT_EQ(syscall(SYS_gettid), main_tid);
+  EXPECT_EQ(main_tid, zvf_logger_tid());
+  int64_t worker_tid = 0;
+  int64_t worker_real = 0;
+  std::thread([&] {
+    worker_tid = zvf_logger_tid();
+    worker_real = syscall(SYS_gettid);
+  }).join();
+  EXPECT_EQ(worker_real, worker_tid);
+  EXPECT_NE(main_tid, worker_tid);
+
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const char ok = zvf_logger_tid() == syscall(SYS_gettid) ? 'y' : 'n';
+    ssize_t written = write(pipe_fds[1], &ok, 1);
+    _exit(written == 1 ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  char answer = 0;
+  EXPECT_EQ(1, read(pipe_fds[0], &answer, 1));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ('y', answer);
+  EXPECT_EQ(main_tid, zvf_logger_tid());
 }
 
 TEST_F(LogCall, LongMessageIsCutTo16383Characters) {

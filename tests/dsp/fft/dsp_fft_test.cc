@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "dsp/base/adsp_cpu.h"
 #include "dsp/fft/fft_reference.h"
 
 namespace {
@@ -114,16 +115,21 @@ TEST(DspFft, RoundTripAtTheSizesTheBlocksUse) {
   }
 }
 
-TEST(DspFft, FrontMatchesThePortableFamilyOnThisMachine) {
-  // Linux machines fall in the CPU class without NEON: the front runs the
-  // portable kernels and gives their results bit for bit.
+TEST(DspFft, FrontRunsTheFamilyTheCpuClassChooses) {
+  // x86-64 and arm64 Linux machines run the four-lane kernels (SSE2 and
+  // Advanced SIMD are their baselines); the front gives that family's
+  // results bit for bit.
+  const bool lanes = (MORVIK_ulma_check_cpu() & MORVIK_CPU_FLAG_NEON) != 0;
+#if defined(__x86_64__) || defined(__aarch64__)
+  EXPECT_TRUE(lanes);
+#endif
   const int32_t n = 512;
   ne10_fft_r2c_plan_float32_t* plan = MORVIK_dsp_fft_open(n);
   ASSERT_NE(plan, nullptr);
   const std::vector<float> x = kivo::test::RandomFloats(static_cast<size_t>(n), 4u);
   std::vector<float> a(n + 2), b(n + 2);
   MORVIK_dsp_fft_forward(plan, x.data(), a.data());
-  MORVIK_dsp_fft_forward_c(plan, x.data(), b.data());
+  (lanes ? MORVIK_dsp_fft_forward_simd : MORVIK_dsp_fft_forward_c)(plan, x.data(), b.data());
   EXPECT_EQ(a, b);
   MORVIK_dsp_fft_close(plan);
 }

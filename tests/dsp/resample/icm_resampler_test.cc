@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
 #include <vector>
 
@@ -115,7 +117,6 @@ TEST(UlmaResampleOpenTest, PicksTheConverterByRates) {
       {44100, 8000, MORVIK_icm_resampler_private_IIR_FIR, MORVIK_Icm_Resampler_80_441_ARMA4_COEFS, 0, 0, 0, 0, 441},
       {44100, 32000, MORVIK_icm_resampler_private_IIR_FIR, MORVIK_Icm_Resampler_320_441_ARMA4_COEFS, 0, 0, 0, 0,
        441},
-      {48000, 44100, MORVIK_icm_resampler_private_IIR_FIR, nullptr, 0, 1, 0, 0, 480},
       {16000, 32000, MORVIK_icm_resampler_private_up2_HQ_wrapper, nullptr, 0, 0, 0, 0, 160},
       {96000, 48000, MORVIK_icm_resampler_private_copy, nullptr, 0, 0, 1, 0, 480},
       {192000, 48000, MORVIK_icm_resampler_private_copy, nullptr, 0, 0, 2, 0, 480},
@@ -145,7 +146,7 @@ TEST(UlmaResampleOpenTest, PicksTheConverterByRates) {
 
 TEST(UlmaResampleOpenTest, UpsamplerQualityFollowsTheInputRate) {
   MORVIK_ulma_resample* hq = MORVIK_ulma_resample_open(16000, 48000);
-  MORVIK_ulma_resample* lq = MORVIK_ulma_resample_open(48000, 44100);
+  MORVIK_ulma_resample* lq = MORVIK_ulma_resample_open(44100, 48000);
   ASSERT_NE(hq, nullptr);
   ASSERT_NE(lq, nullptr);
   EXPECT_EQ(hq->core.up2_function, MORVIK_icm_resampler_private_up2_HQ);
@@ -168,6 +169,14 @@ TEST(UlmaResampleOpenTest, SpeexForRatesOffTheHundredGridAndNullOutsideRange) {
   ASSERT_NE(r, nullptr);
   EXPECT_NE(r->speex, nullptr);
   MORVIK_ulma_resample_close(r);
+
+  // Downward ratios without an anti-alias table in the core.
+  for (auto rates : {std::pair{48000, 44100}, std::pair{96000, 44100}, std::pair{48000, 40000}}) {
+    r = MORVIK_ulma_resample_open(rates.first, rates.second);
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(r->speex, nullptr) << rates.first << "->" << rates.second;
+    MORVIK_ulma_resample_close(r);
+  }
 
   for (auto rates : {std::pair{4000, 16000}, std::pair{16000, 4000}, std::pair{7900, 16000},
                      std::pair{16000, 192100}, std::pair{0, 16000}, std::pair{-16000, 16000}}) {
@@ -319,6 +328,35 @@ TEST(IcmResamplerTest, ToneQualityOnEveryPath) {
     const double amp = ToneAmplitude(out, 1000, c.out_rate, out_block);
     EXPECT_GT(snr, c.min_snr_db) << c.in_rate << "->" << c.out_rate;
     EXPECT_NEAR(amp, 10000, 300) << c.in_rate << "->" << c.out_rate;
+  }
+}
+
+// Lowering the rate, a tone between the two Nyquist frequencies must not
+// fold back into the output band at a level a listener hears: at least 40 dB
+// down on every downward path whose core has no table of its own.
+TEST(IcmResamplerTest, DownsamplingRejectsTonesAboveTheOutputNyquist) {
+  for (auto rates : {std::pair{48000, 44100}, std::pair{96000, 44100}, std::pair{48000, 40000}}) {
+    const int32_t in_rate = rates.first, out_rate = rates.second;
+    // Midway between the two Nyquist frequencies, folding to just under the
+    // output's.
+    const double tone = std::min(0.6 * out_rate, (in_rate + out_rate) / 4.0);
+    MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(in_rate, out_rate);
+    ASSERT_NE(r, nullptr);
+    const int32_t block = in_rate / 50;
+    const auto in = Sine(tone, in_rate, block * 25, 10000);
+    std::vector<int16_t> out;
+    std::vector<int16_t> buf(static_cast<size_t>(block) * 2 + 16);
+    for (int32_t k = 0; k < 25; ++k) {
+      const int32_t n = MORVIK_ulma_resample_run(r, in.data() + k * block, block, buf.data());
+      out.insert(out.end(), buf.begin(), buf.begin() + n);
+    }
+    MORVIK_ulma_resample_close(r);
+    double energy = 0;
+    const size_t skip = out.size() / 5;
+    for (size_t i = skip; i < out.size(); ++i) energy += static_cast<double>(out[i]) * out[i];
+    const double rms = std::sqrt(energy / static_cast<double>(out.size() - skip));
+    const double rejection_db = 20 * std::log10(10000 / std::sqrt(2.0) / (rms + 1e-9));
+    EXPECT_GT(rejection_db, 40.0) << in_rate << "->" << out_rate;
   }
 }
 

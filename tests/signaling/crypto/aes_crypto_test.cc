@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,41 @@ TEST(ZVCAesTest, SealsAndOpensPublishedVectorsWithFullAndShortTags) {
                 0);
       EXPECT_EQ(std::vector<uint8_t>(opened.cdata(), opened.cdata() + opened.size()), plain);
     }
+  }
+}
+
+// The key schedule is built once per object and the nonce length set only
+// when it changes: a long-lived object sealing datagram after datagram, with
+// nonces of changing length and a failed open in between, gives the bytes a
+// fresh object gives for each.
+TEST(ZVCAesTest, OneObjectSealsManyDatagramsAsFreshObjectsDo) {
+  const auto key = Hex(kVectors[0].key);
+  const auto plain = Hex(kPlain);
+  ZVCAes kept(Buf(key), kAESModeGCM, 16, 16);
+  const uint32_t nonce_lengths[] = {12, 12, 8, 16, 12, 1, 12};
+  for (size_t k = 0; k < std::size(nonce_lengths); ++k) {
+    SCOPED_TRACE("datagram " + std::to_string(k));
+    std::vector<uint8_t> nonce(nonce_lengths[k]);
+    for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(k * 31 + i);
+    ZVCAes fresh(Buf(key), kAESModeGCM, 16, 16);
+    ZVCopyOnWriteBuffer c1, t1, c2, t2;
+    ASSERT_EQ(kept.EncryptByAES(plain.data(), plain.size(), nonce.data(), nonce.size(), c1, t1), 0);
+    ASSERT_EQ(fresh.EncryptByAES(plain.data(), plain.size(), nonce.data(), nonce.size(), c2, t2), 0);
+    EXPECT_EQ(std::vector<uint8_t>(c1.cdata(), c1.cdata() + c1.size()),
+              std::vector<uint8_t>(c2.cdata(), c2.cdata() + c2.size()));
+    EXPECT_EQ(std::vector<uint8_t>(t1.cdata(), t1.cdata() + t1.size()),
+              std::vector<uint8_t>(t2.cdata(), t2.cdata() + t2.size()));
+    // A tampered datagram fails and leaves the object fit for the next one.
+    std::vector<uint8_t> bad(c1.cdata(), c1.cdata() + c1.size());
+    bad[0] ^= 1;
+    ZVCopyOnWriteBuffer opened;
+    EXPECT_EQ(kept.DecryptByAES(bad.data(), bad.size(), nonce.data(), nonce.size(), t1.cdata(), 16,
+                                opened),
+              kAESNoContext);
+    ASSERT_EQ(kept.DecryptByAES(c1.cdata(), c1.size(), nonce.data(), nonce.size(), t1.cdata(), 16,
+                                opened),
+              0);
+    EXPECT_EQ(std::vector<uint8_t>(opened.cdata(), opened.cdata() + opened.size()), plain);
   }
 }
 

@@ -74,7 +74,8 @@ int FECEncoder::EncodeOneFrame(AudioFrame& packet) {
   if (group_count_ != group_sources_) return 0;
 
   group_count_ = 0;
-  std::memset(repair_packets_, 0, sizeof(repair_packets_));
+  // Nothing of the repair area is read before it is written: the coder
+  // writes each symbol whole and the framing writes every byte it sends.
   const int n = group_sources_;
   const int m = std::min<int>(group_repairs_, n);
   const int length = group_max_len_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/util/gf256.h"
+#include "base/util/gf_row_product.h"
 
 namespace zvmorvik {
 namespace {
@@ -71,17 +72,10 @@ int CRSEncoder::enRSEncodeProcess(const uint8_t* sources, uint8_t* repairs, int 
   if (n < 1 || n > kRSMaxSources || m < 0 || m > kRSMaxRepairs) return kRSErrEncoder;
   if (length < 0 || length > kRSSlotBytes) return kRSErrEncoder;
   vInitialMatrix(n, m);
+  const uint8_t* in[kRSMaxSources];
+  for (int i = 0; i < n; ++i) in[i] = sources + i * kRSSlotBytes;
   for (int j = 0; j < m; ++j) {
-    uint8_t* out = repairs + j * kRSSlotBytes;
-    std::memset(out, 0, static_cast<size_t>(length));
-    const uint8_t* row = CauchyRow(j);
-    for (int i = 0; i < n; ++i) {
-      const uint8_t c = row[i];
-      if (c == 0) continue;
-      const uint8_t* mul = gf256::tables().mul[c];
-      const uint8_t* in = sources + i * kRSSlotBytes;
-      for (int b = 0; b < length; ++b) out[b] ^= mul[in[b]];
-    }
+    GFDotProduct(repairs + j * kRSSlotBytes, in, CauchyRow(j), n, static_cast<size_t>(length));
   }
   state_ = 1;
   return kRSOk;
@@ -177,17 +171,11 @@ int CRSDecoder::RSDecode(const FECHeader* group, const FECHeader* /*headers*/,
     for (int k = 0; k < n; ++k) inverse_[r][k] = lDiv(inverse_[r][k], d);
   }
 
+  const uint8_t* in[kRSMaxSources];
+  for (int p = 0; p < n; ++p) in[p] = data + p * kRSSlotBytes;
   for (int k = 0; k < n; ++k) {
     if (source_present_[k]) continue;
-    uint8_t* out = output + k * length;
-    std::memset(out, 0, static_cast<size_t>(length));
-    for (int p = 0; p < n; ++p) {
-      const uint8_t c = inverse_[k][p];
-      if (c == 0) continue;
-      const uint8_t* mul = gf256::tables().mul[c];
-      const uint8_t* in = data + p * kRSSlotBytes;
-      for (int b = 0; b < length; ++b) out[b] ^= mul[in[b]];
-    }
+    GFDotProduct(output + k * length, in, inverse_[k], n, static_cast<size_t>(length));
   }
   return kRSOk;
 }
