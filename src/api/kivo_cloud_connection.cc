@@ -93,6 +93,14 @@ void KIVOCloudImpl::onSendCustomCmdMsgResult(uint32_t streamId, uint32_t seq, in
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__,
           "onSendCustomCmdMsgResult cmdId:%u seq:%u errCode:%d errMsg:%s self:%p", streamId, seq,
           errCode, errMsg.c_str(), static_cast<void*>(this));
+  // A message refused or failed after sendCustomCmdMsg answered true: the
+  // host hears of it.
+  if (errCode != 0) {
+    json::Object info;
+    info["cmdId"] = json::Value(static_cast<int>(streamId));
+    info["seq"] = json::Value(static_cast<int>(seq));
+    sendErrorToDelegate(errCode, "custom message not delivered: " + errMsg, info);
+  }
 }
 
 void KIVOCloudImpl::onRecvCustomCmdMsg(const zvmorvik::ZVSMsgItem* item) {

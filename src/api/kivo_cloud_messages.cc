@@ -10,6 +10,7 @@
 #include "base/buffer/zv_copy_on_write_buffer.h"
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_time.h"
+#include "room/kivo_network.h"
 
 namespace kivo::api {
 namespace {
@@ -52,6 +53,12 @@ bool KIVOCloudImpl::sendCustomCmdMsg(int64_t cmdID, const std::vector<uint8_t>& 
   if (!_roomCore) return false;
   if (currentRole == kRoleAudience) {
     apiLog("igoner send custom cmd msg for audience");
+    return false;
+  }
+  if (!zvmorvik::KIVONetwork::CustomCmdMsgFits(data.size())) {
+    // It could never be sent: one signaling packet carries each message.
+    zvf_log(kLevelWarn, __FILE__, __LINE__, __func__, "sendCustomCmdMsg refused: %zu bytes do not fit a message. self:%p",
+            data.size(), static_cast<void*>(this));
     return false;
   }
   if (!acceptMessageInWindow(data.size(), false)) return false;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "room/kivo_network_impl.h"
+#include "signaling/protocol/kivo_protocol_process.h"
 
 namespace zvmorvik {
 
@@ -77,6 +78,8 @@ void KIVONetwork::RequestKeyFrame(uint64_t tinyId, KivoStreamType type) {
 uint32_t KIVONetwork::sendCustomCmdMsg(uint32_t cmdId, std::string data, bool reliable, bool ordered) {
   return impl_->sendCustomCmdMsg(cmdId, data, reliable, ordered);
 }
+
+bool KIVONetwork::CustomCmdMsgFits(size_t bytes) { return KIVOProtocolProcess::customCmdMsgFits(bytes); }
 
 int KIVONetwork::sendSEIMessage(ZVCopyOnWriteBuffer payload, int repeatCount) {
   return impl_->sendSEIMessage(payload, repeatCount);

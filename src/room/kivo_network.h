@@ -194,7 +194,11 @@ class KIVONetwork {
   void FlushC2SVideoCodecConfig(uint32_t supportedCodecs, uint32_t currentCodec);
   void SetAudioEncodeConfig(const _KIVOAudioEncodeConfigParam& param);
   void RequestKeyFrame(uint64_t tinyId, KivoStreamType type);
+  // Sent on "KivoWorkThread"; a message that cannot be sent is reported
+  // through onSendCustomCmdMsgResult with a non-zero code.
   uint32_t sendCustomCmdMsg(uint32_t cmdId, std::string data, bool reliable, bool ordered);
+  // True when a custom message of `bytes` fits one signaling packet; any thread.
+  static bool CustomCmdMsgFits(size_t bytes);
   int sendSEIMessage(ZVCopyOnWriteBuffer payload, int repeatCount);
   void AddUpStream(const std::vector<KivoStreamType>& types);
   void RemoveUpStream(KivoStreamType type);

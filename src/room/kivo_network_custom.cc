@@ -18,6 +18,8 @@ namespace {
 
 constexpr int32_t kInvalidConnectParam = -3328;
 constexpr const char* kInvalidConnectText = "parameter invalid. ";
+// A custom message the signaling refused to send.
+constexpr int32_t kCustomCmdMsgNotSent = -1;
 
 }  // namespace
 
@@ -26,7 +28,12 @@ constexpr const char* kInvalidConnectText = "parameter invalid. ";
 uint32_t KIVONetworkImpl::sendCustomCmdMsg(uint32_t cmdId, const std::string& data, bool reliable,
                                            bool ordered) {
   RunOnWork([cmdId, data, reliable, ordered](KIVONetworkImpl& self) {
-    if (auto signaling = self.signaling_) signaling->requestSendCustomCmdMsg(cmdId, data, reliable, ordered);
+    auto signaling = self.signaling_;
+    if (signaling && signaling->requestSendCustomCmdMsg(cmdId, data, reliable, ordered) != 0) return;
+    // Refused (too big to encode, not in a room, no channel): the host hears
+    // of it rather than waiting for a message that never left.
+    ROOM_LOG(kLevelWarn, "KIVONetwork: custom message cmd:%u of %zu bytes not sent", cmdId, data.size());
+    self.onSendCustomCmdMsgResult(cmdId, 0, kCustomCmdMsgNotSent, "custom message not sent");
   });
   return 0;
 }

@@ -48,6 +48,7 @@
 #include "transport/kivo_down_stream_callback.h"
 #include "transport/kivo_play_config.h"
 #include "transport/qos_bitrate_statis.h"
+#include "transport/replay_window.h"
 #include "transport/qos/kivo_qos_def.h"
 #include "transport/udp_channel.h"
 
@@ -240,6 +241,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   size_t downStreamCount();
   size_t receiveLoopCount();
   uint64_t rejectedSenderCount() const { return rejected_senders_.load(); }
+  uint64_t replayedPacketCount() const { return replayed_packets_.load(); }
   uint32_t playConfigSwitchFactorByNumber();
   std::pair<std::string, std::string> avSyncPlaySources() const { return {av_sync_audio_user_, av_sync_video_user_}; }
   struct MemberForTesting {
@@ -753,6 +755,11 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void SetReceiveAccessList(const std::vector<JQ_Server>& servers);
   // The sender rules of OnRecvUDT (network loop).
   bool AcceptSender(const sockaddr_storage& from, uint64_t now);
+  // The replay rule of OnRecvUDT (network loop): false for a repeat of a
+  // packet of that sender's stream, or one older than its window.
+  bool AcceptNotReplayed(const ZVCopyOnWriteBuffer& packet, uint64_t tinyId, KivoStreamType type, uint64_t now);
+  // Forgets the windows of `tinyId` (0: of everyone); any thread.
+  void ForgetReplayWindows(uint64_t tinyId);
   // Finds or makes the down stream of a packet (network loop); false drops.
   bool DispatchToDownStream(uint64_t tinyId, KivoStreamType type, uint64_t now, bool* first, uint64_t* reqTick,
                             std::shared_ptr<KIVODownStream>* stream, std::shared_ptr<KIVODownStream>* made);
@@ -953,6 +960,11 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::atomic<uint64_t> rejected_sender_log_ms_{0};
   std::atomic<uint64_t> stranger_log_ms_{0};
   std::atomic<uint64_t> rejected_senders_{0};
+  // Sender-sequence windows by (tiny id, stream type), under replay_mutex_.
+  std::mutex replay_mutex_;
+  std::map<std::pair<uint64_t, int>, MediaReplayWindow> replay_windows_;
+  std::atomic<uint64_t> replay_log_ms_{0};
+  std::atomic<uint64_t> replayed_packets_{0};
   // Work loop: the audio/video sync sources.
   std::string av_sync_audio_user_;
   std::string av_sync_video_user_;

@@ -110,6 +110,7 @@ void KIVONetworkImpl::MergeAVUserList(const std::vector<JQ_AccountInfo>& list, b
       return e.uint64_tinyid == user.tinyId && id == user.userId;
     });
     if (listed) continue;
+    ForgetReplayWindows(user.tinyId);  // it may come back numbering afresh
     _KIVOAccountInfo gone = user;
     gone.prevState = user.state;
     exited.push_back(std::move(gone));
@@ -357,6 +358,8 @@ void KIVONetworkImpl::onUserListChange(const std::vector<_KIVOAccountInfo>& ente
   }
   if (!cancels.empty()) CancelDownStream(cancels, true);
   for (const _KIVOAccountInfo& user : local_exited) {
+    // A member that comes back may number its packets afresh.
+    ForgetReplayWindows(user.tinyId);
     KivoDataReportManager::getInstance()->removeRemoteUserInfo(user.tinyId);
     ZVCKeyPointReportModule::getInstance()->removeRemoteUserInfo(user.tinyId);
   }

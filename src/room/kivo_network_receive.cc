@@ -93,6 +93,36 @@ bool KIVONetworkImpl::AcceptSender(const sockaddr_storage& from, uint64_t now) {
   return false;
 }
 
+bool KIVONetworkImpl::AcceptNotReplayed(const ZVCopyOnWriteBuffer& packet, uint64_t tinyId, KivoStreamType type,
+                                        uint64_t now) {
+  if (packet.size() < 9) return true;  // no sender sequence: the parsers drop it
+  const uint8_t* p = packet.cdata();
+  const uint32_t sender_seq = (uint32_t{p[3]} << 24) | (uint32_t{p[4]} << 16) | (uint32_t{p[5]} << 8) | p[6];
+  const bool copy = MediaReplayWindow::IsCopyType(static_cast<uint16_t>((p[7] << 8) | p[8]));
+  {
+    std::lock_guard<std::mutex> lock(replay_mutex_);
+    if (replay_windows_[{tinyId, static_cast<int>(type)}].Accept(sender_seq, copy)) return true;
+  }
+  const uint64_t count = ++replayed_packets_;
+  if (Paced(replay_log_ms_, now, kRejectedSenderLogIntervalMs)) {
+    ROOM_LOG(kLevelWarn, "KIVONetwork: recv UDT [%llu-%d] sender seq %u repeated or too old, dropped (%llu so far)",
+             static_cast<unsigned long long>(tinyId), static_cast<int>(type), sender_seq,
+             static_cast<unsigned long long>(count));
+  }
+  return false;
+}
+
+void KIVONetworkImpl::ForgetReplayWindows(uint64_t tinyId) {
+  std::lock_guard<std::mutex> lock(replay_mutex_);
+  if (tinyId == 0) {
+    replay_windows_.clear();
+    return;
+  }
+  for (auto it = replay_windows_.begin(); it != replay_windows_.end();) {
+    it = it->first.first == tinyId ? replay_windows_.erase(it) : std::next(it);
+  }
+}
+
 // ---- dispatch (network loop) ----
 
 void KIVONetworkImpl::OnRecvUDT(ZVCopyOnWriteBuffer buffer, const sockaddr_storage& from, uint64_t tinyId,
@@ -122,6 +152,7 @@ void KIVONetworkImpl::OnRecvUDT(ZVCopyOnWriteBuffer buffer, const sockaddr_stora
     return;
   }
   if (!AcceptSender(from, now)) return;
+  if (!AcceptNotReplayed(buffer, tinyId, type, now)) return;
 
   bool first = false;
   uint64_t req_tick = 0;

@@ -70,7 +70,8 @@ bool KIVOUserListManager::mergeIncSyncUserList(const JQ_SyncUserState* state, co
   // Out of order: the periodic whole sync repairs the gap.
   if (seq != static_cast<uint32_t>(seq_ + 1)) return false;
   seq_ = seq;
-  if (state->uint64_tinyid == self_tiny_id_) return false;
+  // Tiny id 0 names nobody (as in MergeAVUserList): never reported.
+  if (state->uint64_tinyid == self_tiny_id_ || state->uint64_tinyid == 0) return false;
   auto it = users_.find(state->uint64_tinyid);
   _KIVOAccountInfo record = AccountOf(state->uint64_tinyid, state->str_userid,
                                       it == users_.end() ? 0 : it->second.state, state->exit_reason);
@@ -99,6 +100,7 @@ void KIVOUserListManager::mergeAVUserListPush(const std::vector<JQ_AccountInfo>&
   std::vector<_KIVOAccountInfo> exited;
   for (const JQ_AccountInfo& entry : list) {
     const uint64_t id = entry.uint64_tinyid;
+    if (id == 0) continue;  // names nobody
     const bool known = whole ? old.count(id) != 0 : users_.count(id) != 0;
     if (!known && id != self_tiny_id_) entered.push_back(AccountOf(id, entry.str_userid, 0, 0));
     users_[id] = UserInfo{id, 0, entry.str_userid, 20, 1, entry.uint32_stream_bits};
@@ -123,6 +125,7 @@ void KIVOUserListManager::mergeWholeSyncUserList(const JQ_C2SWholeSyncRoomRes& r
   std::vector<_KIVOAccountInfo> exited;
   for (const JQ_SyncUserState& member : res.rpt_sync_user_state) {
     const uint64_t id = member.uint64_tinyid;
+    if (id == 0) continue;  // names nobody
     auto before = old.find(id);
     const uint32_t state = before == old.end() ? 0 : before->second.state;
     if (before == old.end() && id != self_tiny_id_ && users_.count(id) == 0) {

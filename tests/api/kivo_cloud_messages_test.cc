@@ -106,16 +106,16 @@ TEST_F(CloudMessagesTest, FortyMessagesPerWindowThenANewWindow) {
 }
 
 // A message is accepted while the bytes before it stay below 8192, however
-// large it is itself.
+// large it is itself (up to what one message can carry).
 TEST_F(CloudMessagesTest, BytesBeforeAMessageDecide) {
   struct Case {
     std::vector<size_t> accepted;  // sizes accepted in one window, in order
     size_t refused;                // the next size, refused
   };
   const Case cases[] = {
-      {{10000}, 1},
-      {{8191, 1}, 1},
-      {{4096, 4095, 5000}, 1},
+      {{2035, 2035, 2035, 2035, 2035}, 1},
+      {{2000, 2000, 2000, 2000, 191, 1}, 1},
+      {{2000, 2000, 2000, 2000, 191, 2035}, 1},
   };
   for (const Case& c : cases) {
     clock_.AdvanceMs(1000);
@@ -123,6 +123,17 @@ TEST_F(CloudMessagesTest, BytesBeforeAMessageDecide) {
     EXPECT_FALSE(cmd(c.refused));
     EXPECT_FALSE(sei(c.refused));
   }
+}
+
+// A custom message that cannot fit one signaling packet (2,035 bytes of
+// data at most) is refused with a warning, before the window counts it:
+// before, 2,100 to 10,000-byte messages were accepted and never sent.
+TEST_F(CloudMessagesTest, MessagesTooBigToSendAreRefused) {
+  for (size_t size : {2036u, 2100u, 4000u, 9000u, 10000u}) EXPECT_FALSE(cmd(size)) << size;
+  EXPECT_EQ(0, cloud_->_sendMsgCount);
+  EXPECT_EQ(5u, Lines::Count("sendCustomCmdMsg refused: "));
+  EXPECT_TRUE(cmd(2035));
+  EXPECT_EQ(1u, sent().size());
 }
 
 TEST_F(CloudMessagesTest, BothKindsShareOneWindow) {

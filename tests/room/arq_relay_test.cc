@@ -60,7 +60,7 @@ class ArqRelayTest : public room_test::InRoomTest {
     in->sin_port = htons(4000);
     inet_pton(AF_INET, "127.0.0.1", &in->sin_addr);
     const std::vector<uint8_t> body = {0, 200, 0, 10, 0, 1, 1, 2, 3};
-    core().OnRecvUDT(MakeUdtPacket(kRemote, 2, 1010, seq, body, {}, seq), from, kRemote, KivoStreamTypeBigVideo, 1);
+    core().OnRecvUDT(kivo::test::Fresh(MakeUdtPacket(kRemote, 2, 1010, seq, body, {}, seq)), from, kRemote, KivoStreamTypeBigVideo, 1);
   }
   void Push(int code, uint32_t pushSeq, const std::vector<JQ_RegetDataInfo>* requests) {
     OnWork([&](KIVONetworkImpl& self) { self.onReceiveARQPush(code, "", pushSeq, requests); });

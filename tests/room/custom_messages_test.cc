@@ -83,6 +83,20 @@ TEST_F(CustomMessagesTest, SendResultsAndRoomAnswersPassToTheDelegate) {
   EXPECT_TRUE(Has("onSendCustomCmdMsgResult:5:9(-1,refused)"));
 }
 
+// A message the signaling refuses (too big to encode, nothing to send it
+// on) is reported to the delegate as not sent, never dropped in silence.
+TEST_F(CustomMessagesTest, AMessageTheSignalingRefusesIsReportedAsNotSent) {
+  fakes_.last()->setCustomCmdMsgResult(0);
+  network_->sendCustomCmdMsg(6, "big", true, true);
+  Settle();
+  EXPECT_TRUE(Has("onSendCustomCmdMsgResult:6:0(-1,custom message not sent)"));
+  fakes_.last()->setCustomCmdMsgResult(1);
+  network_->sendCustomCmdMsg(6, "ok", true, true);
+  Settle();
+  EXPECT_EQ(DetailsStartingWith("requestSendCustomCmdMsg(6"), 2);
+  EXPECT_FALSE(Has("onSendCustomCmdMsgResult:6:1(-1,custom message not sent)"));
+}
+
 TEST_F(CustomMessagesTest, JsonAnswerIsMergedIntoTheUserData) {
   struct Case {
     int code;

@@ -201,7 +201,7 @@ uint32_t FakeSignaling::requestSendCustomCmdMsg(uint32_t cmdId, const std::strin
   Detail("requestSendCustomCmdMsg(" + std::to_string(cmdId) + "," + data + "," + std::to_string(reliable) + "," +
          std::to_string(ordered) + ")");
   Record("requestSendCustomCmdMsg");
-  return 1;
+  return custom_cmd_msg_result_.load();
 }
 int FakeSignaling::reponseARQPush(uint32_t seq, const std::vector<JQ_RegetDataResult>& results) {
   std::string text = "reponseARQPush(" + std::to_string(seq) + ",";

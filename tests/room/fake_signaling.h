@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,8 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
 
   // Return value of enterroom (2: cached token reused).
   void setEnterResult(int result);
+  // Return value of requestSendCustomCmdMsg (0: refused).
+  void setCustomCmdMsgResult(uint32_t result) { custom_cmd_msg_result_ = result; }
   // Called inside enterroom, before it returns (a reused token is reported
   // synchronously by the real engine).
   void setOnEnter(std::function<void(zvmorvik::KIvoSignalSink&)> onEnter);
@@ -145,6 +148,7 @@ class FakeSignaling : public zvmorvik::KIvoSignaling {
   std::vector<Incoming> incoming_;
   zvmorvik::EnterRoomPara enter_;
   int enter_result_ = 2;
+  std::atomic<uint32_t> custom_cmd_msg_result_{1};
   std::vector<std::pair<uint64_t, uint32_t>> set_video_receive_;
   uint32_t video_data_flag_ = 0;
   std::vector<std::string> details_;

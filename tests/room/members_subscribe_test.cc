@@ -258,6 +258,25 @@ TEST_F(MembersTest, RosterTakesOnlyTheNextSequence) {
   EXPECT_FALSE(HasStream(8, KivoStreamTypeAudio));
 }
 
+// Tiny id 0 names nobody: a whole list, an increment or a member-list push
+// naming it reports no member (the host would see an entry of user "").
+TEST_F(MembersTest, TinyIdZeroNeverReachesTheRoster) {
+  auto roster = core().userListManager();
+  ASSERT_TRUE(roster);
+  OnWork([&](KIVONetworkImpl& self) {
+    JQ_C2SWholeSyncRoomRes whole;
+    whole.uint32_sync_seq = 5;
+    whole.rpt_sync_user_state = {SyncState(0, "", 1), SyncState(7, "seven", 1)};
+    self.onRequestWholeSyncUserList(0, whole);
+  });
+  const JQ_SyncUserState zero = SyncState(0, "", 1);
+  OnWork([&](KIVONetworkImpl& self) { self.onReceiveIncSyncUserStatusPush(0, "", &zero, 6); });
+  const std::vector<JQ_AccountInfo> list = {Entry(0, "", 0x08)};
+  Push(&list);
+  EXPECT_EQ(roster->users().count(0), 0u);
+  EXPECT_EQ(Calls("onWholeUserListChange"), std::vector<std::string>{"onWholeUserListChange([7:seven:0],[])"});
+}
+
 TEST_F(MembersTest, RequestDownStreamRules) {
   OnWork([](KIVONetworkImpl& self) {
     self.setEnterParamForTesting(_KIVONetworkEnterRoomParam());  // recvMode 0: nothing automatic
@@ -328,7 +347,7 @@ class TimeoutTest : public MembersTest {
   }
   void Check() { OnWork([](KIVONetworkImpl& self) { self.CheckRequestVideoTimeout(); }); }
   void Audio(uint64_t tinyId) {
-    core().OnRecvUDT(MakeAudioPacket(tinyId), sockaddr_storage{}, tinyId, KivoStreamTypeAudio, 1);
+    core().OnRecvUDT(kivo::test::Fresh(MakeAudioPacket(tinyId)), sockaddr_storage{}, tinyId, KivoStreamTypeAudio, 1);
   }
   FakeClock clock_;
 };
@@ -353,12 +372,12 @@ TEST_F(TimeoutTest, UnrequestedAudioGoesFiveSecondsAfterItsFirstPacketWithoutRep
 
 TEST_F(TimeoutTest, UnrequestedVideoGoesFiveSecondsAfterItsFirstKeyFrameWithReport) {
   Merge({Entry(7, "seven", 0x01)});
-  core().OnRecvUDT(kivo::test::MakeUdtPacket(7, 2, 1010, 1, {1}, {}), sockaddr_storage{}, 7, KivoStreamTypeBigVideo, 1);
+  core().OnRecvUDT(kivo::test::Fresh(kivo::test::MakeUdtPacket(7, 2, 1010, 1, {1}, {})), sockaddr_storage{}, 7, KivoStreamTypeBigVideo, 1);
   ASSERT_TRUE(HasStream(7, KivoStreamTypeBigVideo));
   core().OnRecvFirstIFrame(KIVONetworkImpl::StreamKey(7, KivoStreamTypeBigVideo));  // marks the first data
   OnWork([](KIVONetworkImpl&) {});
   clock_.AdvanceMs(5001);
-  core().OnRecvUDT(kivo::test::MakeUdtPacket(7, 2, 1010, 2, {1}, {}), sockaddr_storage{}, 7, KivoStreamTypeBigVideo, 1);
+  core().OnRecvUDT(kivo::test::Fresh(kivo::test::MakeUdtPacket(7, 2, 1010, 2, {1}, {})), sockaddr_storage{}, 7, KivoStreamTypeBigVideo, 1);
   Check();
   EXPECT_FALSE(HasStream(7, KivoStreamTypeBigVideo));
   EXPECT_EQ(Calls("onRequestDownStream"), std::vector<std::string>{"onRequestDownStream:7:2(-3310,Request failed)"});
@@ -395,7 +414,7 @@ TEST_F(MembersTest, MergesAgainstDispatchStress) {
   std::vector<std::thread> senders;
   for (uint64_t id : {7u, 8u}) {
     senders.emplace_back([&, id] {
-      while (!stop.load()) core().OnRecvUDT(MakeAudioPacket(id), sockaddr_storage{}, id, KivoStreamTypeAudio, 1);
+      while (!stop.load()) core().OnRecvUDT(kivo::test::Fresh(MakeAudioPacket(id)), sockaddr_storage{}, id, KivoStreamTypeAudio, 1);
     });
   }
   const std::vector<JQ_AccountInfo> lists[] = {

@@ -70,7 +70,7 @@ class ReceiveDispatchTest : public room_test::InRoomTest {
   void Recv(uint64_t tinyId, KivoStreamType type, const sockaddr_storage& from = Address("127.0.0.1", 4000)) {
     const auto packet = type == KivoStreamTypeAudio ? MakeAudioPacket(tinyId)
                                                     : MakeUdtPacket(tinyId, static_cast<uint8_t>(type), 1010, 1, {1}, {});
-    core().OnRecvUDT(packet, from, tinyId, type, 1);
+    core().OnRecvUDT(kivo::test::Fresh(packet), from, tinyId, type, 1);
   }
   int Calls(const std::string& call) {
     int n = 0;
@@ -114,6 +114,39 @@ TEST_F(ReceiveDispatchTest, DropRules) {
   Recv(5, KivoStreamTypeAudio);
   EXPECT_EQ(core().downStreamCount(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return Delivered("5") == 1; }));
+}
+
+// Captured media sent again (150 packets after 30 s at 50 a second) never
+// reaches the stream: repeats and packets older than the sender's window
+// are dropped, a first retransmission of a lost packet still passes, and the
+// window starts afresh when the member leaves and comes back.
+TEST_F(ReceiveDispatchTest, ReplayedMediaIsDropped) {
+  const sockaddr_storage from = Address("127.0.0.1", 4000);
+  auto audio = [&](uint32_t senderSeq, uint16_t type) {
+    core().OnRecvUDT(kivo::test::WithSenderSeq(MakeAudioPacket(6, type, senderSeq), senderSeq), from, 6,
+                     KivoStreamTypeAudio, 1);
+  };
+  for (uint32_t seq = 1; seq <= 1500; ++seq) audio(seq, 1010);
+  ASSERT_TRUE(WaitUntil([&] { return Delivered("6") == 1500; }));
+  EXPECT_EQ(core().replayedPacketCount(), 0u);
+  for (uint32_t seq = 1; seq <= 150; ++seq) audio(seq, 1010);
+  for (uint32_t seq = 1; seq <= 150; ++seq) audio(seq, 1014);
+  audio(1500, 1010);  // a repeat of the newest
+  EXPECT_EQ(core().replayedPacketCount(), 301u);
+  EXPECT_EQ(LogLines::Count("KIVONetwork: recv UDT [6-1] sender seq 1 repeated or too old, dropped (1 so far)"), 1);
+  audio(1502, 1010);
+  audio(1501, 1014);  // 1501 was lost: its retransmission passes, once
+  audio(1501, 1014);
+  ASSERT_TRUE(WaitUntil([&] { return Delivered("6") == 1502; }));
+  EXPECT_EQ(core().replayedPacketCount(), 302u);
+
+  // The member leaves and comes back numbering from 1 again.
+  OnWork([](KIVONetworkImpl& self) {
+    self.setMembersForTesting({{6, "six", 0x08}});
+    self.MergeAVUserList({}, false);
+  });
+  audio(1, 1010);
+  ASSERT_TRUE(WaitUntil([&] { return Delivered("6") == 1503; }));
 }
 
 TEST_F(ReceiveDispatchTest, FirstPacketsAreReportedOnTheWorkThread) {

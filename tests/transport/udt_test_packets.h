@@ -3,7 +3,9 @@
 // 32-bit packet sequence and the wanted stream type byte.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/audio_frame.h"
@@ -43,6 +45,13 @@ inline zvmorvik::ZVCopyOnWriteBuffer WithSenderSeq(zvmorvik::ZVCopyOnWriteBuffer
   uint8_t* p = packet.data();
   for (int i = 0; i < 4; ++i) p[3 + i] = static_cast<uint8_t>(senderSeq >> (24 - 8 * i));
   return packet;
+}
+
+// The packet with a sender sequence no packet made here had before, so the
+// room's receive path never takes it for a replay.
+inline zvmorvik::ZVCopyOnWriteBuffer Fresh(zvmorvik::ZVCopyOnWriteBuffer packet) {
+  static std::atomic<uint32_t> next{1};
+  return WithSenderSeq(std::move(packet), next.fetch_add(1));
 }
 
 }  // namespace kivo::test

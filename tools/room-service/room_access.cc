@@ -134,6 +134,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
   const auto head_groupid = static_cast<uint32_t>(req.Varint(4));
   CommandCounters& counter = CounterFor(cmd);
   ++counter.received;
+  SpoofUnsealedError(4, from, cmd, seq);
   if (TakeDrop(cmd)) {
     ++counter.dropped;
     return;
@@ -448,6 +449,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
     answer.body.clear();
   }
   if (answer.body.empty()) answer.body = BuildWrapper(sdkappid);
+  if (answer.errcode == 0) TakeBodyReplacement(cmd, &answer.body);
 
   const Bytes out_head = BuildAnswerHead(seq, answer_cmd, tiny_id, answer.errcode, answer.errmsg,
                                          from.sin_addr.s_addr, ntohs(from.sin_port));

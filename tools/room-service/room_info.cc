@@ -73,6 +73,7 @@ void TestRoom::Impl::HandleInfo(int socket, const uint8_t* data, size_t size,
   }
   CommandCounters& counter = CounterFor(cmd);
   ++counter.received;
+  SpoofUnsealedError(socket, from, cmd, seq);
   if (TakeDrop(cmd)) {
     ++counter.dropped;
     return;

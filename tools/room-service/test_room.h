@@ -163,6 +163,17 @@ class TestRoom {
   // generic answer); by default the field is absent.
   void setCloudMix(bool enabled);
 
+  // Hostile mode: the next `count` successful answers to requests of `cmd`
+  // carry `body` in place of their record, sealed as usual (the request is
+  // handled as ever). For tests of a client facing a corrupt service.
+  void replaceAnswerBody(uint32_t cmd, const std::vector<uint8_t>& body, int count = 1);
+  // Hostile mode: each of the next `count` requests of `cmd` is first
+  // answered with `copies` unsealed error answers carrying `code` (empty
+  // body, text "spoofed"), sent from the socket it came to, as an attacker
+  // who sniffs the request and spoofs the service's address would; the
+  // request is then handled as ever.
+  void spoofUnsealedErrors(uint32_t cmd, int32_t code, int copies, int count = 1);
+
   // Answers to custom JSON commands (0x201C) carry this result text from
   // now on (default "{}").
   void setJsonCommandAnswer(const std::string& text);

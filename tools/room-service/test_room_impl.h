@@ -270,6 +270,11 @@ class TestRoom::Impl {
 
   // Controls applied to a request; true when it is to be dropped.
   bool TakeDrop(uint32_t cmd);
+  // The hostile body for the answer to `cmd`, when one is due.
+  bool TakeBodyReplacement(uint32_t cmd, Bytes* body);
+  // Sends the due unsealed error answers to a request of `cmd` from the
+  // socket it came to (as an attacker spoofing the service would).
+  void SpoofUnsealedError(int socket, const sockaddr_in& to, uint32_t cmd, uint32_t seq);
   bool TakeFail(uint32_t cmd, FailSpec* failure);
   uint32_t DelayFor(uint32_t cmd) const;
 
@@ -317,6 +322,13 @@ class TestRoom::Impl {
   // Controls.
   std::map<uint32_t, FailSpec> fails;
   std::map<uint32_t, int> drops;
+  std::map<uint32_t, std::pair<Bytes, int>> body_replacements;  // hostile mode
+  struct SpoofSpec {
+    int32_t code = 0;
+    int copies = 0;
+    int count = 0;
+  };
+  std::map<uint32_t, SpoofSpec> spoofed_errors;  // hostile mode
   std::map<uint32_t, uint32_t> delays;
   std::set<uint16_t> silenced;
   std::set<uint64_t> frozen;

@@ -282,6 +282,12 @@ bool ZVEnvProfile::ModifyEnv(ZVEnvProfile& profile, const char* text) {
   SetText(kivo, "access_host", k.signal_host_name);
   SetText(kivo, "anycast_domain", k.anycast_host_name);
   SetText(kivo, "access_public_key", k.access_public_key);
+  if (!kivo["access_public_key"].IsNull() && kivo["access_public_key"].GetType() != json::StringVal) {
+    // A key of another type is a bad key, not a missing one: keeping the
+    // built-in key would send the query to a service that cannot read it.
+    // Key agreement fails on this text at once.
+    k.access_public_key = "not a key";
+  }
   SetText(kivo, "end_report", k.end_report_url);
   json::Value speed_test = kivo["speed_test"];
   if (speed_test.GetType() == json::ObjectVal) {

@@ -30,6 +30,12 @@ constexpr int64_t kStaggerMs = 300;
 constexpr uint64_t kTokenMarginSeconds = 7200;
 constexpr uint32_t kAgreedTagLength = 8;
 constexpr uint32_t kAgreedKeyLength = 16;
+// Time for the information servers' name to resolve before an attempt that
+// asked nobody ends.
+constexpr int64_t kNothingAskedGiveUpMs = 6000;
+// An enter with no usable information server address and no name: a bad
+// configuration, like a bad key.
+constexpr int32_t kNoInfoServer = -3301;
 
 std::string Diff(uint64_t later, uint64_t earlier) {
   // A missing later stamp prints as the all-ones value.
@@ -162,6 +168,9 @@ int KIvoSignalingImpl::enterroom(const EnterRoomPara& para) {
   info_servers_.clear();
   process_->clear();
   abandoned_ = false;
+  access_hint_ = UnsealedHint();
+  enter_hint_ = UnsealedHint();
+  queries_sent_ = 0;
   statis_ = Statis();
   statis_.start = now_ms;
   statis_.enter_call = now_ms;
@@ -184,6 +193,7 @@ int KIvoSignalingImpl::enterroom(const EnterRoomPara& para) {
     setInfoKey(ZVCopyOnWriteBuffer(token_.str_token_key.data(), token_.str_token_key.size()),
                token_.uint32_encrypt_param);
     batchRequestAccIP(1);
+    checkSomethingAsked();
     return 2;
   }
 
@@ -210,7 +220,34 @@ int KIvoSignalingImpl::enterroom(const EnterRoomPara& para) {
   }
   setInfoKey(key, kAgreedTagLength);
   batchRequestAccIP(1);
+  checkSomethingAsked();
   return 1;
+}
+
+void KIvoSignalingImpl::checkSomethingAsked() {
+  const uint64_t attempt = attempt_;
+  if (info_servers_.empty() && KIVOEnv::getSignalHostName().empty()) {
+    // No usable address and no name to look one up: no query can ever be
+    // sent, so no time-out would ever end the attempt. It fails now, after
+    // the caller has taken its result.
+    ENGINE_LOG(kLevelError, "Signal: enterroom, no usable information server address");
+    postTask(0, [attempt](KIvoSignalingImpl& self) {
+      if (self.attempt_ == attempt) self.accessTotalFailure(kNoInfoServer, "no usable information server address",
+                                                            nullptr, JQ_Server());
+    });
+    return;
+  }
+  // Addresses found by name come later, or never (the lookup fails without
+  // a word): when still nothing was asked, the attempt ends as a time-out.
+  postTask(kNothingAskedGiveUpMs, [attempt](KIvoSignalingImpl& self) {
+    if (self.attempt_ != attempt || self.queries_sent_ != 0 || self.answered_ != 0 ||
+        !self.acc_servers_.empty()) {
+      return;
+    }
+    ENGINE_LOG(kLevelError, "Signal: enterroom, no information server was asked");
+    ZVCKeyPointReportModule::getInstance()->setErrorCode(-3307);
+    self.accessTotalFailure(-3307, "Request Timeout", nullptr, JQ_Server());
+  });
 }
 
 void KIvoSignalingImpl::prepareDefaultInfoIp(const std::vector<JQ_Server>& servers) {
@@ -340,6 +377,7 @@ int KIvoSignalingImpl::requestACCIP(const JQ_Server& server, const std::vector<u
   auto* report = ZVCKeyPointReportModule::getInstance();
   if (para_.uint32_reenter == 0) report->tagKeyPointStart(30005, -1);
   report->tagKeyPointStart(34002, -1);
+  ++queries_sent_;
   return process_->requestACCIPandSign(para_, server, own_key_, ports, retries);
 }
 
@@ -375,9 +413,13 @@ void KIvoSignalingImpl::addEvent5002(unsigned param) {
                                                KivoStreamTypeNone);
 }
 
-void KIvoSignalingImpl::accessTotalFailure(int32_t code, const std::string& msg,
+void KIvoSignalingImpl::accessTotalFailure(int32_t timeoutCode, const std::string& timeoutMsg,
                                            const JQ_GroupVideoQueryAccessBodyRes* body,
                                            const JQ_Server& from) {
+  // Every query timed out: an unsealed error one of them saw says more.
+  const bool hinted = timeoutCode == -3307 && access_hint_.code != 0;
+  const int32_t code = hinted ? access_hint_.code : timeoutCode;
+  const std::string msg = hinted ? access_hint_.msg : timeoutMsg;
   for (MyRequestServer& entry : info_servers_) entry.state = 2;
   statis_.access = runner_->NowMs();
   ENGINE_LOG(kLevelError, "Signal: onRequestACCIP Error");
@@ -464,27 +506,9 @@ void KIvoSignalingImpl::onRequestACCIP(int32_t code, const std::string& msg,
   }
 }
 
-void KIvoSignalingImpl::onAdvisoryACCIPError(int32_t code, const std::string& msg, const JQ_Server& from) {
-  if (!acc_servers_.empty() || answered_ != 0) return;
-  auto entry = std::find_if(info_servers_.begin(), info_servers_.end(),
-                            [&](const MyRequestServer& e) { return compareWithoutPort(e.server, from); });
-  if (entry != info_servers_.end()) entry->state = 2;
-  // Only when no other query can still be answered does the hint end the
-  // attempt; until then the other servers (and the time-outs) decide.
-  auto waiting = [this] {
-    return std::any_of(pending_->begin(), pending_->end(),
-                       [](const std::shared_ptr<SendTask>& t) { return SendTask::compareCmd(t, 0x3001); });
-  };
-  const bool any_left = std::any_of(info_servers_.begin(), info_servers_.end(),
-                                    [](const MyRequestServer& e) { return e.state != 2; });
-  // Servers found by name and not asked yet are asked now, as after time-outs.
-  if (!waiting() && any_left) batchRequestAccIP(2);
-  if (waiting()) {
-    ENGINE_LOG(kLevelWarn, "Signal: onRequestACCIP unsealed error %d from %s, other servers still asked", code,
-               from.toString().c_str());
-    return;
-  }
-  onRequestACCIP(code, msg, nullptr, from);
+void KIvoSignalingImpl::onAdvisoryACCIPError(int32_t, const std::string&, const JQ_Server&) {
+  // The query it names keeps being asked; its time-out reports the code
+  // (handleTimeout), so one forged datagram cannot end the attempt.
 }
 
 void KIvoSignalingImpl::onRequestQueryConfig(int32_t code, const std::string& msg,
@@ -521,7 +545,11 @@ void KIvoSignalingImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
   if (code == -3308 && requestEnterRoom() == 0) return;
   statis_.enter = runner_->NowMs();
   ENGINE_LOG(kLevelError, "Signal: EnterRoom Error, %s", statis_.toString().c_str());
-  if (auto sink = lockSink()) sink->onRequestEnterRoom(code, msg, result, from);
+  // The last access server timed out: an unsealed error it saw says more.
+  const bool hinted = code == -3308 && result == nullptr && enter_hint_.code != 0;
+  if (auto sink = lockSink()) {
+    sink->onRequestEnterRoom(hinted ? enter_hint_.code : code, hinted ? enter_hint_.msg : msg, result, from);
+  }
 }
 
 bool KIvoSignalingImpl::compareWithoutPort(const JQ_Server& a, const JQ_Server& b) {

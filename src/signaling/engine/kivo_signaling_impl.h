@@ -200,7 +200,9 @@ class KIvoSignalingImpl : public KIvoSignaling,
                       uint32_t seq);
   void retrySend(uint32_t seq);
   void retrySerialSend(uint32_t seq);
-  void handleTimeout(uint32_t cmd, const JQ_Server& server, const SendTask::UserPara& para);
+  // `unsealedCode`/`unsealedMsg`: the unsealed error the request saw (0: none).
+  void handleTimeout(uint32_t cmd, const JQ_Server& server, const SendTask::UserPara& para,
+                     int32_t unsealedCode = 0, const std::string& unsealedMsg = std::string());
 
   // ---- views for the room session and tests ----
   const std::vector<JQ_Server>& accessServers() const { return acc_servers_; }
@@ -231,8 +233,12 @@ class KIvoSignalingImpl : public KIvoSignaling,
   void openInfoChannels();
   void setInfoKey(const ZVCopyOnWriteBuffer& key, uint32_t tagLength);
   void addEvent5002(unsigned param);
-  void accessTotalFailure(int32_t code, const std::string& msg,
+  // Ends the access stage of the attempt; a time-out is reported with the
+  // unsealed error a query saw, when one did.
+  void accessTotalFailure(int32_t timeoutCode, const std::string& timeoutMsg,
                           const JQ_GroupVideoQueryAccessBodyRes* body, const JQ_Server& from);
+  // Makes sure the attempt ends even when no query can be sent.
+  void checkSomethingAsked();
   void armRetry(uint32_t seq, uint32_t interval, bool serial);
   bool sendAllowedUnderRoomKey();
   // Takes up the cached key's sequence record (or starts one) before the
@@ -262,6 +268,15 @@ class KIvoSignalingImpl : public KIvoSignaling,
   bool abandoned_ = false;
   // Counts enterroom calls; delayed requests of an older attempt are void.
   uint64_t attempt_ = 0;
+  // Access queries sent in this attempt.
+  uint32_t queries_sent_ = 0;
+  // The last unsealed error a timed-out access query / enter request saw.
+  struct UnsealedHint {
+    int32_t code = 0;
+    std::string msg;
+  };
+  UnsealedHint access_hint_;
+  UnsealedHint enter_hint_;
   // The sequence number of the first request sent under the room key (the
   // token's), counted from its first use.
   uint32_t room_key_seq_start_ = 0;

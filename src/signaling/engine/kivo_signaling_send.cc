@@ -199,7 +199,11 @@ void KIvoSignalingImpl::retrySend(uint32_t seq) {
   const uint32_t cmd = task->cmd();
   if (task->retries() == 0) {
     const SendTask::UserPara para = task->getUserPara();
-    postTask(0, [cmd, dest, para](KIvoSignalingImpl& self) { self.handleTimeout(cmd, dest, para); });
+    const int32_t unsealed = task->unsealedCode();
+    const std::string unsealed_msg = task->unsealedMsg();
+    postTask(0, [cmd, dest, para, unsealed, unsealed_msg](KIvoSignalingImpl& self) {
+      self.handleTimeout(cmd, dest, para, unsealed, unsealed_msg);
+    });
     pending_->erase(it);
     return;
   }
@@ -244,7 +248,11 @@ void KIvoSignalingImpl::retrySerialSend(uint32_t seq) {
   }
   const SendTask::UserPara para = task->getUserPara();
   if (para.text != kSerialTaskAnswered) {
-    postTask(0, [cmd, dest, para](KIvoSignalingImpl& self) { self.handleTimeout(cmd, dest, para); });
+    const int32_t unsealed = task->unsealedCode();
+    const std::string unsealed_msg = task->unsealedMsg();
+    postTask(0, [cmd, dest, para, unsealed, unsealed_msg](KIvoSignalingImpl& self) {
+      self.handleTimeout(cmd, dest, para, unsealed, unsealed_msg);
+    });
   }
   serial_->erase(it);
   if (serial_->empty()) return;
@@ -253,9 +261,23 @@ void KIvoSignalingImpl::retrySerialSend(uint32_t seq) {
   armRetry(next->seq(), next->interval(), true);
 }
 
-void KIvoSignalingImpl::handleTimeout(uint32_t cmd, const JQ_Server& server,
-                                      const SendTask::UserPara& para) {
+void KIvoSignalingImpl::handleTimeout(uint32_t cmd, const JQ_Server& server, const SendTask::UserPara& para,
+                                      int32_t unsealedCode, const std::string& unsealedMsg) {
   ENGINE_LOG(kLevelError, "Signal: handleTimeout cmd 0x%x, server:%s", cmd, server.toString().c_str());
+  if (unsealedCode != 0) {
+    ENGINE_LOG(kLevelWarn, "Signal: handleTimeout cmd 0x%x saw the unsealed error %d", cmd, unsealedCode);
+    // No sealed answer came: the unsealed error the request saw is its
+    // outcome. The access query and the enter report it only once every
+    // server of the attempt is done.
+    if (cmd == 0x3001) {
+      access_hint_ = {unsealedCode, unsealedMsg};
+    } else if (cmd == 0x2001) {
+      enter_hint_ = {unsealedCode, unsealedMsg};
+    } else if (process_) {
+      process_->handleACC_C2S_Rsp_Error(cmd + 1, unsealedCode, unsealedMsg, para, server);
+      return;
+    }
+  }
   auto* report = ZVCKeyPointReportModule::getInstance();
   auto sink = lockSink();
   switch (cmd) {

@@ -55,6 +55,16 @@ class SendTask {
   void setRetries(uint32_t retries) { retries_ = retries; }
   uint32_t interval() const { return interval_; }
   void setInterval(uint32_t interval) { interval_ = interval; }
+  // An unsealed error answer seen for this request. Anyone who saw the
+  // request could have sent it, so it never ends the request: the request
+  // keeps being resent, and only when no sealed answer comes before its
+  // time-out is this code reported (0: none seen).
+  void setUnsealedError(int32_t code, const std::string& msg) {
+    unsealed_code_ = code;
+    unsealed_msg_ = msg;
+  }
+  int32_t unsealedCode() const { return unsealed_code_; }
+  const std::string& unsealedMsg() const { return unsealed_msg_; }
 
  private:
   uint32_t seq_ = 0;
@@ -66,6 +76,8 @@ class SendTask {
   UserPara user_para_;
   std::vector<uint32_t> polling_ports_;
   ReqGenerator generator_;
+  int32_t unsealed_code_ = 0;
+  std::string unsealed_msg_;
 };
 
 // The pending and the serial queue: tasks in sending order.

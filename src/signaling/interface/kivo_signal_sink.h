@@ -88,11 +88,9 @@ class KIvoSingalProxySink : public KIvoSignalSink {
                               const JQ_GroupVideoQueryAccessBodyRes* body,
                               const JQ_Server& from) = 0;
   // An error answer to an access query that came unsealed: it may have been
-  // forged by anyone who saw the query, so it only says that `from` will not
-  // help; the attempt goes on with the other servers.
-  virtual void onAdvisoryACCIPError(int32_t code, const std::string& msg, const JQ_Server& from) {
-    onRequestACCIP(code, msg, nullptr, from);
-  }
+  // forged by anyone who saw the query, so it ends nothing; the query keeps
+  // being asked and reports the code only if it times out.
+  virtual void onAdvisoryACCIPError(int32_t, const std::string&, const JQ_Server&) {}
   virtual void onRequestQueryConfig(int32_t code, const std::string& msg,
                                     const JQ_GroupVideoQueryConfigBodyRes* body,
                                     const JQ_Server& from) = 0;

@@ -38,6 +38,20 @@ bool InRepeatSet(uint32_t cmd) {
   }
 }
 
+// The answers whose records change the session's state: their records must
+// decode whole. Returns why an answer is unusable, or null.
+const char* UnusableAnswer(uint32_t cmd, bool decoded, const JQ_GroupVideoBodyRes& body) {
+  if (cmd != 0x2002 && cmd != 0x2004 && cmd != 0x210D) return nullptr;
+  if (!decoded) return "answer body does not decode";
+  if (cmd == 0x2002 && body.msg_create_room_and_in_res.uint32_roomnum == 0) return "enter answer names no room";
+  return nullptr;
+}
+
+// The code an unusable answer is reported with: the request's time-out code
+// where it has one (the enter moves on to the next access server and the
+// session retries as after a time-out).
+int32_t NoAnswerCode(uint32_t cmd) { return cmd == 0x2002 ? -3308 : -1; }
+
 std::string DottedIPv4(uint32_t in_addr_bytes) {
   in_addr addr{};
   addr.s_addr = in_addr_bytes;
@@ -104,38 +118,70 @@ bool KIVOProtocolProcess::takePendingTask(uint32_t seq, SendTask::UserPara* para
   return true;
 }
 
+std::shared_ptr<SendTask> KIVOProtocolProcess::waitingTaskFor(uint32_t seq, const JQ_Server& from) const {
+  for (const SendTaskQueue& queue : {pending_, serial_}) {
+    for (const std::shared_ptr<SendTask>& task : *queue) {
+      if (SendTask::compare(task, seq) && SentTo(*task, from)) return task;
+    }
+  }
+  return nullptr;
+}
+
+void KIVOProtocolProcess::noteUnsealedError(const JQ_AccessHeadRes& head, const JQ_Server& server) {
+  const uint32_t seq = head.uint32_seq;
+  const uint32_t cmd = head.uint32_sub_cmd;
+  const int32_t code = static_cast<int32_t>(head.uint32_errcode);
+  std::shared_ptr<SendTask> task = InRepeatSet(cmd) ? waitingTaskFor(seq, server) : nullptr;
+  if (task) task->setUnsealedError(code, head.str_errmsg);
+  if (uint32_t dropped = unsealed_log_.Take(clock_.tickMs())) {
+    SIG_LOG(kLevelWarn,
+            "Signal: handleACC_C2S_Response unsealed error %s, seq:%u, cmd:0x%x, errcode:%d, from:%s, "
+            "dropped:%u",
+            task ? "kept for the time-out" : "dropped", seq, cmd, code, server.toString().c_str(), dropped);
+  }
+}
+
+void KIVOProtocolProcess::logTimeoutAnswer(const char* where, uint32_t seq, uint32_t cmd,
+                                           const JQ_Server& server) {
+  // Late copies are normal and replays cost an attacker nothing: one line a
+  // second at most, with the count since the last.
+  if (uint32_t dropped = stray_answer_log_.Take(clock_.tickMs())) {
+    SIG_LOG(kLevelError, "Signal: %s Error, The Packet is Timeout, seq:%u, cmd:0x%x, from:%s, dropped:%u", where,
+            seq, cmd, server.toString().c_str(), dropped);
+  }
+}
+
 int KIVOProtocolProcess::handleACC_C2S_Response(ZVCBuffer& reader, const JQ_AccessHeadRes& head,
                                                 uint32_t bodyLength, const JQ_Server& server) {
   const uint32_t cmd = head.uint32_sub_cmd;
   const uint32_t seq = head.uint32_seq;
   const int32_t code = static_cast<int32_t>(head.uint32_errcode);
   // Sealed answers are authenticated by the key; an error answer with an
-  // empty body comes unsealed and is believed only for a request still
-  // waiting, sent to the very address it came from.
-  const bool unsealed_error = code != 0 && bodyLength == 0;
-  SendTask::UserPara para;
-  if (unsealed_error && !InRepeatSet(cmd) && cmd != 0x2004) {
-    SIG_LOG(kLevelError, "Signal: handleACC_C2S_Response unsealed error dropped, seq:%u, cmd:0x%x, from:%s",
-            seq, cmd, server.toString().c_str());
+  // empty body comes unsealed and anyone who saw the request could have sent
+  // it. It ends nothing and changes no state: a request still waiting, sent
+  // to the very address it came from, keeps it as the code to report should
+  // no sealed answer come before its time-out.
+  if (code != 0 && bodyLength == 0) {
+    noteUnsealedError(head, server);
     return -1;
   }
+  SendTask::UserPara para;
   if (cmd == 0x2004) {
     auto beat = std::find(outstanding_heartbeats_.begin(), outstanding_heartbeats_.end(), seq);
     if (beat == outstanding_heartbeats_.end()) {
-      SIG_LOG(kLevelError, "Signal: handleACC_C2S_Rsp_HeartBeat not outstanding, seq:%u, from:%s", seq,
-              server.toString().c_str());
+      if (uint32_t dropped = stray_answer_log_.Take(clock_.tickMs())) {
+        SIG_LOG(kLevelError, "Signal: handleACC_C2S_Rsp_HeartBeat not outstanding, seq:%u, from:%s, dropped:%u",
+                seq, server.toString().c_str(), dropped);
+      }
       return -1;
     }
     outstanding_heartbeats_.erase(beat);
   }
-  if (InRepeatSet(cmd) && !takePendingTask(seq, &para, unsealed_error ? &server : nullptr)) {
-    auto it = std::find_if(serial_->begin(), serial_->end(), [&](const std::shared_ptr<SendTask>& t) {
-      return SendTask::compare(t, seq) && (!unsealed_error || SameAddress(t->getServerAddr(), server));
-    });
+  if (InRepeatSet(cmd) && !takePendingTask(seq, &para)) {
+    auto it = std::find_if(serial_->begin(), serial_->end(),
+                           [&](const std::shared_ptr<SendTask>& t) { return SendTask::compare(t, seq); });
     if (it == serial_->end()) {
-      SIG_LOG(kLevelError,
-              "Signal: handleACC_C2S_Response Error, The Packet is Timeout, seq:%u, cmd:0x%x", seq,
-              cmd);
+      logTimeoutAnswer("handleACC_C2S_Response", seq, cmd, server);
       return 0;
     }
     const bool retries_left = (*it)->retries() != 0;
@@ -156,8 +202,17 @@ int KIVOProtocolProcess::handleACC_C2S_Response(ZVCBuffer& reader, const JQ_Acce
   JQ_GroupVideoBodyRes body;
   body.uint32_cmd = cmd;
   zv_pb_buffer_t window = bodyWindow(reader, bodyLength);
-  body.DecodeStruct(&window);  // members decoded so far are still handled
-  dispatchResponse(head, body, para, server);
+  const bool decoded = body.DecodeStruct(&window);
+  if (const char* fault = UnusableAnswer(cmd, decoded, body)) {
+    // A record that drives state is taken whole or not at all: a half-read
+    // enter answer would put the session in room 0, where every member-list
+    // push is refused. It counts as no answer, with the time-out's rules.
+    SIG_LOG(kLevelError, "Signal: handleACC_C2S_Response, unusable answer, seq:%u, cmd:0x%x, %s", seq, cmd,
+            fault);
+    handleACC_C2S_Rsp_Error(cmd, NoAnswerCode(cmd), fault, para, server);
+    return -1;
+  }
+  dispatchResponse(head, body, para, server);  // other bodies: members decoded so far
   return 0;
 }
 
@@ -358,6 +413,7 @@ void KIVOProtocolProcess::handleACC_C2S_Rsp_Error(uint32_t answerCmd, int32_t co
     case 0x2028: sink->onRequestStopMCUMix(code, msg); break;
     case 0x202A: sink->onRequestStartPublishing(code, msg); break;
     case 0x202C: sink->onRequestStopPublishing(code, msg); break;
+    case 0x210D: sink->onRequestWholeSyncUserList(code, JQ_C2SWholeSyncRoomRes()); break;
     case 0x3002: sink->onRequestACCIP(code, msg, nullptr, server); break;
     case 0x3004: sink->onRequestQueryConfig(code, msg, nullptr, server); break;
     default: break;
@@ -373,23 +429,28 @@ int KIVOProtocolProcess::handleResponseACCIPandSign(const ZVCopyOnWriteBuffer& p
   const JQ_GroupVideoQueryHead& head = parsed.head;
   SendTask::UserPara para;
   // An error answer with an empty body is not sealed: anyone who saw the
-  // query could have sent it. It is taken only for the query sent to that
-  // very address, ends only that query and sets no overload wait.
+  // query could have sent it. It ends nothing and sets no overload wait; a
+  // query still waiting, sent to that very address, keeps its code to report
+  // should the whole attempt time out.
   const bool unsealed = parsed.body.capacity == 0;
-  if (!takePendingTask(head.uint32_seq, &para, unsealed ? &server : nullptr)) {
-    SIG_LOG(kLevelError,
-            "Signal: handleResponseACCIPandSign Error, The Packet is Timeout, seq:%u, cmd:0x%x, "
-            "from:%s",
-            head.uint32_seq, head.uint32_sub_cmd, server.toString().c_str());
+  if (unsealed) {
+    std::shared_ptr<SendTask> task = waitingTaskFor(head.uint32_seq, server);
+    if (!task || head.int32_errcode == 0) {
+      logTimeoutAnswer("handleResponseACCIPandSign", head.uint32_seq, head.uint32_sub_cmd, server);
+      return -1;
+    }
+    task->setUnsealedError(head.int32_errcode, head.str_errmsg);
+    if (uint32_t dropped = unsealed_log_.Take(clock_.tickMs())) {
+      SIG_LOG(kLevelWarn,
+              "Signal: handleResponseACCIPandSign, unsealed ERROR kept for the time-out: seq:%u, code:%d, "
+              "msg:%s, from:%s, dropped:%u",
+              head.uint32_seq, head.int32_errcode, head.str_errmsg.c_str(), server.toString().c_str(), dropped);
+    }
+    if (auto sink = lockSink()) sink->onAdvisoryACCIPError(head.int32_errcode, head.str_errmsg, server);
     return -1;
   }
-  if (unsealed) {
-    if (head.int32_errcode == 0) return -1;  // nothing to report without a body
-    SIG_LOG(kLevelError,
-            "Signal: handleResponseACCIPandSign, unsealed ERROR: seq:%u, code:%d, msg:%s, from:%s",
-            head.uint32_seq, head.int32_errcode, head.str_errmsg.c_str(), server.toString().c_str());
-    ZVCKeyPointReportModule::getInstance()->setErrorCode(head.int32_errcode);
-    if (auto sink = lockSink()) sink->onAdvisoryACCIPError(head.int32_errcode, head.str_errmsg, server);
+  if (!takePendingTask(head.uint32_seq, &para)) {
+    logTimeoutAnswer("handleResponseACCIPandSign", head.uint32_seq, head.uint32_sub_cmd, server);
     return -1;
   }
   // The parallel queries to the other info servers are answered too.
@@ -495,12 +556,18 @@ int KIVOProtocolProcess::handleResponseQueryConfig(const ZVCopyOnWriteBuffer& pa
   if (!ParseQueryPacket(packet, &parsed)) return -1;
   const JQ_GroupVideoQueryHead& head = parsed.head;
   SendTask::UserPara para;
-  const bool unsealed = parsed.body.capacity == 0;
-  if (!takePendingTask(head.uint32_seq, &para, unsealed ? &server : nullptr)) {
-    SIG_LOG(kLevelError,
-            "Signal: handleResponseQueryConfig Error, The Packet is Timeout, seq:%u, cmd:0x%x, "
-            "from:%s",
-            head.uint32_seq, head.uint32_sub_cmd, server.toString().c_str());
+  if (parsed.body.capacity == 0) {
+    // Unsealed: kept for the query's time-out, as for the access query.
+    std::shared_ptr<SendTask> task = waitingTaskFor(head.uint32_seq, server);
+    if (task && head.int32_errcode != 0) {
+      task->setUnsealedError(head.int32_errcode, head.str_errmsg);
+    } else {
+      logTimeoutAnswer("handleResponseQueryConfig", head.uint32_seq, head.uint32_sub_cmd, server);
+    }
+    return -1;
+  }
+  if (!takePendingTask(head.uint32_seq, &para)) {
+    logTimeoutAnswer("handleResponseQueryConfig", head.uint32_seq, head.uint32_sub_cmd, server);
     return -1;
   }
   if (head.int32_errcode != 0) {

@@ -185,6 +185,7 @@ uint32_t KIVOProtocolProcess::packetACCReqPBChannelHeader(uint32_t cmdId, bool r
   ch.bool_reliable = reliable;
   ch.bool_ordered = ordered;
   ch.uint32_msg_seq = channel_->getSeq(cmdId);
+  ch.lead_with_seq = true;  // a nonce that never repeats under the key
   encodeHead(head, 0x2401);
   return ch.uint32_seq;
 }

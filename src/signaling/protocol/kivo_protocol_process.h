@@ -24,6 +24,7 @@
 #include "signaling/interface/kivo_signal_send_task.h"
 #include "signaling/interface/kivo_signal_sink.h"
 #include "signaling/msgchannel/kivo_msg_channel.h"
+#include "signaling/protocol/kivo_protocol_log.h"
 #include "signaling/records/jq_body_wrappers.h"
 #include "signaling/records/jq_enter_room.h"
 #include "signaling/records/jq_heads.h"
@@ -135,9 +136,13 @@ class KIVOProtocolProcess : public std::enable_shared_from_this<KIVOProtocolProc
   int requestStopPublishing(const JQ_StopPublishingReq& req);
   int requestC2SWholeSyncUserList(uint32_t value);
   int requestSendCustomJsonCMD(const JQ_AbstractCmdReq& req, const std::string& text);
-  // The packet's sequence number; 0 when refused.
+  // The packet's sequence number; 0 when refused (nothing sent, no message
+  // sequence number taken).
   uint32_t requestSendCustomCmdMsg(uint32_t cmdId, const std::string& data, bool reliable,
                                    bool ordered);
+  // True when a custom message of `bytes` fits the signaling body (checked
+  // by encoding one in its longest form); any thread.
+  static bool customCmdMsgFits(size_t bytes);
   int reponseARQPush(uint32_t seq, const std::vector<JQ_RegetDataResult>& results);
   // The server-tuned resend rule; retries and intervalMs are in-out.
   void queryRetryInterval(uint32_t cmd, uint32_t& retries, uint32_t& intervalMs, uint32_t attempt);
@@ -231,6 +236,13 @@ class KIVOProtocolProcess : public std::enable_shared_from_this<KIVOProtocolProc
   // sent to exactly that address (an answer that is not sealed proves
   // nothing else about its sender).
   bool takePendingTask(uint32_t seq, SendTask::UserPara* para, const JQ_Server* from = nullptr);
+  // The pending or serial task of `seq` that was sent to exactly `from`.
+  std::shared_ptr<SendTask> waitingTaskFor(uint32_t seq, const JQ_Server& from) const;
+  // An unsealed error answer from an access server: kept on its task, if
+  // one waits, for the task's time-out; nothing else changes.
+  void noteUnsealedError(const JQ_AccessHeadRes& head, const JQ_Server& server);
+  // The paced "The Packet is Timeout" line of `where`.
+  void logTimeoutAnswer(const char* where, uint32_t seq, uint32_t cmd, const JQ_Server& server);
   // True when `seq` was seen from `server` before (then it is a replay);
   // otherwise it is remembered.
   bool isReplayedPush(uint32_t seq, const JQ_Server& server);
@@ -274,6 +286,10 @@ class KIVOProtocolProcess : public std::enable_shared_from_this<KIVOProtocolProc
   std::map<std::pair<uint32_t, uint32_t>, std::deque<uint32_t>> seen_pushes_;
   // Sequence numbers of heartbeats not answered yet, oldest first.
   std::deque<uint32_t> outstanding_heartbeats_;
+  // Lines about datagrams anyone can send (late, replayed or forged answers)
+  // are paced, so a flood cannot flood the log.
+  LogPacer stray_answer_log_;
+  LogPacer unsealed_log_;
 
   // Heartbeat timing: the last answer's arrival and server stamp, and rtt.
   uint64_t last_heartbeat_arrival_ = 0;

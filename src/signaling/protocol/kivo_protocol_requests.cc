@@ -457,6 +457,13 @@ int KIVOProtocolProcess::requestSendCustomJsonCMD(const JQ_AbstractCmdReq& req,
 uint32_t KIVOProtocolProcess::requestSendCustomCmdMsg(uint32_t cmdId, const std::string& data,
                                                       bool reliable, bool ordered) {
   if (access_point_type_ == 1) return 0;
+  if (!customCmdMsgFits(data.size())) {
+    // Refused before a message sequence number is taken: the receivers'
+    // ordered delivery never waits for a message that was never sent.
+    SIG_LOG(kLevelError, "Signal: requestSendCustomCmdMsg refused, cmd:%u, %zu bytes do not fit the body", cmdId,
+            data.size());
+    return 0;
+  }
   const uint32_t seq = packetACCReqPBChannelHeader(cmdId, reliable, ordered);
   JQ_GroupVideoBodyReq body;
   body.uint32_sdkappid = sdkappid_;
@@ -466,6 +473,17 @@ uint32_t KIVOProtocolProcess::requestSendCustomCmdMsg(uint32_t cmdId, const std:
   const int result =
       reliable ? sendTask(0x2401, seq, 3, 500, Para(), nullptr, false) : sendOnce();
   return result == 0 ? seq : 0;
+}
+
+bool KIVOProtocolProcess::customCmdMsgFits(size_t bytes) {
+  if (bytes > kEncodeBufferSize) return false;
+  JQ_GroupVideoBodyReq body;
+  body.uint32_sdkappid = UINT32_MAX;  // the longest form of the fixed part
+  body.uint32_cmd = 0x2401;
+  body.msg_user_def_msg_info.str_data.assign(bytes, '\0');
+  std::vector<uint8_t> scratch(kEncodeBufferSize);
+  zv_pb_buffer_t window{scratch.data(), kEncodeBufferSize, 0};
+  return body.CodeStruct(&window);
 }
 
 int KIVOProtocolProcess::reponseARQPush(uint32_t seq, const std::vector<JQ_RegetDataResult>& results) {

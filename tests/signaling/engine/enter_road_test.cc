@@ -307,10 +307,14 @@ TEST_F(EnterRoadTest, DatagramsAreAcceptedOnlyFromKnownServersOnTheirPorts) {
   EXPECT_EQ(config[0].port, 9000u);
   const uint32_t seq = config[0].seq;
   // Port 9001 and an unknown address are dropped; 9000 is an info server.
+  // The error answer is unsealed: the query goes on and reports its code
+  // only when it times out.
   engine_->incomming(QueryAnswer(seq, 0x3004, -5), Address(kInfo2, 9001), 0);
-  engine_->incomming(QueryAnswer(seq, 0x3004, -5), Address("127.3.7.7", 9000), 0);
+  engine_->incomming(QueryAnswer(seq, 0x3004, -6), Address("127.3.7.7", 9000), 0);
   EXPECT_TRUE(sink_->Named("config").empty());
   engine_->incomming(QueryAnswer(seq, 0x3004, -5), Address(kInfo2, 9000), 0);
+  EXPECT_TRUE(sink_->Named("config").empty());
+  runner_->Advance(10000);
   ASSERT_EQ(sink_->Named("config").size(), 1u);
   EXPECT_EQ(sink_->Named("config")[0].code, -5);
   // An unanswered query times out with -4001.

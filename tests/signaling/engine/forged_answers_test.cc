@@ -4,6 +4,7 @@
 
 #include "engine_test_support.h"
 #include "signaling/engine/room_key_seq_store.h"
+#include "signaling/env/kivo_env.h"
 #include "signaling/protocol/protocol_fixture.h"
 #include "transport/udp_channel_crypto.h"
 
@@ -47,10 +48,12 @@ TEST_F(ForgedAnswersTest, AnUnsealedErrorCannotEndTheEntryWhileOtherServersAreAs
   EXPECT_EQ(KIVOProtocolProcess::overloadDeadline(20), 0u);
   ASSERT_NE(PendingTask(seq), nullptr);
 
-  // Even a copy from the right address only retires that one query.
-  Feed(Frame(QueryHead(seq, 0x3002, -100013, 120), Bytes()), kInfo1, 8000);
+  // Even copies from the right address end nothing: the query is still
+  // asked, and keeps the code for its time-out.
+  for (int i = 0; i < 3; ++i) Feed(Frame(QueryHead(seq, 0x3002, -100013, 120), Bytes()), kInfo1, 8000);
   EXPECT_TRUE(sink_->Named("accip").empty());
-  EXPECT_EQ(PendingTask(seq), nullptr);
+  ASSERT_NE(PendingTask(seq), nullptr);
+  EXPECT_EQ(PendingTask(seq)->unsealedCode(), -100013);
   EXPECT_NE(PendingTask(queries[1].seq), nullptr);
   EXPECT_EQ(KIVOProtocolProcess::overloadDeadline(20), 0u);
   EXPECT_EQ(KIVOProtocolProcess::overloadDeadline(21), 0u);
@@ -61,19 +64,39 @@ TEST_F(ForgedAnswersTest, AnUnsealedErrorCannotEndTheEntryWhileOtherServersAreAs
   EXPECT_EQ(sink_->Named("accip")[0].code, 0);
 }
 
-TEST_F(ForgedAnswersTest, UnsealedErrorsFromEveryServerEndTheEntryWithTheLastCode) {
+// Unsealed errors from every server end nothing before the queries' own
+// time-outs; then the attempt reports the unsealed code instead of -3307.
+TEST_F(ForgedAnswersTest, UnsealedErrorsFromEveryServerAreReportedOnlyAtTheTimeOut) {
   engine_->enterroom(EnterRoomPara());
   runner_->Advance(700);
   runner_->Advance(2000);  // every known server asked
   const auto queries = FirstSends(0x3001);
   ASSERT_GE(queries.size(), 3u);
+  const size_t sent = sent_.size();
   for (const auto& q : queries) {
     Feed(Frame(QueryHead(q.seq, 0x3002, -100013), Bytes()), q.ip.c_str(), static_cast<uint16_t>(q.port));
   }
-  // The first query was also resent at 500 ms on the next port; that
-  // resend is the same task, so it is gone too.
+  EXPECT_TRUE(sink_->Named("accip").empty());
+  runner_->Advance(1000);
+  EXPECT_GT(sent_.size(), sent);  // still asking
+  EXPECT_TRUE(sink_->Named("accip").empty());
+  runner_->Advance(60000);
   ASSERT_EQ(sink_->Named("accip").size(), 1u);
   EXPECT_EQ(sink_->Named("accip")[0].code, -100013);
+}
+
+// With nothing to ask (no usable address, no name) the attempt fails at
+// once with a configuration error, instead of waiting for ever.
+TEST_F(ForgedAnswersTest, AnAttemptWithNothingToAskEnds) {
+  SetEnvironment({"999.1.1.1", "not-an-ip", ""});
+  // Addresses an earlier test of this process found by name are asked too.
+  if (!KIVOEnv::getDNSInfoServer().empty()) GTEST_SKIP() << "addresses found by name are cached";
+  MakeEngine();
+  ASSERT_EQ(engine_->enterroom(EnterRoomPara()), 1);
+  runner_->Advance(1);
+  ASSERT_EQ(sink_->Named("accip").size(), 1u);
+  EXPECT_EQ(sink_->Named("accip")[0].code, -3301);
+  EXPECT_TRUE(FirstSends(0x3001).empty());
 }
 
 // The nonce of a signaling datagram is built from its head: a repeat of it

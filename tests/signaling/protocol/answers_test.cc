@@ -90,16 +90,55 @@ TEST_F(AnswersTest, EnterAnswerIsTakenOnceAndFixesTheServerClock) {
 TEST_F(AnswersTest, EnterAnswerWithAStampAfterArrivalLeavesTheClock) {
   ASSERT_EQ(process->requestEnterRoom(EnterRoomPara(), Server()), 0);
   FromAccess(Frame(AnswerHead(LastTaskSeq(), 0x2002),
-                   Body(2, S(11, TimeInfo(tick + 50, 0, 123)))));
+                   Body(2, Concat({F(2, 7), S(11, TimeInfo(tick + 50, 0, 123))}))));
   EXPECT_EQ(sink->calls, std::vector<std::string>{"enter:0:OK"});
   EXPECT_TRUE(ntp.empty());
 }
 
+// A sealed answer whose record does not decode, or an enter answer naming no
+// room, is no answer: the enter reports the time-out code (so the next
+// access server is asked and the session retries), nothing is taken from the
+// record, and a heartbeat or member-list answer reports no success.
+TEST_F(AnswersTest, AnswersThatDoNotDecodeAreErrorsNeverOK) {
+  Bytes random(64);
+  for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>(i * 37 + 11);
+  const Bytes huge_length = {0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x10, 0x05};  // field 2, 2^32-1 bytes
+  const Bytes one_varint = {0x08};
+  const struct {
+    const char* name;
+    Bytes body;
+    const char* why;
+  } enters[] = {
+      {"random bytes", random, "answer body does not decode"},
+      {"2^32-1 length", huge_length, "answer body does not decode"},
+      {"one varint", one_varint, "answer body does not decode"},
+      {"no room number", Body(2, F(4, 41)), "enter answer names no room"},
+      {"empty record", Body(2, Bytes()), "enter answer names no room"},
+  };
+  for (const auto& c : enters) {
+    SCOPED_TRACE(c.name);
+    sink->calls.clear();
+    ASSERT_EQ(process->requestEnterRoom(EnterRoomPara(), Server()), 0);
+    FromAccess(Frame(AnswerHead(LastTaskSeq(), 0x2002, 0, "", 0x0100007F, 4000), c.body));
+    EXPECT_EQ(sink->calls, std::vector<std::string>{std::string("enter:-3308:") + c.why});
+    EXPECT_EQ(process->roomNum(), 0u);
+    EXPECT_TRUE(pending->empty());
+  }
+  EXPECT_TRUE(logs.Contains("Signal: handleACC_C2S_Response, unusable answer, seq:"));
+
+  sink->calls.clear();
+  const uint32_t beat = Beat();
+  FromAccess(Frame(AnswerHead(beat, 0x2004), one_varint));
+  EXPECT_EQ(sink->calls, std::vector<std::string>{"heartbeat:-1:answer body does not decode,0"});
+}
+
+// Error answers below carry a body (F(11, 1), as the service's do): they are
+// sealed, so they are believed; unsealed ones are tested further down.
 TEST_F(AnswersTest, SerialTaskBusyAnswerKeepsItRetryingUntilTaken) {
   ASSERT_EQ(process->requestStartMCUMix(JQ_StartMcuMixReq()), 0);
   ASSERT_EQ(serial->size(), 1u);
   auto task = serial->front();
-  FromAccess(Frame(AnswerHead(task->seq(), 0x2026, -102078, "busy"), Bytes()));
+  FromAccess(Frame(AnswerHead(task->seq(), 0x2026, -102078, "busy"), F(11, 1)));
   EXPECT_TRUE(sink->calls.empty());
   EXPECT_EQ(task->retries(), 10u);
 
@@ -118,9 +157,9 @@ TEST_F(AnswersTest, SerialTaskWithoutRetriesTakesOnlyTheBusyCode) {
   ASSERT_EQ(process->requestStopMCUMix(JQ_StopMcuMixReq()), 0);
   auto task = serial->front();
   task->setRetries(0);
-  FromAccess(Frame(AnswerHead(task->seq(), 0x2028, -5, "no"), Bytes()));
+  FromAccess(Frame(AnswerHead(task->seq(), 0x2028, -5, "no"), F(11, 1)));
   EXPECT_TRUE(sink->calls.empty());
-  FromAccess(Frame(AnswerHead(task->seq(), 0x2028, -102078, "busy"), Bytes()));
+  FromAccess(Frame(AnswerHead(task->seq(), 0x2028, -102078, "busy"), F(11, 1)));
   EXPECT_EQ(task->getUserPara().text, "res");
   EXPECT_EQ(ZVCKeyPointReportModule::getInstance()->errorCodesForTesting(),
             std::vector<int32_t>{-102078});
@@ -143,7 +182,7 @@ TEST_F(AnswersTest, ErrorAnswersReportWithTheTasksValues) {
   for (const auto& c : cases) {
     sink->calls.clear();
     c.build();
-    FromAccess(Frame(AnswerHead(LastTaskSeq(), c.answer, -7, "bad"), Bytes()));
+    FromAccess(Frame(AnswerHead(LastTaskSeq(), c.answer, -7, "bad"), F(11, 1)));
     EXPECT_EQ(sink->calls, std::vector<std::string>{c.expected}) << c.answer;
     EXPECT_TRUE(pending->empty()) << c.answer;
   }
@@ -249,9 +288,9 @@ TEST_F(AnswersTest, ConfigAnswerIsMatchedAndDecodedWithDefaults) {
 
   process->requestQueryConfig(Server("10.0.0.9", 9000), 20, 1, 1);
   const uint32_t seq = sink->info_tasks.back()->seq();
-  FromInfo(Frame(QueryHead(seq, 0x3004, -9), Bytes()), "10.0.0.9", 9000);
+  FromInfo(Frame(QueryHead(seq, 0x3004, -9), F(11, 1)), "10.0.0.9", 9000);
   EXPECT_EQ(sink->calls.back(), "config:-9:");
-  FromInfo(Frame(QueryHead(seq, 0x3004, -9), Bytes()), "10.0.0.9", 9000);
+  FromInfo(Frame(QueryHead(seq, 0x3004, -9), F(11, 1)), "10.0.0.9", 9000);
   EXPECT_TRUE(logs.Contains("Signal: handleResponseQueryConfig Error, The Packet is Timeout"));
 }
 
@@ -275,12 +314,16 @@ TEST_F(AnswersTest, UnsealedQueryErrorsAreHintsForTheOneQueryTheyAnswer) {
   EXPECT_TRUE(sink->calls.empty());
   EXPECT_EQ(pending->size(), 2u);
 
-  // From the address the query went to: that query ends, the other stays,
-  // and no overload wait is set by a packet anyone could have sent.
+  EXPECT_EQ(first->unsealedCode(), 0);
+
+  // From the address the query went to: nothing ends, the query keeps the
+  // code for its time-out, and no overload wait is set by a packet anyone
+  // could have sent.
   FromInfo(forged);
-  EXPECT_EQ(sink->calls, std::vector<std::string>{"accip:-100020:"});
-  ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ(pending->front()->seq(), second->seq());
+  EXPECT_TRUE(sink->calls.empty());
+  EXPECT_EQ(pending->size(), 2u);
+  EXPECT_EQ(first->unsealedCode(), -100020);
+  EXPECT_EQ(second->unsealedCode(), 0);
   EXPECT_EQ(KIVOProtocolProcess::overloadDeadline(20), 0u);
   EXPECT_EQ(KIVOProtocolProcess::overloadDeadline(21), 0u);
 
@@ -299,10 +342,33 @@ TEST_F(AnswersTest, UnsealedAccessErrorsNeedTheTaskAndItsAddress) {
   // for one is never believed.
   FromAccess(Frame(AnswerHead(seq, 0x200C, -7, "bad"), Bytes()));
   EXPECT_TRUE(sink->calls.empty());
-  EXPECT_EQ(pending->size(), 1u);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front()->unsealedCode(), 0);
+  // From the right address: kept for the time-out, nothing reported yet.
   FromAccess(forged);
-  EXPECT_EQ(sink->calls, std::vector<std::string>{"seat:-7:bad,3"});
+  EXPECT_TRUE(sink->calls.empty());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front()->unsealedCode(), -7);
+  EXPECT_EQ(pending->front()->unsealedMsg(), "bad");
+  // A sealed answer still ends it.
+  FromAccess(Frame(AnswerHead(seq, 0x2006), Body(4, Bytes())));
+  EXPECT_EQ(sink->calls, std::vector<std::string>{"seat:0:OK,3"});
   EXPECT_TRUE(pending->empty());
+}
+
+// A flood of late, replayed or forged answers writes one line a second.
+TEST_F(AnswersTest, LinesAboutStrayAnswersArePaced) {
+  const Bytes body = Body(3, S(2, TimeInfo(tick - 30, 0, 1)));
+  for (int i = 0; i < 100; ++i) {
+    FromAccess(Frame(AnswerHead(900 + i, 0x2004), body));
+    FromAccess(Frame(AnswerHead(900 + i, 0x2006), Body(4, Bytes())));
+    FromInfo(Frame(QueryHead(900 + i, 0x3002, 0), S(1, std::string("x"))));
+  }
+  EXPECT_EQ(logs.Count("not outstanding") + logs.Count("The Packet is Timeout"), 1u);
+  tick += 1000;
+  FromAccess(Frame(AnswerHead(2000, 0x2004), body));
+  EXPECT_EQ(logs.Count("not outstanding") + logs.Count("The Packet is Timeout"), 2u);
+  EXPECT_TRUE(logs.Contains("dropped:300"));
 }
 
 TEST_F(AnswersTest, HeartbeatAnswersAreTakenOnceForOutstandingBeatsOnly) {

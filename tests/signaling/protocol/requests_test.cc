@@ -2,6 +2,9 @@
 // the overload guard, the resend rule and the bytes of the records filled in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include <functional>
 
 #include "base/util/zvc_system_util.h"
@@ -344,6 +347,52 @@ TEST_F(RequestsTest, CustomMessageUsesTheChannelHead) {
   Split(sink->once.back(), &head, &body);
   ASSERT_TRUE(kivo::test::Decode(head, &decoded));
   EXPECT_EQ(decoded.msg_channel_head.uint32_msg_seq, msg_seq + 1);
+}
+
+// The channel head starts with the sequence number, so a sealed message's
+// nonce (its head's first bytes) carries the number's low 21 bits: messages
+// of one command never share a nonce under a key, whatever was sent between
+// them (before, only 7 bits: a repeat after 128 signaling packets).
+TEST_F(RequestsTest, CustomMessageNoncesDoNotRepeatAcrossOtherRequests) {
+  process->setAccessPointType(0);
+  std::set<Bytes> nonces;
+  for (int i = 0; i < 1000; ++i) {
+    process->requestHeartBeat({}, JQ_AudioStatReport(), JQ_NetStatReport(), JQ_BandwidthEst(),
+                              JQ_SystemLoadReport());
+    ASSERT_NE(process->requestSendCustomCmdMsg(7, "m" + std::to_string(i), false, true), 0u);
+    const Bytes packet = sink->once.back();
+    Bytes head, body;
+    Split(packet, &head, &body);
+    JQ_GroupVideoHead decoded;
+    ASSERT_TRUE(kivo::test::Decode(head, &decoded));
+    EXPECT_EQ(decoded.msg_channel_head.uint32_cmd_id, 7u);
+    // The nonce: the 4-byte head length and the head's first 8 bytes.
+    Bytes nonce(packet.begin() + 1, packet.begin() + 5);
+    nonce.insert(nonce.end(), head.begin(), head.begin() + std::min<size_t>(8, head.size()));
+    EXPECT_TRUE(nonces.insert(nonce).second) << i;
+  }
+}
+
+// A message too big for the body is refused before it takes a message
+// sequence number, so receivers never wait for it.
+TEST_F(RequestsTest, CustomMessagesThatDoNotFitAreRefusedBeforeTakingANumber) {
+  process->setAccessPointType(0);
+  EXPECT_TRUE(KIVOProtocolProcess::customCmdMsgFits(2035));
+  EXPECT_FALSE(KIVOProtocolProcess::customCmdMsgFits(2036));
+  ASSERT_NE(process->requestSendCustomCmdMsg(3, "a", false, true), 0u);
+  EXPECT_EQ(process->requestSendCustomCmdMsg(3, std::string(2036, 'x'), false, true), 0u);
+  EXPECT_EQ(process->requestSendCustomCmdMsg(3, std::string(10000, 'x'), true, true), 0u);
+  ASSERT_NE(process->requestSendCustomCmdMsg(3, std::string(2035, 'x'), false, true), 0u);
+  ASSERT_EQ(sink->once.size(), 2u);
+  std::vector<uint32_t> msg_seqs;
+  for (const Bytes& packet : sink->once) {
+    Bytes head, body;
+    Split(packet, &head, &body);
+    JQ_GroupVideoHead decoded;
+    ASSERT_TRUE(kivo::test::Decode(head, &decoded));
+    msg_seqs.push_back(decoded.msg_channel_head.uint32_msg_seq);
+  }
+  EXPECT_EQ(msg_seqs[1], msg_seqs[0] + 1);
 }
 
 class RetryRuleTest : public RequestsTest {

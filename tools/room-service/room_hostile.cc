@@ -1,0 +1,55 @@
+// Hostile answers: a room service that seals corrupt records, for tests of
+// how a client copes with a faulty or compromised service.
+#include <mutex>
+
+#include "room-service/test_room.h"
+#include "room-service/room_frame.h"
+#include "room-service/room_messages.h"
+#include "room-service/test_room_impl.h"
+
+namespace testroom {
+
+void TestRoom::replaceAnswerBody(uint32_t cmd, const std::vector<uint8_t>& body, int count) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (count <= 0) {
+    impl_->body_replacements.erase(cmd);
+  } else {
+    impl_->body_replacements[cmd] = {Bytes(body.begin(), body.end()), count};
+  }
+}
+
+bool TestRoom::Impl::TakeBodyReplacement(uint32_t cmd, Bytes* body) {
+  auto it = body_replacements.find(cmd);
+  if (it == body_replacements.end() || it->second.second <= 0) return false;
+  *body = it->second.first;
+  if (--it->second.second == 0) body_replacements.erase(it);
+  return true;
+}
+
+}  // namespace testroom
+
+namespace testroom {
+
+void TestRoom::spoofUnsealedErrors(uint32_t cmd, int32_t code, int copies, int count) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (count <= 0 || copies <= 0) {
+    impl_->spoofed_errors.erase(cmd);
+  } else {
+    impl_->spoofed_errors[cmd] = Impl::SpoofSpec{code, copies, count};
+  }
+}
+
+void TestRoom::Impl::SpoofUnsealedError(int socket, const sockaddr_in& to, uint32_t cmd, uint32_t seq) {
+  auto it = spoofed_errors.find(cmd);
+  if (it == spoofed_errors.end() || it->second.count <= 0) return;
+  const SpoofSpec spec = it->second;
+  if (--it->second.count == 0) spoofed_errors.erase(it);
+  const bool info = cmd == kCmdQueryAccess || cmd == kCmdQueryConfig;
+  const Bytes head = info ? BuildQueryHead(seq, cmd + 1, 0, spec.code, "spoofed", 0)
+                          : BuildAnswerHead(seq, cmd + 1, 0, spec.code, "spoofed", 0, 0);
+  const Bytes frame = BuildSignalFrame(head, Bytes());
+  for (int i = 0; i < spec.copies; ++i) SendRaw(socket, to, frame);
+  Log("0x%x seq %u: %d unsealed error answers %d spoofed", cmd, seq, spec.copies, spec.code);
+}
+
+}  // namespace testroom
