@@ -9,7 +9,9 @@
 // PCM entry points run wholly on the caller's thread and borrow the host's
 // bytes for the call. The frame-delegate paths run on the controllers'
 // capture, preprocessing and decoding threads and read only atomics.
+#include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -40,6 +42,7 @@ using platform::CVPixelBufferRef;
 
 constexpr int64_t kRoleAudience = 21;
 constexpr int32_t kWarningAudience = 6001;
+constexpr int32_t kWarningCustomFrameRefused = 6002;
 constexpr int32_t kQualityCustomVideo = 40046;
 constexpr int32_t kQualityCustomAudio = 40050;
 constexpr int64_t kPublicSubStream = 2;
@@ -63,16 +66,17 @@ bool IsRenderBufferType(int64_t type) { return type == kBufferPixelBuffer || typ
 
 // Whether a byte-data frame's length fits its format and size. Sizes are
 // computed in 64 bits; a side of 0 or above the pixel buffers' limit is
-// refused. YUV frames accept both listed sizes (w x h x 3 / 2, and w x h x 4
-// as hosts that reuse one buffer send); BGRA needs its own w x h x 4, since
-// that is what the copy reads.
+// refused. YUV frames accept both listed sizes (the planes' own size,
+// w x h + 2 x ceil(w / 2) x ceil(h / 2), which is w x h x 3 / 2 for even
+// sides, and w x h x 4 as hosts that reuse one buffer send); BGRA needs its
+// own w x h x 4, since that is what the copy reads.
 bool ByteDataFits(int64_t format, uint32_t width, uint32_t height, size_t length) {
   if (width == 0 || height == 0 || width > static_cast<uint32_t>(platform::kCVMaxDimension) ||
       height > static_cast<uint32_t>(platform::kCVMaxDimension)) {
     return false;
   }
   const uint64_t pixels = uint64_t{width} * height;
-  const uint64_t yuv = pixels * 3 / 2;
+  const uint64_t yuv = pixels + 2 * ((uint64_t{width} + 1) / 2) * ((uint64_t{height} + 1) / 2);
   const uint64_t bgra = pixels * 4;
   if (format == kFormatBGRA) return length == bgra;
   return length == yuv || length == bgra;
@@ -217,6 +221,7 @@ void KIVOCloudImpl::sendCustomVideoData(int64_t streamType, std::shared_ptr<KIVO
     zvf_log(kLevelError, __FILE__, __LINE__, __func__,
             "input video pixel format error!! %d. Only NV12 I420 32BGRA format is supported. self:%p",
             static_cast<int>(pixelFormat), static_cast<void*>(this));
+    warnCustomFrameRefused(frame ? frame->width : 0, frame ? frame->height : 0, 0);
     return;
   }
   const bool isData = frame->bufferType == kBufferData;
@@ -229,6 +234,7 @@ void KIVOCloudImpl::sendCustomVideoData(int64_t streamType, std::shared_ptr<KIVO
   auto frameError = [&] {
     zvf_log(kLevelError, __FILE__, __LINE__, "sendCustomVideoData", "input video frame error!! %p %d self:%p",
             static_cast<void*>(frame.get()), static_cast<int>(frame->bufferType), static_cast<void*>(this));
+    warnCustomFrameRefused(frame->width, frame->height, frame->data ? frame->data->size() : 0);
   };
   if (!valid) {
     frameError();
@@ -276,6 +282,20 @@ void KIVOCloudImpl::sendCustomVideoData(int64_t streamType, std::shared_ptr<KIVO
   });
 }
 
+void KIVOCloudImpl::warnCustomFrameRefused(uint32_t width, uint32_t height, size_t bytes) {
+  // At most one warning a second: a host sending a wrong shape sends it at
+  // the frame rate.
+  const uint64_t now = zvf_gettickcount();
+  uint64_t last = _lastCustomFrameWarningMs.load();
+  if (last != 0 && now - last < 1000) return;
+  if (!_lastCustomFrameWarningMs.compare_exchange_strong(last, now)) return;
+  json::Object ext;
+  ext["width"] = static_cast<int>(std::min<uint32_t>(width, INT32_MAX));
+  ext["height"] = static_cast<int>(std::min<uint32_t>(height, INT32_MAX));
+  ext["bytes"] = static_cast<int>(std::min<size_t>(bytes, INT32_MAX));
+  sendWarningToDelegate(kWarningCustomFrameRefused, "custom video frame refused: format, size or length", ext);
+}
+
 CMSampleBufferRef KIVOCloudImpl::customVideoSampleBuffer(const KIVOVideoFrame& frame) {
   CVPixelBufferRef image = frame.pixelBuffer;
   if (frame.bufferType == kBufferData) {
@@ -319,7 +339,17 @@ void KIVOCloudImpl::enableCustomAudioCapture(bool enable) {
               "enableCustomAudioCapture, ignore for role audience.");
     }
     _enableCustomAudioCapture = enable;
-    if (_capture) _capture->setEnableCustomAudioCapture(enable);
+    // The host's PCM takes the place of a running microphone at once, and
+    // gives back one the host started when switched off, so neither is
+    // dropped silently. Off without a started microphone, the stop below
+    // ends the stream without opening the device first.
+    if (_capture) {
+      if (enable || _startedLocalAudio) {
+        _capture->switchCustomAudioCapture(enable);
+      } else {
+        _capture->setEnableCustomAudioCapture(false);
+      }
+    }
     zvmorvik::ZVCKeyPointReportModule::getInstance()->setLocalQuality(kQualityCustomAudio, enable ? 1 : 0,
                                                                      KivoStreamTypeAudio);
     if (!_roomCore) return;
@@ -327,9 +357,10 @@ void KIVOCloudImpl::enableCustomAudioCapture(bool enable) {
       if (_capture) _capture->startAudioRecord();
       addUpStream(KivoStreamTypeAudio);
       setNetworkAudioEncodeConfig();
-    } else {
+    } else if (!_startedLocalAudio) {
+      // A microphone the host started stays on.
       if (_capture) _capture->stopAudioRecord();
-      if (!_startedLocalAudio) removeUpStream(KivoStreamTypeAudio);
+      removeUpStream(KivoStreamTypeAudio);
     }
   });
 }
@@ -461,15 +492,17 @@ int32_t KIVOCloudImpl::setRemoteVideoRenderDelegate(const std::string& userId,
     return -1328;
   }
   asyncRun([this, userId, delegate, pixelFormat, bufferType] {
-    const std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId);
-    if (!user) return;
-    std::shared_ptr<KIVORemoteStreamRender> renders[] = {user->render(), user->subRender};
+    // Kept for a user not listed yet (set from onRemoteUserEnterRoom, say):
+    // the user's render takes it when it starts.
     if (delegate) {
       _config->remoteRenderConfigMap[userId] = KIVOConfigRenderConfig::newWithDelegate(delegate, pixelFormat, bufferType);
     } else {
       _config->remoteRenderConfigMap.erase(userId);
     }
     publishRemoteRenderConfigs();
+    const std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId);
+    if (!user) return;
+    std::shared_ptr<KIVORemoteStreamRender> renders[] = {user->render(), user->subRender};
     for (const auto& render : renders) {
       if (!render) continue;
       render->setCustomRenderReceiver(delegate ? std::weak_ptr<KIVORenderAndDecDelegate>(weak_from_this())

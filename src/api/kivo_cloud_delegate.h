@@ -109,7 +109,9 @@ class KIVOCloudDelegate {
                          const json::Object& /*extInfo*/) {}
   // > 0: time to enter in ms; < 0: the error code.
   virtual void onEnterRoom(int64_t /*result*/) {}
-  // 0 the host left, 1 kicked out, 2 the room was dismissed.
+  // 0 the host left, 1 kicked out, 2 the room was dismissed; negative: the
+  // enter failed with that code (onEnterRoom reported it) and the host was
+  // never in the room: only the capture it had started has stopped.
   virtual void onExitRoom(int64_t /*reason*/) {}
   virtual void onSwitchRole(int32_t /*errCode*/, const std::string& /*errMsg*/) {}
   virtual void onConnectOtherRoom(const std::string& /*userId*/, int32_t /*errCode*/,

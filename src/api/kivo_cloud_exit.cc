@@ -185,6 +185,7 @@ void KIVOCloudImpl::exitRoomInternalWithStopCapture(bool stopCapture, bool reqEx
   }
 
   _roomState = 0;
+  failPendingJsonCommands("left the room before the answer came");
   stopStatistics();
   stopAudioVolumeEvaluation();
 

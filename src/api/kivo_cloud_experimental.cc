@@ -85,6 +85,8 @@ struct ExperimentalRequest {
   Json::Value jsonParams;  // the same object as JsonCpp read it
   std::string text;        // as the host sent it
   std::string logText;     // with secrets masked
+  KIVOExperimentalResult result;  // may be empty
+  mutable bool answered = false;  // an operation answered (or will) itself
 };
 
 using ExperimentalHandler = void (*)(KIVOCloudImpl& self, const ExperimentalRequest& request);
@@ -237,8 +239,10 @@ const ExperimentalOperation kExperimentalOperations[] = {
     {"sendJsonCMD",
      [](KIVOCloudImpl& self, const ExperimentalRequest& r) {
        const Json::Value& command = r.jsonParams.isObject() ? r.jsonParams["jsonParam"] : Json::Value::nullSingleton();
+       r.answered = true;
        if (!command.isObject()) {
          logLackParameter(&self, "sendJsonCMD", "jsonParam");
+         self.answerExperimental(r.result, -1, "sendJsonCMD needs the object jsonParam");
          return;
        }
        Json::StreamWriterBuilder writer;
@@ -248,9 +252,17 @@ const ExperimentalOperation kExperimentalOperations[] = {
        if (text.empty()) {
          zvf_log(kLevelError, __FILE__, __LINE__, "sendJsonCMD", "callExperimentalAPI[sendJsonCMD]: error. self:%p",
                  static_cast<void*>(&self));
+         self.answerExperimental(r.result, -1, "sendJsonCMD could not write jsonParam");
          return;
        }
-       if (self._kivoNetWork) self._kivoNetWork->SendCustomJsonCMD(text, r.text);
+       // Only a room's signaling carries the command; out of a room no answer
+       // would ever come.
+       if (!self._kivoNetWork || self._roomState != 2) {
+         self.answerExperimental(r.result, -1, "sendJsonCMD needs an entered room");
+         return;
+       }
+       self._pendingJsonCommandResults.push_back(r.result);
+       self._kivoNetWork->SendCustomJsonCMD(text, r.text);
      }},
     {"updatePrivateMapKey",
      [](KIVOCloudImpl& self, const ExperimentalRequest& r) {
@@ -386,21 +398,48 @@ std::string KIVOCloudImpl::maskExperimentalRequest(const std::string& text) {
 void KIVOCloudImpl::onCallExperimentalAPI(int code, std::string json) {
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "custom command answered code:%d, %zu bytes", code,
           json.size());
+  // Answers come in the order the commands went out.
+  asyncRun([this, code, json = std::move(json)]() mutable {
+    if (_pendingJsonCommandResults.empty()) return;
+    KIVOExperimentalResult result = std::move(_pendingJsonCommandResults.front());
+    _pendingJsonCommandResults.pop_front();
+    answerExperimental(result, code, std::move(json));
+  });
+}
+
+void KIVOCloudImpl::answerExperimental(const KIVOExperimentalResult& result, int32_t code, std::string answer) {
+  if (!result) return;
+  asyncRunOnDelegateQueue([result, code, answer = std::move(answer)] { result(code, answer); });
+}
+
+void KIVOCloudImpl::failPendingJsonCommands(const std::string& reason) {
+  std::deque<KIVOExperimentalResult> pending;
+  pending.swap(_pendingJsonCommandResults);
+  for (const KIVOExperimentalResult& result : pending) answerExperimental(result, -1, reason);
 }
 
 void KIVOCloudImpl::callExperimentalAPI(std::optional<std::string> jsonStr) {
-  if (!jsonStr) return;
+  callExperimentalAPIWithResult(std::move(jsonStr), nullptr);
+}
+
+void KIVOCloudImpl::callExperimentalAPIWithResult(std::optional<std::string> jsonStr, KIVOExperimentalResult result) {
+  if (!jsonStr) {
+    answerExperimental(result, -1, "no request text");
+    return;
+  }
   const std::string& text = *jsonStr;
   const std::string logText = maskExperimentalRequest(text);
   Json::Value root;
   if (!parseStrict(text, &root)) {
     zvf_log(kLevelError, __FILE__, __LINE__, __func__, "callExperimentalAPI[json invalid]: %s self:%p",
             logText.c_str(), static_cast<void*>(this));
+    answerExperimental(result, -1, "json invalid");
     return;
   }
   // A top-level array or plain value has no "api" to read.
   if (!root.isObject() || !root["api"].isString()) {
     logLackApi(*this, logText);
+    answerExperimental(result, -1, "lack api or illegal type");
     return;
   }
   const std::string api = root["api"].asString();
@@ -409,6 +448,7 @@ void KIVOCloudImpl::callExperimentalAPI(std::optional<std::string> jsonStr) {
   auto request = std::make_shared<ExperimentalRequest>();
   request->text = text;
   request->logText = logText;
+  request->result = std::move(result);
   if (root["params"].isObject()) {
     request->jsonParams = root["params"];
     json::Value whole = json::Deserialize(text);
@@ -418,17 +458,20 @@ void KIVOCloudImpl::callExperimentalAPI(std::optional<std::string> jsonStr) {
 
   if (api == "setEncodedDataProcessingListener") {
     setEncodedDataProcessingListener(request->params);
+    answerExperimental(request->result, 0, "");
     return;
   }
   asyncRun([this, api, request] {
     for (const ExperimentalOperation& op : kExperimentalOperations) {
       if (api == op.api) {
         op.run(*this, *request);
+        if (!request->answered) answerExperimental(request->result, 0, "");
         return;
       }
     }
     zvf_log(kLevelError, __FILE__, __LINE__, "callExperimentalAPI", "callExperimentalAPI[illegal api]: %s self:%p",
             request->logText.c_str(), static_cast<void*>(this));
+    answerExperimental(request->result, -1, "illegal api");
   });
 }
 

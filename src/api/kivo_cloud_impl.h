@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -452,6 +453,12 @@ class KIVOCloudImpl : public KIVOCloud,
   int64_t targetRole = 20;
   std::atomic<bool> _startedLocalAudio{false};  // read by the delegate queue
   bool _startedScreenCapture = false;
+  bool _screenCaptureInApp = false;  // the running capture is the app's own, not the extension's
+  std::atomic<bool> _screenShareReported{false};  // a start went to the host, its stop not yet
+  // Warning 6002 for a refused custom video frame, at most once a second
+  // (any thread).
+  void warnCustomFrameRefused(uint32_t width, uint32_t height, size_t bytes);
+  std::atomic<uint64_t> _lastCustomFrameWarningMs{0};
   std::atomic<bool> _isScreenCapturing{false};  // read by the delegate queue
   std::atomic<int64_t> captureVolume{100};  // written on the caller's thread, read anywhere
   std::atomic<int64_t> playoutVolume{100};
@@ -746,6 +753,8 @@ class KIVOCloudImpl : public KIVOCloud,
   // The controller of the running screen capture by its public stream type
   // (2 the sub stream, 0 the main one, else none).
   std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> screenCaptureController();
+  // Whether the main controller hands pre-encode pictures to a recording.
+  bool recordsPictures() const;
   void stopLocalRecording(bool abnormal);
   void mediaRecorderOnLocalRecordBegin(int32_t code, const std::string& path);
   void mediaRecorderOnLocalRecording(int64_t durationMs, const std::string& path);
@@ -755,6 +764,13 @@ class KIVOCloudImpl : public KIVOCloud,
   std::shared_ptr<zvmorvik::ZVCMediaRecorderDelegate> mediaRecorderDelegate();
   std::shared_ptr<zvmorvik::ZVCMediaRecorderDelegate> _mediaRecorderDelegate;
   std::once_flag _mediaRecorderDelegateOnce;
+
+  // Answers of "sendJsonCMD" requests sent and not answered yet, in send
+  // order (engine queue); each entry may be empty. Left unanswered at an
+  // exit, they get -1.
+  std::deque<KIVOExperimentalResult> _pendingJsonCommandResults;
+  void answerExperimental(const KIVOExperimentalResult& result, int32_t code, std::string answer);
+  void failPendingJsonCommands(const std::string& reason);
 
   // The experimental entry point and its settings (kivo_cloud_experimental.cc).
   // The setters run on the calling thread (the engine queue when they come

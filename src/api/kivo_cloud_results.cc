@@ -134,6 +134,11 @@ void KIVOCloudImpl::onEnterRoom(int code, std::string errMsg) {
     } else if (code == kErrEnterSameRoom) {
       dashboardLog(format("Failed to enter room err:%d %s", code, errMsg.c_str()));
     } else {
+      // The host was never in the room: the exit notice that follows the
+      // capture stop carries the enter's error code, not 0 ("the host
+      // left").
+      exitedRoomFlags = (exitedRoomFlags & ((int64_t{1} << kExitedReasonShift) - 1)) |
+                        static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(code)) << kExitedReasonShift);
       if (!_enterRoomOptionKeepAVCapture) exitRoomInternalWithStopCapture(true, false, "enter room failed");
       zvmorvik::ZVCKeyPointReportModule::getInstance()->tagKeyPointEnd(kEnterRoomKeyPoint, code);
       _roomState = 0;

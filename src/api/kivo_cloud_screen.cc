@@ -2,6 +2,8 @@
 // Every public operation logs its line and posts its work to the engine
 // queue; the controllers' screen reports and the recorder's reports go to
 // the host on the delegate queue.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -107,6 +109,7 @@ void KIVOCloudImpl::startScreenCaptureWithExtension(bool byExtension, std::share
       zvf_log(kLevelWarn, __FILE__, __LINE__, __func__, "startScreenCapture, ignore upload for role audience.");
     }
     _startedScreenCapture = true;
+    _screenCaptureInApp = !byExtension;
     _isScreenCapturing = true;
     enableLocalVideoInternal(true, streamType);
     zvmorvik::ZVCKeyPointReportProxy::setLocalQuality(kKeyPointScreenCapture, 1, KivoStreamTypeBigVideo);
@@ -168,9 +171,11 @@ std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> KIVOCloudImpl::screenCaptureControll
 // The controllers' screen reports, passed on to the host.
 // Screen-share events of the controllers: a line each, then on the
 // delegate queue the running flag follows the event (start and resume set
-// it, stop and pause clear it) and the host hears of it.
+// it, stop and pause clear it) and the host hears of it; a stop reaches the
+// host once per reported start.
 void KIVOCloudImpl::onScreenShareStart() {
   apiLog("onScreenShareStart");
+  _screenShareReported = true;
   std::shared_ptr<KIVOCloudDelegate> host = delegate();
   std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
   asyncRunOnDelegateQueue([weak, host] {
@@ -181,7 +186,10 @@ void KIVOCloudImpl::onScreenShareStart() {
 
 void KIVOCloudImpl::onScreenShareStop(int32_t reason) {
   apiLog(format("onScreenShareStop: %d", reason));
-  std::shared_ptr<KIVOCloudDelegate> host = delegate();
+  // The host hears a stop only for a share it heard start: the extension's
+  // finish and the host's own stopScreenCapture after it are one stop.
+  const bool wasReported = _screenShareReported.exchange(false);
+  std::shared_ptr<KIVOCloudDelegate> host = wasReported ? delegate() : nullptr;
   std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
   asyncRunOnDelegateQueue([weak, host, reason] {
     if (auto self = weak.lock()) self->_isScreenCapturing = false;
@@ -233,13 +241,24 @@ void KIVOCloudImpl::startLocalRecording(std::shared_ptr<KIVOLocalRecordingParams
       internal.recordType = copy->recordType;
       internal.interval = copy->interval;
     }
+    // Audio and video wait for a picture to open the file, so with no
+    // picture source on the main stream (an audio-only call, a screen
+    // shared by the extension, which hands over encoded frames) they would
+    // record nothing: such a recording takes the audio alone.
+    if (internal.recordType == 2 && !recordsPictures()) {
+      zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "no local picture source: recording audio only");
+      internal.recordType = 0;
+    }
     const bool portrait = _config && _config->resolutionMode == 1;
     const int64_t resolution = _config ? _config->videoResolution : 108;
     const KIVOSize size = KIVOUtil::videoSizeByResolution(resolution, portrait);
     _mediaRecorder = zvmorvik::ZVCMediaRecorder::mediaRecorderWithParams(internal, portrait, {size.width, size.height});
     _mediaRecorder->setRecordDelegate(mediaRecorderDelegate());
     if (_capture) {
-      _mediaRecorder->gop = static_cast<int32_t>(_capture->videoEncodeGop());
+      // The encoder's GOP is in seconds; the file's key-frame interval is
+      // in pictures.
+      const int64_t gopFrames = _capture->videoEncodeGop() * std::max<int64_t>(1, _capture->videoFPS());
+      _mediaRecorder->gop = static_cast<int32_t>(std::clamp<int64_t>(gopFrames, 0, INT32_MAX));
       _mediaRecorder->channls = _capture->audioChannels();
       _mediaRecorder->sampleRate = _capture->audioSampleRate();
     }
@@ -254,6 +273,13 @@ void KIVOCloudImpl::startLocalRecording(std::shared_ptr<KIVOLocalRecordingParams
     }
     _recordHooksOn = _mediaRecorder != nullptr;
   });
+}
+
+bool KIVOCloudImpl::recordsPictures() const {
+  // The pre-encode pictures of the main controller: the camera, custom
+  // capture, or a screen captured in the app on the main stream.
+  return _startedPreview.load() || _enableCustomVideoCapture.load() ||
+         (_startedScreenCapture && _screenCaptureInApp && _screenCaptureStreamType == 0);
 }
 
 void KIVOCloudImpl::stopLocalRecording() {

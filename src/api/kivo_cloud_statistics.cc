@@ -43,7 +43,7 @@ constexpr int32_t kKeyGatewayRtt = 12008;
 constexpr int32_t kKeyReceivedBytes = 16004;
 constexpr int32_t kKeyUserDownLoss = 16002;
 constexpr int32_t kKeyLocalVideoSize = 4003;
-constexpr int32_t kKeyLocalFps = 1001;
+constexpr int32_t kKeyLocalSentFps = 4001;
 constexpr int32_t kKeyLocalVideoBitrate = 13001;
 constexpr int32_t kKeyLocalAudioSampleRate = 14003;
 constexpr int32_t kKeyLocalAudioBitrate = 14002;
@@ -135,11 +135,10 @@ std::shared_ptr<KIVOLocalStatistics> KIVOCloudImpl::locaStatisticsWithStreamType
   const uint32_t size = u32(ZVCStatus::intValueForID(id, kKeyLocalVideoSize, key2));
   entry->width = size >> 16;
   entry->height = size & 0xFFFF;
-  // The small stream has no frame-rate figure of its own: it runs at the
-  // main stream's rate.
-  const auto fpsKey2 =
-      static_cast<uint16_t>(streamType == KivoStreamTypeSmallVideo ? KivoStreamTypeBigVideo : streamType);
-  entry->frameRate = roundedFps(ZVCStatus::doubleValueForID(id, kKeyLocalFps, fpsKey2));
+  // The rate the stream's encoder put out, which is what peers get: the
+  // capture rate (1001) stays at the camera's pace while the encoder drops
+  // frames, and the small stream has no capture figure of its own.
+  entry->frameRate = roundedFps(ZVCStatus::doubleValueForID(id, kKeyLocalSentFps, key2));
   entry->videoBitrate = u32(ZVCStatus::intValueForID(id, kKeyLocalVideoBitrate, key2));
   entry->audioSampleRate = u32(ZVCStatus::intValueForID(id, kKeyLocalAudioSampleRate));
   entry->audioBitrate = u32(ZVCStatus::intValueForID(id, kKeyLocalAudioBitrate));

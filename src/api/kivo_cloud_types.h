@@ -95,6 +95,11 @@ struct KIVOEdgeInsets {
 using KIVOSnapshotCompletion = std::function<void(std::shared_ptr<KIVOImage> image)>;
 using KIVOSpeedTestCompletion = std::function<void(std::shared_ptr<KIVOSpeedTestResult> result,
                                                    int64_t completedCount, int64_t totalCount)>;
+// The answer to one experimental request: 0 and an empty text once an
+// operation ran; for "sendJsonCMD" the room service's result code and its
+// answer (the request's JSON with the service's data under "resultData");
+// -1 and the reason when the request was refused or could not be sent.
+using KIVOExperimentalResult = std::function<void(int32_t code, const std::string& answer)>;
 using KIVOBGMBeginNotify = std::function<void(int64_t errCode)>;
 using KIVOBGMProgressNotify = std::function<void(int64_t progressMs, int64_t durationMs)>;
 using KIVOBGMCompleteNotify = std::function<void(int64_t errCode)>;

@@ -81,6 +81,10 @@ class KIVOSubCloud : public KIVOCloudImpl {
   void volumeCallbackWithMicVolume(uint32_t micVolume, uint32_t totalVolume) override;
   void setAudioFrameDelegate(std::shared_ptr<KIVOAudioFrameDelegate> delegate) override;
   void callExperimentalAPI(std::optional<std::string> jsonStr) override;
+  // Runs the request as callExperimentalAPI does. A "sendJsonCMD" sent in
+  // the room is answered with the service's reply; every other request
+  // answers -1 "not answered by a sub-room" (its outcome is in the log).
+  void callExperimentalAPIWithResult(std::optional<std::string> jsonStr, KIVOExperimentalResult result) override;
 
   // Switched off: nothing happens.
   void startLocalPreview(bool frontCamera, std::shared_ptr<KIVOView> view) override;

@@ -75,6 +75,32 @@ void KIVOSubCloud::callExperimentalAPI(std::optional<std::string> jsonStr) {
   });
 }
 
+void KIVOSubCloud::callExperimentalAPIWithResult(std::optional<std::string> jsonStr, KIVOExperimentalResult result) {
+  bool command = false;
+  if (jsonStr) {
+    Json::CharReaderBuilder reader;
+    Json::CharReaderBuilder::strictMode(&reader.settings_);
+    Json::Value root;
+    std::string errors;
+    std::istringstream in(*jsonStr);
+    command = kivo::base::ParseJsonCpp(reader, in, &root, &errors) && root.isObject() &&
+              root["api"].isString() && root["api"].asString() == "sendJsonCMD" && root["params"].isObject() &&
+              root["params"]["jsonParam"].isObject();
+  }
+  // The answer is queued before the send, on the same engine queue, so the
+  // reply finds it.
+  asyncRun([this, command, result = std::move(result)] {
+    if (!command) {
+      answerExperimental(result, -1, "not answered by a sub-room");
+    } else if (!_kivoNetWork || _roomState != 2) {
+      answerExperimental(result, -1, "sendJsonCMD needs an entered room");
+    } else {
+      _pendingJsonCommandResults.push_back(result);
+    }
+  });
+  callExperimentalAPI(std::move(jsonStr));
+}
+
 void KIVOSubCloud::handleExperimentalAPI(const std::string& api, const json::Object& params,
                                          const Json::Value& jsonParams, const std::string& request,
                                          const std::string& logged) {

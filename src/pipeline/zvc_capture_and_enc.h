@@ -564,6 +564,10 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // ---- Plain settings ----
   bool enableCustomAudioCapture() const { return enableCustomAudioCapture_.load(); }
   void setEnableCustomAudioCapture(bool v) { enableCustomAudioCapture_.store(v); }
+  // Host PCM in place of the microphone, or back: stores the flag and, while
+  // the local audio runs, moves the engine's input at once (otherwise the
+  // next start takes the flag).
+  void switchCustomAudioCapture(bool enable);
   bool enablePureAudioPush() const { return enablePureAudioPush_.load(); }
   void setEnablePureAudioPush(bool v) { enablePureAudioPush_.store(v); }
   bool enableCameraCapture() const { return enableCameraCapture_.load(); }

@@ -55,6 +55,11 @@ void ZVCCaptureAndEnc::stopLocalAudio() {
   engine->SetAudioEngineEncodedDataCallback({});
 }
 
+void ZVCCaptureAndEnc::switchCustomAudioCapture(bool enable) {
+  enableCustomAudioCapture_.store(enable);
+  if (audioEnableFlag_.load() != 0) audioEngine()->SwitchLocalCaptureSource(enable);
+}
+
 void ZVCCaptureAndEnc::pauseRecord() { audioEngine()->PauseAudioCapture(true); }
 
 void ZVCCaptureAndEnc::resumeRecord() { audioEngine()->ResumeAudioCapture(); }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <utility>
 
 #include "base/log/zvc_log.h"
@@ -100,20 +101,29 @@ int32_t ZVCMediaRecorder::startRecording(const ZVCLocalRecordingParams& params) 
     if (writer_ || isRecording_.load()) return kErrBusy;
   }
   if (params.filePath.empty() || !isFilePathCorrect(params.filePath)) return kErrBadPath;
+  // A track the record type never feeds would leave an empty track in the
+  // file, so the writer only gets the tracks the type asks for.
+  const bool withVideo = params.recordType != 0;
+  const bool withAudio = params.recordType != 1;
   const double bits = static_cast<double>(videoOutWidth_) * static_cast<double>(videoOutHeigt_) * 6.0;
-  const auto videoBitRate = static_cast<int32_t>(std::clamp(bits, 0.0, static_cast<double>(INT32_MAX)));
-  auto writer = ZVMP4AssetWriter::writerForPath(params.filePath, videoBitRate, videoOutWidth_, videoOutHeigt_,
-                                                AVVideoScalingModeResizeAspectFill, channls,
-                                                static_cast<double>(sampleRate), gop, "");
+  const auto videoBitRate =
+      withVideo ? static_cast<int32_t>(std::clamp(bits, 0.0, static_cast<double>(INT32_MAX))) : 0;
+  auto writer = ZVMP4AssetWriter::writerForPath(params.filePath, videoBitRate, withVideo ? videoOutWidth_ : 0,
+                                                withVideo ? videoOutHeigt_ : 0, AVVideoScalingModeResizeAspectFill,
+                                                withAudio ? channls : 0, withAudio ? static_cast<double>(sampleRate) : 0,
+                                                gop, "");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     currentParams_ = params;
     writer_ = std::move(writer);
+    samplesWritten_ = 0;
     videoTimeOffset = CMTime{0, 1, kCMTimeFlags_Valid, 0};
   }
   isRecording_.store(true);
-  startTimer(params.interval);
+  // Begin goes out before the timer's first tick, which fires at once on
+  // another queue: a host never hears progress before begin.
   if (auto d = delegate()) d->onLocalRecordBegin(this, 0, params.filePath);
+  startTimer(params.interval);
   return 0;
 }
 
@@ -179,7 +189,15 @@ void ZVCMediaRecorder::finishRecordCallback(bool finished) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     writer_.reset();
-    if (finished) {
+    if (finished && finishErrCode_ == 0 && samplesWritten_ == 0) {
+      // Nothing reached the file: no success and no path, and no empty
+      // file left behind for the host to mistake for a recording.
+      code = kErrNothingRecorded;
+      if (currentParams_) {
+        std::error_code ec;
+        std::filesystem::remove(currentParams_->filePath, ec);
+      }
+    } else if (finished) {
       code = static_cast<int32_t>(finishErrCode_);
       if (currentParams_) path = currentParams_->filePath;
     }
@@ -208,7 +226,11 @@ int32_t ZVCMediaRecorder::writeAudioBuffer(const ZVSampleBuffer& audio) {
   } else {
     return -1;
   }
-  if (!ok) zvf_log(kLevelError, __FILE__, __LINE__, __func__, "audio buffer write failed.");
+  if (ok) {
+    ++samplesWritten_;
+  } else {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "audio buffer write failed.");
+  }
   return 0;
 }
 
@@ -216,7 +238,7 @@ int32_t ZVCMediaRecorder::writeVideoBuffer(const CMSampleBufferRef& video) {
   if (!isRecording_.load() || !video) return -1;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!writer_ || !currentParams_ || currentParams_->recordType == 0) return -1;
-  writer_->writeFrame(video, true, nullptr);
+  writer_->writeFrame(video, true, [this](bool ok) { samplesWritten_ += ok ? 1 : 0; });
   return 0;
 }
 
@@ -224,7 +246,7 @@ int32_t ZVCMediaRecorder::writeVideoBuffer(const CVPixelBufferRef& pixelBuffer, 
   if (!isRecording_.load() || !pixelBuffer) return -1;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!writer_ || !currentParams_ || currentParams_->recordType == 0) return -1;
-  writer_->writeVideo(pixelBuffer, pts);
+  if (writer_->writeVideo(pixelBuffer, pts)) ++samplesWritten_;
   return 0;
 }
 

@@ -4,11 +4,14 @@
 // completion through its delegate. The recorder checks the request, owns
 // the MP4 writer, chooses the video bitrate from the frame size (6 bits per
 // pixel per second), routes audio and video by the record type (0 audio,
-// 1 video, 2 both) and reports progress on a timer.
+// 1 video, 2 both; the file gets only the tracks of the type) and reports
+// progress on a timer. A recording that wrote no sample completes with -3
+// and no path.
 //
 // Threading: writes come from the capture threads and run under the
 // recorder's write lock; begin is reported on the caller's thread, progress
-// on the global default queue, completion on the writer's finishing thread
+// on the global default queue (begin is always reported before the first
+// progress), completion on the writer's finishing thread
 // (or the caller's when there was no writer). Only one stop runs at a time.
 // Create with mediaRecorderWithParams (the timer and the finishing block
 // hold the recorder weakly).
@@ -55,6 +58,9 @@ class ZVCMediaRecorder : public std::enable_shared_from_this<ZVCMediaRecorder> {
  public:
   static constexpr int32_t kErrBusy = -1;
   static constexpr int32_t kErrBadPath = -2;
+  // Completion only: the recording finished without one sample in the file
+  // (no path is reported and no file is left).
+  static constexpr int32_t kErrNothingRecorded = -3;
 
   static std::shared_ptr<ZVCMediaRecorder> mediaRecorderWithParams(const ZVCLocalRecordingParams& params,
                                                                    bool portrait, kivo::platform::CGSize videoSize);
@@ -124,6 +130,7 @@ class ZVCMediaRecorder : public std::enable_shared_from_this<ZVCMediaRecorder> {
   std::shared_ptr<ZVMP4AssetWriter> writer_;
   int64_t finishErrCode_ = 0;
   std::function<void()> completeHandler_;
+  int64_t samplesWritten_ = 0;  // audio and video samples the writer took
 
   std::mutex timerMutex_;
   std::unique_ptr<kivo::platform::DispatchTimer> recordUpdateTimer_;  // guarded by timerMutex_

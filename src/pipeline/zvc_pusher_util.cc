@@ -607,14 +607,16 @@ void ZVCPusherUtil::copyDataToSampleBuffer(const uint8_t* data, size_t bufferSiz
                                            CGSize size, int format) {
   if (!data || !buffer) return;
   const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
-  const size_t hw = static_cast<size_t>(w * 0.5), hh = static_cast<size_t>(h * 0.5);
+  // Chroma planes round up: an odd side's last column or row has its own
+  // chroma sample.
+  const size_t hw = (static_cast<size_t>(w) + 1) / 2, hh = (static_cast<size_t>(h) + 1) / 2;
   if (w <= 0 || h <= 0 || w > buffer->width() || h > buffer->height()) {
     PU_LOG(kLevelError, "copy size %dx%d does not fit the buffer", w, h);
     return;
   }
   const size_t luma = static_cast<size_t>(w) * h;
   size_t need = 0;
-  if (format == kPusherCopyNV12) need = luma + static_cast<size_t>(w) * hh;
+  if (format == kPusherCopyNV12) need = luma + 2 * hw * hh;
   if (format == kPusherCopyI420) need = luma + 2 * hw * hh;
   if (format == kPusherCopyBGRA) need = luma * 4;
   if (need == 0) return;
@@ -634,7 +636,7 @@ void ZVCPusherUtil::copyDataToSampleBuffer(const uint8_t* data, size_t bufferSiz
              CVPixelBufferGetBytesPerRowOfPlane(buffer, 0));
     const uint8_t* chroma = data + luma;
     if (format == kPusherCopyNV12) {
-      CopyRows(chroma, static_cast<size_t>(w), hh, CVPixelBufferGetBaseAddressOfPlane(buffer, 1),
+      CopyRows(chroma, 2 * hw, hh, CVPixelBufferGetBaseAddressOfPlane(buffer, 1),
                CVPixelBufferGetBytesPerRowOfPlane(buffer, 1));
     } else {
       CopyRows(chroma, hw, hh, CVPixelBufferGetBaseAddressOfPlane(buffer, 1),

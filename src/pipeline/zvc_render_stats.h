@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/event/kivo_stream_type.h"
 #include "base/status/zvc_module.h"
 
 namespace zvmorvik {
@@ -60,7 +61,11 @@ class ZVCRenderStats : public ZVCModule {
   static Reporter createReportTimer(uint64_t periodMs, ReportBlock block);
 
   bool isEnableRenderReport = true;
-  int64_t streamType = 0;
+  // The figures' stream type. A remote stream starts as the main (big)
+  // stream and its controller only passes changes on, so that is the
+  // start value: with 0 the main stream's stalls went under a key the
+  // statistics never read.
+  int64_t streamType = KivoStreamTypeBigVideo;
   int64_t blockThreshold = 800;
   uint64_t lastBlockTime = 0;
   int64_t frameCount = 0;

@@ -478,7 +478,7 @@ void KIVODownStream::ReceiveVideoARQResponse(const std::vector<uint32_t>& seqs) 
 void KIVODownStream::OnSendARQRequest(const std::vector<uint32_t>& seqs) {
   if (!video_arq_.load() || seqs.empty()) return;
   // A resend would come too late to help a stream this fluid on a link this slow.
-  if (Joiner()->GetVideoFPS() >= kNoArqMinFps && rtt_ms_.load() > kNoArqAboveRttMs) return;
+  if (Joiner()->GetVideoFPS(KIVOPkgJoiner::FpsReader::kArq) >= kNoArqMinFps && rtt_ms_.load() > kNoArqAboveRttMs) return;
   for (uint32_t seq : seqs) net_statistics_.AddARQRequestPacket(seq);
   if (auto callback = LockCallback()) callback->OnSendVideoARQRequest(stream_key_, seqs);
 }

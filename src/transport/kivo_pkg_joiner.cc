@@ -1,5 +1,7 @@
 #include "transport/kivo_pkg_joiner.h"
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "base/log/zvc_log.h"
@@ -148,7 +150,7 @@ void KIVOPkgJoiner::ReceiveUdtPkg(uint64_t receiveMs, bool isVersion3, uint64_t 
     frame.receive_time_ms = earliest;
   }
 
-  frame_count_.fetch_add(1);
+  delivered_count_.fetch_add(1);
   // The callback may run anything: drop this frame's groups first.
   DeleteGroupsOf(*group);
   if (callback) callback->OnNetworkReceiveVideoFrame(frame);
@@ -164,12 +166,26 @@ void KIVOPkgJoiner::DeleteGroupsOf(const UdtPkgGroup& group) {
   });
 }
 
-uint32_t KIVOPkgJoiner::GetVideoFPS() {
+uint32_t KIVOPkgJoiner::GetVideoFPS(FpsReader reader) {
+  // The resend check reads many times a second; a window that short would
+  // count one frame as hundreds per second.
+  const uint64_t min_window_ms = reader == FpsReader::kArq ? 1000 : 0;
+  FpsWindow& w = fps_windows_[reader == FpsReader::kArq ? 1 : 0];
   const uint64_t now = zvf_gettickcount();
-  const uint64_t last = last_fps_ms_.exchange(now);
-  const uint32_t frames = frame_count_.exchange(0);
-  if (last == 0 || now <= last) return kDefaultFps;
-  return static_cast<uint32_t>(static_cast<uint64_t>(frames) * 1000 / (now - last));
+  const uint64_t count = delivered_count_.load();
+  const uint64_t start = w.start_ms.load();
+  if (start == 0 || now < start) {
+    w.start_ms.store(now);
+    w.start_count.store(count);
+    return kDefaultFps;
+  }
+  if (now == start) return kDefaultFps;
+  if (now - start < min_window_ms) return w.fps.load();
+  const uint64_t frames = count - w.start_count.exchange(count);
+  w.start_ms.store(now);
+  const auto fps = static_cast<uint32_t>(std::min<uint64_t>(frames * 1000 / (now - start), UINT32_MAX));
+  w.fps.store(fps);
+  return fps;
 }
 
 void KIVOPkgJoiner::ClearLocalCache() {

@@ -7,7 +7,7 @@
 // the oldest.
 // Threads: packet intake and ageing run on the down stream's loop only;
 // GetFECRatio and GetVideoFPS may also be called from the statistics
-// refresh (their fields are atomic).
+// refresh (their fields are atomic; each FpsReader has one calling thread).
 #pragma once
 
 #include <atomic>
@@ -62,8 +62,15 @@ class KIVOPkgJoiner {
   void ReceiveUdtPkg(uint64_t receiveMs, bool isVersion3, uint64_t seq, const tagContrlPkgHead* head,
                      const uint8_t* body, int length);
   uint32_t GetFECRatio() const { return fec_ratio_.load(); }
-  // Frames delivered per second since the previous call; restarts the count.
-  uint32_t GetVideoFPS();
+  // Who reads the delivered-frame rate. Each reader has its own window, so
+  // one reading never shortens another's: the statistics read once per
+  // refresh; the resend check reads on every resend request and gets the
+  // rate of whole windows of at least a second.
+  enum class FpsReader { kStatistics = 0, kArq = 1 };
+  // Frames delivered per second in the reader's window ending now; starts
+  // the reader's next window (kDefaultFps on a reader's first call or when
+  // no time passed).
+  uint32_t GetVideoFPS(FpsReader reader = FpsReader::kStatistics);
   // Drops groups and delivered-frame records older than 5 s.
   void ClearLocalCache();
 
@@ -79,8 +86,13 @@ class KIVOPkgJoiner {
   std::map<VideoFrameInfo, uint64_t> delivered_;
   uint64_t tiny_id_ = 0;
   std::atomic<uint32_t> fec_ratio_{0};
-  std::atomic<uint32_t> frame_count_{0};
-  std::atomic<uint64_t> last_fps_ms_{0};
+  std::atomic<uint64_t> delivered_count_{0};  // frames delivered so far
+  struct FpsWindow {
+    std::atomic<uint64_t> start_ms{0};
+    std::atomic<uint64_t> start_count{0};
+    std::atomic<uint32_t> fps{kDefaultFps};  // the last whole window's rate
+  };
+  FpsWindow fps_windows_[2];  // by FpsReader
 };
 
 }  // namespace zvmorvik

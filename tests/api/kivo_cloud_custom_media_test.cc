@@ -86,6 +86,10 @@ TEST_F(CustomMediaTest, ByteDataFramesAreTakenOnlyWithALengthTheirFormatCanFill)
       {"zero width", 1, 0, 480, 0, false},
       {"product that wraps 32 bits", 6, 65536, 16384, 0, false},
       {"unsupported format 2", 2, 640, 480, 460800, false},
+      // Odd sides: the chroma planes round up (33 x 17: 561 + 2 x 17 x 9).
+      {"I420 odd sides, plane sizes", 1, 33, 17, 867, true},
+      {"I420 odd sides, w*h*3/2 rounded down", 1, 33, 17, 841, false},
+      {"NV12 odd sides, plane sizes", 5, 33, 17, 867, true},
   };
   for (const SizeCase& c : cases) {
     const uint64_t before = Counted();
@@ -95,6 +99,8 @@ TEST_F(CustomMediaTest, ByteDataFramesAreTakenOnlyWithALengthTheirFormatCanFill)
   }
   EXPECT_GE(Lines::Count("input video frame error!!"), 3u);
   EXPECT_EQ(1u, Lines::Count("input video pixel format error!! 2."));
+  // The host hears of refusals too (at most one warning a second).
+  EXPECT_GE(host_->CountPrefix("warning:6002:"), 1u);
 }
 
 TEST_F(CustomMediaTest, TextureFrameWithoutPixelBufferIsDroppedAndPixelBufferFrameIsTaken) {
@@ -248,8 +254,10 @@ TEST_F(CustomMediaTest, RegistrationChecksFormatBeforeBufferType) {
   EXPECT_EQ(1u, Lines::Count("setRemoteVideoRenderDelegate error, buffer type 3 not support!"));
 }
 
-TEST_F(CustomMediaTest, RemoteDelegateSetBeforeTheUserEntersHasNoEffect) {
+TEST_F(CustomMediaTest, RemoteDelegateSetBeforeTheUserIsListedIsKept) {
   auto receiver = std::make_shared<RenderReceiver>();
+  // Set before the user is known (as from onRemoteUserEnterRoom): kept, and
+  // the user's decoded pictures reach the host once the user is listed.
   ASSERT_EQ(0, cloud_->setRemoteVideoRenderDelegate("bob", receiver, 1, 2));
   settle();
   AddUser("bob", 77);
@@ -257,12 +265,6 @@ TEST_F(CustomMediaTest, RemoteDelegateSetBeforeTheUserEntersHasNoEffect) {
   auto sample = zvmorvik::ZVCVideoUtils::createSampleBufferFromPixelBuffer(image, platform::CMTimeMake(5, 1000));
   zvmorvik::ZVSVFrame frame;
   frame.setSampleBuffer(sample);
-  cloud_->onCustomRender("77", KivoStreamTypeBigVideo, &frame, 1, 5);
-  EXPECT_TRUE(receiver->frames.empty());
-
-  // Set again once the user is known: decoded pictures reach the host.
-  ASSERT_EQ(0, cloud_->setRemoteVideoRenderDelegate("bob", receiver, 1, 2));
-  settle();
   EXPECT_FALSE(cloud_->onCustomRender("77", KivoStreamTypeSubVideo, &frame, 1, 5));
   ASSERT_EQ(1u, receiver->frames.size());
   EXPECT_EQ("bob", receiver->users[0].value_or(""));

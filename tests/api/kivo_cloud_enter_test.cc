@@ -1,6 +1,7 @@
 // enterRoom of the room object through a scripted room core: parameter
 // checks, room resolution, scenes, repeated and overlapping enters, the
 // identity check, the audience warning and the enter record.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <json/json.h>
@@ -296,6 +297,32 @@ TEST_F(CloudEnterTest, RepeatedOverlappingAndSwitchingEnters) {
   cloud->onExitRoom(0, "");
   settle(cloud);
   EXPECT_EQ(2u, host_->Events().size());  // no onExitRoom for the old room
+}
+
+// A failed enter stops what the enter started, and the exit notice says the
+// enter failed (its code), not that the host left a room (0).
+TEST_F(CloudEnterTest, AFailedEnterIsNotReportedAsALeftRoom) {
+  auto cloud = makeRoom();
+  cloud->enterRoom(Params(100), 0);
+  settle(cloud);
+  ASSERT_EQ(1u, core(0)->Count("EnterRoom"));
+  cloud->onEnterRoom(-3301, "request timeout");
+  settle(cloud);
+  const auto events = host_->Events();
+  auto has = [&](const std::string& e) { return std::count(events.begin(), events.end(), e); };
+  EXPECT_EQ(1, has("enter:-3301"));
+  EXPECT_EQ(1, has("exit:-3301"));
+  EXPECT_EQ(0, has("exit:0"));
+  EXPECT_EQ(0u, cloud->_roomState);
+
+  // The next stay's exit says 0 again.
+  cloud->enterRoom(Params(100), 0);
+  settle(cloud);
+  cloud->onEnterRoom(0, "");
+  settle(cloud);
+  cloud->exitRoom();
+  settle(cloud);
+  EXPECT_EQ("exit:0", host_->Events().back());
 }
 
 TEST_F(CloudEnterTest, TheCoreIsInitialisedAgainOnlyForANewIdentity) {

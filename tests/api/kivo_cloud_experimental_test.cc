@@ -6,7 +6,9 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/kivo_cloud_test_fixture.h"
 #include "api/kivo_config.h"
@@ -266,6 +268,59 @@ TEST_F(ExperimentalTest, Custom3aNeedsAllFourFunctions) {
   // Back to the built-in 3A.
   manager->SetCustomFactory(0, 0, 0, 0);
   EXPECT_NE(manager->GetFactory().processor_creater, &NoProcessor);
+}
+
+}  // namespace
+}  // namespace kivo::api
+
+namespace kivo::api {
+namespace {
+
+// Every request through the result form gets one answer; "sendJsonCMD"
+// gets the room service's answer, in the order the commands went out.
+class ExperimentalResultTest : public CloudTestFixture {
+ protected:
+  KIVOExperimentalResult Keep(const std::string& tag) {
+    return [this, tag](int32_t code, const std::string& answer) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      answers_.push_back(tag + ":" + std::to_string(code) + ":" + answer);
+    };
+  }
+  std::vector<std::string> Answers() {
+    settle();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> answers_;
+};
+
+TEST_F(ExperimentalResultTest, EachRequestIsAnsweredOnce) {
+  cloud_->callExperimentalAPIWithResult("not json", Keep("a"));
+  cloud_->callExperimentalAPIWithResult(R"({"api":"noSuchApi"})", Keep("b"));
+  cloud_->callExperimentalAPIWithResult(R"({"api":"checkDuplicateEnterRoom","params":{"check":1}})", Keep("c"));
+  const std::string command = R"({"api":"sendJsonCMD","params":{"jsonParam":{"cmd":"hello"}}})";
+  cloud_->callExperimentalAPIWithResult(command, Keep("d"));  // not in a room
+  EXPECT_EQ(Answers(), (std::vector<std::string>{"a:-1:json invalid", "b:-1:illegal api", "c:0:",
+                                                 "d:-1:sendJsonCMD needs an entered room"}));
+
+  onQueue([&] { cloud_->_roomState = 2; });
+  cloud_->callExperimentalAPIWithResult(command, Keep("e"));
+  cloud_->callExperimentalAPIWithResult(command, Keep("f"));
+  settle();
+  EXPECT_EQ(Answers().size(), 4u);  // both wait for the service
+  cloud_->onCallExperimentalAPI(0, R"({"resultData":"first"})");
+  cloud_->onCallExperimentalAPI(-3322, "");
+  const auto answers = Answers();
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[4], R"(e:0:{"resultData":"first"})");
+  EXPECT_EQ(answers[5], "f:-3322:");
+
+  // One still open when the room is left gets -1.
+  cloud_->callExperimentalAPIWithResult(command, Keep("g"));
+  settle();
+  onQueue([&] { cloud_->failPendingJsonCommands("left"); });
+  EXPECT_EQ(Answers().back(), "g:-1:left");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Screen capture, local recording and the speed test of the room object:
 // the start rules, the records a stop writes, the recorder's reports and the
 // signature kept out of the log.
+#include <filesystem>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "api/kivo_util.h"
 #include "audio/engine/audio_frame.h"
 #include "api/kivo_cloud_test_fixture.h"
+#include "support/test_signals.h"
 #include "base/event/zvc_event_recorder.h"
 #include "pipeline/zvc_media_recorder.h"
 #include "platform/darwin_notify.h"
@@ -191,6 +193,19 @@ TEST_F(CloudScreenTest, ControllerReportsReachTheHostAndMoveTheRunningFlag) {
   }
 }
 
+// The extension finishes (one stop), then the host calls stopScreenCapture
+// (the controller stops again): the host hears one stop; a stop with no
+// start before it is not passed on.
+TEST_F(CloudScreenTest, TheHostHearsOneStopPerStart) {
+  cloud_->onScreenShareStop(0);
+  cloud_->onScreenShareStart();
+  cloud_->onScreenShareStop(0);
+  cloud_->onScreenShareStop(1);
+  settle();
+  EXPECT_EQ(screenHost_->Screen(), (std::vector<std::string>{"started", "stopped:0"}));
+  EXPECT_FALSE(cloud_->_isScreenCapturing.load());
+}
+
 TEST_F(CloudScreenTest, SecondRecordingReportsBusyAndBadPathLeavesNoRecorder) {
   auto params = std::make_shared<KIVOLocalRecordingParams>();
   params->filePath = dir_.file("local.mp4");
@@ -277,6 +292,74 @@ TEST_F(CloudScreenTest, RecordingHooksTakeTheMainStreamsFramesAndStopWhenTheEnco
   }, kWait));
   EXPECT_FALSE(cloud_->_recordHooksOn.load());
   EXPECT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordComplete:-2:") == 1; }, kWait));
+}
+
+// An audio-only call (no camera, no custom pictures, no screen of the app)
+// records with the default type: the file holds the audio, and the host
+// hears success only with that file.
+TEST_F(CloudScreenTest, DefaultRecordingWithoutAPictureSourceRecordsTheAudio) {
+  auto params = std::make_shared<KIVOLocalRecordingParams>();
+  params->filePath = dir_.file("voice.mp4");
+  ASSERT_EQ(params->recordType, 2u);
+  cloud_->startLocalRecording(params);
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordBegin:0:") == 1; }, kWait));
+  std::shared_ptr<zvmorvik::ZVCMediaRecorder> recorder = cloud_->_mediaRecorder;
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(recorder->currentParams().has_value());
+  EXPECT_EQ(recorder->currentParams()->recordType, 0u);
+  // The PCM comes in the encoder's format, as the capture hands it over.
+  const int rate = recorder->sampleRate;
+  const int channels = recorder->channls;
+  ASSERT_GT(rate, 0);
+  ASSERT_GT(channels, 0);
+  auto tone = kivo::test::MakeTone(rate, 1000, 1.0, -12, channels);
+  const size_t block = static_cast<size_t>(rate / 100 * channels);  // 10 ms
+  for (size_t at = 0; at + block <= tone.size(); at += block) {
+    zvmorvik::AudioFrame frame(reinterpret_cast<uint8_t*>(tone.data() + at), static_cast<int>(block * 2));
+    frame.sample_rate = static_cast<uint32_t>(rate);
+    frame.channels = static_cast<uint32_t>(channels);
+    frame.timestamp_ms = static_cast<uint32_t>(5000 + at / block * 10);
+    cloud_->captureOnPreEncodeAudioFrame(cloud_->_capture.get(), &frame);
+  }
+  settle();
+  cloud_->stopLocalRecording();
+  ASSERT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordComplete:") == 1; }, kWait));
+  EXPECT_EQ(screenHost_->LastWithPrefix("recordComplete:"), "recordComplete:0:" + dir_.file("voice.mp4"));
+  std::error_code ec;
+  EXPECT_GT(std::filesystem::file_size(dir_.file("voice.mp4"), ec), 4000u);
+}
+
+// A recording that got nothing completes with -3 and no path.
+TEST_F(CloudScreenTest, RecordingThatGotNothingCompletesWithAnErrorAndNoPath) {
+  auto params = std::make_shared<KIVOLocalRecordingParams>();
+  params->filePath = dir_.file("none.mp4");
+  params->recordType = 1;
+  cloud_->startLocalRecording(params);
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordBegin:0:") == 1; }, kWait));
+  cloud_->stopLocalRecording();
+  ASSERT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordComplete:") == 1; }, kWait));
+  EXPECT_EQ(screenHost_->LastWithPrefix("recordComplete:"), "recordComplete:-3:");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("none.mp4")));
+}
+
+// The encoder's GOP is in seconds; the file's key-frame interval is the
+// GOP times the frame rate.
+TEST_F(CloudScreenTest, RecordingKeyFrameIntervalIsTheGopTimesTheFrameRate) {
+  cloud_->_capture->setVideoFPS(20);
+  cloud_->_capture->setVideoEncodeGop(3);
+  ASSERT_TRUE(WaitUntil([&] { return cloud_->_capture->videoEncodeGop() == 3 && cloud_->_capture->videoFPS() == 20; },
+                        kWait));
+  auto params = std::make_shared<KIVOLocalRecordingParams>();
+  params->filePath = dir_.file("gop.mp4");
+  cloud_->startLocalRecording(params);
+  settle();
+  ASSERT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordBegin:0:") == 1; }, kWait));
+  ASSERT_TRUE(cloud_->_mediaRecorder);
+  EXPECT_EQ(cloud_->_mediaRecorder->gop, 60);
+  cloud_->stopLocalRecording();
+  ASSERT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordComplete:") == 1; }, kWait));
 }
 
 TEST_F(CloudScreenTest, SpeedTestNeedsASignatureAndLogsOnlyItsLength) {

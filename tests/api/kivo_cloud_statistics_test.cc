@@ -217,12 +217,15 @@ TEST_F(StatisticsRecords, RemoteEntryReadsItsUsersFigures) {
   EXPECT_EQ(0u, unknown->audioSampleRate);
 }
 
-TEST_F(StatisticsRecords, LocalEntryTakesTheSmallStreamsRateFromTheMainStream) {
+TEST_F(StatisticsRecords, LocalEntryRateIsWhatEachStreamsEncoderSent) {
   ZVCStatus::setValue(int64_t{(1280 << 16) | 720}, kLocal, 4003, 2);
   ZVCStatus::setValue(int64_t{(320 << 16) | 180}, kLocal, 4003, 3);
-  ZVCStatus::setValue(14.5, kLocal, 1001, 2);
-  ZVCStatus::setValue(7.0, kLocal, 1001, 3);
-  ZVCStatus::setValue(5.4, kLocal, 1001, 7);
+  // The camera delivers 30 fps; the encoders put out 14.5, 7 and 5.4.
+  ZVCStatus::setValue(30.0, kLocal, 1001, 2);
+  ZVCStatus::setValue(30.0, kLocal, 1001, 7);
+  ZVCStatus::setValue(14.5, kLocal, 4001, 2);
+  ZVCStatus::setValue(7.0, kLocal, 4001, 3);
+  ZVCStatus::setValue(5.4, kLocal, 4001, 7);
   ZVCStatus::setValue(int64_t{1200}, kLocal, 13001, 2);
   ZVCStatus::setValue(int64_t{48000}, kLocal, 14003);
   ZVCStatus::setValue(int64_t{40}, kLocal, 14002);
@@ -237,7 +240,7 @@ TEST_F(StatisticsRecords, LocalEntryTakesTheSmallStreamsRateFromTheMainStream) {
   EXPECT_EQ(0, main->streamType);
   auto small = KIVOCloudImpl::locaStatisticsWithStreamType(3);
   EXPECT_EQ(320u, small->width);
-  EXPECT_EQ(15u, small->frameRate);  // the main stream's, not its own 7
+  EXPECT_EQ(7u, small->frameRate);
   EXPECT_EQ(1, small->streamType);
   auto sub = KIVOCloudImpl::locaStatisticsWithStreamType(7);
   EXPECT_EQ(5u, sub->frameRate);
@@ -266,7 +269,7 @@ TEST_F(CloudStatisticsTest, OneReportCombinesLocalRemoteAndGrades) {
   ZVCStatus::setValue(int64_t{2}, kLocal, 12005);
   ZVCStatus::setValue(int64_t{9000}, kLocal, 16004);
   ZVCStatus::setValue(int64_t{20}, kLocal, 12008);
-  ZVCStatus::setValue(30.0, kLocal, 1001, 2);
+  ZVCStatus::setValue(30.0, kLocal, 4001, 3);
   // a: audio only, played by a small-stream controller; loss 11 grades 2.
   ZVCStatus::setValue(int64_t{11}, "8001", 18014);
   ZVCStatus::setValue(int64_t{48000}, "8001", 18003);

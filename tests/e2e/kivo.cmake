@@ -13,17 +13,23 @@ else()
   list(FILTER kivo_e2e_srcs EXCLUDE REGEX "/call_demo_e2e_test\\.cc$")
   set_target_properties(${exe} PROPERTIES SOURCES "${kivo_e2e_srcs}")
 endif()
-# room_peer: the second party of the room-object tests, a program of its own
-# over the public API (kept out of the test executable).
-get_target_property(kivo_e2e_srcs ${exe} SOURCES)
-list(FILTER kivo_e2e_srcs EXCLUDE REGEX "/room_peer/")
-set_target_properties(${exe} PROPERTIES SOURCES "${kivo_e2e_srcs}")
-add_executable(room_peer ${CMAKE_CURRENT_SOURCE_DIR}/e2e/room_peer/room_peer.cc)
-target_include_directories(room_peer PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(room_peer PRIVATE kivo Threads::Threads)
-kivo_project_flags(room_peer)
-add_dependencies(${exe} room_peer)
-target_compile_definitions(${exe} PRIVATE KIVO_ROOM_PEER="$<TARGET_FILE:room_peer>")
+# Programs of their own that the tests run as child processes (kept out of
+# the test executable): room_peer, the second party of the room-object
+# tests over the public API, and host_example, a whole host program that
+# includes api/kivo.h and nothing else of the library. Each test finds its
+# program through KIVO_<NAME>.
+foreach(program room_peer host_example)
+  get_target_property(kivo_e2e_srcs ${exe} SOURCES)
+  list(FILTER kivo_e2e_srcs EXCLUDE REGEX "/${program}/")
+  set_target_properties(${exe} PROPERTIES SOURCES "${kivo_e2e_srcs}")
+  add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${program}/${program}.cc)
+  target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${program} PRIVATE kivo Threads::Threads)
+  kivo_project_flags(${program})
+  add_dependencies(${exe} ${program})
+  string(TOUPPER ${program} program_upper)
+  target_compile_definitions(${exe} PRIVATE KIVO_${program_upper}="$<TARGET_FILE:${program}>")
+endforeach()
 # The key-point report test runs the report collector, which decodes with
 # the telemetry tests' protobuf classes.
 target_sources(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/collectors/key_point_https_collector.cc)

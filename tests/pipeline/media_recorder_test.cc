@@ -75,6 +75,13 @@ ZVSampleBuffer ToneBlock(const kivo::test::Pcm& tone, size_t first, size_t count
   return *sample;
 }
 
+// Stops the recording and waits for its completion block.
+void StopAndWait(ZVCMediaRecorder& recorder, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+  std::atomic<bool> done{false};
+  recorder.stopRecord(false, [&] { done = true; });
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, deadline));
+}
+
 TEST(MediaRecorderTest, PathChecksLookAtTheLastThreeCharacters) {
   const std::pair<const char*, bool> cases[] = {{"/tmp/a.mp4", true}, {"/tmp/a.MP4", true}, {"/tmp/amp4", true},
                                                 {"/tmp/a.mov", false}, {"/tmp/a.aac", false}, {"", false}};
@@ -106,9 +113,7 @@ TEST(MediaRecorderTest, StartRefusesBadPathsAndASecondStart) {
   // 6 bits per pixel per second; AAC at 128 kbit/s scaled to 48 kHz.
   EXPECT_EQ(recorder->mp4AssertWriter()->videoBitRate(), 5529600);
   EXPECT_EQ(recorder->mp4AssertWriter()->audioBitRate(), 139319);
-  std::atomic<bool> done{false};
-  recorder->stopRecord(false, [&] { done = true; });
-  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  StopAndWait(*recorder);
 }
 
 TEST(MediaRecorderTest, StopWithoutStartCompletesWithMinusOneAndNoPath) {
@@ -137,9 +142,7 @@ TEST(MediaRecorderTest, NegativeOrZeroIntervalGivesExactlyOneProgressReport) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(events->ProgressCount(), 1u) << interval;
     EXPECT_LT(events->progress[0], 1000);
-    std::atomic<bool> done{false};
-    recorder->stopRecord(false, [&] { done = true; });
-    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    StopAndWait(*recorder);
   }
 }
 
@@ -152,9 +155,7 @@ TEST(MediaRecorderTest, PositiveIntervalReportsGrowingTimes) {
   params.interval = 50;
   ASSERT_EQ(recorder->startRecording(params), 0);
   ASSERT_TRUE(WaitUntil([&] { return events->ProgressCount() >= 3; }, std::chrono::seconds(30)));
-  std::atomic<bool> done{false};
-  recorder->stopRecord(false, [&] { done = true; });
-  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  StopAndWait(*recorder);
   std::lock_guard<std::mutex> lock(events->mutex_);
   EXPECT_LT(events->progress[0], events->progress[2]);
 }
@@ -190,6 +191,111 @@ TEST(MediaRecorderTest, SecondStopBeforeTheFileIsFinishedReplacesTheFirstBlock) 
   EXPECT_EQ(first.load(), 0);
   EXPECT_EQ(events->completes[0].first, -2);
   EXPECT_EQ(events->completes[0].second, params.filePath);
+}
+
+// A host that is slow to take begin: progress must still come after it.
+class SlowBeginEvents : public RecorderEvents {
+ public:
+  void onLocalRecordBegin(ZVCMediaRecorder* r, int32_t code, const std::string& path) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    RecorderEvents::onLocalRecordBegin(r, code, path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    order.push_back("begin");
+  }
+  void onLocalRecording(ZVCMediaRecorder* r, int64_t ms, const std::string& path) override {
+    RecorderEvents::onLocalRecording(r, ms, path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    order.push_back("progress");
+  }
+  std::vector<std::string> order;
+};
+
+TEST(MediaRecorderTest, ProgressNeverComesBeforeBegin) {
+  TempDir dir;
+  auto events = std::make_shared<SlowBeginEvents>();
+  auto recorder = MakeRecorder("", 2, 20, CGSize{64, 64}, events);
+  ZVCLocalRecordingParams params;
+  params.filePath = dir.file("order.mp4");
+  params.interval = 20;
+  ASSERT_EQ(recorder->startRecording(params), 0);
+  ASSERT_TRUE(WaitUntil([&] { return events->ProgressCount() >= 2; }, std::chrono::seconds(30)));
+  StopAndWait(*recorder);
+  std::lock_guard<std::mutex> lock(events->mutex_);
+  ASSERT_FALSE(events->order.empty());
+  EXPECT_EQ(events->order.front(), "begin");
+}
+
+// A recording the writer never took a sample for: no success, no path and
+// no file, for each way it happens (audio and video with audio only, video
+// only with nothing, audio only with nothing).
+TEST(MediaRecorderTest, RecordingWithNoSampleCompletesWithAnErrorAndNoPath) {
+  TempDir dir;
+  const auto tone = kivo::test::MakeTone(48000, 1000, 1.0, -12);
+  for (uint64_t type : {uint64_t{2}, uint64_t{1}, uint64_t{0}}) {
+    auto events = std::make_shared<RecorderEvents>();
+    auto recorder = MakeRecorder("", type, -1, CGSize{64, 64}, events);
+    ZVCLocalRecordingParams params;
+    params.filePath = dir.file("empty" + std::to_string(type) + ".mp4");
+    params.recordType = type;
+    ASSERT_EQ(recorder->startRecording(params), 0);
+    // Audio only reaches an audio-and-video file after a picture opened it.
+    if (type == 2) {
+      for (int i = 0; i < 10; ++i) recorder->writeAudioBuffer(ToneBlock(tone, i * 4800, 4800, i * 100));
+    }
+    StopAndWait(*recorder);
+    ASSERT_EQ(events->CompleteCount(), 1u) << type;
+    EXPECT_EQ(events->completes[0].first, ZVCMediaRecorder::kErrNothingRecorded) << type;
+    EXPECT_FALSE(events->completes[0].second.has_value()) << type;
+    EXPECT_FALSE(std::filesystem::exists(params.filePath)) << type;
+  }
+}
+
+// Audio only: the file has the tone and no empty video track beside it.
+TEST(MediaRecorderTest, AudioOnlyRecordingHasOnlyAnAudioTrack) {
+  TempDir dir;
+  auto events = std::make_shared<RecorderEvents>();
+  auto recorder = MakeRecorder("", 0, -1, CGSize{720, 1280}, events);
+  ZVCLocalRecordingParams params;
+  params.filePath = dir.file("voice.mp4");
+  params.recordType = 0;
+  ASSERT_EQ(recorder->startRecording(params), 0);
+  EXPECT_FALSE(recorder->mp4AssertWriter()->hasVideoTrack());
+  const auto tone = kivo::test::MakeTone(48000, 440, 2.0, -12);
+  for (size_t at = 0; at + 480 <= tone.size(); at += 480) {
+    recorder->writeAudioBuffer(ToneBlock(tone, at, 480, static_cast<int64_t>(at / 48)));
+  }
+  StopAndWait(*recorder);
+  ASSERT_EQ(events->CompleteCount(), 1u);
+  EXPECT_EQ(events->completes[0].first, 0);
+  EXPECT_EQ(events->completes[0].second, params.filePath);
+  const auto info = testing::ProbeMp4(params.filePath);
+  ASSERT_TRUE(info.opened);
+  EXPECT_EQ(info.videoStreams, 0);
+  EXPECT_EQ(info.audioStreams, 1);
+  ASSERT_GT(info.audioPcm.size(), 48000u);
+  EXPECT_NEAR(kivo::test::DominantFrequency(info.audioPcm.data() + 12000, 24000, 48000), 440, 5);
+}
+
+// The key-frame interval is a count of pictures: 45 pictures with a GOP of
+// 15 give 3 key frames, not one per picture.
+TEST(MediaRecorderTest, GopIsTheKeyFrameIntervalInPictures) {
+  TempDir dir;
+  auto events = std::make_shared<RecorderEvents>();
+  auto recorder = MakeRecorder("", 1, -1, CGSize{64, 64}, events);
+  ZVCLocalRecordingParams params;
+  params.filePath = dir.file("gop.mp4");
+  params.recordType = 1;
+  ASSERT_EQ(recorder->startRecording(params), 0);
+  const auto grey = testing::MakeNv12(64, 64, [](int x, int y) {
+    return std::array<uint8_t, 3>{static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 4), 90};
+  });
+  for (int i = 0; i < 45; ++i) EXPECT_EQ(recorder->writeVideoBuffer(testing::Wrap(grey, 1000 + i * 1000 / 15)), 0);
+  StopAndWait(*recorder);
+  const auto info = testing::ProbeMp4(params.filePath);
+  ASSERT_TRUE(info.opened);
+  EXPECT_EQ(info.audioStreams, 0);
+  EXPECT_EQ(info.videoFrames, 45);
+  EXPECT_EQ(info.videoKeyFrames, 3);
 }
 
 TEST(MP4AssetWriterTest, TracksFollowTheirSettingsAndAudioNeverStartsAVideoRecording) {
@@ -279,9 +385,7 @@ TEST(MediaRecorderTest, RecordsFiveSecondsOfBarsAndToneIntoAPlayableFile) {
       toneAt += 480;
     }
   }
-  std::atomic<bool> done{false};
-  recorder->stopRecord(false, [&] { done = true; });
-  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+  StopAndWait(*recorder, std::chrono::seconds(60));
   ASSERT_EQ(events->CompleteCount(), 1u);
   EXPECT_EQ(events->completes[0].first, 0);
   EXPECT_EQ(events->completes[0].second, params.filePath);

@@ -172,6 +172,7 @@ Mp4Info ProbeMp4(const std::string& path) {
     if (pkt->stream_index == vIndex) {
       if (firstVideo) info.videoStart = pkt->pts * av_q2d(tb), firstVideo = false;
       ++info.videoFrames;
+      if (pkt->flags & AV_PKT_FLAG_KEY) ++info.videoKeyFrames;
       if (vdec && avcodec_send_packet(vdec, pkt) >= 0) drain(vdec, true);
     } else if (pkt->stream_index == aIndex) {
       if (firstAudio) info.audioStart = pkt->pts * av_q2d(tb), firstAudio = false;

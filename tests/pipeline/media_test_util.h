@@ -55,6 +55,7 @@ struct Mp4Info {
   double videoStart = 0;        // s, first video packet
   double audioStart = 0;        // s, first audio packet
   int videoFrames = 0;
+  int videoKeyFrames = 0;
   std::optional<Yuv420> middleFrame;  // the decoded picture nearest the middle
   std::vector<int16_t> audioPcm;      // decoded audio, first channel
 };

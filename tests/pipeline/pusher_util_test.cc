@@ -3,11 +3,13 @@
 // copies and URL queries, judged on real pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/media_test_util.h"
@@ -257,38 +259,48 @@ TEST(PusherUtilConversionTest, BarsSurviveTheConversionChain) {
 }
 
 // Tightly packed planes land in padded rows; a short source is refused.
+// Odd sides have rounded-up chroma planes (33 x 17: 17 x 9 chroma samples).
 TEST(PusherUtilCopyTest, PackedPlanesFillPaddedBuffers) {
-  const int w = 100, h = 6;  // rows padded to 128 bytes
-  struct Case {
-    int format;
-    OSType pixelFormat;
-    size_t bytes;
-  } cases[] = {{kPusherCopyNV12, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, w * h * 3 / 2},
-               {kPusherCopyI420, kCVPixelFormatType_420YpCbCr8PlanarFullRange, w * h * 3 / 2},
-               {kPusherCopyBGRA, kCVPixelFormatType_32BGRA, w * h * 4}};
-  for (const auto& c : cases) {
-    std::vector<uint8_t> src(c.bytes);
-    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 3);
-    auto buffer = ZVCPusherUtil::createPixelBufferWidth(w, h, c.pixelFormat);
-    ASSERT_TRUE(buffer);
-    ZVCPusherUtil::copyDataToSampleBuffer(src.data(), src.size(), buffer, CGSize{w, h}, c.format);
-    EXPECT_EQ(buffer->lockCount(), 0);
-    size_t offset = 0;
-    const size_t planes = std::max<size_t>(1, buffer->planeCount());
-    for (size_t p = 0; p < planes; ++p) {
-      const int rows = CVPixelBufferGetHeightOfPlane(buffer, p);
-      const size_t rowBytes = c.format == kPusherCopyBGRA ? w * 4 : (p == 0 || c.format == kPusherCopyNV12 ? w : w / 2);
-      for (int r = 0; r < rows; ++r) {
-        const uint8_t* row = CVPixelBufferGetBaseAddressOfPlane(buffer, p) + r * CVPixelBufferGetBytesPerRowOfPlane(buffer, p);
-        ASSERT_EQ(0, std::memcmp(row, src.data() + offset, rowBytes)) << c.format << " plane " << p << " row " << r;
-        offset += rowBytes;
+  for (const auto& [w, h] : {std::pair{100, 6}, std::pair{33, 17}}) {  // 100: rows padded to 128 bytes
+    const size_t cw = static_cast<size_t>(w + 1) / 2, ch = static_cast<size_t>(h + 1) / 2;
+    const size_t yuv = static_cast<size_t>(w) * h + 2 * cw * ch;
+    struct Case {
+      int format;
+      OSType pixelFormat;
+      size_t bytes;
+    } cases[] = {{kPusherCopyNV12, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, yuv},
+                 {kPusherCopyI420, kCVPixelFormatType_420YpCbCr8PlanarFullRange, yuv},
+                 {kPusherCopyBGRA, kCVPixelFormatType_32BGRA, static_cast<size_t>(w) * h * 4}};
+    for (const auto& c : cases) {
+      std::vector<uint8_t> src(c.bytes);
+      for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 3);
+      auto buffer = ZVCPusherUtil::createPixelBufferWidth(w, h, c.pixelFormat);
+      ASSERT_TRUE(buffer);
+      ZVCPusherUtil::copyDataToSampleBuffer(src.data(), src.size(), buffer, CGSize{double(w), double(h)}, c.format);
+      EXPECT_EQ(buffer->lockCount(), 0);
+      size_t offset = 0;
+      const size_t planes = std::max<size_t>(1, buffer->planeCount());
+      for (size_t p = 0; p < planes; ++p) {
+        const int rows = CVPixelBufferGetHeightOfPlane(buffer, p);
+        const size_t rowBytes = c.format == kPusherCopyBGRA ? static_cast<size_t>(w) * 4
+                                : p == 0                    ? static_cast<size_t>(w)
+                                : c.format == kPusherCopyNV12 ? 2 * cw
+                                                              : cw;
+        for (int r = 0; r < rows; ++r) {
+          const uint8_t* row =
+              CVPixelBufferGetBaseAddressOfPlane(buffer, p) + r * CVPixelBufferGetBytesPerRowOfPlane(buffer, p);
+          ASSERT_EQ(0, std::memcmp(row, src.data() + offset, rowBytes))
+              << w << "x" << h << " format " << c.format << " plane " << p << " row " << r;
+          offset += rowBytes;
+        }
       }
+      EXPECT_EQ(offset, c.bytes) << w << "x" << h << " format " << c.format;
+      // One byte short: nothing copied.
+      auto untouched = ZVCPusherUtil::createPixelBufferWidth(w, h, c.pixelFormat);
+      ZVCPusherUtil::copyDataToSampleBuffer(src.data(), src.size() - 1, untouched, CGSize{double(w), double(h)},
+                                            c.format);
+      EXPECT_EQ(CVPixelBufferGetBaseAddressOfPlane(untouched, 0)[0], 0);
     }
-    EXPECT_EQ(offset, c.bytes);
-    // One byte short: nothing copied.
-    auto untouched = ZVCPusherUtil::createPixelBufferWidth(w, h, c.pixelFormat);
-    ZVCPusherUtil::copyDataToSampleBuffer(src.data(), src.size() - 1, untouched, CGSize{w, h}, c.format);
-    EXPECT_EQ(CVPixelBufferGetBaseAddressOfPlane(untouched, 0)[0], 0);
   }
 }
 

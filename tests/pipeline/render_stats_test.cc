@@ -2,10 +2,12 @@
 // fps reporter and where the values go.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "base/status/zvc_status.h"
 #include "base/time/zvc_clock.h"
+#include "pipeline/zvc_render_and_dec.h"
 #include "pipeline/zvc_render_stats.h"
 #include "telemetry/key_point_report.h"
 
@@ -154,6 +156,35 @@ TEST_F(RenderStatsTest, DestructionZeroesTheStatusValues) {
   EXPECT_EQ(ZVCStatus::intValueForID("4242", ZVCRenderStats::kStatusMaxBlockDuration, 2), 0);
   EXPECT_EQ(ZVCStatus::intValueForID("4242", ZVCRenderStats::kStatusBlock200Count, 2), 1);  // kept
   ZVCStatus::stopRecord("4242");
+}
+
+}  // namespace
+}  // namespace zvmorvik
+
+namespace zvmorvik {
+namespace {
+
+// A remote controller on its main stream (never switched, so its controller
+// passes no stream type on): a 1.5 s freeze lands under (tiny id, stall
+// time, main stream), where the room's statistics read it.
+TEST(RenderStatsOfAController, MainStreamStallsAreWhereTheStatisticsReadThem) {
+  FakeClock clock;
+  SetClockSourceForTesting(&clock);
+  {
+    auto controller = std::make_shared<ZVCRenderAndDec>();
+    controller->init();
+    controller->setID("5151");
+    controller->setStreamType(KivoStreamTypeBigVideo);
+    const auto& stats = controller->renderStats();
+    ASSERT_TRUE(stats);
+    for (int64_t gap : {0, 40, 40, 1500, 40, 40}) {
+      clock.AdvanceMs(gap);
+      stats->notifyRender();
+    }
+    EXPECT_EQ(ZVCStatus::intValueForID("5151", ZVCRenderStats::kStatusBlockDuration, KivoStreamTypeBigVideo), 1500);
+    EXPECT_EQ(ZVCStatus::intValueForID("5151", ZVCRenderStats::kStatusBlock1000Count, KivoStreamTypeBigVideo), 1);
+  }
+  SetClockSourceForTesting(nullptr);
 }
 
 }  // namespace

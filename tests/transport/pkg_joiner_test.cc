@@ -321,6 +321,31 @@ TEST_F(PkgJoinerTest, FrameRate) {
   EXPECT_EQ(joiner_.GetVideoFPS(), 0u);
 }
 
+// A 25 fps stream with a resend check every 4 ms: the statistics still read
+// 25, and the resend check reads whole-second windows (25 too), not one
+// frame per few milliseconds.
+TEST_F(PkgJoinerTest, ResendChecksDoNotShortenTheStatisticsWindow) {
+  using Reader = KIVOPkgJoiner::FpsReader;
+  EXPECT_EQ(joiner_.GetVideoFPS(Reader::kStatistics), KIVOPkgJoiner::kDefaultFps);
+  EXPECT_EQ(joiner_.GetVideoFPS(Reader::kArq), KIVOPkgJoiner::kDefaultFps);
+  std::vector<uint32_t> arq;
+  for (int second = 0; second < 3; ++second) {
+    for (int ms = 0; ms < 1000; ms += 4) {
+      if (ms % 40 == 0) {
+        const uint32_t pts = static_cast<uint32_t>(second * 25 + ms / 40 + 1);
+        FeedBody({0, 1, 0, 10, 0, 1, 0, 0, 1, 0, 7}, pts, pts);
+      }
+      clock_.AdvanceMs(4);
+      arq.push_back(joiner_.GetVideoFPS(Reader::kArq));
+    }
+    EXPECT_EQ(joiner_.GetVideoFPS(Reader::kStatistics), 25u) << second;
+  }
+  for (uint32_t fps : arq) {
+    EXPECT_TRUE(fps == KIVOPkgJoiner::kDefaultFps || fps == 25u) << fps;
+  }
+  EXPECT_EQ(arq.back(), 25u);
+}
+
 // Random frames with at most m losses per group come out byte-identical.
 TEST_F(PkgJoinerTest, RandomFramesAndLossesDeliverIdenticalFrames) {
   std::mt19937 rng(1234);

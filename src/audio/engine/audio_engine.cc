@@ -157,6 +157,8 @@ void AudioEngine::StartLocalAudio(const AudioCaptureParams& params) {
   local->EnableLowLatencyMode(low_latency_.load());
   local->Start(publish);
   AudioBGMManager::GetInstance()->SetPublishOn(true);
+  local_rate_.store(publish.sample_rate);
+  local_channels_.store(publish.channels);
   if (params.custom_capture) {
     sync_3a_->Start(Audio3aProcessingFactoryManager::GetInstance()->GetFactory());
     GetRemoteAudioStream()->AddReadonlyPlayoutDataCallback(sync_3a_);
@@ -199,6 +201,27 @@ void AudioEngine::EnableCustomAudioCapture(bool enable) {
   } else {
     RaiseLocalEvent(kAudioEventStopCustomProcess, "AudioCustom: stop custom process");
   }
+}
+
+void AudioEngine::SwitchLocalCaptureSource(bool custom) {
+  if (!local_started_.load() || custom_capture_.load() == custom) return;
+  AE_LOG(kLevelInfo, "%s SwitchLocalCaptureSource custom:%d", kTag, custom ? 1 : 0);
+  {
+    std::lock_guard<std::mutex> lock(quality_mutex_);
+    quality_.SetIsCustomCaptureEnabled(custom);
+  }
+  if (custom) {
+    StopAudioDeviceCapture();
+    sync_3a_->Start(Audio3aProcessingFactoryManager::GetInstance()->GetFactory());
+    GetRemoteAudioStream()->AddReadonlyPlayoutDataCallback(sync_3a_);
+    custom_capture_frames_.store(0);
+    EnableCustomAudioCapture(true);
+    return;
+  }
+  EnableCustomAudioCapture(false);
+  if (auto remote = remote_stream_if_any()) remote->RemoveReadonlyPlayoutDataCallback(sync_3a_);
+  sync_3a_->Stop();
+  StartAudioDeviceCapture(local_rate_.load(), local_channels_.load());
 }
 
 void AudioEngine::AppendCustomPCMData(AudioFrame* frame) {

@@ -110,6 +110,11 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
   void PauseLocalStream(std::function<void()> paused);
   void ResumeLocalStream();
   void EnableCustomAudioCapture(bool enable);
+  // While the local stream runs, moves its input between the device and the
+  // host's PCM (custom): the device capture stops or starts again at the
+  // stream's rate, and the inline 3A follows the custom input. Nothing
+  // happens when the stream is stopped or the input is already that one.
+  void SwitchLocalCaptureSource(bool custom);
   // Host PCM in place of the microphone; null, empty or unexpected frames
   // are dropped.
   void AppendCustomPCMData(AudioFrame* frame);
@@ -308,6 +313,8 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
   std::atomic<uint32_t> custom_capture_frames_{0};
   std::atomic<bool> keep_playout_{false};
   std::atomic<bool> local_started_{false};
+  std::atomic<int32_t> local_rate_{0};      // the running stream's device capture format
+  std::atomic<int32_t> local_channels_{0};
   std::atomic<bool> low_latency_{false};
   const std::shared_ptr<DataMixer> mixer_;
   const std::shared_ptr<Audio3aSyncProcessor> sync_3a_;
