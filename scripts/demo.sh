@@ -150,8 +150,21 @@ field() {
   [ -n "$line" ] || { echo null; return; }
   sed -E 's/.*"'"$3"'":("[^"]*"|[^,}]*).*/\1/; t; s/.*/null/' <<<"$line"
 }
-start_alice=$(field "$out/alice.jsonl" '"event":"audio-started"' unix_ms)
-start_bob=$(field "$out/bob.jsonl" '"event":"audio-started"' unix_ms)
+# Each party's sound-card origins: when its microphone file's sample 0 was
+# captured and its speaker file's sample 0 played. A direction's delay is
+# measured from the speaking party's microphone origin to the hearing
+# party's speaker origin. (The first block the host sees comes 30-420 ms
+# after the card's first cycle, so it is only the fallback.)
+origin() {  # user, key
+  local v
+  v=$(field "$out/$1.jsonl" '"event":"audio-started"' "$2")
+  [ "$v" != null ] || v=$(field "$out/$1.jsonl" '"event":"audio-started"' unix_ms)
+  echo "$v"
+}
+mic_alice=$(origin alice mic_start_unix_ms)
+mic_bob=$(origin bob mic_start_unix_ms)
+speaker_alice=$(origin alice speaker_start_unix_ms)
+speaker_bob=$(origin bob speaker_start_unix_ms)
 
 # direction FROM TO: measures what TO heard of FROM and writes the plot
 # tables of that direction; prints one JSON object.
@@ -176,8 +189,8 @@ direction() {
 # The figures, and the tables of the picture: sent and heard waveforms per
 # direction (the sent one placed on the hearing party's clock, so the gap is
 # the delay) and the per-second figures of both parties.
-ab=$(direction alice bob "$start_alice" "$start_bob")
-ba=$(direction bob alice "$start_bob" "$start_alice")
+ab=$(direction alice bob "$mic_alice" "$speaker_bob")
+ba=$(direction bob alice "$mic_bob" "$speaker_alice")
 party_json() {
   echo "{\"user\":\"$1\",\"cpu_per_call_s\":$(field "$out/$1.jsonl" '"type":"summary"' cpu_per_call_s),\
 \"call_s\":$(field "$out/$1.jsonl" '"type":"summary"' call_s),\
@@ -266,6 +279,21 @@ say_direction "$ba"
 for user in alice bob; do
   echo "  $user: CPU $(field "$out/$user.jsonl" '"type":"summary"' cpu_per_call_s) s per second of call," \
        "library error lines $(field "$out/$user.jsonl" '"type":"summary"' log_errors)"
+done
+# The same figures as a table: delay and dropout share per direction, CPU
+# per party in ms per second of call.
+echo "Figures:"
+printf '  %-14s %9s %13s %11s\n' direction "delay ms" "range ms" "dropouts %"
+for j in "$ab" "$ba"; do
+  pick() { sed -E 's/.*"'"$1"'":("[^"]*"|[^,}]*).*/\1/; t; s/.*/-/' <<<"$j"; }
+  grep -q '"error"' <<<"$j" && continue
+  printf '  %-14s %9s %13s %11s\n' "$(pick from) -> $(pick to)" "$(pick delay_ms)" \
+         "$(pick delay_min_ms)..$(pick delay_max_ms)" "$(pick conceal_pct)"
+done | tr -d '"'
+printf '  %-14s %9s\n' party "CPU ms/s"
+for user in alice bob; do
+  printf '  %-14s %9s\n' "$user" \
+         "$(awk -v c="$(field "$out/$user.jsonl" '"type":"summary"' cpu_per_call_s)" 'BEGIN { if (c == "null") print "-"; else printf "%.0f", c * 1000 }')"
 done
 echo "Files:"
 for f in sent-by-alice.wav sent-by-bob.wav heard-by-alice.wav heard-by-bob.wav call.png summary.json alice.jsonl bob.jsonl alice.log bob.log; do

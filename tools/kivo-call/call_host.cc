@@ -8,6 +8,7 @@
 #include "api/kivo_records.h"
 #include "base/status/zvc_status_recorder.h"
 #include "base/util/str_util.h"
+#include "platform/audio/virtual_audio_hardware.h"
 
 namespace kivocall {
 namespace {
@@ -37,6 +38,21 @@ std::string Json(const std::optional<T>& v) {
 constexpr int kKeyAudioExpected = 18006;
 constexpr int kKeyAudioLostAfterRepair = 18013;
 constexpr int kKeyAudioExpired = 18015;
+// The receive buffer's target delay (ms) of the last report period: what it
+// aims to hold, where the public "jitterBufferDelay" is what it holds.
+constexpr int kKeyAudioJitterTarget = 2021;
+
+// The largest target over the remote users; none before a report.
+std::optional<uint32_t> JitterTargetMs() {
+  auto* store = zvmorvik::ZVCStatusRecorder::sharedInstance();
+  std::optional<uint32_t> target;
+  for (const std::string& id : store->getAllId()) {
+    if (id == zvmorvik::kZVCStatusLocalID) continue;
+    const long long v = store->getIntValue(id.c_str(), kKeyAudioJitterTarget);
+    if (v > 0) target = std::max<uint32_t>(target.value_or(0), static_cast<uint32_t>(v));
+  }
+  return target;
+}
 
 // The share of remote audio the receive buffers concealed in the last
 // report period, over every remote user: frames lost after repair and
@@ -302,12 +318,26 @@ bool CallHost::exited() const {
   return exited_;
 }
 
+// The sound card's clock origins as wall-clock ms: when the microphone
+// file's sample 0 was captured and the speaker file's sample 0 played. The
+// first block the host sees comes 30-420 ms later (start-up of the capture
+// chain), so mouth-to-ear delays are measured from these.
+static std::string CardStartFields() {
+  const kivo::platform::VirtualAudioStats card = kivo::platform::VirtualAudioHardware::Instance().Stats();
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const int64_t mono_ms = static_cast<int64_t>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000;
+  const int64_t to_unix = UnixMs() - mono_ms;
+  auto field = [&](const char* name, int64_t ns) {
+    return std::string(",\"") + name + "\":" + (ns == 0 ? "null" : std::to_string(ns / 1000000 + to_unix));
+  };
+  return field("mic_start_unix_ms", card.mic_start_ns) + field("speaker_start_unix_ms", card.speaker_start_ns);
+}
+
 void CallHost::ReportAudioStart() {
-  // The first captured block dates the microphone's start, which lines the
-  // sent signal up with what the other party heard.
   const int64_t capture_ms = first_capture_unix_ms_.load(std::memory_order_relaxed);
   if (capture_ms != 0 && !capture_reported_.exchange(true)) {
-    Event("audio-started", "audio device started", "\"unix_ms\":" + std::to_string(capture_ms));
+    Event("audio-started", "audio device started", "\"unix_ms\":" + std::to_string(capture_ms) + CardStartFields());
   }
 }
 
@@ -315,6 +345,7 @@ void CallHost::PrintStatus() {
 
   std::string state, users_text, users_json = "[";
   std::optional<uint32_t> rtt, loss_up, loss_down, jb, send_kbps, recv_kbps;
+  const std::optional<uint32_t> jb_target = JitterTargetMs();
   std::optional<double> conceal;
   std::optional<int64_t> quality, speaker;
   std::optional<uint64_t> mic;
@@ -348,6 +379,7 @@ void CallHost::PrintStatus() {
     WriteLine("{\"type\":\"stats\",\"t\":" + Seconds(t) + ",\"state\":" + JsonQuote(state) +
               ",\"users\":" + users_json + ",\"rtt_ms\":" + Json(rtt) + ",\"loss_up_pct\":" + Json(loss_up) +
               ",\"loss_down_pct\":" + Json(loss_down) + ",\"jitter_buffer_ms\":" + Json(jb) +
+              ",\"jitter_target_ms\":" + Json(jb_target) +
               ",\"send_kbps\":" + Json(send_kbps) + ",\"recv_kbps\":" + Json(recv_kbps) +
               ",\"conceal_pct\":" + Percent(conceal, "null") + ",\"quality\":" + Json(quality) +
               ",\"mic_level\":" + Json(mic) + ",\"speaker_level\":" + Json(speaker) + "}");

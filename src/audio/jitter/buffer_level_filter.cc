@@ -22,6 +22,10 @@ void BufferLevelFilter::Update(size_t buffer_size_packets, int time_stretched_sa
   filtered_current_level_ = static_cast<int>(std::min<int64_t>(level, INT32_MAX));
 }
 
+void BufferLevelFilter::SetFilteredBufferLevel(size_t buffer_size_packets) {
+  filtered_current_level_ = static_cast<int>(std::min<size_t>(buffer_size_packets, INT32_MAX >> 8) << 8);
+}
+
 void BufferLevelFilter::SetTargetBufferLevel(int target_buffer_level_packets) {
   if (target_buffer_level_packets <= 1) {
     level_factor_ = 251;

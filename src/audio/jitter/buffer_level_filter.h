@@ -21,6 +21,9 @@ class BufferLevelFilter {
   // The smoothing factor follows the target: 251 for <= 1 packet, 252 for
   // <= 3, 253 for <= 7, 254 above.
   virtual void SetTargetBufferLevel(int target_buffer_level_packets);
+  // Sets the level to `buffer_size_packets` at once (after packets were
+  // dropped outside the filter's view).
+  void SetFilteredBufferLevel(size_t buffer_size_packets);
   virtual int filtered_current_level() const { return filtered_current_level_; }
 
  private:

@@ -152,8 +152,9 @@ int RTCAudioJitterBuffer::GetAudioVolumeLevel() {
 void RTCAudioJitterBuffer::MuteAudio(bool mute) {
   std::lock_guard<std::mutex> lock(mutex_);
   track_.MuteAudio(mute);
+  // The host's data callback stays set: the read path skips it while muted
+  // (dropping it here left a host that unmuted without its PCM).
   muted_ = mute;
-  if (mute) data_callbacker_.SetDataCallback({});  // drops the converter until unmuted
 }
 
 void RTCAudioJitterBuffer::GetSyncInfo(AudioSyncInfo& info) { info = sync_info_; }
@@ -499,7 +500,6 @@ void RTCAudioJitterBuffer::Save(AudioFrame* frame) {
 }
 
 void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
-  if (nack_enabled_ && nack_) nack_->UpdateLastReceivedPacket(frame->seq, frame->header_timestamp);
   Packet packet(*frame);
   packet.kind = frame->packet_type == kPacketTypeRaw ? kPacketFirst : kPacketOther;
   if (write_options_.use_timestamp_scaler) timestamp_scaler_.ToInternal(&packet);
@@ -510,6 +510,10 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
     new_stream_reset_pending_ = true;
     first_packet_received_ = true;
   }
+  // Not counted as expired: what an attacker replays says nothing about the
+  // link, and must not raise the delay floor either.
+  if (IsBeyondHorizonLocked(packet)) return;
+  if (nack_enabled_ && nack_) nack_->UpdateLastReceivedPacket(frame->seq, frame->header_timestamp);
   packet_buffer_->SetSampleRate(static_cast<int>(packet.frame.sample_rate), sample_rate_,
                                 static_cast<int>(FrameLenInSamples()));
   bool inband = false;
@@ -544,6 +548,26 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
   if (IsNewerUint32(ts + horizon, stream_timestamp_) && !new_stream_reset_pending_) {
     delay_manager_->Update(internal_seq, ts, sample_rate_);
   }
+}
+
+bool RTCAudioJitterBuffer::IsBeyondHorizonLocked(const Packet& packet) {
+  const uint32_t horizon = static_cast<uint32_t>(kObsoleteHorizonSeconds * sample_rate_);
+  if (!IsNewerUint32(stream_timestamp_ - horizon, packet.Timestamp())) {
+    stale_since_tick_ = 0;
+    return false;
+  }
+  // Far older than what plays: a replay of old media (which must not drag
+  // the stream back by seconds), or a sender that restarted its numbering
+  // lower. A replay comes beside the live packets; a restart sends nothing
+  // else, so only-stale packets for a while restart the stream on them.
+  const uint64_t now = tick_timer_.ticks();
+  if (stale_since_tick_ == 0) stale_since_tick_ = now == 0 ? 1 : now;
+  if (now - stale_since_tick_ < kRestartAfterStaleTicks) return true;
+  stale_since_tick_ = 0;
+  packet_buffer_->Flush();
+  OnStreamRestart(packet);
+  new_stream_reset_pending_ = true;
+  return false;
 }
 
 void RTCAudioJitterBuffer::OnStreamRestart(const Packet& packet) {
@@ -599,12 +623,20 @@ void RTCAudioJitterBuffer::SetRTTAndUpdateNetEQ(int rtt_ms) {
     const unsigned decayed = expired_figure_ == 0 ? 0 : expired_figure_ - 1;
     expired_figure_ = std::max(expired, decayed);
   }
-  const int r = std::max(smoothed_rtt_ms_, 100);
+  // R: the time a retransmission needs to arrive. A request goes out two
+  // packets after the gap shows (about 40 ms) and the answer takes one round
+  // trip, so on a short link R is the RTT plus 40 ms rather than a flat 100
+  // ms floor (a ~1 ms loopback link then adds 41 ms under loss, not 100, and
+  // still repairs: 10 % loss measured no more dropouts). From 60 ms of RTT
+  // on it is the old max(RTT, 100). The fixed 100/50 ms steps scale the same
+  // way below that.
+  const int r = std::max(smoothed_rtt_ms_, std::min(smoothed_rtt_ms_ + kRepairMarginMs, 100));
+  const int step = std::min(r, 100);
   const int s = smoothed_loss_;
   int l = 0, h = 0;
   bool quiet = false;
   auto expiry_rule = [&] {
-    l = s > 0 ? r : (expired_figure_ != 0 ? 100 : 50);
+    l = s > 0 ? r : (expired_figure_ != 0 ? step : step / 2);
     const unsigned b = expired_figure_;
     h = b == 0 ? r : b == 1 ? 2 * r : b == 2 ? 3 * r : b <= 5 ? 4 * r : 5 * r;
   };
@@ -632,7 +664,7 @@ void RTCAudioJitterBuffer::SetRTTAndUpdateNetEQ(int rtt_ms) {
       l = 0, h = 0;
     } else {
       h = r;
-      l = since <= 10000 ? r : 50;
+      l = since <= 10000 ? r : step / 2;
     }
     l = std::max(l, delay_floor_addition_ms_ - 25);
     h = std::max(h, expiry_addition_ms_ - 50);

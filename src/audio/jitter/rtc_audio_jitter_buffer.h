@@ -60,6 +60,17 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   static constexpr int kDefaultMaxCacheMs = 1200;
   static constexpr int kDefaultMinCacheMs = 200;
   static constexpr int kTrackBytes = 51200;
+  // Packets this far behind the playout point are dropped on arrival (the
+  // read path discards the nearer old ones), seconds.
+  static constexpr int kObsoleteHorizonSeconds = 5;
+  // Only such packets for this long (10 ms ticks) restart the stream on them.
+  static constexpr uint64_t kRestartAfterStaleTicks = 100;
+  // Added to the RTT for the time a retransmission needs, ms.
+  static constexpr int kRepairMarginMs = 40;
+  // A backlog this far above the target delay is caught up by dropping its
+  // oldest packets down to kCatchUpKeepMs above the target, ms.
+  static constexpr int kCatchUpExcessMs = 250;
+  static constexpr int kCatchUpKeepMs = 40;
 
   // `hardware_decoder` goes to the decoder factory. `selector` defaults to
   // the process's StreamSelector; it must outlive the buffer.
@@ -155,6 +166,9 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   void Save(AudioFrame* frame);
   void Append(AudioFrame* frame);
   void InsertPlaceholders(const Packet& real, int count);
+  // True when `packet` lies beyond the horizon behind the playout point and
+  // is to be dropped; restarts the stream on it when nothing else came.
+  bool IsBeyondHorizonLocked(const Packet& packet);
   void ResetInternalStatus();
   int EffectiveMaxCache() const { return custom_max_cache_ms_ >= 0 ? custom_max_cache_ms_ : default_max_cache_ms_; }
   int EffectiveMinCache() const { return custom_min_cache_ms_ >= 0 ? custom_min_cache_ms_ : default_min_cache_ms_; }
@@ -191,6 +205,8 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   int RunOperation(Operations operation, int decoded_length);
   int DoAccelerate(size_t decoded_length);
   int DoPreemptiveExpand(size_t decoded_length);
+  // Drops the oldest packets of a late backlog (kCatchUpExcessMs).
+  void CatchUpLocked();
   void UpdatePlayoutTimestamp(NetEQAudioFrame* frame);
 
   WritePathOptions write_options_;
@@ -289,6 +305,7 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   uint32_t last_raw_timestamp_ms_ = 0;
   uint16_t last_seq_ = 0;
   uint64_t last_eos_unwrapped_ts_ = 0;
+  uint64_t stale_since_tick_ = 0;  // 0: the last packet was not beyond the horizon
 
   AudioSyncInfo sync_info_;
   uint32_t stream_timestamp_ = 0;

@@ -277,6 +277,7 @@ int RTCAudioJitterBuffer::GetDecision(Operations* operation) {
     if (dropped > 0) {
       if (auto stats = statistics_.lock()) stats->DiscardExpiredPackets(static_cast<unsigned>(dropped));
     }
+    CatchUpLocked();
   }
   const Packet* next = packet_buffer_->PeekNextPacket();
   const int64_t samples_left =
@@ -359,6 +360,30 @@ int RTCAudioJitterBuffer::GetDecision(Operations* operation) {
   }
   stream_timestamp_ = end_timestamp;
   return 0;
+}
+
+void RTCAudioJitterBuffer::CatchUpLocked() {
+  // A stall of the network or of the relay delivers seconds of packets in
+  // one burst. Played in order they would keep the call seconds late while
+  // accelerate wins back a little at a time (a 3 s stall took ~18 s); the
+  // listener is better served by losing the stale part at once. The gap
+  // this leaves is bridged like a loss (expand, then merge).
+  const int frame_ms = FrameLenInMsLocked();
+  const size_t target_ms = static_cast<size_t>((delay_manager_->TargetLevel() >> 8) * frame_ms);
+  if (packet_buffer_->DurationMs() <= target_ms + kCatchUpExcessMs) return;
+  unsigned dropped = 0;
+  while (packet_buffer_->NumPackets() > 1 && packet_buffer_->DurationMs() > target_ms + kCatchUpKeepMs) {
+    packet_buffer_->DiscardNextPacket();
+    ++dropped;
+  }
+  if (dropped == 0) return;
+  // The level filter followed the backlog up; it starts again from what is
+  // left so that the decisions do not race through the rest.
+  const size_t frame_samples = FrameLenInSamples();
+  buffer_level_filter_->SetFilteredBufferLevel(frame_samples == 0 ? 0 : packet_buffer_->NumSamples() / frame_samples);
+  if (auto stats = statistics_.lock()) stats->DiscardExpiredPackets(dropped);
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s caught up a late backlog: dropped %u packets, %zu ms left",
+          "AudioEngine:", dropped, packet_buffer_->DurationMs());
 }
 
 int RTCAudioJitterBuffer::ExtractPackets(size_t required_samples) {

@@ -73,6 +73,8 @@ class SpeakerSink {
   // The clock position where the timeline starts: set by the first cycle
   // after SetWav (I/O side, lock-free).
   void ResolveAnchor(int64_t hw_pos);
+  // That position (the WAV's sample 0), kPendingAnchor before it is set.
+  int64_t anchor() const { return anchor_.load(std::memory_order_acquire); }
 
   void Attach(std::shared_ptr<SpeakerRing> ring);
   // The ring is drained and then dropped.

@@ -579,6 +579,10 @@ VirtualAudioStats VirtualAudioHardware::Stats() const {
   s.start_error_us_p50 = i.start_error_us.Percentile(50);
   s.start_error_us_p99 = i.start_error_us.Percentile(99);
   s.start_error_us_max = i.start_error_us.Max();
+  const int64_t mic = i.mic_anchor.load();
+  const int64_t speaker = i.sink.anchor();
+  if (mic != Impl::kPending) s.mic_start_ns = i.epoch_ns + FramesToNs(mic);
+  if (speaker != SpeakerSink::kPendingAnchor) s.speaker_start_ns = i.epoch_ns + FramesToNs(speaker);
   return s;
 }
 

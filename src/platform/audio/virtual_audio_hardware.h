@@ -55,6 +55,11 @@ struct VirtualAudioStats {
   uint64_t mic_contention = 0;  // renders that met a source being replaced (silence)
   double callback_us_min = 0, callback_us_mean = 0, callback_us_p99 = 0, callback_us_max = 0;
   double start_error_us_p50 = 0, start_error_us_p99 = 0, start_error_us_max = 0;  // real time only
+  // CLOCK_MONOTONIC instants (ns) at which the microphone source's sample 0
+  // is captured and the speaker file's sample 0 is played; 0 until the
+  // first cycle. A call's mouth-to-ear delay is measured from these.
+  int64_t mic_start_ns = 0;
+  int64_t speaker_start_ns = 0;
 };
 
 class VirtualAudioHardware {
