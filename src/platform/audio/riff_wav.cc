@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -156,6 +157,10 @@ bool WavFileWriter::Open(const std::string& path, int sample_rate, int channels)
   path_ = path;
   channels_ = channels;
   data_bytes_ = 0;
+  patched_bytes_ = 0;
+  bytes_per_second_ = static_cast<uint64_t>(sample_rate) * static_cast<uint64_t>(channels) * 2u;
+  // Large writes: the speaker sink appends one device period at a time.
+  setvbuf(f, nullptr, _IOFBF, 64 * 1024);
   uint8_t header[44] = {};
   memcpy(header, "RIFF", 4);
   Put32(header + 4, 36);
@@ -180,16 +185,23 @@ bool WavFileWriter::Append(const int16_t* samples, size_t frames) {
   if (!file_ || frames == 0) return file_ != nullptr;
   const uint64_t bytes = static_cast<uint64_t>(frames) * 2u * static_cast<uint32_t>(channels_);
   if (data_bytes_ + bytes > 0xFFFFFFFFull - 36) return false;
-  uint8_t buf[4096];
   const size_t total = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
-  size_t done = 0;
-  while (done < total) {
-    const size_t n = std::min(total - done, sizeof(buf) / 2);
-    for (size_t i = 0; i < n; ++i) Put16(buf + 2 * i, static_cast<uint16_t>(samples[done + i]));
-    if (fwrite(buf, 1, 2 * n, file_) != 2 * n) return false;
-    data_bytes_ += 2 * n;
-    done += n;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The samples already have the file's byte order: no conversion copy.
+    const size_t wrote = fwrite(samples, sizeof(int16_t), total, file_);
+    data_bytes_ += 2 * wrote;
+    if (wrote != total) return false;
+  } else {
+    uint8_t buf[4096];
+    for (size_t done = 0; done < total;) {
+      const size_t n = std::min(total - done, sizeof(buf) / 2);
+      for (size_t i = 0; i < n; ++i) Put16(buf + 2 * i, static_cast<uint16_t>(samples[done + i]));
+      if (fwrite(buf, 1, 2 * n, file_) != 2 * n) return false;
+      data_bytes_ += 2 * n;
+      done += n;
+    }
   }
+  if (data_bytes_ - patched_bytes_ >= bytes_per_second_) PatchHeader();
   return true;
 }
 
@@ -203,6 +215,7 @@ void WavFileWriter::PatchHeader() {
   if (fseeko(file_, 40, SEEK_SET) == 0) fwrite(size, 1, 4, file_);
   fseeko(file_, 0, SEEK_END);
   fflush(file_);
+  patched_bytes_ = data_bytes_;
 }
 
 void WavFileWriter::Close() {

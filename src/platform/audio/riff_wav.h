@@ -45,8 +45,10 @@ int ReadWavFile(const std::string& path, WavAudio* out);
 // Float full scale to 16-bit, rounded and saturated.
 int16_t FloatToS16(float x);
 
-// Writes a 16-bit PCM WAV: a 44-byte header whose sizes are placeholders
-// until PatchHeader() or Close() writes the real ones.
+// Writes a 16-bit PCM WAV: a 44-byte header whose sizes are patched
+// after every second of appended audio, by PatchHeader() and by Close(),
+// so a writer killed without closing leaves a file that reads as
+// everything up to its last patch (at most about a second is lost).
 class WavFileWriter {
  public:
   WavFileWriter() = default;
@@ -70,6 +72,8 @@ class WavFileWriter {
   std::string path_;
   int channels_ = 2;
   uint64_t data_bytes_ = 0;
+  uint64_t bytes_per_second_ = 0;
+  uint64_t patched_bytes_ = 0;  // data bytes the header last stated
 };
 
 }  // namespace kivo::platform

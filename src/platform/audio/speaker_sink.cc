@@ -14,7 +14,10 @@
 namespace kivo::platform {
 
 namespace {
-constexpr size_t kDefaultMemoryFrames = 30 * 48000;       // 30 s
+// The writer drains the rings this often (each wake-up costs more than the
+// copy it does). A ring holds at least 128 periods of 5 ms (640 ms), so a
+// writer late by several waits still loses nothing.
+constexpr auto kDrainInterval = std::chrono::milliseconds(100);
 constexpr int64_t kMaxGapFrames = 10LL * 60 * 48000;      // silence written for one gap at most
 constexpr size_t kZeroChunkFrames = 4096;
 }  // namespace
@@ -58,7 +61,7 @@ bool SpeakerRing::empty() const {
 }
 
 SpeakerSink::SpeakerSink(int sample_rate)
-    : sample_rate_(sample_rate), memory_capacity_(kDefaultMemoryFrames), zeros_(kZeroChunkFrames * 2, 0) {
+    : sample_rate_(sample_rate), zeros_(kZeroChunkFrames * 2, 0) {
   writer_ = std::thread([this] { WriterLoop(); });
 }
 
@@ -76,8 +79,9 @@ void SpeakerSink::WriterLoop() {
   pthread_setname_np(pthread_self(), "VirtAudioWriter");
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
-    // The I/O side never signals (that could block it): poll the rings.
-    cv_.wait_for(lock, std::chrono::milliseconds(5));
+    // The I/O side never signals (that could block it): drain the rings at
+    // a steady pace, in batches of several cycles.
+    cv_.wait_for(lock, kDrainInterval);
     DrainLocked();
   }
 }
@@ -236,7 +240,7 @@ void SpeakerSink::Reset() {
   if (csv_) fclose(csv_);
   csv_ = nullptr;
   memory_.clear();
-  memory_capacity_ = kDefaultMemoryFrames;
+  memory_capacity_ = 0;
   timeline_ = true;
   anchor_.store(kPendingAnchor);
   write_head_ = kPendingAnchor;

@@ -1,6 +1,7 @@
 // The virtual speaker: what started units play, written to a 16-bit stereo
 // WAV at the card's rate (mono duplicated), kept in a bounded in-memory ring
-// tests read, and optionally logged per cycle to a CSV timing file.
+// when a reader asked for one (SetMemoryCapacity; none by default), and
+// optionally logged per cycle to a CSV timing file.
 //
 // Threading: each started unit owns one SpeakerRing; its I/O thread is the
 // only producer (TryPush never blocks, allocates or logs). SpeakerSink's
@@ -68,6 +69,8 @@ class SpeakerSink {
   bool SetWav(const std::string& path, bool timeline);
   void SetNowhere();
   bool SetTimingLog(const std::string& path);  // empty path: none
+  // Stereo frames the memory ring keeps for TakeFrames; 0 (the default)
+  // keeps none.
   void SetMemoryCapacity(size_t frames);
 
   // The clock position where the timeline starts: set by the first cycle
@@ -107,7 +110,7 @@ class SpeakerSink {
   std::atomic<int64_t> anchor_{kPendingAnchor};
   int64_t write_head_ = kPendingAnchor;
   std::vector<int16_t> memory_;
-  size_t memory_capacity_;
+  size_t memory_capacity_ = 0;
   std::vector<int16_t> zeros_;
   std::thread writer_;
 };

@@ -92,10 +92,12 @@ class VirtualAudioHardware {
   // CSV per cycle: cycle, host time ns, frames, callback µs, status. Empty
   // path: none.
   bool SetTimingLog(const std::string& path);
-  // Stereo frames the in-memory speaker ring keeps (default 30 s).
+  // Stereo frames the in-memory speaker ring keeps (default none: a reader
+  // of TakeSpeakerFrames asks for it first).
   void SetSpeakerMemoryFrames(size_t frames);
   // Moves up to `max_frames` played stereo frames (as written to the WAV,
-  // timeline silence included) out of the memory ring.
+  // timeline silence included) out of the memory ring; played before the
+  // ring was asked for, nothing is kept.
   size_t TakeSpeakerFrames(std::vector<int16_t>* out, size_t max_frames = SIZE_MAX);
 
   // --- Clock. False (nothing changes) while a unit is started.

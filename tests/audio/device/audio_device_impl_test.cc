@@ -116,6 +116,7 @@ TEST_F(AudioDeviceImplTest, SpeechLoopsBackFromMicToSpeakerInOrder) {
   const std::string wav = dir.file("device_loopback_mic.wav");
   ASSERT_TRUE(WriteWav(wav, speech, 48000, 1));
   ASSERT_EQ(card().SetMicrophoneWav(wav), 0);
+  card().SetSpeakerMemoryFrames(30 * 48000);
   StartCapture();
   device->startPlay();
   ASSERT_TRUE(device->WaitIdleForTesting());

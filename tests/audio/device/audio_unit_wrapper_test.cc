@@ -88,6 +88,7 @@ TEST_F(UnitWrapperTest, FullDuplexFadesInOverTheFirst200ms) {
   tone.kind = P::MicGeneratorConfig::Kind::kSine;
   tone.hz = 500;
   card().SetMicrophoneGenerator(tone);
+  card().SetSpeakerMemoryFrames(48000);
   CaptureSink sink;
   PlaySource source;
   AudioUnitWrapper w(Desc(true, true, true, 2));

@@ -121,6 +121,7 @@ TEST_F(AudioEngineLoopTest, SpeechGoesRoundTheWholeEngine) {
   const std::string mic = dir.file("engine_loop_mic.wav");
   ASSERT_TRUE(kivo::test::WriteWav(mic, speech, 48000, 1));
   ASSERT_EQ(card().SetMicrophoneWav(mic), 0);
+  card().SetSpeakerMemoryFrames(30 * 48000);
   ASSERT_EQ(card().PeriodFrames() % 48, 0u);
 
   auto loopback = std::make_shared<Loopback>();

@@ -170,6 +170,9 @@ TEST_F(VirtualAudioTest, SpeechLoopbackSpeakerWavEqualsTheMicrophone) {
   const Pcm left = TakeChannel(out, 2, 0), right = TakeChannel(out, 2, 1);
   EXPECT_TRUE(std::equal(left.begin(), left.end(), speech.begin()));
   EXPECT_EQ(left, right);
+  // The file has it all; memory keeps nothing unless a reader asked for it.
+  std::vector<int16_t> kept;
+  EXPECT_EQ(card().TakeSpeakerFrames(&kept), 0u);
 }
 
 TEST_F(VirtualAudioTest, EchoPathDelaysTheSpeakerByOnePeriodPlusTheBulkDelay) {
@@ -221,6 +224,36 @@ TEST_F(VirtualAudioTest, RealTimeLoopbackKeepsMicAndSpeakerWavsAligned) {
     left.push_back(static_cast<int16_t>(spk[i] | (spk[i + 1] << 8)));
   std::vector<float> ref(voice.begin(), voice.begin() + static_cast<long>(left.size()));
   EXPECT_LE(std::abs(BestLag(ref, left, 2000)), 960);
+}
+
+// A writer that is never closed (the host was SIGKILLed) leaves a file that
+// other readers see through their own file handles: whatever the kernel
+// holds, described by the last header patch. Reading it while the writer
+// is still open sees exactly that.
+TEST(WavFileWriterTest, AnUnclosedWavReadsAsEverythingUpToItsLastSecond) {
+  TempDir dir;
+  const std::string path = dir.file("killed.wav");
+  const Pcm tone = MakeTone(48000, 440.0, 2.5, -6.0, 2);
+  platform::WavFileWriter writer;
+  ASSERT_TRUE(writer.Open(path, 48000, 2));
+  for (size_t at = 0; at < tone.size(); at += 2 * 960) {
+    const size_t frames = std::min<size_t>(960, (tone.size() - at) / 2);
+    ASSERT_TRUE(writer.Append(tone.data() + at, frames));
+  }
+  platform::WavAudio heard;
+  ASSERT_EQ(platform::ReadWavFile(path, &heard), platform::kWavOk);
+  EXPECT_EQ(heard.sample_rate, 48000);
+  EXPECT_EQ(heard.channels, 2);
+  // At most one second of the 2.5 s is missing, and what is there is the tone.
+  EXPECT_GE(heard.frames(), 48000u * 3 / 2);
+  EXPECT_LE(heard.frames(), 48000u * 5 / 2);
+  size_t differ = 0;
+  for (size_t i = 0; i < heard.samples.size(); ++i)
+    differ += platform::FloatToS16(heard.samples[i]) != tone[i] ? 1 : 0;
+  EXPECT_EQ(differ, 0u);
+  writer.Close();
+  ASSERT_EQ(platform::ReadWavFile(path, &heard), platform::kWavOk);
+  EXPECT_EQ(heard.frames(), 48000u * 5 / 2);
 }
 
 }  // namespace

@@ -191,6 +191,7 @@ TEST_F(VirtualAudioTest, CaptureOnlyUnitGetsTheInputCallbackWithoutAListAndPlays
   tone.hz = 1000;
   tone.level_dbfs = -6;
   card().SetMicrophoneGenerator(tone);
+  card().SetSpeakerMemoryFrames(48000);
   TestUnit t;
   ASSERT_EQ(t.Create(true, false, 2), noErr);
   std::vector<int16_t> got;
