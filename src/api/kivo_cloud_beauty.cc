@@ -21,7 +21,7 @@ class RoomBeautyTraits : public ZVBeautyManagerTraitControl {
 
 std::shared_ptr<KIVOBeautyManager> KIVOCloudImpl::getBeautyManager() {
   if (!_capture) return nullptr;
-  static RoomBeautyTraits traits;
+  static RoomBeautyTraits& traits = *new RoomBeautyTraits;  // never destroyed
   std::weak_ptr<ZVBeautyManagerTraitControl> control;
   if (auto self = weak_from_this().lock()) control = std::shared_ptr<ZVBeautyManagerTraitControl>(self, &traits);
   return ZVBeautyManager::beautyManagerWithControl(*_capture, control);

@@ -49,7 +49,13 @@ constexpr uint32_t kNoParam = 0xFFFFFFFFu;
 
 // Constant-initialised, so it is usable before any other static runs.
 std::mutex gSharedMutex;
-std::shared_ptr<KIVOCloudProxy> gShared;  // guarded by gSharedMutex
+// The shared object's slot, guarded by gSharedMutex; made on first use and
+// never destroyed, so a process that exits without destroySharedIntance
+// does not tear the room object down under its still running loops.
+std::shared_ptr<KIVOCloudProxy>& SharedSlot() {
+  static auto* slot = new std::shared_ptr<KIVOCloudProxy>;
+  return *slot;
+}
 
 // Classes whose presence names the host's framework. The list is empty in
 // this build, so the framework type stays native (1).
@@ -68,27 +74,27 @@ bool classPresent(const std::string& executable, const char* name) {
 
 std::shared_ptr<KIVOCloud> KIVOCloud::sharedInstance() {
   std::lock_guard<std::mutex> lock(gSharedMutex);
-  if (gShared) return gShared;
+  if (SharedSlot()) return SharedSlot();
   // A failed initialisation leaves a proxy around nothing, which answers
   // every call like a destroyed one.
-  gShared = std::make_shared<KIVOCloudProxy>(KIVOCloudImpl::initInternal());
+  SharedSlot() = std::make_shared<KIVOCloudProxy>(KIVOCloudImpl::initInternal());
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "sharedInstance<%p> is created",
-          static_cast<void*>(gShared.get()));
-  return gShared;
+          static_cast<void*>(SharedSlot().get()));
+  return SharedSlot();
 }
 
 void KIVOCloud::destroySharedIntance() {
   std::lock_guard<std::mutex> lock(gSharedMutex);
-  if (!gShared) return;
-  gShared->destroy();
+  if (!SharedSlot()) return;
+  SharedSlot()->destroy();
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "sharedInstance<%p> is destroyed",
-          static_cast<void*>(gShared.get()));
-  gShared.reset();
+          static_cast<void*>(SharedSlot().get()));
+  SharedSlot().reset();
 }
 
 std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::existingSharedInstance() {
   std::lock_guard<std::mutex> lock(gSharedMutex);
-  return gShared ? gShared->cloudInstance() : nullptr;
+  return SharedSlot() ? SharedSlot()->cloudInstance() : nullptr;
 }
 
 void KIVOCloud::setNetEnv(int32_t env) { zvmorvik::KIVOEnv::setEnv(env); }

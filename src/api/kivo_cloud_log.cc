@@ -1,5 +1,6 @@
 // The room object's logging front: the class-wide log settings, the log
 // delegate hook, the API log lines and the debug-view operations.
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -20,8 +21,10 @@ constexpr const char* kSlotModules[] = {"KIVOCloud", "ZVMorvikSDK"};
 constexpr size_t kSlots = 2;
 
 // Read by the hook on any thread; the atomic's own guard is released before
-// the delegate is called.
-std::atomic<std::weak_ptr<KIVOLogDelegate>> gLogDelegates[kSlots];
+// the delegate is called. Never destroyed: the library's threads may still
+// log while the process exits.
+using DelegateSlots = std::array<std::atomic<std::weak_ptr<KIVOLogDelegate>>, kSlots>;
+DelegateSlots& gLogDelegates = *new DelegateSlots;
 std::mutex gInstallMutex;  // serialises installing and removing the hook
 bool gHookInstalled = false;
 

@@ -14,8 +14,8 @@ std::mutex& factoryMutex() {
 }
 
 KIVORoomCore::Factory& factorySlot() {
-  static KIVORoomCore::Factory factory;
-  return factory;
+  static auto* factory = new KIVORoomCore::Factory;  // never destroyed
+  return *factory;
 }
 
 // Runs its function once: when asked, or else when destroyed.

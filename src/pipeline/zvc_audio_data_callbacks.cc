@@ -28,7 +28,7 @@ void ZVCAudioEncodeULMADataCallback::OnEncodedDataPackWithULMAHeader(AudioFrame*
 bool AudioDataSender::SendAudioFrame(AudioFrame* frame) {
   if (frame == nullptr) return false;
   // Built once: a key text built per frame would allocate.
-  static const std::string kUser(kSinkLocalUserID);
+  static const std::string& kUser = *new std::string(kSinkLocalUserID);  // never destroyed
   long extra = 0;
   if (!ZVCSinkManager::Instance()->QuerySink(SINK_AUDIO_ENCODE_COMPLETE, kUser, 1, sink_, extra)) {
     sink_.reset();

@@ -298,18 +298,18 @@ void RotatePlane(const uint8_t* src, size_t srcStride, int w, int h, int bytes, 
 // ---- Black access units ----
 
 const std::vector<uint8_t>& ZVCPusherUtil::getBlackStreamBlackNalData(bool isAnnexB) {
-  static const std::vector<uint8_t> kLengthPrefixed = FromHex(
+  static const std::vector<uint8_t>& kLengthPrefixed = *new std::vector<uint8_t>(FromHex(  // never destroyed
       "000000106764000aac568209e0879a8101015204"
       "0000000528ce02fcb0"
       "0000001906051547564adc5c4c433f94efc5113cd143a8020001b00080"
       "0000003625b8201f7fffc3c7140004517df7dfb0fffc11450001011f1c0004c4638000988df7df5d75d74f5d75d75d75d3d75d75d75d74"
-      "f5d75e");
-  static const std::vector<uint8_t> kAnnexB = FromHex(
+      "f5d75e"));
+  static const std::vector<uint8_t>& kAnnexB = *new std::vector<uint8_t>(FromHex(  // never destroyed
       "000000012764000aac56830de0418466a040405481"
       "0000000128ce3cb0"
       "0000000106051a47564adc5c4c433f94efc5113cd143a801ddccccdd020001b00080"
       "0000000125b82005f7fffc3c2450001069f7df7cf056e38000801c70001003befbefbefbea0aabaeba60aebaebaebaeba82aaebae982bae"
-      "baebaebaea0aabaeba60aebaebaebaeb9b71c000400e38000801dadadad75d75d75d75d75d75d75d75d75d75e");
+      "baebaebaea0aabaeba60aebaebaebaeb9b71c000400e38000801dadadad75d75d75d75d75d75d75d75d75d75e"));
   return isAnnexB ? kAnnexB : kLengthPrefixed;
 }
 

@@ -8,8 +8,9 @@ namespace kivo::platform {
 namespace {
 
 std::mutex gMutex;
-std::string gIdentifier;      // guarded by gMutex
-std::string gContainingApp;   // guarded by gMutex
+// Never destroyed: the library's threads may still read them while the process exits.
+std::string& gIdentifier = *new std::string;     // guarded by gMutex
+std::string& gContainingApp = *new std::string;  // guarded by gMutex
 bool gIsExtension = false;    // guarded by gMutex
 
 }  // namespace

@@ -22,7 +22,8 @@ namespace kivo::platform {
 namespace {
 
 std::mutex gFolderMutex;
-std::string gFolder;  // guarded by gFolderMutex
+// Never destroyed: notifications may still be posted while the process exits.
+std::string& gFolder = *new std::string;  // guarded by gFolderMutex
 std::atomic<uint64_t> gSocketCounter{0};
 
 bool FillAddress(const std::string& path, sockaddr_un* addr) {

@@ -25,12 +25,12 @@ std::mutex& ConfigMutex() {
   return mutex;
 }
 std::string& ProcRoot() {
-  static std::string root;
-  return root;
+  static auto* root = new std::string;  // never destroyed
+  return *root;
 }
 std::string& HostBundleName() {
-  static std::string name;
-  return name;
+  static auto* name = new std::string;  // never destroyed
+  return *name;
 }
 
 std::string ProcPath(const std::string& relative) {

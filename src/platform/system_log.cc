@@ -11,7 +11,13 @@ namespace kivo::platform {
 namespace {
 
 std::mutex gHookMutex;
-std::shared_ptr<std::function<void(const std::string&)>> gHook;  // guarded by gHookMutex
+// Guarded by gHookMutex. Made on first use (a static initialiser may log)
+// and never destroyed: the library's threads may still log while the
+// process exits.
+std::shared_ptr<std::function<void(const std::string&)>>& Hook() {
+  static auto* hook = new std::shared_ptr<std::function<void(const std::string&)>>;
+  return *hook;
+}
 
 }  // namespace
 
@@ -24,7 +30,7 @@ void SystemLog(const char* format, ...) {
   std::shared_ptr<std::function<void(const std::string&)>> hook;
   {
     std::lock_guard<std::mutex> lock(gHookMutex);
-    hook = gHook;
+    hook = Hook();
   }
   if (hook) {
     (*hook)(line);
@@ -35,7 +41,7 @@ void SystemLog(const char* format, ...) {
 
 void SetSystemLogHook(std::function<void(const std::string& line)> hook) {
   std::lock_guard<std::mutex> lock(gHookMutex);
-  gHook = hook ? std::make_shared<std::function<void(const std::string&)>>(std::move(hook)) : nullptr;
+  Hook() = hook ? std::make_shared<std::function<void(const std::string&)>>(std::move(hook)) : nullptr;
 }
 
 }  // namespace kivo::platform

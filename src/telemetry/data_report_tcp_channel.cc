@@ -448,9 +448,11 @@ void DataReportTCPChannelImpl::ResolveAddresses() {
   for (const std::string& access : ZVGlobalEnvConfig::curEnvKibanaAccessIP()) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_V4MAPPED | AI_ADDRCONFIG;
+    // A numeric port, as the domain lookup uses: a minimal root has no
+    // services database to look "http" up in, and the port is not used.
+    hints.ai_flags = AI_V4MAPPED | AI_ADDRCONFIG | AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    if (getaddrinfo(access.c_str(), "http", &hints, &list) != 0) continue;
+    if (getaddrinfo(access.c_str(), "80", &hints, &list) != 0) continue;
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
       const std::string host = NumericHost(ai->ai_addr, ai->ai_addrlen);
       if (!host.empty()) addresses_.push_back(host);

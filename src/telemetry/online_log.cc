@@ -17,7 +17,8 @@
 
 namespace zvmorvik::basic {
 
-const std::map<int, ReportLimit> g_report_limits = {
+// Never destroyed: loop threads may still log while the process exits.
+const std::map<int, ReportLimit>& g_report_limits = *new std::map<int, ReportLimit>{
     {10035, {10000, 50}}, {10002, {1000, 50}},   {10003, {1000, 50}},   {10057, {1000, 50}},
     {10058, {1000, 50}},  {10006, {5000, 10}},   {10030, {5000, 10}},   {10036, {10000, 50}},
     {10007, {1000, 50}},  {10008, {1000, 50}},   {10040, {10000, 50}},  {10038, {10000, 50}},

@@ -24,7 +24,7 @@ struct ReportLimit {
   uint32_t cooling_ms = 0;
   uint32_t count_limit = 0;
 };
-extern const std::map<int, ReportLimit> g_report_limits;
+extern const std::map<int, ReportLimit>& g_report_limits;
 
 }  // namespace zvmorvik::basic
 

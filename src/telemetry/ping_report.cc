@@ -93,8 +93,8 @@ std::mutex& ReportsMutex() {
 }
 
 std::deque<QualityTestResultReqBody>& Reports() {
-  static std::deque<QualityTestResultReqBody> reports;
-  return reports;
+  static auto* reports = new std::deque<QualityTestResultReqBody>;  // never destroyed
+  return *reports;
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ namespace {
 using collectors::ReadU32;
 using collectors::Times1000;
 
-const std::string kLocal(kZVCStatusLocalID);
+// Never destroyed (as every static the library's threads read): the room's
+// final report may still run on its work loop while the process exits.
+const std::string& kLocal = *new std::string(kZVCStatusLocalID);
 
 uint32_t ReadStream(const std::string& id, int key, KivoStreamType type) {
   return ReadU32(id, ZVCStatusRecorder::MakeKey(key, type));

@@ -118,8 +118,9 @@ TEST_F(CloudUpstreamE2ETest, BigStreamFramesReachTheOtherMemberUntilMuted) {
   OnQueue([&] { cloud_->muteUpStream(KivoStreamTypeBigVideo, true); });
   ASSERT_TRUE(WaitUntil([&] { return core.UpStreamOf(KivoStreamTypeBigVideo) == nullptr; }, kDeadline));
   // Retransmitted copies of packets sent before the mute (B may ask for
-  // packets its jitter buffer saw late) are not new video.
-  auto newPackets = [&] { return room().relayed(ida, idb, 2) - room().relayedCopies(ida, idb, 2); };
+  // packets its jitter buffer saw late, and they keep coming after it) are
+  // not new video; both counts are read at one instant.
+  auto newPackets = [&] { return room().relayedNew(ida, idb, 2); };
   const uint64_t before = newPackets();
   for (int i = 30; i < 40; ++i) {
     packet.pts = packet.dts = static_cast<uint64_t>(i * 33);

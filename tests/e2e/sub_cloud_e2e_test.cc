@@ -4,7 +4,7 @@
 // room_peer program C speaks a 600 Hz tone. S hears of C and plays C
 // through A's speaker; when S takes A's local video and audio over, C sees
 // and hears them in 4322; destroying S leaves A in 4321 and S gone from
-// 4322.
+// 4322. The same holds when S enters as the same user as A.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -184,6 +184,52 @@ TEST_F(SubCloudE2ETest, ASubRoomHearsItsRoomAndPublishesTheSharedCaptureThere) {
     EXPECT_GT(best, -40.0);
     EXPECT_NEAR(hz, h.hz, 10.0);
   }
+  for (const auto& e : aHost->Events()) EXPECT_EQ(std::string::npos, e.find("error")) << e;
+}
+
+// The sub-room as the same user: the service keeps the user in both rooms
+// (one member per room and connection), so A stays in 4321 while S, also
+// "alice", is in 4322 and hears C there; destroying S leaves A alone.
+TEST_F(SubCloudE2ETest, TheSameUserInASubRoomStaysInTheMainRoomToo) {
+  auto aHost = std::make_shared<RecordingCloudHost>();
+  auto a = KIVOCloud::sharedInstance();
+  a->setDelegateQueue(hostQueue_);
+  a->setDelegate(aHost);
+  a->enterRoom(Member("alice", kMainRoom), 2);
+  ASSERT_TRUE(WaitUntil([&] { return aHost->Entered() >= 0; }, kDeadline));
+
+  auto sHost = std::make_shared<SubHost>();
+  std::shared_ptr<KIVOCloud> s = a->createSubCloud();
+  ASSERT_NE(nullptr, s);
+  s->setDelegateQueue(hostQueue_);
+  s->setDelegate(sHost);
+  s->enterRoom(Member("alice", kSubRoom), 2);
+  ASSERT_TRUE(WaitUntil([&] { return sHost->Entered() >= 0; }, kDeadline)) << ::testing::PrintToString(sHost->Events());
+  EXPECT_TRUE(listed(kSubRoom, "alice"));
+  EXPECT_TRUE(listed(kMainRoom, "alice"));
+
+  RoomPeerProcess c(KIVO_ROOM_PEER,
+                    {"--room", std::to_string(kSubRoom), "--user", "C", "--scene", "2", "--env-file", envFile(),
+                     "--data-root", dir_.path() + "/peer", "--mic-tone", "600", "--ans", "0"},
+                    dir_.path() + "/peer.log");
+  ASSERT_TRUE(c.Running());
+  ASSERT_TRUE(c.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  c.Send("startLocalAudio 1");
+  EXPECT_TRUE(WaitUntil([&] { return sHost->Has("audio:C:1"); }, kDeadline))
+      << ::testing::PrintToString(sHost->Heard());
+  const uint64_t ida = room().tinyIdFor("alice");
+  const uint64_t idc = room().tinyIdFor("C");
+  EXPECT_TRUE(WaitUntil([&] { return room().relayed(idc, ida, 1) >= 50; }, kDeadline));
+  // Both connections keep their membership (heartbeats answered on each).
+  EXPECT_TRUE(listed(kMainRoom, "alice"));
+  EXPECT_TRUE(listed(kSubRoom, "alice"));
+
+  a->destroySubCloud(s);
+  s.reset();
+  EXPECT_TRUE(WaitUntil([&] { return !listed(kSubRoom, "alice"); }, kDeadline));
+  EXPECT_TRUE(listed(kMainRoom, "alice"));
+  c.Send("quit");
+  ASSERT_TRUE(c.WaitExit(kDeadline));
   for (const auto& e : aHost->Events()) EXPECT_EQ(std::string::npos, e.find("error")) << e;
 }
 

@@ -174,6 +174,37 @@ TEST_F(RoomServiceTest, TwoClientsHearEachOtherThroughTheRelay) {
   EXPECT_EQ(room().openFailures(), 0u);
 }
 
+// A service that fell behind (stopped by the system, or a room too busy for
+// its one thread) answers its members first and drops media that waited
+// past half a second, instead of relaying seconds of stale media ahead of
+// heartbeats and entries.
+TEST_F(RoomServiceTest, ABacklogOfMediaNeitherDelaysSignalingNorIsRelayedLate) {
+  auto a = Join("alice");
+  auto b = Join("bob");
+  a->Drain(milliseconds(200));
+  const PbWriter beat = HeartBeat(1);
+  const Bytes payload(200, 0x5A);
+  uint32_t seq = 1;
+
+  // Media that waited two seconds is dropped; the heartbeat behind it is
+  // answered.
+  room().stallForTesting(2000);
+  for (int i = 0; i < 300; ++i) b->SendMedia(1009, 1, seq++, payload);
+  Received answer;
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer, milliseconds(10000)));
+  EXPECT_TRUE(room().waitFor([&] { return room().staleMediaDrops() == 300; }));
+  EXPECT_EQ(room().relayed(b->tinyId(), a->tinyId(), 1), 0u);
+
+  // Fresh media read in one batch with a heartbeat goes out after its answer.
+  const size_t before = a->inboxSize();
+  room().stallForTesting(300);
+  for (int i = 0; i < 100; ++i) b->SendMedia(1009, 1, seq++, payload);
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer, milliseconds(10000)));
+  EXPECT_EQ(a->inboxSize(), before) << "media arrived ahead of the heartbeat's answer";
+  EXPECT_TRUE(room().waitFor([&] { return room().relayed(b->tinyId(), a->tinyId(), 1) == 100; }));
+  EXPECT_EQ(room().staleMediaDrops(), 300u);
+}
+
 TEST_F(RoomServiceTest, RepeatedRequestGetsTheSameSealedAnswer) {
   ScriptedClient a(room(), "alice", kRoom);
   ASSERT_TRUE(a.QueryAccess(false));

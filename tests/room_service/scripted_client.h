@@ -14,6 +14,7 @@
 
 #include "room-service/pb_message.h"
 #include "room-service/room_crypto.h"
+#include "room-service/room_frame.h"
 #include "room-service/test_room.h"
 
 namespace testroom {
@@ -119,8 +120,5 @@ class ScriptedClient {
   uint32_t locationid_ = 0;
 };
 
-// A UDT v3 packet laid out from the field list (L = 6: the clock TLV).
-Bytes BuildUdt(uint16_t type, uint64_t tiny_id, uint8_t stream_type, uint32_t sender_seq,
-               uint32_t roomnum, const Bytes& payload);
 
 }  // namespace testroom

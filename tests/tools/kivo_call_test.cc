@@ -3,12 +3,14 @@
 // ends it with the enter error and exit code 1; in a room it prints its
 // events, keeps the override's keys to itself and leaves on SIGINT/SIGTERM
 // with exit code 0.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,18 @@ std::string WavWithFormat(uint16_t tag, uint16_t bits) {
   return "RIFF" + u32(static_cast<uint32_t>(body.size())) + body;
 }
 
+// The names in `folder`, without "." and "..".
+std::vector<std::string> ListFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
 int ExitCode(const std::optional<int>& status) {
   if (!status) return -1000;
   return WIFEXITED(*status) ? WEXITSTATUS(*status) : -WTERMSIG(*status);
@@ -53,6 +67,7 @@ TEST_P(KivoCallBadInputTest, OneMessageAndExitTwoBeforeAnythingStarts) {
   WriteText(dir.file("text.wav"), "this is not a sound file\n");
   WriteText(dir.file("secret-env.json"), "{\"kivo_env\":{\"access_public_key\":\"SECRET-KEY-0123\"\n");
   WriteText(dir.file("list-env.json"), "[\"SECRET-KEY-0123\"]\n");
+  WriteText(dir.file("deep-env.json"), "{\"k\":" + std::string(300, '[') + std::string(300, ']') + "}\n");
   mkdir(dir.file("folder.wav").c_str(), 0700);
   WriteWav(dir.file("ok.wav"), MakeTone(16000, 440, 0.5), 16000, 1);
 
@@ -89,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"SpeakerIsAFolder", {"--speaker", "@/folder.wav"}, "is a folder"},
         BadInputCase{"MissingEnvFile", {"--env", "@/none.json"}, "none.json"},
         BadInputCase{"EnvNotJsonKeepsItsSecret", {"--env", "@/secret-env.json"}, "not a JSON object"},
-        BadInputCase{"EnvNotAnObject", {"--env", "@/list-env.json"}, "not a JSON object"}),
+        BadInputCase{"EnvNotAnObject", {"--env", "@/list-env.json"}, "not a JSON object"},
+        BadInputCase{"EnvNestedTooDeep", {"--env", "@/deep-env.json"}, "nests deeper than 256 levels"}),
     [](const ::testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.name); });
 
 TEST(KivoCallTest, HelpNamesEveryOptionAndExitsZero) {
@@ -179,6 +195,31 @@ TEST_F(KivoCallRoomTest, EntersPrintsEventsAndLeavesCleanlyOnEachSignal) {
     ASSERT_EQ(0, stat(dir_.file("heard.wav").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
   }
+}
+
+// Several calls at once on a busy machine: each removes its private folder
+// (the library's data root with the cached token, its logs) only after the
+// room object's teardown, so none is left in the temporary folder; and the
+// debug dashboard's event lines are not counted as library errors.
+TEST_F(KivoCallRoomTest, CallsLeaveNoFolderAndCountNoEventLinesAsErrors) {
+  constexpr int kCalls = 6;
+  const std::string tmp = dir_.file("tmp");
+  ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+  std::vector<std::unique_ptr<ChildProcess>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string tag = std::to_string(i);
+    calls.push_back(std::make_unique<ChildProcess>());
+    ASSERT_TRUE(calls.back()->Start(Call("erin" + tag, {"--seconds", "2", "--json"}), dir_.file("out" + tag),
+                                    dir_.file("err" + tag), "/dev/null", {"TMPDIR=" + tmp}));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string tag = std::to_string(i);
+    EXPECT_EQ(0, ExitCode(calls[i]->Wait(60s))) << ReadText(dir_.file("err" + tag));
+    const std::string err = ReadText(dir_.file("err" + tag));
+    EXPECT_EQ(std::string::npos, err.find("library error: event:")) << err;
+    EXPECT_NE(std::string::npos, ReadText(dir_.file("out" + tag)).find("\"type\":\"summary\"")) << err;
+  }
+  EXPECT_EQ(std::vector<std::string>{}, ListFolder(tmp));
 }
 
 TEST_F(KivoCallRoomTest, LeavesByItselfAfterTheGivenSeconds) {

@@ -293,6 +293,9 @@ void CallHost::OnCapturedBlock() {
 
 void CallHost::OnLogLine(const std::string& log, int64_t level) {
   if (level < kLevelError) return;
+  // The debug dashboard writes its event lines ("event:Successfully entered
+  // the room") at the error level; they report events, not errors.
+  if (log.compare(0, 6, "event:") == 0) return;
   log_errors_.fetch_add(1);
   std::lock_guard<std::mutex> lock(print_mutex_);
   fprintf(stderr, "kivo-call: library error: %s\n", log.c_str());

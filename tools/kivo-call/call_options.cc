@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,30 @@ std::string FolderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The deepest nesting of arrays and objects in `text`, outside strings.
+int NestingDepth(const std::string& text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -192,6 +217,11 @@ bool ReadEnvOverride(const std::string& path, std::string* text, std::string* er
   // public key after it is not part of the override.
   const size_t newline = data.find('\n');
   std::string first = newline == std::string::npos ? data : data.substr(0, newline);
+  if (NestingDepth(first) > json::kMaxNestingDepth) {
+    *error = "--env " + where + ": the first line nests deeper than " + std::to_string(json::kMaxNestingDepth) +
+             " levels";
+    return false;
+  }
   if (json::Deserialize(first).GetType() != json::ObjectVal) {
     *error = "--env " + where + ": the first line is not a JSON object";
     return false;

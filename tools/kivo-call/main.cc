@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -52,6 +54,7 @@ constexpr double kEnterTimeoutS = 25.0;
 constexpr double kExitTimeoutS = 3.0;
 constexpr uint32_t kAppId = 1400000001;
 constexpr int64_t kSceneAudioCall = 2;
+constexpr int64_t kLogLevelNone = 6;
 
 int Fail(const std::string& message) {
   fprintf(stderr, "kivo-call: %s\n", message.c_str());
@@ -94,6 +97,28 @@ bool AtCardRate(std::string* mic, const std::string& folder, std::string* error)
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
+constexpr int kRemoveAttempts = 20;
+constexpr timespec kRemoveRetry{0, 50 * 1000 * 1000};
+// How long the room object's teardown may take after destroySharedIntance.
+constexpr double kTeardownTimeoutS = 5.0;
+
+// Passes every log line to the host's tap and notes the room object's last
+// line, "KIVOEngine dealloc self:%p": after it no task of the room object
+// writes into the data root any more.
+class TeardownWatch : public kivo::api::KIVOLogDelegate {
+ public:
+  explicit TeardownWatch(std::shared_ptr<kivo::api::KIVOLogDelegate> next) : next_(std::move(next)) {}
+  void onLog(const std::string& log, int64_t level, const std::string& module) override {
+    if (log.find("KIVOEngine dealloc self:") != std::string::npos) done_.store(true);
+    next_->onLog(log, level, module);
+  }
+  bool done() const { return done_.load(); }
+
+ private:
+  const std::shared_ptr<kivo::api::KIVOLogDelegate> next_;
+  std::atomic<bool> done_{false};
+};
+
 // The folder this process owns (mode 0700): the library's data root (token,
 // settings, logs) and the generated microphone signal. Removed at exit.
 class PrivateFolder {
@@ -108,9 +133,20 @@ class PrivateFolder {
     return true;
   }
   ~PrivateFolder() { Remove(); }
-  void Remove() {
-    if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    path_.clear();
+  // Removes the folder and checks it is gone: a library thread that was
+  // still writing may have recreated an entry meanwhile, so the removal is
+  // repeated a few times. False when the folder is still there.
+  bool Remove() {
+    if (path_.empty()) return true;
+    bool gone = false;
+    for (int attempt = 0; attempt < kRemoveAttempts && !gone; ++attempt) {
+      if (attempt > 0) nanosleep(&kRemoveRetry, nullptr);
+      nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+      struct stat st {};
+      gone = lstat(path_.c_str(), &st) != 0 && errno == ENOENT;
+    }
+    if (gone) path_.clear();
+    return gone;
   }
   const std::string& path() const { return path_; }
 
@@ -191,7 +227,8 @@ int main(int argc, char** argv) {
   using kivo::api::KIVOCloud;
   KIVOCloud::setConsoleEnabled(false);
   KIVOCloud::setLogDirPath(log_dir);
-  KIVOCloud::setLogDelegate(host->logTap());
+  auto log_watch = std::make_shared<TeardownWatch>(host->logTap());
+  KIVOCloud::setLogDelegate(log_watch);
 
   auto queue = kivo::platform::DispatchQueue::Create("KivoCallHost");
   auto cloud = KIVOCloud::sharedInstance();
@@ -266,10 +303,18 @@ int main(int argc, char** argv) {
   // The call lasts from the enter to the start of the leave.
   const double call_end = leaving ? leave_started : host->Elapsed();
   const double call_seconds = entered_at >= 0 ? call_end - entered_at : 0.0;
-  KIVOCloud::setLogDelegate(nullptr);
   cloud->setAudioFrameDelegate(nullptr);
   cloud.reset();
   KIVOCloud::destroySharedIntance();
+  // The teardown runs on the library's queues: wait for its last line
+  // before the private folder goes, or a late write (the cached token, a
+  // log file) leaves the folder behind.
+  const double teardown_started = host->Elapsed();
+  while (!log_watch->done() && host->Elapsed() - teardown_started < kTeardownTimeoutS) nanosleep(&tick, nullptr);
+  if (!log_watch->done()) host->PrintMessage("the room object's teardown did not finish in time");
+  // Nothing more is written to the log files from here on.
+  KIVOCloud::setLogDelegate(nullptr);
+  KIVOCloud::setLogLevel(kLogLevelNone);
   host->PrintSummary(call_seconds, CpuSeconds());
 
   // The library's loops finish the room object's release on their own
@@ -277,7 +322,11 @@ int main(int argc, char** argv) {
   // static state under them. So the speaker file is finished here and the
   // process ends without running destructors.
   if (!options.speaker_path.empty()) kivo::platform::VirtualAudioHardware::Instance().Close();
-  folder.Remove();
+  const std::string folder_path = folder.path();
+  if (!folder.Remove()) {
+    fprintf(stderr, "kivo-call: could not remove the private folder %s\n", folder_path.c_str());
+    if (exit_code == 0) exit_code = 1;
+  }
   fflush(stdout);
   fflush(stderr);
   _exit(exit_code);

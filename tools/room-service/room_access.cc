@@ -40,6 +40,25 @@ Member* TestRoom::Impl::FindMember(uint64_t tiny_id, Room** room) {
   return nullptr;
 }
 
+Member* TestRoom::Impl::FindMemberAt(uint64_t tiny_id, const sockaddr_in& from, Room** room) {
+  for (auto& [groupid, r] : rooms) {
+    for (Member& m : r.members) {
+      if (m.tiny_id == tiny_id && SameAddress(m.address, from)) {
+        if (room != nullptr) *room = &r;
+        return &m;
+      }
+    }
+  }
+  return nullptr;
+}
+
+Member* TestRoom::Impl::FindMemberIn(Room& room, uint64_t tiny_id) {
+  for (Member& m : room.members) {
+    if (m.tiny_id == tiny_id) return &m;
+  }
+  return nullptr;
+}
+
 Member* TestRoom::Impl::FindMemberByAddress(const sockaddr_in& address, Room** room) {
   for (auto& [groupid, r] : rooms) {
     for (Member& m : r.members) {
@@ -158,8 +177,8 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
       seal.nocrypt = token_state->nocrypt;
     }
   } else {
-    Member* member = FindMember(tiny_id, nullptr);
-    if (member != nullptr && SameAddress(member->address, from)) {
+    Member* member = FindMemberAt(tiny_id, from, nullptr);
+    if (member != nullptr) {
       seal = member->seal;
       known = true;
     } else {
@@ -231,7 +250,8 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
       answer.errcode = kErrReplayed;
       answer.errmsg = "enter not newer than the last accepted one";
       Log("0x2001 seq %u not after %u: refused", seq, token_state->last_enter_seq);
-    } else if (const Member* present = FindMember(tiny_id, nullptr);
+    } else if (const Member* present =
+                   rooms.count(groupid) != 0 ? FindMemberIn(rooms.at(groupid), tiny_id) : nullptr;
                present != nullptr && !SameAddress(present->address, from) &&
                token_state->used_signs.count(sign) != 0) {
       answer.errcode = kErrReplayed;
@@ -248,8 +268,11 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
                           token_state->signs.end();
         used = live ? std::next(used) : token_state->used_signs.erase(used);
       }
+      // Members are kept per (room, user): one user may be in two rooms at
+      // once through two connections (a sub-room). An enter into another
+      // room on the same connection is a switch and leaves the old room.
       Room* old_room = nullptr;
-      if (FindMember(tiny_id, &old_room) != nullptr && old_room->groupid != groupid) {
+      if (FindMemberAt(tiny_id, from, &old_room) != nullptr && old_room->groupid != groupid) {
         RemoveMember(*old_room, tiny_id, 0);
       }
       auto room_it = rooms.find(groupid);
@@ -259,7 +282,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         fresh.roomnum = next_roomnum++;
         room_it = rooms.emplace(groupid, std::move(fresh)).first;
       }
-      Member* member = room_it == rooms.end() ? nullptr : FindMember(tiny_id, nullptr);
+      Member* member = room_it == rooms.end() ? nullptr : FindMemberIn(room_it->second, tiny_id);
       if (room_it == rooms.end() ||
           (member == nullptr && room_it->second.members.size() >= kMaxMembersPerRoom)) {
         answer.errcode = kErrRoomFull;
@@ -306,7 +329,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
     }
   } else {
     Room* room = nullptr;
-    Member* member = FindMember(tiny_id, &room);
+    Member* member = FindMemberAt(tiny_id, from, &room);
     switch (cmd) {
       case kCmdHeartBeat: {
         if (frozen.count(tiny_id) != 0) {
@@ -461,7 +484,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
   }
 
   Room* room = nullptr;
-  Member* member = FindMember(tiny_id, &room);
+  Member* member = FindMemberAt(tiny_id, from, &room);
   if (member == nullptr) return;
   switch (after) {
     case After::kEntered:

@@ -48,7 +48,7 @@ bool TestRoom::Impl::StartReget(const PbMessage& body, uint64_t requester, const
   std::vector<PbMessage> infos;
   if (body.Message(kRegetFieldRequest, &request)) request.Messages(1, &infos);
   Room* room = nullptr;
-  FindMember(requester, &room);
+  FindMemberAt(requester, from, &room);
   for (const PbMessage& info : infos) {
     if (pending.entries.size() >= kMaxRegetEntries) break;
     RegetEntry entry;

@@ -82,9 +82,8 @@ void TestRoom::Impl::HandleChannel(const uint8_t* data, size_t size, const socka
     return;
   }
   Room* room = nullptr;
-  Member* sender = FindMember(tiny_id, &room);
-  if (sender == nullptr || sender->address.sin_addr.s_addr != from.sin_addr.s_addr ||
-      sender->address.sin_port != from.sin_port) {
+  Member* sender = FindMemberAt(tiny_id, from, &room);
+  if (sender == nullptr) {
     ++unknown_senders;
     ++counter.dropped;
     return;

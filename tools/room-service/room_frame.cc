@@ -143,4 +143,28 @@ bool OpenUdt(Bytes* packet, const uint8_t key[16], uint32_t tag_length) {
   return true;
 }
 
+Bytes BuildUdt(uint16_t type, uint64_t tiny_id, uint8_t stream_type, uint32_t sender_seq,
+               uint32_t roomnum, const Bytes& payload) {
+  const size_t size = payload.size() + 6 + 38;
+  Bytes p(size, 0);
+  p[0] = 0x07;
+  WriteU16(&p[1], static_cast<uint16_t>(size));
+  WriteU32(&p[3], sender_seq);
+  WriteU16(&p[7], type);
+  WriteU32(&p[9], static_cast<uint32_t>(tiny_id >> 32));
+  WriteU32(&p[13], static_cast<uint32_t>(tiny_id));
+  WriteU32(&p[17], roomnum);
+  WriteU32(&p[21], 1);           // location
+  WriteU32(&p[25], sender_seq);  // packet sequence
+  WriteU16(&p[29], 6);
+  const uint8_t tlv[6] = {0x27, 0x13, 0x00, 0x02, 0x12, 0x34};
+  std::memcpy(&p[31], tlv, 6);
+  WriteU32(&p[37], 960);  // timestamp
+  p[41] = stream_type;
+  p[42] = 1;
+  std::memcpy(&p[43], payload.data(), payload.size());
+  p[size - 1] = 0x08;
+  return p;
+}
+
 }  // namespace testroom

@@ -43,6 +43,10 @@ struct UdtPacket {
   size_t body_length = 0;    // size - 38 - L
 };
 bool ParseUdtV3(const uint8_t* data, size_t size, UdtPacket* packet);
+// A UDT v3 packet as a client sends it, laid out from the field list
+// (L = 6: the clock TLV), unsealed; for self-checks and benchmarks.
+Bytes BuildUdt(uint16_t type, uint64_t tiny_id, uint8_t stream_type, uint32_t sender_seq,
+               uint32_t roomnum, const Bytes& payload);
 // 12 bytes: datagram bytes 3..14.
 void UdtNonce(const uint8_t* packet, uint8_t nonce[12]);
 // In place, the size field rewritten; false (unchanged) on failure or when

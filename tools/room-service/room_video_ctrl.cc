@@ -33,15 +33,14 @@ void TestRoom::Impl::RelayVideoFastCtrl(Room& room, uint64_t requester, const Pb
   std::map<uint64_t, PbWriter> per_member;
   for (const PbMessage& entry : entries) {
     const uint64_t named = entry.Varint(1);
-    if (FindMember(named, nullptr) == nullptr) continue;
+    if (FindMemberIn(room, named) == nullptr) continue;  // only within the requester's room
     auto it = per_member.find(named);
     if (it == per_member.end()) it = per_member.emplace(named, PbWriter().Varint(1, type)).first;
     it->second.Message(entry_field, CopyEntry(entry));
   }
   for (auto& [named, record] : per_member) {
-    Room* to_room = nullptr;
-    Member* to = FindMember(named, &to_room);
-    if (to == nullptr || to_room != &room) continue;  // only within the requester's room
+    Member* to = FindMemberIn(room, named);
+    if (to == nullptr) continue;
     Push(room, *to, kPushVideoFastCtrl, kVideoFastPushField, record);
     Log("0x200B type %u of %llu forwarded to %llu", type, static_cast<unsigned long long>(requester),
         static_cast<unsigned long long>(named));

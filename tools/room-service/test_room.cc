@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "room-service/room_frame.h"
 #include "room-service/room_messages.h"
@@ -185,6 +187,8 @@ bool TestRoom::Impl::Start() {
       // the kernel's default receive queue while this one thread is busy;
       // the forced size needs privileges, the plain one is capped by the
       // system limit.
+      const int on = 1;
+      setsockopt(fds[i], SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
       const int rcvbuf = 4 << 20;
       if (setsockopt(fds[i], SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0) {
         setsockopt(fds[i], SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
@@ -253,11 +257,61 @@ void TestRoom::Impl::NotifyEvent() {
   event_cv.notify_all();
 }
 
+namespace {
+
+// One datagram read from a socket, with the kernel's arrival time (UTC ms).
+struct Arrived {
+  int socket = 0;
+  sockaddr_in from{};
+  uint64_t arrival_ms = 0;
+  size_t size = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Reads one datagram of `fd` into `out` through `scratch` (64 KiB); false
+// when none is waiting.
+bool ReadArrived(int fd, std::vector<uint8_t>& scratch, Arrived* out) {
+  iovec iov{scratch.data(), scratch.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_name = &out->from;
+  msg.msg_namelen = sizeof(out->from);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  out->from = sockaddr_in{};
+  const ssize_t size = recvmsg(fd, &msg, 0);
+  if (size < 0) return false;
+  out->size = static_cast<size_t>(size);
+  out->bytes.assign(scratch.data(), scratch.data() + out->size);
+  out->arrival_ms = UtcMs();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+      out->arrival_ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    }
+  }
+  return true;
+}
+
+bool IsMedia(const Arrived& a) { return a.socket == 4 && a.size > 0 && a.bytes[0] == 0x07; }
+
+}  // namespace
+
 void TestRoom::Impl::Loop() {
   pthread_setname_np(pthread_self(), "TestRoom");
-  std::vector<uint8_t> buffer(65536);
+  // One batch of datagrams per wake-up: signaling (heartbeats, enters) is
+  // handled ahead of the media read with it, and media that waited in the
+  // receive queue longer than kMaxMediaAgeMs is dropped unrelayed. A busy
+  // room then answers its members in time and catches up on media at once,
+  // instead of relaying seconds of stale media first.
+  std::vector<Arrived> batch(kReadBatch);
+  std::vector<uint8_t> scratch(65536);
   for (;;) {
     int timeout = 100;
+    uint32_t stall_ms = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       const uint64_t now = SteadyMs();
@@ -275,8 +329,15 @@ void TestRoom::Impl::Loop() {
       }
       timeout = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(timeout),
                                                     deadline_ms - now));
+      stall_ms = stall_request_ms;
+      stall_request_ms = 0;
+      if (stall_ms != 0) ++stalls_started;
     }
     NotifyEvent();
+    if (stall_ms != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+      continue;
+    }
     epoll_event events_ready[8];
     const int n = epoll_wait(epoll_fd, events_ready, 8, timeout);
     if (n < 0 && errno != EINTR) {
@@ -285,6 +346,7 @@ void TestRoom::Impl::Loop() {
       running = false;
       break;
     }
+    size_t count = 0;
     for (int i = 0; i < n; ++i) {
       const uint32_t index = events_ready[i].data.u32;
       if (index == 99) {
@@ -292,17 +354,22 @@ void TestRoom::Impl::Loop() {
         running = false;
         return;
       }
-      for (int burst = 0; burst < 64; ++burst) {
-        sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        const ssize_t size = recvfrom(fds[index], buffer.data(), buffer.size(), 0,
-                                      reinterpret_cast<sockaddr*>(&from), &len);
-        if (size < 0) break;
+      const size_t share = count + kReadBatch / static_cast<size_t>(n);
+      while (count < share && ReadArrived(fds[index], scratch, &batch[count])) {
+        batch[count].socket = static_cast<int>(index);
+        ++count;
+      }
+    }
+    for (bool media_pass : {false, true}) {
+      for (size_t i = 0; i < count; ++i) {
+        const Arrived& a = batch[i];
+        if (IsMedia(a) != media_pass || a.from.sin_family != AF_INET) continue;
         {
           std::lock_guard<std::mutex> lock(mu);
-          if (from.sin_family == AF_INET) {
-            OnDatagram(static_cast<int>(index), buffer.data(), static_cast<size_t>(size), from,
-                       SteadyMs(), false);
+          if (media_pass && UtcMs() > a.arrival_ms + kMaxMediaAgeMs) {
+            ++stale_media_drops;
+          } else {
+            OnDatagram(a.socket, a.bytes.data(), a.size, a.from, SteadyMs(), false);
           }
         }
         NotifyEvent();
@@ -754,6 +821,24 @@ uint64_t TestRoom::framingDrops() const {
   return impl_->framing_drops;
 }
 
+uint64_t TestRoom::staleMediaDrops() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->stale_media_drops;
+}
+
+void TestRoom::stallForTesting(uint32_t ms) {
+  uint64_t target = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stall_request_ms = ms;
+    target = impl_->stalls_started + 1;
+  }
+  waitFor([&] {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->stalls_started >= target;
+  });
+}
+
 uint64_t TestRoom::unknownSenders() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->unknown_senders;
@@ -769,6 +854,14 @@ uint64_t TestRoom::relayedCopies(uint64_t from, uint64_t to, uint8_t stream_type
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->relayed_copies.find({from, to, stream_type});
   return it == impl_->relayed_copies.end() ? 0 : it->second;
+}
+
+uint64_t TestRoom::relayedNew(uint64_t from, uint64_t to, uint8_t stream_type) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto all = impl_->relayed.find({from, to, stream_type});
+  auto copies = impl_->relayed_copies.find({from, to, stream_type});
+  return (all == impl_->relayed.end() ? 0 : all->second) -
+         (copies == impl_->relayed_copies.end() ? 0 : copies->second);
 }
 
 uint32_t TestRoom::forwardMask(uint64_t receiver, uint64_t sender) const {

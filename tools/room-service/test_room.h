@@ -139,6 +139,10 @@ class TestRoom {
   // datagrams sealed with the 16-byte `key` and a 16-byte tag. False when
   // the room or member table is full.
   bool addMemberForTesting(uint32_t groupid, uint64_t tiny_id, const sockaddr_in& address, const uint8_t* key);
+  // The service thread sleeps `ms` from its next turn on, its sockets
+  // unread, as a service stopped by the system would; returns once the
+  // sleep has begun.
+  void stallForTesting(uint32_t ms);
   // Pushes 0x210A to the member and removes it; false when unknown.
   bool kickOut(uint64_t tiny_id, uint32_t code, const std::string& reason);
   // Pushes QoS settings (0x2100) to the member; false when unknown. Its
@@ -187,9 +191,15 @@ class TestRoom {
   uint64_t openFailures() const;
   uint64_t framingDrops() const;  // malformed or unknown datagrams
   uint64_t unknownSenders() const;
+  // Media packets dropped unrelayed because they waited in the receive
+  // queue longer than half a second (the service could not keep up).
+  uint64_t staleMediaDrops() const;
   uint64_t relayed(uint64_t from, uint64_t to, uint8_t stream_type) const;
   // Of those, the retransmitted copies of packets sent before.
   uint64_t relayedCopies(uint64_t from, uint64_t to, uint8_t stream_type) const;
+  // relayed() less relayedCopies(), read at one instant: the two read one
+  // after the other race copies relayed between them.
+  uint64_t relayedNew(uint64_t from, uint64_t to, uint8_t stream_type) const;
   uint64_t relayedTotal() const;
   // The opened body of the latest request of `cmd` (from `tiny_id`, or from
   // anyone when 0), as the client wrote it; empty when none came.

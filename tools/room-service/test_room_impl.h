@@ -53,6 +53,10 @@ inline constexpr size_t kMaxCounterKeys = 4096;
 inline constexpr uint64_t kRegetAnswerWaitMs = 300;
 inline constexpr size_t kMaxPendingRegets = 256;
 inline constexpr size_t kMaxRegetEntries = 64;
+// Datagrams read per wake-up of the service thread, and the age (since the
+// kernel took it) past which a media packet is dropped instead of relayed.
+inline constexpr size_t kReadBatch = 256;
+inline constexpr uint64_t kMaxMediaAgeMs = 500;
 
 // Error codes of the service's own refusals (answer head error code).
 inline constexpr int32_t kErrBadRequest = -100100;   // malformed or missing fields
@@ -199,7 +203,12 @@ class TestRoom::Impl {
                    uint64_t except);
   void Push(Room& room, Member& to, uint32_t cmd, uint32_t field, const PbWriter& record);
   void RemoveMember(Room& room, uint64_t tiny_id, uint32_t exit_reason);
+  // The user's member in any room (the first found; for the test controls).
   Member* FindMember(uint64_t tiny_id, Room** room);
+  // The user's member on the connection at `from`: a user may be a member
+  // of two rooms through two connections.
+  Member* FindMemberAt(uint64_t tiny_id, const sockaddr_in& from, Room** room);
+  Member* FindMemberIn(Room& room, uint64_t tiny_id);
   Member* FindMemberByAddress(const sockaddr_in& address, Room** room);
 
   // Encoder steering (room_video_ctrl.cc): 0x200B entries pushed as 0x2104
@@ -351,6 +360,10 @@ class TestRoom::Impl {
   uint64_t framing_drops = 0;
   uint64_t unknown_senders = 0;
   uint64_t queue_drops = 0;
+  uint64_t stale_media_drops = 0;
+  // stallForTesting: the next stall's length and the stalls begun.
+  uint32_t stall_request_ms = 0;
+  uint64_t stalls_started = 0;
   std::map<std::tuple<uint64_t, uint64_t, uint8_t>, uint64_t> relayed;
   std::map<std::tuple<uint64_t, uint64_t, uint8_t>, uint64_t> relayed_copies;
   uint64_t relayed_total = 0;

@@ -10,7 +10,8 @@ namespace zvmorvik::audio {
 
 namespace {
 std::atomic<AudioDeviceInterface*> g_instance{nullptr};
-ZVCMutex g_instance_mutex(false);
+// Never destroyed: the audio threads may still run while the process exits.
+ZVCMutex& g_instance_mutex = *new ZVCMutex(false);
 
 std::shared_ptr<ZVCAudioDeviceAppleImpl> Impl() { return ZVCAudioDeviceAppleImpl::sharedInstance(); }
 }  // namespace

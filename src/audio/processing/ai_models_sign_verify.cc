@@ -104,8 +104,8 @@ std::mutex& KeyMutex() {
   return mutex;
 }
 std::string& KeySetting() {
-  static std::string key = PlaceholderPoint();
-  return key;
+  static auto* key = new std::string(PlaceholderPoint());  // never destroyed
+  return *key;
 }
 
 // 1 valid, 0 invalid (or no signature), -1 when the check itself failed.

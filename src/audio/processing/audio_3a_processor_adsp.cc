@@ -60,10 +60,11 @@ bool AcceptedCaptureRate(int32_t rate) {
 }
 
 // The class-wide model folder and its mutex, made at load time.
-ZVCMutex modle_file_paths_mutex;
+// Never destroyed: the audio threads may still run while the process exits.
+ZVCMutex& modle_file_paths_mutex = *new ZVCMutex;
 std::string& ModelsDir() {
-  static std::string dir;
-  return dir;
+  static auto* dir = new std::string;  // never destroyed
+  return *dir;
 }
 
 }  // namespace

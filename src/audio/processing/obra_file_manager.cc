@@ -26,8 +26,8 @@ std::mutex& SettingsMutex() {
   return mutex;
 }
 std::string& BaseUrlSetting() {
-  static std::string url;
-  return url;
+  static auto* url = new std::string;  // never destroyed
+  return *url;
 }
 
 // An entry may only name a place inside the destination: relative, no ".."

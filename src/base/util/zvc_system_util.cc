@@ -29,13 +29,15 @@ struct AppSample {
   double uptime_s = 0;
   std::unordered_map<int, uint64_t> ticks;
 };
-AppSample g_app_sample;  // guarded by g_app_sample_mutex
+// Never destroyed (as the one below): the status loop may still sample
+// while the process exits.
+AppSample& g_app_sample = *new AppSample;  // guarded by g_app_sample_mutex
 
 // System CPU: the cached figure, its tick and the previous counters.
 std::atomic<float> g_sys_cpu{0};
 std::atomic<uint64_t> g_sys_cpu_tick{0};
 std::mutex g_sys_sample_mutex;
-kivo::platform::HostCpuTicks g_sys_sample;  // guarded by g_sys_sample_mutex
+kivo::platform::HostCpuTicks& g_sys_sample = *new kivo::platform::HostCpuTicks;  // guarded by g_sys_sample_mutex
 
 std::atomic<int32_t> g_low_performance{-1};
 std::mutex g_dev_uuid_mutex;

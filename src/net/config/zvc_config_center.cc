@@ -77,8 +77,8 @@ std::mutex& KeyPathMutex() {
   return m;
 }
 std::string& KeyPathOverride() {
-  static std::string path;
-  return path;
+  static auto* path = new std::string;  // never destroyed
+  return *path;
 }
 
 double NowSeconds() {
@@ -89,7 +89,7 @@ double NowSeconds() {
 
 // A member of an object value; null for anything else.
 const Json::Value& Member(const Json::Value& v, const std::string& key) {
-  static const Json::Value kNull;
+  static const Json::Value& kNull = *new Json::Value;  // never destroyed
   if (!v.isObject()) return kNull;
   const Json::Value* found = v.find(key.data(), key.data() + key.size());
   return found != nullptr ? *found : kNull;

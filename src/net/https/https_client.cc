@@ -25,8 +25,8 @@ std::mutex& CaMutex() {
   return m;
 }
 std::string& CaFile() {
-  static std::string path;
-  return path;
+  static auto* path = new std::string;  // never destroyed
+  return *path;
 }
 
 bool HasLineBreak(const std::string& s) {

@@ -167,7 +167,7 @@ bool ZVCNtpService::WaitSocketReady(int64_t timeout_ms) {
 }
 
 bool ZVCNtpService::IsIpv4Address(const std::string& text) {
-  static const std::regex kIpv4(
+  static const std::regex& kIpv4 = *new std::regex(  // never destroyed
       R"(((2(5[0-5]|[0-4]\d))|[0-1]?\d{1,2})(\.((2(5[0-5]|[0-4]\d))|[0-1]?\d{1,2})){3})");
   return std::regex_match(text, kIpv4);
 }

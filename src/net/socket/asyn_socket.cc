@@ -8,10 +8,12 @@
 
 namespace zvmorvik::network {
 
-std::string g_socks5_proxy_ip_;
+// Never destroyed: sockets may still be made on the library's threads while
+// the process exits.
+std::string& g_socks5_proxy_ip_ = *new std::string;
 int32_t g_socks5_proxy_port_ = 0;
-std::string g_socks5_proxy_author_username_;
-std::string g_socks5_proxy_author_password_;
+std::string& g_socks5_proxy_author_username_ = *new std::string;
+std::string& g_socks5_proxy_author_password_ = *new std::string;
 
 const char* SocketTypeName(SocketType type) { return type == TCP ? "TCP" : "UDP"; }
 

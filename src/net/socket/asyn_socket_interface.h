@@ -34,11 +34,12 @@ enum AsynSocketError : int32_t {
 
 const char* SocketTypeName(SocketType type);
 
-// The process-wide SOCKS5 proxy setting; empty (port 0) at start.
-extern std::string g_socks5_proxy_ip_;
+// The process-wide SOCKS5 proxy setting; empty (port 0) at start. Never
+// destroyed: sockets may still be made while the process exits.
+extern std::string& g_socks5_proxy_ip_;
 extern int32_t g_socks5_proxy_port_;
-extern std::string g_socks5_proxy_author_username_;
-extern std::string g_socks5_proxy_author_password_;
+extern std::string& g_socks5_proxy_author_username_;
+extern std::string& g_socks5_proxy_author_password_;
 
 // Implemented by a socket's owner; held weakly by the socket. `id` is the
 // socket's descriptor; `data` is valid only during the call.

@@ -38,8 +38,8 @@ std::mutex& LastResultMutex() {
 }
 
 std::string& LastResult() {
-  static std::string result;
-  return result;
+  static auto* result = new std::string;  // never destroyed
+  return *result;
 }
 
 // A JSON integer for an unsigned 32-bit value. The library makes integers
@@ -124,6 +124,7 @@ void KIVOSpeedTest::Start(const KIVOSpeedTestParam& param) {
     running_ = true;
     param_ = param;
     records_.clear();
+    progress_calls_ = 0;
     generation = ++generation_;
   }
   channel_->SetDelegate(weak_from_this());
@@ -206,6 +207,14 @@ void KIVOSpeedTest::OnIPListResponse(uint64_t generation, int code, const std::s
   {
     std::lock_guard<std::mutex> lock(LastResultMutex());
     LastResult() = result;
+  }
+  {
+    // A list that could not be fetched or was refused measures nothing: the
+    // listener still hears of the end once, with an empty figure (0 of 0).
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Running(generation) && progress_calls_ == 0) {
+      if (auto callback = callback_.lock()) callback->onSpeedTestProgress(_KIVOSpeedInfo{}, 0, 0);
+    }
   }
   Report(generation, result);
 }
@@ -349,6 +358,7 @@ bool KIVOSpeedTest::MeasureAccessPoint(uint64_t generation, uint32_t n, json::Va
             "downCount: %u, downTotal: %u, rtt: %d",
             rec.ip.c_str(), rec.upAck, rec.upRecv, rec.upTotal, rec.downCount, rec.downTotal,
             static_cast<int>(rtt));
+  ++progress_calls_;
   if (auto callback = callback_.lock()) callback->onSpeedTestProgress(info, n, total);
 
   // Rates x 10,000 truncated, worked out in integers so that no rounding of

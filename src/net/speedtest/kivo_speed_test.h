@@ -136,6 +136,8 @@ class KIVOSpeedTest : public KIVOUDPChannel::Delegate,
   // later one's state.
   uint64_t generation_ = 0;                                // guarded by mutex_
   std::map<uint32_t, TestResultAccessPoint> records_;      // guarded by mutex_
+  // Access points reported to the listener in the running test.
+  uint32_t progress_calls_ = 0;                            // guarded by mutex_
 };
 
 }  // namespace zvmorvik

@@ -10,7 +10,7 @@
 namespace obra {
 
 const Json::Value& LayerParam(const Json::Value& layer, const char* key) {
-  static const Json::Value kNull;
+  static const Json::Value& kNull = *new Json::Value;  // never destroyed
   if (!layer.isObject()) return kNull;
   const Json::Value& params = layer["layer_param"];
   if (!params.isObject()) return kNull;

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kTag = "telvo.TelvoCotext";
 
 std::mutex g_system_info_lock;
-std::string g_system_info_override;  // guarded by g_system_info_lock
+// Never destroyed: engines may still report while the process exits.
+std::string& g_system_info_override = *new std::string;  // guarded by g_system_info_lock
 
 bool IsWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

@@ -15,7 +15,8 @@ constexpr int32_t kKeySize = 16;
 
 std::mutex g_key_mutex;
 // Project default; real deployments set the key their model tool used.
-std::string g_key = "kivo.nn.model.k1";  // guarded by g_key_mutex
+// Never destroyed: models may still load on worker threads while the process exits.
+std::string& g_key = *new std::string("kivo.nn.model.k1");  // guarded by g_key_mutex
 
 uint32_t LoadBE(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];

@@ -3,8 +3,8 @@
 namespace obra {
 
 OBRADataConverter& OBRADataConverter::SharedInstance() {
-  static OBRADataConverter instance;
-  return instance;
+  static auto* instance = new OBRADataConverter;  // never destroyed
+  return *instance;
 }
 
 bool OBRADataConverter::IsSupportConvertOperator(const TypePair& types) const {

@@ -67,8 +67,8 @@ class OBRAHandleMonitor {
 };
 
 OBRAHandleMonitor& Monitor() {
-  static OBRAHandleMonitor monitor;
-  return monitor;
+  static auto* monitor = new OBRAHandleMonitor;  // never destroyed
+  return *monitor;
 }
 
 }  // namespace

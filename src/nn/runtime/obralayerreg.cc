@@ -151,8 +151,8 @@ void OBRALayerMapInitImpl() {
 }  // namespace
 
 OBRALayerRegistry* OBRALayerRegistry::ShareRegistry() {
-  static OBRALayerRegistry layer_registry;
-  return &layer_registry;
+  static auto* layer_registry = new OBRALayerRegistry;  // never destroyed
+  return layer_registry;
 }
 
 int32_t OBRALayerRegistry::RegisterLayer(int32_t mode, const std::string& name,

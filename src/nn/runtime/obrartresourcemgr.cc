@@ -58,7 +58,7 @@ int OBRARTResourceMgr::GetResource4CurThread(std::shared_ptr<OBRARTResource>& ou
   // Runs once per inference: look the thread up by keys made once, so the
   // per-frame path allocates nothing.
   thread_local const std::string self_key = ConvertThreadID2String(pthread_self());
-  static const std::string direct_key(kDirectModeKey);
+  static const std::string& direct_key = *new std::string(kDirectModeKey);  // never destroyed
   auto it = resources_.find(self_key);
   if (it == resources_.end() && direct_mode_) it = resources_.find(direct_key);
   if (it == resources_.end()) {

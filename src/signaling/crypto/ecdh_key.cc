@@ -75,10 +75,10 @@ void ReadBufferHex(const char* text, int length, uint8_t* out, int* count) {
 }
 
 const std::string& BuiltInAccessPublicKey() {
-  static const std::string key = [] {
+  static const std::string& key = *new std::string([] {  // never destroyed
     ZVEnvProfile profile(ZVEnvProfile::kDefault);
     return profile.GetKIVOEnv().access_public_key;
-  }();
+  }());
   return key;
 }
 

@@ -20,9 +20,11 @@ namespace {
 
 std::atomic<bool> g_announceHevcEncode{false};
 std::mutex g_mutex;
-std::function<Json::Value(const std::string&)> g_source;  // guarded by g_mutex
-std::string g_system;                                      // guarded by g_mutex
-std::string g_model;                                       // guarded by g_mutex
+// Never destroyed: encoder threads may still read them while the process exits.
+std::function<Json::Value(const std::string&)>& g_source =
+    *new std::function<Json::Value(const std::string&)>;  // guarded by g_mutex
+std::string& g_system = *new std::string;                  // guarded by g_mutex
+std::string& g_model = *new std::string;                   // guarded by g_mutex
 
 std::vector<uint64_t> VersionParts(const std::string& v) {
   std::vector<uint64_t> parts;

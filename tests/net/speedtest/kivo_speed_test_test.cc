@@ -301,7 +301,12 @@ TEST_F(SpeedTestTest, RefusedAnswerGivesAnEmptyResultAndAShortReport) {
   json::Value report = RunToEnd();
   EXPECT_EQ(KIVOSpeedTest::GetLastResult(), "");
   EXPECT_TRUE(ap.probes().empty());
-  EXPECT_TRUE(listener_->calls().empty());
+  // The listener hears of the end once, with an empty figure.
+  const auto calls = listener_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].info.ip, "");
+  EXPECT_EQ(calls[0].finished, 0u);
+  EXPECT_EQ(calls[0].total, 0u);
   EXPECT_EQ(json::Serialize(report["ReqBody"]), R"({"SdkVersion":1234,"TerminalType":7})");
 
   // Both requests: the access-point request (1003) and the report (1009),
@@ -318,6 +323,37 @@ TEST_F(SpeedTestTest, RefusedAnswerGivesAnEmptyResultAndAShortReport) {
   EXPECT_EQ(report["ReqHead"]["Cmd"].ToInt(), 1009);
   EXPECT_GT(report["ReqHead"]["SeqNo"].ToInt(), first["ReqHead"]["SeqNo"].ToInt());
   EXPECT_EQ(report["ReqHead"]["SdkAppId"].ToUInt64(), 3000000001u);
+}
+
+// Every start ends with at least one listener call: a service list that
+// cannot be fetched (nobody listens at the request address) gives one empty
+// figure, 0 of 0.
+TEST_F(SpeedTestTest, AnUnreachableListStillEndsWithOneEmptyFigure) {
+  const int closed_port = [] {  // bound for a moment, never listened on
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
+  const std::string dead = "https://127.0.0.1:" + std::to_string(closed_port);
+  ASSERT_EQ(zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(
+                (R"({"kivo_env":{"speed_test":{"req_url":")" + dead + R"(/req","report_url":")" + dead +
+                 R"(/report"}}})")
+                    .c_str()),
+            0);
+  test_->Start(param_);
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return !listener_->calls().empty(); }, std::chrono::seconds(30)));
+  const auto calls = listener_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].info.ip, "");
+  EXPECT_EQ(calls[0].finished, 0u);
+  EXPECT_EQ(calls[0].total, 0u);
+  EXPECT_EQ(KIVOSpeedTest::GetLastResult(), "");
 }
 
 TEST_F(SpeedTestTest, AProbeCountOutsideOneToAThousandIsRefused) {

@@ -16,7 +16,8 @@ constexpr char kTag[] = "AudioEngine : AudioBGMManager";
 }  // namespace
 
 std::atomic<AudioBGMManager*> bgm_manager{nullptr};
-ZVCMutex bgm_manager_mutex(false);
+// Never destroyed: players may still run while the process exits.
+ZVCMutex& bgm_manager_mutex = *new ZVCMutex(false);
 
 AudioBGMManager* AudioBGMManager::GetInstance() {
   // Never destroyed (it owns itself through self_): the engine may call it

@@ -29,7 +29,7 @@ std::unique_ptr<AudioFileReader> AudioBGMPlayer::CreateFileReader(const std::str
 }
 
 std::string AudioBGMPlayer::TrimFileScheme(const std::string& path) {
-  static const std::string kScheme = "file://";
+  static const std::string& kScheme = *new std::string("file://");  // never destroyed
   return str_util<std::string>::istarts_with(path, kScheme) ? path.substr(kScheme.size()) : path;
 }
 

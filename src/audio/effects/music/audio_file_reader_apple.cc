@@ -112,7 +112,7 @@ AudioFileReaderAppleImpl::~AudioFileReaderAppleImpl() {
 }
 
 const std::string& AudioFileReaderAppleImpl::assetLocation() const {
-  static const std::string kNone;
+  static const std::string& kNone = *new std::string;  // never destroyed
   return asset_ != nullptr ? asset_->location() : kNone;
 }
 

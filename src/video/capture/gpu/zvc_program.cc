@@ -16,7 +16,8 @@ namespace zvmorvik {
 namespace {
 
 std::mutex g_folder_mutex;
-std::string g_resource_folder = ".";  // guarded by g_folder_mutex
+// Never destroyed: GL threads may still load programs while the process exits.
+std::string& g_resource_folder = *new std::string(".");  // guarded by g_folder_mutex
 
 bool IsShaderKey(const std::string& text) { return text.rfind("zvc_", 0) == 0; }
 
