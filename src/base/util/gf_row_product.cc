@@ -102,6 +102,12 @@ __attribute__((target("ssse3"))) void MulAddSsse3(uint8_t* dst, const uint8_t* s
     XorRow(dst, src, length);
     return;
   }
+  // Shorter than one vector (the coders' matrix rows): the nibble tables
+  // would cost more than the products.
+  if (length < 16) {
+    ScalarTail(dst, src, gf256::tables().mul[coef], 0, length);
+    return;
+  }
   uint8_t lo_t[16];
   uint8_t hi_t[16];
   NibbleTables(coef, lo_t, hi_t);
@@ -125,6 +131,12 @@ __attribute__((target("avx2"))) void MulAddAvx2(uint8_t* dst, const uint8_t* src
   if (coef == 0) return;
   if (coef == 1) {
     XorRow(dst, src, length);
+    return;
+  }
+  // Shorter than one vector (the coders' matrix rows): the nibble tables
+  // would cost more than the products.
+  if (length < 16) {
+    ScalarTail(dst, src, gf256::tables().mul[coef], 0, length);
     return;
   }
   uint8_t lo_t[16];
@@ -185,6 +197,10 @@ __attribute__((target("ssse3"))) bool DotSsse3(uint8_t* dst, const uint8_t* cons
   const uint8_t* kept_srcs[kGFDotMaxSources];
   uint8_t kept_coefs[kGFDotMaxSources];
   const int kept = NonZeroSources(srcs, coefs, count, kept_srcs, kept_coefs);
+  if (length < 16) {
+    DotTail(dst, kept_srcs, kept_coefs, kept, 0, length);
+    return true;
+  }
   alignas(16) uint8_t tables[32 * kGFDotMaxSources];
   for (int s = 0; s < kept; ++s) NibbleTables(kept_coefs[s], tables + 32 * s, tables + 32 * s + 16);
   const size_t i = Dot16(dst, kept_srcs, tables, kept, 0, length);
@@ -198,6 +214,10 @@ __attribute__((target("avx2"))) bool DotAvx2(uint8_t* dst, const uint8_t* const*
   const uint8_t* kept_srcs[kGFDotMaxSources];
   uint8_t kept_coefs[kGFDotMaxSources];
   const int kept = NonZeroSources(srcs, coefs, count, kept_srcs, kept_coefs);
+  if (length < 16) {
+    DotTail(dst, kept_srcs, kept_coefs, kept, 0, length);
+    return true;
+  }
   alignas(32) uint8_t tables[32 * kGFDotMaxSources];
   for (int s = 0; s < kept; ++s) NibbleTables(kept_coefs[s], tables + 32 * s, tables + 32 * s + 16);
   const __m256i mask = _mm256_set1_epi8(0x0F);
