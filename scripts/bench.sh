@@ -35,7 +35,9 @@ load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "bench: no program $program" >&2; exit 1; }
   name=${program##*/bench_}
-  if [[ $name == peer_* ]]; then
+  # Programs with side-by-side rows ("<row>/kivo" beside "<row>/<peer>")
+  # get the repetitions and interleaving of the peer programs.
+  if [[ $name == peer_* ]] || "$program" --benchmark_list_tests 2>/dev/null | grep -q '/kivo$'; then
     args=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
           --benchmark_min_time=0.1 --benchmark_min_warmup_time=0.05)
   else
