@@ -40,7 +40,7 @@ void Cost(benchmark::State& state, const Factory& make, int32_t in_rate, int32_t
   std::vector<int16_t> out(block * (out_rate / in_rate + 2) + 16);
   const int64_t before = g_allocations.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(conv(in.data(), block, out.data()));
+    benchmark::DoNotOptimize(conv(in.data(), block, out.data(), static_cast<int32_t>(out.size())));
     benchmark::ClobberMemory();
   }
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
@@ -60,7 +60,7 @@ Factory BlockFactory(int32_t mode, int32_t order) {
     rec->mode = mode;
     rec->filter_order = order;
     MORVIK_ResampleInit_API(rec.get());
-    return [rec](const int16_t* in, int32_t n, int16_t* out) {
+    return [rec](const int16_t* in, int32_t n, int16_t* out, int32_t) {
       uint32_t count = 0;
       MORVIK_ResampleRun_API(rec.get(), in, n, out, &count);
       return static_cast<int32_t>(count);
@@ -113,7 +113,7 @@ void BM_UnalignedBlocks(benchmark::State& state) {
     std::vector<int16_t> out;
     std::vector<int16_t> buf(static_cast<size_t>(block) * 8 + 16);
     for (size_t pos = 0; pos + block <= in.size(); pos += block) {
-      const int32_t n = conv(in.data() + pos, block, buf.data());
+      const int32_t n = conv(in.data() + pos, block, buf.data(), static_cast<int32_t>(buf.size()));
       out.insert(out.end(), buf.begin(), buf.begin() + n);
     }
     state.counters["thdn_db"] = ThdNDb(out, 1000, out_rate, static_cast<size_t>(out_rate * 3 / 100));
@@ -124,7 +124,7 @@ void BM_UnalignedBlocks(benchmark::State& state) {
   const int64_t before = g_allocations.load();
   for (auto _ : state) {
     if (pos + block > in.size()) pos = 0;
-    benchmark::DoNotOptimize(conv(in.data() + pos, block, buf.data()));
+    benchmark::DoNotOptimize(conv(in.data() + pos, block, buf.data(), static_cast<int32_t>(buf.size())));
     benchmark::ClobberMemory();
     pos += block;
   }

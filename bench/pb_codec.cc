@@ -1,10 +1,14 @@
 // Encode and decode of a 20-field record (numbers, strings and one nested
-// record) through the wire codec, per record.
+// record) through the wire codec, per record, beside libprotobuf's generated
+// class for the same record (encoding into a caller buffer, parsing from
+// it).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include "base/pb/zv_pb.h"
+#include "pb_codec_record.pb.h"
+#include "support/peer.h"
 
 namespace {
 
@@ -71,6 +75,58 @@ int DecodeRecord(zv_pb_buffer_t* buf, Record* r) {
   return 1;
 }
 
+void FillProto(kivo_bench::Record* r, uint64_t seed) {
+  const uint64_t m = 2654435761u;
+  r->set_f1(seed * 1 * m);
+  r->set_f2(seed * 2 * m);
+  r->set_f3(seed * 3 * m);
+  r->set_f4(seed * 4 * m);
+  r->set_f5(seed * 5 * m);
+  r->set_f6(seed * 6 * m);
+  r->set_f7(seed * 7 * m);
+  r->set_f8(seed * 8 * m);
+  r->set_f9(seed * 9 * m);
+  r->set_f10(seed * 10 * m);
+  r->set_f11(seed * 11 * m);
+  r->set_f12(seed * 12 * m);
+  const std::string text(kText, sizeof kText - 1);
+  r->set_f13(text);
+  r->set_f14(text);
+  r->set_f15(text);
+  r->set_f16(text);
+  r->set_f17(text);
+  r->set_f18(text);
+  r->mutable_f19()->set_f1(seed + 1);
+  r->mutable_f19()->set_f2(seed + 2);
+  r->mutable_f19()->set_f3(seed + 3);
+  r->set_f20(seed);
+}
+
+void ProtoEncode(benchmark::State& state) {
+  uint8_t window[kWindow];
+  kivo_bench::Record record;
+  uint64_t seed = 1;
+  for (auto _ : state) {
+    FillProto(&record, ++seed);
+    if (!record.SerializeToArray(window, static_cast<int>(kWindow))) state.SkipWithError("encode failed");
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void ProtoDecode(benchmark::State& state) {
+  uint8_t window[kWindow];
+  zv_pb_buffer_t out{window, kWindow, 0};
+  if (!EncodeRecord(&out, 12345)) return state.SkipWithError("encode failed");
+  kivo_bench::Record record;
+  for (auto _ : state) {
+    if (!record.ParseFromArray(window, static_cast<int>(out.position))) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * out.position);
+}
+
 void BM_Encode20FieldRecord(benchmark::State& state) {
   uint8_t window[kWindow];
   uint64_t seed = 1;
@@ -82,7 +138,6 @@ void BM_Encode20FieldRecord(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Encode20FieldRecord);
 
 void BM_Decode20FieldRecord(benchmark::State& state) {
   uint8_t window[kWindow];
@@ -100,6 +155,13 @@ void BM_Decode20FieldRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * out.position);
 }
-BENCHMARK(BM_Decode20FieldRecord);
+
+[[maybe_unused]] const bool registered = [] {
+  kivo_bench::Row("encode 20-field record", kivo_bench::kOwn, BM_Encode20FieldRecord);
+  kivo_bench::Row("encode 20-field record", "libprotobuf", ProtoEncode);
+  kivo_bench::Row("decode 20-field record", kivo_bench::kOwn, BM_Decode20FieldRecord);
+  kivo_bench::Row("decode 20-field record", "libprotobuf", ProtoDecode);
+  return true;
+}();
 
 }  // namespace

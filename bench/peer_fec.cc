@@ -1,9 +1,12 @@
-// The two FEC coders beside a direct GF(2^8) matrix-multiply loop, the floor
-// any Reed-Solomon erasure coder of the same shape pays: a 4 + 4 group of
-// 1,200-byte packets, encoded and then rebuilt with all four sources lost.
-// One iteration is one group (encode + decode). The floor multiplies by a
-// 4 × 4 coefficient matrix twice through a 64 KB product table, with the
-// matrix inverse left out (it is a few hundred table look-ups).
+// The two FEC coders beside ISA-L's erasure coder (Cauchy matrix, its best
+// vector kernels, the inverse computed per group as ours is) and beside a
+// plain GF(2^8) table loop: a 4 + 4 group of 1,200-byte packets, encoded and
+// then rebuilt with all four sources lost. One iteration is one group
+// (encode + decode). The table loop multiplies by a 4 × 4 coefficient matrix
+// twice through a 64 KB product table, with the matrix inverse left out; it
+// shows what a coder without vector kernels pays, not a floor.
+#include <isa-l/erasure_code.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -90,6 +93,35 @@ void Floor(benchmark::State& state, int length) {
   state.SetBytesProcessed(state.iterations() * kN * length);
 }
 
+// ISA-L: the same Cauchy shape, encode, then invert the repair rows and
+// rebuild the four sources from the four repairs.
+void Isal(benchmark::State& state) {
+  const auto sources = Sources(kLength);
+  uint8_t matrix[(kN + kM) * kN];
+  gf_gen_cauchy1_matrix(matrix, kN + kM, kN);
+  uint8_t encode_tables[32 * kN * kM];
+  ec_init_tables(kN, kM, matrix + kN * kN, encode_tables);
+  std::vector<Bytes> repairs(kM, Bytes(kLength)), rebuilt(kN, Bytes(kLength));
+  uint8_t* in[kN];
+  uint8_t* rep[kM];
+  uint8_t* out[kN];
+  for (int k = 0; k < kN; ++k) in[k] = const_cast<uint8_t*>(sources[k].data()), out[k] = rebuilt[k].data();
+  for (int k = 0; k < kM; ++k) rep[k] = repairs[k].data();
+  bool exact = true;
+  for (auto _ : state) {
+    ec_encode_data(kLength, kN, kM, encode_tables, in, rep);
+    uint8_t rows[kN * kN], inverse[kN * kN], decode_tables[32 * kN * kN];
+    std::memcpy(rows, matrix + kN * kN, sizeof(rows));
+    if (gf_invert_matrix(rows, inverse, kN) != 0) return state.SkipWithError("singular");
+    ec_init_tables(kN, kN, inverse, decode_tables);
+    ec_encode_data(kLength, kN, kN, decode_tables, rep, out);
+    exact = exact && rebuilt == sources;
+    benchmark::ClobberMemory();
+  }
+  if (!exact) state.SkipWithError("the rebuilt packets differ from the sources");
+  state.SetBytesProcessed(state.iterations() * kN * kLength);
+}
+
 // The video/packet coder: encode, then recover the four sources from the
 // four repairs.
 void PacketCoder(benchmark::State& state) {
@@ -170,10 +202,12 @@ void AudioCoder(benchmark::State& state) {
   const char* packet = "packet coder 4+4 x 1200 B, encode + rebuild 4";
   const char* audio = "audio coder 4+4 x 1200 B, encode + rebuild 4";
   kivo_bench::Row(packet, kivo_bench::kOwn, PacketCoder)->Unit(benchmark::kMicrosecond);
-  kivo_bench::Row(packet, "gf256 loop floor", [](benchmark::State& s) { Floor(s, kLength); })
+  kivo_bench::Row(packet, "isa-l", Isal)->Unit(benchmark::kMicrosecond);
+  kivo_bench::Row(packet, "gf256 table loop", [](benchmark::State& s) { Floor(s, kLength); })
       ->Unit(benchmark::kMicrosecond);
   kivo_bench::Row(audio, kivo_bench::kOwn, AudioCoder)->Unit(benchmark::kMicrosecond);
-  kivo_bench::Row(audio, "gf256 loop floor", [](benchmark::State& s) { Floor(s, kLength); })
+  kivo_bench::Row(audio, "isa-l", Isal)->Unit(benchmark::kMicrosecond);
+  kivo_bench::Row(audio, "gf256 table loop", [](benchmark::State& s) { Floor(s, kLength); })
       ->Unit(benchmark::kMicrosecond);
   return true;
 }();

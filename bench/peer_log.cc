@@ -66,10 +66,10 @@ void P99(benchmark::State& state, Log log) {
 }
 
 struct OwnFile {
-  OwnFile() : dir(MakeTempDir()) {
+  explicit OwnFile(bool compress = true) : dir(MakeTempDir()) {
     zvf_log_set_hooker(nullptr);
     zvf_log_set_level(kLevelVerbose);
-    zvf_appender_open(kAppenderAsync, dir.c_str(), "Morvik", true);
+    zvf_appender_open(kAppenderAsync, dir.c_str(), "Morvik", compress);
   }
   ~OwnFile() {
     zvf_appender_close();
@@ -117,6 +117,15 @@ void OwnWritten(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same call with the per-line deflate switched off: the written row's
+// ratio to this one is the share the prescribed compression takes.
+void OwnWrittenUncompressed(benchmark::State& state) {
+  OwnFile file(false);
+  int i = 0;
+  for (auto _ : state) OwnLine(++i);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void SpdWritten(benchmark::State& state) {
   SpdFile file;
   int i = 0;
@@ -139,6 +148,7 @@ void SpdP99(benchmark::State& state) {
   kivo_bench::Row("call filtered out", "spdlog", SpdFiltered);
   kivo_bench::Row("call written to a file", kivo_bench::kOwn, OwnWritten);
   kivo_bench::Row("call written to a file", "spdlog", SpdWritten);
+  kivo_bench::Row("call written to a file", "kivo without the per-line deflate", OwnWrittenUncompressed);
   kivo_bench::Row("caller p99 per call while writing", kivo_bench::kOwn, OwnP99)->UseManualTime()->Iterations(30);
   kivo_bench::Row("caller p99 per call while writing", "spdlog", SpdP99)->UseManualTime()->Iterations(30);
   return true;

@@ -1,5 +1,5 @@
-// Resampling beside speexdsp (quality 3 and 5), libsamplerate (its fastest
-// sinc converter) and soxr (its default high quality), on 16 bit mono in
+// Resampling beside speexdsp (quality 1, 3 and 5), libsamplerate (its fastest
+// sinc converter) and soxr (low and high quality), on 16 bit mono in
 // 20 ms blocks as the voice pipeline feeds them. One iteration converts one
 // second of audio. Quality (dB): THD+N of a 1 kHz tone, the worst SNR over a
 // sweep of sines from 100 Hz to 0.4 × the lower rate (a voice converter with
@@ -8,6 +8,7 @@
 #include <samplerate.h>
 #include <soxr.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,13 +26,13 @@ Convert MakeLibsamplerate(int32_t in_rate, int32_t out_rate) {
   auto in_f = std::make_shared<std::vector<float>>(static_cast<size_t>(in_rate) / 10);
   auto out_f = std::make_shared<std::vector<float>>(static_cast<size_t>(out_rate) / 10);
   const double ratio = static_cast<double>(out_rate) / in_rate;
-  return [state, in_f, out_f, ratio](const int16_t* in, int32_t n, int16_t* out) {
+  return [state, in_f, out_f, ratio](const int16_t* in, int32_t n, int16_t* out, int32_t capacity) {
     src_short_to_float_array(in, in_f->data(), n);
     SRC_DATA data{};
     data.data_in = in_f->data();
     data.input_frames = n;
     data.data_out = out_f->data();
-    data.output_frames = static_cast<long>(out_f->size());
+    data.output_frames = static_cast<long>(std::min(out_f->size(), static_cast<size_t>(capacity)));
     data.src_ratio = ratio;
     src_process(state.get(), &data);
     src_float_to_short_array(out_f->data(), out, static_cast<int>(data.output_frames_gen));
@@ -39,16 +40,17 @@ Convert MakeLibsamplerate(int32_t in_rate, int32_t out_rate) {
   };
 }
 
-Convert MakeSoxr(int32_t in_rate, int32_t out_rate) {
-  soxr_error_t err = nullptr;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  std::shared_ptr<soxr> s(soxr_create(in_rate, out_rate, 1, &err, &io, &quality, nullptr), soxr_delete);
-  const size_t capacity = static_cast<size_t>(out_rate) / 10;
-  return [s, capacity](const int16_t* in, int32_t n, int16_t* out) {
-    size_t done_in = 0, done_out = 0;
-    soxr_process(s.get(), in, static_cast<size_t>(n), &done_in, out, capacity, &done_out);
-    return static_cast<int32_t>(done_out);
+Factory SoxrAtQuality(unsigned long recipe) {
+  return [recipe](int32_t in_rate, int32_t out_rate) -> Convert {
+    soxr_error_t err = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(recipe, 0);
+    std::shared_ptr<soxr> s(soxr_create(in_rate, out_rate, 1, &err, &io, &quality, nullptr), soxr_delete);
+    return [s](const int16_t* in, int32_t n, int16_t* out, int32_t capacity) {
+      size_t done_in = 0, done_out = 0;
+      soxr_process(s.get(), in, static_cast<size_t>(n), &done_in, out, static_cast<size_t>(capacity), &done_out);
+      return static_cast<int32_t>(done_out);
+    };
   };
 }
 
@@ -59,7 +61,7 @@ void Second(benchmark::State& state, const Factory& make, int32_t in_rate, int32
   std::vector<int16_t> out(static_cast<size_t>(out_rate) / 10);
   for (auto _ : state) {
     for (int32_t pos = 0; pos + block <= in_rate; pos += block) {
-      benchmark::DoNotOptimize(conv(in.data() + pos, block, out.data()));
+      benchmark::DoNotOptimize(conv(in.data() + pos, block, out.data(), static_cast<int32_t>(out.size())));
     }
     benchmark::ClobberMemory();
   }
@@ -70,9 +72,14 @@ void Second(benchmark::State& state, const Factory& make, int32_t in_rate, int32
 }
 
 [[maybe_unused]] const bool registered = [] {
+  // The low-quality peers (speexdsp q1, soxr LQ) are the ones at the voice
+  // converter's quality; the others show what more quality costs.
   const std::pair<int32_t, Factory> impls[] = {
-      {0, MakeUlma}, {3, SpeexAtQuality(3)}, {5, SpeexAtQuality(5)}, {1, MakeLibsamplerate}, {2, MakeSoxr}};
-  const char* names[] = {kivo_bench::kOwn, "speexdsp q3", "speexdsp q5", "libsamplerate", "soxr"};
+      {0, MakeUlma},          {1, SpeexAtQuality(1)},      {3, SpeexAtQuality(3)},
+      {5, SpeexAtQuality(5)}, {1, MakeLibsamplerate},      {2, SoxrAtQuality(SOXR_LQ)},
+      {2, SoxrAtQuality(SOXR_HQ)}};
+  const char* names[] = {kivo_bench::kOwn, "speexdsp q1", "speexdsp q3", "speexdsp q5",
+                         "libsamplerate", "soxr LQ", "soxr HQ"};
   for (auto [from, to] : {std::pair{16000, 48000}, std::pair{48000, 16000}, std::pair{44100, 48000},
                           std::pair{48000, 44100}}) {
     const std::string row = "1 s in 20 ms blocks/" + std::to_string(from) + "->" + std::to_string(to);

@@ -58,11 +58,21 @@ zvmorvik::ZVSVideoEncoderParam Param(int width, bool rps) {
   return p;
 }
 
-void WaitFrames(const CountingListener& l, int64_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (l.frames.load() < n && std::chrono::steady_clock::now() < deadline) {
+// Waits for the n frames pushed, or until no frame has come out for a
+// second: frames the raw queue dropped never come, so the wait ends on the
+// delivered ones plus the dropped ones. Returns the frames delivered.
+int64_t WaitFrames(const CountingListener& l, int64_t n) {
+  int64_t seen = l.frames.load();
+  auto last_progress = std::chrono::steady_clock::now();
+  while (seen < n && std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(1)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int64_t now_seen = l.frames.load();
+    if (now_seen != seen) {
+      seen = now_seen;
+      last_progress = std::chrono::steady_clock::now();
+    }
   }
+  return seen;
 }
 
 // Args: width, 1 = single thread with selection, 0 = x264's default threads.
@@ -85,8 +95,9 @@ void SwEncode(benchmark::State& state) {
     ++pushed;
   }
   codec->signalEOSAndFlush();
-  WaitFrames(*listener, pushed);
+  const int64_t delivered = WaitFrames(*listener, pushed);
   codec->stop();
+  state.counters["dropped"] = static_cast<double>(pushed - delivered);
   state.counters["ms_per_frame"] =
       benchmark::Counter(1.0 / 1000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["frame_interval_ms"] = 1000.0 / kFps;

@@ -3,9 +3,11 @@
 
 Peer programs (peer_*.json) name each benchmark "<row>/<implementation>";
 the project's implementation is "kivo". For every row and every other
-implementation the table shows both medians, their ratio (project / peer:
-below 1 means the project is faster for time rows), the spread of the
-repetitions and the quality counters ("q_" names, dB, larger is better).
+implementation the table shows both CPU-time medians, their ratio (project /
+peer: below 1 means the project is faster for time rows), the real-time
+ratio beside it, the spread of the repetitions and the quality counters
+("q_" names, dB, larger is better). Any other program whose benchmarks
+follow the same naming is tabled the same way; the rest are listed.
 """
 import json
 import os
@@ -55,8 +57,13 @@ def load_rows(path):
             rows[row] = {}
         # Interleaving shuffles the runs: rows keep their registration order.
         first[row] = min(first.get(row, 1 << 30), b.get("family_index", 0))
-        entry = rows[row].setdefault(impl, {"times": [], "quality": {}})
-        entry["times"].append(b["real_time"] * UNITS.get(b.get("time_unit", "ns"), 1.0))
+        entry = rows[row].setdefault(impl, {"times": [], "real": [], "quality": {}})
+        scale = UNITS.get(b.get("time_unit", "ns"), 1.0)
+        # Manual-time rows (latencies the program measures itself) have no
+        # meaningful CPU time: their reported time is the figure.
+        manual = "manual_time" in b.get("name", "")
+        entry["times"].append((b["real_time"] if manual else b.get("cpu_time", b["real_time"])) * scale)
+        entry["real"].append(b["real_time"] * scale)
         for key, value in b.items():
             if key.startswith("q_"):
                 entry["quality"][key[2:]] = value
@@ -73,8 +80,8 @@ def spread(times):
 
 def table(title, order, rows):
     out = ["## %s" % title, ""]
-    out.append("| row | peer | project | peer time | ratio | spread (project / peer) | quality dB (project / peer) |")
-    out.append("|---|---|---|---|---|---|---|")
+    out.append("| row | peer | project CPU | peer CPU | CPU ratio | real-time ratio | spread (project / peer) | quality dB (project / peer) |")
+    out.append("|---|---|---|---|---|---|---|---|")
     count = 0
     for row in order:
         impls = rows[row]
@@ -83,17 +90,20 @@ def table(title, order, rows):
             if impl == OWN:
                 continue
             if own is None:
-                out.append("| %s | %s | (missing) | %s | - | - | - |" % (row, impl, fmt_time(statistics.median(peer["times"]))))
+                out.append("| %s | %s | (missing) | %s | - | - | - | - |" % (row, impl, fmt_time(statistics.median(peer["times"]))))
                 continue
             a = statistics.median(own["times"])
             b = statistics.median(peer["times"])
+            ra = statistics.median(own["real"])
+            rb = statistics.median(peer["real"])
             names = sorted(set(own["quality"]) | set(peer["quality"]))
             quality = "; ".join(
                 "%s %s / %s" % (n, ("%.1f" % own["quality"][n]) if n in own["quality"] else "-",
                                 ("%.1f" % peer["quality"][n]) if n in peer["quality"] else "-")
                 for n in names) or "-"
-            out.append("| %s | %s | %s | %s | %.2f | %s / %s | %s |" % (
+            out.append("| %s | %s | %s | %s | %.2f | %.2f | %s / %s | %s |" % (
                 row, impl, fmt_time(a), fmt_time(b), a / b if b > 0 else float("nan"),
+                ra / rb if rb > 0 else float("nan"),
                 spread(own["times"]), spread(peer["times"]), quality))
             count += 1
     out.append("")
@@ -102,26 +112,34 @@ def table(title, order, rows):
 
 def main():
     results, report, commit = sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "unknown"
+    load_start = sys.argv[4] if len(sys.argv) > 4 else "unknown"
+    load_end = sys.argv[5] if len(sys.argv) > 5 else "unknown"
     lines = ["# Benchmarks side by side", ""]
     lines.append("- machine: %s, %d cores" % (cpu_model(), os.cpu_count() or 0))
+    lines.append("- load average (1, 5, 15 min): %s at the start, %s at the end" % (load_start, load_end))
     lines.append("- commit: %s" % commit)
-    lines.append("- times are medians of the repetitions (real time); ratio = project / peer, "
-                 "below 1 is faster for the project; spread = half the range of the repetitions")
+    lines.append("- times are medians of the repetitions (CPU time of the measuring thread; the "
+                 "real-time ratio beside it); ratio = project / peer, below 1 is faster for the "
+                 "project; spread = half the range of the CPU times of the repetitions")
     lines.append("")
     others = []
     for name in sorted(os.listdir(results)):
         if not name.endswith(".json"):
             continue
         program = name[:-5]
-        if not program.startswith("peer_"):
-            others.append(program)
-            continue
         try:
             order, rows = load_rows(os.path.join(results, name))
         except (OSError, ValueError) as e:
-            lines += ["## %s" % program, "", "no results: %s" % e, ""]
+            if program.startswith("peer_"):
+                lines += ["## %s" % program, "", "no results: %s" % e, ""]
+            else:
+                others.append(program)
             continue
-        section, _ = table(program[5:], order, rows)
+        paired = any(OWN in rows[r] and len(rows[r]) > 1 for r in order)
+        if not program.startswith("peer_") and not paired:
+            others.append(program)
+            continue
+        section, _ = table(program[5:] if program.startswith("peer_") else program, order, rows)
         lines += section
     if others:
         lines.append("Programs measured without a peer (results in results/<program>.json): " + ", ".join(others))

@@ -29,6 +29,7 @@ packages=(
   libwebrtc-audio-processing-dev
   clang libclang-rt-dev
   libprotobuf-dev protobuf-compiler
+  libisal-dev
   chromium libcpp-httplib-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   libdnnl-dev

@@ -17,7 +17,9 @@
 namespace kivo_bench::resample {
 
 // A converter under test: runs one block, returns the samples written.
-using Convert = std::function<int32_t(const int16_t* in, int32_t n, int16_t* out)>;
+// Converts n input samples into out, which holds `capacity` samples; a
+// converter never writes more than that.
+using Convert = std::function<int32_t(const int16_t* in, int32_t n, int16_t* out, int32_t capacity)>;
 using Factory = std::function<Convert(int32_t in_rate, int32_t out_rate)>;
 
 inline std::vector<int16_t> Tone(double freq, int32_t rate, int32_t n, double amplitude) {
@@ -33,7 +35,7 @@ inline std::vector<int16_t> RunSecond(const Factory& make, int32_t in_rate, int3
   std::vector<int16_t> out;
   std::vector<int16_t> buf(block * (out_rate / in_rate + 2) + 16);
   for (size_t pos = 0; pos + block <= in.size(); pos += block) {
-    const int32_t n = conv(in.data() + pos, block, buf.data());
+    const int32_t n = conv(in.data() + pos, block, buf.data(), static_cast<int32_t>(buf.size()));
     out.insert(out.end(), buf.begin(), buf.begin() + n);
   }
   return out;
@@ -88,7 +90,7 @@ inline double AliasDb(const Factory& make, int32_t in_rate, int32_t out_rate) {
 // The voice pipeline's converter (fixed-point core, speexdsp off the grid).
 inline Convert MakeUlma(int32_t in_rate, int32_t out_rate) {
   std::shared_ptr<MORVIK_ulma_resample> r(MORVIK_ulma_resample_open(in_rate, out_rate), MORVIK_ulma_resample_close);
-  return [r](const int16_t* in, int32_t n, int16_t* out) {
+  return [r](const int16_t* in, int32_t n, int16_t* out, int32_t) {
     return MORVIK_ulma_resample_run(r.get(), in, n, out);
   };
 }
@@ -98,8 +100,8 @@ inline Factory SpeexAtQuality(int quality) {
     int err = 0;
     std::shared_ptr<SpeexResamplerState> s(speex_resampler_init(1, in_rate, out_rate, quality, &err),
                                            speex_resampler_destroy);
-    return [s](const int16_t* in, int32_t n, int16_t* out) {
-      spx_uint32_t in_len = n, out_len = static_cast<spx_uint32_t>(n) * 8;
+    return [s](const int16_t* in, int32_t n, int16_t* out, int32_t capacity) {
+      spx_uint32_t in_len = n, out_len = static_cast<spx_uint32_t>(capacity);
       speex_resampler_process_int(s.get(), 0, in, &in_len, out, &out_len);
       return static_cast<int32_t>(out_len);
     };

@@ -73,6 +73,39 @@ void NibbleTables(uint8_t coef, uint8_t lo[16], uint8_t hi[16]) {
 
 #if defined(KIVO_GF_X86)
 
+// The rows that need no vector tables: coef 0, coef 1 (a plain XOR) and
+// rows shorter than one vector (the coders' matrix rows), whose tables would
+// cost more than the products. True when done; otherwise lo and hi hold the
+// nibble tables of coef.
+bool RowWithoutTables(uint8_t* dst, const uint8_t* src, uint8_t coef, size_t length, uint8_t lo[16],
+                      uint8_t hi[16]) {
+  if (coef == 0) return true;
+  if (coef == 1) {
+    XorRow(dst, src, length);
+    return true;
+  }
+  if (length < 16) {
+    ScalarTail(dst, src, gf256::tables().mul[coef], 0, length);
+    return true;
+  }
+  NibbleTables(coef, lo, hi);
+  return false;
+}
+
+// A dot product's sources with a non-zero coefficient and their nibble
+// tables (16 low-nibble then 16 high-nibble products per source).
+struct DotSources {
+  const uint8_t* srcs[kGFDotMaxSources];
+  uint8_t coefs[kGFDotMaxSources];
+  alignas(32) uint8_t tables[32 * kGFDotMaxSources];
+  int count = 0;
+};
+
+// Keeps the sources that add anything; a product shorter than one vector is
+// computed byte by byte at once (true). Otherwise fills the tables (false).
+bool DotWithoutTables(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coefs, int count,
+                      size_t length, DotSources* d);
+
 __attribute__((target("ssse3"))) inline __m128i Product16(__m128i x, __m128i lo, __m128i hi,
                                                           __m128i mask) {
   const __m128i l = _mm_shuffle_epi8(lo, _mm_and_si128(x, mask));
@@ -97,14 +130,9 @@ __attribute__((target("ssse3"))) size_t MulAdd16(uint8_t* dst, const uint8_t* sr
 
 __attribute__((target("ssse3"))) void MulAddSsse3(uint8_t* dst, const uint8_t* src, uint8_t coef,
                                                   size_t length) {
-  if (coef == 0) return;
-  if (coef == 1) {
-    XorRow(dst, src, length);
-    return;
-  }
   uint8_t lo_t[16];
   uint8_t hi_t[16];
-  NibbleTables(coef, lo_t, hi_t);
+  if (RowWithoutTables(dst, src, coef, length, lo_t, hi_t)) return;
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_t));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi_t));
   const __m128i mask = _mm_set1_epi8(0x0F);
@@ -122,14 +150,9 @@ __attribute__((target("ssse3"))) void MulAddSsse3(uint8_t* dst, const uint8_t* s
 
 __attribute__((target("avx2"))) void MulAddAvx2(uint8_t* dst, const uint8_t* src, uint8_t coef,
                                                 size_t length) {
-  if (coef == 0) return;
-  if (coef == 1) {
-    XorRow(dst, src, length);
-    return;
-  }
   uint8_t lo_t[16];
   uint8_t hi_t[16];
-  NibbleTables(coef, lo_t, hi_t);
+  if (RowWithoutTables(dst, src, coef, length, lo_t, hi_t)) return;
   const __m256i lo =
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_t)));
   const __m256i hi =
@@ -179,14 +202,28 @@ void DotTail(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coefs, int
   }
 }
 
+bool DotWithoutTables(uint8_t* dst, const uint8_t* const* srcs, const uint8_t* coefs, int count,
+                      size_t length, DotSources* d) {
+  d->count = NonZeroSources(srcs, coefs, count, d->srcs, d->coefs);
+  if (length < 16) {
+    DotTail(dst, d->srcs, d->coefs, d->count, 0, length);
+    return true;
+  }
+  for (int s = 0; s < d->count; ++s) {
+    NibbleTables(d->coefs[s], d->tables + 32 * s, d->tables + 32 * s + 16);
+  }
+  return false;
+}
+
 __attribute__((target("ssse3"))) bool DotSsse3(uint8_t* dst, const uint8_t* const* srcs,
                                                const uint8_t* coefs, int count, size_t length) {
   if (count < 0 || count > kGFDotMaxSources) return false;
-  const uint8_t* kept_srcs[kGFDotMaxSources];
-  uint8_t kept_coefs[kGFDotMaxSources];
-  const int kept = NonZeroSources(srcs, coefs, count, kept_srcs, kept_coefs);
-  alignas(16) uint8_t tables[32 * kGFDotMaxSources];
-  for (int s = 0; s < kept; ++s) NibbleTables(kept_coefs[s], tables + 32 * s, tables + 32 * s + 16);
+  DotSources d;
+  if (DotWithoutTables(dst, srcs, coefs, count, length, &d)) return true;
+  const uint8_t* const* kept_srcs = d.srcs;
+  const uint8_t* kept_coefs = d.coefs;
+  const int kept = d.count;
+  const uint8_t* tables = d.tables;
   const size_t i = Dot16(dst, kept_srcs, tables, kept, 0, length);
   DotTail(dst, kept_srcs, kept_coefs, kept, i, length);
   return true;
@@ -195,11 +232,12 @@ __attribute__((target("ssse3"))) bool DotSsse3(uint8_t* dst, const uint8_t* cons
 __attribute__((target("avx2"))) bool DotAvx2(uint8_t* dst, const uint8_t* const* srcs,
                                              const uint8_t* coefs, int count, size_t length) {
   if (count < 0 || count > kGFDotMaxSources) return false;
-  const uint8_t* kept_srcs[kGFDotMaxSources];
-  uint8_t kept_coefs[kGFDotMaxSources];
-  const int kept = NonZeroSources(srcs, coefs, count, kept_srcs, kept_coefs);
-  alignas(32) uint8_t tables[32 * kGFDotMaxSources];
-  for (int s = 0; s < kept; ++s) NibbleTables(kept_coefs[s], tables + 32 * s, tables + 32 * s + 16);
+  DotSources d;
+  if (DotWithoutTables(dst, srcs, coefs, count, length, &d)) return true;
+  const uint8_t* const* kept_srcs = d.srcs;
+  const uint8_t* kept_coefs = d.coefs;
+  const int kept = d.count;
+  const uint8_t* tables = d.tables;
   const __m256i mask = _mm256_set1_epi8(0x0F);
   size_t i = 0;
   // 64 bytes of dst stay in two registers while every source adds to them.
