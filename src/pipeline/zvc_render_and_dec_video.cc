@@ -23,7 +23,9 @@ namespace zvmorvik {
 namespace {
 
 std::mutex g_providerMutex;
-ZVCRenderAndDec::DecoderFactoryProvider g_provider;  // guarded by g_providerMutex
+// Never destroyed: decoders may still be made while the process exits.
+ZVCRenderAndDec::DecoderFactoryProvider& g_provider =
+    *new ZVCRenderAndDec::DecoderFactoryProvider;  // guarded by g_providerMutex
 
 }  // namespace
 

@@ -93,7 +93,8 @@ std::vector<std::string> Registrations(const std::string& archive) {
 TEST(ExitDestructorsTest, NoStaticOfTheLibraryIsDestroyedAtExit) {
   const std::vector<std::string> archives = Archives();
   ASSERT_FALSE(archives.empty()) << "no libkivo_*.a in " << KIVO_BINARY_DIR;
-  if (Shell("command -v objdump nm ar | wc -l").find('3') == std::string::npos) GTEST_SKIP() << "binutils missing";
+  if (!Shell("for t in objdump nm ar; do command -v $t >/dev/null || echo missing; done").empty())
+    GTEST_SKIP() << "binutils missing";
   std::vector<std::string> all;
   for (const std::string& archive : archives) {
     for (std::string& r : Registrations(archive)) all.push_back(std::move(r));

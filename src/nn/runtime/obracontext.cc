@@ -17,7 +17,8 @@ namespace {
 constexpr const char* kTag = "obra.OBRAContext";
 
 std::mutex g_settings_lock;
-OBRAReportSettings g_settings;  // guarded by g_settings_lock
+// Never destroyed: engines may still report while the process exits.
+OBRAReportSettings& g_settings = *new OBRAReportSettings;  // guarded by g_settings_lock
 
 }  // namespace
 

@@ -28,7 +28,8 @@ std::atomic<int> g_outputFault{0};
 std::atomic<int> g_outputFaultCount{0};
 std::atomic<bool> g_furtherPass{false};
 std::mutex g_holdMutex;
-std::condition_variable g_holdCv;
+// Never destroyed: encoder threads may still wait while the process exits.
+std::condition_variable& g_holdCv = *new std::condition_variable;
 bool g_held = false;  // guarded by g_holdMutex
 
 // Takes one use of a counted knob; true when it applied.

@@ -19,8 +19,8 @@ constexpr uint8_t kStartMarker = 0x7B;
 constexpr uint8_t kEndMarker = 0x7D;
 
 std::function<uint32_t()>& SeqSeeder() {
-  static std::function<uint32_t()> seeder;
-  return seeder;
+  static auto* seeder = new std::function<uint32_t()>;  // never destroyed
+  return *seeder;
 }
 
 // A private generator: the start of the sequence must be hard to guess and
