@@ -17,6 +17,7 @@
 #include "audio/processing/audio_3a_interfaces.h"
 #include "audio/processing/audio_3a_processing_factory_manager.h"
 #include "pipeline/zvc_capture_and_enc.h"
+#include "room/kivo_network.h"
 
 namespace kivo::api {
 namespace {
@@ -304,7 +305,13 @@ TEST_F(ExperimentalResultTest, EachRequestIsAnsweredOnce) {
   EXPECT_EQ(Answers(), (std::vector<std::string>{"a:-1:json invalid", "b:-1:illegal api", "c:0:",
                                                  "d:-1:sendJsonCMD needs an entered room"}));
 
-  onQueue([&] { cloud_->_roomState = 2; });
+  // In a room (a room facade that has not signed in: the command goes
+  // nowhere, the answers below play the service).
+  auto network = std::make_shared<zvmorvik::KIVONetwork>(2u, 0x01200003u);
+  onQueue([&] {
+    cloud_->_kivoNetWork = network;
+    cloud_->_roomState = 2;
+  });
   cloud_->callExperimentalAPIWithResult(command, Keep("e"));
   cloud_->callExperimentalAPIWithResult(command, Keep("f"));
   settle();
@@ -321,6 +328,10 @@ TEST_F(ExperimentalResultTest, EachRequestIsAnsweredOnce) {
   settle();
   onQueue([&] { cloud_->failPendingJsonCommands("left"); });
   EXPECT_EQ(Answers().back(), "g:-1:left");
+  onQueue([&] {
+    cloud_->_kivoNetWork.reset();
+    cloud_->_roomState = 0;
+  });
 }
 
 }  // namespace

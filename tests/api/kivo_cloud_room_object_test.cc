@@ -389,7 +389,8 @@ TEST_F(RoomObjectTest, EnterSuccessAndFailures) {
     EXPECT_FALSE(call.kind == zvmorvik::ZVCKeyPointReportModule::Call::kEnd && call.id == 30001);
   }
 
-  // A core failure: onEnterRoom, onError, then one onExitRoom(0) once capture stopped.
+  // A core failure: onEnterRoom, onError, then one onExitRoom once capture
+  // stopped, carrying the enter's code (the host never was in the room).
   onQueue(cloud, [&] {
     cloud->_roomState = 1;
     cloud->_param = std::make_shared<KIVOParams>();
@@ -406,7 +407,7 @@ TEST_F(RoomObjectTest, EnterSuccessAndFailures) {
   settle(cloud);
   events = host_->Events();
   ASSERT_EQ(8u, events.size());
-  EXPECT_EQ("exit:0", events[7]);
+  EXPECT_EQ("exit:-100013", events[7]);
 }
 
 TEST_F(RoomObjectTest, ExitBookkeeping) {

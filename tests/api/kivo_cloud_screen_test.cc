@@ -250,6 +250,8 @@ platform::CMSampleBufferRef Picture(const KIVOSize& size, int64_t ptsMs) {
 }
 
 TEST_F(CloudScreenTest, RecordingHooksTakeTheMainStreamsFramesAndStopWhenTheEncodeSizeChanges) {
+  // The camera runs: its pictures are what the hooks get below.
+  onQueue([&] { cloud_->_startedPreview = true; });
   auto params = std::make_shared<KIVOLocalRecordingParams>();
   params->filePath = dir_.file("hooks.mp4");
   params->recordType = 2;
@@ -292,6 +294,7 @@ TEST_F(CloudScreenTest, RecordingHooksTakeTheMainStreamsFramesAndStopWhenTheEnco
   }, kWait));
   EXPECT_FALSE(cloud_->_recordHooksOn.load());
   EXPECT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordComplete:-2:") == 1; }, kWait));
+  onQueue([&] { cloud_->_startedPreview = false; });
 }
 
 // An audio-only call (no camera, no custom pictures, no screen of the app)
