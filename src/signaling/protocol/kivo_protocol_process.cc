@@ -170,6 +170,15 @@ void KIVOProtocolProcess::packetACCResPBHeader(uint32_t seq, uint32_t cmd) {
   encodeHead(head, cmd);
 }
 
+uint32_t KIVOProtocolProcess::channelNonceLead(uint32_t seq) {
+  // The low 21 bits of a signaling sequence number never repeat under one
+  // room key (the engine's key window is shorter). The top bit makes the
+  // varint five bytes long, so the nonce's last head bytes all carry the
+  // continuation bit, which the service's own channel heads (led by counters
+  // below 2^21) never have there: the two directions never share a nonce.
+  return (seq & 0x1FFFFFu) | 0x80000000u;
+}
+
 uint32_t KIVOProtocolProcess::packetACCReqPBChannelHeader(uint32_t cmdId, bool reliable,
                                                           bool ordered) {
   JQ_GroupVideoHead head;
@@ -185,7 +194,7 @@ uint32_t KIVOProtocolProcess::packetACCReqPBChannelHeader(uint32_t cmdId, bool r
   ch.bool_reliable = reliable;
   ch.bool_ordered = ordered;
   ch.uint32_msg_seq = channel_->getSeq(cmdId);
-  ch.lead_with_seq = true;  // a nonce that never repeats under the key
+  ch.lead_seq = channelNonceLead(ch.uint32_seq);
   encodeHead(head, 0x2401);
   return ch.uint32_seq;
 }
@@ -204,6 +213,9 @@ void KIVOProtocolProcess::packetACCResPBChannelHeader(uint32_t cmdId, uint32_t s
   ch.uint32_locationid = locationid_;
   ch.uint32_msg_seq = msgSeq;
   ch.str_result_msg = "OK";
+  // The push's number is the service's: the acknowledgement's nonce takes a
+  // fresh number of this client's own.
+  ch.lead_seq = channelNonceLead(getKIVOSignalSeq());
   encodeHead(head, 0x2404);
 }
 

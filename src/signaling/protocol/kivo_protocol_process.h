@@ -236,6 +236,9 @@ class KIVOProtocolProcess : public std::enable_shared_from_this<KIVOProtocolProc
   // sent to exactly that address (an answer that is not sealed proves
   // nothing else about its sender).
   bool takePendingTask(uint32_t seq, SendTask::UserPara* para, const JQ_Server* from = nullptr);
+  // The value a custom-message channel head leads with (its nonce) for the
+  // signaling sequence number `seq`.
+  static uint32_t channelNonceLead(uint32_t seq);
   // The pending or serial task of `seq` that was sent to exactly `from`.
   std::shared_ptr<SendTask> waitingTaskFor(uint32_t seq, const JQ_Server& from) const;
   // An unsealed error answer from an access server: kept on its task, if

@@ -47,7 +47,7 @@ bool JQ_S2CHeadRes::CodeStruct(zv_pb_buffer_t* buf) const {
 }
 
 bool JQ_ChannelHead::CodeStruct(zv_pb_buffer_t* buf) const {
-  if (lead_with_seq && !jq::PutU32(buf, 2, uint32_seq)) return false;
+  if (lead_seq != 0 && !jq::PutU32(buf, 2, lead_seq)) return false;
   if (!(jq::PutU32(buf, 1, uint32_cmd_id) && jq::PutU32(buf, 2, uint32_seq) &&
         jq::PutU32(buf, 3, uint32_sub_cmd) && jq::PutU64(buf, 4, uint64_tinyid) &&
         jq::PutU32(buf, 5, uint32_groupid) && jq::PutU32(buf, 6, uint32_roomnum) &&

@@ -73,12 +73,11 @@ struct JQ_ChannelHead {
   uint32_t uint32_msg_seq = 0;
   int32_t int32_result = 0;     // field 100
   std::string str_result_msg;   // field 101, sent only when not empty
-  // Written only: field 2 also goes first (the same value twice, so a reader
-  // keeping the first or the last sees one sequence number). A sealed
-  // packet's nonce is taken from the first bytes of its head; led by the
-  // sequence number it carries the number's low 21 bits, which never repeat
-  // under one key, instead of the command id and 7 bits.
-  bool lead_with_seq = false;
+  // Written only: when not 0, field 2 is first written with this value as
+  // well. A reader keeps the last value of a field, so uint32_seq below
+  // stands; a sealed packet's nonce is taken from the head's first bytes, so
+  // this value decides it (see KIVOProtocolProcess::channelNonceLead).
+  uint32_t lead_seq = 0;
   bool CodeStruct(zv_pb_buffer_t* buf) const;
   bool DecodeStruct(zv_pb_buffer_t* buf);
 };

@@ -82,8 +82,12 @@ TEST_F(FramingTest, PushAnswerAndChannelHeadsCarryTheStoredValues) {
   ASSERT_EQ(process->packet_ACC_PBPacket(), 0);
   Split(Bytes(process->packet().cdata(), process->packet().cdata() + process->packet().size()), &head,
         &body);
-  const Bytes channel =
-      Hex("08 03 10 0B 18 84 48 20 05 28 00 30 00 38 00 42 00 48 00 50 00 58 0C A0 06 00 AA 06 02 4F 4B");
+  // Led by a fresh number of the client's own (its nonce), five varint
+  // bytes with the top bit set; the fields as before follow.
+  const Bytes lead = Concat({Hex("10"), kivo::test::Varint((g_seq.load() & 0x1FFFFFu) | 0x80000000u)});
+  ASSERT_EQ(lead.size(), 6u);
+  const Bytes channel = Concat(
+      {lead, Hex("08 03 10 0B 18 84 48 20 05 28 00 30 00 38 00 42 00 48 00 50 00 58 0C A0 06 00 AA 06 02 4F 4B")});
   EXPECT_EQ(ToHex(head), ToHex(Concat({Hex("08 05 32"), kivo::test::Varint(channel.size()), channel})));
 }
 

@@ -221,8 +221,11 @@ TEST_F(PushesTest, ChannelPushIsDeliveredAndAcknowledged) {
   EXPECT_TRUE(item.ordered);
   EXPECT_EQ(item.recvTime, runner->now);
 
-  const Bytes ack_head = Hex("08 04 10 AC 02 18 84 48 20 05 28 00 30 00 38 00 42 00 48 00 50 00 58 09"
-                             "A0 06 00 AA 06 02 4F 4B");
+  // Led by a fresh number of the client's own: the acknowledgement's nonce.
+  const Bytes ack_head =
+      Concat({Hex("10"), kivo::test::Varint((g_seq.load() & 0x1FFFFFu) | 0x80000000u),
+              Hex("08 04 10 AC 02 18 84 48 20 05 28 00 30 00 38 00 42 00 48 00 50 00 58 09"
+                  "A0 06 00 AA 06 02 4F 4B")});
   const Bytes expected = Frame(Concat({F(1, 5), S(6, ack_head)}),
                                Body(17, Concat({F(1, 77), F(2, 4), F(3, 9)})));
   EXPECT_EQ(Sent(), std::vector<std::string>{ToHex(expected)});
