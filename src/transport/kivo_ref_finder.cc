@@ -21,12 +21,22 @@ constexpr int32_t kFrameTypeNoOrderCheck = 6;
 
 KIVORefFinder::KIVORefFinder(OnRefFinderCallback* callback) : callback_(callback) {}
 
+bool KIVORefFinder::requestKeyFrame() {
+  // One request per interval: a key frame needs a round trip and its own
+  // transfer to arrive, and every frame in between would ask again; each
+  // request the sender honours costs a key frame.
+  const uint64_t now = zvf_gettickcount();
+  if (last_key_request_ms_ != 0 && now - last_key_request_ms_ < kKeyFrameRequestIntervalMs) return false;
+  last_key_request_ms_ = now;
+  if (callback_) callback_->onRequestKeyFrame();
+  return true;
+}
+
 void KIVORefFinder::checkRefFrame(const ZVSVideoFrame& frame) {
   const int32_t before = frames_without_output_++;
-  if (before >= kKeyFrameRequestAfter) {
+  if (before >= kKeyFrameRequestAfter && requestKeyFrame()) {
     REF_LOG(kLevelError, "RPS[E] play: cache too many frame without output. request key frame now, tinyid[%llu]",
             static_cast<unsigned long long>(tiny_id_));
-    if (callback_) callback_->onRequestKeyFrame();
     frames_without_output_ /= 2;
   }
   ZVSVideoFrame copy = frame;
@@ -70,7 +80,7 @@ int KIVORefFinder::checkRefFrameGeneric(ZVSVideoFrame* frame, bool retry) {
     }
     if (!first_idr_seen_) {
       if (frame->frame_type != kFrameTypeIdr) {
-        if (callback_) callback_->onRequestKeyFrame();
+        requestKeyFrame();
       } else {
         first_idr_seen_ = true;
         REF_LOG(kLevelInfo, "RPS[I] play: get first IDR frame, tinyid = %llu",

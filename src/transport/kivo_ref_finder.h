@@ -3,7 +3,8 @@
 // selection and lost frames leave gaps). Frames waiting for their
 // reference sit in a stash of at most 51 and are retried whenever a frame
 // goes on. It also builds the RPS acknowledgement of a frame, asks for a
-// key frame when nothing goes on for a while, and reports the first IDR.
+// key frame when nothing goes on for a while or before the first IDR (at
+// most once per kKeyFrameRequestIntervalMs), and reports the first IDR.
 // Frame id: frame index + 256 x gop index, unwrapped into 64 bits.
 // Threads: the down stream's loop only, except getFrameDropCount (atomic),
 // which the statistics refresh reads. Callbacks run synchronously.
@@ -28,6 +29,7 @@ class KIVORefFinder {
   static constexpr int32_t kKeyFrameRequestAfter = 19;
   static constexpr uint32_t kNoReferenceLogEvery = 21;
   static constexpr uint64_t kAckSlowMs = 1001;
+  static constexpr uint64_t kKeyFrameRequestIntervalMs = 1000;
   enum Result { kStash = 0, kDecodable = 1, kDrop = 2 };
 
   explicit KIVORefFinder(OnRefFinderCallback* callback);
@@ -55,6 +57,8 @@ class KIVORefFinder {
 
  private:
   uint64_t UnwrapFrameId(const ZVSVideoFrame& frame);
+  // Asks for a key frame unless one was asked for within the interval.
+  bool requestKeyFrame();
 
   OnRefFinderCallback* callback_;
   std::deque<ZVSVideoFrame> stash_;  // newest at the front
@@ -73,6 +77,7 @@ class KIVORefFinder {
   uint64_t last_ack_time_ = 0;
   uint64_t last_ack_id_ = 0;
   uint32_t frames_without_reference_ = 0;
+  uint64_t last_key_request_ms_ = 0;  // kept across resets
 };
 
 }  // namespace zvmorvik

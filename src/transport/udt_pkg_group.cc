@@ -88,7 +88,10 @@ void UdtPkgGroup::AddUdtPkg(int kind, uint64_t seq, int index, const uint8_t* da
   }
   if (!IsAllRawUdtPkgReady()) DoFECRecover();
   if (IsAllRawUdtPkgReady()) {
-    ParseFrameHead();
+    // A frame head that does not fit its packet leaves no way to tell head
+    // bytes from picture bytes: the group is finished but gives no frame.
+    malformed_ = !ParseFrameHead();
+    if (malformed_) GROUP_LOG(kLevelWarn, "malformed frame head, frame dropped: %s", GetUdtPkgGroupInfo().c_str());
     complete_ = true;
   }
 }
@@ -221,7 +224,7 @@ bool UdtPkgGroup::ParseFrameHead() {
 }
 
 bool UdtPkgGroup::GetVideoFrame(ZVSVideoFrame* frame) {
-  if (!complete_ || frame == nullptr) return false;
+  if (!complete_ || malformed_ || frame == nullptr) return false;
   const int64_t size = static_cast<int64_t>(raw_count_) * payload_len_ - frame_head_len_ - zero_fill_;
   if (size < 1 || size >= kMaxFrameBytes) {
     GROUP_LOG(kLevelWarn,

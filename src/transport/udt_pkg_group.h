@@ -51,8 +51,9 @@ class UdtPkgGroup : public CRSFec {
   // Reads the frame head of raw slot 0; false (values left at 0) when it
   // is too short or its items run past it.
   bool ParseFrameHead();
-  // Fills `frame` from a complete group; false when not complete or the
-  // frame size is out of range.
+  // Fills `frame` from a complete group; false when not complete, its frame
+  // head could not be read (the group is dropped) or the frame size is out
+  // of range.
   bool GetVideoFrame(ZVSVideoFrame* frame);
   // Packet sequences of the raw packets FEC rebuilt (complete groups only).
   void GetUdtPkgSeqsRecoveredByFEC(std::vector<uint64_t>& seqs) const;
@@ -95,6 +96,7 @@ class UdtPkgGroup : public CRSFec {
   int32_t raw_received_ = 0;
   int32_t fec_received_ = 0;
   bool complete_ = false;
+  bool malformed_ = false;  // complete, but its frame head could not be read
   uint64_t receive_time_;
   uint64_t create_time_;
   Slot raw_[kMaxRawPkgs];

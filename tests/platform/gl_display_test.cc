@@ -6,13 +6,18 @@
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kivo::platform::gl {
 namespace {
 
 GLDisplay& Display() {
-  UseSoftwareRendererEnvironment();
+  UseSoftwareRendererTestEnvironment();
   return GLDisplay::Shared();
 }
 
@@ -100,6 +105,33 @@ TEST(GLDisplay, ShareGroupSeesTexturesAcrossThreads) {
   d.DestroyContext(a);
   d.DestroyContext(EGL_NO_CONTEXT);
   EXPECT_EQ(d.LiveContextCount(), before);
+}
+
+// Outside tests the renderer keeps Mesa's own thread count (one per core)
+// and shader cache unless the host chose otherwise; a host's choice stands.
+TEST(GLDisplay, ProductionEnvironmentLeavesThreadsAndCacheToMesaOrTheHost) {
+  const char* names[] = {"LP_NUM_THREADS", "MESA_SHADER_CACHE_DISABLE", "LIBGL_ALWAYS_SOFTWARE", "GALLIUM_DRIVER"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* n : names) {
+    const char* v = getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(n);
+  }
+  UseSoftwareRendererEnvironment();
+  EXPECT_EQ(getenv("LP_NUM_THREADS"), nullptr);
+  EXPECT_EQ(getenv("MESA_SHADER_CACHE_DISABLE"), nullptr);
+  EXPECT_STREQ(getenv("GALLIUM_DRIVER"), "llvmpipe");
+  setenv("LP_NUM_THREADS", "3", 1);
+  UseSoftwareRendererTestEnvironment();
+  EXPECT_STREQ(getenv("LP_NUM_THREADS"), "3");
+  EXPECT_STREQ(getenv("MESA_SHADER_CACHE_DISABLE"), "true");
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
 }
 
 }  // namespace

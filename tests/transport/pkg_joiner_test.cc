@@ -254,15 +254,19 @@ TEST_F(PkgJoinerTest, MalformedExtensionItemsDropThePacket) {
   }
 }
 
-TEST_F(PkgJoinerTest, FrameHeadWhoseItemsOverrunKeepsZeroValues) {
-  // E = 200 in a 10-byte slot: the head cannot be read.
+TEST_F(PkgJoinerTest, FrameHeadThatDoesNotFitItsPacketDropsTheFrame) {
+  // E = 200 in a 10-byte slot: the head cannot be read, so head bytes and
+  // picture bytes cannot be told apart. Nothing is handed on, not even when
+  // the packet comes again; the next frame is delivered as usual.
   std::vector<uint8_t> body = {0, 1, 0, 10, 0, 1, 5, 90, 2, 200, 1, 2, 3, 4, 5, 6};
   FeedBody(body);
+  FeedBody(body);
   EXPECT_EQ(LogLines::Count("ParseFrameHead Failed"), 1);
+  EXPECT_EQ(LogLines::Count("malformed frame head, frame dropped"), 1);
+  EXPECT_TRUE(sink_->frames.empty());
+  FeedBody({0, 1, 0, 10, 0, 1, 0, 0, 1, 0, 7, 8, 9}, 2, 3100);
   ASSERT_EQ(sink_->frames.size(), 1u);
-  EXPECT_EQ(sink_->frames[0].profile_type, 0);
-  EXPECT_EQ(sink_->frames[0].rotation, 0);
-  EXPECT_EQ(sink_->frames[0].data.size(), 10u);  // nothing taken off as a head
+  EXPECT_EQ(Data(sink_->frames[0]), (std::vector<uint8_t>{7, 8, 9}));
 }
 
 TEST_F(PkgJoinerTest, ShortAndEmptyPacketsAreDropped) {

@@ -9,6 +9,7 @@
 
 #include "base/event/zvc_event_recorder.h"
 #include "base/log/zvc_log.h"
+#include "base/time/zvc_clock.h"
 #include "room/log_lines.h"
 #include "transport/kivo_ref_finder.h"
 
@@ -202,20 +203,42 @@ TEST_F(RefFinderTest, DecodedIdsKeepTheNewest200) {
 }
 
 TEST_F(RefFinderTest, KeyFrameRequests) {
-  // Before the first IDR every other frame asks.
+  // 30 frames a second on a fake clock.
+  FakeClock clock;
+  SetClockSourceForTesting(&clock);
+  // Before the first IDR a frame of another type asks.
   Check(Frame(1, 1, 0, 100));
   EXPECT_EQ(sink_.key_requests, 1);
+  clock.AdvanceMs(1000);
   Check(Frame(1, 0, 0, 90, 0));  // pts goes back with the id: no reversal
   sink_.key_requests = 0;
-  // Frames whose reference never comes: the 20th in a row asks, then every 10th.
+  // Frames whose reference never comes: the 20th in a row asks, then the
+  // first due one after each second.
   std::vector<int> asked_at;
-  for (int i = 1; i <= 40; ++i) {
+  for (int i = 1; i <= 70; ++i) {
+    clock.AdvanceMs(33);
     const int before = sink_.key_requests;
     Check(Frame(1, 10 + i, 9, 200 + i));
     if (sink_.key_requests != before) asked_at.push_back(i);
   }
-  EXPECT_EQ(asked_at, (std::vector<int>{20, 30, 40}));
-  EXPECT_GE(LogLines::Count("RPS[E] play: cache too many frame without output"), 3);
+  SetClockSourceForTesting(nullptr);
+  EXPECT_EQ(asked_at, (std::vector<int>{20, 51}));
+  EXPECT_EQ(LogLines::Count("RPS[E] play: cache too many frame without output"), 2);
+}
+
+// A lost IDR at 30 frames a second: every frame after it would ask for a
+// key frame until one arrives, and each request the sender honours costs a
+// key frame. One request goes out per second.
+TEST_F(RefFinderTest, RequestsBeforeTheFirstIdrAreOnePerSecond) {
+  FakeClock clock;
+  SetClockSourceForTesting(&clock);
+  for (int i = 1; i <= 60; ++i) {
+    clock.AdvanceMs(33);
+    Check(Frame(1, i, i - 1, 100 + 33 * static_cast<uint32_t>(i)));
+  }
+  SetClockSourceForTesting(nullptr);
+  EXPECT_EQ(sink_.key_requests, 2);
+  EXPECT_TRUE(sink_.ids.empty());
 }
 
 struct EventListener : ZVIEventRecorderDelegate {

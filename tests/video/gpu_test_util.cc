@@ -10,7 +10,7 @@
 
 namespace zvmorvik::gputest {
 
-void UseSoftwareRenderer() { kivo::platform::gl::UseSoftwareRendererEnvironment(); }
+void UseSoftwareRenderer() { kivo::platform::gl::UseSoftwareRendererTestEnvironment(); }
 
 Picture ColourBarsAndGradient(int width, int height, int seed) {
   static const uint8_t kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},

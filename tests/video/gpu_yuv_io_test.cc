@@ -3,9 +3,11 @@
 // their formulas, on both framebuffer paths.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 
+#include "camera_reference.h"
 #include "gpu_test_util.h"
 #include "gpu_yuv_reference.h"
 #include "video/capture/gpu/zvc_rgb2yuv_output.h"
@@ -325,34 +327,115 @@ TEST_P(GpuYuvTest, OutputHandsFramesOnlyToItsCompletionCallback) {
   source.removeAllTargets();
 }
 
-TEST_P(GpuYuvTest, RoundTripsThroughRgbaStayWithinTwoSteps) {
-  for (int dataType : {1, 2}) {
-    SCOPED_TRACE("type " + std::to_string(dataType));
-    const YuvPlanes planes = gputest::PlanesFromPicture(gputest::ColourBarsAndGradient(320, 240, 1), dataType);
-    const cv::OSType format = dataType == 1 ? cv::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange
-                                            : cv::kCVPixelFormatType_420YpCbCr8PlanarFullRange;
-    cv::CVPixelBufferAttributes a{320, 240, format, 64, false};
-    cv::CVPixelBufferRef result;
-    ASSERT_EQ(cv::CVPixelBufferCreate(a, &result), cv::kCVReturnSuccess);
-    ZVCYUV2RGBInput input;
-    input.setDataType(dataType);
-    auto output = std::make_shared<ZVCRGB2YUVOutput>();
-    output->setDataType(dataType);
-    bool copied = false;
-    output->setFrameProcessingCompletionBlock([&](ZVCOutput*, const ZVCFrameTime&) {
-      const ZVCFramebufferRef framebuffer = output->framebufferForOutput();
-      const uint8_t* bytes = framebuffer->byteBuffer();
-      const int64_t stride = static_cast<int64_t>(framebuffer->bytesPerRow()) - 320 * 4;
-      copied = ZVCRgb2YuvConverter::copyTextureData(bytes, result, {320, 240}, dataType, stride);
-    });
-    input.addTarget(output);
-    const std::vector<uint8_t> bytes = planes.bytes();
-    ASSERT_TRUE(input.processBytes(bytes.data(), {320, 240}));
-    ASSERT_TRUE(copied);
-    const YuvPlanes expected = gputest::PlanesFromPacked(
-        gputest::ReferencePack(gputest::ReferenceYuvToRgb(planes, 320), dataType), 320, 240, dataType);
-    EXPECT_LE(gputest::MaxPlaneDifference(gputest::PlanesFromPixelBuffer(result, dataType), expected), 2);
-    input.removeAllTargets();
+// Four flat quadrants whose borders are sharp colour edges, horizontal and
+// vertical, on 2 x 2 block borders; every colour lies inside the RGB cube.
+// Full-range values, or the same colours in video range.
+YuvPlanes EdgePlanes(int width, int height, int dataType, bool videoRange) {
+  static const uint8_t kQuadrants[4][3] = {{120, 90, 170}, {140, 170, 100}, {100, 150, 160}, {160, 100, 110}};
+  auto level = [&](int quadrant, int channel) {
+    const double v = kQuadrants[quadrant][channel];
+    if (!videoRange) return static_cast<uint8_t>(v);
+    return static_cast<uint8_t>(
+        std::lround(channel == 0 ? 16.0 + v * 219.0 / 255.0 : 128.0 + (v - 128.0) * 224.0 / 255.0));
+  };
+  auto quadrant = [&](int x, int y) { return (x < width / 2 ? 0 : 1) + (y < height / 2 ? 0 : 2); };
+  YuvPlanes p;
+  p.width = width;
+  p.height = height;
+  p.dataType = dataType;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) p.y.push_back(level(quadrant(x, y), 0));
+  }
+  for (int y = 0; y < height; y += 2) {
+    for (int x = 0; x < width; x += 2) {
+      const int q = quadrant(x, y);
+      if (dataType == 1) {
+        p.uv.push_back(level(q, 1));
+        p.uv.push_back(level(q, 2));
+      } else {
+        p.u.push_back(level(q, 1));
+        p.v.push_back(level(q, 2));
+      }
+    }
+  }
+  return p;
+}
+
+// The planes `input` gives when drawn to RGBA by the YUV input and packed
+// back by the RGB-to-YUV output: as bytes, or as a pixel buffer of either
+// range.
+enum class Source { kBytes, kFullRangeBuffer, kVideoRangeBuffer };
+
+YuvPlanes RoundTrip(const YuvPlanes& input, Source source) {
+  const int w = input.width;
+  const int h = input.height;
+  const int64_t dataType = input.dataType;
+  const cv::OSType format = dataType == 1 ? cv::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange
+                                          : cv::kCVPixelFormatType_420YpCbCr8PlanarFullRange;
+  cv::CVPixelBufferAttributes a{w, h, format, 64, false};
+  cv::CVPixelBufferRef result;
+  if (cv::CVPixelBufferCreate(a, &result) != cv::kCVReturnSuccess) return {};
+  ZVCYUV2RGBInput yuvInput;
+  yuvInput.setDataType(dataType);
+  auto output = std::make_shared<ZVCRGB2YUVOutput>();
+  output->setDataType(dataType);
+  bool copied = false;
+  output->setFrameProcessingCompletionBlock([&](ZVCOutput*, const ZVCFrameTime&) {
+    const ZVCFramebufferRef framebuffer = output->framebufferForOutput();
+    const int64_t stride = static_cast<int64_t>(framebuffer->bytesPerRow()) - w * 4;
+    copied = ZVCRgb2YuvConverter::copyTextureData(framebuffer->byteBuffer(), result, {double(w), double(h)},
+                                                  dataType, stride);
+  });
+  yuvInput.addTarget(output);
+  bool drawn = false;
+  if (source == Source::kBytes) {
+    const std::vector<uint8_t> bytes = input.bytes();
+    drawn = yuvInput.processBytes(bytes.data(), {double(w), double(h)});
+  } else {
+    const cv::CVPixelBufferRef buffer =
+        gputest::PixelBufferFromPlanes(input, 64, source == Source::kVideoRangeBuffer);
+    drawn = yuvInput.processSampleBuffer(SampleOf(buffer, 0));
+  }
+  yuvInput.removeAllTargets();
+  if (!drawn || !copied) return {};
+  return gputest::PlanesFromPixelBuffer(result, static_cast<int>(dataType));
+}
+
+// A picture goes into RGBA and back into the planes it came from: luma keeps
+// its levels whatever the layout and range (a video-range picture comes
+// back in full range), and chroma stays in its own 2 x 2 block, so sharp
+// colour edges keep their place.
+TEST_P(GpuYuvTest, RoundTripGivesBackTheInputPlanes) {
+  const struct {
+    Source source;
+    const char* name;
+  } sources[] = {{Source::kBytes, "bytes"},
+                 {Source::kFullRangeBuffer, "full-range buffer"},
+                 {Source::kVideoRangeBuffer, "video-range buffer"}};
+  // 180 rows: the I420 V plane starts inside a framebuffer row.
+  for (const int height : {240, 180}) {
+    for (const int dataType : {1, 2}) {
+      for (const auto& source : sources) {
+        SCOPED_TRACE(std::string(source.name) + (dataType == 1 ? " NV12 " : " I420 ") + std::to_string(height));
+        const YuvPlanes sent = EdgePlanes(320, height, dataType, source.source == Source::kVideoRangeBuffer);
+        const YuvPlanes expected = EdgePlanes(320, height, dataType, false);
+        const YuvPlanes back = RoundTrip(sent, source.source);
+        ASSERT_EQ(back.y.size(), expected.y.size());
+        EXPECT_GE(gputest::PlanePsnr(expected.y, back.y), 45.0);
+        std::vector<uint8_t> u[2] = {expected.u, back.u}, v[2] = {expected.v, back.v};
+        if (dataType == 1) {
+          for (int side = 0; side < 2; ++side) {
+            const std::vector<uint8_t>& uv = side == 0 ? expected.uv : back.uv;
+            for (size_t i = 0; i + 1 < uv.size(); i += 2) {
+              u[side].push_back(uv[i]);
+              v[side].push_back(uv[i + 1]);
+            }
+          }
+        }
+        EXPECT_GE(gputest::PlanePsnr(u[0], u[1]), 40.0);
+        EXPECT_GE(gputest::PlanePsnr(v[0], v[1]), 40.0);
+      }
+    }
   }
 }
 

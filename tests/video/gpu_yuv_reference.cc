@@ -96,12 +96,17 @@ YuvPlanes PlanesFromPicture(const Picture& picture, int dataType) {
   return p;
 }
 
-cv::CVPixelBufferRef PixelBufferFromPlanes(const YuvPlanes& planes, size_t alignment) {
+cv::CVPixelBufferRef PixelBufferFromPlanes(const YuvPlanes& planes, size_t alignment, bool videoRange) {
   cv::CVPixelBufferAttributes a;
   a.width = planes.width;
   a.height = planes.height;
-  a.pixelFormat = planes.dataType == 1 ? cv::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange
-                                       : cv::kCVPixelFormatType_420YpCbCr8PlanarFullRange;
+  if (planes.dataType == 1) {
+    a.pixelFormat = videoRange ? cv::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange
+                               : cv::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+  } else {
+    a.pixelFormat =
+        videoRange ? cv::kCVPixelFormatType_420YpCbCr8Planar : cv::kCVPixelFormatType_420YpCbCr8PlanarFullRange;
+  }
   a.bytesPerRowAlignment = alignment;
   cv::CVPixelBufferRef b;
   if (cv::CVPixelBufferCreate(a, &b) != cv::kCVReturnSuccess) return nullptr;
@@ -178,7 +183,6 @@ Picture ReferenceYuvToRgb(const YuvPlanes& planes, int textureWidth) {
         U = Sample(c1.data(), cw * 2, cw, ch, 2, 0, s, t) - 0.5;
         V = Sample(c1.data(), cw * 2, cw, ch, 2, 1, s, t) - 0.5;
       } else {
-        Y -= 16.0 / 255.0;
         U = Sample(c1.data(), cw, cw, ch, 1, 0, s, t) - 0.5;
         V = Sample(c2.data(), cw, cw, ch, 1, 0, s, t) - 0.5;
       }
@@ -209,20 +213,26 @@ std::vector<uint8_t> ReferencePack(const Picture& rgb, int dataType) {
         by += k;
         for (int n = 0; n < 4; ++n) b[n] = LumaAt(rgb, bx + n, by);
       } else if (dataType == 1 && ty < 0.375 + s) {
-        double bx = tx * W * 4 - 1.5, by = (ty - 0.25) * H * 8 - 1.5;
+        // Chroma row c of a block's two luma rows: both samples at the
+        // 2 x 2 block's centre (2x + 1, 2c + 1).
+        double bx = tx * W * 4 - 1.5, by = (ty - 0.25) * H * 8 - 3;
         const double k = std::floor(bx / W);
         bx -= k * W;
         by += 2 * k;
-        b[0] = UAt(rgb, bx, by);
-        b[1] = VAt(rgb, bx + 1, by);
-        b[2] = UAt(rgb, bx + 2, by);
-        b[3] = VAt(rgb, bx + 3, by);
+        b[0] = UAt(rgb, bx + 0.5, by);
+        b[1] = VAt(rgb, bx + 0.5, by);
+        b[2] = UAt(rgb, bx + 2.5, by);
+        b[3] = VAt(rgb, bx + 2.5, by);
       } else if (dataType == 2 && ty < 0.375 + s) {
-        const bool isU = ty < 0.3125;
-        double bx = tx * W * 8 - 3, by = (ty - (isU ? 0.25 : 0.3125)) * H * 16 - 6;
+        // Slot k of this row holds chroma row r of the U plane, or of the V
+        // plane that goes on after the last U row.
+        double bx = tx * W * 8 - 3;
         const double k = std::floor(bx / W);
         bx -= k * W;
-        by += 2 * k + (isU ? 0 : 1);
+        double r = std::floor(((ty - 0.25) * H - 0.5) * 8 + k + 0.5);
+        const bool isU = r < H / 2;
+        if (!isU) r -= H / 2;
+        const double by = 2 * r + 1;
         for (int n = 0; n < 4; ++n) b[n] = isU ? UAt(rgb, bx + 2 * n, by) : VAt(rgb, bx + 2 * n, by);
       }
       for (int n = 0; n < 4; ++n) out[(static_cast<size_t>(j) * rgb.width + i) * 4 + n] = Unorm(b[n]);

@@ -1,7 +1,8 @@
 // CPU references of the YUV stages of the GPU graph, written from their
 // formulas: what the YUV input draws (bilinear texture sampling with clamp to
-// edge, BT.601 full-range matrix) and what the RGB-to-YUV output packs
-// (sample positions of the packing formulas, BT.601 full range), plus a
+// edge, BT.601 full-range matrix for full-range pictures) and what the
+// RGB-to-YUV output packs (luma at pixel centres, chroma at 2 x 2 block
+// centres, BT.601 full range), plus a
 // bilinear scale as a full-frame quad samples it.
 #pragma once
 
@@ -27,9 +28,10 @@ struct YuvPlanes {
 // A picture of colour bars over a gradient (ColourBarsAndGradient) as
 // planes: luma from BT.601 full range, chroma from the 2 x 2 average.
 YuvPlanes PlanesFromPicture(const Picture& picture, int dataType);
-// A pixel buffer ('420f' or 'f420') holding the planes, rows aligned to
-// `alignment` bytes (1: no padding).
-kivo::platform::CVPixelBufferRef PixelBufferFromPlanes(const YuvPlanes& planes, size_t alignment);
+// A pixel buffer ('420f' or 'f420'; '420v' or 'y420' when `videoRange`)
+// holding the planes, rows aligned to `alignment` bytes (1: no padding).
+kivo::platform::CVPixelBufferRef PixelBufferFromPlanes(const YuvPlanes& planes, size_t alignment,
+                                                       bool videoRange = false);
 // A sample buffer around `buffer` with presentation time `pts`.
 kivo::platform::CMSampleBufferRef SampleForPixelBuffer(const kivo::platform::CVPixelBufferRef& buffer,
                                                        const kivo::platform::CMTime& pts);

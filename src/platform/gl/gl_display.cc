@@ -87,10 +87,20 @@ const char* GLDisplayKindName(GLDisplayKind kind) {
 }
 
 void UseSoftwareRendererEnvironment() {
+  // The renderer's thread count (LP_NUM_THREADS) and its shader cache are
+  // left to Mesa unless the host set them: llvmpipe then draws with one
+  // thread per core, and compiled shaders are kept between runs (the first
+  // picture of a cold start otherwise waits seconds for them).
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
   setenv("GALLIUM_DRIVER", "llvmpipe", 0);
+}
+
+void UseSoftwareRendererTestEnvironment() {
+  // Tests share the machine and must not depend on a cache other runs
+  // left behind.
   setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
   setenv("LP_NUM_THREADS", "2", 0);
+  UseSoftwareRendererEnvironment();
 }
 
 GLDisplay& GLDisplay::Shared() {

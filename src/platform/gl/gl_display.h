@@ -33,11 +33,15 @@ enum class GLDisplayKind {
 
 const char* GLDisplayKindName(GLDisplayKind kind);
 
-// Sets LIBGL_ALWAYS_SOFTWARE=1, GALLIUM_DRIVER=llvmpipe,
-// MESA_SHADER_CACHE_DISABLE=true and LP_NUM_THREADS=2 where each is unset,
-// so that a process without a GPU (tests, CI, the command-line host) gets
-// Mesa's software renderer. Call before the first GLDisplay::Shared().
+// Sets LIBGL_ALWAYS_SOFTWARE=1 and GALLIUM_DRIVER=llvmpipe where each is
+// unset, so that a process without a GPU (CI, the command-line host) gets
+// Mesa's software renderer with its own defaults: one drawing thread per
+// core and the shader cache on. Call before the first GLDisplay::Shared().
 void UseSoftwareRendererEnvironment();
+// The same for tests: also MESA_SHADER_CACHE_DISABLE=true and
+// LP_NUM_THREADS=2 where unset, so runs neither read a cache left by
+// others nor take every core.
+void UseSoftwareRendererTestEnvironment();
 
 class GLDisplay {
  public:

@@ -249,7 +249,9 @@ const char kGreenF[] = ZVC_GLSL(
 
 // Packing shaders: YUV bytes laid into an RGBA framebuffer of the input's
 // size, read back as BGRA (so a fragment (b3, b2, b1, b4) gives the bytes
-// b1 b2 b3 b4). BT.601 full range.
+// b1 b2 b3 b4). BT.601 full range. Luma is read at pixel centres; U and V
+// of one 2 x 2 block are both read at the block's centre, where linear
+// filtering averages its four pixels.
 #define ZVC_PACK_COMMON                                                              \
   "precision highp float;\n"                                                         \
   "uniform sampler2D inputImageTexture;\n"                                           \
@@ -274,21 +276,30 @@ const char kOutputRgb2Nv12F[] = ZVC_PACK_COMMON
     "  float s = (8.0 - mod(height, 8.0)) / height;\n"
     "  if (t.y < 0.25) { gl_FragColor = lumaRow(t, size); return; }\n"
     "  if (t.y < 0.375 + s) {\n"
-    "    vec2 base = (t - vec2(0.0, 0.25)) * size * vec2(4.0, 8.0) - vec2(1.5, 1.5);\n"
+    "    vec2 base = (t - vec2(0.0, 0.25)) * size * vec2(4.0, 8.0) - vec2(1.5, 3.0);\n"
     "    float k = floor(base.x / width);\n"
     "    base.x -= k * width; base.y += 2.0 * k;\n"
-    "    float u1 = uAt(base); float v1 = vAt(base + vec2(1.0, 0.0));\n"
-    "    float u2 = uAt(base + vec2(2.0, 0.0)); float v2 = vAt(base + vec2(3.0, 0.0));\n"
+    "    vec2 c1 = base + vec2(0.5, 0.0); vec2 c2 = base + vec2(2.5, 0.0);\n"
+    "    float u1 = uAt(c1); float v1 = vAt(c1);\n"
+    "    float u2 = uAt(c2); float v2 = vAt(c2);\n"
     "    gl_FragColor = vec4(u2, v1, u1, v2); return;\n"
     "  }\n"
     "  gl_FragColor = vec4(0.0);\n"
     "}\n";
 
+// I420: U rows then V rows, eight per framebuffer row. The V plane goes on
+// in the slot after the last U row, which may be inside a framebuffer row
+// (half heights that are not a multiple of 8), so U or V is chosen per
+// slot.
 const char kOutputRgb2I420F[] = ZVC_PACK_COMMON
-    "vec4 chromaRow(vec2 p, vec2 size, float extra, bool isU) {\n"
-    "  vec2 base = p * size * vec2(8.0, 16.0) - vec2(3.0, 6.0);\n"
+    "vec4 chromaRow(vec2 p, vec2 size) {\n"
+    "  vec2 base = p * size * vec2(8.0, 16.0) - vec2(3.0, 7.0);\n"
     "  float k = floor(base.x / width);\n"
-    "  base.x -= k * width; base.y += 2.0 * k + extra;\n"
+    "  base.x -= k * width;\n"
+    "  float r = floor((p.y * size.y - 0.5) * 8.0 + k + 0.5);\n"
+    "  bool isU = r < height * 0.5;\n"
+    "  if (!isU) r -= height * 0.5;\n"
+    "  base.y = 2.0 * r + 1.0;\n"
     "  vec4 c1 = vec4(uAt(base), uAt(base + vec2(2.0, 0.0)), uAt(base + vec2(4.0, 0.0)), uAt(base + vec2(6.0, 0.0)));\n"
     "  vec4 c2 = vec4(vAt(base), vAt(base + vec2(2.0, 0.0)), vAt(base + vec2(4.0, 0.0)), vAt(base + vec2(6.0, 0.0)));\n"
     "  vec4 c = isU ? c1 : c2;\n"
@@ -299,8 +310,7 @@ const char kOutputRgb2I420F[] = ZVC_PACK_COMMON
     "  vec2 t = textureCoordinate;\n"
     "  float s = (8.0 - mod(height, 8.0)) / height;\n"
     "  if (t.y < 0.25) { gl_FragColor = lumaRow(t, size); return; }\n"
-    "  if (t.y < 0.3125) { gl_FragColor = chromaRow(t - vec2(0.0, 0.25), size, 0.0, true); return; }\n"
-    "  if (t.y < 0.375 + s) { gl_FragColor = chromaRow(t - vec2(0.0, 0.3125), size, 1.0, false); return; }\n"
+    "  if (t.y < 0.375 + s) { gl_FragColor = chromaRow(t - vec2(0.0, 0.25), size); return; }\n"
     "  gl_FragColor = vec4(0.0);\n"
     "}\n";
 

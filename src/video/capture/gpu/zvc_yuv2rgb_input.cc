@@ -30,16 +30,17 @@ const char* const kZVCYUVConversionFragmentShaderString = ZVC_SHADER(
     uniform sampler2D uTexture;
     uniform sampler2D vTexture;
     uniform mat3 colorConversionMatrix;
+    uniform float lumaOffset;
     uniform int dataType;
     void main() {
       vec3 yuv;
       vec3 rgb;
       if (dataType == 1) {
-        yuv.x = texture2D(yTexture, textureCoordinate).r;
+        yuv.x = texture2D(yTexture, textureCoordinate).r - lumaOffset;
         yuv.yz = texture2D(uTexture, textureCoordinate).ra - vec2(0.5, 0.5);
         rgb = colorConversionMatrix * yuv;
       } else if (dataType == 2) {
-        yuv.x = texture2D(yTexture, textureCoordinate).r - (16.0 / 255.0);
+        yuv.x = texture2D(yTexture, textureCoordinate).r - lumaOffset;
         yuv.y = texture2D(uTexture, textureCoordinate).r - 0.5;
         yuv.z = texture2D(vTexture, textureCoordinate).r - 0.5;
         rgb = colorConversionMatrix * yuv;
@@ -52,6 +53,8 @@ const char* const kZVCYUVConversionFragmentShaderString = ZVC_SHADER(
 namespace {
 
 constexpr GLenum kUnpackRowLength = 0x0CF2;  // GL_UNPACK_ROW_LENGTH(_EXT)
+// Video-range luma starts at 16; full-range luma at 0.
+constexpr float kVideoRangeLumaOffset = 16.0f / 255.0f;
 // Seconds from 1970-01-01 to 2001-01-01, the wall clock's reference date.
 constexpr double kReferenceDateOffset = 978307200.0;
 
@@ -118,6 +121,7 @@ void ZVCYUV2RGBInput::initInput() {
       vTextureUniform_ = yuvConversionProgram_->uniformIndex("vTexture");
       yuvConversionMatrixUniform_ = yuvConversionProgram_->uniformIndex("colorConversionMatrix");
       dataTypeUniform_ = yuvConversionProgram_->uniformIndex("dataType");
+      lumaOffsetUniform_ = yuvConversionProgram_->uniformIndex("lumaOffset");
       ZVCContext::setActiveShaderProgram(yuvConversionProgram_);
       glEnableVertexAttribArray(static_cast<GLuint>(yuvConversionPositionAttribute_));
       glEnableVertexAttribArray(static_cast<GLuint>(yuvConversionTextureCoordinateAttribute_));
@@ -138,6 +142,13 @@ void ZVCYUV2RGBInput::initInput() {
     unpackRowLength_ = ZVCContext::deviceSupportsOpenGLESExtension("GL_EXT_unpack_subimage") ||
                        (version != nullptr && std::strncmp(version, "OpenGL ES 3", 11) == 0);
   });
+}
+
+void ZVCYUV2RGBInput::useColourRange(bool fullRange) {
+  // The matrix and the luma offset belong together: a full-range picture
+  // is taken as it is, a video-range one is lifted from 16..235 to 0..255.
+  preferredConversion_ = fullRange ? kZVColorConversion601FullRange : kZVColorConversion601;
+  lumaOffset_ = fullRange ? 0.0f : kVideoRangeLumaOffset;
 }
 
 double ZVCYUV2RGBInput::now() const {
@@ -183,6 +194,7 @@ void ZVCYUV2RGBInput::convertYUVToRGBOutput(GLuint y, GLuint u, GLuint v, int64_
   }
   glUniform1i(dataTypeUniform_, static_cast<GLint>(dataType));
   glUniformMatrix3fv(yuvConversionMatrixUniform_, 1, GL_FALSE, preferredConversion_);
+  glUniform1f(lumaOffsetUniform_, lumaOffset_);
 
   static const GLfloat kVertices[8] = {-1, -1, 1, -1, -1, 1, 1, 1};
   const GLfloat r = coordinateWidth;
@@ -284,6 +296,9 @@ bool ZVCYUV2RGBInput::processBytes(const uint8_t* bytes, ZVCSize inputSize) {
   runZVCSynchronouslyOnVideoProcessingQueue([&] {
     if (!yuvConversionProgram_) return;
     uploadedImageSize_ = {std::floor(inputSize.width), std::floor(inputSize.height)};
+    // Bytes carry no range mark; every picture this system makes is full
+    // range, NV12 and I420 alike.
+    useColourRange(true);
     uploadBytes(bytes);
     const float r = stridedTexCoord_;
     convertYUVToRGBOutput(yTexture_, uTexture_, vTexture_, dataType_, r);
@@ -428,6 +443,9 @@ bool ZVCYUV2RGBInput::processSampleBuffer(const cv::CMSampleBufferRef& sampleBuf
     const ZVCSize size{static_cast<double>(width), static_cast<double>(height)};
     if (!(uploadedImageSize_ == size)) uploadedImageSize_ = size;
     const ZVCFrameTime time = cv::CMSampleBufferGetPresentationTimeStamp(sampleBuffer);
+    const cv::OSType format = cv::CVPixelBufferGetPixelFormatType(buffer);
+    useColourRange(format != cv::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange &&
+                   format != cv::kCVPixelFormatType_420YpCbCr8Planar);
     ZVCContext::useImageProcessingContext();
     ZVCContext::setActiveShaderProgram(yuvConversionProgram_);
 

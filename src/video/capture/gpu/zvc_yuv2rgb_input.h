@@ -1,8 +1,11 @@
 // ZVCYUV2RGBInput: the head of a GPU filter chain. It takes one picture
 // either as bytes (NV12 or I420, tightly packed planes) or as a pixel buffer
 // (NV12, I420 or BGRA), draws it as RGBA into its output framebuffer with
-// BT.601 full-range colour conversion and hands that framebuffer to its
-// targets.
+// BT.601 colour conversion and hands that framebuffer to its targets. The
+// conversion follows the picture's range: full-range pixel buffers ('420f',
+// 'f420') and all bytes use the full-range matrix as they are; video-range
+// buffers ('420v', 'y420') have the luma offset of 16 removed and use the
+// video-range matrix.
 //
 // Bytes: a frame whose width is not a multiple of 8 is first repacked to a
 // row pitch rounded up to 8 (the repack buffer is kept while the size stays
@@ -104,6 +107,8 @@ class ZVCYUV2RGBInput : public ZVCOutput {
   void uploadPixelBufferPlain(const kivo::platform::CVPixelBufferRef& buffer, int width, int height);
   void convertYUVToRGBOutput(GLuint y, GLuint u, GLuint v, int64_t dataType, float coordinateWidth);
   void updateTargetsForVideoCameraUsingCacheTexture(int width, int height, const ZVCFrameTime& time);
+  // Picks the matrix and luma offset of the next draw.
+  void useColourRange(bool fullRange);
   double now() const;
 
   std::shared_ptr<ZVCProgram> yuvConversionProgram_;
@@ -114,11 +119,13 @@ class ZVCYUV2RGBInput : public ZVCOutput {
   GLint vTextureUniform_ = -1;
   GLint yuvConversionMatrixUniform_ = -1;
   GLint dataTypeUniform_ = -1;
+  GLint lumaOffsetUniform_ = -1;
   GLuint yTexture_ = 0;
   GLuint uTexture_ = 0;
   GLuint vTexture_ = 0;
   ZVCSize uploadedImageSize_;
   const float* preferredConversion_ = nullptr;
+  float lumaOffset_ = 0.0f;
   std::binary_semaphore frameRenderingSemaphore_{1};
   int32_t lineWidths_[3] = {0, 0, 0};
   int32_t strideWidth_ = 0;
