@@ -152,7 +152,9 @@ TEST_P(ReplayTest, ReplayedOldPacketsAreDropped) {
   EXPECT_NEAR(after, before, 20);
   EXPECT_LT(rx.ConcealedShare(12000, 16000), 0.01);
   for (const auto& p : rx.passes) {
-    if (p.t_ms >= 12000 && !p.concealed) ASSERT_LT(p.delay_ms, 1000) << "at " << p.t_ms << " ms";
+    if (p.t_ms >= 12000 && !p.concealed) {
+      ASSERT_LT(p.delay_ms, 1000) << "at " << p.t_ms << " ms";
+    }
   }
 }
 INSTANTIATE_TEST_SUITE_P(AdaptiveAndLowLatency, ReplayTest, ::testing::Bool());
