@@ -223,8 +223,10 @@ void BM_CustomPreprocessEncode(benchmark::State& state) {
         countedFrom = encoded->encoded.load();
         cpuFrom = ProcessCpuMs();
       }
+      // The frame names its buffer weakly; the controller's queue keeps it.
+      const CMSampleBufferRef sample = Wrap(image, i * 33);
       auto frame = std::make_shared<zvmorvik::ZVSVFrame>();
-      frame->setSampleBuffer(Wrap(image, i * 33));
+      frame->setSampleBuffer(sample);
       frame->setTimeStamp(static_cast<uint64_t>(i * 33 + 1));
       frame->setFrameIndex(i);
       controller->sendVideoFrame(frame);
