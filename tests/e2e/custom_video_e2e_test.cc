@@ -38,7 +38,7 @@ constexpr uint32_t kWidth = 640;
 constexpr uint32_t kHeight = 360;
 constexpr int kFps = 15;
 constexpr int kFrames = 3 * kFps;
-constexpr int kBarTolerance = 20;
+constexpr int kBarTolerance = 8;
 
 // The bars as one I420 block (BT.601 video-range values).
 std::vector<uint8_t> BarsI420() {
@@ -203,9 +203,8 @@ TEST_F(CustomVideoE2ETest, PushedBarsReachTheWatcherAndTheLocalRenderDelegate) {
         if (!b.WaitFor({"\"event\":\"snapshot\"", png}, kDeadline)) return false;
         if (b.Find({"\"event\":\"snapshot\"", png, "\"ok\":true"}) == -1) return false;
         error = BarError(png);
-        // The preprocess, encode and view chain shows these bars about 16
-        // levels off on every channel (a range mismatch outside this path);
-        // the bound keeps the bars' order and colours distinguishable.
+        // The I420 levels go through preprocessing unchanged: only coding
+        // loss and the view's scaling remain.
         return error <= kBarTolerance;
       },
       kDeadline);
