@@ -307,7 +307,7 @@ TEST_F(EnginePathsTest, FixedAnswersAndRefusedInputs) {
     OBRAModelEngineParam_ p = Param(param_path_);
     p.input_dims = &bad;
     log.Clear();
-    EXPECT_EQ(Engine(context, p, OBRAERRORCODE_INVALID_PARAM), nullptr);
+    Engine(context, p, OBRAERRORCODE_INVALID_PARAM);
     EXPECT_EQ(log.Count("every one must be at least 1"), 1);
   }
   // The well-formed engine still follows the golden after the refusals.

@@ -211,13 +211,13 @@ TEST(OBRANetParseTest, SplitsAreRemoved) {
 
 TEST(OBRANetParseTest, TwoLayersWritingOneBlobAreRefused) {
   ObraLogCapture log;
-  OBRALayerList layers;
-  EXPECT_EQ(ParseText("3 3\nInput A 0 1 x\nReLU B 1 1 x y 0\nReLU C 1 1 x y 0\n", layers), 8);
+  OBRALayerList twice, same_layer, in_place;
+  EXPECT_EQ(ParseText("3 3\nInput A 0 1 x\nReLU B 1 1 x y 0\nReLU C 1 1 x y 0\n", twice), 8);
   EXPECT_EQ(log.Count("blob y is written by layer B and by layer C"), 1);
-  EXPECT_EQ(ParseText("2 3\nInput A 0 2 x x\nReLU B 1 1 x y 0\n", layers), 8);
+  EXPECT_EQ(ParseText("2 3\nInput A 0 2 x x\nReLU B 1 1 x y 0\n", same_layer), 8);
   // A layer working in place on the blob it reads rewrites it: kept.
-  ASSERT_EQ(ParseText("3 3\nInput A 0 1 x\nReLU B 1 1 x y 0\nReLU C 1 1 y y 0\n", layers), 0);
-  EXPECT_EQ(layers.size(), 3u);
+  ASSERT_EQ(ParseText("3 3\nInput A 0 1 x\nReLU B 1 1 x y 0\nReLU C 1 1 y y 0\n", in_place), 0);
+  EXPECT_EQ(in_place.size(), 3u);
 }
 
 class OBRATableTest : public ::testing::Test {

@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 
 #include "base/log/zvc_log.h"
 #include "base/util/str_util.h"
@@ -328,14 +329,24 @@ bool ZVCAudioffmpegImpl::SeekTo(int64_t ms) {
   }
   const AVRational tb = audio_format_context_->streams[audio_stream_index_]->time_base;
   if (tb.num == 0 || tb.den == 0) return false;
+  // The file's time 0 is the stream's first audible sample: where the
+  // stream starts later (an MP3's encoder delay, skipped by the decoder),
+  // its timestamps are offset by that start.
+  const int64_t start_time = audio_format_context_->streams[audio_stream_index_]->start_time;
   const auto ts = static_cast<int64_t>((static_cast<double>(ms) * 1000.0) /
-                                       ((static_cast<double>(tb.num) * 1000000.0) / static_cast<double>(tb.den)));
+                                       ((static_cast<double>(tb.num) * 1000000.0) / static_cast<double>(tb.den))) +
+                  (start_time != AV_NOPTS_VALUE && start_time > 0 ? start_time : 0);
   // The demuxer lands on a packet at or before the target (Ogg pages up to
   // about a second early); a little earlier still, so that decoders needing
   // the previous frame (overlapped transforms, the MP3 bit reservoir) are
   // settled when the target comes. Decode drops everything before it.
   const int64_t preroll = av_rescale_q(kSeekPrerollMs, AVRational{1, 1000}, tb);
-  const int64_t start_ts = std::max<int64_t>(ts - preroll, std::min<int64_t>(ts, 0));
+  int64_t start_ts = std::max<int64_t>(ts - preroll, std::min<int64_t>(ts, 0));
+  // A raw MP3 stream's timestamps after a jump are estimated from its table
+  // of contents or bit rate (off by milliseconds to tens of them): it is
+  // decoded from its start, where the timestamps count exactly.
+  const char* demuxer = audio_format_context_->iformat != nullptr ? audio_format_context_->iformat->name : "";
+  if (std::string(demuxer) == "mp3") start_ts = std::min<int64_t>(start_ts, 0);
   if (av_seek_frame(audio_format_context_, audio_stream_index_, start_ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0 &&
       av_seek_frame(audio_format_context_, audio_stream_index_, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) {
     zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s SeekTo Failed! Could not seek audio stream to position %d",

@@ -113,10 +113,13 @@ TEST(AudioFFmpegTest, EveryFormatEqualsTheBareDecodeLoop) {
       EXPECT_EQ(last, static_cast<int>(music.seconds * 4) - 1) << path;
       if (seek >= 0) {
         // The output starts at the target: 125 ms of segment 4 are left, so
-        // the first whole 20 ms frame of segment 5 is the seventh.
+        // the first whole 20 ms frame of segment 5 is the seventh (the
+        // eighth for ADTS, whose 23 ms of encoder priming the format does
+        // not mark; the seek itself is checked against the file's own decode
+        // below).
         const auto first5 = std::find(markers.begin(), markers.end(), 5) - markers.begin();
         EXPECT_GE(first5 * 20, 120) << path;
-        EXPECT_LE(first5 * 20, 140) << path;
+        EXPECT_LE(first5 * 20, music.format == MusicFormat::kAdts ? 160 : 140) << path;
       }
     }
   }

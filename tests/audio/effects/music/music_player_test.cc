@@ -105,12 +105,16 @@ TEST_F(MusicPlayerTest, MissingFileReportsOpenFailureWithoutProgressAndKeepsNoTi
 // A WAV with its header and no samples is a failed start ("no audio"),
 // not a start that ends at once with duration 0.
 TEST_F(MusicPlayerTest, HeaderOnlyWavIsAStartErrorWithoutAudio) {
-  const std::string path = MarkerFile(dir_.file("whole.wav"), 1.0);
-  const std::string bytes = ReadBytes(path);
-  ASSERT_GT(bytes.size(), 44u);
+  // The canonical 44-byte header of 48 kHz stereo 16-bit PCM, data size 0.
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  const std::string header = "RIFF" + le(36, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(2, 2) +
+                             le(48000, 4) + le(192000, 4) + le(4, 2) + le(16, 2) + "data" + le(0, 4);
+  ASSERT_EQ(header.size(), 44u);
   const std::string empty = dir_.file("empty.wav");
-  std::string header = bytes.substr(0, 44);
-  for (int i = 40; i < 44; ++i) header[static_cast<size_t>(i)] = '\0';  // data size 0
   ASSERT_TRUE(WriteBytes(empty, header));
   Start(empty);
   ASSERT_TRUE(WaitUntil([&] { return events_->Count("start") == 1; }));
