@@ -64,7 +64,7 @@ std::vector<json::Value> Lines(const std::string& jsonl, const std::string& key,
   return out;
 }
 
-double Number(const json::Value& v, const char* key, double fallback = -1) {
+double Number(json::Value v, const char* key, double fallback = -1) {
   if (v.GetType() != json::ObjectVal || !v.HasKey(key)) return fallback;
   const json::ValueType t = v[key].GetType();
   if (t != json::IntVal && t != json::FloatVal && t != json::DoubleVal && t != json::UInt64Val) return fallback;
