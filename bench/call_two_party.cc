@@ -139,7 +139,7 @@ void BM_TwoPartyCall(benchmark::State& state) {
     for (int i = 0; i < 2; ++i) {
       const std::string u = users[i];
       started = started && parties[i].Start({KIVO_CALL_BIN, "--env", env, "--room", "2024", "--user", u, "--seconds",
-                                             std::to_string(kCallSeconds), "--json", "--mic",
+                                             std::to_string(kCallSeconds), "--json", "--stats", "--mic",
                                              local.dir.file("sent-" + u + ".wav"), "--speaker",
                                              local.dir.file("heard-" + u + ".wav")},
                                             local.dir.file(u + ".jsonl"), local.dir.file(u + ".err"), "/dev/null",
