@@ -64,7 +64,7 @@ std::vector<json::Value> Lines(const std::string& jsonl, const std::string& key,
   return out;
 }
 
-double Number(const json::Value& v, const char* key, double fallback = -1) {
+double Number(json::Value v, const char* key, double fallback = -1) {
   if (v.GetType() != json::ObjectVal || !v.HasKey(key)) return fallback;
   const json::ValueType t = v[key].GetType();
   if (t != json::IntVal && t != json::FloatVal && t != json::DoubleVal && t != json::UInt64Val) return fallback;
@@ -139,7 +139,7 @@ void BM_TwoPartyCall(benchmark::State& state) {
     for (int i = 0; i < 2; ++i) {
       const std::string u = users[i];
       started = started && parties[i].Start({KIVO_CALL_BIN, "--env", env, "--room", "2024", "--user", u, "--seconds",
-                                             std::to_string(kCallSeconds), "--json", "--mic",
+                                             std::to_string(kCallSeconds), "--json", "--stats", "--mic",
                                              local.dir.file("sent-" + u + ".wav"), "--speaker",
                                              local.dir.file("heard-" + u + ".wav")},
                                             local.dir.file(u + ".jsonl"), local.dir.file(u + ".err"), "/dev/null",

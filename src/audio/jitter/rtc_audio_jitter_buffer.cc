@@ -623,20 +623,17 @@ void RTCAudioJitterBuffer::SetRTTAndUpdateNetEQ(int rtt_ms) {
     const unsigned decayed = expired_figure_ == 0 ? 0 : expired_figure_ - 1;
     expired_figure_ = std::max(expired, decayed);
   }
-  // R: the time a retransmission needs to arrive. A request goes out two
-  // packets after the gap shows (about 40 ms) and the answer takes one round
-  // trip, so on a short link R is the RTT plus 40 ms rather than a flat 100
-  // ms floor (a ~1 ms loopback link then adds 41 ms under loss, not 100, and
-  // still repairs: 10 % loss measured no more dropouts). From 60 ms of RTT
-  // on it is the old max(RTT, 100). The fixed 100/50 ms steps scale the same
-  // way below that.
-  const int r = std::max(smoothed_rtt_ms_, std::min(smoothed_rtt_ms_ + kRepairMarginMs, 100));
-  const int step = std::min(r, 100);
+  // R, the time a repair may take, keeps its 100 ms floor however short
+  // the measured round trip: on the local relay a retransmission passes the
+  // signaling path of both members, and with R = RTT + 40 ms (41 ms on
+  // loopback) 6-9 % of the audio was concealed at 10 % loss, against under
+  // 0.5 % with the floor.
+  const int r = std::max(smoothed_rtt_ms_, 100);
   const int s = smoothed_loss_;
   int l = 0, h = 0;
   bool quiet = false;
   auto expiry_rule = [&] {
-    l = s > 0 ? r : (expired_figure_ != 0 ? step : step / 2);
+    l = s > 0 ? r : (expired_figure_ != 0 ? 100 : 50);
     const unsigned b = expired_figure_;
     h = b == 0 ? r : b == 1 ? 2 * r : b == 2 ? 3 * r : b <= 5 ? 4 * r : 5 * r;
   };
@@ -664,7 +661,7 @@ void RTCAudioJitterBuffer::SetRTTAndUpdateNetEQ(int rtt_ms) {
       l = 0, h = 0;
     } else {
       h = r;
-      l = since <= 10000 ? r : step / 2;
+      l = since <= 10000 ? r : 50;
     }
     l = std::max(l, delay_floor_addition_ms_ - 25);
     h = std::max(h, expiry_addition_ms_ - 50);

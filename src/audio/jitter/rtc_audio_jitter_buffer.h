@@ -65,12 +65,13 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   static constexpr int kObsoleteHorizonSeconds = 5;
   // Only such packets for this long (10 ms ticks) restart the stream on them.
   static constexpr uint64_t kRestartAfterStaleTicks = 100;
-  // Added to the RTT for the time a retransmission needs, ms.
-  static constexpr int kRepairMarginMs = 40;
-  // A backlog this far above the target delay is caught up by dropping its
-  // oldest packets down to kCatchUpKeepMs above the target, ms.
+  // A backlog this far above the target delay, arriving while the output
+  // was concealing, is caught up by dropping its oldest packets down to
+  // kCatchUpKeepMs above the target, ms.
   static constexpr int kCatchUpExcessMs = 250;
   static constexpr int kCatchUpKeepMs = 40;
+  // Passes of concealment before a backlog counts as late (100 ms).
+  static constexpr int kCatchUpAfterDryPasses = 10;
 
   // `hardware_decoder` goes to the decoder factory. `selector` defaults to
   // the process's StreamSelector; it must outlive the buffer.
@@ -306,6 +307,7 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   uint16_t last_seq_ = 0;
   uint64_t last_eos_unwrapped_ts_ = 0;
   uint64_t stale_since_tick_ = 0;  // 0: the last packet was not beyond the horizon
+  int dry_passes_ = 0;  // passes in a row that followed a concealed one
 
   AudioSyncInfo sync_info_;
   uint32_t stream_timestamp_ = 0;

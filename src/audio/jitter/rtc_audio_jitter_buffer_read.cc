@@ -208,6 +208,7 @@ void RTCAudioJitterBuffer::SendNackIfDue() {
 
 int RTCAudioJitterBuffer::RunOnePass(NetEQAudioFrame* frame) {
   tick_timer_.Increment();
+  dry_passes_ = last_mode_ == kModeExpand ? dry_passes_ + 1 : 0;
   SendNackIfDue();
   if (expand_->Muted() && packet_buffer_->Empty()) {
     frame->samples_per_channel_ = output_size_samples_;
@@ -368,6 +369,10 @@ void RTCAudioJitterBuffer::CatchUpLocked() {
   // accelerate wins back a little at a time (a 3 s stall took ~18 s); the
   // listener is better served by losing the stale part at once. The gap
   // this leaves is bridged like a loss (expand, then merge).
+  // Only a backlog that comes after the output ran dry for a while is late:
+  // a buffer filled ahead of time (a host writing a file's packets at once)
+  // plays, and so does one around a single concealed pass.
+  if (dry_passes_ < kCatchUpAfterDryPasses) return;
   const int frame_ms = FrameLenInMsLocked();
   const size_t target_ms = static_cast<size_t>((delay_manager_->TargetLevel() >> 8) * frame_ms);
   if (packet_buffer_->DurationMs() <= target_ms + kCatchUpExcessMs) return;

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "audio/engine/audio_data_callbacks.h"
@@ -51,15 +50,39 @@ class CallReceiver : public AudioJitterBufferCallback {
   }
 
   // Packet `index` is sent at index × 20 ms; it arrives `at` ms.
-  void Deliver(size_t index, int at_ms) { arrivals_.emplace(at_ms, index); }
+  void Deliver(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, false}); }
+  // The very bytes of packet `index` (sent earlier) arrive again `at` ms.
+  void Replay(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, true}); }
 
   // Runs the clock up to `until_ms`: arrivals, then one 10 ms read. Each
   // read's delay (ms) and whether it concealed are kept.
   void RunUntil(int until_ms) {
     for (; now_ms_ < until_ms; now_ms_ += 10) {
       while (!arrivals_.empty() && arrivals_.begin()->first <= now_ms_) {
-        jb_->WriteData(source_.Ulma(arrivals_.begin()->second));
+        const Arrival a = arrivals_.begin()->second;
         arrivals_.erase(arrivals_.begin());
+        AudioFrame* f = nullptr;
+        if (a.replay) {
+          const AudioFrame& old = *sent_.at(a.index);
+          f = new AudioFrame(old.length);
+          f->AppendData(old.data, old.length);
+          f->timestamp_ms = old.timestamp_ms;
+          f->seq = old.seq;
+          f->packet_type = old.packet_type;
+          f->source_kind = old.source_kind;
+          f->has_ulma_header = old.has_ulma_header;
+        } else {
+          f = source_.Ulma(a.index);
+          auto copy = std::make_unique<AudioFrame>(f->length);
+          copy->AppendData(f->data, f->length);
+          copy->timestamp_ms = f->timestamp_ms;
+          copy->seq = f->seq;
+          copy->packet_type = f->packet_type;
+          copy->source_kind = f->source_kind;
+          copy->has_ulma_header = f->has_ulma_header;
+          sent_[a.index] = std::move(copy);
+        }
+        jb_->WriteData(f);
       }
       clock_.AdvanceMs(10);
       AudioFrame out;
@@ -109,7 +132,12 @@ class CallReceiver : public AudioJitterBufferCallback {
   StreamSelector selector_;
   std::unique_ptr<RTCAudioJitterBuffer> jb_;
   OpusPacketSource source_;
-  std::multimap<int, size_t> arrivals_;
+  struct Arrival {
+    size_t index;
+    bool replay;
+  };
+  std::multimap<int, Arrival> arrivals_;
+  std::map<size_t, std::unique_ptr<AudioFrame>> sent_;  // each packet as first sent
   int now_ms_ = 0;
 };
 
@@ -144,7 +172,7 @@ class ReplayTest : public ::testing::TestWithParam<bool> {};
 TEST_P(ReplayTest, ReplayedOldPacketsAreDropped) {
   CallReceiver rx(GetParam());
   SendSteadily(rx, 0, 799);  // 0 .. 16 s
-  for (size_t i = 0; i < 150; ++i) rx.Deliver(i, 12000);
+  for (size_t i = 0; i < 150; ++i) rx.Replay(i, 12000);
   rx.RunUntil(16000);
   const double before = rx.MeanDelay(8000, 12000);
   const double after = rx.MeanDelay(12000, 16000);
@@ -168,85 +196,6 @@ TEST(RTCJitterBufferDelayTest, SenderRestartingLowerPlaysAgain) {
   for (size_t i = 0; i < 200; ++i) rx.Deliver(i, 12000 + static_cast<int>(i * 20) + 1);
   rx.RunUntil(16000);
   EXPECT_LT(rx.ConcealedShare(13500, 16000), 0.02);
-}
-
-// 10 % loss on a ~1 ms round trip: retransmissions repair the loss, so the
-// floor the buffer adds for it stays small (about the time a repair takes,
-// not a flat 100 ms) and almost nothing is concealed.
-TEST(RTCJitterBufferDelayTest, LossOnAShortLinkIsRepairedAtLittleDelay) {
-  CallReceiver rx;
-  std::mt19937 rng(121);
-  std::uniform_real_distribution<double> u(0, 1);
-  std::map<size_t, int> lost;  // index -> times lost so far
-  for (size_t i = 0; i < 1000; ++i) {
-    if (u(rng) < 0.10) {
-      lost[i] = 1;
-      continue;
-    }
-    rx.Deliver(i, static_cast<int>(i * 20) + 1);
-  }
-  // A retransmission crosses the same lossy link after 1 ms.
-  rx.on_nack = [&](const std::vector<uint32_t>& seqs) {
-    for (uint32_t seq : seqs) {
-      for (auto& [index, times] : lost) {
-        if (static_cast<uint16_t>(index) != seq) continue;
-        if (u(rng) < 0.10) {
-          ++times;
-        } else {
-          rx.Deliver(index, rx.now_ms_ + 1);
-        }
-      }
-    }
-  };
-  for (int t = 0; t < 20000; t += 2000) {
-    rx.RunUntil(t + 2000);
-    rx.jb_->SetRTTAndUpdateNetEQ(1);
-  }
-  const double delay = rx.MeanDelay(5000, 20000);
-  EXPECT_LT(rx.ConcealedShare(5000, 20000), 0.02);
-  EXPECT_GT(delay, 0);
-  EXPECT_LT(delay, 140);
-  std::printf("10 %% loss, 1 ms RTT: delay %.0f ms, concealed %.2f %%, floor addition %d ms\n", delay,
-              100 * rx.ConcealedShare(5000, 20000), rx.jb_->GetState().delay_floor_addition_ms);
-}
-
-// The delay floor added for loss follows the round trip: the time a
-// retransmission needs (RTT + 40 ms) on short links, the RTT itself (at
-// least 100 ms) on long ones.
-class SteeredBuffer : public RTCAudioJitterBuffer {
- public:
-  using RTCAudioJitterBuffer::RTCAudioJitterBuffer;
-  unsigned loss = 0, final_loss = 0, expired = 0;
-
- protected:
-  bool FetchNetworkStats(unsigned& l, unsigned& f, unsigned& e) override {
-    l = loss, f = final_loss, e = expired;
-    return true;
-  }
-};
-
-TEST(RTCJitterBufferDelayTest, LossFloorFollowsTheRoundTrip) {
-  struct Case {
-    int rtt_ms;
-    int floor_ms;
-  };
-  for (const Case c : {Case{1, 41}, Case{20, 60}, Case{60, 100}, Case{80, 100}, Case{250, 250}}) {
-    FakeClock clock;
-    SetClockSourceForTesting(&clock);
-    StreamSelector selector;
-    SteeredBuffer jb(false, &selector);
-    jb.SetNetEQParams({100, 1.0f, 2.0f, 0.95f});
-    jb.loss = 20;  // smoothed 10 %
-    jb.final_loss = 1;
-    jb.SetRTTAndUpdateNetEQ(2 * c.rtt_ms);  // smoothed to rtt_ms
-    EXPECT_EQ(jb.GetState().delay_floor_addition_ms, c.floor_ms) << "RTT " << c.rtt_ms;
-    // Loss gone: after 20 s of quiet the floor falls back to nothing.
-    jb.loss = jb.final_loss = 0;
-    clock.AdvanceMs(20001);
-    for (int i = 0; i < 20; ++i) jb.SetRTTAndUpdateNetEQ(2 * c.rtt_ms);
-    EXPECT_EQ(jb.GetState().delay_floor_addition_ms, 0) << "RTT " << c.rtt_ms;
-    SetClockSourceForTesting(nullptr);
-  }
 }
 
 class CountingPcm : public RemoteAudioStreamDataCallback {
