@@ -12,8 +12,7 @@
 // way through the identity model, so entering and leaving the gate
 // cross-fades too and keeps the delay.
 //
-// C-style block on a caller-owned, zero-filled record (about 500 KB: keep it
-// off the stack). One record belongs to one thread at a time (the audio
+// C-style block on a caller-owned, zero-filled record (about 40 KB). One record belongs to one thread at a time (the audio
 // capture path); Run never allocates, locks or logs. Calcu logs one line when
 // it refuses a configuration (N outside 2..2048, p outside 1..79, an odd p in
 // an LSF mode); such a record, like one never configured, passes its input
