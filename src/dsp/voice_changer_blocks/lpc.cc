@@ -27,33 +27,35 @@ bool IsPoleMode(int32_t mode) { return (mode >= 1 && mode <= 6) || mode == 100; 
 // since, and only a new Calcu may bring them into force.
 int32_t Hop(const LpcState* s) { return s->owas.hop; }
 int32_t Frame(const LpcState* s) { return s->owas.frameLength; }
-int32_t Order(const LpcState* s) { return s->appliedOrder; }
+int32_t Order(const LpcState* s) { return s->analysisFilter.b_count - 1; }
 
-// Levinson-Durbin model a[0..p] of one windowed frame. A frame whose
+// The float filter takes at most 1,056 samples per call next to its history;
+// the history carries over, so chunks give the same result as one call.
+void RunFilter(MORVIK_FilterfState* f, float* x, int32_t n) {
+  for (int32_t done = 0; done < n; done += MORVIK_FILTER_MAX_BLOCK) {
+    const int32_t chunk = n - done < MORVIK_FILTER_MAX_BLOCK ? n - done : MORVIK_FILTER_MAX_BLOCK;
+    MORVIK_FilterfRun_API(f, x + done, chunk, x + done);
+  }
+}
+
+// Windowed frame of the hop, widened, and its model a[0..p]. A frame whose
 // recursion has no defined result (no energy reaching the window, a
 // vanishing error power) gets the identity model, so analysis and synthesis
-// pass it through.
-void Estimate(const LpcState* s, const double* windowed, double* a) {
+// pass it through and no filter history turns into NaN.
+void Analyse(LpcState* s, const int16_t* in, float* frame, double* a, bool emphasis) {
+  OwasState* w = &s->owas;
+  MORVIK_OWASAnalysisRun_API(w, in, frame);
+  const int32_t n = Frame(s);
   const int32_t p = Order(s);
+  if (emphasis) RunFilter(&s->preemphasisFilter, frame, n);
+  double wide[MORVIK_LPC_MAX_FRAME];
+  for (int32_t i = 0; i < n; ++i) wide[i] = frame[i];
   double err = 0.0;
-  if (MORVIK_seek_ar_LevinsonDurbin_checked(windowed, Frame(s), p, a, &err) != 1) {
+  if (MORVIK_seek_ar_LevinsonDurbin_checked(wide, n, p, a, &err) != 1) {
     a[0] = 1.0;
     for (int32_t i = 1; i <= p; ++i) a[i] = 0.0;
   }
 }
-
-// Windowed frame of the hop (OWAS history plus `in`) and its model a[0..p].
-void Analyse(LpcState* s, const int16_t* in, double* a) {
-  float frame[MORVIK_LPC_MAX_FRAME];
-  MORVIK_OWASAnalysisRun_API(&s->owas, in, frame);
-  double wide[MORVIK_LPC_MAX_FRAME];
-  for (int32_t i = 0; i < Frame(s); ++i) wide[i] = frame[i];
-  Estimate(s, wide, a);
-}
-
-// Values this small are flushed from the kept histories: a decaying filter
-// never reaches subnormal numbers.
-double Flush(double v) { return std::fabs(v) < 1e-6 ? 0.0 : v; }
 
 // a'[0..p] from the poles of a moved by the pole rule of `mode` (100: none),
 // rebuilt in 32 bits. False (a' untouched) when the poles are not all found
@@ -93,7 +95,7 @@ bool LsfChange(const LpcState* s, const double* a, int32_t mode, double* changed
 void ChangeModel(LpcState* s, const double* a) {
   const int32_t p = Order(s);
   const int32_t mode = s->mode;
-  double* target = s->synthesisModel;
+  double* target = s->synthesisFilter.a;
   if (mode == -2) {
     for (int32_t i = 0; i <= p; ++i) target[i] = a[i] * std::pow(1.001, i);
   } else if (mode == 0) {
@@ -107,61 +109,14 @@ void ChangeModel(LpcState* s, const double* a) {
   }
 }
 
-// Runs the frame's samples x[0..N-1] (the previous hop, then this one)
-// through pre-emphasis, A(z), 1/A'(z) and de-emphasis, starting from the
-// histories kept at the frame's start; the histories at its midpoint (the
-// next frame's start) are kept. `whiten`/`rebuild` are the frame's models
-// (nullptr: identity). The filtered frame replaces x.
-void FilterFrame(LpcState* s, double* x, const double* whiten, const double* rebuild, bool emphasis) {
-  const int32_t n = Frame(s);
-  const int32_t h = Hop(s);
-  const int32_t p = Order(s);
-  // e and r hold p samples of history before the frame's n.
-  double e[MORVIK_LPC_MAX_ORDER + MORVIK_LPC_MAX_FRAME];
-  double r[MORVIK_LPC_MAX_ORDER + MORVIK_LPC_MAX_FRAME];
-  std::memcpy(e, s->emphasisedHistory, sizeof(double) * static_cast<size_t>(p));
-  std::memcpy(r, s->rebuiltHistory, sizeof(double) * static_cast<size_t>(p));
-  double raw_prev = s->rawHistory;
-  double out_prev = s->outputHistory;
-  for (int32_t i = 0; i < n; ++i) {
-    const double raw = x[i];
-    double* ei = e + p + i;
-    *ei = emphasis ? raw - kEmphasis * raw_prev : raw;
-    raw_prev = raw;
-    double residual = *ei;
-    if (whiten != nullptr) {
-      residual = 0.0;
-      for (int32_t k = 0; k <= p; ++k) residual += whiten[k] * ei[-k];
-    }
-    double* ri = r + p + i;
-    double rebuilt = residual;
-    if (rebuild != nullptr) {
-      for (int32_t k = 1; k <= p; ++k) rebuilt -= rebuild[k] * ri[-k];
-    }
-    *ri = rebuilt;
-    const double out = emphasis ? rebuilt + kEmphasis * out_prev : rebuilt;
-    out_prev = out;
-    x[i] = out;
-    if (i == h - 1) {
-      s->rawHistory = raw;
-      for (int32_t k = 0; k < p; ++k) {
-        s->emphasisedHistory[k] = Flush(e[h + k]);
-        s->rebuiltHistory[k] = Flush(r[h + k]);
-      }
-      s->outputHistory = Flush(out);
-    }
-  }
-  // An unstable changed model must not carry its growth into the next frame.
-  bool finite = std::isfinite(s->outputHistory);
-  for (int32_t k = 0; k < p; ++k) finite = finite && std::isfinite(s->rebuiltHistory[k]);
-  if (!finite || std::fabs(s->outputHistory) > 1e9) {
-    s->outputHistory = 0.0;
-    for (int32_t k = 0; k < p; ++k) s->rebuiltHistory[k] = 0.0;
-  }
-}
-
 void PassThrough(const int16_t* in, int32_t n, int16_t* out) {
   if (in != out) std::memmove(out, in, sizeof(int16_t) * static_cast<size_t>(n));
+}
+
+void SetFilter(MORVIK_FilterfState* f, int32_t kind, int32_t b_count, int32_t a_count) {
+  f->kind = kind;
+  f->b_count = b_count;
+  f->a_count = a_count;
 }
 
 }  // namespace
@@ -173,10 +128,10 @@ void MORVIK_LPCReset_API(LpcState* s) {
   MORVIK_OWASReset_API(&s->owas);
   MORVIK_BufresetAPI(&s->inFifo);
   MORVIK_BufresetAPI(&s->outFifo);
-  s->rawHistory = 0.0;
-  s->outputHistory = 0.0;
-  std::memset(s->emphasisedHistory, 0, sizeof(s->emphasisedHistory));
-  std::memset(s->rebuiltHistory, 0, sizeof(s->rebuiltHistory));
+  MORVIK_FilterfReset_API(&s->analysisFilter);
+  MORVIK_FilterfReset_API(&s->synthesisFilter);
+  MORVIK_FilterfReset_API(&s->preemphasisFilter);
+  MORVIK_FilterfReset_API(&s->deemphasisFilter);
 }
 
 void MORVIK_LPCCalcu_API(LpcState* s) {
@@ -194,7 +149,16 @@ void MORVIK_LPCCalcu_API(LpcState* s) {
   MORVIK_OWASCalcu_API(&s->owas);
   s->inFifo.count = 0;
   s->outFifo.count = 0;
-  s->appliedOrder = p;
+  SetFilter(&s->analysisFilter, MORVIK_FILTER_FIR, p + 1, s->analysisFilter.a_count);
+  SetFilter(&s->synthesisFilter, MORVIK_FILTER_IIR, 1, p + 1);
+  s->synthesisFilter.b[0] = 1.0;
+  SetFilter(&s->preemphasisFilter, MORVIK_FILTER_FIR, 2, s->preemphasisFilter.a_count);
+  s->preemphasisFilter.b[0] = 1.0;
+  s->preemphasisFilter.b[1] = -kEmphasis;
+  SetFilter(&s->deemphasisFilter, MORVIK_FILTER_IIR, 1, 2);
+  s->deemphasisFilter.b[0] = 1.0;
+  s->deemphasisFilter.a[0] = 1.0;
+  s->deemphasisFilter.a[1] = -kEmphasis;
   s->configured = 1;
 }
 
@@ -205,36 +169,23 @@ void MORVIK_LPCRun_APIintl(LpcState* s, const int16_t* in, int16_t* out) {
     PassThrough(in, h > 0 ? h : 0, out);
     return;
   }
-  const bool emphasis = s->emphasis == 1;
-  const int32_t n = Frame(s);
-  const int32_t p = Order(s);
-  const float* window = s->owas.window;
-  // The frame's samples: the kept history (the previous hop), then this hop.
-  double x[MORVIK_LPC_MAX_FRAME];
-  const int32_t keep = n - h;
-  for (int32_t i = 0; i < keep; ++i) x[i] = s->owas.analysisHistory[i];
-  for (int32_t i = 0; i < h; ++i) x[keep + i] = in[i];
-  float frame[MORVIK_LPC_MAX_FRAME];
-  MORVIK_OWASAnalysisRun_API(&s->owas, in, frame);  // keeps this hop as the next history
   float energy = 0.0f;
   for (int32_t i = 0; i < h; ++i) energy += static_cast<float>(int32_t{in[i]} * int32_t{in[i]});
   if (energy < 2.0f) {
-    // Silence: through the identity model, windowed like any frame.
-    FilterFrame(s, x, nullptr, nullptr, emphasis);
-  } else {
-    double windowed[MORVIK_LPC_MAX_FRAME];
-    double prev = s->rawHistory;
-    for (int32_t i = 0; i < n; ++i) {
-      windowed[i] = window[i] * (emphasis ? x[i] - kEmphasis * prev : x[i]);
-      prev = x[i];
-    }
-    double a[kCoefficients];
-    Estimate(s, windowed, a);
-    std::memcpy(s->analysisModel, a, sizeof(double) * static_cast<size_t>(p + 1));
-    ChangeModel(s, a);
-    FilterFrame(s, x, s->analysisModel, s->synthesisModel, emphasis);
+    PassThrough(in, h, out);
+    return;
   }
-  for (int32_t i = 0; i < n; ++i) frame[i] = static_cast<float>(window[i] * x[i]);
+  const bool emphasis = s->emphasis == 1;
+  const int32_t n = Frame(s);
+  const int32_t p = Order(s);
+  float frame[MORVIK_LPC_MAX_FRAME];
+  double a[kCoefficients];
+  Analyse(s, in, frame, a, emphasis);
+  std::memcpy(s->analysisFilter.b, a, sizeof(double) * static_cast<size_t>(p + 1));
+  ChangeModel(s, a);
+  RunFilter(&s->analysisFilter, frame, n);   // residual
+  RunFilter(&s->synthesisFilter, frame, n);  // through the changed model
+  if (emphasis) RunFilter(&s->deemphasisFilter, frame, n);
   MORVIK_OWASSynthesisRun_API(&s->owas, frame, out);
 }
 
@@ -265,7 +216,8 @@ int32_t MORVIK_LPCRun_API(LpcState* s, const int16_t* in, int32_t n, int16_t* ou
 
 void MORVIK_LPCanaRun_APIintl(LpcState* s, const int16_t* in, double* a) {
   if (s == nullptr || in == nullptr || a == nullptr || s->configured != 1) return;
-  Analyse(s, in, a);
+  float frame[MORVIK_LPC_MAX_FRAME];
+  Analyse(s, in, frame, a, false);
 }
 
 int32_t MORVIK_LPCanaRun_API(LpcState* s, const int16_t* in, int32_t n, double** coefficients, int32_t* frames) {

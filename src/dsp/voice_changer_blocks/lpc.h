@@ -1,18 +1,12 @@
 // LPC analysis and resynthesis: the voice changer's formant processor. Cuts
-// 16-bit mono audio into 50 %-overlapping frames of N samples (hop H = N/2),
-// estimates an order-p all-pole model from each Hann-windowed frame, whitens
-// the frame's samples with it (the residual keeps pitch and excitation),
-// rebuilds them through a changed model (poles or line spectral frequencies
-// moved by `mode`), and only then windows the frame and overlap-adds it.
+// 16-bit mono audio into 50 %-overlapping Hann-windowed frames of N samples
+// (hop H = N/2), estimates an order-p all-pole model per frame, whitens the
+// frame with it (the residual keeps pitch and excitation), rebuilds the frame
+// through a changed model (poles or line spectral frequencies moved by
+// `mode`) and overlap-adds the frames back.
 //
-// The filters run over the continuous signal: each frame starts from the
-// filter histories the previous frame left at its midpoint (the start of this
-// frame), so no filter restarts inside the audio and the window cross-fades
-// one model into the next. A hop below the silence gate is framed the same
-// way through the identity model, so entering and leaving the gate
-// cross-fades too and keeps the delay.
-//
-// C-style block on a caller-owned, zero-filled record (about 40 KB). One record belongs to one thread at a time (the audio
+// C-style block on a caller-owned, zero-filled record (about 570 KB: keep it
+// off the stack). One record belongs to one thread at a time (the audio
 // capture path); Run never allocates, locks or logs. Calcu logs one line when
 // it refuses a configuration (N outside 2..2048, p outside 1..79, an odd p in
 // an LSF mode); such a record, like one never configured, passes its input
@@ -26,6 +20,7 @@
 
 #include <cstdint>
 
+#include "dsp/filter/filter.h"
 #include "dsp/queue/buf_state.h"
 #include "dsp/voice_changer_blocks/owas.h"
 
@@ -41,20 +36,14 @@ extern "C" {
 //   101 LSFs raised by 0.1 rad              102, 200 LSF conversion and back
 //   222 no synthesis model: the residual
 typedef struct LpcState {
-  OwasState owas;                                     // window N, hop N/2, Hann
-  MORVIK_BufState inFifo;                             // input not yet framed
-  MORVIK_BufState outFifo;                            // processed, not yet handed out
-  double analysisModel[MORVIK_LPC_MAX_ORDER + 1];     // A(z) of the last hop
-  double synthesisModel[MORVIK_LPC_MAX_ORDER + 1];    // A'(z): 1/A'(z) rebuilds (a'[0] taken as 1)
-  // Histories of the continuous signal at the start of the next frame, the
-  // newest last: the raw input (pre-emphasis), the emphasised input (A(z)),
-  // the rebuilt signal (1/A'(z)) and the output (de-emphasis).
-  double rawHistory;
-  double emphasisedHistory[MORVIK_LPC_MAX_ORDER];
-  double rebuiltHistory[MORVIK_LPC_MAX_ORDER];
-  double outputHistory;
-  int32_t appliedOrder;                               // p as Calcu applied it
-  int32_t sampleRate;                                 // Hz, recorded for the owner
+  OwasState owas;                         // window N, hop N/2, Hann
+  MORVIK_BufState inFifo;                 // input not yet framed
+  MORVIK_BufState outFifo;                // processed, not yet handed out
+  MORVIK_FilterfState analysisFilter;     // FIR A(z), taps rewritten per hop
+  MORVIK_FilterfState synthesisFilter;    // 1/A'(z)
+  MORVIK_FilterfState preemphasisFilter;  // 1 − 0.68 z⁻¹ (emphasis 1)
+  MORVIK_FilterfState deemphasisFilter;   // 1/(1 − 0.68 z⁻¹) (emphasis 1)
+  int32_t sampleRate;                     // Hz, recorded for the owner
   int32_t frameLength;                    // N
   int32_t order;                          // p
   int32_t mode;
@@ -64,7 +53,7 @@ typedef struct LpcState {
 } LpcState;
 
 // Resets the window history and overlap, zeroes the FIFO samples (their
-// counts stay) and clears the filter histories.
+// counts stay) and clears the four filter histories.
 void MORVIK_LPCReset_API(LpcState* s);
 // Applies frameLength, order and emphasis; empties both FIFOs.
 void MORVIK_LPCCalcu_API(LpcState* s);
@@ -72,8 +61,8 @@ void MORVIK_LPCCalcu_API(LpcState* s);
 // hop: 1 when n processed samples were handed out, 0 when out got n zeros.
 // Mode 6 then applies a gain of 1.45 with saturation to every output sample.
 int32_t MORVIK_LPCRun_API(LpcState* s, const int16_t* in, int32_t n, int16_t* out);
-// One hop of exactly H samples. A hop with Σx² < 2 runs through the identity
-// model (the last model stays for the next hop).
+// One hop of exactly H samples. A hop with Σx² < 2 is copied and leaves the
+// state untouched.
 void MORVIK_LPCRun_APIintl(LpcState* s, const int16_t* in, int16_t* out);
 // Analysis only: one set of p + 1 coefficients per completed hop into
 // coefficients[*frames] (the caller provides enough arrays for

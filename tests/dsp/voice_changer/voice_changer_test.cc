@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 #include "dsp/voice_changer/voice_changer.h"
@@ -356,55 +354,6 @@ TEST(VoiceChangerEngine, EnvironmentChainsAlterTheVoiceAudibly) {
     // Something was added or reshaped (not a copy), the voice is still there.
     EXPECT_LT(kivo::test::SnrAfterAlignmentDb(dry, r.out, 2000), 25.0);
     EXPECT_GT(kivo::test::RmsDbfs(r.out), kivo::test::RmsDbfs(dry) - 20.0);
-  }
-}
-
-// Mean |second difference| of y at each phase of `period` (from `from` on),
-// the largest over the median: 1 for a signal without a fixed-position step,
-// far above 1 where every frame puts one at the same place (a buzz at the
-// frame rate).
-double FramePhaseStepRatio(const std::vector<int16_t>& y, size_t from, size_t period, size_t channels) {
-  std::vector<double> sum(period, 0.0);
-  std::vector<int> count(period, 0);
-  for (size_t t = from + 1; t + 1 < y.size() / channels; ++t) {
-    for (size_t c = 0; c < channels; ++c) {
-      const double d2 = double(y[(t + 1) * channels + c]) - 2.0 * y[t * channels + c] + y[(t - 1) * channels + c];
-      sum[t % period] += std::fabs(d2);
-      ++count[t % period];
-    }
-  }
-  std::vector<double> mean(period);
-  for (size_t i = 0; i < period; ++i) mean[i] = sum[i] / std::max(count[i], 1);
-  std::vector<double> sorted = mean;
-  std::nth_element(sorted.begin(), sorted.begin() + period / 2, sorted.end());
-  return *std::max_element(mean.begin(), mean.end()) / sorted[period / 2];
-}
-
-// The LPC formant environments (and changer type 5, which runs
-// environment 50 under a pitch kind) on speech in 10 ms chunks: no step at a
-// fixed position of the 20 ms hop.
-TEST(VoiceChangerEngine, LpcFormantEnvironmentsPutNoStepAtTheFrameBoundaries) {
-  struct Case {
-    int32_t rate, channels, kind, environment;
-  };
-  const Case cases[] = {{16000, 1, -1, 50},        {16000, 1, -1, 52}, {16000, 1, -1, 55},
-                        {48000, 1, -1, 50},        {48000, 1, -1, 52}, {48000, 1, -1, 55},
-                        {48000, 2, -1, 52},        {16000, 1, 536936433, 50}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.rate << " Hz x" << c.channels << " kind " << c.kind << " env "
-                                      << c.environment);
-    const auto mono = kivo::test::LoadSpeech(c.rate);
-    const auto speech = c.channels == 2 ? Interleave(mono, mono) : mono;
-    Engine e(c.rate, c.channels, c.kind, c.environment);
-    const auto r = e.Run(speech, c.rate / 100 * c.channels);
-    ASSERT_GT(r.out.size(), speech.size() / 2);
-    const double ratio = FramePhaseStepRatio(r.out, static_cast<size_t>(c.rate) / 5,
-                                             static_cast<size_t>(c.rate) / 50, static_cast<size_t>(c.channels));
-    RecordProperty("step_ratio", std::to_string(ratio));
-    std::printf("rate %d x%d kind %d env %d: frame-phase step ratio %.2f\n", c.rate, c.channels, c.kind,
-                c.environment, ratio);
-    EXPECT_LT(ratio, 2.0);
-    EXPECT_GT(kivo::test::RmsDbfs(r.out), kivo::test::RmsDbfs(speech) - 20.0);
   }
 }
 

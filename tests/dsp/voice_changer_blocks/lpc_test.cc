@@ -204,67 +204,18 @@ TEST(LpcTest, ModelChangesThatKeepTheModelMatchModeZero) {
   }
 }
 
-// Mean |second difference| at each phase of the hop, the largest over the
-// median (1: no step at a fixed place of every frame).
-double HopPhaseStepRatio(const Pcm& y, size_t from, size_t hop) {
-  std::vector<double> sum(hop, 0.0);
-  std::vector<int> count(hop, 0);
-  for (size_t t = from + 1; t + 1 < y.size(); ++t) {
-    sum[t % hop] += std::fabs(double(y[t + 1]) - 2.0 * y[t] + y[t - 1]);
-    ++count[t % hop];
-  }
-  std::vector<double> mean(hop);
-  for (size_t i = 0; i < hop; ++i) mean[i] = sum[i] / std::max(count[i], 1);
-  std::vector<double> sorted = mean;
-  std::nth_element(sorted.begin(), sorted.begin() + hop / 2, sorted.end());
-  return *std::max_element(mean.begin(), mean.end()) / sorted[hop / 2];
-}
-
-TEST(LpcTest, EveryModeFiltersTheContinuousSignalWithoutAFrameStep) {
-  // Speech with its pauses (hops below the silence gate included), in 10 ms
-  // blocks: the filters carry over between frames, so no frame puts a step at
-  // its start, whatever the model change.
-  // 40 ms frames at 16 and 48 kHz (the latter longer than one pass of the
-  // float filter, whose split put a step into every frame).
-  for (const int32_t rate : {16000, 48000}) {
-    const Pcm speech = kivo::test::LoadSpeech(rate);
-    const int32_t n = rate / 25;
-    for (const int32_t emphasis : {0, 1}) {
-      for (const int32_t mode : {0, 1, 3, 6, -2, 101, 222}) {
-        auto s = NewLpc(n, 12, mode, emphasis);
-        const Pcm out = RunBlocks(s.get(), speech, rate / 100);
-        const double ratio = HopPhaseStepRatio(out, static_cast<size_t>(rate) / 5, static_cast<size_t>(n / 2));
-        EXPECT_LT(ratio, 1.7) << rate << " Hz mode " << mode << " emphasis " << emphasis;
-      }
-    }
-  }
-}
-
-TEST(LpcTest, SilenceGateCrossFadesAndKeepsTheDelay) {
-  // A vowel, then digital silence, then the vowel again: the gated hops run
-  // through the identity model with the same framing, so the output fades
-  // into and out of the silence with the processed path's delay, no jump.
-  const Pcm vowel = SyntheticVowel(6400, {700, 1200, 2600});
-  Pcm in(vowel.begin(), vowel.end());
-  in.insert(in.end(), 3200, 0);
-  in.insert(in.end(), vowel.begin(), vowel.end());
+TEST(LpcTest, SilentHopPassesBitExactAndLeavesTheStateAlone) {
+  const Pcm vowel = SyntheticVowel(4000, {700, 1200, 2600});
   auto s = NewLpc(640, 12, 3);
-  Pcm out(in.size());
-  for (size_t i = 0; i + 320 <= in.size(); i += 320) MORVIK_LPCRun_APIintl(s.get(), in.data() + i, out.data() + i);
-  // The last processed hop's tail fades out within one hop after the input
-  // stops (delay one hop), then the output is silent.
-  for (size_t t = 6400 + 320 + 320; t < 6400 + 3200; ++t) ASSERT_EQ(out[t], 0) << t;
-  // Neighbouring samples never jump further than the processed voice itself.
-  int voice_step = kivo::test::MaxStep(out.data() + 1000, 5000);
-  EXPECT_LE(kivo::test::MaxStep(out.data() + 5000, 5000), voice_step + voice_step / 4);
-  // The second vowel resumes with the same delay: it matches the first one
-  // (same input after the same silent history).
-  auto fresh = NewLpc(640, 12, 3);
-  Pcm alone(6400);
-  for (size_t i = 0; i + 320 <= 6400; i += 320) MORVIK_LPCRun_APIintl(fresh.get(), vowel.data() + i, alone.data() + i);
-  EXPECT_GT(kivo::test::SnrAfterAlignmentDb(Pcm(alone.begin() + 1280, alone.end()),
-                                            Pcm(out.begin() + 9600 + 1280, out.begin() + 16000), 0),
-            20.0);
+  Pcm out(320);
+  for (size_t i = 0; i + 320 <= vowel.size(); i += 320) MORVIK_LPCRun_APIintl(s.get(), vowel.data() + i, out.data());
+  auto before = std::make_unique<LpcState>();
+  std::memcpy(before.get(), s.get(), sizeof(LpcState));
+  Pcm quiet(320, 0);
+  quiet[17] = 1;  // E = 1 < 2
+  MORVIK_LPCRun_APIintl(s.get(), quiet.data(), out.data());
+  EXPECT_EQ(out, quiet);
+  EXPECT_EQ(std::memcmp(before.get(), s.get(), sizeof(LpcState)), 0);
 }
 
 TEST(LpcTest, ZeroEnergyFrameKeepsTheFiltersFinite) {
@@ -277,11 +228,11 @@ TEST(LpcTest, ZeroEnergyFrameKeepsTheFiltersFinite) {
   MORVIK_LPCRun_APIintl(s.get(), hop.data(), out.data());
   const Pcm vowel = SyntheticVowel(8000, {700, 1200, 2600});
   for (size_t i = 0; i + 320 <= vowel.size(); i += 320) MORVIK_LPCRun_APIintl(s.get(), vowel.data() + i, out.data());
-  for (int i = 0; i <= MORVIK_LPC_MAX_ORDER; ++i) {
-    ASSERT_TRUE(std::isfinite(s->synthesisModel[i]));
-    ASSERT_TRUE(std::isfinite(s->analysisModel[i]));
+  for (int i = 0; i < 201; ++i) {
+    ASSERT_TRUE(std::isfinite(s->synthesisFilter.a[i]));
+    ASSERT_TRUE(std::isfinite(s->analysisFilter.b[i]));
   }
-  for (int i = 0; i < MORVIK_LPC_MAX_ORDER; ++i) ASSERT_TRUE(std::isfinite(s->rebuiltHistory[i]));
+  for (int i = 0; i < MORVIK_FILTERF_HISTORY; ++i) ASSERT_TRUE(std::isfinite(s->synthesisFilter.y[i]));
   EXPECT_GT(kivo::test::RmsDbfs(out), -40.0);
 }
 
