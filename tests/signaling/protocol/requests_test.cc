@@ -367,8 +367,10 @@ TEST_F(RequestsTest, CustomMessageNoncesDoNotRepeatAcrossOtherRequests) {
     ASSERT_TRUE(kivo::test::Decode(head, &decoded));
     EXPECT_EQ(decoded.msg_channel_head.uint32_cmd_id, 7u);
     // The nonce: the 4-byte head length and the head's first 8 bytes.
-    Bytes nonce(packet.begin() + 1, packet.begin() + 5);
-    nonce.insert(nonce.end(), head.begin(), head.begin() + std::min<size_t>(8, head.size()));
+    const size_t from_head = std::min<size_t>(8, head.size());
+    Bytes nonce(4 + from_head);
+    std::copy_n(packet.begin() + 1, 4, nonce.begin());
+    std::copy_n(head.begin(), from_head, nonce.begin() + 4);
     EXPECT_TRUE(nonces.insert(nonce).second) << i;
   }
 }
