@@ -678,16 +678,17 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::atomic<int> videoQosDecisions_{0};
   std::atomic<int64_t> audioFramesSent_{0};
 
-  // Custom capture: the controller lock (recursive: a setting changed from
-  // a handed-on frame's call chain re-enters it), the queue and the pacing
-  // thread. The lock guards the queue only and is never held while a frame
-  // is handed on.
+  // Custom capture: the controller lock (recursive: the encode step of a
+  // handed-on frame re-enters it through the camera queue's synchronous
+  // hop, which runs on the calling thread), the queue and the pacing
+  // thread. The lock is held while a frame is handed on, so nothing that
+  // runs on the camera queue may wait for it.
   struct CustomLoopControl;
   void customSampleBufferLoopFun(int32_t fps, const std::shared_ptr<CustomLoopControl>& control);
   // Cancels the pacing thread and waits for it; the controller lock is not
   // held (the loop takes it every iteration).
   void stopCustomLoopThread();
-  void processSampleBuffer(const kivo::platform::CMSampleBufferRef& buffer, bool repeat);
+  void processSampleBuffer(const kivo::platform::CMSampleBufferRef& buffer);
   void processVideoFrame(const std::shared_ptr<ZVSVFrame>& frame);
   // A queued custom picture: a sample buffer, or a frame (its buffer held
   // here, since the frame itself does not keep it).
@@ -695,14 +696,9 @@ class ZVCCaptureAndEnc : public ZVCModule,
     kivo::platform::CMSampleBufferRef buffer;
     std::shared_ptr<ZVSVFrame> frame;
   };
-  // Takes the entry to hand on next (the first frame, else the queue's head,
-  // which stays when it is the only one); false when there is none or the
-  // controller is paused. Lock held.
-  bool takeCustomEntryLocked(CustomEntry* entry, bool* repeat);
-  // Hands an entry on; lock not held.
-  void processCustomEntry(const CustomEntry& entry, bool repeat);
-  // Appends, keeping the newest entries; the first frame after a start
-  // waits apart for the pacing thread, which is woken. Lock held.
+  // Hands on the queue's head; lock held.
+  void processCustomEntryLocked();
+  // Appends, keeping the oldest waiting entry and the newest ones; lock held.
   void enqueueCustomEntryLocked(CustomEntry entry);
   std::recursive_mutex customLock_;
   std::vector<CustomEntry> sampleBufferArray_;  // guarded by customLock_
@@ -710,7 +706,6 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::shared_ptr<CustomLoopControl> sampleBufferLoopControl_;         // guarded by customLock_
   bool isLastSampleBuffer_ = false;                                    // guarded by customLock_
   bool hasProcessedVideoFrame_ = false;                                // guarded by customLock_
-  std::optional<CustomEntry> firstCustomEntry_;                        // guarded by customLock_
   kivo::platform::CGSize originSampleBufferSize_;                      // guarded by customLock_
   std::atomic<bool> autoSampleBufferSize_{false};
   std::atomic<int64_t> customFramesHandedOn_{0}, customLoopIterations_{0};

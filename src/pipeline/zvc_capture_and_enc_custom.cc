@@ -3,12 +3,6 @@
 // "PushCustomSampleBuffer", which hands one on per frame interval (the last
 // one repeated while nothing new comes), turned to the home orientation and
 // converted to the software encoder's layout on the way to the encoders.
-//
-// The controller lock guards only the queue: the sender (the engine queue)
-// takes it to append, the pacing thread to take the next entry. Handing on
-// (GL preprocessing, encoding) runs outside it, so a sender never waits for
-// GPU or encoder work. The first frame after a start is handed on by the
-// pacing thread at once (it is woken for it) and is not repeated.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -90,19 +84,11 @@ struct ZVCCaptureAndEnc::CustomLoopControl {
   std::mutex mutex;
   std::condition_variable wake;
   bool cancelled = false;  // guarded by mutex
-  bool kicked = false;     // guarded by mutex: a first frame waits
 
   void cancel() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       cancelled = true;
-    }
-    wake.notify_all();
-  }
-  void kick() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      kicked = true;
     }
     wake.notify_all();
   }
@@ -120,7 +106,6 @@ int32_t ZVCCaptureAndEnc::startCustomCapture() {
     isLastSampleBuffer_ = false;
     setHasCapture(true);
     sampleBufferArray_.clear();
-    firstCustomEntry_.reset();
     auto control = std::make_shared<CustomLoopControl>();
     sampleBufferLoopControl_ = control;
     const int32_t fps = videoFPS_.load();
@@ -163,7 +148,6 @@ void ZVCCaptureAndEnc::stopCustomCapture() {
   {
     std::lock_guard<std::recursive_mutex> lock(customLock_);
     sampleBufferArray_.clear();
-    firstCustomEntry_.reset();
     isLastSampleBuffer_ = false;
     if (preprocessInCustomMode_.load()) {
       std::lock_guard<std::mutex> videoLock(delegate_mutex_);
@@ -203,22 +187,19 @@ void ZVCCaptureAndEnc::sendVideoSampleBuffer(const CMSampleBufferRef& buffer) {
   // The size of the picture as it will be handed on (a half turn, or an
   // I420 buffer, keeps the sides).
   originSampleBufferSize_ = SwapsSides(sampleHomeOrientation_.load(), Classify(image)) ? CGSize{h, w} : CGSize{w, h};
+  if (!hasProcessedVideoFrame_) {
+    hasProcessedVideoFrame_ = true;
+    processSampleBuffer(buffer);
+    return;
+  }
   enqueueCustomEntryLocked(CustomEntry{buffer, nullptr});
 }
 
 // Lock held.
 void ZVCCaptureAndEnc::enqueueCustomEntryLocked(CustomEntry entry) {
-  if (!hasProcessedVideoFrame_) {
-    // The first frame goes on at once, on the pacing thread.
-    hasProcessedVideoFrame_ = true;
-    firstCustomEntry_ = std::move(entry);
-    if (sampleBufferLoopControl_) sampleBufferLoopControl_->kick();
-    return;
-  }
   if (isLastSampleBuffer_) sampleBufferArray_.clear();
-  // Keep the newest frames: a late loop hands on the most recent picture,
-  // not one that waited longest.
-  while (sampleBufferArray_.size() >= kMaxQueuedFrames) sampleBufferArray_.erase(sampleBufferArray_.begin());
+  // Keep the oldest waiting frame and the newest ones.
+  while (sampleBufferArray_.size() >= kMaxQueuedFrames) sampleBufferArray_.erase(sampleBufferArray_.begin() + 1);
   isLastSampleBuffer_ = false;
   sampleBufferArray_.push_back(std::move(entry));
 }
@@ -228,40 +209,26 @@ void ZVCCaptureAndEnc::sendVideoFrame(const std::shared_ptr<ZVSVFrame>& frame) {
   const CMSampleBufferRef buffer = frame ? frame->sampleBuffer() : nullptr;
   if (!buffer || !CMSampleBufferGetImageBuffer(buffer)) return;
   std::lock_guard<std::recursive_mutex> lock(customLock_);
+  if (!hasProcessedVideoFrame_) {
+    hasProcessedVideoFrame_ = true;
+    processVideoFrame(frame);
+    return;
+  }
   enqueueCustomEntryLocked(CustomEntry{buffer, frame});
 }
 
 // Lock held.
-bool ZVCCaptureAndEnc::takeCustomEntryLocked(CustomEntry* entry, bool* repeat) {
-  if (firstCustomEntry_) {
-    *entry = std::move(*firstCustomEntry_);
-    firstCustomEntry_.reset();
-    *repeat = false;
-    return true;
-  }
-  if (sampleBufferArray_.empty() || isPaused_.load()) return false;
-  *entry = sampleBufferArray_.front();
-  *repeat = isLastSampleBuffer_;
-  if (sampleBufferArray_.size() >= 2) {
-    sampleBufferArray_.erase(sampleBufferArray_.begin());
-    isLastSampleBuffer_ = false;
+void ZVCCaptureAndEnc::processCustomEntryLocked() {
+  // A copy: the hand-on may take the entry off the queue.
+  const CustomEntry head = sampleBufferArray_.front();
+  if (head.frame) {
+    processVideoFrame(head.frame);
   } else {
-    // The lone entry stays and is repeated every interval.
-    isLastSampleBuffer_ = true;
-  }
-  return true;
-}
-
-// Pacing thread, lock not held.
-void ZVCCaptureAndEnc::processCustomEntry(const CustomEntry& entry, bool repeat) {
-  if (entry.frame) {
-    processVideoFrame(entry.frame);
-  } else {
-    processSampleBuffer(entry.buffer, repeat);
+    processSampleBuffer(head.buffer);
   }
 }
 
-// Pacing thread, lock not held.
+// Lock held (the loop or the sender).
 void ZVCCaptureAndEnc::processVideoFrame(const std::shared_ptr<ZVSVFrame>& frame) {
   const CMSampleBufferRef sample = frame->sampleBuffer();
   const CVPixelBufferRef image = sample ? CMSampleBufferGetImageBuffer(sample) : nullptr;
@@ -304,6 +271,12 @@ void ZVCCaptureAndEnc::processVideoFrame(const std::shared_ptr<ZVSVFrame>& frame
       }
     });
   }
+  if (sampleBufferArray_.size() >= 2) {
+    sampleBufferArray_.erase(sampleBufferArray_.begin());
+    isLastSampleBuffer_ = false;
+  } else if (sampleBufferArray_.size() == 1) {
+    isLastSampleBuffer_ = true;
+  }
 }
 
 void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_ptr<CustomLoopControl>& control) {
@@ -324,21 +297,13 @@ void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_
     const int32_t current = rateOf(videoFPS_.load());
     if (current != 0) interval = customLoopIntervalMs(current);
     const uint64_t t0 = zvf_gettickcount();
-    CustomEntry entry;
-    bool repeat = false;
-    bool taken = false;
     {
-      // Only the take is locked: the hand-on waits for GL and the encoder.
       std::lock_guard<std::recursive_mutex> lock(customLock_);
-      taken = takeCustomEntryLocked(&entry, &repeat);
+      if (!sampleBufferArray_.empty() && !isPaused_.load()) processCustomEntryLocked();
     }
-    if (taken) processCustomEntry(entry, repeat);
-    entry = CustomEntry{};
     customLoopIterations_.fetch_add(1);
     const auto elapsed = static_cast<int64_t>(zvf_gettickcount() - t0);
-    // A late iteration goes straight on: pausing a whole interval after a
-    // slow hand-on would halve the rate.
-    float pause = 0.0f;
+    float pause = interval;
     if (interval > static_cast<float>(elapsed)) {
       pause = interval - static_cast<float>(elapsed);
     } else {
@@ -346,35 +311,32 @@ void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_
     }
     std::unique_lock<std::mutex> wake(control->mutex);
     control->wake.wait_for(wake, std::chrono::microseconds(static_cast<int64_t>(pause * 1000.0f)),
-                           [&control] { return control->cancelled || control->kicked; });
-    control->kicked = false;
+                           [&control] { return control->cancelled; });
   }
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "sampleBufferLoopFun exit");
 }
 
-// Pacing thread, lock not held. `repeat`: the buffer was handed on before
-// (and turned then).
-void ZVCCaptureAndEnc::processSampleBuffer(const CMSampleBufferRef& buffer, bool repeat) {
+// Lock held (the loop or the sender).
+void ZVCCaptureAndEnc::processSampleBuffer(const CMSampleBufferRef& buffer) {
   const CVPixelBufferRef image = CMSampleBufferGetImageBuffer(buffer);
   if (!image) return;
   const CustomFormat format = Classify(image);
   const int64_t home = sampleHomeOrientation_.load();
   CMSampleBufferRef working = buffer;
-  if (home != 1 && !repeat && format != CustomFormat::kI420) {
+  if (home != 1 && !isLastSampleBuffer_ && format != CustomFormat::kI420) {
     working = ZVCPusherUtil::newSampleBufferByRotate(buffer, home);
     if (!working) return;
-    // Later repeats need no turn, unless the queue moved on meanwhile.
-    std::lock_guard<std::recursive_mutex> lock(customLock_);
-    if (sampleBufferArray_.size() == 1 && isLastSampleBuffer_ && sampleBufferArray_.front().buffer == buffer) {
-      sampleBufferArray_.front().buffer = working;
-    }
+  }
+  if (sampleBufferArray_.size() >= 2) {
+    sampleBufferArray_.erase(sampleBufferArray_.begin());
+    isLastSampleBuffer_ = false;
+  } else if (sampleBufferArray_.size() == 1 && !isLastSampleBuffer_) {
+    // Later repeats need no turn.
+    sampleBufferArray_.front().buffer = working;
+    isLastSampleBuffer_ = true;
   }
   cameraCapturer_->runZVCSynchronouslyOnCameraProcessingQueue([&] {
-    CGSize origin;
-    {
-      std::lock_guard<std::recursive_mutex> lock(customLock_);
-      origin = originSampleBufferSize_;
-    }
+    const CGSize origin = originSampleBufferSize_;
     {
       // The throttle is shared with the custom audio path.
       std::lock_guard<std::mutex> logLock(audioBufferLock_);
@@ -384,6 +346,7 @@ void ZVCCaptureAndEnc::processSampleBuffer(const CMSampleBufferRef& buffer, bool
                 static_cast<long long>(ticks));
       });
     }
+    std::lock_guard<std::recursive_mutex> lock(customLock_);
     if (isPaused_.load()) return;
     if (autoSampleBufferSize_.load() && origin.width > 0 && origin.height > 0 &&
         (origin.width != videoWidth_.load() || origin.height != videoHeight_.load())) {

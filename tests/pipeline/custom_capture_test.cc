@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -190,14 +189,14 @@ TEST_F(CustomCaptureTest, SecondStartIsRefusedAndStopAllowsANewStart) {
   EXPECT_EQ(controller->startCustomCapture(), 0);
 }
 
-TEST_F(CustomCaptureTest, FirstFrameBypassesTheQueueAndABurstKeepsTheNewestThree) {
+TEST_F(CustomCaptureTest, FirstFrameBypassesTheQueueAndABurstKeepsTheOldestAndNewestTwo) {
   controller->startPush();
   controller->pause();  // the loop hands nothing on while paused
   ASSERT_EQ(controller->startCustomCapture(), 0);
   controller->sendVideoSampleBuffer(Bars(0));
   EXPECT_TRUE(controller->customQueuePtsForTesting().empty()) << "the first frame is not queued, so not repeated";
   for (int64_t pts : {100, 200, 300, 400}) controller->sendVideoSampleBuffer(Bars(pts));
-  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{200, 300, 400}));
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{100, 300, 400}));
   // A buffer without a picture is ignored.
   controller->sendVideoSampleBuffer(nullptr);
   EXPECT_EQ(controller->customQueuePtsForTesting().size(), 3u);
@@ -208,7 +207,7 @@ TEST_F(CustomCaptureTest, FirstFrameIsHandedOnOnceAndALaterOneRepeatsEveryIterat
   controller->startPush();
   ASSERT_EQ(controller->startCustomCapture(), 0);
   controller->sendVideoSampleBuffer(Bars(0));
-  ASSERT_TRUE(WaitUntil([&] { return controller->customFramesHandedOnForTesting() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(controller->customFramesHandedOnForTesting(), 1);
   const int64_t iterations = controller->customLoopIterationsForTesting();
   ASSERT_TRUE(WaitUntil([&] { return controller->customLoopIterationsForTesting() >= iterations + 5; },
                         std::chrono::seconds(30)));
@@ -291,9 +290,7 @@ TEST_F(CustomCaptureTest, HomeOrientationTurnsThePictureAndAutoSizeFollows) {
     CVPixelBufferRef image = testing::MakeNv12(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); });
     if (c.i420) image = ZVCPusherUtil::nv12ToI420PixelBuffer(image);
     const int64_t encodedBefore = static_cast<int64_t>(nals->Packets().size());
-    const size_t seenBefore = nals->Count();
     controller->sendVideoSampleBuffer(testing::Wrap(image, 0));  // the first frame: handed on at once
-    ASSERT_TRUE(WaitUntil([&] { return nals->Count() > seenBefore; }, std::chrono::seconds(30)));
     Flush();
     const std::string label = std::to_string(c.orientation) + (c.i420 ? " i420" : " nv12");
     EXPECT_EQ(controller->videoWidth(), c.width) << label;
@@ -367,31 +364,6 @@ TEST_F(CustomCaptureTest, PushedFramesAreEncodedAsTheBarsAndTheLastOneRepeats) {
   }
 }
 
-// The sender (the engine queue in the room object) only appends to the
-// queue: while a frame's hand-on is held up in the encode step, sending,
-// asking whether capture runs and reading the queue all return.
-TEST_F(CustomCaptureTest, SendingNeverWaitsForAHandOnInProgress) {
-  controller->startPush();
-  ASSERT_EQ(controller->startCustomCapture(), 0);
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  nals->OnNextFrame([&entered, released] {
-    entered.set_value();
-    released.wait();
-  });
-  controller->sendVideoSampleBuffer(Bars(0));
-  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto sender = std::async(std::launch::async, [&] {
-    for (int64_t pts : {66, 133, 200}) controller->sendVideoSampleBuffer(Bars(pts));
-    return controller->isCustomCaptureRunning() ? controller->customQueuePtsForTesting() : std::vector<int64_t>{};
-  });
-  const bool returned = sender.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  release.set_value();
-  ASSERT_TRUE(returned) << "the sender waited for the hand-on";
-  EXPECT_EQ(sender.get(), (std::vector<int64_t>{66, 133, 200}));
-}
-
 // A host frame around `sample`; the queue, not the frame, keeps the buffer.
 std::shared_ptr<ZVSVFrame> HostFrame(const CMSampleBufferRef& sample, int64_t index, uint64_t timeStamp) {
   auto frame = std::make_shared<ZVSVFrame>();
@@ -408,11 +380,11 @@ TEST_F(CustomCaptureTest, FramesAreQueuedLikeBuffersAndPreprocessedIntoTheBars) 
   ASSERT_EQ(controller->startCustomCapture(), 0);
   EXPECT_TRUE(controller->isVideoProcessing());
   // The first frame goes straight to the preprocessor; a burst keeps the
-  // newest three, each holding its own buffer.
+  // oldest and the newest two, each holding its own buffer.
   controller->sendVideoFrame(HostFrame(Bars(0), 0, 1));
   EXPECT_TRUE(controller->customQueuePtsForTesting().empty());
   for (int64_t pts : {100, 200, 300, 400}) controller->sendVideoFrame(HostFrame(Bars(pts), pts / 100, 0));
-  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{200, 300, 400}));
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{100, 300, 400}));
   controller->sendVideoFrame(HostFrame(nullptr, 9, 0));
   controller->sendVideoFrame(nullptr);
   EXPECT_EQ(controller->customQueuePtsForTesting().size(), 3u);
@@ -441,10 +413,7 @@ TEST_F(CustomCaptureTest, FramesWithoutPreprocessingAreDropped) {
   EXPECT_FALSE(controller->videoPreprocessor());
   // A running custom capture is a source: no black frames join it.
   EXPECT_TRUE(controller->isVideoProcessing());
-  const int64_t iterations = controller->customLoopIterationsForTesting();
   controller->sendVideoFrame(HostFrame(Bars(0), 0, 1));
-  ASSERT_TRUE(WaitUntil([&] { return controller->customLoopIterationsForTesting() >= iterations + 3; },
-                        std::chrono::seconds(30)));
   EXPECT_EQ(controller->customFramesHandedOnForTesting(), 0);
   EXPECT_TRUE(controller->isCustomCaptureRunning());
 }
@@ -470,11 +439,11 @@ TEST_F(CustomCaptureTest, HostFramesAt30AreEncodedAtThePacedRate) {
   const int64_t iterations = controller->customLoopIterationsForTesting() - iterationsBefore;
   const int64_t handedOn = controller->customFramesHandedOnForTesting();
   // Every iteration hands one frame on (the queue is never empty after the
-  // first push); never faster than the interval allows, whatever the load
-  // (the first frame wakes the loop once early).
+  // first push), plus the first frame directly; never faster than the
+  // interval allows, whatever the load.
   EXPECT_LE(handedOn, iterations + 1);
   EXPECT_GE(handedOn, iterations - 1);
-  EXPECT_LE(static_cast<double>(iterations), elapsedMs / ZVCCaptureAndEnc::customLoopIntervalMs(15) + 3.0);
+  EXPECT_LE(static_cast<double>(iterations), elapsedMs / ZVCCaptureAndEnc::customLoopIntervalMs(15) + 2.0);
   // The encoder keeps to 15 a second (45 in 3 s on an idle machine; fewer
   // under load, never more).
   EXPECT_LE(static_cast<double>(encoded), elapsedMs * 15.0 / 1000.0 + 2.0);
@@ -489,9 +458,6 @@ TEST_F(CustomCaptureTest, UnsupportedFormatIsRefusedInSoftwareModeAndCaptureGoes
   ASSERT_EQ(controller->startCustomCapture(), 0);
   controller->sendVideoSampleBuffer(
       testing::Wrap(testing::MakeBgra(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); }), 0));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return LogCount("error sampleBuffer format! only yuv nv12 and i420 is suppored in soft encoder mode!") >= 1; },
-      std::chrono::seconds(30)));
   EXPECT_EQ(LogCount("error sampleBuffer format! only yuv nv12 and i420 is suppored in soft encoder mode!"), 1u);
   controller->sendVideoSampleBuffer(Bars(66));
   ASSERT_TRUE(WaitUntil([&] { return !nals->Packets().empty(); }, std::chrono::seconds(30)));
