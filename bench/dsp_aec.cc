@@ -188,14 +188,10 @@ double WindowErle(const Room& r, const Pcm& out, double t0, double t1) {
   return 10 * std::log10(sd / (se + 1.0));
 }
 
-// Steady-state ERLE (5 s to the jump), the ERLE of the call's first 0.5 s
-// (the first words' echo) and of the whole call, seconds until a 0.5 s
-// window first reaches 20 dB, and the ERLE of the second ending 3 s after
-// the jump.
+// Steady-state ERLE (5 s to the jump), seconds until a 0.5 s window first
+// reaches 20 dB, and the ERLE of the second ending 3 s after the jump.
 void ErleCounters(benchmark::State& state, const Room& r, const Pcm& out) {
   state.counters["erle_steady_db"] = WindowErle(r, out, 5.0, kJumpAt);
-  state.counters["erle_first_0_5s_db"] = WindowErle(r, out, 0.0, 0.5);
-  state.counters["erle_call_db"] = WindowErle(r, out, 0.0, kSeconds);
   double reach = -1;
   for (double t = 0; t + 0.5 <= kJumpAt; t += 0.1) {
     if (WindowErle(r, out, t, t + 0.5) >= 20.0) {

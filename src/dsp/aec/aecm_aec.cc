@@ -311,11 +311,13 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
   const int16_t* supIn = aecRun ? inst->cancelled : inst->nsIn;
   const int16_t* echoRef = (inst->ctx.echoEstimateUse != 0 && aecRun) ? inst->echoEst : nullptr;
   if (inst->ctx.echoEstimateUse == 2) inst->hang = aec->hang = 0;
-  // 11. Non-linear detection, also while the echo delay is still unknown:
-  // the call's first words echo before the delay estimators settle, and
-  // the suppressor's echo path (far activity, hang-over, the nonlinear
-  // echo model) is what removes that echo meanwhile.
-  uint32_t nld = static_cast<uint32_t>(inst->nldMode);
+  // 11. Non-linear detection once a delay is known.
+  uint32_t nld = 0;
+  if (inst->ctx.delayReady || (inst->ctx.binaryResult >= 1 && inst->nsEchoCount >= 10)) {
+    nld = static_cast<uint32_t>(inst->nldMode);
+  } else {
+    inst->hang = aec->hang = 0;
+  }
   if (aec->level == 3 || aec->level == 4) {
     nld = 0;
     inst->hang = aec->hang = 0;

@@ -16,7 +16,6 @@
 #include "audio/device/device_test_util.h"
 #include "audio/device/zvc_audio_device_apple_impl.h"
 #include "base/time/zvc_clock.h"
-#include "dsp/aec/aec_room.h"
 #include "dsp/voip/voip_engine_fixture.h"
 #include "recording_3a.h"
 #include "support/test_signals.h"
@@ -26,7 +25,6 @@ namespace zvmorvik::audio::test {
 namespace {
 
 namespace P = kivo::platform;
-using kivo::test::Energy;
 using kivo::test::Pcm;
 
 constexpr int kRate = 48000;
@@ -170,6 +168,12 @@ class Audio3aDeviceEchoTest : public DeviceTest {
 
   FakeClock clock_;
 };
+
+double Energy(const Pcm& x, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
 
 // ERLE in the far-end-only 1 s windows after 5 s, against the unprocessed
 // capture.

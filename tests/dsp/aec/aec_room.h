@@ -35,12 +35,4 @@ inline Pcm RoomCapture(const Pcm& far, const Pcm& talk, int rate, int bulkMs, in
   return capture;
 }
 
-// Sum of squares of x[from, to), clipped to the signal's end (the energy
-// ratios behind the ERLE figures of the echo tests).
-inline double Energy(const Pcm& x, size_t from, size_t to) {
-  double e = 0;
-  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
-  return e;
-}
-
 }  // namespace kivo::test

@@ -18,7 +18,6 @@
 
 namespace {
 
-using kivo::test::Energy;
 using kivo::test::Pcm;
 
 Pcm LoadVoice(int voice, int rate) {
@@ -127,6 +126,12 @@ FrontRun Process(const Scenario& s, int wide, bool linearOnly = false) {
   for (int i = 0; i < std::min(store.count, 32); ++i) run.lines.emplace_back(store.text[i]);
   MORVIK_ulma_aec_close(a);
   return run;
+}
+
+double Energy(const Pcm& x, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
 }
 
 double ErleDb(const Scenario& s, const FrontRun& r, double t0, double t1) {

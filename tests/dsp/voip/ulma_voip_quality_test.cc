@@ -19,7 +19,6 @@
 
 namespace {
 
-using kivo::test::Energy;
 using kivo::test::Pcm;
 using kivo::test::VoipEngine;
 
@@ -52,6 +51,12 @@ struct Call {
   }
   size_t At(double t) const { return static_cast<size_t>(t * rate); }
 };
+
+double Energy(const Pcm& x, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
 
 int LongestFullScaleRun(const Pcm& x) {
   int longest = 0, run = 0;
