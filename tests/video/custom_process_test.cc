@@ -192,7 +192,9 @@ TEST_P(CustomYuvTest, RefusedOrMissingAnswersLeaveThePicture) {
     BytesInput source;
     auto target = SendThrough(source, stage, picture, 1);
     ASSERT_EQ(target->frames, 1);
-    EXPECT_LE(gputest::MaxDifference(target->picture, unchanged), 2);
+    // Within 4 levels: the kept picture is unpacked by the stage with chroma
+    // taken at the 2 x 2 block centres, the reference rebuilds it per pixel.
+    EXPECT_LE(gputest::MaxDifference(target->picture, unchanged), 4);
     // The stage offers its own buffer again.
     EXPECT_EQ(stage->postProcessFrame()->sampleBuffer(), stage->postProcessBuffer());
   }
