@@ -136,8 +136,12 @@ TEST_F(SendTest, CacheGrowsForBigPacketsAndIsZeroedWhenAllAreDelivered) {
   m_->holdSendingForTesting(false);
   m_->sendCacheReport();
   ASSERT_TRUE(Drained());
+  // The collector counts a post on its own thread, and the cache is zeroed
+  // after the last answer: wait for both rather than read them at once.
+  EXPECT_TRUE(kivo::test::WaitUntil([&] { return collector_->posts() == 2u; }));
   EXPECT_EQ(collector_->posts(), 2u);
   for (const auto& p : collector_->packets()) EXPECT_TRUE(p.ok) << p.error;
+  EXPECT_TRUE(kivo::test::WaitUntil([&] { return AllZero(ReadFile(cache_path_)); }));
   file = ReadFile(cache_path_);
   EXPECT_EQ(file.size(), 1024u);
   EXPECT_TRUE(AllZero(file));
