@@ -35,21 +35,21 @@ void TestRoom::spoofUnsealedErrors(uint32_t cmd, int32_t code, int copies, int c
   if (count <= 0 || copies <= 0) {
     impl_->spoofed_errors.erase(cmd);
   } else {
-    impl_->spoofed_errors[cmd] = Impl::SpoofSpec{code, copies, count};
+    impl_->spoofed_errors[cmd] = Impl::SpoofPlan{code, copies, count};
   }
 }
 
 void TestRoom::Impl::SpoofUnsealedError(int socket, const sockaddr_in& to, uint32_t cmd, uint32_t seq) {
   auto it = spoofed_errors.find(cmd);
   if (it == spoofed_errors.end() || it->second.count <= 0) return;
-  const SpoofSpec spec = it->second;
+  const SpoofPlan plan = it->second;
   if (--it->second.count == 0) spoofed_errors.erase(it);
   const bool info = cmd == kCmdQueryAccess || cmd == kCmdQueryConfig;
-  const Bytes head = info ? BuildQueryHead(seq, cmd + 1, 0, spec.code, "spoofed", 0)
-                          : BuildAnswerHead(seq, cmd + 1, 0, spec.code, "spoofed", 0, 0);
+  const Bytes head = info ? BuildQueryHead(seq, cmd + 1, 0, plan.code, "spoofed", 0)
+                          : BuildAnswerHead(seq, cmd + 1, 0, plan.code, "spoofed", 0, 0);
   const Bytes frame = BuildSignalFrame(head, Bytes());
-  for (int i = 0; i < spec.copies; ++i) SendRaw(socket, to, frame);
-  Log("0x%x seq %u: %d unsealed error answers %d spoofed", cmd, seq, spec.copies, spec.code);
+  for (int i = 0; i < plan.copies; ++i) SendRaw(socket, to, frame);
+  Log("0x%x seq %u: %d unsealed error answers %d spoofed", cmd, seq, plan.copies, plan.code);
 }
 
 }  // namespace testroom

@@ -332,12 +332,12 @@ class TestRoom::Impl {
   std::map<uint32_t, FailSpec> fails;
   std::map<uint32_t, int> drops;
   std::map<uint32_t, std::pair<Bytes, int>> body_replacements;  // hostile mode
-  struct SpoofSpec {
+  struct SpoofPlan {
     int32_t code = 0;
     int copies = 0;
     int count = 0;
   };
-  std::map<uint32_t, SpoofSpec> spoofed_errors;  // hostile mode
+  std::map<uint32_t, SpoofPlan> spoofed_errors;  // hostile mode
   std::map<uint32_t, uint32_t> delays;
   std::set<uint16_t> silenced;
   std::set<uint64_t> frozen;
