@@ -59,6 +59,12 @@ class SwCodecRpsTest : public kivo::test::SwCodecFixture {
     }
   }
   std::vector<int> Types() { return fake->PictureTypes(); }
+  // The pacing sleep after the last frame pushed: every frame sleeps once
+  // here, since the steered clock moves only by those sleeps.
+  uint64_t LastSleep() {
+    if (!clock.WaitSleeps(static_cast<size_t>(pushed))) return 0;
+    return clock.Sleeps().back();
+  }
 
   std::shared_ptr<EncodedFrameSink> sink = std::make_shared<EncodedFrameSink>();
   std::shared_ptr<ScriptedRpsExtension> fake = std::make_shared<ScriptedRpsExtension>();
@@ -168,18 +174,18 @@ TEST_F(SwCodecRpsTest, NearestFlagsCycleAndNZeroAlwaysChoosesTheLongTermReferenc
 TEST_F(SwCodecRpsTest, SwitchingToIdrLogsAndPacesAtTheIdrRate) {
   Start();
   Encode(1);
-  EXPECT_EQ(125u, clock.Sleeps().back());  // 8 fps while in IDR mode
+  EXPECT_EQ(125u, LastSleep());  // 8 fps while in IDR mode
   codec->setRPSRefBitmap(0, 0x8000, 0);
   fake->SetEvent(1);
   Encode(4);
   ASSERT_EQ(zvmorvik::kRPSEncodeModeP, codec->encodeModeForTesting());
-  EXPECT_EQ(66u, clock.Sleeps().back());  // 15 fps
+  EXPECT_EQ(66u, LastSleep());  // 15 fps
   fake->SetEvent(-1);
   codec->restartIDR();
   EXPECT_EQ(1u, LogLines::Count("RPS[I] push: restartIDR"));
   Encode(1);
   EXPECT_EQ(1u, LogLines::Count("RPS[I] push: setEncodeMode: IDR"));
-  EXPECT_EQ(125u, clock.Sleeps().back());
+  EXPECT_EQ(125u, LastSleep());
   EXPECT_EQ(X264_TYPE_IDR, Types().back());
 }
 

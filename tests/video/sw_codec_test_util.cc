@@ -61,6 +61,11 @@ bool SteerableClock::WaitParked() {
   return cv_.wait_for(lock, 30s, [this] { return parked_ > 0; });
 }
 
+bool SteerableClock::WaitSleeps(size_t n) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, 30s, [this, n] { return sleeps_.size() >= n; });
+}
+
 std::vector<uint64_t> SteerableClock::Sleeps() {
   std::lock_guard<std::mutex> lock(mutex_);
   return sleeps_;

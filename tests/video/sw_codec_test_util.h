@@ -36,6 +36,10 @@ class SteerableClock {
   // True once a sleep is parked (within 30 s).
   bool WaitParked();
   std::vector<uint64_t> Sleeps();
+  // True once at least `n` sleeps have been asked for (within 30 s). The
+  // encoder paces after it has handed a frame out, so a test that saw the
+  // frame must wait for its sleep before reading it.
+  bool WaitSleeps(size_t n);
   // Called after each sleep has moved the time (on the sleeping thread).
   void SetOnSleep(std::function<void(uint64_t now)> f);
 
