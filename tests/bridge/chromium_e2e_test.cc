@@ -1,7 +1,8 @@
 // A real page in headless Chromium enters a voice room on the local room
 // service through PlenarManager, with room_peer as the other party playing a
 // 600 Hz tone: the page and the host hear about the room, the page's client
-// hears the tone, the peer sees the page's mute, a refused enter never
+// hears the tone, the peer hears the page's microphone (speech) and sees
+// the page's mute, a refused enter never
 // reaches the service, a cross-origin frame cannot drive the room unless the
 // host allow-lists it, the page
 // leaves, and the viewer log holds every kind of line but never the
@@ -104,6 +105,12 @@ class BridgeChromiumE2ETest : public CloudRoomFixture {
     KIVO_REQUIRE_BROWSER(view_);
     CloudRoomFixture::SetUp();
     ASSERT_TRUE(platform::VirtualAudioHardware::Instance().SetSpeakerWav(speakerPath()));
+    // The page's microphone speaks (a steady tone would be taken for noise
+    // by the noise suppressor a voice room runs).
+    pageSpeech_ = LoadSpeech(48000);
+    const std::string micPath = dir_.path() + "/page_mic.wav";
+    ASSERT_TRUE(WriteWav(micPath, pageSpeech_, 48000, 1));
+    ASSERT_EQ(platform::VirtualAudioHardware::Instance().SetMicrophoneWav(micPath, platform::MicEndMode::kLoop), 0);
     ASSERT_TRUE(pages_.ok() && frames_.ok());
     ASSERT_TRUE(view_->Navigate(pages_.url("/viewer.html?frame=" + frames_.url("/frame.html")),
                                 kDeadline))
@@ -128,6 +135,7 @@ class BridgeChromiumE2ETest : public CloudRoomFixture {
   }
   std::string Calls() { return JsonText(Eval("window.__calls")); }
   std::string speakerPath() const { return dir_.path() + "/page_speaker.wav"; }
+  std::string peerHeardPath() const { return dir_.path() + "/peer_heard.wav"; }
   bool Lists(const std::string& user) {
     for (const auto& m : room().members(room().groupIdForText("1001")))
       if (m.user_id == user) return true;
@@ -139,6 +147,7 @@ class BridgeChromiumE2ETest : public CloudRoomFixture {
   PageServer frames_{ExclusiveLoopbackAddress(), KIVO_BRIDGE_PAGE_DIR};
   ConsoleCapture console_;
   size_t errorsBefore_ = 0;
+  Pcm pageSpeech_;
 };
 
 TEST_F(BridgeChromiumE2ETest, PageEntersHearsMutesLeavesAndIsLogged) {
@@ -152,7 +161,8 @@ TEST_F(BridgeChromiumE2ETest, PageEntersHearsMutesLeavesAndIsLogged) {
   RoomPeerProcess peer(KIVO_ROOM_PEER,
                        {"--str-room", "1001", "--user-json", peerLiteral, "--scene", "2",
                         "--env-file", envFile(), "--data-root", dir_.path() + "/peer",
-                        "--mic-tone", "600", "--ans", "0", "--audio-before-enter", "1"},
+                        "--mic-tone", "600", "--ans", "0", "--audio-before-enter", "1",
+                        "--speaker-wav", peerHeardPath()},
                        dir_.path() + "/peer.log");
   ASSERT_TRUE(peer.Running());
   ASSERT_TRUE(peer.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
@@ -268,6 +278,40 @@ TEST_F(BridgeChromiumE2ETest, PageEntersHearsMutesLeavesAndIsLogged) {
   EXPECT_GE(audible, 20) << "100 ms windows of audible playout";
   EXPECT_GE(clean * 3, audible) << clean << " of " << audible << " windows clean";
   EXPECT_NEAR(DominantFrequency(left.data(), left.size(), rate), 600.0, 10.0);
+
+  // What the peer heard: the page's microphone (looped speech) from the
+  // page's enter until its mute, several seconds apart. A stretch of it
+  // must match the speech somewhere in the loop.
+  Pcm heard;
+  ASSERT_TRUE(ReadWav(peerHeardPath(), &heard, &rate, &channels));
+  const Pcm heardLeft = TakeChannel(heard, channels, 0);
+  const size_t window = static_cast<size_t>(rate) / 10;
+  int speechWindows = 0;
+  size_t onset = heardLeft.size();
+  for (size_t at = 0; at + window <= heardLeft.size(); at += window) {
+    if (RmsDbfs(heardLeft.data() + at, window) < -45.0) continue;
+    ++speechWindows;
+    onset = std::min(onset, at);
+  }
+  EXPECT_GE(speechWindows, 20) << "100 ms windows of the page's speech at the peer";
+  // Each second after the first is placed in the loop on its own (the
+  // receiver may stretch or shrink its buffer between them); the loudness
+  // contour survives the codec, noise suppression and gain control where
+  // the waveform may not. One in four may miss (a pause, a stretch).
+  Pcm loop2 = pageSpeech_;
+  loop2.insert(loop2.end(), pageSpeech_.begin(), pageSpeech_.end());
+  const size_t second = static_cast<size_t>(rate);
+  std::vector<double> contours;
+  for (size_t from = onset + second; from + second <= heardLeft.size() && contours.size() < 4; from += second) {
+    if (RmsDbfs(heardLeft.data() + from, second) < -45.0) break;  // the mute
+    const int lag = FindDelay(heardLeft.data() + from, second, loop2.data(), loop2.size(),
+                              static_cast<int>(pageSpeech_.size()));
+    contours.push_back(EnvelopeCorrelation(loop2.data() + lag, second, heardLeft.data() + from, second, window / 5));
+  }
+  ASSERT_GE(contours.size(), 2u) << "seconds of the page's speech at the peer";
+  EXPECT_GE(std::count_if(contours.begin(), contours.end(), [](double c) { return c >= 0.8; }) + 1,
+            static_cast<long>(contours.size()))
+      << ::testing::PrintToString(contours);
 
   // The viewer log: every line deciphers with the configured key, each kind
   // of line is there, and the signature is only ever shown as its length.
