@@ -117,10 +117,14 @@ bool KIVOCloudImpl::stopLocalAudioInternal() {
   _startedLocalAudio = false;
   zvmorvik::ZVCKeyPointReportModule::getInstance()->setLocalQuality(kQualityAudioCaptureRunning, 0,
                                                                    KivoStreamTypeAudio);
+  // While custom capture runs the microphone is already closed and the
+  // stream carries the host's PCM: leave both, so switching custom capture
+  // off later ends the stream (there is no microphone to give back). The
+  // capture-running bit of exitedRoomFlags stays until the engine says
+  // capture has stopped (that switch, or the exit's stop).
+  if (_enableCustomAudioCapture) return true;
   if (_capture) _capture->stopAudioRecord();
-  // The capture-running bit of exitedRoomFlags stays until the engine says
-  // capture has stopped.
-  if (!_enableCustomAudioCapture) removeUpStream(KivoStreamTypeAudio);
+  removeUpStream(KivoStreamTypeAudio);
   return true;
 }
 

@@ -1,7 +1,8 @@
 // Custom audio capture and the microphone on the running engine (virtual
 // card playing a 600 Hz tone as the microphone): switching custom capture on
 // while the microphone runs puts the host's PCM on the stream, and switching
-// it off gives a microphone the host started back to the stream.
+// it off gives a microphone the host started back to the stream; stopping
+// the microphone while custom capture runs leaves the host's PCM on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,6 +110,26 @@ TEST_F(CustomAudioSwitchTest, CustomCaptureTakesOverARunningMicrophoneAndGivesIt
   EXPECT_TRUE(zvmorvik::audio::AudioEngine::GetInstance()->IsAudioDeviceCapturing());
   cloud_->stopLocalAudio();
   settle();
+}
+
+TEST_F(CustomAudioSwitchTest, StoppingTheMicrophoneLeavesCustomCaptureOn) {
+  cloud_->startLocalAudio();
+  settle();
+  ASSERT_TRUE(Hears(600, false)) << "the microphone is not on the stream";
+  cloud_->enableCustomAudioCapture(true);
+  settle();
+  ASSERT_TRUE(Hears(1000, true)) << "the host's PCM did not reach the stream";
+
+  cloud_->stopLocalAudio();
+  settle();
+  EXPECT_TRUE(Hears(1000, true)) << "stopping the microphone stopped the host's PCM";
+
+  // Off now: no microphone to give back, so the stream ends.
+  cloud_->enableCustomAudioCapture(false);
+  settle();
+  EXPECT_TRUE(test::WaitUntil([] { return !zvmorvik::audio::AudioEngine::GetInstance()->local_audio_started(); },
+                              kDeadline));
+  EXPECT_FALSE(zvmorvik::audio::AudioEngine::GetInstance()->IsAudioDeviceCapturing());
 }
 
 }  // namespace

@@ -177,6 +177,22 @@ TEST_F(CloudAudioFramesE2ETest, ExitNoticeComesOnceAfterTheDeviceStoppedCapture)
   EXPECT_EQ(0u, timeline_->Count("warning:1204"));
 }
 
+// The microphone stopped while custom capture carries the stream: the
+// stream stays up until the exit, which still ends with one notice.
+TEST_F(CloudAudioFramesE2ETest, ExitAfterStoppingTheMicrophoneUnderCustomCaptureGivesOneNotice) {
+  Create();
+  EnterWithAudio();
+  cloud_->enableCustomAudioCapture(true);
+  cloud_->stopLocalAudio();
+  hostQueue_->Sync([] {}).wait();
+  EXPECT_TRUE(zvmorvik::audio::AudioEngine::GetInstance()->local_audio_started());
+  cloud_->exitRoom();
+  ASSERT_TRUE(test::WaitUntil([&] { return timeline_->Count("exit:0") == 1; }, kDeadline));
+  hostQueue_->Sync([] {}).wait();
+  EXPECT_EQ(1u, timeline_->Count("exit:0"));
+  EXPECT_FALSE(zvmorvik::audio::AudioEngine::GetInstance()->local_audio_started());
+}
+
 TEST_F(CloudAudioFramesE2ETest, FailedCaptureStopIsAWarningAndStillOneExitNotice) {
   Create();
   EnterWithAudio();
