@@ -34,32 +34,35 @@ bool PrependRadix4(int32_t* factors, int32_t nfft) {
 
 // Last radix-4 stage of the quarter-length route: combines the four lane
 // spectra Y_i (lane i of lanes[j]) with the last twiddles into out.
-void LastRadix4(Cpx* out, const VCpx* lanes, const Cpx* last, int32_t q, bool inverse) {
+template <bool Inverse>
+void LastRadix4Of(Cpx* out, const VCpx* lanes, const Cpx* last, int32_t q) {
+  auto conj_if = [](VCpx v) { return Inverse ? Conj(v) : v; };
   int32_t j = 0;
   for (; j + 4 <= q; j += 4) {
     morvik_fft::V4 r0 = lanes[j].r, r1 = lanes[j + 1].r, r2 = lanes[j + 2].r, r3 = lanes[j + 3].r;
     morvik_fft::V4 i0 = lanes[j].i, i1 = lanes[j + 1].i, i2 = lanes[j + 2].i, i3 = lanes[j + 3].i;
     morvik_fft::Transpose4(r0, r1, r2, r3);
     morvik_fft::Transpose4(i0, i1, i2, i3);
-    VCpx v[4] = {{r0, i0}, {r1, i1}, {r2, i2}, {r3, i3}};
-    for (int32_t s = 0; s < 4; ++s) {
-      if (inverse) v[s] = Conj(v[s]);
-      if (s > 0) v[s] = Mul(v[s], morvik_fft::LoadInterleaved(last + (s - 1) * q + j));
-    }
+    VCpx v[4] = {conj_if(VCpx{r0, i0}), conj_if(VCpx{r1, i1}), conj_if(VCpx{r2, i2}),
+                 conj_if(VCpx{r3, i3})};
+    v[1] = Mul(v[1], morvik_fft::LoadInterleaved(last + j));
+    v[2] = Mul(v[2], morvik_fft::LoadInterleaved(last + q + j));
+    v[3] = Mul(v[3], morvik_fft::LoadInterleaved(last + 2 * q + j));
     morvik_fft::Butterfly4(v);
-    for (int32_t s = 0; s < 4; ++s) {
-      morvik_fft::StoreInterleaved(out + j + s * q, inverse ? Conj(v[s]) : v[s]);
-    }
+    morvik_fft::StoreInterleaved(out + j, conj_if(v[0]));
+    morvik_fft::StoreInterleaved(out + j + q, conj_if(v[1]));
+    morvik_fft::StoreInterleaved(out + j + 2 * q, conj_if(v[2]));
+    morvik_fft::StoreInterleaved(out + j + 3 * q, conj_if(v[3]));
   }
   for (; j < q; ++j) {
     Cpx v[4];
     for (int32_t s = 0; s < 4; ++s) {
       Cpx y = morvik_fft::Lane(lanes[j], s);
-      if (inverse) y = Conj(y);
+      if (Inverse) y = Conj(y);
       v[s] = s == 0 ? y : Mul(y, last[(s - 1) * q + j]);
     }
     morvik_fft::Butterfly4(v);
-    for (int32_t s = 0; s < 4; ++s) out[j + s * q] = inverse ? Conj(v[s]) : v[s];
+    for (int32_t s = 0; s < 4; ++s) out[j + s * q] = Inverse ? Conj(v[s]) : v[s];
   }
 }
 
@@ -71,7 +74,11 @@ void AnyRadixSimd(Cpx* out, const Cpx* in, const int32_t* factors, const Cpx* tw
   VCpx* lanes = morvik_fft::RunStages<VCpx>(
       reinterpret_cast<VCpx*>(out), reinterpret_cast<VCpx*>(buffer), load, factors, twiddles,
       inverse, scaled, 0.25f / static_cast<float>(q), morvik_fft::kSqrtHalfAnyRadix, 1);
-  LastRadix4(out, lanes, twiddles + q, q, inverse);
+  if (inverse) {
+    LastRadix4Of<true>(out, lanes, twiddles + q, q);
+  } else {
+    LastRadix4Of<false>(out, lanes, twiddles + q, q);
+  }
 }
 
 // Radix-2/4/8 route, four butterflies per step: first-stage groups four at a
