@@ -66,8 +66,9 @@ void LastRadix4Of(Cpx* out, const VCpx* lanes, const Cpx* last, int32_t q) {
   }
 }
 
-void AnyRadixSimd(Cpx* out, const Cpx* in, const int32_t* factors, const Cpx* twiddles,
-                  Cpx* buffer, bool inverse, bool scaled) {
+KIVO_FFT_X86_CLONES void AnyRadixSimd(Cpx* out, const Cpx* in, const int32_t* factors,
+                                      const Cpx* twiddles, Cpx* buffer, bool inverse,
+                                      bool scaled) {
   const int32_t q = factors[1] * factors[2 * factors[0]];
   auto load = [in](int32_t idx) { return morvik_fft::LoadInterleaved(in + 4 * idx); };
   // q four-lane values fill exactly the n complex values of out or buffer.

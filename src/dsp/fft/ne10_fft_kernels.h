@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "dsp/fft/ne10_fft.h"
 
@@ -49,6 +50,16 @@ constexpr float kRadix5Sin2 = 0.58778524f;
 // Kernels the stage loops must see inlined (a call per butterfly would cost
 // more than the butterfly).
 #define KIVO_FFT_INLINE inline __attribute__((always_inline))
+
+// x86-64 builds also compile the routines so marked for AVX2 (three-operand
+// forms of the same four-lane instructions) and pick one form when the
+// library loads. Both forms do the same operations in the same order, with
+// no fused multiply-add, so their results are identical.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define KIVO_FFT_X86_CLONES __attribute__((flatten, target_clones("avx2", "default")))
+#else
+#define KIVO_FFT_X86_CLONES
+#endif
 
 inline V4 Splat(float v) { return V4{v, v, v, v}; }
 
@@ -199,31 +210,39 @@ KIVO_FFT_INLINE void ButterflyOf(T* v, float sqrt_half) {
   }
 }
 
-// Runs the butterfly for radix p (1, 2, 3, 4, 5 or 8). Returns false for any
-// other radix (the allocators never produce one).
-template <typename T>
-inline bool Butterfly(int32_t p, T* v, float sqrt_half) {
+// Calls fn(std::integral_constant<int, P>{}) for the run-time radix p (1, 2,
+// 3, 4, 5 or 8): the one place a radix becomes a template argument. Returns
+// false for any other radix (the allocators never produce one).
+template <typename Fn>
+inline bool WithRadix(int32_t p, Fn&& fn) {
   switch (p) {
     case 1:
+      fn(std::integral_constant<int, 1>{});
       return true;
     case 2:
-      ButterflyOf<2>(v, sqrt_half);
+      fn(std::integral_constant<int, 2>{});
       return true;
     case 3:
-      ButterflyOf<3>(v, sqrt_half);
+      fn(std::integral_constant<int, 3>{});
       return true;
     case 4:
-      ButterflyOf<4>(v, sqrt_half);
+      fn(std::integral_constant<int, 4>{});
       return true;
     case 5:
-      ButterflyOf<5>(v, sqrt_half);
+      fn(std::integral_constant<int, 5>{});
       return true;
     case 8:
-      ButterflyOf<8>(v, sqrt_half);
+      fn(std::integral_constant<int, 8>{});
       return true;
     default:
       return false;
   }
+}
+
+// Runs the butterfly for radix p; false for a radix without one.
+template <typename T>
+inline bool Butterfly(int32_t p, T* v, float sqrt_half) {
+  return WithRadix(p, [&](auto radix) { ButterflyOf<decltype(radix)::value>(v, sqrt_half); });
 }
 
 // A twiddle as the multiplier of an element: itself for single values, in
@@ -264,69 +283,38 @@ inline void FirstStageOf(T* dst, Load load, int32_t f, float scale, float sqrt_h
   }
 }
 
-template <int P, bool Inverse, typename T, typename Load>
-inline void FirstStageScaledOrNot(T* dst, Load load, int32_t f, bool scaled, float scale,
-                                  float sqrt_half) {
-  if (scaled) {
-    FirstStageOf<P, Inverse, true>(dst, load, f, scale, sqrt_half);
-  } else {
-    FirstStageOf<P, Inverse, false>(dst, load, f, scale, sqrt_half);
-  }
-}
-
-template <bool Inverse, typename T, typename Load>
-inline void FirstStageDir(T* dst, Load load, int32_t p, int32_t f, bool scaled, float scale,
-                          float sqrt_half) {
-  switch (p) {
-    case 1:
-      FirstStageScaledOrNot<1, Inverse>(dst, load, f, scaled, scale, sqrt_half);
-      break;
-    case 2:
-      FirstStageScaledOrNot<2, Inverse>(dst, load, f, scaled, scale, sqrt_half);
-      break;
-    case 3:
-      FirstStageScaledOrNot<3, Inverse>(dst, load, f, scaled, scale, sqrt_half);
-      break;
-    case 4:
-      FirstStageScaledOrNot<4, Inverse>(dst, load, f, scaled, scale, sqrt_half);
-      break;
-    case 5:
-      FirstStageScaledOrNot<5, Inverse>(dst, load, f, scaled, scale, sqrt_half);
-      break;
-    case 8:
-      FirstStageScaledOrNot<8, Inverse>(dst, load, f, scaled, scale, sqrt_half);
-      break;
-    default:
-      break;
-  }
-}
-
 template <typename T, typename Load>
 inline void FirstStage(T* dst, Load load, int32_t p, int32_t f, bool inverse, bool scaled,
                        float scale, float sqrt_half) {
-  if (inverse) {
-    FirstStageDir<true>(dst, load, p, f, scaled, scale, sqrt_half);
-  } else {
-    FirstStageDir<false>(dst, load, p, f, scaled, scale, sqrt_half);
-  }
+  WithRadix(p, [&](auto radix) {
+    constexpr int kP = decltype(radix)::value;
+    if (inverse && scaled) {
+      FirstStageOf<kP, true, true>(dst, load, f, scale, sqrt_half);
+    } else if (inverse) {
+      FirstStageOf<kP, true, false>(dst, load, f, scale, sqrt_half);
+    } else if (scaled) {
+      FirstStageOf<kP, false, true>(dst, load, f, scale, sqrt_half);
+    } else {
+      FirstStageOf<kP, false, false>(dst, load, f, scale, sqrt_half);
+    }
+  });
 }
 
 // Later stage with radix P, mstride m and fstride f (twiddle entry
-// (q - 1) * m + k). The twiddles of one k serve all f groups, so k is the
-// outer loop.
+// (q - 1) * m + k). Each twiddle is read where it is used: held across the
+// group loop, the twiddles of a radix-5 stage would not fit the registers
+// beside the butterfly.
 template <int P, bool Inverse, typename T>
 inline void LaterStageOf(T* dst, const T* src, const Cpx* tw, int32_t m, int32_t f) {
-  for (int32_t k = 0; k < m; ++k) {
-    T t[P - 1];
-    for (int32_t q = 1; q < P; ++q) t[q - 1] = TwiddleFor(tw[(q - 1) * m + k], src);
-    for (int32_t g = 0; g < f; ++g) {
+  for (int32_t g = 0; g < f; ++g) {
+    for (int32_t k = 0; k < m; ++k) {
       T v[P];
       v[0] = src[g * m + k];
       if constexpr (Inverse) v[0] = Conj(v[0]);
       for (int32_t q = 1; q < P; ++q) {
         T x = src[(g + q * f) * m + k];
         if constexpr (Inverse) x = Conj(x);
-        v[q] = Mul(x, t[q - 1]);
+        v[q] = Mul(x, tw[(q - 1) * m + k]);
       }
       ButterflyOf<P>(v, kSqrtHalf);
       T* o = dst + g * P * m + k;
@@ -342,34 +330,20 @@ inline void LaterStageOf(T* dst, const T* src, const Cpx* tw, int32_t m, int32_t
 }
 
 // Radices other than 2, 3, 4, 5 are skipped.
-template <bool Inverse, typename T>
-inline void LaterStageDir(T* dst, const T* src, const Cpx* tw, int32_t p, int32_t m, int32_t f) {
-  switch (p) {
-    case 2:
-      LaterStageOf<2, Inverse>(dst, src, tw, m, f);
-      break;
-    case 3:
-      LaterStageOf<3, Inverse>(dst, src, tw, m, f);
-      break;
-    case 4:
-      LaterStageOf<4, Inverse>(dst, src, tw, m, f);
-      break;
-    case 5:
-      LaterStageOf<5, Inverse>(dst, src, tw, m, f);
-      break;
-    default:
-      break;
-  }
-}
-
 template <typename T>
 inline void LaterStage(T* dst, const T* src, const Cpx* tw, int32_t p, int32_t m, int32_t f,
                        bool inverse) {
-  if (inverse) {
-    LaterStageDir<true>(dst, src, tw, p, m, f);
-  } else {
-    LaterStageDir<false>(dst, src, tw, p, m, f);
-  }
+  if (p < 2 || p > 5) return;
+  WithRadix(p, [&](auto radix) {
+    constexpr int kP = decltype(radix)::value;
+    if constexpr (kP >= 2 && kP <= 5) {
+      if (inverse) {
+        LaterStageOf<kP, true>(dst, src, tw, m, f);
+      } else {
+        LaterStageOf<kP, false>(dst, src, tw, m, f);
+      }
+    }
+  });
 }
 
 // Runs every stage of a factor table. `extra_passes` later passes follow
