@@ -82,6 +82,45 @@ KIVO_FFT_X86_CLONES void AnyRadixSimd(Cpx* out, const Cpx* in, const int32_t* fa
   }
 }
 
+// First stage of the radix-2/4/8 route, four groups per step.
+template <int P, bool Inverse>
+void Radix248FirstOf(Cpx* dst, const Cpx* in, int32_t fstride, float scale) {
+  for (int32_t g = 0; g < fstride; g += 4) {
+    VCpx v[P];
+    for (int32_t q = 0; q < P; ++q) {
+      VCpx x = morvik_fft::LoadInterleaved(in + g + q * fstride);
+      if constexpr (Inverse) x = morvik_fft::Scale(Conj(x), scale);
+      v[q] = x;
+    }
+    morvik_fft::ButterflyOf<P>(v, morvik_fft::kSqrtHalf);
+    for (int32_t r = 0; r < P; ++r) {
+      const VCpx y = Inverse ? Conj(v[r]) : v[r];
+      for (int32_t l = 0; l < 4; ++l) dst[(g + l) * P + r] = morvik_fft::Lane(y, l);
+    }
+  }
+}
+
+// Later stage of the radix-2/4/8 route, four values of k per step.
+template <int P, bool Inverse>
+void Radix248LaterOf(Cpx* dst, const Cpx* src, const Cpx* tw, int32_t m, int32_t fstride) {
+  for (int32_t g = 0; g < fstride; ++g) {
+    for (int32_t k = 0; k < m; k += 4) {
+      VCpx v[P];
+      v[0] = morvik_fft::LoadInterleaved(src + g * m + k);
+      if constexpr (Inverse) v[0] = Conj(v[0]);
+      for (int32_t q = 1; q < P; ++q) {
+        VCpx x = morvik_fft::LoadInterleaved(src + (g + q * fstride) * m + k);
+        if constexpr (Inverse) x = Conj(x);
+        v[q] = Mul(x, morvik_fft::LoadInterleaved(tw + (q - 1) * m + k));
+      }
+      morvik_fft::ButterflyOf<P>(v, morvik_fft::kSqrtHalf);
+      for (int32_t r = 0; r < P; ++r) {
+        morvik_fft::StoreInterleaved(dst + g * P * m + k + r * m, Inverse ? Conj(v[r]) : v[r]);
+      }
+    }
+  }
+}
+
 // Radix-2/4/8 route, four butterflies per step: first-stage groups four at a
 // time, later stages four values of k at a time. Needs f and every mstride to
 // be multiples of 4 (every power of two of 16 or more); anything else runs on
@@ -103,19 +142,16 @@ void Radix248Simd(Cpx* out, const Cpx* in, const int32_t* factors, const Cpx* tw
   }
   Cpx* dst = ((stages - 1) % 2 == 0) ? out : buffer;
   Cpx* other = (dst == out) ? buffer : out;
-  for (int32_t g = 0; g < fstride; g += 4) {
-    VCpx v[8];
-    for (int32_t q = 0; q < first_radix; ++q) {
-      VCpx x = morvik_fft::LoadInterleaved(in + g + q * fstride);
-      if (inverse) x = morvik_fft::Scale(Conj(x), scale);
-      v[q] = x;
+  morvik_fft::WithRadix(first_radix, [&](auto radix) {
+    constexpr int kP = decltype(radix)::value;
+    if constexpr (kP == 4 || kP == 8) {
+      if (inverse) {
+        Radix248FirstOf<kP, true>(dst, in, fstride, scale);
+      } else {
+        Radix248FirstOf<kP, false>(dst, in, fstride, scale);
+      }
     }
-    morvik_fft::Butterfly(first_radix, v, morvik_fft::kSqrtHalf);
-    for (int32_t r = 0; r < first_radix; ++r) {
-      const VCpx y = inverse ? Conj(v[r]) : v[r];
-      for (int32_t l = 0; l < 4; ++l) dst[(g + l) * first_radix + r] = morvik_fft::Lane(y, l);
-    }
-  }
+  });
   const Cpx* tw = twiddles;
   for (int32_t s = stages - 1; s > 0; --s) {
     const int32_t p = factors[2 * s];
@@ -124,20 +160,16 @@ void Radix248Simd(Cpx* out, const Cpx* in, const int32_t* factors, const Cpx* tw
     Cpx* src = dst;
     dst = other;
     other = src;
-    for (int32_t g = 0; g < fstride; ++g) {
-      for (int32_t k = 0; k < m; k += 4) {
-        VCpx v[5];
-        for (int32_t q = 0; q < p; ++q) {
-          VCpx x = morvik_fft::LoadInterleaved(src + (g + q * fstride) * m + k);
-          if (inverse) x = Conj(x);
-          v[q] = q == 0 ? x : Mul(x, morvik_fft::LoadInterleaved(tw + (q - 1) * m + k));
-        }
-        morvik_fft::Butterfly(p, v, morvik_fft::kSqrtHalf);
-        for (int32_t r = 0; r < p; ++r) {
-          morvik_fft::StoreInterleaved(dst + g * p * m + k + r * m, inverse ? Conj(v[r]) : v[r]);
+    morvik_fft::WithRadix(p, [&](auto radix) {
+      constexpr int kP = decltype(radix)::value;
+      if constexpr (kP >= 2 && kP <= 5) {
+        if (inverse) {
+          Radix248LaterOf<kP, true>(dst, src, tw, m, fstride);
+        } else {
+          Radix248LaterOf<kP, false>(dst, src, tw, m, fstride);
         }
       }
-    }
+    });
     tw += (p - 1) * m;
   }
 }
