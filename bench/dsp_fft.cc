@@ -87,8 +87,8 @@ BENCHMARK(BM_RealBackward<kBwdSimd>)->KIVO_FFT_SIZES;
 BENCHMARK(BM_RealRoundTrip<kFwdC, kBwdC>)->KIVO_FFT_SIZES;
 BENCHMARK(BM_RealRoundTrip<kFwdSimd, kBwdSimd>)->KIVO_FFT_SIZES;
 // Other even sizes take the half-length complex road.
-BENCHMARK(BM_RealRoundTrip<kFwdC, kBwdC>)->Arg(480)->Arg(960);
-BENCHMARK(BM_RealRoundTrip<kFwdSimd, kBwdSimd>)->Arg(480)->Arg(960);
+BENCHMARK(BM_RealRoundTrip<kFwdC, kBwdC>)->Arg(480)->Arg(960)->Arg(1920);
+BENCHMARK(BM_RealRoundTrip<kFwdSimd, kBwdSimd>)->Arg(480)->Arg(960)->Arg(1920);
 
 // The front as the blocks call it (kernel family chosen by the CPU class).
 void BM_FrontRoundTrip(benchmark::State& state) {

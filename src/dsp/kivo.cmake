@@ -8,3 +8,6 @@ target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::SPEEXDSP)
 # builds SoundTouch for float samples; 16-bit PCM is converted at the edge).
 pkg_check_modules(KIVO_DSP_SOUNDTOUCH REQUIRED IMPORTED_TARGET soundtouch)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_DSP_SOUNDTOUCH)
+# The four-lane FFT routes unroll their stage loops at -O3.
+set_source_files_properties(${KIVO_SRC_DIR}/dsp/fft/ne10_fft_c2c_simd.cc
+  ${KIVO_SRC_DIR}/dsp/fft/ne10_fft_r2c_simd.cc PROPERTIES COMPILE_OPTIONS "-O3")

@@ -34,44 +34,91 @@ bool PrependRadix4(int32_t* factors, int32_t nfft) {
 
 // Last radix-4 stage of the quarter-length route: combines the four lane
 // spectra Y_i (lane i of lanes[j]) with the last twiddles into out.
-void LastRadix4(Cpx* out, const VCpx* lanes, const Cpx* last, int32_t q, bool inverse) {
+template <bool Inverse>
+void LastRadix4Of(Cpx* out, const VCpx* lanes, const Cpx* last, int32_t q) {
+  auto conj_if = [](VCpx v) { return Inverse ? Conj(v) : v; };
   int32_t j = 0;
   for (; j + 4 <= q; j += 4) {
     morvik_fft::V4 r0 = lanes[j].r, r1 = lanes[j + 1].r, r2 = lanes[j + 2].r, r3 = lanes[j + 3].r;
     morvik_fft::V4 i0 = lanes[j].i, i1 = lanes[j + 1].i, i2 = lanes[j + 2].i, i3 = lanes[j + 3].i;
     morvik_fft::Transpose4(r0, r1, r2, r3);
     morvik_fft::Transpose4(i0, i1, i2, i3);
-    VCpx v[4] = {{r0, i0}, {r1, i1}, {r2, i2}, {r3, i3}};
-    for (int32_t s = 0; s < 4; ++s) {
-      if (inverse) v[s] = Conj(v[s]);
-      if (s > 0) v[s] = Mul(v[s], morvik_fft::LoadInterleaved(last + (s - 1) * q + j));
-    }
+    VCpx v[4] = {conj_if(VCpx{r0, i0}), conj_if(VCpx{r1, i1}), conj_if(VCpx{r2, i2}),
+                 conj_if(VCpx{r3, i3})};
+    v[1] = Mul(v[1], morvik_fft::LoadInterleaved(last + j));
+    v[2] = Mul(v[2], morvik_fft::LoadInterleaved(last + q + j));
+    v[3] = Mul(v[3], morvik_fft::LoadInterleaved(last + 2 * q + j));
     morvik_fft::Butterfly4(v);
-    for (int32_t s = 0; s < 4; ++s) {
-      morvik_fft::StoreInterleaved(out + j + s * q, inverse ? Conj(v[s]) : v[s]);
-    }
+    morvik_fft::StoreInterleaved(out + j, conj_if(v[0]));
+    morvik_fft::StoreInterleaved(out + j + q, conj_if(v[1]));
+    morvik_fft::StoreInterleaved(out + j + 2 * q, conj_if(v[2]));
+    morvik_fft::StoreInterleaved(out + j + 3 * q, conj_if(v[3]));
   }
   for (; j < q; ++j) {
     Cpx v[4];
     for (int32_t s = 0; s < 4; ++s) {
       Cpx y = morvik_fft::Lane(lanes[j], s);
-      if (inverse) y = Conj(y);
+      if (Inverse) y = Conj(y);
       v[s] = s == 0 ? y : Mul(y, last[(s - 1) * q + j]);
     }
     morvik_fft::Butterfly4(v);
-    for (int32_t s = 0; s < 4; ++s) out[j + s * q] = inverse ? Conj(v[s]) : v[s];
+    for (int32_t s = 0; s < 4; ++s) out[j + s * q] = Inverse ? Conj(v[s]) : v[s];
   }
 }
 
-void AnyRadixSimd(Cpx* out, const Cpx* in, const int32_t* factors, const Cpx* twiddles,
-                  Cpx* buffer, bool inverse, bool scaled) {
+KIVO_FFT_X86_CLONES void AnyRadixSimd(Cpx* out, const Cpx* in, const int32_t* factors,
+                                      const Cpx* twiddles, Cpx* buffer, bool inverse,
+                                      bool scaled) {
   const int32_t q = factors[1] * factors[2 * factors[0]];
   auto load = [in](int32_t idx) { return morvik_fft::LoadInterleaved(in + 4 * idx); };
   // q four-lane values fill exactly the n complex values of out or buffer.
   VCpx* lanes = morvik_fft::RunStages<VCpx>(
       reinterpret_cast<VCpx*>(out), reinterpret_cast<VCpx*>(buffer), load, factors, twiddles,
       inverse, scaled, 0.25f / static_cast<float>(q), morvik_fft::kSqrtHalfAnyRadix, 1);
-  LastRadix4(out, lanes, twiddles + q, q, inverse);
+  if (inverse) {
+    LastRadix4Of<true>(out, lanes, twiddles + q, q);
+  } else {
+    LastRadix4Of<false>(out, lanes, twiddles + q, q);
+  }
+}
+
+// First stage of the radix-2/4/8 route, four groups per step.
+template <int P, bool Inverse>
+void Radix248FirstOf(Cpx* dst, const Cpx* in, int32_t fstride, float scale) {
+  for (int32_t g = 0; g < fstride; g += 4) {
+    VCpx v[P];
+    for (int32_t q = 0; q < P; ++q) {
+      VCpx x = morvik_fft::LoadInterleaved(in + g + q * fstride);
+      if constexpr (Inverse) x = morvik_fft::Scale(Conj(x), scale);
+      v[q] = x;
+    }
+    morvik_fft::ButterflyOf<P>(v, morvik_fft::kSqrtHalf);
+    for (int32_t r = 0; r < P; ++r) {
+      const VCpx y = Inverse ? Conj(v[r]) : v[r];
+      for (int32_t l = 0; l < 4; ++l) dst[(g + l) * P + r] = morvik_fft::Lane(y, l);
+    }
+  }
+}
+
+// Later stage of the radix-2/4/8 route, four values of k per step.
+template <int P, bool Inverse>
+void Radix248LaterOf(Cpx* dst, const Cpx* src, const Cpx* tw, int32_t m, int32_t fstride) {
+  for (int32_t g = 0; g < fstride; ++g) {
+    for (int32_t k = 0; k < m; k += 4) {
+      VCpx v[P];
+      v[0] = morvik_fft::LoadInterleaved(src + g * m + k);
+      if constexpr (Inverse) v[0] = Conj(v[0]);
+      for (int32_t q = 1; q < P; ++q) {
+        VCpx x = morvik_fft::LoadInterleaved(src + (g + q * fstride) * m + k);
+        if constexpr (Inverse) x = Conj(x);
+        v[q] = Mul(x, morvik_fft::LoadInterleaved(tw + (q - 1) * m + k));
+      }
+      morvik_fft::ButterflyOf<P>(v, morvik_fft::kSqrtHalf);
+      for (int32_t r = 0; r < P; ++r) {
+        morvik_fft::StoreInterleaved(dst + g * P * m + k + r * m, Inverse ? Conj(v[r]) : v[r]);
+      }
+    }
+  }
 }
 
 // Radix-2/4/8 route, four butterflies per step: first-stage groups four at a
@@ -95,19 +142,16 @@ void Radix248Simd(Cpx* out, const Cpx* in, const int32_t* factors, const Cpx* tw
   }
   Cpx* dst = ((stages - 1) % 2 == 0) ? out : buffer;
   Cpx* other = (dst == out) ? buffer : out;
-  for (int32_t g = 0; g < fstride; g += 4) {
-    VCpx v[8];
-    for (int32_t q = 0; q < first_radix; ++q) {
-      VCpx x = morvik_fft::LoadInterleaved(in + g + q * fstride);
-      if (inverse) x = morvik_fft::Scale(Conj(x), scale);
-      v[q] = x;
+  morvik_fft::WithRadix(first_radix, [&](auto radix) {
+    constexpr int kP = decltype(radix)::value;
+    if constexpr (kP == 4 || kP == 8) {
+      if (inverse) {
+        Radix248FirstOf<kP, true>(dst, in, fstride, scale);
+      } else {
+        Radix248FirstOf<kP, false>(dst, in, fstride, scale);
+      }
     }
-    morvik_fft::Butterfly(first_radix, v, morvik_fft::kSqrtHalf);
-    for (int32_t r = 0; r < first_radix; ++r) {
-      const VCpx y = inverse ? Conj(v[r]) : v[r];
-      for (int32_t l = 0; l < 4; ++l) dst[(g + l) * first_radix + r] = morvik_fft::Lane(y, l);
-    }
-  }
+  });
   const Cpx* tw = twiddles;
   for (int32_t s = stages - 1; s > 0; --s) {
     const int32_t p = factors[2 * s];
@@ -116,20 +160,16 @@ void Radix248Simd(Cpx* out, const Cpx* in, const int32_t* factors, const Cpx* tw
     Cpx* src = dst;
     dst = other;
     other = src;
-    for (int32_t g = 0; g < fstride; ++g) {
-      for (int32_t k = 0; k < m; k += 4) {
-        VCpx v[5];
-        for (int32_t q = 0; q < p; ++q) {
-          VCpx x = morvik_fft::LoadInterleaved(src + (g + q * fstride) * m + k);
-          if (inverse) x = Conj(x);
-          v[q] = q == 0 ? x : Mul(x, morvik_fft::LoadInterleaved(tw + (q - 1) * m + k));
-        }
-        morvik_fft::Butterfly(p, v, morvik_fft::kSqrtHalf);
-        for (int32_t r = 0; r < p; ++r) {
-          morvik_fft::StoreInterleaved(dst + g * p * m + k + r * m, inverse ? Conj(v[r]) : v[r]);
+    morvik_fft::WithRadix(p, [&](auto radix) {
+      constexpr int kP = decltype(radix)::value;
+      if constexpr (kP >= 2 && kP <= 5) {
+        if (inverse) {
+          Radix248LaterOf<kP, true>(dst, src, tw, m, fstride);
+        } else {
+          Radix248LaterOf<kP, false>(dst, src, tw, m, fstride);
         }
       }
-    }
+    });
     tw += (p - 1) * m;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "dsp/fft/ne10_fft.h"
 
@@ -45,6 +46,20 @@ constexpr float kRadix5Cos1 = 0.309017f;
 constexpr float kRadix5Cos2 = 0.809017f;
 constexpr float kRadix5Sin1 = 0.95105654f;
 constexpr float kRadix5Sin2 = 0.58778524f;
+
+// Kernels the stage loops must see inlined (a call per butterfly would cost
+// more than the butterfly).
+#define KIVO_FFT_INLINE inline __attribute__((always_inline))
+
+// x86-64 builds also compile the routines so marked for AVX2 (three-operand
+// forms of the same four-lane instructions) and pick one form when the
+// library loads. Both forms do the same operations in the same order, with
+// no fused multiply-add, so their results are identical.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define KIVO_FFT_X86_CLONES __attribute__((flatten, target_clones("avx2", "default")))
+#else
+#define KIVO_FFT_X86_CLONES
+#endif
 
 inline V4 Splat(float v) { return V4{v, v, v, v}; }
 
@@ -115,14 +130,14 @@ inline void Transpose4(V4& a, V4& b, V4& c, V4& d) {
 
 // ---- forward DFT butterflies, in place on v[0 .. p-1] ----
 template <typename T>
-inline void Butterfly2(T* v) {
+KIVO_FFT_INLINE void Butterfly2(T* v) {
   const T a = v[0];
   v[0] = Add(a, v[1]);
   v[1] = Sub(a, v[1]);
 }
 
 template <typename T>
-inline void Butterfly3(T* v) {
+KIVO_FFT_INLINE void Butterfly3(T* v) {
   const T t1 = Add(v[1], v[2]);
   const T t2 = Sub(v[1], v[2]);
   const T m = Sub(v[0], Scale(t1, kRadix3Half));
@@ -133,7 +148,7 @@ inline void Butterfly3(T* v) {
 }
 
 template <typename T>
-inline void Butterfly4(T* v) {
+KIVO_FFT_INLINE void Butterfly4(T* v) {
   const T s0 = Add(v[0], v[2]);
   const T s1 = Sub(v[0], v[2]);
   const T s2 = Add(v[1], v[3]);
@@ -145,7 +160,7 @@ inline void Butterfly4(T* v) {
 }
 
 template <typename T>
-inline void Butterfly5(T* v) {
+KIVO_FFT_INLINE void Butterfly5(T* v) {
   const T t1 = Add(v[1], v[4]);
   const T t2 = Add(v[2], v[3]);
   const T t3 = Sub(v[1], v[4]);
@@ -163,7 +178,7 @@ inline void Butterfly5(T* v) {
 }
 
 template <typename T>
-inline void Butterfly8(T* v, float sqrt_half) {
+KIVO_FFT_INLINE void Butterfly8(T* v, float sqrt_half) {
   T e[4] = {v[0], v[2], v[4], v[6]};
   T o[4] = {v[1], v[3], v[5], v[7]};
   Butterfly4(e);
@@ -177,77 +192,158 @@ inline void Butterfly8(T* v, float sqrt_half) {
   }
 }
 
-// Runs the butterfly for radix p (1, 2, 3, 4, 5 or 8). Returns false for any
-// other radix (the allocators never produce one).
-template <typename T>
-inline bool Butterfly(int32_t p, T* v, float sqrt_half) {
+// The butterfly of radix P (1, 2, 3, 4, 5 or 8; 1 leaves v alone), chosen
+// when the stage loop is compiled so that v stays in registers.
+template <int P, typename T>
+KIVO_FFT_INLINE void ButterflyOf(T* v, float sqrt_half) {
+  static_assert(P == 1 || P == 2 || P == 3 || P == 4 || P == 5 || P == 8, "no butterfly");
+  if constexpr (P == 2) {
+    Butterfly2(v);
+  } else if constexpr (P == 3) {
+    Butterfly3(v);
+  } else if constexpr (P == 4) {
+    Butterfly4(v);
+  } else if constexpr (P == 5) {
+    Butterfly5(v);
+  } else if constexpr (P == 8) {
+    Butterfly8(v, sqrt_half);
+  }
+}
+
+// Calls fn(std::integral_constant<int, P>{}) for the run-time radix p (1, 2,
+// 3, 4, 5 or 8): the one place a radix becomes a template argument. Returns
+// false for any other radix (the allocators never produce one).
+template <typename Fn>
+inline bool WithRadix(int32_t p, Fn&& fn) {
   switch (p) {
     case 1:
+      fn(std::integral_constant<int, 1>{});
       return true;
     case 2:
-      Butterfly2(v);
+      fn(std::integral_constant<int, 2>{});
       return true;
     case 3:
-      Butterfly3(v);
+      fn(std::integral_constant<int, 3>{});
       return true;
     case 4:
-      Butterfly4(v);
+      fn(std::integral_constant<int, 4>{});
       return true;
     case 5:
-      Butterfly5(v);
+      fn(std::integral_constant<int, 5>{});
       return true;
     case 8:
-      Butterfly8(v, sqrt_half);
+      fn(std::integral_constant<int, 8>{});
       return true;
     default:
       return false;
   }
 }
 
+// Runs the butterfly for radix p; false for a radix without one.
+template <typename T>
+inline bool Butterfly(int32_t p, T* v, float sqrt_half) {
+  return WithRadix(p, [&](auto radix) { ButterflyOf<decltype(radix)::value>(v, sqrt_half); });
+}
+
+// A twiddle as the multiplier of an element: itself for single values, in
+// every lane for four-lane values (the same products either way).
+KIVO_FFT_INLINE Cpx TwiddleFor(Cpx t, const Cpx* /*element*/) { return t; }
+KIVO_FFT_INLINE VCpx TwiddleFor(Cpx t, const VCpx* /*element*/) {
+  return VCpx{Splat(t.r), Splat(t.i)};
+}
+
 // ---- mixed-radix stage loop ----
 // The inverse is the conjugate of the forward transform of the conjugated
 // input: every stage conjugates on load and on store and reads the same
-// twiddle table.
+// twiddle table. Radix and direction are template arguments so that each
+// stage compiles to straight-line butterflies; the run-time forms below pick
+// the instance.
 
-// First stage: group g < f gets the p-point DFT of load(g + q*f), q < p, at
-// dst[g*p ...]. `scale` multiplies the inputs when `scaled`.
-template <typename T, typename Load>
-inline void FirstStage(T* dst, Load load, int32_t p, int32_t f, bool inverse, bool scaled,
-                       float scale, float sqrt_half) {
-  if (p < 1 || p > 8) return;
+// First stage: group g < f gets the P-point DFT of load(g + q*f), q < P, at
+// dst[g*P ...]. `scale` multiplies the inputs when `Scaled`.
+template <int P, bool Inverse, bool Scaled, typename T, typename Load>
+inline void FirstStageOf(T* dst, Load load, int32_t f, float scale, float sqrt_half) {
   for (int32_t g = 0; g < f; ++g) {
-    T v[8];
-    for (int32_t q = 0; q < p; ++q) {
+    T v[P];
+    for (int32_t q = 0; q < P; ++q) {
       T x = load(g + q * f);
-      if (inverse) x = Conj(x);
-      if (scaled) x = Scale(x, scale);
+      if constexpr (Inverse) x = Conj(x);
+      if constexpr (Scaled) x = Scale(x, scale);
       v[q] = x;
     }
-    if (!Butterfly(p, v, sqrt_half)) return;
-    T* o = dst + g * p;
-    for (int32_t r = 0; r < p; ++r) o[r] = inverse ? Conj(v[r]) : v[r];
+    ButterflyOf<P>(v, sqrt_half);
+    T* o = dst + g * P;
+    for (int32_t r = 0; r < P; ++r) {
+      if constexpr (Inverse) {
+        o[r] = Conj(v[r]);
+      } else {
+        o[r] = v[r];
+      }
+    }
   }
 }
 
-// Later stage with radix p, mstride m and fstride f (twiddle entry
-// (q - 1) * m + k). Radices other than 2, 3, 4, 5 are skipped.
+template <typename T, typename Load>
+inline void FirstStage(T* dst, Load load, int32_t p, int32_t f, bool inverse, bool scaled,
+                       float scale, float sqrt_half) {
+  WithRadix(p, [&](auto radix) {
+    constexpr int kP = decltype(radix)::value;
+    if (inverse && scaled) {
+      FirstStageOf<kP, true, true>(dst, load, f, scale, sqrt_half);
+    } else if (inverse) {
+      FirstStageOf<kP, true, false>(dst, load, f, scale, sqrt_half);
+    } else if (scaled) {
+      FirstStageOf<kP, false, true>(dst, load, f, scale, sqrt_half);
+    } else {
+      FirstStageOf<kP, false, false>(dst, load, f, scale, sqrt_half);
+    }
+  });
+}
+
+// Later stage with radix P, mstride m and fstride f (twiddle entry
+// (q - 1) * m + k). Each twiddle is read where it is used: held across the
+// group loop, the twiddles of a radix-5 stage would not fit the registers
+// beside the butterfly.
+template <int P, bool Inverse, typename T>
+inline void LaterStageOf(T* dst, const T* src, const Cpx* tw, int32_t m, int32_t f) {
+  for (int32_t g = 0; g < f; ++g) {
+    for (int32_t k = 0; k < m; ++k) {
+      T v[P];
+      v[0] = src[g * m + k];
+      if constexpr (Inverse) v[0] = Conj(v[0]);
+      for (int32_t q = 1; q < P; ++q) {
+        T x = src[(g + q * f) * m + k];
+        if constexpr (Inverse) x = Conj(x);
+        v[q] = Mul(x, tw[(q - 1) * m + k]);
+      }
+      ButterflyOf<P>(v, kSqrtHalf);
+      T* o = dst + g * P * m + k;
+      for (int32_t r = 0; r < P; ++r) {
+        if constexpr (Inverse) {
+          o[r * m] = Conj(v[r]);
+        } else {
+          o[r * m] = v[r];
+        }
+      }
+    }
+  }
+}
+
+// Radices other than 2, 3, 4, 5 are skipped.
 template <typename T>
 inline void LaterStage(T* dst, const T* src, const Cpx* tw, int32_t p, int32_t m, int32_t f,
                        bool inverse) {
   if (p < 2 || p > 5) return;
-  for (int32_t g = 0; g < f; ++g) {
-    for (int32_t k = 0; k < m; ++k) {
-      T v[5];
-      for (int32_t q = 0; q < p; ++q) {
-        T x = src[(g + q * f) * m + k];
-        if (inverse) x = Conj(x);
-        v[q] = q == 0 ? x : Mul(x, tw[(q - 1) * m + k]);
+  WithRadix(p, [&](auto radix) {
+    constexpr int kP = decltype(radix)::value;
+    if constexpr (kP >= 2 && kP <= 5) {
+      if (inverse) {
+        LaterStageOf<kP, true>(dst, src, tw, m, f);
+      } else {
+        LaterStageOf<kP, false>(dst, src, tw, m, f);
       }
-      Butterfly(p, v, kSqrtHalf);
-      T* o = dst + g * p * m + k;
-      for (int32_t r = 0; r < p; ++r) o[r * m] = inverse ? Conj(v[r]) : v[r];
     }
-  }
+  });
 }
 
 // Runs every stage of a factor table. `extra_passes` later passes follow

@@ -116,9 +116,9 @@ inline void StoreReversed(Cpx* low, VCpx v) {
 
 extern "C" {
 
-void MORVIK_ne10_fft_split_r2c_1d_float32_simd(ne10_fft_cpx_float32_t* out,
-                                               const ne10_fft_cpx_float32_t* z,
-                                               const ne10_fft_cpx_float32_t* w, int32_t h) {
+KIVO_FFT_X86_CLONES void MORVIK_ne10_fft_split_r2c_1d_float32_simd(
+    ne10_fft_cpx_float32_t* out, const ne10_fft_cpx_float32_t* z, const ne10_fft_cpx_float32_t* w,
+    int32_t h) {
   int32_t k = 1;
   if (h >= 8) {
     const V4 half = Splat(0.5f);
@@ -134,9 +134,9 @@ void MORVIK_ne10_fft_split_r2c_1d_float32_simd(ne10_fft_cpx_float32_t* out,
   SplitR2cScalar(out, z, w, h, k);
 }
 
-void MORVIK_ne10_fft_split_c2r_1d_float32_simd(ne10_fft_cpx_float32_t* z,
-                                               const ne10_fft_cpx_float32_t* in,
-                                               const ne10_fft_cpx_float32_t* w, int32_t h) {
+KIVO_FFT_X86_CLONES void MORVIK_ne10_fft_split_c2r_1d_float32_simd(
+    ne10_fft_cpx_float32_t* z, const ne10_fft_cpx_float32_t* in, const ne10_fft_cpx_float32_t* w,
+    int32_t h) {
   int32_t k = 1;
   if (h >= 8) {
     const V4 half = Splat(0.5f);

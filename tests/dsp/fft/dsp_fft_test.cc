@@ -115,6 +115,73 @@ TEST(DspFft, RoundTripAtTheSizesTheBlocksUse) {
   }
 }
 
+// Root-mean-square error of `got` against `want`, relative to the RMS of
+// `want`.
+double RelativeError(const std::vector<double>& want, const std::vector<float>& got) {
+  double err = 0.0, ref = 0.0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const double d = static_cast<double>(got[i]) - want[i];
+    err += d * d;
+    ref += want[i] * want[i];
+  }
+  return std::sqrt(err / ref);
+}
+
+TEST(DspFft, MixedRadixSizesMatchADoubleDftForNoiseAndTones) {
+  // The 10/20/40 ms frames of 48 kHz audio take the radix-3/5 road. Forward
+  // against a double-precision DFT, backward of the exact spectrum against
+  // the signal, for noise, a bin-centred tone and a tone between bins under
+  // a louder one (its leakage is what a spectral block reads).
+  for (const FrontFamily& f : kFronts) {
+    for (int32_t n : {480, 960, 1920}) {
+      std::vector<float> centred(n), between(n);
+      for (int32_t j = 0; j < n; ++j) {
+        const double t = static_cast<double>(j) / n;
+        centred[j] = static_cast<float>(0.5 * std::cos(2.0 * M_PI * 37.0 * t + 0.3));
+        between[j] = static_cast<float>(0.9 * std::sin(2.0 * M_PI * 11.0 * t) +
+                                        1e-3 * std::sin(2.0 * M_PI * (n / 5 + 0.37) * t));
+      }
+      const struct {
+        const char* name;
+        std::vector<float> samples;
+      } signals[] = {{"noise", kivo::test::RandomFloats(static_cast<size_t>(n), 31u)},
+                     {"tone", centred},
+                     {"two tones", between}};
+      for (const auto& signal : signals) {
+        SCOPED_TRACE(testing::Message() << f.name << " n=" << n << " " << signal.name);
+        const std::vector<float>* x = &signal.samples;
+        const bool is_tone = x == &signals[1].samples;
+        ne10_fft_r2c_plan_float32_t* plan = f.open(n);
+        ASSERT_NE(plan, nullptr);
+        std::vector<kivo::test::CplxD> xd(x->begin(), x->end());
+        const std::vector<kivo::test::CplxD> dft = kivo::test::DirectDft(xd, -1);
+        std::vector<double> want(n + 2);
+        for (int32_t k = 0; k <= n / 2; ++k) {
+          want[2 * k] = dft[k].real();
+          want[2 * k + 1] = dft[k].imag();
+        }
+        want[1] = want[n + 1] = 0.0;  // the real bins' imaginary slots
+        std::vector<float> spectrum(n + 2);
+        ASSERT_EQ(f.forward(plan, x->data(), spectrum.data()), 0);
+        EXPECT_LT(RelativeError(want, spectrum), 1e-6);
+        if (is_tone) {
+          // The tone is in bin 37 alone: every other bin is rounding.
+          for (int32_t k = 0; k <= n / 2; ++k) {
+            if (k == 37) continue;
+            ASSERT_LT(std::hypot(spectrum[2 * k], spectrum[2 * k + 1]), 2e-4) << "bin " << k;
+          }
+        }
+
+        std::vector<float> exact(n + 2), back(n);
+        for (int32_t i = 0; i < n + 2; ++i) exact[i] = static_cast<float>(want[i]);
+        ASSERT_EQ(f.backward(plan, exact.data(), back.data()), 0);
+        EXPECT_LT(RelativeError(std::vector<double>(x->begin(), x->end()), back), 1e-6);
+        EXPECT_EQ(f.close(plan), 0);
+      }
+    }
+  }
+}
+
 TEST(DspFft, FrontRunsTheFamilyTheCpuClassChooses) {
   // x86-64 and arm64 Linux machines run the four-lane kernels (SSE2 and
   // Advanced SIMD are their baselines); the front gives that family's
