@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -201,6 +202,27 @@ TEST(LpcTest, ModelChangesThatKeepTheModelMatchModeZero) {
     for (size_t t = 1000; t < out.size(); ++t) worst = std::max(worst, std::abs(out[t] - expected[t]));
     EXPECT_LE(worst, mode == 100 ? 40 : 200) << "mode " << mode;
     EXPECT_GT(kivo::test::SnrAfterAlignmentDb(expected, out, 10), mode == 100 ? 40.0 : 25.0) << "mode " << mode;
+  }
+}
+
+TEST(LpcTest, EveryModeOnSpeechPutsNoStepAtAFixedPlaceOfTheFrame) {
+  // Speech with its pauses in 10 ms blocks, 40 ms frames at 16 and 48 kHz
+  // (the latter longer than one pass of the float filter, which runs it in
+  // two pieces of different lengths).
+  for (const int32_t rate : {16000, 48000}) {
+    const Pcm speech = kivo::test::LoadSpeech(rate);
+    const int32_t n = rate / 25;
+    for (const int32_t emphasis : {0, 1}) {
+      for (const int32_t mode : {0, 1, 3, 6, -2, 101, 222}) {
+        auto s = NewLpc(n, 12, mode, emphasis);
+        const Pcm out = RunBlocks(s.get(), speech, rate / 100);
+        const double ratio =
+            kivo::test::PeriodicStepRatio(out, static_cast<size_t>(rate) / 5, static_cast<size_t>(n / 2));
+        std::printf("rate %d mode %d emphasis %d: hop-phase step ratio %.2f, gain %.2f dB\n", rate, mode, emphasis,
+                    ratio, kivo::test::RmsDbfs(out) - kivo::test::RmsDbfs(speech));
+        EXPECT_LT(ratio, 2.0) << rate << " Hz mode " << mode << " emphasis " << emphasis;
+      }
+    }
   }
 }
 
