@@ -226,18 +226,32 @@ TEST(LpcTest, EveryModeOnSpeechPutsNoStepAtAFixedPlaceOfTheFrame) {
   }
 }
 
-TEST(LpcTest, SilentHopPassesBitExactAndLeavesTheStateAlone) {
-  const Pcm vowel = SyntheticVowel(4000, {700, 1200, 2600});
+TEST(LpcTest, SilentHopsFadeTheVoiceOutAndInWithTheUsualDelay) {
+  // A vowel, digital silence (below the gate), the vowel again: the silent
+  // hops skip the model but are framed like the others, so the voice fades
+  // into the silence one hop late, with no cut, and returns with the same
+  // delay, not starting from the hop before the silence.
+  const Pcm vowel = SyntheticVowel(6400, {700, 1200, 2600});
+  Pcm in(vowel.begin(), vowel.end());
+  in.insert(in.end(), 3200, 0);
+  in.insert(in.end(), vowel.begin(), vowel.end());
   auto s = NewLpc(640, 12, 3);
-  Pcm out(320);
-  for (size_t i = 0; i + 320 <= vowel.size(); i += 320) MORVIK_LPCRun_APIintl(s.get(), vowel.data() + i, out.data());
-  auto before = std::make_unique<LpcState>();
-  std::memcpy(before.get(), s.get(), sizeof(LpcState));
-  Pcm quiet(320, 0);
-  quiet[17] = 1;  // E = 1 < 2
-  MORVIK_LPCRun_APIintl(s.get(), quiet.data(), out.data());
-  EXPECT_EQ(out, quiet);
-  EXPECT_EQ(std::memcmp(before.get(), s.get(), sizeof(LpcState)), 0);
+  Pcm out(in.size());
+  for (size_t i = 0; i + 320 <= in.size(); i += 320) MORVIK_LPCRun_APIintl(s.get(), in.data() + i, out.data() + i);
+  // The last voiced hop comes out one hop late, then the output is silent.
+  EXPECT_GT(kivo::test::RmsDbfs(out.data() + 6400, 320), -40.0);
+  for (size_t t = 6400 + 320; t < 9600; ++t) ASSERT_EQ(out[t], 0) << t;
+  // Neighbouring samples around the silence never jump further than the
+  // processed voice itself does.
+  const int voice_step = kivo::test::MaxStep(out.data() + 1000, 5000);
+  EXPECT_LE(kivo::test::MaxStep(out.data() + 5000, 6000), voice_step + voice_step / 4);
+  // The second vowel matches the first one run on its own.
+  auto fresh = NewLpc(640, 12, 3);
+  Pcm alone(6400);
+  for (size_t i = 0; i + 320 <= 6400; i += 320) MORVIK_LPCRun_APIintl(fresh.get(), vowel.data() + i, alone.data() + i);
+  EXPECT_GT(kivo::test::SnrAfterAlignmentDb(Pcm(alone.begin() + 1280, alone.end()),
+                                            Pcm(out.begin() + 9600 + 1280, out.begin() + 16000), 0),
+            20.0);
 }
 
 TEST(LpcTest, ZeroEnergyFrameKeepsTheFiltersFinite) {
