@@ -422,4 +422,23 @@ int MaxStep(const int16_t* x, size_t n) {
   return step;
 }
 
+double PeriodicStepRatio(const Pcm& y, size_t from, size_t period, size_t channels) {
+  std::vector<double> sum(period, 0.0);
+  std::vector<size_t> count(period, 0);
+  const size_t frames = y.size() / channels;
+  for (size_t t = from + 1; t + 1 < frames; ++t) {
+    for (size_t c = 0; c < channels; ++c) {
+      const double d2 = double(y[(t + 1) * channels + c]) - 2.0 * y[t * channels + c] + y[(t - 1) * channels + c];
+      sum[t % period] += std::fabs(d2);
+      ++count[t % period];
+    }
+  }
+  std::vector<double> mean(period);
+  for (size_t i = 0; i < period; ++i) mean[i] = sum[i] / double(std::max<size_t>(count[i], 1));
+  std::vector<double> sorted = mean;
+  std::nth_element(sorted.begin(), sorted.begin() + period / 2, sorted.end());
+  const double median = sorted[period / 2];
+  return median > 0.0 ? *std::max_element(mean.begin(), mean.end()) / median : 0.0;
+}
+
 }  // namespace kivo::test

@@ -105,4 +105,10 @@ double EnvelopeCorrelation(const int16_t* ref, size_t nref, const int16_t* sig, 
 // otherwise smooth signals such as low tones).
 int MaxStep(const int16_t* x, size_t n);
 
+// A click at the same place of every block (a buzz at the block rate): the
+// mean |second difference| at each phase of `period` frames, from frame
+// `from` on (all channels of interleaved PCM), the largest over the median.
+// About 1 for speech or music without one; far above 1 with one.
+double PeriodicStepRatio(const Pcm& y, size_t from, size_t period, size_t channels = 1);
+
 }  // namespace kivo::test

@@ -23,6 +23,17 @@ void ShiftHistory(T* h, int32_t n, int32_t keep) {
   if (keep > 0) std::memmove(h, h + n, sizeof(T) * static_cast<size_t>(keep));
 }
 
+// The kernels take the history from just after the previous block, which is
+// where it lies only when that block had this one's length. The float record
+// keeps its history at the front between calls instead (moved there by
+// ShiftHistory after each block), so callers may change the block length from
+// call to call, as the LPC stage does when it splits long frames: before a
+// block the history moves to where this block's kernel looks for it.
+template <typename T>
+void ParkBeforeBlock(T* h, int32_t n, int32_t keep) {
+  if (keep > 0) std::memmove(h + n, h, sizeof(T) * static_cast<size_t>(keep));
+}
+
 // FIR over a contiguous 16-bit history: T - 1 samples then the block.
 void Fir16(int16_t* out, const int16_t* in, int32_t n, int16_t* xh, const float* b, int32_t taps) {
   if (taps < 1) {
@@ -298,13 +309,19 @@ void MORVIK_FilterfRun_API(MORVIK_FilterfState* f, const float* in, int32_t n, f
       MORVIK_ADSP_LOG("[zubofilter]FilterfRun_API refused n=%d\n", n);
       return;
     }
+    ParkBeforeBlock(f->x, n, nb - 1);
     MORVIK_Qfirf(out, in, n, f->x, f->b, nb);
+    ShiftHistory(f->x, n, nb - 1);
   } else if (f->kind == MORVIK_FILTER_IIR) {
     if (!counts_fit) {
       MORVIK_ADSP_LOG("[zubofilter]FilterfRun_API refused n=%d\n", n);
       return;
     }
+    ParkBeforeBlock(f->x, n, nb - 1);
+    ParkBeforeBlock(f->y, n, na - 1);
     MORVIK_Qiirf(out, in, n, f->y, f->x, f->b, nb, f->a, na);
+    ShiftHistory(f->x, n, nb - 1);
+    ShiftHistory(f->y, n, na - 1);
   }
 }
 

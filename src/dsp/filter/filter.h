@@ -2,8 +2,9 @@
 // second-order (or fourth-order) sections and a moving average, 16-bit mono or
 // interleaved stereo, plus the float twin with double-precision coefficients.
 // One record belongs to one processing thread; nothing here allocates, locks
-// or logs per block (only a refused call logs). A record is run with one block
-// length throughout: the histories are kept contiguous with the block.
+// or logs per block (only a refused call logs). A 16-bit record is run with
+// one block length throughout: the histories are kept contiguous with the
+// block. A float record may change its block length from call to call.
 #pragma once
 
 #include <cstdint>
@@ -97,7 +98,9 @@ void filterNOrNsSec(const float* b, const float* a, int32_t section_order, int32
 
 void MORVIK_FilterfReset_API(MORVIK_FilterfState* filter);
 // Kind -1 FIR (double taps), kind 0 MORVIK_Qiirf; others do nothing. Refused
-// when history plus block would exceed 1,256 or a count exceeds 201.
+// when history plus block would exceed 1,256 or a count exceeds 201. The
+// history carries over whatever the block lengths, so blocks of any lengths
+// give the result of one call; between calls it lies at the front of x and y.
 void MORVIK_FilterfRun_API(MORVIK_FilterfState* filter, const float* in, int32_t n, float* out);
 // 16-bit input (at most 1,056 samples, else refused) converted to float.
 void MORVIK_FilterfRun_API_shortin(MORVIK_FilterfState* filter, const int16_t* in, int32_t n, float* out);

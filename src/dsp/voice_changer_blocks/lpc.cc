@@ -171,14 +171,21 @@ void MORVIK_LPCRun_APIintl(LpcState* s, const int16_t* in, int16_t* out) {
   }
   float energy = 0.0f;
   for (int32_t i = 0; i < h; ++i) energy += static_cast<float>(int32_t{in[i]} * int32_t{in[i]});
+  float frame[MORVIK_LPC_MAX_FRAME];
   if (energy < 2.0f) {
-    PassThrough(in, h, out);
+    // Digital silence skips the model but not the framing: copied straight
+    // through, the hop would cut off the last frame's tail (a click) and
+    // come one hop early, and the next voiced frame would start from the
+    // hop before the silence. Framed like the others, the voice fades out
+    // into the silence and back in with the usual delay; the filters keep
+    // their histories.
+    MORVIK_OWASAnalysisRun_API(&s->owas, in, frame);
+    MORVIK_OWASSynthesisRun_API(&s->owas, frame, out);
     return;
   }
   const bool emphasis = s->emphasis == 1;
   const int32_t n = Frame(s);
   const int32_t p = Order(s);
-  float frame[MORVIK_LPC_MAX_FRAME];
   double a[kCoefficients];
   Analyse(s, in, frame, a, emphasis);
   std::memcpy(s->analysisFilter.b, a, sizeof(double) * static_cast<size_t>(p + 1));

@@ -61,8 +61,10 @@ void MORVIK_LPCCalcu_API(LpcState* s);
 // hop: 1 when n processed samples were handed out, 0 when out got n zeros.
 // Mode 6 then applies a gain of 1.45 with saturation to every output sample.
 int32_t MORVIK_LPCRun_API(LpcState* s, const int16_t* in, int32_t n, int16_t* out);
-// One hop of exactly H samples. A hop with Σx² < 2 is copied and leaves the
-// state untouched.
+// One hop of exactly H samples. A hop with Σx² < 2 (digital silence) skips
+// the model: it is only windowed and overlap-added like the others, so the
+// voice fades in and out of it with the usual delay; the filters keep their
+// histories.
 void MORVIK_LPCRun_APIintl(LpcState* s, const int16_t* in, int16_t* out);
 // Analysis only: one set of p + 1 coefficients per completed hop into
 // coefficients[*frames] (the caller provides enough arrays for

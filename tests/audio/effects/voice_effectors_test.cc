@@ -249,8 +249,11 @@ TEST(AudioEffectChain, RealChangerAndSpeedEffectorsInTheirSlots) {
     while (chain.GetAudioFrame(&f) > 0) out.insert(out.end(), s, s + f.length / 2);
   }
   EXPECT_NEAR(static_cast<double>(out.size()) / in.size(), 1.25, 0.05);
-  // Speed 0.8 lowers the pitch by 0.8, the changer by -1.5 semitones.
-  EXPECT_NEAR(MedianVoicedF0(out, sr, sr) / 137.9, 0.8 * 0.917, 0.8 * 0.917 * 0.02);
+  // Speed 0.8 lowers the pitch by 0.8, the changer by -1.5 semitones. The
+  // changer also moves the formants, which makes the 9th and 10th harmonics
+  // stand out enough to mislead the cepstrum: the pitch is read from the
+  // harmonics below 1 kHz.
+  EXPECT_NEAR(MedianVoicedF0(out, sr, sr, 1000.0) / 137.9, 0.8 * 0.917, 0.8 * 0.917 * 0.02);
 }
 
 }  // namespace

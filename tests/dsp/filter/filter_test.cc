@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "dsp/filter/agc_highpass_tables.h"
 #include "dsp/filter/filter_design.h"
 #include "dsp/filter/shuzhi_filter.h"
+#include "support/test_signals.h"
 
 namespace {
 
@@ -279,6 +281,42 @@ TEST(FilterfTest, FirAndIirFloatRecords) {
   f->kind = 3;  // other kinds do nothing
   MORVIK_FilterfRun_API(f.get(), in, 4, bout.data());
   EXPECT_EQ(bout[0], -7.0f);
+}
+
+TEST(FilterfTest, BlocksOfMixedLengthsFilterLikeOneCall) {
+  // A long IIR and a long FIR over a sweep, cut into blocks of changing
+  // length (as a caller splitting frames longer than one pass does): the
+  // histories carry over exactly, so the output equals one call's.
+  const kivo::test::Pcm sweep = kivo::test::MakeSweep(16000, 100, 6000, 0.25);
+  std::vector<float> x(sweep.begin(), sweep.end());
+  for (const int32_t kind : {MORVIK_FILTER_IIR, MORVIK_FILTER_FIR}) {
+    SCOPED_TRACE(kind);
+    auto whole = std::make_unique<MORVIK_FilterfState>();
+    *whole = MORVIK_FilterfState{};
+    whole->kind = kind;
+    whole->b_count = kind == MORVIK_FILTER_FIR ? 40 : 3;
+    for (int k = 0; k < whole->b_count; ++k) whole->b[k] = 1.0 / (k + 2);
+    whole->a_count = 3;  // resonator r = 0.99 at 1 kHz
+    whole->a[0] = 1.0;
+    whole->a[1] = -2.0 * 0.99 * std::cos(2 * M_PI * 1000.0 / 16000.0);
+    whole->a[2] = 0.99 * 0.99;
+    auto pieces = std::make_unique<MORVIK_FilterfState>();
+    std::memcpy(pieces.get(), whole.get(), sizeof(MORVIK_FilterfState));
+    const int32_t len = 3000;
+    std::vector<float> expected(len);
+    MORVIK_FilterfRun_API(whole.get(), x.data(), 1000, expected.data());
+    MORVIK_FilterfRun_API(whole.get(), x.data() + 1000, 1000, expected.data() + 1000);
+    MORVIK_FilterfRun_API(whole.get(), x.data() + 2000, 1000, expected.data() + 2000);
+    std::vector<float> got(len);
+    const int32_t blocks[] = {1056, 864, 1, 37, 1042};
+    int32_t done = 0;
+    for (const int32_t b : blocks) {
+      MORVIK_FilterfRun_API(pieces.get(), x.data() + done, b, got.data() + done);
+      done += b;
+    }
+    ASSERT_EQ(done, len);
+    for (int32_t i = 0; i < len; ++i) ASSERT_NEAR(got[i], expected[i], 1e-3f * (1.0f + std::fabs(expected[i]))) << i;
+  }
 }
 
 TEST(ShuzhiFilterTest, MovingSumAndOneSampleForm) {

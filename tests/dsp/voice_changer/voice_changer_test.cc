@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "dsp/voice_changer/voice_changer.h"
@@ -354,6 +356,51 @@ TEST(VoiceChangerEngine, EnvironmentChainsAlterTheVoiceAudibly) {
     // Something was added or reshaped (not a copy), the voice is still there.
     EXPECT_LT(kivo::test::SnrAfterAlignmentDb(dry, r.out, 2000), 25.0);
     EXPECT_GT(kivo::test::RmsDbfs(r.out), kivo::test::RmsDbfs(dry) - 20.0);
+  }
+}
+
+// The LPC formant environments (and the packed pitch kind the effect chain's
+// changer type 5 runs with environment 50) on speech in 10 ms chunks: no step
+// at a fixed place of the 20 ms hop (at 44.1 and 48 kHz the 40 ms frame is
+// filtered in two pieces of different lengths), and each preset's level on
+// speech and on harmonic bursts (gain over the input, within 1 dB). A step in
+// every frame is a buzz at the frame rate; on the smooth bursts it also
+// carried most of the output's energy.
+TEST(VoiceChangerEngine, LpcFormantEnvironmentsPutNoStepAtTheFrameBoundaries) {
+  struct Case {
+    int32_t rate, channels, kind, environment;
+    double speech_gain_db, bursts_gain_db;
+  };
+  const Case cases[] = {
+      {16000, 1, -1, 50, 1.3, -14.5},         {16000, 1, -1, 52, -6.9, -11.2}, {16000, 1, -1, 55, -2.6, -9.5},
+      {48000, 1, -1, 50, -4.6, -16.8},        {48000, 1, -1, 52, -10.8, -14.0}, {48000, 1, -1, 55, -6.8, -12.2},
+      {44100, 1, -1, 52, -10.6, -13.1},       {48000, 2, -1, 55, -6.8, -12.2}, {16000, 1, 536936433, 50, 1.5, -15.8},
+      {48000, 1, 536936433, 50, -5.3, -18.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz x" << c.channels << " kind " << c.kind << " env "
+                                      << c.environment);
+    const auto mono = kivo::test::LoadSpeech(c.rate);
+    const auto speech = c.channels == 2 ? Interleave(mono, mono) : mono;
+    const int32_t chunk = c.rate / 100 * c.channels;
+    const auto bursts_mono = MakeHarmonicBursts(c.rate, 137.9, 4.0);
+    const auto bursts = c.channels == 2 ? Interleave(bursts_mono, bursts_mono) : bursts_mono;
+    Engine e(c.rate, c.channels, c.kind, c.environment);
+    const auto r = e.Run(speech, chunk);
+    Engine e2(c.rate, c.channels, c.kind, c.environment);
+    const auto rb = e2.Run(bursts, chunk);
+    ASSERT_GT(r.out.size(), speech.size() / 2);
+    const size_t hop = static_cast<size_t>(c.rate) / 50;
+    const double ratio =
+        kivo::test::PeriodicStepRatio(r.out, static_cast<size_t>(c.rate) / 5, hop, static_cast<size_t>(c.channels));
+    const double speech_gain = kivo::test::RmsDbfs(r.out) - kivo::test::RmsDbfs(speech);
+    const double bursts_gain = kivo::test::RmsDbfs(rb.out) - kivo::test::RmsDbfs(bursts);
+    RecordProperty("step_ratio", std::to_string(ratio));
+    std::printf("rate %d x%d kind %d env %d: frame-phase step ratio %.2f, gain speech %.2f dB bursts %.2f dB\n",
+                c.rate, c.channels, c.kind, c.environment, ratio, speech_gain, bursts_gain);
+    EXPECT_LT(ratio, 2.0);
+    EXPECT_NEAR(speech_gain, c.speech_gain_db, 1.0);
+    EXPECT_NEAR(bursts_gain, c.bursts_gain_db, 1.0);
   }
 }
 

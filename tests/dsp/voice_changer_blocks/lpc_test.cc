@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -204,18 +205,53 @@ TEST(LpcTest, ModelChangesThatKeepTheModelMatchModeZero) {
   }
 }
 
-TEST(LpcTest, SilentHopPassesBitExactAndLeavesTheStateAlone) {
-  const Pcm vowel = SyntheticVowel(4000, {700, 1200, 2600});
+TEST(LpcTest, EveryModeOnSpeechPutsNoStepAtAFixedPlaceOfTheFrame) {
+  // Speech with its pauses in 10 ms blocks, 40 ms frames at 16 and 48 kHz
+  // (the latter longer than one pass of the float filter, which runs it in
+  // two pieces of different lengths).
+  for (const int32_t rate : {16000, 48000}) {
+    const Pcm speech = kivo::test::LoadSpeech(rate);
+    const int32_t n = rate / 25;
+    for (const int32_t emphasis : {0, 1}) {
+      for (const int32_t mode : {0, 1, 3, 6, -2, 101, 222}) {
+        auto s = NewLpc(n, 12, mode, emphasis);
+        const Pcm out = RunBlocks(s.get(), speech, rate / 100);
+        const double ratio =
+            kivo::test::PeriodicStepRatio(out, static_cast<size_t>(rate) / 5, static_cast<size_t>(n / 2));
+        std::printf("rate %d mode %d emphasis %d: hop-phase step ratio %.2f, gain %.2f dB\n", rate, mode, emphasis,
+                    ratio, kivo::test::RmsDbfs(out) - kivo::test::RmsDbfs(speech));
+        EXPECT_LT(ratio, 2.0) << rate << " Hz mode " << mode << " emphasis " << emphasis;
+      }
+    }
+  }
+}
+
+TEST(LpcTest, SilentHopsFadeTheVoiceOutAndInWithTheUsualDelay) {
+  // A vowel, digital silence (below the gate), the vowel again: the silent
+  // hops skip the model but are framed like the others, so the voice fades
+  // into the silence one hop late, with no cut, and returns with the same
+  // delay, not starting from the hop before the silence.
+  const Pcm vowel = SyntheticVowel(6400, {700, 1200, 2600});
+  Pcm in(vowel.begin(), vowel.end());
+  in.insert(in.end(), 3200, 0);
+  in.insert(in.end(), vowel.begin(), vowel.end());
   auto s = NewLpc(640, 12, 3);
-  Pcm out(320);
-  for (size_t i = 0; i + 320 <= vowel.size(); i += 320) MORVIK_LPCRun_APIintl(s.get(), vowel.data() + i, out.data());
-  auto before = std::make_unique<LpcState>();
-  std::memcpy(before.get(), s.get(), sizeof(LpcState));
-  Pcm quiet(320, 0);
-  quiet[17] = 1;  // E = 1 < 2
-  MORVIK_LPCRun_APIintl(s.get(), quiet.data(), out.data());
-  EXPECT_EQ(out, quiet);
-  EXPECT_EQ(std::memcmp(before.get(), s.get(), sizeof(LpcState)), 0);
+  Pcm out(in.size());
+  for (size_t i = 0; i + 320 <= in.size(); i += 320) MORVIK_LPCRun_APIintl(s.get(), in.data() + i, out.data() + i);
+  // The last voiced hop comes out one hop late, then the output is silent.
+  EXPECT_GT(kivo::test::RmsDbfs(out.data() + 6400, 320), -40.0);
+  for (size_t t = 6400 + 320; t < 9600; ++t) ASSERT_EQ(out[t], 0) << t;
+  // Neighbouring samples around the silence never jump further than the
+  // processed voice itself does.
+  const int voice_step = kivo::test::MaxStep(out.data() + 1000, 5000);
+  EXPECT_LE(kivo::test::MaxStep(out.data() + 5000, 6000), voice_step + voice_step / 4);
+  // The second vowel matches the first one run on its own.
+  auto fresh = NewLpc(640, 12, 3);
+  Pcm alone(6400);
+  for (size_t i = 0; i + 320 <= 6400; i += 320) MORVIK_LPCRun_APIintl(fresh.get(), vowel.data() + i, alone.data() + i);
+  EXPECT_GT(kivo::test::SnrAfterAlignmentDb(Pcm(alone.begin() + 1280, alone.end()),
+                                            Pcm(out.begin() + 9600 + 1280, out.begin() + 16000), 0),
+            20.0);
 }
 
 TEST(LpcTest, ZeroEnergyFrameKeepsTheFiltersFinite) {
