@@ -49,19 +49,42 @@ function(kivo_add_libraries)
   endforeach()
   set(KIVO_FOLDER_LIBS ${libs} CACHE INTERNAL "")
 
-  # The one shared library: every folder library whole, so that the folders
-  # may call each other in any direction.
+  # Two shared libraries of the same folder libraries, each whole so that
+  # the folders may call each other in any direction:
+  #  - kivo (libkivo.so), what hosts link: it exports the public surface
+  #    only (cmake/kivo_public.map), so calls inside it bind directly;
+  #  - kivo_internal (libkivo_internal.so), exporting everything, for the
+  #    tests, tools and benchmarks that reach the library's insides.
   file(WRITE ${CMAKE_BINARY_DIR}/kivo_empty.cc "// libkivo.so is made of its folder libraries\n")
-  add_library(kivo SHARED ${CMAKE_BINARY_DIR}/kivo_empty.cc)
-  target_include_directories(kivo PUBLIC ${KIVO_SRC_DIR})
-  if(libs)
-    target_link_libraries(kivo PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
-  endif()
-  target_link_libraries(kivo PUBLIC Threads::Threads)
-  foreach(lib ${libs})
-    get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
-    if(deps)
-      target_link_libraries(kivo PUBLIC ${deps})
+  foreach(shared kivo kivo_internal)
+    add_library(${shared} SHARED ${CMAKE_BINARY_DIR}/kivo_empty.cc)
+    target_include_directories(${shared} PUBLIC ${KIVO_SRC_DIR})
+    if(libs)
+      target_link_libraries(${shared} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
     endif()
+    target_link_libraries(${shared} PUBLIC Threads::Threads)
+    foreach(lib ${libs})
+      get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+      if(deps)
+        target_link_libraries(${shared} PUBLIC ${deps})
+      endif()
+    endforeach()
   endforeach()
+  set(kivo_map ${CMAKE_SOURCE_DIR}/cmake/kivo_public.map)
+  target_link_options(kivo PRIVATE "LINKER:--version-script=${kivo_map}")
+  set_property(TARGET kivo APPEND PROPERTY LINK_DEPENDS ${kivo_map})
+endfunction()
+
+# The HTTP(S) test server and its throw-away certificate authority
+# (tests/support/tls_test_server.*): used by the tests and by the local room
+# service's speed-test endpoint, so it is made by whichever needs it first.
+function(kivo_tls_fixture)
+  if(TARGET kivo_tls_fixture)
+    return()
+  endif()
+  find_package(OpenSSL REQUIRED)
+  add_library(kivo_tls_fixture STATIC ${CMAKE_SOURCE_DIR}/tests/support/tls_test_server.cc)
+  target_include_directories(kivo_tls_fixture PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(kivo_tls_fixture PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  kivo_project_flags(kivo_tls_fixture)
 endfunction()

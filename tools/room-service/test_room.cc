@@ -19,6 +19,7 @@
 
 #include "room-service/room_frame.h"
 #include "room-service/room_messages.h"
+#include "room-service/room_speed_test.h"
 #include "room-service/test_room_impl.h"
 
 namespace testroom {
@@ -621,6 +622,14 @@ uint32_t TestRoom::Impl::GroupIdFor(const std::string& room) {
 TestRoom::TestRoom(TestRoomOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 TestRoom::~TestRoom() { stop(); }
 
+bool TestRoom::startSpeedTest() {
+  if (speed_test_) return true;
+  auto endpoint = std::make_unique<SpeedTestEndpoint>(impl_->options.address, SpeedTestEndpoint::Plan{});
+  if (!endpoint->ok()) return false;
+  speed_test_ = std::move(endpoint);
+  return true;
+}
+
 bool TestRoom::start() { return impl_->Start(); }
 void TestRoom::stop() { impl_->Stop(); }
 
@@ -650,8 +659,9 @@ std::string TestRoom::envOverrideJson(bool eventReportServer) const {
   json += "{\"kivo_env\":{\"access_ip\":[\"" + a + "\"],\"access_host\":\"\",";
   json += "\"anycast_domain\":\"\",\"access_public_key\":\"" + publicKeyHex() + "\",";
   json += "\"end_report\":\"" + url + "/end_report\",";
-  json += "\"speed_test\":{\"req_url\":\"" + url + "/speed_test\",\"report_url\":\"" + url +
-          "/speed_report\"}},";
+  const std::string speedRequest = speed_test_ ? speed_test_->requestUrl() : url + "/speed_test";
+  const std::string speedReport = speed_test_ ? speed_test_->reportUrl() : url + "/speed_report";
+  json += "\"speed_test\":{\"req_url\":\"" + speedRequest + "\",\"report_url\":\"" + speedReport + "\"}},";
   json += "\"log_env\":{\"sign_url\":\"" + url + "/log/appsign\",\"vesk_url\":\"" + url +
           "/%s/files/v2/%s/%s/%s/%s\",\"report_url\":\"" + url + "/log/report\"},";
   json += "\"server_config\":{\"path_ios\":\"" + url + "/serverconfig.zip\"},";

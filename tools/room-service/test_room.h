@@ -22,6 +22,8 @@
 
 namespace testroom {
 
+class SpeedTestEndpoint;
+
 struct TestRoomOptions {
   std::string address = "127.0.0.1";  // must lie in 127.0.0.0/8
   uint16_t access_port = 18000;        // 0: chosen by the system
@@ -220,10 +222,18 @@ class TestRoom {
   bool waitFor(const std::function<bool()>& predicate,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // Starts the speed-test endpoint (HTTPS list and UDP access point, see
+  // room_speed_test.h) once; envOverrideJson names it from then on, so call
+  // this before taking the override. False when it cannot be made.
+  bool startSpeedTest();
+  // The endpoint once started, else null.
+  const SpeedTestEndpoint* speedTest() const { return speed_test_.get(); }
+
   class Impl;
 
  private:
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<SpeedTestEndpoint> speed_test_;
 };
 
 }  // namespace testroom
