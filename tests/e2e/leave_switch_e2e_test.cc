@@ -117,7 +117,7 @@ TEST_F(LeaveSwitchE2ETest, ExitEnterAgainSwitchRoomAndKickOut) {
   const auto settings = engine->GetRemoteUserSettings(std::to_string(ida));
   EXPECT_FALSE(settings->cache_params->force_loading);
   EXPECT_EQ(settings->cache_params->target_cache_duration, 1600);
-  EXPECT_EQ(settings->cache_params->min_cache_duration, 300);
+  EXPECT_EQ(settings->cache_params->min_cache_duration, 60);  // the service's call minimum
   EXPECT_EQ(settings->cache_params->max_cache_duration, 1600);
   EXPECT_FLOAT_EQ(settings->neteq_params->peak_factor, 3.0f);
   EXPECT_FLOAT_EQ(settings->neteq_params->keep_factor, 1.0f);

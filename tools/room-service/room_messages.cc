@@ -48,8 +48,14 @@ Bytes BuildConfigAnswerBody(const ConfigAnswer& answer) {
 ConfigAnswer ConfigAnswer::Default() {
   ConfigAnswer answer;
   answer.log_upload.fields = {{1, 1}, {6, 1}};
+  // The anchor's minimum audio cache is what a two-way call can afford: 60
+  // ms (three packets) on a clean link; the receiver's delay manager raises
+  // it when jitter or loss call for more (a gap it sees adds the time a
+  // retransmission needs at once). With the client's 300 ms default a clean
+  // loopback call measured 271-306 ms mouth-to-ear, with 60 ms 96-112 ms.
+  // The audience (a one-way stream) keeps its 700 ms.
   answer.play.fields = {{3, 8},     {4, 6},   {5, 250},  {6, 600},   {7, 1500}, {8, 30},
-                        {9, 10},    {10, 950}, {11, 300}, {12, 1600}, {13, 700}, {14, 2500}};
+                        {9, 10},    {10, 950}, {11, 60}, {12, 1600}, {13, 700}, {14, 2500}};
   answer.video.fields = {{1, 0}, {2, 0}, {3, 0}};
   for (uint32_t number = 1; number <= 21; ++number) {
     if (number != 15) answer.audio.fields[number] = 0;  // 15 is the nested Windows group

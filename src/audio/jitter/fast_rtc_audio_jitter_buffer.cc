@@ -93,6 +93,7 @@ void FastRTCAudioJitterBuffer::SetCacheParams(const AudioCacheParams& params) {
 void FastRTCAudioJitterBuffer::SetRTTAndUpdateNetEQ(int rtt_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   smoothed_rtt_ms_ = static_cast<int>(0.5 * rtt_ms + 0.5 * smoothed_rtt_ms_);
+  rtt_measured_ = true;
 }
 
 void FastRTCAudioJitterBuffer::ResetObsoleteStatus() {

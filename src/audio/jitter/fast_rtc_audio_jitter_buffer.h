@@ -54,6 +54,8 @@ class FastRTCAudioJitterBuffer : public RTCAudioJitterBuffer {
   void UpdateSyncTargets() override;
   void OnStreamRestart(const Packet& packet) override;
   void OnDecodingPacket(const Packet& packet) override;
+  // No delay manager to raise: the low-latency cache stays as set.
+  void OnLossSeenLocked() override {}
 
  private:
   void InitFastDecision(int sample_rate, int channels);

@@ -543,6 +543,12 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
   if (dropped >= 1 && stats && write_options_.report_insert_drops) stats->DiscardExpiredPackets(static_cast<unsigned>(dropped));
   sync_info_.received_timestamp_ms.store(timestamp_ms);
   if (!write_options_.update_delay_statistics) return;
+  // A retransmission is late by design (it left the sender after it was
+  // asked for): its arrival says nothing about the link's jitter. Counted,
+  // each repaired loss read as a gap of three or four packets, and with the
+  // room's peak factor of 3 a 10 % loss call held 240 ms of target where
+  // 160 ms serve the repair.
+  if (frame->packet_type == kPacketTypeArq) return;
   const int64_t expired_ms = delay_manager_->GetExpiredDuration();
   const uint32_t horizon = static_cast<uint32_t>(expired_ms * sample_rate_ / 1000);
   if (IsNewerUint32(ts + horizon, stream_timestamp_) && !new_stream_reset_pending_) {
@@ -616,6 +622,7 @@ bool RTCAudioJitterBuffer::FetchNetworkStats(unsigned& loss_rate, unsigned& fina
 void RTCAudioJitterBuffer::SetRTTAndUpdateNetEQ(int rtt_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   smoothed_rtt_ms_ = static_cast<int>(0.5 * rtt_ms + 0.5 * smoothed_rtt_ms_);
+  rtt_measured_ = true;
   unsigned loss = 0, final_loss = 0, expired = 0;
   if (FetchNetworkStats(loss, final_loss, expired)) {
     smoothed_loss_ = static_cast<int>(0.5 * smoothed_loss_ + 0.5 * loss);
@@ -623,12 +630,7 @@ void RTCAudioJitterBuffer::SetRTTAndUpdateNetEQ(int rtt_ms) {
     const unsigned decayed = expired_figure_ == 0 ? 0 : expired_figure_ - 1;
     expired_figure_ = std::max(expired, decayed);
   }
-  // R, the time a repair may take, keeps its 100 ms floor however short
-  // the measured round trip: on the local relay a retransmission passes the
-  // signaling path of both members, and with R = RTT + 40 ms (41 ms on
-  // loopback) 6-9 % of the audio was concealed at 10 % loss, against under
-  // 0.5 % with the floor.
-  const int r = std::max(smoothed_rtt_ms_, 100);
+  const int r = RepairTimeLocked();
   const int s = smoothed_loss_;
   int l = 0, h = 0;
   bool quiet = false;
@@ -672,10 +674,44 @@ void RTCAudioJitterBuffer::SetRTTAndUpdateNetEQ(int rtt_ms) {
   }
   delay_floor_addition_ms_ = std::max(l, 0);
   expiry_addition_ms_ = std::max(h, 0);
+  ApplyNetworkAdditionsLocked();
+}
+
+int RTCAudioJitterBuffer::RepairTimeLocked() const {
+  // R, the delay a retransmission costs, is at least 100 ms however short
+  // the round trip: a gap counts as lost only once two newer packets are in
+  // (40 ms), the next request pass may be 20 ms away, a request goes out
+  // only while the packet is more than a round trip (at least 20 ms) from
+  // playing, and the decoder's lookahead lies between the last decoded
+  // packet and what plays. On the loopback relay the repairs themselves
+  // came back in 1-11 ms.
+  return std::max(smoothed_rtt_ms_, kMinRepairTimeMs);
+}
+
+void RTCAudioJitterBuffer::ApplyNetworkAdditionsLocked() {
   const int lc = std::min(delay_floor_addition_ms_, 600);
   const int hc = std::min(expiry_addition_ms_, 800);
   delay_manager_->SetMinimumDelay(std::min(EffectiveMinCache() + lc, EffectiveMaxCache() - 100));
   delay_manager_->SetExpiredDuration(std::min(base_expiry_ms_ + hc, EffectiveMaxCache() * 4 / 5));
+}
+
+void RTCAudioJitterBuffer::OnLossSeenLocked() {
+  // The loss figures reach SetRTTAndUpdateNetEQ only from a finished
+  // statistics interval, seconds late, and count a repaired loss as no loss
+  // at all. With a small minimum cache a missing packet plays before any
+  // retransmission could arrive, so nothing is ever asked for: the buffer
+  // acts on the gap it sees. It raises the floor at once to the repair time
+  // the loss rules use, and each gap counts as an adjustment, so the floor
+  // holds while loss goes on and the quiet rule lowers it again once the
+  // link is clean.
+  last_adjust_ms_ = zvf_gettickcount();
+  const int r = RepairTimeLocked();
+  if (delay_floor_addition_ms_ >= r && expiry_addition_ms_ >= r) return;
+  delay_floor_addition_ms_ = std::max(delay_floor_addition_ms_, r);
+  expiry_addition_ms_ = std::max(expiry_addition_ms_, r);
+  ApplyNetworkAdditionsLocked();
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s loss seen, delay floor +%d ms, expiry +%d ms", "AudioEngine:",
+          delay_floor_addition_ms_, expiry_addition_ms_);
 }
 
 }  // namespace zvmorvik::audio

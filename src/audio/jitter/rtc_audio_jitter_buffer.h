@@ -72,6 +72,9 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   static constexpr int kCatchUpKeepMs = 40;
   // Passes of concealment before a backlog counts as late (100 ms).
   static constexpr int kCatchUpAfterDryPasses = 10;
+  // The least delay the loss rules give a retransmission, ms (see
+  // RepairTimeLocked).
+  static constexpr int kMinRepairTimeMs = 100;
 
   // `hardware_decoder` goes to the decoder factory. `selector` defaults to
   // the process's StreamSelector; it must outlive the buffer.
@@ -199,6 +202,13 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   int ReadPCMData(uint8_t* destination, int bytes);
   int RunOnePass(NetEQAudioFrame* frame);
   void SendNackIfDue();
+  // A packet of the stream is missing (the NACK list counts it as lost):
+  // the adaptive buffer raises its delay floor so that a repair can arrive.
+  virtual void OnLossSeenLocked();
+  // The delay a retransmission needs to arrive in time, ms.
+  int RepairTimeLocked() const;
+  // Hands the loss additions to the delay manager.
+  void ApplyNetworkAdditionsLocked();
   int GetDecision(Operations* operation);
   int ExtractPackets(size_t required_samples);
   int Decode(Operations* operation, int* decoded_length, bool* took_packets);
@@ -315,6 +325,7 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
 
   // Network adaptation.
   int smoothed_rtt_ms_ = 0;
+  bool rtt_measured_ = false;  // a round trip was given: 0 then means under 1 ms
   int smoothed_loss_ = 0;
   unsigned final_loss_ = 0;
   unsigned expired_figure_ = 0;

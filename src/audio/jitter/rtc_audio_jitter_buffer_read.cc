@@ -194,7 +194,15 @@ int RTCAudioJitterBuffer::ReadPCMData(uint8_t* destination, int bytes) {
 void RTCAudioJitterBuffer::SendNackIfDue() {
   if (nack_stopwatch_->ElapsedMs() < 20) return;
   if (nack_enabled_ && nack_) {
-    std::vector<uint32_t> list = nack_->GetNackList(smoothed_rtt_ms_);
+    const NackTracker::NackList& missing = nack_->GetNackList();
+    if (std::any_of(missing.begin(), missing.end(), [](const auto& entry) { return entry.second.is_missing; })) {
+      OnLossSeenLocked();
+    }
+    // The tracker reads a round trip of 0 as unknown and then keeps 50 ms of
+    // margin; a measured loopback link smooths to 0 as well, and is given
+    // as the 1 ms it is.
+    const int rtt = rtt_measured_ ? std::max(smoothed_rtt_ms_, 1) : smoothed_rtt_ms_;
+    std::vector<uint32_t> list = nack_->GetNackList(rtt);
     if (!list.empty()) {
       if (auto cb = callback_.lock()) cb->OnRequestNack(user_id_, list);
       if (auto stats = statistics_.lock()) {

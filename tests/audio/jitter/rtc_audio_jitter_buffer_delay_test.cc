@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "audio/engine/audio_data_callbacks.h"
@@ -41,6 +43,10 @@ class CallReceiver : public AudioJitterBufferCallback {
     cache.max_cache_duration = 1600;
     cache.target_cache_duration = 1600;
     jb_->SetCacheParams(cache);
+    // And its network equaliser: expiry 1500 ms, peak height factor 3.0,
+    // peak period factor 1.0, 95 % of the arrival gaps.
+    jb_->SetNetEQParams({1500, 3.0f, 1.0f, 0.95f});
+    jb_->SetCallback(self_);
   }
   ~CallReceiver() override { SetClockSourceForTesting(nullptr); }
 
@@ -50,25 +56,33 @@ class CallReceiver : public AudioJitterBufferCallback {
   }
 
   // Packet `index` is sent at index × 20 ms; it arrives `at` ms.
-  void Deliver(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, false}); }
+  void Deliver(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, Arrival::kFirst}); }
   // The very bytes of packet `index` (sent earlier) arrive again `at` ms.
-  void Replay(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, true}); }
+  void Replay(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, Arrival::kReplay}); }
+  // Packet `index` arrives `at` ms, resent by the sender on request.
+  void Resend(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, Arrival::kResent}); }
+  // Packet `index` is sent (at `at` ms) but lost on the way.
+  void Lose(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, Arrival::kLost}); }
+  // The transport's round trip, handed to the buffer every second as the
+  // heartbeat does; 0 sends none.
+  int heartbeat_rtt_ms = 0;
 
   // Runs the clock up to `until_ms`: arrivals, then one 10 ms read. Each
   // read's delay (ms) and whether it concealed are kept.
   void RunUntil(int until_ms) {
     for (; now_ms_ < until_ms; now_ms_ += 10) {
+      if (heartbeat_rtt_ms > 0 && now_ms_ % 1000 == 0) jb_->SetRTTAndUpdateNetEQ(heartbeat_rtt_ms);
       while (!arrivals_.empty() && arrivals_.begin()->first <= now_ms_) {
         const Arrival a = arrivals_.begin()->second;
         arrivals_.erase(arrivals_.begin());
         AudioFrame* f = nullptr;
-        if (a.replay) {
+        if (a.kind == Arrival::kReplay || a.kind == Arrival::kResent) {
           const AudioFrame& old = *sent_.at(a.index);
           f = new AudioFrame(old.length);
           f->AppendData(old.data, old.length);
           f->timestamp_ms = old.timestamp_ms;
           f->seq = old.seq;
-          f->packet_type = old.packet_type;
+          f->packet_type = a.kind == Arrival::kResent ? 3 : old.packet_type;
           f->source_kind = old.source_kind;
           f->has_ulma_header = old.has_ulma_header;
         } else {
@@ -81,6 +95,10 @@ class CallReceiver : public AudioJitterBufferCallback {
           copy->source_kind = f->source_kind;
           copy->has_ulma_header = f->has_ulma_header;
           sent_[a.index] = std::move(copy);
+        }
+        if (a.kind == Arrival::kLost) {
+          delete f;
+          continue;
         }
         jb_->WriteData(f);
       }
@@ -128,13 +146,15 @@ class CallReceiver : public AudioJitterBufferCallback {
   };
   std::vector<Pass> passes;
   std::function<void(const std::vector<uint32_t>&)> on_nack;
+  // The buffer's events come here; it holds them weakly.
+  std::shared_ptr<AudioJitterBufferCallback> self_{this, [](AudioJitterBufferCallback*) {}};
   FakeClock clock_;
   StreamSelector selector_;
   std::unique_ptr<RTCAudioJitterBuffer> jb_;
   OpusPacketSource source_;
   struct Arrival {
     size_t index;
-    bool replay;
+    enum Kind { kFirst, kReplay, kResent, kLost } kind;
   };
   std::multimap<int, Arrival> arrivals_;
   std::map<size_t, std::unique_ptr<AudioFrame>> sent_;  // each packet as first sent
@@ -164,6 +184,53 @@ TEST(RTCJitterBufferDelayTest, LateBacklogAfterAStallIsCaughtUp) {
   EXPECT_LT(rx.ConcealedShare(9000, 15000), 0.01);
   EXPECT_LE(rx.jb_->GetCacheDuration(), 200);
 }
+
+// A call on a clean link plays at its small minimum cache. When 10 % of the
+// packets go missing the buffer asks for each of them, makes room for the
+// retransmission (which comes back one round trip after the request) and
+// plays the repaired stream; once the link is clean again it comes back
+// down. The parameter is the link's round trip in ms (1: the loopback
+// relay, whose repairs were measured back in 1-11 ms).
+class RepairAtSmallCacheTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RepairAtSmallCacheTest, LostPacketsAreAskedForRepairedAndTheDelayComesBack) {
+  const int rtt_ms = GetParam();
+  CallReceiver rx;
+  rx.heartbeat_rtt_ms = rtt_ms;
+  std::set<size_t> lost;
+  std::mt19937 random(121);
+  for (size_t i = 0; i < 2750; ++i) {  // 0 .. 55 s; 10 % lost from 3 to 23 s
+    const int at = static_cast<int>(i * 20) + 1;
+    if (at >= 3000 && at < 23000 && random() % 10 == 0) {
+      rx.Lose(i, at);
+      lost.insert(i);
+    } else {
+      rx.Deliver(i, at);
+    }
+  }
+  std::set<size_t> asked;
+  rx.on_nack = [&](const std::vector<uint32_t>& seqs) {
+    for (uint32_t seq : seqs) {
+      asked.insert(seq);
+      if (lost.count(seq) != 0) rx.Resend(seq, rx.now_ms_ + rtt_ms);
+    }
+  };
+  rx.RunUntil(55000);
+
+  const double clean = rx.MeanDelay(1000, 3000);
+  ASSERT_GT(clean, 0);
+  EXPECT_LT(clean, 80) << "a clean link settles at the small minimum";
+  // Every loss after the first second of it is asked for and repaired.
+  size_t missed = 0;
+  for (size_t i : lost) missed += i * 20 >= 4000 && asked.count(i) == 0;
+  EXPECT_EQ(missed, 0u) << "of " << lost.size() << " lost packets";
+  EXPECT_LT(rx.ConcealedShare(4000, 23000), 0.005);
+  EXPECT_LT(rx.MeanDelay(4000, 23000), clean + rtt_ms + 100) << "clean " << clean << " ms";
+  // Clean again: back at the small minimum, without a dropout on the way.
+  EXPECT_LT(rx.MeanDelay(50000, 55000), clean + 20);
+  EXPECT_LT(rx.ConcealedShare(23000, 55000), 0.005);
+}
+INSTANTIATE_TEST_SUITE_P(RoundTrips, RepairAtSmallCacheTest, ::testing::Values(1, 50));
 
 // 150 packets captured ten seconds earlier and sent again at once are
 // dropped by both real-time buffers: the delay and what plays do not move.
