@@ -225,8 +225,9 @@ TEST_F(PauseSendersTest, MuteBeforeAnyPauseKeepsThePushRunning) {
 TEST_F(PauseSendersTest, PauseTimeOverStopsCaptureAndPush) {
   controller->startPush();
   controller->setPauseTime(0);
+  // With no pause time the time-over may come before any read here, so
+  // only its end is checked (background sending on pause is checked above).
   controller->pause();
-  ASSERT_TRUE(controller->isBackgroundSending());
   ASSERT_TRUE(WaitUntil([&] { return !controller->isPushing() && !controller->isBackgroundSending(); },
                         std::chrono::seconds(30)));
 }

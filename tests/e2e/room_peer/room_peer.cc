@@ -7,7 +7,7 @@
 //             [--app-id N] [--scene N] [--role N]
 //             [--env-file PATH] [--data-root DIR]
 //             [--mic-wav PATH | --mic-tone HZ] [--speaker-wav PATH]
-//             [--audio-before-enter QUALITY] [--ans 0|1]
+//             [--audio-before-enter QUALITY] [--ans 0|1] [--aec 0|1]
 //             [--camera-y4m PATH]
 //
 // --str-room enters a room named by text; --user-json takes the user id as
@@ -17,6 +17,9 @@
 // --ans 0 switches the audio engine's noise suppressor off (the one call
 // past the public API): it learns a steady test tone as noise within two
 // seconds, and tests that listen for the tone measure the path, not it.
+// --aec 0 switches its echo canceller off: while the far end speaks it
+// attenuates a steady near-end tone even with no echo path, so a test that
+// measures another part of the path (the web bridge) takes it out.
 // --camera-y4m makes the virtual camera replay that file (default: its
 // moving test pattern).
 // Commands: "startLocalAudio [quality]", "stopLocalAudio",
@@ -243,6 +246,7 @@ struct Options {
   std::string speakerWav;
   int64_t audioBeforeEnter = 0;  // quality; 0: local audio waits for a command
   bool ans = true;
+  bool aec = true;
   std::string cameraY4m;
 };
 
@@ -294,6 +298,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->speakerWav = value;
     } else if (key == "--ans" && (value == "0" || value == "1")) {
       o->ans = value == "1";
+    } else if (key == "--aec" && (value == "0" || value == "1")) {
+      o->aec = value == "1";
     } else if (key == "--camera-y4m") {
       o->cameraY4m = value;
     } else if (key == "--audio-before-enter" && numeric && number > 0) {
@@ -492,6 +498,7 @@ int main(int argc, char** argv) {
   cloud->setDelegateQueue(queue);
   cloud->setDelegate(host);
   if (!options.ans) zvmorvik::audio::AudioEngine::GetInstance()->SetSoftANS(0);
+  if (!options.aec) zvmorvik::audio::AudioEngine::GetInstance()->SetSoftAEC(0);
   auto params = std::make_shared<kivo::api::KIVOParams>();
   params->sdkAppId = options.appId;
   params->userId = options.user;
