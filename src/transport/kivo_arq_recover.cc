@@ -1,5 +1,7 @@
 #include "transport/kivo_arq_recover.h"
 
+#include <algorithm>
+
 #include "base/log/zvc_log.h"
 #include "base/loop/io_looper.h"
 #include "base/time/zvc_time.h"
@@ -43,9 +45,11 @@ void KIVOARQRecover::ReceiveUdtPkg(const uint32_t& seq) {
   loss_.erase(seq);
 }
 
+uint32_t KIVOARQRecover::RepeatIntervalMs() const { return std::max(rtt_ms_.load(), kMinRepeatMs); }
+
 void KIVOARQRecover::AddLossUdtPkg(uint32_t from, uint32_t to) {
   const uint64_t now = zvf_gettickcount();
-  const uint32_t rtt = rtt_ms_.load();
+  const uint32_t repeat = RepeatIntervalMs();
   const size_t start_size = loss_.size();
   uint32_t handled = 0;
   for (uint32_t seq = from; seq != to; ++seq) {
@@ -63,7 +67,7 @@ void KIVOARQRecover::AddLossUdtPkg(uint32_t from, uint32_t to) {
     info.seq = seq;
     info.loss_time = now;
     // The first request falls due kFirstRequestDelayMs after the loss.
-    info.last_request_time = now > rtt ? now + kFirstRequestDelayMs - rtt : 0;
+    info.last_request_time = now > repeat ? now + kFirstRequestDelayMs - repeat : 0;
     loss_.emplace(seq, info);
     ++handled;
   }
@@ -78,6 +82,7 @@ void KIVOARQRecover::ClearLossUdtPkgToSeq(const uint32_t& seq) {
 void KIVOARQRecover::GetLossUdtPkgList(std::vector<uint32_t>& out) {
   const uint64_t now = zvf_gettickcount();
   const uint32_t rtt = rtt_ms_.load();
+  const uint32_t repeat = RepeatIntervalMs();
   const uint32_t limit = rtt > kHighRttMs ? kRequestLimitHighRtt : kRequestLimit;
   for (auto it = loss_.begin(); it != loss_.end();) {
     LossPkgInfo& info = it->second;
@@ -85,7 +90,7 @@ void KIVOARQRecover::GetLossUdtPkgList(std::vector<uint32_t>& out) {
       it = loss_.erase(it);
       continue;
     }
-    if (info.last_request_time == 0 || (now > info.last_request_time && now - info.last_request_time > rtt)) {
+    if (info.last_request_time == 0 || (now > info.last_request_time && now - info.last_request_time > repeat)) {
       info.last_request_time = now;
       ++info.request_count;
       out.push_back(info.seq);

@@ -2,8 +2,9 @@
 // of its retransmission requests. The down stream feeds it the packet
 // sequence of every raw, resent and FEC-rebuilt packet; a gap records the
 // missing sequences, and a 10 ms scan on the stream's loop asks for each one
-// about 10 ms after the loss was noticed, then once per RTT, until it
-// arrives, was asked for 10 times (5 above 300 ms RTT) or is 2000 ms old.
+// about 10 ms after the loss was noticed, then once per RTT but never
+// sooner than kMinRepeatMs after the previous request, until it arrives, was
+// asked for 10 times (5 above 300 ms RTT) or is 2000 ms old.
 // One gap adds at most 2001 entries and the list holds at most 10001.
 // Threads: everything runs on the stream's loop except UpdateRTT (an atomic
 // store) and Stop (a task cancellation), which any thread may call. Always
@@ -33,6 +34,14 @@ class KIVOARQRecover : public std::enable_shared_from_this<KIVOARQRecover> {
   static constexpr uint32_t kRequestLimit = 10;
   static constexpr uint32_t kRequestLimitHighRtt = 5;
   static constexpr uint32_t kHighRttMs = 300;
+  // A resend answered at once still needs more than the signaling RTT to be
+  // seen here: the request waits up to one scan (10 ms), the resent packet
+  // up to one drain of the down stream's receive batch (20 ms), plus the
+  // relay both ways. Repeating sooner (on a 1 ms loopback RTT, every scan)
+  // only asks again for packets already on their way: the sender holds
+  // such repeats back once its resend budget is half used, and the ten
+  // requests were spent within 200 ms, long before the 2000 ms window.
+  static constexpr uint32_t kMinRepeatMs = 50;
 
   struct LossPkgInfo {
     uint32_t seq = 0;
@@ -49,6 +58,9 @@ class KIVOARQRecover : public std::enable_shared_from_this<KIVOARQRecover> {
   void SetCallback(std::weak_ptr<IKIVOARQRecoverCallback> callback) { callback_ = std::move(callback); }
   void UpdateRTT(const uint32_t& ms) { rtt_ms_.store(ms); }
   uint32_t rtt() const { return rtt_ms_.load(); }
+  // The time between two requests for one sequence: the RTT, at least
+  // kMinRepeatMs.
+  uint32_t RepeatIntervalMs() const;
 
   // A packet with this packet sequence arrived (also one rebuilt by FEC).
   void ReceiveUdtPkg(const uint32_t& seq);

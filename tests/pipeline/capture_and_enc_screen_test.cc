@@ -69,7 +69,11 @@ class ScreenCaptureTest : public ::testing::Test {
     controller_ = ZVCCaptureAndEnc::initWithStreamType(7);
     controller_->setDelegate(collector_);
     controller_->setNotifyDelegate(collector_);
+    startsBefore_ = ZVScreenRecorder::sharedRecorder().startCount();
   }
+  // Starts asked of the shared recorder by this test (its count runs for
+  // the whole process).
+  int startsHere() { return ZVScreenRecorder::sharedRecorder().startCount() - startsBefore_; }
   void TearDown() override {
     extension_.reset();
     controller_->stopListenReplayKit();
@@ -93,6 +97,7 @@ class ScreenCaptureTest : public ::testing::Test {
 
   kivo::test::TempDir dir_;
   std::shared_ptr<ZVCCaptureAndEnc> controller_;
+  int startsBefore_ = 0;
   std::shared_ptr<ScreenCollector> collector_ = std::make_shared<ScreenCollector>();
   std::unique_ptr<kivo::tools::BroadcastExtension> extension_;
 };
@@ -299,7 +304,7 @@ TEST_F(ScreenCaptureTest, InAppStartRetriesAfterFailuresAndFeedsCustomCapture) {
   controller_->startScreenCapture();
   controller_->startScreenCapture();  // launching: ignored
   ASSERT_TRUE(WaitUntil([&] { return collector_->starts.load() == 1; }, kWait));
-  EXPECT_EQ(recorder.startCount(), 3);
+  EXPECT_EQ(startsHere(), 3);
   EXPECT_TRUE(controller_->isCustomCaptureRunning());
   ASSERT_TRUE(WaitUntil([&] { return !controller_->isScreenRecordLaunching(); }, kWait));
   // The recorder's pictures go down the custom-capture road.
@@ -323,13 +328,13 @@ TEST_F(ScreenCaptureTest, InAppStartGivesUpAfterThreeTriesOrAtOnceWhenDeclined) 
   controller_->startScreenCapture();
   ASSERT_TRUE(WaitUntil([&] { return !collector_->read([&] { return collector_->events.empty(); }); }, kWait));
   EXPECT_EQ(collector_->read([&] { return collector_->events; }), std::vector<int32_t>{-1308});
-  EXPECT_EQ(recorder.startCount(), 1);
+  EXPECT_EQ(startsHere(), 1);
   EXPECT_FALSE(controller_->isScreenRecordLaunching());
 
   recorder.failNextStarts(3, {-5803, "busy"});
   controller_->startScreenCapture();
   ASSERT_TRUE(WaitUntil([&] { return collector_->read([&] { return collector_->events.size(); }) == 2; }, kWait));
-  EXPECT_EQ(recorder.startCount(), 4);
+  EXPECT_EQ(startsHere(), 4);
   EXPECT_EQ(collector_->starts.load(), 0);
   EXPECT_FALSE(controller_->isCustomCaptureRunning());
 }
@@ -338,7 +343,7 @@ TEST_F(ScreenCaptureTest, InAppWaitsForAvailability) {
   ZVScreenRecorder& recorder = ZVScreenRecorder::sharedRecorder();
   recorder.setAvailable(false);
   controller_->startScreenCapture();
-  EXPECT_EQ(recorder.startCount(), 0);
+  EXPECT_EQ(startsHere(), 0);
   EXPECT_TRUE(controller_->isScreenRecordLaunching());
   recorder.setAvailable(true);
   ASSERT_TRUE(WaitUntil([&] { return collector_->starts.load() == 1; }, kWait));

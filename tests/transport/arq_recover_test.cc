@@ -57,6 +57,33 @@ TEST_F(ArqRecoverTest, GapIsRequestedTenMsAfterLossThenOncePerRtt) {
   EXPECT_EQ(ScanAfter(1), (std::vector<uint32_t>{3, 4}));
 }
 
+// On a loopback link the signaling RTT is about 1 ms, but a resend cannot
+// be seen sooner than a scan plus a receive batch later: requests repeat
+// no sooner than kMinRepeatMs apart, so the ten of them cover 500 ms
+// instead of being spent on duplicates within 200 ms. The first request
+// still goes 10 ms after the loss.
+TEST_F(ArqRecoverTest, ShortRttRepeatsNoSoonerThanAResendCanArrive) {
+  recover_->UpdateRTT(1);
+  EXPECT_EQ(recover_->RepeatIntervalMs(), KIVOARQRecover::kMinRepeatMs);
+  Receive({1, 3});
+  EXPECT_TRUE(ScanAfter(10).empty());
+  EXPECT_EQ(ScanAfter(1), (std::vector<uint32_t>{2}));
+  std::vector<int64_t> at{11};
+  int64_t elapsed = 11;
+  while (recover_->LossCount() != 0 && elapsed < 3000) {
+    elapsed += 10;
+    if (!ScanAfter(10).empty()) at.push_back(elapsed);
+  }
+  ASSERT_EQ(at.size(), KIVOARQRecover::kRequestLimit);
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GT(at[i] - at[i - 1], static_cast<int64_t>(KIVOARQRecover::kMinRepeatMs)) << "request " << i;
+    EXPECT_LE(at[i] - at[i - 1], static_cast<int64_t>(KIVOARQRecover::kMinRepeatMs) + 10) << "request " << i;
+  }
+  // A long RTT keeps its own spacing.
+  recover_->UpdateRTT(120);
+  EXPECT_EQ(recover_->RepeatIntervalMs(), 120u);
+}
+
 TEST_F(ArqRecoverTest, LateAndRebuiltPacketsLeaveTheList) {
   Receive({1, 2, 5});
   recover_->ReceiveUdtPkg(3);

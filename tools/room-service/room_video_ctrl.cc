@@ -37,6 +37,7 @@ void TestRoom::Impl::RelayVideoFastCtrl(Room& room, uint64_t requester, const Pb
     auto it = per_member.find(named);
     if (it == per_member.end()) it = per_member.emplace(named, PbWriter().Varint(1, type)).first;
     it->second.Message(entry_field, CopyEntry(entry));
+    if (type == 1) ++key_frame_requests[named];
   }
   for (auto& [named, record] : per_member) {
     Member* to = FindMemberIn(room, named);

@@ -821,6 +821,12 @@ uint64_t TestRoom::pushesSent(uint32_t cmd) const {
   return it == impl_->pushes.end() ? 0 : it->second;
 }
 
+uint64_t TestRoom::keyFrameRequestsTo(uint64_t named) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->key_frame_requests.find(named);
+  return it == impl_->key_frame_requests.end() ? 0 : it->second;
+}
+
 uint64_t TestRoom::openFailures() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->open_failures;

@@ -190,6 +190,8 @@ class TestRoom {
   uint64_t nonceReuses() const;
   CommandCounters counters(uint32_t cmd) const;
   uint64_t pushesSent(uint32_t cmd) const;
+  // Key-frame requests (0x200B type 1 entries) forwarded to `named`.
+  uint64_t keyFrameRequestsTo(uint64_t named) const;
   uint64_t openFailures() const;
   uint64_t framingDrops() const;  // malformed or unknown datagrams
   uint64_t unknownSenders() const;

@@ -356,6 +356,7 @@ class TestRoom::Impl {
   // Observations.
   std::map<uint32_t, CommandCounters> commands;
   std::map<uint32_t, uint64_t> pushes;
+  std::map<uint64_t, uint64_t> key_frame_requests;  // named member -> entries forwarded
   uint64_t open_failures = 0;
   uint64_t framing_drops = 0;
   uint64_t unknown_senders = 0;

@@ -27,7 +27,7 @@
 // "stopLocalPreview", "muteLocalVideo 0|1", "startRemoteView USER [sub]"
 // (a view of its own per user and stream), "stopRemoteView USER [sub]",
 // "muteRemoteVideoStream USER TYPE 0|1", "setVideoEncoderParam RESOLUTION
-// FPS BITRATE" and "snapshot FILE.png [USER [sub]]" (the picture last drawn
+// FPS BITRATE [RESMODE]" (0 landscape, 1 portrait, the default) and "snapshot FILE.png [USER [sub]]" (the picture last drawn
 // into that remote view, by default the first one started; answered by
 // {"event":"snapshot","ok":...,"width":...,"height":...}). The program leaves the room and
 // exits on "quit" or when its input closes. A line it does not understand
@@ -433,10 +433,12 @@ bool RunVideoCommand(const std::string& command, const std::vector<std::string>&
     int64_t type = 0;
     if (!ParseInt(args[1], &type)) return false;
     cloud.muteRemoteVideoStream(args[0], type, args[2] == "1");
-  } else if (command == "setVideoEncoderParam" && n == 3) {
+  } else if (command == "setVideoEncoderParam" && (n == 3 || n == 4)) {
     auto param = std::make_shared<kivo::api::KIVOVideoEncParam>();
-    int64_t resolution = 0, fps = 0, bitrate = 0;
+    int64_t resolution = 0, fps = 0, bitrate = 0, resMode = param->resMode;
     if (!ParseInt(args[0], &resolution) || !ParseInt(args[1], &fps) || !ParseInt(args[2], &bitrate)) return false;
+    if (n == 4 && !ParseInt(args[3], &resMode)) return false;
+    param->resMode = resMode;
     param->videoResolution = resolution;
     param->videoFps = static_cast<int32_t>(fps);
     param->videoBitrate = static_cast<int32_t>(bitrate);

@@ -1,0 +1,248 @@
+// Video under heavy seeded loss, end to end on the local room service: A
+// (room_peer) films the virtual camera's moving pattern at 640 x 368 and
+// 30 fps in the video-call scene; B, the room object of this process,
+// watches A through a render delegate. The service loses 20 % or 30 % of
+// the media it sends down to B, seeded.
+// Retransmission, FEC and reference selection must keep B's picture
+// moving: the pictures B decodes are counted by their media time stamps,
+// and the frozen share (the media time spent in gaps of more than 200 ms,
+// and of more than three frame intervals, between decoded pictures) and the
+// longest gap are bounded, as are the key frames asked of A per minute.
+// Judged in media time, not wall-clock time: a loaded machine that captures
+// fewer pictures shows no freeze for it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/kivo_cloud.h"
+#include "api/kivo_cloud_delegate.h"
+#include "api/kivo_records.h"
+#include "api/kivo_video_frame.h"
+#include "api/kivo_view.h"
+#include "e2e/cloud_host.h"
+#include "e2e/cloud_room_fixture.h"
+#include "e2e/room_peer_process.h"
+#include "platform/audio/virtual_audio_hardware.h"
+#include "platform/dispatch_queue.h"
+#include "support/test_support.h"
+
+namespace kivo::api {
+namespace {
+
+using kivo::test::RoomPeerProcess;
+using kivo::test::WaitUntil;
+
+constexpr uint32_t kRoom = 4330;
+constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr uint64_t kFreezeMs = 200;  // the shortest gap that counts as a freeze
+// The media time observed under loss, in A's time stamps.
+constexpr uint64_t kObservedMediaMs = 20000;
+
+// The media time stamps of the pictures B decodes of A, in arrival order.
+class DecodedPictures : public KIVOVideoRenderDelegate {
+ public:
+  void onRenderVideoFrame(std::shared_ptr<KIVOVideoFrame> frame, std::optional<std::string>, int64_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamps_.push_back(frame->timestamp);
+    ticks_.push_back(std::chrono::steady_clock::now());
+  }
+  std::vector<std::chrono::steady_clock::time_point> Ticks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ticks_;
+  }
+  std::vector<uint64_t> Stamps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stamps_;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stamps_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint64_t> stamps_;
+  std::vector<std::chrono::steady_clock::time_point> ticks_;
+};
+
+struct Figures {
+  size_t distinct = 0;       // distinct pictures (by time stamp)
+  uint64_t spanMs = 0;       // media time from the first to the last
+  uint64_t freezeMs = 0;     // a gap longer than this is a freeze
+  uint64_t frozenMs = 0;     // media time in such gaps
+  uint64_t longestGapMs = 0;
+  size_t backwards = 0;      // pictures older than one shown before
+};
+
+// Figures of the pictures from media time `from` on, over `spanMs`. A
+// freeze is a gap of more than 200 ms, and more than three of the stream's
+// own frame intervals (the median gap): on a loaded machine A may capture
+// only 7 pictures a second, and one picture lost is then no freeze.
+Figures Measure(const std::vector<uint64_t>& stamps, uint64_t from, uint64_t spanMs) {
+  std::vector<uint64_t> shown;
+  Figures f;
+  for (uint64_t t : stamps) {
+    if (t < from || t > from + spanMs) continue;
+    if (!shown.empty() && t <= shown.back()) {
+      if (t < shown.back()) ++f.backwards;
+      continue;
+    }
+    shown.push_back(t);
+  }
+  std::vector<uint64_t> gaps;
+  uint64_t last = from;
+  for (uint64_t t : shown) {
+    gaps.push_back(t - last);
+    last = t;
+  }
+  gaps.push_back(from + spanMs - last);
+  std::vector<uint64_t> sorted = gaps;
+  std::sort(sorted.begin(), sorted.end());
+  f.freezeMs = std::max(kFreezeMs, 3 * sorted[sorted.size() / 2]);
+  for (uint64_t gap : gaps) {
+    f.longestGapMs = std::max(f.longestGapMs, gap);
+    if (gap > f.freezeMs) f.frozenMs += gap;
+  }
+  f.distinct = shown.size();
+  f.spanMs = spanMs;
+  return f;
+}
+
+// The longest wait between the arrivals of two pictures of the span.
+uint64_t LongestArrivalGap(const std::vector<uint64_t>& stamps,
+                           const std::vector<std::chrono::steady_clock::time_point>& ticks, uint64_t from,
+                           uint64_t spanMs) {
+  int64_t longest = 0;
+  bool any = false;
+  std::chrono::steady_clock::time_point last;
+  for (size_t i = 0; i < stamps.size() && i < ticks.size(); ++i) {
+    if (stamps[i] < from || stamps[i] > from + spanMs) continue;
+    if (any) {
+      longest = std::max<int64_t>(
+          longest, std::chrono::duration_cast<std::chrono::milliseconds>(ticks[i] - last).count());
+    }
+    last = ticks[i];
+    any = true;
+  }
+  return static_cast<uint64_t>(longest);
+}
+
+struct LossCase {
+  double loss;
+  uint64_t seed;
+  double maxFrozenShare;    // of the observed media time
+  uint64_t maxLongestGapMs;
+  double maxKeyRequestsPerMinute;
+};
+
+class VideoLossE2ETest : public test::CloudRoomFixture, public ::testing::WithParamInterface<LossCase> {
+ protected:
+  void SetUp() override {
+    CloudRoomFixture::SetUp();
+    platform::VirtualAudioHardware::Instance().SetMicrophoneSilence();
+  }
+  KIVODispatchQueuePtr hostQueue_ = platform::DispatchQueue::Create("E2EVideoLossHost");
+};
+
+TEST_P(VideoLossE2ETest, PictureKeepsMovingUnderSeededLoss) {
+  const LossCase c = GetParam();
+  auto host = std::make_shared<RecordingCloudHost>();
+  auto decoded = std::make_shared<DecodedPictures>();
+  auto b = KIVOCloud::sharedInstance();
+  b->setDelegateQueue(hostQueue_);
+  b->setDelegate(host);
+  auto params = std::make_shared<KIVOParams>();
+  params->sdkAppId = 1400000001;
+  params->userId = "B";
+  params->userSig = "signature-of-B";
+  params->roomId = kRoom;
+  params->role = 20;
+  b->enterRoom(params, 0);
+  ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0; }, kDeadline));
+
+  RoomPeerProcess a(KIVO_ROOM_PEER,
+                    {"--room", std::to_string(kRoom), "--user", "A", "--scene", "0", "--env-file", envFile(),
+                     "--data-root", dir_.path() + "/peer"},
+                    dir_.path() + "/peer.log");
+  ASSERT_TRUE(a.Running());
+  ASSERT_TRUE(a.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  a.Send("setVideoEncoderParam 108 30 900 0");
+  a.Send("startLocalPreview");
+  ASSERT_EQ(0, b->setRemoteVideoRenderDelegate("A", decoded, 1, 2));
+  auto view = std::make_shared<KIVOView>(platform::CGRectMake(0, 0, 640, 368));
+  b->startRemoteView("A", 0, view);
+  ASSERT_TRUE(WaitUntil([&] { return decoded->Count() > 30; }, kDeadline)) << "no pictures of A without loss";
+  const uint64_t ida = room().tinyIdFor("A");
+  ASSERT_NE(ida, 0u);
+
+  testroom::Impairment impairment;
+  impairment.loss = c.loss;
+  impairment.media = true;
+  impairment.signaling = false;
+  impairment.seed = c.seed;
+  // The leg between the parties that loses: everything the service sends
+  // down to B, resends included. (Losing as much again on A's way in makes
+  // 51 % at 30 %, more than the retransmission ceiling of a call without
+  // the service's QoS push can cover.)
+  room().setImpairment(testroom::Direction::kDownlink, impairment);
+  const uint64_t keysBefore = room().keyFrameRequestsTo(ida);
+  const auto lossStart = std::chrono::steady_clock::now();
+  // Pictures A captured from here on were sent into the loss; the next
+  // one B decodes marks the start of the observed media time.
+  const size_t before = decoded->Count();
+  ASSERT_TRUE(WaitUntil([&] { return decoded->Count() > before; }, kDeadline));
+  const uint64_t from = decoded->Stamps().back() + 500;  // past what was on its way already
+  // The run lasts until B holds a picture past the observed span, or until
+  // A's clock has covered it and a generous margin for a frozen picture.
+  WaitUntil(
+      [&] {
+        const auto stamps = decoded->Stamps();
+        return !stamps.empty() && stamps.back() > from + kObservedMediaMs;
+      },
+      std::chrono::milliseconds(kObservedMediaMs) + kDeadline);
+  const double minutes =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - lossStart).count() / 60.0;
+  const uint64_t keyRequests = room().keyFrameRequestsTo(ida) - keysBefore;
+  room().setImpairment(testroom::Direction::kDownlink, testroom::Impairment{});
+  // How long B's picture stood still by the clock, for the record only: a
+  // loaded machine stretches it without any loss.
+  const uint64_t wallLongestMs = LongestArrivalGap(decoded->Stamps(), decoded->Ticks(), from, kObservedMediaMs);
+
+  const Figures f = Measure(decoded->Stamps(), from, kObservedMediaMs);
+  const double frozenShare = static_cast<double>(f.frozenMs) / static_cast<double>(f.spanMs);
+  std::printf("loss %.0f %%: %zu distinct pictures in %llu ms of media time, frozen %.1f %% (gaps over %llu ms), "
+              "longest gap %llu ms (%llu ms by the clock), %llu key-frame requests in %.2f min\n",
+              c.loss * 100, f.distinct, static_cast<unsigned long long>(f.spanMs), frozenShare * 100,
+              static_cast<unsigned long long>(f.freezeMs),
+              static_cast<unsigned long long>(f.longestGapMs), static_cast<unsigned long long>(wallLongestMs),
+              static_cast<unsigned long long>(keyRequests), minutes);
+  // Pictures keep coming: four a second at the least, of A's 30 (a loaded
+  // machine captures and encodes far fewer than 30).
+  EXPECT_GE(f.distinct, kObservedMediaMs / 1000 * 4);
+  EXPECT_EQ(0u, f.backwards) << "the picture never goes back in time";
+  EXPECT_LE(frozenShare, c.maxFrozenShare);
+  EXPECT_LE(f.longestGapMs, c.maxLongestGapMs);
+  EXPECT_LE(static_cast<double>(keyRequests), c.maxKeyRequestsPerMinute * std::max(minutes, 1.0 / 3.0));
+
+  b->stopRemoteView("A", 0);
+  a.CloseInput();
+  ASSERT_TRUE(a.WaitExit(kDeadline));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, VideoLossE2ETest,
+                         ::testing::Values(LossCase{0.20, 2020, 0.10, 1000, 12},
+                                           LossCase{0.30, 3030, 0.15, 1000, 12}),
+                         [](const ::testing::TestParamInfo<LossCase>& info) {
+                           return "Percent" + std::to_string(static_cast<int>(info.param.loss * 100 + 0.5));
+                         });
+
+}  // namespace
+}  // namespace kivo::api
