@@ -456,7 +456,10 @@ TEST_F(UpStreamTest, VideoBeforeCommonInfoIsDropped) {
   EXPECT_EQ(stream_->rawVideoPackets(), 0u);
   stream_->SetCommonInfo(KivoStreamTypeBigVideo, 1, 2, 3);
   stream_->SendVideoFrame(MakeFrame(300, 0));
-  ASSERT_TRUE(kivo::test::WaitUntil([&] { return stream_->rawVideoPackets() == 1; }));
+  // A packet is counted before it goes out: wait for the send, then let
+  // anything queued behind it run before counting.
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return stream_->rawVideoPackets() == 1 && sent() >= 1; }));
+  Drain();
   EXPECT_EQ(sent(), 1);
 }
 
