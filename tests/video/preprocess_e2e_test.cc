@@ -16,6 +16,8 @@
 // stall lasts 2 s of that time.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -167,13 +169,21 @@ class PreprocessE2eTest : public camera_test::CapturerTest {
     SetClockSourceForTesting(nullptr);
   }
   // Moves the clock on while the camera is stopped, a period at a time,
-  // until 1001 reads 0 or `ms` have passed; answers the time it took.
-  int64_t advanceUntilTheRateReadsZero(int64_t ms) {
+  // until 1001 reads 0 or `ms` have passed since the last picture; answers
+  // that time. A picture already on its way when the stall began may still
+  // arrive while the clock moves (on a loaded machine), so the time counts
+  // from the last picture the camera handed over (`pictures`).
+  int64_t advanceUntilTheRateReadsZero(int64_t ms, const std::function<size_t()>& pictures) {
     int64_t passed = 0;
-    while (passed < ms && fps() != 0.0) {
+    size_t seen = pictures();
+    for (int rounds = 0; passed < ms && fps() != 0.0 && rounds < 400; ++rounds) {
       clock.AdvanceMs(50);
       passed += 50;
       capturer->cameraProcessingQueue()->Flush();
+      if (pictures() != seen) {
+        seen = pictures();
+        passed = 0;
+      }
     }
     return passed;
   }
@@ -220,7 +230,7 @@ TEST_F(PreprocessE2eTest, CameraThroughPipelineToEncoderDecodesCloseToTheCpuRend
 
   // A 2 s stall reads 0 within it, then the pictures and the rate come back.
   cv::VirtualCamera::Stall(10 * 60 * 1000);  // ended below
-  EXPECT_LT(advanceUntilTheRateReadsZero(2000), 2000);
+  EXPECT_LT(advanceUntilTheRateReadsZero(2000, [&] { return bridge->outputs(); }), 2000);
   EXPECT_EQ(0.0, fps());
   cv::VirtualCamera::Stall(0);
   const size_t afterStall = bridge->outputs();
@@ -240,7 +250,7 @@ TEST_F(PreprocessE2eTest, CameraThroughPipelineToEncoderDecodesCloseToTheCpuRend
   // An interruption stops the pictures (the rate reads 0) and its end brings
   // them back without a second first-picture event.
   cv::VirtualCamera::BeginInterruption(1);
-  EXPECT_LT(advanceUntilTheRateReadsZero(2000), 2000);
+  EXPECT_LT(advanceUntilTheRateReadsZero(2000, [&] { return bridge->outputs(); }), 2000);
   cv::VirtualCamera::EndInterruption();
   const size_t afterInterruption = bridge->outputs();
   EXPECT_TRUE(WaitUntil([&] { return bridge->outputs() >= afterInterruption + 15; }, kLongDeadline));
