@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "room-service/room_frame.h"
 #include "room-service/test_room_impl.h"
 #include "support/tls_test_server.h"
 
@@ -26,27 +27,19 @@ constexpr uint16_t kUpCount = 730;
 constexpr uint32_t kListAnswer = 1004;
 constexpr char kKey[] = "room-service-speed-test";
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void Put(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
-}
-
 // An answer datagram: head, key, access-point number, value and (for 728)
 // the extra wait, no extension, closed by 0x03.
 std::vector<uint8_t> Answer(uint16_t cmd, uint32_t probe, const std::string& key, uint32_t ap, uint16_t value) {
   const size_t size = 44 + key.size() + 10 + 1;
   std::vector<uint8_t> d(size, 0);
   d[0] = 0x02;
-  Put(&d[1], size, 2);
-  Put(&d[3], probe, 4);
-  Put(&d[7], cmd, 2);
-  Put(&d[42], key.size(), 2);
+  WriteU16(&d[1], static_cast<uint16_t>(size));
+  WriteU32(&d[3], probe);
+  WriteU16(&d[7], cmd);
+  WriteU16(&d[42], static_cast<uint16_t>(key.size()));
   std::copy(key.begin(), key.end(), d.begin() + 44);
-  Put(&d[44 + key.size()], ap, 4);
-  Put(&d[48 + key.size()], value, 2);
+  WriteU32(&d[44 + key.size()], ap);
+  WriteU16(&d[48 + key.size()], value);
   d[size - 1] = 0x03;
   return d;
 }
@@ -146,13 +139,13 @@ void SpeedTestEndpoint::Serve() {
     const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     // A probe: 0x02, its length, number, command 725, ..., key, access
     // point and count; anything else is dropped.
-    if (n < 57 || buf[0] != 0x02 || Be16(&buf[7]) != kProbe) continue;
-    const size_t l = Be16(&buf[42]);
+    if (n < 57 || buf[0] != 0x02 || ReadU16(&buf[7]) != kProbe) continue;
+    const size_t l = ReadU16(&buf[42]);
     if (static_cast<size_t>(n) < 57 + l) continue;
-    const uint32_t probe = Be32(&buf[3]);
+    const uint32_t probe = ReadU32(&buf[3]);
     const std::string key(reinterpret_cast<const char*>(&buf[44]), l);
-    const uint32_t ap = Be32(&buf[44 + l]);
-    const uint16_t count = Be16(&buf[48 + l]);
+    const uint32_t ap = ReadU32(&buf[44 + l]);
+    const uint16_t count = ReadU16(&buf[48 + l]);
     char host[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &from.sin_addr, host, sizeof(host));
     const auto who = std::make_pair(std::string(host) + ":" + std::to_string(ntohs(from.sin_port)), ap);
