@@ -27,6 +27,7 @@
 #include "dsp/voip/ulma_voip.h"
 #include "dsp/voip/voip_engine_fixture.h"
 #include "support/alloc_counter.h"
+#include "support/peer.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
 
@@ -101,6 +102,9 @@ void QualityCounters(benchmark::State& state, const Call& c, const Pcm& out) {
   state.counters["erle_min_db"] = minErle;
   state.counters["erle_mean_db"] = windows ? sumErle / windows : 0;
   state.counters["pause_noise_drop_db"] = 10 * std::log10((in + 1) / (got + 1));
+  // The report's quality column (dB, larger is better).
+  kivo_bench::Quality(state, "erle_mean", state.counters["erle_mean_db"]);
+  kivo_bench::Quality(state, "pause_noise_drop", state.counters["pause_noise_drop_db"]);
 }
 
 // The GRU models of the AI level (production-shaped, seeded weights), made
@@ -150,10 +154,8 @@ void EngineStep(MORVIK_ulma_voip* e, const Call& c, size_t p, int16_t* block) {
   MORVIK_ulma_voip_process_capture(e, block, n);
 }
 
-// Arg 0: rate; arg 1: 1 for ANS 120 with the GRU models.
-void BM_VoipEngine(benchmark::State& state) {
-  const int rate = static_cast<int>(state.range(0));
-  const bool ai = state.range(1) != 0;
+// ai: ANS 120 with the GRU models (the default 3A processor runs without).
+void VoipEngine(benchmark::State& state, int rate, bool ai) {
   const Call& c = CallAt(rate);
   const size_t f20 = static_cast<size_t>(rate / 50);
   Pcm out = c.capture;
@@ -187,8 +189,7 @@ void BM_VoipEngine(benchmark::State& state) {
 }
 
 // webrtc's chain per 10 ms on the same call; two calls make one 20 ms block.
-void BM_WebRtcChain(benchmark::State& state) {
-  const int rate = static_cast<int>(state.range(0));
+void WebRtcChain(benchmark::State& state, int rate) {
   const Call& c = CallAt(rate);
   const size_t f10 = static_cast<size_t>(rate / 100);
   auto make = [] {
@@ -236,7 +237,19 @@ void BM_WebRtcChain(benchmark::State& state) {
   state.counters["realtime_factor"] = benchmark::Counter(iterations * 0.02, benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_VoipEngine)->ArgsProduct({{16000, 48000}, {0, 1}})->ArgNames({"rate", "ai"})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WebRtcChain)->Arg(16000)->Arg(48000)->ArgName("rate")->Unit(benchmark::kMicrosecond);
+// Side by side (scripts/bench.sh tables "<row>/kivo" beside "<row>/webrtc"):
+// the default chain against webrtc's at each rate; the GRU form has no peer.
+[[maybe_unused]] const bool registered = [] {
+  for (int rate : {16000, 48000}) {
+    const std::string row = "voice chain 20 ms/" + std::to_string(rate / 1000) + " kHz";
+    kivo_bench::Row(row, kivo_bench::kOwn, [rate](benchmark::State& s) { VoipEngine(s, rate, false); })
+        ->Unit(benchmark::kMicrosecond);
+    kivo_bench::Row(row, "webrtc", [rate](benchmark::State& s) { WebRtcChain(s, rate); })->Unit(benchmark::kMicrosecond);
+    kivo_bench::Row("voice chain 20 ms with GRU noise suppression/" + std::to_string(rate / 1000) + " kHz", "alone",
+                    [rate](benchmark::State& s) { VoipEngine(s, rate, true); })
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
 
 }  // namespace

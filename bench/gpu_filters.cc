@@ -11,9 +11,26 @@
 //   -> plane copy into a pixel buffer (one read-back), NV12 pixel buffer in,
 //   at 640x360 and 1280x720, emulated fast path (1) against plain path (0);
 // - TwoPassBlur: ms per frame of a separable 9-tap box blur (two draws).
+// Peer: libswscale, the Debian library that does the conversion's work on the
+// CPU: the "NV12 round trip" rows put the plain-path Nv12Conversion beside
+// libswscale converting the same-sized NV12 picture to RGBA and back to NV12
+// (bilinear, one thread; a full-frame crop is a copy). Both measure the whole
+// process's CPU time, so llvmpipe's render threads count. The other rows have
+// no packaged peer:
+// no Debian library installed here runs GL shader filters, and the box blur's
+// nearest CPU form (libavfilter's boxblur) is not a dependency of this project.
 #include <benchmark/benchmark.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "platform/gl/gl_display.h"
+#include "support/peer.h"
 #include "video/capture/gpu/zvc_context.h"
 #include "video/capture/gpu/zvc_crop_filter.h"
 #include "video/capture/gpu/zvc_filter.h"
@@ -99,11 +116,8 @@ void BM_ProgramCache(benchmark::State& state) {
   ZVCContext::destroySharedImageProcessingContext();
 }
 
-void BM_Nv12Conversion(benchmark::State& state) {
+void Nv12Conversion(benchmark::State& state, int width, int height, bool fast) {
   gputest::UseSoftwareRenderer();
-  const int width = static_cast<int>(state.range(0));
-  const int height = static_cast<int>(state.range(1));
-  const bool fast = state.range(2) != 0;
   ZVCContext::setSupportsFastTextureUpload(fast);
   {
     const auto planes = gputest::PlanesFromPicture(gputest::ColourBarsAndGradient(width, height), 1);
@@ -135,6 +149,10 @@ void BM_Nv12Conversion(benchmark::State& state) {
 }
 
 
+void BM_Nv12Conversion(benchmark::State& state) {
+  Nv12Conversion(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
+}
+
 void BM_TwoPassBlur(benchmark::State& state) {
   gputest::UseSoftwareRenderer();
   {
@@ -159,6 +177,33 @@ void BM_TwoPassBlur(benchmark::State& state) {
   state.SetLabel(std::to_string(state.range(0)) + "x" + std::to_string(state.range(1)));
 }
 
+void SwscaleNv12RoundTrip(benchmark::State& state, int w, int h) {
+  std::vector<uint8_t> y(static_cast<size_t>(w) * h), uv(static_cast<size_t>(w) * h / 2);
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c) y[static_cast<size_t>(r) * w + c] = static_cast<uint8_t>(16 + (c * 219) / w);
+  }
+  for (size_t i = 0; i < uv.size(); ++i) uv[i] = static_cast<uint8_t>(64 + (i % 128));
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4), y2(y.size()), uv2(uv.size());
+  SwsContext* to_rgb =
+      sws_getContext(w, h, AV_PIX_FMT_NV12, w, h, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  SwsContext* to_nv12 =
+      sws_getContext(w, h, AV_PIX_FMT_RGBA, w, h, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  const uint8_t* src[4] = {y.data(), uv.data(), nullptr, nullptr};
+  const int src_stride[4] = {w, w, 0, 0};
+  uint8_t* mid[4] = {rgba.data(), nullptr, nullptr, nullptr};
+  const int mid_stride[4] = {w * 4, 0, 0, 0};
+  uint8_t* dst[4] = {y2.data(), uv2.data(), nullptr, nullptr};
+  const int dst_stride[4] = {w, w, 0, 0};
+  for (auto _ : state) {
+    sws_scale(to_rgb, src, src_stride, 0, h, mid, mid_stride);
+    const uint8_t* const back[4] = {rgba.data(), nullptr, nullptr, nullptr};
+    sws_scale(to_nv12, back, mid_stride, 0, h, dst, dst_stride);
+    benchmark::DoNotOptimize(y2.data());
+  }
+  sws_freeContext(to_rgb);
+  sws_freeContext(to_nv12);
+}
+
 BENCHMARK(BM_PassThrough)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ColourMatrix)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadBack)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -171,5 +216,20 @@ BENCHMARK(BM_Nv12Conversion)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_TwoPassBlur)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
+[[maybe_unused]] const bool registered = [] {
+  for (const auto& [w, h] : {std::pair{640, 360}, std::pair{1280, 720}}) {
+    const std::string row = "NV12 round trip/" + std::to_string(w) + "x" + std::to_string(h);
+    kivo_bench::Row(row, kivo_bench::kOwn,
+                    [w = w, h = h](benchmark::State& s) { Nv12Conversion(s, w, h, false); })
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
+    kivo_bench::Row(row, "swscale", [w = w, h = h](benchmark::State& s) { SwscaleNv12RoundTrip(s, w, h); })
+        ->Unit(benchmark::kMillisecond)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
+  }
+  return true;
+}();
 
 }  // namespace

@@ -2,11 +2,24 @@
 // expand (first call of a loss period, with analysis, and later calls),
 // merge, accelerate and preemptive expand, mono and stereo. The "rtf"
 // counter is processing time per second of audio (real-time factor).
+// Peer: SoundTouch (Debian libsoundtouch), the closest library doing the same
+// work: a WSOLA time stretch of the same voiced signal, 30 ms in per pass,
+// shortened by about one pitch period (tempo 1.2, beside accelerate) or
+// lengthened by one (tempo 1/1.2, beside preemptive expand), float in and
+// out with its speech settings. SoundTouch streams (its output lags by a
+// sequence), so its pass is put + receive whatever is ready. The concealment
+// rows (expand, merge) have no Debian peer: no packaged library synthesises
+// pitch-period concealment from a history buffer.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <SoundTouch.h>
+
+#include "support/peer.h"
 
 #include "audio/jitter/accelerate.h"
 #include "audio/jitter/background_noise.h"
@@ -110,8 +123,7 @@ void BM_Merge(benchmark::State& state) {
 BENCHMARK(BM_Merge)->Arg(1)->Arg(2);
 
 // One accelerate pass over 30 ms of decoded audio.
-void BM_Accelerate(benchmark::State& state) {
-  const size_t channels = static_cast<size_t>(state.range(0));
+void Accelerate30(benchmark::State& state, size_t channels) {
   BackgroundNoise bgn(channels);
   Accelerate accelerate(kFs, channels, bgn);
   AudioMultiVector output(channels);
@@ -123,11 +135,9 @@ void BM_Accelerate(benchmark::State& state) {
   }
   ReportRealTime(state);
 }
-BENCHMARK(BM_Accelerate)->Arg(1)->Arg(2);
 
 // One preemptive-expand pass over 30 ms with 5 ms already played.
-void BM_PreemptiveExpand(benchmark::State& state) {
-  const size_t channels = static_cast<size_t>(state.range(0));
+void PreemptiveExpand30(benchmark::State& state, size_t channels) {
   BackgroundNoise bgn(channels);
   PreemptiveExpand preemptive(kFs, channels, bgn, 30);
   AudioMultiVector output(channels);
@@ -139,6 +149,43 @@ void BM_PreemptiveExpand(benchmark::State& state) {
   }
   ReportRealTime(state);
 }
-BENCHMARK(BM_PreemptiveExpand)->Arg(1)->Arg(2);
+
+// SoundTouch on 30 ms passes of the same signal at the given tempo,
+// continuing through a 2 s loop of input.
+void SoundTouch30(benchmark::State& state, size_t channels, double tempo) {
+  constexpr size_t kLoop = 2 * kFs;
+  const auto pcm = Interleaved(kLoop, channels, 0);
+  std::vector<float> input(pcm.begin(), pcm.end());
+  for (float& v : input) v /= 32768.0f;
+  soundtouch::SoundTouch st;
+  st.setSampleRate(kFs);
+  st.setChannels(static_cast<unsigned>(channels));
+  st.setTempo(tempo);
+  st.setSetting(SETTING_SEQUENCE_MS, 40);
+  st.setSetting(SETTING_SEEKWINDOW_MS, 16);
+  st.setSetting(SETTING_OVERLAP_MS, 8);
+  st.setSetting(SETTING_USE_QUICKSEEK, 1);
+  std::vector<float> out(8 * kFrame * channels);
+  size_t at = 0;
+  for (auto _ : state) {
+    st.putSamples(input.data() + at * channels, 3 * kFrame);
+    at = (at + 3 * kFrame) % (kLoop - 3 * kFrame);
+    while (st.receiveSamples(out.data(), 8 * kFrame) > 0) benchmark::DoNotOptimize(out.data());
+  }
+  ReportRealTime(state);
+}
+
+[[maybe_unused]] const bool registered = [] {
+  for (size_t channels : {size_t{1}, size_t{2}}) {
+    const std::string layout = channels == 1 ? "/mono" : "/stereo";
+    kivo_bench::Row("accelerate 30 ms" + layout, kivo_bench::kOwn, [channels](benchmark::State& s) { Accelerate30(s, channels); });
+    kivo_bench::Row("accelerate 30 ms" + layout, "soundtouch", [channels](benchmark::State& s) { SoundTouch30(s, channels, 1.2); });
+    kivo_bench::Row("preemptive expand 30 ms" + layout, kivo_bench::kOwn,
+        [channels](benchmark::State& s) { PreemptiveExpand30(s, channels); });
+    kivo_bench::Row("preemptive expand 30 ms" + layout, "soundtouch",
+        [channels](benchmark::State& s) { SoundTouch30(s, channels, 1.0 / 1.2); });
+  }
+  return true;
+}();
 
 }  // namespace

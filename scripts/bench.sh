@@ -37,7 +37,7 @@ for program in "${programs[@]}"; do
   name=${program##*/bench_}
   # Programs with side-by-side rows ("<row>/kivo" beside "<row>/<peer>")
   # get the repetitions and interleaving of the peer programs.
-  if [[ $name == peer_* ]] || "$program" --benchmark_list_tests 2>/dev/null | grep -q '/kivo$'; then
+  if [[ $name == peer_* ]] || "$program" --benchmark_list_tests 2>/dev/null | grep -Eq '/kivo(/(process_time|real_time|manual_time))*$'; then
     args=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
           --benchmark_min_time=0.1 --benchmark_min_warmup_time=0.05)
   else

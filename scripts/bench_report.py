@@ -49,7 +49,7 @@ def load_rows(path):
         # Drop the options Google Benchmark appends ("iterations:30",
         # "manual_time", "real_time", "threads:4", ...).
         parts = [p for p in b.get("run_name", b["name"]).split("/")
-                 if ":" not in p and p not in ("manual_time", "real_time")]
+                 if ":" not in p and p not in ("manual_time", "real_time", "process_time")]
         if len(parts) < 2:
             continue
         row, impl = "/".join(parts[:-1]), parts[-1]
@@ -78,7 +78,10 @@ def spread(times):
     return "±%.0f%%" % (100.0 * (max(times) - min(times)) / 2.0 / med) if med > 0 else "-"
 
 
-def table(title, order, rows):
+def table(title, order, rows, paired_only=False):
+    """paired_only: a program that is not a peer program also has rows of its
+    own with no peer; those are left out of its table rather than shown as
+    missing."""
     out = ["## %s" % title, ""]
     out.append("| row | peer | project CPU | peer CPU | CPU ratio | real-time ratio | spread (project / peer) | quality dB (project / peer) |")
     out.append("|---|---|---|---|---|---|---|---|")
@@ -90,6 +93,8 @@ def table(title, order, rows):
             if impl == OWN:
                 continue
             if own is None:
+                if paired_only:
+                    continue
                 out.append("| %s | %s | (missing) | %s | - | - | - | - |" % (row, impl, fmt_time(statistics.median(peer["times"]))))
                 continue
             a = statistics.median(own["times"])
@@ -118,7 +123,8 @@ def main():
     lines.append("- machine: %s, %d cores" % (cpu_model(), os.cpu_count() or 0))
     lines.append("- load average (1, 5, 15 min): %s at the start, %s at the end" % (load_start, load_end))
     lines.append("- commit: %s" % commit)
-    lines.append("- times are medians of the repetitions (CPU time of the measuring thread; the "
+    lines.append("- times are medians of the repetitions (CPU time of the measuring thread, or of the "
+                 "whole process for rows named .../process_time; the "
                  "real-time ratio beside it); ratio = project / peer, below 1 is faster for the "
                  "project; spread = half the range of the CPU times of the repetitions")
     lines.append("")
@@ -139,7 +145,8 @@ def main():
         if not program.startswith("peer_") and not paired:
             others.append(program)
             continue
-        section, _ = table(program[5:] if program.startswith("peer_") else program, order, rows)
+        peer_program = program.startswith("peer_")
+        section, _ = table(program[5:] if peer_program else program, order, rows, paired_only=not peer_program)
         lines += section
     if others:
         lines.append("Programs measured without a peer (results in results/<program>.json): " + ", ".join(others))
