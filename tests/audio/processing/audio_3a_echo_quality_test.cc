@@ -13,6 +13,7 @@
 
 #include "audio/processing/audio_3a_processor_adsp.h"
 #include "base/time/zvc_clock.h"
+#include "dsp/aec/aec_room.h"
 #include "dsp/voip/voip_engine_fixture.h"
 #include "support/test_signals.h"
 
@@ -102,6 +103,45 @@ TEST(Audio3aEchoQualityTest, NearToneWithoutEchoPassesWhileTheFarEndSpeaks) {
               low, talk.size());
   EXPECT_GT(worst, -10.0);
   EXPECT_LE(low, static_cast<int>(talk.size()) / 10);
+}
+
+
+double EnergyDb(const Pcm& x, size_t from, size_t to) {
+  double e = 1.0;
+  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return 10 * std::log10(e);
+}
+
+// Echo from the first syllable: a room echo (40 ms bulk delay and a decaying
+// tail) of far-end speech that starts with the call. Echo only: what is left of it over the first 0.5 s
+// and over the whole call. Double talk from the first moment: the near
+// talker's level at the output against its clean level, in the first 2 s
+// and over the call.
+TEST(Audio3aEchoQualityTest, EchoFromTheFirstSyllableAndNearTalkerFromTheFirstMoment) {
+  constexpr double kSeconds = 10.0;
+  const Pcm far = FarSpeech(kSeconds, 0.0), v2 = Voice(2);
+  ASSERT_FALSE(far.empty() || v2.empty()) << "speech files missing";
+  const Audio3aConfig config{100, 100, 0, nullptr};
+  const Pcm none;
+  const Pcm echo = kivo::test::RoomCapture(far, none, kRate, 40, 0, far.size());
+  const Pcm out = RunCall(config, far, echo);
+  const double first = EnergyDb(echo, 0, At(0.5)) - EnergyDb(out, 0, At(0.5));
+  const double whole = EnergyDb(echo, 0, At(kSeconds)) - EnergyDb(out, 0, At(kSeconds));
+  Pcm near(At(kSeconds), 0);
+  for (size_t i = 0; i < near.size(); ++i) near[i] = static_cast<int16_t>(v2[i % v2.size()] / 2);
+  const Pcm talk = RunCall(config, far, kivo::test::RoomCapture(far, near, kRate, 40, 0, far.size()));
+  const double nearFirst = EnergyDb(talk, 0, At(2.0)) - EnergyDb(near, 0, At(2.0));
+  const double nearWhole = EnergyDb(talk, 0, At(kSeconds)) - EnergyDb(near, 0, At(kSeconds));
+  std::printf("ERLE first 0.5 s %.1f dB, whole call %.1f dB; near talker in double talk %.1f dB (first 2 s), %.1f dB (call)\n",
+              first, whole, nearFirst, nearWhole);
+  // Dropping the first 200 ms of played audio left 6.7 dB over the first
+  // 0.5 s and 20.1 dB over the call.
+  EXPECT_GE(first, 12.0);
+  EXPECT_GE(whole, 26.0);
+  // The near talker keeps its level (measured -0.6 dB and -4.6 dB; the
+  // figure with the echo left in was +2.8 / -2.5 dB).
+  EXPECT_GE(nearFirst, -3.0);
+  EXPECT_GE(nearWhole, -6.0);
 }
 
 }  // namespace
