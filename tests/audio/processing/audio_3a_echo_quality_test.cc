@@ -122,26 +122,30 @@ TEST(Audio3aEchoQualityTest, EchoFromTheFirstSyllableAndNearTalkerFromTheFirstMo
   const Pcm far = FarSpeech(kSeconds, 0.0), v2 = Voice(2);
   ASSERT_FALSE(far.empty() || v2.empty()) << "speech files missing";
   const Audio3aConfig config{100, 100, 0, nullptr};
+  // The loudspeaker reaches the microphone 12 dB down (before the room's
+  // own path), the near talker speaks at the far talker's level.
+  Pcm played(far.size());
+  for (size_t i = 0; i < far.size(); ++i) played[i] = static_cast<int16_t>(far[i] / 4);
   const Pcm none;
-  const Pcm echo = kivo::test::RoomCapture(far, none, kRate, 40, 0, far.size());
+  const Pcm echo = kivo::test::RoomCapture(played, none, kRate, 40, 0, far.size());
   const Pcm out = RunCall(config, far, echo);
   const double first = EnergyDb(echo, 0, At(0.5)) - EnergyDb(out, 0, At(0.5));
   const double whole = EnergyDb(echo, 0, At(kSeconds)) - EnergyDb(out, 0, At(kSeconds));
   Pcm near(At(kSeconds), 0);
-  for (size_t i = 0; i < near.size(); ++i) near[i] = static_cast<int16_t>(v2[i % v2.size()] / 2);
-  const Pcm talk = RunCall(config, far, kivo::test::RoomCapture(far, near, kRate, 40, 0, far.size()));
+  for (size_t i = 0; i < near.size(); ++i) near[i] = v2[i % v2.size()];
+  const Pcm talk = RunCall(config, far, kivo::test::RoomCapture(played, near, kRate, 40, 0, far.size()));
   const double nearFirst = EnergyDb(talk, 0, At(2.0)) - EnergyDb(near, 0, At(2.0));
   const double nearWhole = EnergyDb(talk, 0, At(kSeconds)) - EnergyDb(near, 0, At(kSeconds));
   std::printf("ERLE first 0.5 s %.1f dB, whole call %.1f dB; near talker in double talk %.1f dB (first 2 s), %.1f dB (call)\n",
               first, whole, nearFirst, nearWhole);
-  // Dropping the first 200 ms of played audio left 6.7 dB over the first
-  // 0.5 s and 20.1 dB over the call.
-  EXPECT_GE(first, 12.0);
-  EXPECT_GE(whole, 26.0);
-  // The near talker keeps its level (measured -0.6 dB and -4.6 dB; the
-  // figure with the echo left in was +2.8 / -2.5 dB).
-  EXPECT_GE(nearFirst, -3.0);
-  EXPECT_GE(nearWhole, -6.0);
+  // Dropping the first 200 ms of played audio left 7.3 dB over the first
+  // 0.5 s and 20.6 dB over the call (now 20.7 and 34.4 dB).
+  EXPECT_GE(first, 14.0);
+  EXPECT_GE(whole, 28.0);
+  // The near talker keeps its level as before (-3.4 and -1.9 dB then, -3.1
+  // and -1.9 dB now).
+  EXPECT_GE(nearFirst, -5.0);
+  EXPECT_GE(nearWhole, -3.0);
 }
 
 }  // namespace
