@@ -142,11 +142,13 @@ TEST(Audio3aEchoQualityTest, EchoFromTheFirstSyllableAndNearTalkerFromTheFirstMo
   // 0.5 s and 20.6 dB over the call (now 20.7 and 34.4 dB).
   EXPECT_GE(first, 14.0);
   EXPECT_GE(whole, 28.0);
-  // The near talker keeps its level as before (-3.4 and -1.9 dB then, -3.1
-  // and -1.9 dB now).
-  EXPECT_GE(nearFirst, -5.0);
-  EXPECT_GE(nearWhole, -3.0);
+  // The near talker keeps its level: -3.4 and -1.9 dB with the warm-up;
+  // -3.1 and -1.9 dB while the suppressor took the linear stage's output even
+  // where that stage added more than it removed; now -0.4 and -1.3 dB.
+  EXPECT_GE(nearFirst, -2.0);
+  EXPECT_GE(nearWhole, -2.5);
 }
+
 
 }  // namespace
 }  // namespace zvmorvik::audio
