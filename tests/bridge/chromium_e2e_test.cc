@@ -161,7 +161,7 @@ TEST_F(BridgeChromiumE2ETest, PageEntersHearsMutesLeavesAndIsLogged) {
   RoomPeerProcess peer(KIVO_ROOM_PEER,
                        {"--str-room", "1001", "--user-json", peerLiteral, "--scene", "2",
                         "--env-file", envFile(), "--data-root", dir_.path() + "/peer",
-                        "--mic-tone", "600", "--ans", "0", "--aec", "0", "--audio-before-enter", "1",
+                        "--mic-tone", "600", "--ans", "0", "--audio-before-enter", "1",
                         "--speaker-wav", peerHeardPath()},
                        dir_.path() + "/peer.log");
   ASSERT_TRUE(peer.Running());

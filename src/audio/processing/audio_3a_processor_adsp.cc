@@ -20,7 +20,10 @@ constexpr const char* kTag = "AudioEngine:Device";
 // in a row mark the processor overloaded.
 constexpr uint64_t kSlowBlockMs = 35;
 constexpr int64_t kSlowBlocksToOverload = 10;
-constexpr int64_t kWarmupMs = 200;
+// Played audio is taken from the first captured block on: a call's first
+// words echo as much as its later ones, and the canceller needs the far end
+// to remove them.
+constexpr int64_t kWarmupMs = 20;
 constexpr int64_t kRenderLeadMs = 40;
 constexpr int64_t kResetDifferenceMs = 100;
 constexpr int64_t kDifferenceLogMs = 29999;
@@ -259,7 +262,9 @@ void Audio3aProcessorAdsp::ProcessCapturedDataInternal(int16_t* samples, int32_t
 }
 
 void Audio3aProcessorAdsp::HandleAecProcessedDatasInvalidDifference() {
-  if (aec_level_ == 0 || captured_ms_ < kWarmupMs) return;
+  // Until played audio arrives (after a reset too) there is nothing to keep
+  // in step: capture with no playout must not reset the canceller.
+  if (aec_level_ == 0 || captured_ms_ < kWarmupMs || played_ms_ == 0) return;
   const int64_t difference = std::llabs(captured_ms_after_warmup_ - played_ms_);
   difference_log_timer_ += 20;
   if (difference_log_timer_ > kDifferenceLogMs || difference >= kResetDifferenceMs) {

@@ -307,9 +307,24 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
     inst->hang -= 1;
   }
   aec->hang = inst->hang;
-  // 10.
-  const int16_t* supIn = aecRun ? inst->cancelled : inst->nsIn;
-  const int16_t* echoRef = (inst->ctx.echoEstimateUse != 0 && aecRun) ? inst->echoEst : nullptr;
+  // 10. A linear stage whose output is louder than the capture over the
+  // last ~60 ms removes no echo: it adds what it fitted to the near end (with
+  // no echo path, a far-end-shaped signal). The suppressor then takes the
+  // capture itself, with no echo estimate.
+  bool linearAdds = false;
+  if (aecRun) {
+    float in = 0.0f, outE = 0.0f;
+    for (int32_t i = 0; i < nsN; ++i) {
+      in += static_cast<float>(inst->nsIn[i]) * inst->nsIn[i];
+      outE += static_cast<float>(inst->cancelled[i]) * inst->cancelled[i];
+    }
+    inst->linearIn = 0.7f * inst->linearIn + 0.3f * in;
+    inst->linearOut = 0.7f * inst->linearOut + 0.3f * outE;
+    linearAdds = inst->linearOut > 1.26f * inst->linearIn + static_cast<float>(nsN);
+  }
+  const int16_t* supIn = aecRun && !linearAdds ? inst->cancelled : inst->nsIn;
+  const int16_t* echoRef =
+      (inst->ctx.echoEstimateUse != 0 && aecRun && !linearAdds) ? inst->echoEst : nullptr;
   if (inst->ctx.echoEstimateUse == 2) inst->hang = aec->hang = 0;
   // 11. Non-linear detection once a delay is known.
   uint32_t nld = 0;
@@ -422,6 +437,7 @@ int32_t MORVIK_ulma_aec_reset(MORVIK_AecmAecInst* inst) {
   inst->det.simplexFlag = 0;
   inst->muteArmed = 1;
   inst->nsEchoCount = 0;
+  inst->linearIn = inst->linearOut = 0.0f;
   MORVIK_ADSP_LOG("ID=%d:[AEC] run ulma_aec_reset!", inst->id);
   return 0;
 }

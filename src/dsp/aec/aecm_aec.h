@@ -116,6 +116,8 @@ typedef struct MORVIK_AecmAecInst {
   int32_t specialWorkMode;
   int32_t muteArmed;
   int32_t nsEchoCount;
+  // Smoothed energies of the capture and of the linear stage's output.
+  float linearIn, linearOut;
   int32_t printFlag;
   int32_t hw3aDetect;  // command 41, stored only
   int32_t cmd47, cmd54, cmd604, cmd605;

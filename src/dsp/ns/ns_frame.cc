@@ -27,6 +27,30 @@ void ShiftLeft(float* buf, int32_t n, int32_t l) {
   std::memmove(buf, buf + l, sizeof(float) * static_cast<size_t>(n - l));
 }
 
+// Keeps of the linear echo estimate only what the microphone holds of it.
+// An estimate learnt from a real echo path is coherent with the microphone
+// signal bin by bin; one the filter fitted to something else (no echo path at
+// all, and a steady near-end tone or voice that shares bins with the far end)
+// is not, and counting it as echo would suppress the near end while the far
+// end speaks. The magnitude-squared coherence of microphone and estimate over
+// about 200 ms weighs each bin: full weight from 0.4 up (echo alone, or echo
+// with an equally loud near end), none under 0.15 (what unrelated signals
+// show over that many frames).
+void WeighByCoherence(ULMA_NsInst* s, const float* mic, const float* echo, const float* D, float* Y) {
+  constexpr float kKeep = 0.9f, kNone = 0.15f, kFull = 0.4f;
+  for (int32_t k = 0; k < s->B; ++k) {
+    const float dr = mic[2 * k], di = mic[2 * k + 1], yr = echo[2 * k], yi = echo[2 * k + 1];
+    s->coh_dy_re[k] = kKeep * s->coh_dy_re[k] + (1.0f - kKeep) * (dr * yr + di * yi);
+    s->coh_dy_im[k] = kKeep * s->coh_dy_im[k] + (1.0f - kKeep) * (di * yr - dr * yi);
+    s->coh_dd[k] = kKeep * s->coh_dd[k] + (1.0f - kKeep) * D[k];
+    s->coh_yy[k] = kKeep * s->coh_yy[k] + (1.0f - kKeep) * Y[k];
+    const float cross = s->coh_dy_re[k] * s->coh_dy_re[k] + s->coh_dy_im[k] * s->coh_dy_im[k];
+    const float coherence = cross / (s->coh_dd[k] * s->coh_yy[k] + 1e-10f);
+    const float w = (coherence - kNone) / (kFull - kNone);
+    Y[k] *= w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w);
+  }
+}
+
 // Echo energies, ERLE and the echo power estimate Y (steps of the echo path).
 int32_t EchoSpectrum(ULMA_NsInst* s, const int16_t* in, const int16_t* ref, float* Y) {
   const int32_t N = s->N, L = s->L, B = s->B, off = N - L;
@@ -47,7 +71,11 @@ int32_t EchoSpectrum(ULMA_NsInst* s, const int16_t* in, const int16_t* ref, floa
   s->echo_frame_flag = s->erle_s > 6.0f ? 1 : 0;
 
   float spectrum[ULMA_NS_MAX_N + 2];
-  if (PowerOf(s, s->echo_hist, spectrum, Y) != 0) return -1;
+  float echo_spectrum[ULMA_NS_MAX_N + 2];
+  if (PowerOf(s, s->echo_hist, echo_spectrum, Y) != 0) return -1;
+  float D[ULMA_NS_MAX_B];
+  if (PowerOf(s, s->mic_hist, spectrum, D) != 0) return -1;
+  WeighByCoherence(s, spectrum, echo_spectrum, D, Y);
   if (s->rate > 16000) {
     const int32_t lo = BinOf(s, 7000) + 1, hi = BinOf(s, 8000) + 1, top = BinOf(s, 9000);
     for (int32_t k = lo; k <= hi && k < B; ++k) Y[k] *= 10.0f;
@@ -56,8 +84,6 @@ int32_t EchoSpectrum(ULMA_NsInst* s, const int16_t* in, const int16_t* ref, floa
       if (m > Y[k]) Y[k] = m;
     }
   }
-  float D[ULMA_NS_MAX_B];
-  if (PowerOf(s, s->mic_hist, spectrum, D) != 0) return -1;
   const float pmin = 0.01f * s->power_floor;
   for (int32_t k = 0; k < B; ++k) {
     if (s->P[k] <= D[k]) {

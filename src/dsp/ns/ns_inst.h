@@ -190,6 +190,11 @@ struct ULMA_NsInst {
   float* res_U;
   float* res_V;
   float Ps, Ws, Ns;
+  // Smoothed cross- and auto-spectra of microphone and echo estimate.
+  float* coh_dy_re;
+  float* coh_dy_im;
+  float* coh_dd;
+  float* coh_yy;
 
   // Frame driver.
   float Se_s, Sd_s;

@@ -213,11 +213,10 @@ TEST_F(Audio3aProcessorAdspTest, TenSlowBlocksCapTheLevels) {
 }
 
 TEST_F(Audio3aProcessorAdspTest, RenderPacing) {
-  Capture(k100, 16000, 5);  // 100 ms
   Play(16000, 1, 100);
-  EXPECT_EQ(p_.played_ms(), 0) << "nothing before 200 ms of echo-cancelled capture";
-  Capture(k100, 16000, 5);  // the block that reaches 200 ms starts the second count
-  EXPECT_EQ(p_.captured_ms(), 200);
+  EXPECT_EQ(p_.played_ms(), 0) << "nothing before the first captured block";
+  Capture(k100);  // the first block starts both counts
+  EXPECT_EQ(p_.captured_ms(), 20);
   EXPECT_EQ(p_.captured_ms_after_warmup(), 20);
   Play(16000, 1, 500);
   EXPECT_EQ(p_.played_ms(), 60) << "at most 40 ms ahead of capture";
@@ -231,12 +230,23 @@ TEST_F(Audio3aProcessorAdspTest, RenderPacing) {
   EXPECT_EQ(log_.CountContaining("AudioEngine:Device adsp is reset!"), 1);
   EXPECT_EQ(p_.captured_ms(), 0);
   EXPECT_EQ(p_.played_ms(), 0);
+  // With no playout at all there is nothing to keep in step: no more resets.
+  Capture(k100, 16000, 50);
+  EXPECT_EQ(log_.CountContaining("adsp is reset!"), 1);
+  // Playout that comes back late is taken, and the counts start in step.
+  Play(16000, 1, 20);
+  Capture(k100);
+  EXPECT_EQ(log_.CountContaining("adsp is reset!"), 2);
+  Capture(k100);
+  Play(16000, 1, 20);
+  EXPECT_EQ(p_.played_ms(), 20);
+  EXPECT_EQ(p_.captured_ms_after_warmup(), 20);
 }
 
 // A 48 kHz stereo playout reaches the echo canceller as a clean mono tone at
 // the processing rate: one resampler keeps its state across blocks.
 TEST_F(Audio3aProcessorAdspTest, StereoPlayoutReachesTheEngineMono) {
-  Capture(k100, 16000, 9);
+  Capture(k100);
   const Pcm tone = kivo::test::MakeTone(48000, 1000.0, 1.0, -12.0, 2);
   for (size_t p = 0; p + 960 <= tone.size(); p += 960) {  // 10 ms stereo blocks
     p_.ProcessPlayedData(tone.data() + p, 960 * 2, 48000, 2);

@@ -17,9 +17,7 @@
 // --ans 0 switches the audio engine's noise suppressor off (the one call
 // past the public API): it learns a steady test tone as noise within two
 // seconds, and tests that listen for the tone measure the path, not it.
-// --aec 0 switches its echo canceller off: while the far end speaks it
-// attenuates a steady near-end tone even with no echo path, so a test that
-// measures another part of the path (the web bridge) takes it out.
+// --aec 0 switches its echo canceller off.
 // --camera-y4m makes the virtual camera replay that file (default: its
 // moving test pattern).
 // Commands: "startLocalAudio [quality]", "stopLocalAudio",

@@ -1,0 +1,154 @@
+// The default 3A processor as a call hears it, at the call's capture rate:
+// far-end speech handed to the render side and a microphone carrying a
+// steady near-end tone, with or without an echo of the far end. What the
+// near end says must pass unchanged whatever the far end does; echo must go
+// from the first syllable.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "audio/processing/audio_3a_processor_adsp.h"
+#include "base/time/zvc_clock.h"
+#include "dsp/aec/aec_room.h"
+#include "dsp/voip/voip_engine_fixture.h"
+#include "support/test_signals.h"
+
+namespace zvmorvik::audio {
+namespace {
+
+using kivo::test::Pcm;
+
+constexpr int kRate = 48000;
+constexpr size_t kBlock = kRate / 50;  // 20 ms
+constexpr size_t kWindow = kRate / 10;  // 100 ms
+
+size_t At(double seconds) { return static_cast<size_t>(seconds * kRate); }
+
+Pcm Voice(int voice) { return kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", voice, kRate); }
+
+// Far talker 1 from `from` seconds to the end of `seconds`, silence before.
+Pcm FarSpeech(double seconds, double from) {
+  const Pcm v = Voice(1);
+  Pcm far(At(seconds), 0);
+  if (v.empty()) return {};
+  for (size_t i = At(from); i < far.size(); ++i) far[i] = v[(i - At(from)) % v.size()];
+  return far;
+}
+
+// Runs the processor as the device does: each 20 ms the played block, then
+// the captured block (processed in place). Returns the processed capture.
+Pcm RunCall(Audio3aConfig config, const Pcm& far, const Pcm& mic) {
+  FakeClock clock;
+  SetClockSourceForTesting(&clock);
+  Audio3aProcessorAdsp p;
+  Pcm out = mic;
+  for (size_t at = 0; at + kBlock <= out.size(); at += kBlock) {
+    p.SetConfig(config);
+    if (at < far.size()) p.ProcessPlayedData(far.data() + at, static_cast<int32_t>(kBlock * 2), kRate, 1);
+    p.ProcessCapturedData(out.data() + at, static_cast<int32_t>(kBlock * 2), kRate, 1);
+    clock.AdvanceMs(20);
+  }
+  SetClockSourceForTesting(nullptr);
+  return out;
+}
+
+// Level (dB) of `hz` in `x` over [from, to): the RMS of the signal's
+// projection on the tone, per 100 ms window.
+std::vector<double> ToneLevels(const Pcm& x, double hz, size_t from, size_t to) {
+  std::vector<double> out;
+  for (size_t w = from; w + kWindow <= to; w += kWindow) {
+    double c = 0, s = 0;
+    for (size_t i = w; i < w + kWindow; ++i) {
+      const double ph = 2 * M_PI * hz * static_cast<double>(i) / kRate;
+      c += x[i] * std::cos(ph);
+      s += x[i] * std::sin(ph);
+    }
+    const double amp = 2 * std::sqrt(c * c + s * s) / kWindow;
+    out.push_back(20 * std::log10(amp / std::sqrt(2.0) / 32768.0 + 1e-12));
+  }
+  return out;
+}
+
+// The room peer's switches: echo canceller and gain control, no noise
+// suppressor (which learns a steady tone as noise within two seconds).
+const Audio3aConfig kCall{100, 0, 100, nullptr};
+
+// With no echo path at all, far-end speech must not suppress a steady
+// near-end tone. Against the tone's level while the far end is silent, over
+// ten seconds of far talk in 100 ms windows: none more than 10 dB down, and
+// at most one in ten more than 3 dB down (the linear filter, which adapts on
+// whatever the microphone holds, still moves the tone by a few dB at times).
+// The suppressor used to take the whole tone for echo: windows 77 dB down,
+// 24 of 100 more than 3 dB down.
+TEST(Audio3aEchoQualityTest, NearToneWithoutEchoPassesWhileTheFarEndSpeaks) {
+  const Pcm far = FarSpeech(14.0, 4.0);
+  ASSERT_FALSE(far.empty()) << "speech files missing";
+  const Pcm tone = kivo::test::MakeTone(kRate, 600.0, 14.0, -9.0);
+  const Pcm out = RunCall(kCall, far, tone);
+  const std::vector<double> quiet = ToneLevels(out, 600.0, At(2.0), At(4.0));
+  double ref = 0;
+  for (double l : quiet) ref += l / static_cast<double>(quiet.size());
+  const std::vector<double> talk = ToneLevels(out, 600.0, At(4.0), At(14.0));
+  int low = 0;
+  double worst = 0;
+  for (double l : talk) {
+    worst = std::min(worst, l - ref);
+    if (l < ref - 3.0) ++low;
+  }
+  std::printf("tone %.1f dBFS before the far talk; worst window %.1f dB, %d of %zu windows > 3 dB down\n", ref, worst,
+              low, talk.size());
+  EXPECT_GT(worst, -10.0);
+  EXPECT_LE(low, static_cast<int>(talk.size()) / 10);
+}
+
+
+double EnergyDb(const Pcm& x, size_t from, size_t to) {
+  double e = 1.0;
+  for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
+  return 10 * std::log10(e);
+}
+
+// Echo from the first syllable: a room echo (40 ms bulk delay and a decaying
+// tail) of far-end speech that starts with the call. Echo only: what is left of it over the first 0.5 s
+// and over the whole call. Double talk from the first moment: the near
+// talker's level at the output against its clean level, in the first 2 s
+// and over the call.
+TEST(Audio3aEchoQualityTest, EchoFromTheFirstSyllableAndNearTalkerFromTheFirstMoment) {
+  constexpr double kSeconds = 10.0;
+  const Pcm far = FarSpeech(kSeconds, 0.0), v2 = Voice(2);
+  ASSERT_FALSE(far.empty() || v2.empty()) << "speech files missing";
+  const Audio3aConfig config{100, 100, 0, nullptr};
+  // The loudspeaker reaches the microphone 12 dB down (before the room's
+  // own path), the near talker speaks at the far talker's level.
+  Pcm played(far.size());
+  for (size_t i = 0; i < far.size(); ++i) played[i] = static_cast<int16_t>(far[i] / 4);
+  const Pcm none;
+  const Pcm echo = kivo::test::RoomCapture(played, none, kRate, 40, 0, far.size());
+  const Pcm out = RunCall(config, far, echo);
+  const double first = EnergyDb(echo, 0, At(0.5)) - EnergyDb(out, 0, At(0.5));
+  const double whole = EnergyDb(echo, 0, At(kSeconds)) - EnergyDb(out, 0, At(kSeconds));
+  Pcm near(At(kSeconds), 0);
+  for (size_t i = 0; i < near.size(); ++i) near[i] = v2[i % v2.size()];
+  const Pcm talk = RunCall(config, far, kivo::test::RoomCapture(played, near, kRate, 40, 0, far.size()));
+  const double nearFirst = EnergyDb(talk, 0, At(2.0)) - EnergyDb(near, 0, At(2.0));
+  const double nearWhole = EnergyDb(talk, 0, At(kSeconds)) - EnergyDb(near, 0, At(kSeconds));
+  std::printf("ERLE first 0.5 s %.1f dB, whole call %.1f dB; near talker in double talk %.1f dB (first 2 s), %.1f dB (call)\n",
+              first, whole, nearFirst, nearWhole);
+  // Dropping the first 200 ms of played audio left 7.3 dB over the first
+  // 0.5 s and 20.6 dB over the call (now 20.7 and 34.4 dB).
+  EXPECT_GE(first, 14.0);
+  EXPECT_GE(whole, 28.0);
+  // The near talker keeps its level: -3.4 and -1.9 dB with the warm-up;
+  // -3.1 and -1.9 dB while the suppressor took the linear stage's output even
+  // where that stage added more than it removed; now -0.4 and -1.3 dB.
+  EXPECT_GE(nearFirst, -2.0);
+  EXPECT_GE(nearWhole, -2.5);
+}
+
+
+}  // namespace
+}  // namespace zvmorvik::audio
