@@ -75,6 +75,12 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // The least delay the loss rules give a retransmission, ms (see
   // RepairTimeLocked).
   static constexpr int kMinRepairTimeMs = 100;
+  // The expired figure of the loss rules stops here: from 6 expired packets
+  // on they give the same additions.
+  static constexpr unsigned kExpiredFigureCap = 6;
+  // The least ceiling of a round-trip sample once one is known, ms (see
+  // SetRTTAndUpdateNetEQ).
+  static constexpr int kRttSampleCeilingMinMs = 200;
 
   // `hardware_decoder` goes to the decoder factory. `selector` defaults to
   // the process's StreamSelector; it must outlive the buffer.
