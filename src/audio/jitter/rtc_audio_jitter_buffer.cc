@@ -6,6 +6,7 @@
 #include <string>
 
 #include "audio/codec/audio_codec_factory.h"
+#include "audio/engine/audio_delay_ledger.h"
 #include "audio/engine/audio_statistics.h"
 #include "audio/engine/ulma_parser.h"
 #include "audio/jitter/accelerate.h"
@@ -514,6 +515,7 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
   // link, and must not raise the delay floor either.
   if (IsBeyondHorizonLocked(packet)) return;
   if (nack_enabled_ && nack_) nack_->UpdateLastReceivedPacket(frame->seq, frame->header_timestamp);
+  if (frame->packet_type == kPacketTypeRaw) AudioDelayLedger::Mark(AudioDelayLedger::kArrived, frame->timestamp_ms);
   packet_buffer_->SetSampleRate(static_cast<int>(packet.frame.sample_rate), sample_rate_,
                                 static_cast<int>(FrameLenInSamples()));
   bool inband = false;

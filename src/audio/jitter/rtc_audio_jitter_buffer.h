@@ -193,6 +193,8 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   void WriteStagingToTrackLocked(uint32_t frame_len_ms);
   // ... `out` read from the track and stamped (bytes, at least 0) ...
   int ReadTrackLocked(AudioFrame* out);
+  // Notes the age of the audio the read hands to the device.
+  void MarkPlayedOutLocked(const AudioFrame& out, int bytes);
   // ... the read's cache, balance and energy report ...
   void ReportReadLocked(RemoteAudioStatistics& stats, unsigned balance_threshold);
   // ... and the first-play notice, taken under the mutex and delivered
