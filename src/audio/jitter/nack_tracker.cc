@@ -92,14 +92,9 @@ std::vector<uint32_t> NackTracker::GetNackList(int64_t round_trip_time_ms) {
   // Pacing is compared in double: tick counts are far beyond the range in
   // which single precision still resolves milliseconds.
   const double pace = static_cast<double>(limit) * 0.6;
-  // A gap not yet counted as missing is asked for too when it would play
-  // before the packets that mark it missing could arrive: with a small
-  // cache (60 ms) a lost packet is otherwise played over unasked.
-  const int64_t packet_ms = sample_rate_khz_ > 0 ? samples_per_packet_ / sample_rate_khz_ : 0;
-  const int64_t due = limit + nack_threshold_packets_ * packet_ms;
   std::vector<uint32_t> result;
   for (auto& [seq, element] : nack_list_) {
-    if ((!element.is_missing && element.time_to_play_ms > due) || element.time_to_play_ms <= limit ||
+    if (!element.is_missing || element.time_to_play_ms <= limit ||
         element.num_requests >= kMaxRequestsPerPacket) {
       continue;
     }

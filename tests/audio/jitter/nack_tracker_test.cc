@@ -65,14 +65,9 @@ TEST_F(NackTrackerTest, RequestLimitIsFiftyMsAtZeroRtt) {
     nack_->UpdateLastReceivedPacket(4, 4 * samples);
     const auto list = nack_->GetNackList(0);
     if (samples == 2400u) {
-      // 1 plays at the limit itself. 2 and 3 (100, 150 ms) are only late,
-      // but play within the limit plus the two packets (2 × 50 ms) that
-      // would count them missing, so they are asked for now.
-      EXPECT_EQ(list, (std::vector<uint32_t>{2, 3}));
+      EXPECT_TRUE(list.empty());
     } else {
-      // 1 is missing and 51 ms ahead, 2 (102 ms) is due as above; 3
-      // (153 ms) is beyond 50 + 2 × 51 and can wait.
-      EXPECT_EQ(list, (std::vector<uint32_t>{1, 2}));
+      EXPECT_EQ(list, (std::vector<uint32_t>{1}));  // 51 ms ahead; 2 and 3 are only late
     }
   }
 }

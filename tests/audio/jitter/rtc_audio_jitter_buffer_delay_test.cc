@@ -232,50 +232,6 @@ TEST_P(RepairAtSmallCacheTest, LostPacketsAreAskedForRepairedAndTheDelayComesBac
 }
 INSTANTIATE_TEST_SUITE_P(RoundTrips, RepairAtSmallCacheTest, ::testing::Values(1, 50));
 
-// Loss from the call's first packets, on the loopback relay's 1 ms round
-// trip: the buffer starts at its small minimum, where a lost packet would
-// play before the two newer packets that count it missing arrive, so it is
-// asked for while a repair can still arrive. Before that, 8 % of the first
-// second was concealed at 10 % loss (34 % at 30 %) and 0.6 % (3.4 %) of
-// the call. The parameter is the link's loss in percent; a retransmission
-// is lost as often as the original.
-class LossFromTheStartTest : public ::testing::TestWithParam<int> {};
-
-TEST_P(LossFromTheStartTest, TheFirstSecondIsRepairedToo) {
-  const int loss_pct = GetParam();
-  const int rtt_ms = 1;
-  CallReceiver rx;
-  rx.heartbeat_rtt_ms = rtt_ms;
-  std::set<size_t> lost, resent;
-  std::mt19937 random(7);
-  for (size_t i = 0; i < 1000; ++i) {  // 0 .. 20 s, lossy from the fourth packet
-    const int at = static_cast<int>(i * 20) + 1;
-    if (i >= 3 && static_cast<int>(random() % 100) < loss_pct) {
-      rx.Lose(i, at);
-      lost.insert(i);
-    } else {
-      rx.Deliver(i, at);
-    }
-  }
-  rx.on_nack = [&](const std::vector<uint32_t>& seqs) {
-    for (uint32_t seq : seqs) {
-      if (lost.count(seq) == 0 || resent.count(seq) != 0) continue;
-      if (static_cast<int>(random() % 100) < loss_pct) continue;
-      resent.insert(seq);
-      rx.Resend(seq, rx.now_ms_ + rtt_ms);
-    }
-  };
-  rx.RunUntil(20000);
-  const double first = rx.ConcealedShare(200, 1200);
-  const double whole = rx.ConcealedShare(200, 20000);
-  const double delay = rx.MeanDelay(200, 20000);
-  // The call's targets: at most 0.5 % of dropouts at 10 % loss, 2 % at 30 %.
-  EXPECT_LT(whole, loss_pct <= 10 ? 0.005 : 0.02) << "first second " << 100 * first << " %";
-  EXPECT_LT(first, loss_pct <= 10 ? 0.06 : 0.15);
-  EXPECT_LT(delay, 60 + 100 + 40) << "the small minimum, the repair floor and a packet or two";
-}
-INSTANTIATE_TEST_SUITE_P(Losses, LossFromTheStartTest, ::testing::Values(10, 30));
-
 // 150 packets captured ten seconds earlier and sent again at once are
 // dropped by both real-time buffers: the delay and what plays do not move.
 class ReplayTest : public ::testing::TestWithParam<bool> {};
