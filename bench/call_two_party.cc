@@ -17,7 +17,15 @@
 // "party_cpu_ms_per_s" (one party's CPU per second of call, the mean of
 // the two), "cpu_per_call_s" (both parties and the service), "relayed_pps".
 // The CPU of each party's threads (by thread name, summed over same-named
-// threads, ms per second of call, mean of the two parties) is printed.
+// threads, ms per second of call, mean of the two parties) is printed, with
+// each party's concealed share per second and a table of where the delay
+// goes: the engine's delay points (kivo-call's "delay_points_ms") of both
+// parties and the service's relaying time give "stage_3a_ms",
+// "stage_frame_ms", "stage_encode_ms", "stage_send_ms", "stage_relay_ms",
+// "stage_jitter_buffer_ms" and "stage_playout_ms", their sum
+// ("stage_sum_ms") and what the audio measures beyond it
+// ("stage_remainder_ms"). BM_TwoPartyCallCreep is a 5-minute clean call
+// with a 5 s stall of the service, for a delay that creeps up.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
@@ -26,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -105,11 +114,151 @@ struct Condition {
 };
 constexpr Condition kConditions[] = {
     {"clean", 0, 0, 0}, {"10% loss", 0.10, 0, 0}, {"30% loss", 0.30, 0, 0}, {"40+-20 ms jitter", 0, 20, 40}};
+const char* const kUsers[2] = {"alice", "bob"};
 
-void BM_TwoPartyCall(benchmark::State& state) {
-  const Condition& condition = kConditions[state.range(0)];
-  kivo_bench::LocalRoom local;
-  if (!local.Start(state)) return;
+// The engine's delay points (kivo-call's "delay_points_ms") in send and
+// receive order.
+const char* const kPoints[] = {"after_3a", "encoder_input", "packet_out", "arrived", "decoded", "played_out"};
+constexpr int kPointCount = 6;
+
+// One party's output of a call.
+struct Party {
+  json::Value start;                      // its "audio-started" line
+  double cpu_s = 0, call_s = 0, conceal = 0;
+  std::vector<json::Value> stats;         // its status lines
+};
+
+// The call's outcome: each party's output and the threads' CPU.
+struct Call {
+  bool ok = false;
+  Party parties[2];
+  std::map<std::string, double> threads;  // s of CPU by thread name, mean of the two
+};
+
+// Two kivo-call parties talk for `seconds` through the service; a stall of
+// the service of `stall_ms` begins `stall_at_s` into the call (0: none).
+Call RunCall(kivo_bench::LocalRoom& local, const std::string& env, int seconds, int stall_at_s = 0,
+             uint32_t stall_ms = 0) {
+  Call call;
+  kivo::test::ChildProcess parties[2];
+  bool started = true;
+  for (int i = 0; i < 2; ++i) {
+    const std::string u = kUsers[i];
+    started = started && parties[i].Start({KIVO_CALL_BIN, "--env", env, "--room", "2024", "--user", u, "--seconds",
+                                           std::to_string(seconds), "--json", "--stats", "--mic",
+                                           local.dir.file("sent-" + u + ".wav"), "--speaker",
+                                           local.dir.file("heard-" + u + ".wav")},
+                                          local.dir.file(u + ".jsonl"), local.dir.file(u + ".err"), "/dev/null",
+                                          {"TMPDIR=" + local.dir.path()});
+  }
+  if (stall_at_s > 0 && stall_at_s < seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(stall_at_s));
+    local.room->stallForTesting(stall_ms);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds - stall_at_s));
+  } else {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
+  // The threads' CPU shortly before the parties leave.
+  for (auto& p : parties) {
+    for (const auto& [name, s] : ThreadCpu(p.pid())) call.threads[name] += s / 2;
+  }
+  call.ok = started;
+  for (int i = 0; i < 2; ++i) {
+    const auto status = parties[i].Wait(std::chrono::seconds(60));
+    const std::string out = kivo::test::ReadText(local.dir.file(std::string(kUsers[i]) + ".jsonl"));
+    const auto summary = Lines(out, "type", "summary");
+    const auto audio = Lines(out, "event", "audio-started");
+    if (!status || *status != 0 || summary.empty() || audio.empty()) {
+      if (!status) {
+        parties[i].Signal(SIGKILL);
+        parties[i].Wait(10s);
+      }
+      call.ok = false;
+      continue;
+    }
+    Party& party = call.parties[i];
+    party.start = audio[0];
+    party.cpu_s = Number(summary[0], "cpu_s", 0);
+    party.call_s = Number(summary[0], "call_s", 0);
+    party.conceal = Number(summary[0], "conceal_pct_mean", 0);
+    party.stats = Lines(out, "type", "stats");
+  }
+  return call;
+}
+
+// The heard delay of one direction, window by window.
+std::vector<callanalyze::WindowFigures> Windows(kivo_bench::LocalRoom& local, const Call& call, int from,
+                                                callanalyze::PairFigures* whole) {
+  const int to = 1 - from;
+  std::vector<int16_t> sent, heard;
+  std::string error;
+  if (!callanalyze::LoadMono(local.dir.file(std::string("sent-") + kUsers[from] + ".wav"), kSpeechRate, &sent,
+                             &error) ||
+      !callanalyze::LoadMono(local.dir.file(std::string("heard-") + kUsers[to] + ".wav"), kSpeechRate, &heard,
+                             &error)) {
+    return {};
+  }
+  callanalyze::PairOptions options;
+  options.rate = kSpeechRate;
+  const double mic = Number(call.parties[from].start, "mic_start_unix_ms");
+  const double speaker = Number(call.parties[to].start, "speaker_start_unix_ms");
+  if (mic > 0 && speaker > 0) options.start_offset_ms = speaker - mic;
+  if (whole) *whole = callanalyze::AnalysePair(sent, heard, options);
+  return callanalyze::AnalyseWindows(sent, heard, options);
+}
+
+// A 32-bit millisecond difference brought back into ±2^31.
+double Wrap32(double ms) { return ms - 4294967296.0 * std::round(ms / 4294967296.0); }
+
+// The mean of each delay point over a party's status lines from `from_s`
+// on; NaN where none was reported.
+std::vector<double> PointMeans(const Party& party, double from_s) {
+  std::vector<double> sum(kPointCount, 0);
+  std::vector<int> n(kPointCount, 0);
+  for (json::Value line : party.stats) {
+    if (Number(line, "t") < from_s || !line.HasKey("delay_points_ms")) continue;
+    json::Value points = line["delay_points_ms"];
+    for (int k = 0; k < kPointCount; ++k) {
+      const double v = Number(points, kPoints[k], std::nan(""));
+      if (!std::isnan(v)) sum[k] += v, ++n[k];
+    }
+  }
+  std::vector<double> mean(kPointCount, std::nan(""));
+  for (int k = 0; k < kPointCount; ++k)
+    if (n[k] > 0) mean[k] = sum[k] / n[k];
+  return mean;
+}
+
+// Where the milliseconds of one direction go, from the engine's delay
+// points of both parties and the service's relaying time; the stages sum
+// to the delay the listener's speaker plays at, which is compared with the
+// delay measured from the audio.
+constexpr int kStageCount = 7;
+const char* const kStages[kStageCount] = {
+    "capture and 3A (card block to local stream)", "encoder frame (mix, waiting for 20 ms)",
+    "encode and hand-off to the transport",        "send pacing and network",
+    "relay (service, kernel arrival to sent)",     "jitter buffer (packets waiting)",
+    "decoded audio to the device (sync buffer, playout track)"};
+
+bool Stages(const Party& sender, const Party& receiver, double relay_ms, double stages[kStageCount]) {
+  const std::vector<double> tx = PointMeans(sender, 3), rx = PointMeans(receiver, 3);
+  for (int k = 0; k < 3; ++k)
+    if (std::isnan(tx[k]) || std::isnan(rx[k + 3])) return false;
+  // Receive points carry the sender's PTS base: bring them onto this one.
+  const double bases = Number(sender.start, "pts_minus_tick_ms", 0) - Number(receiver.start, "pts_minus_tick_ms", 0);
+  const double arrived = Wrap32(rx[3] + bases), decoded = Wrap32(rx[4] + bases), played = Wrap32(rx[5] + bases);
+  stages[0] = tx[0];
+  stages[1] = tx[1] - tx[0];
+  stages[2] = tx[2] - tx[1];
+  stages[3] = arrived - tx[2] - std::max(relay_ms, 0.0);
+  stages[4] = std::max(relay_ms, 0.0);
+  stages[5] = decoded - arrived;
+  stages[6] = played - decoded;
+  return true;
+}
+
+void Prepare(benchmark::State& state, kivo_bench::LocalRoom& local, const Condition& condition, int seconds,
+             std::string* env) {
   testroom::TestRoom& room = *local.room;
   testroom::Impairment impairment;
   impairment.loss = condition.loss;
@@ -117,67 +266,47 @@ void BM_TwoPartyCall(benchmark::State& state) {
   impairment.jitter_ms = condition.jitter_ms;
   impairment.seed = 121;
   room.setImpairment(testroom::Direction::kDownlink, impairment);
-  const std::string env = local.dir.file("env.json");
-  kivo::test::WriteText(env, room.envOverrideJson() + "\n");
+  *env = local.dir.file("env.json");
+  kivo::test::WriteText(*env, room.envOverrideJson() + "\n");
   // Speech for the whole call; the second party's starts half-way through
   // the recording, so neither hears the other's words at the same time.
   const kivo::test::Pcm speech = kivo::test::LoadSpeech(kSpeechRate);
-  const char* users[2] = {"alice", "bob"};
   for (int i = 0; i < 2; ++i) {
     kivo::test::Pcm pcm;
     const size_t start = i == 0 ? 0 : speech.size() / 2;
-    while (pcm.size() < static_cast<size_t>((kCallSeconds + 5) * kSpeechRate)) {
+    while (pcm.size() < static_cast<size_t>((seconds + 5) * kSpeechRate)) {
       for (size_t k = 0; k < speech.size(); ++k) pcm.push_back(speech[(start + k) % speech.size()]);
     }
-    kivo::test::WriteWav(local.dir.file(std::string("sent-") + users[i] + ".wav"), pcm, kSpeechRate, 1);
+    kivo::test::WriteWav(local.dir.file(std::string("sent-") + kUsers[i] + ".wav"), pcm, kSpeechRate, 1);
   }
+  (void)state;
+}
+
+void BM_TwoPartyCall(benchmark::State& state) {
+  const Condition& condition = kConditions[state.range(0)];
+  kivo_bench::LocalRoom local;
+  if (!local.Start(state)) return;
+  testroom::TestRoom& room = *local.room;
+  std::string env;
+  Prepare(state, local, condition, kCallSeconds, &env);
   for (auto _ : state) {
     const uint64_t relayed0 = room.relayedTotal();
     const double own0 = OwnCpuSeconds();
-    kivo::test::ChildProcess parties[2];
-    bool started = true;
-    for (int i = 0; i < 2; ++i) {
-      const std::string u = users[i];
-      started = started && parties[i].Start({KIVO_CALL_BIN, "--env", env, "--room", "2024", "--user", u, "--seconds",
-                                             std::to_string(kCallSeconds), "--json", "--stats", "--mic",
-                                             local.dir.file("sent-" + u + ".wav"), "--speaker",
-                                             local.dir.file("heard-" + u + ".wav")},
-                                            local.dir.file(u + ".jsonl"), local.dir.file(u + ".err"), "/dev/null",
-                                            {"TMPDIR=" + local.dir.path()});
-    }
-    // The threads' CPU shortly before the parties leave.
-    std::this_thread::sleep_for(std::chrono::seconds(kCallSeconds));
-    std::map<std::string, double> threads;
-    for (auto& p : parties) {
-      for (const auto& [name, s] : ThreadCpu(p.pid())) threads[name] += s / 2;
-    }
+    room.takeMediaDwellMs();
+    const Call call = RunCall(local, env, kCallSeconds);
+    const double relay_ms = room.takeMediaDwellMs();
     double party_cpu = 0, call_s = 0, conceal = 0, jb_sum = 0;
     int jb_n = 0;
-    bool ok = started;
-    json::Value starts[2];
-    for (int i = 0; i < 2; ++i) {
-      const auto status = parties[i].Wait(std::chrono::seconds(60));
-      const std::string out = kivo::test::ReadText(local.dir.file(std::string(users[i]) + ".jsonl"));
-      const auto summary = Lines(out, "type", "summary");
-      const auto audio = Lines(out, "event", "audio-started");
-      if (!status || *status != 0 || summary.empty() || audio.empty()) {
-        if (!status) {
-          parties[i].Signal(SIGKILL);
-          parties[i].Wait(10s);
-        }
-        ok = false;
-        continue;
-      }
-      starts[i] = audio[0];
-      party_cpu += Number(summary[0], "cpu_s", 0);
-      call_s += Number(summary[0], "call_s", 0) / 2;
-      conceal += Number(summary[0], "conceal_pct_mean", 0) / 2;
-      for (const auto& s : Lines(out, "type", "stats")) {
+    for (const Party& p : call.parties) {
+      party_cpu += p.cpu_s;
+      call_s += p.call_s / 2;
+      conceal += p.conceal / 2;
+      for (const auto& s : p.stats) {
         const double jb = Number(s, "jitter_target_ms");
         if (jb >= 0) jb_sum += jb, ++jb_n;
       }
     }
-    if (!ok || call_s <= 0) {
+    if (!call.ok || call_s <= 0) {
       state.SkipWithError("a party did not finish its call (see its .err file)");
       break;
     }
@@ -185,26 +314,21 @@ void BM_TwoPartyCall(benchmark::State& state) {
     // speaker origin.
     std::vector<double> delays, delay_max;
     double correlation = 0;
+    double stage_sum[kStageCount] = {}, remainder_sum = 0;
+    int stage_n = 0;
     for (int from = 0; from < 2; ++from) {
-      const int to = 1 - from;
-      std::vector<int16_t> sent, heard;
-      std::string error;
-      if (!callanalyze::LoadMono(local.dir.file(std::string("sent-") + users[from] + ".wav"), kSpeechRate, &sent,
-                                 &error) ||
-          !callanalyze::LoadMono(local.dir.file(std::string("heard-") + users[to] + ".wav"), kSpeechRate, &heard,
-                                 &error)) {
-        continue;
-      }
-      callanalyze::PairOptions options;
-      options.rate = kSpeechRate;
-      const double mic = Number(starts[from], "mic_start_unix_ms");
-      const double speaker = Number(starts[to], "speaker_start_unix_ms");
-      if (mic > 0 && speaker > 0) options.start_offset_ms = speaker - mic;
-      const callanalyze::PairFigures f = callanalyze::AnalysePair(sent, heard, options);
+      callanalyze::PairFigures f;
+      Windows(local, call, from, &f);
       if (!f.ok || !f.delay_ms) continue;
       delays.push_back(*f.delay_ms);
       delay_max.push_back(*f.delay_max_ms);
       correlation += f.correlation / 2;
+      double stages[kStageCount];
+      if (!Stages(call.parties[from], call.parties[1 - from], relay_ms, stages)) continue;
+      double total = 0;
+      for (int k = 0; k < kStageCount; ++k) stage_sum[k] += stages[k], total += stages[k];
+      remainder_sum += *f.delay_ms - total;
+      ++stage_n;
     }
     const double service_cpu = OwnCpuSeconds() - own0;
     const double pps = static_cast<double>(room.relayedTotal() - relayed0) / call_s;
@@ -222,8 +346,37 @@ void BM_TwoPartyCall(benchmark::State& state) {
     for (double d : delays) printf(" %.0f", d);
     printf("), dropouts %.2f %%, jitter-buffer target %.0f ms, CPU per party %.1f ms/s (service %.1f ms/s)\n", conceal,
            jb_n == 0 ? -1.0 : jb_sum / jb_n, 1000 * party_cpu / 2 / call_s, 1000 * service_cpu / call_s);
+    if (stage_n > 0) {
+      // The per-stage table, mean of the directions measured.
+      static const char* const kKeys[kStageCount] = {"stage_3a_ms",    "stage_frame_ms", "stage_encode_ms",
+                                                      "stage_send_ms",  "stage_relay_ms", "stage_jitter_buffer_ms",
+                                                      "stage_playout_ms"};
+      double total = 0;
+      printf("  where the delay goes (ms, mean of %d direction%s, engine delay points from 3 s on):\n", stage_n,
+             stage_n == 1 ? "" : "s");
+      for (int k = 0; k < kStageCount; ++k) {
+        const double ms = stage_sum[k] / stage_n;
+        total += ms;
+        state.counters[kKeys[k]] = ms;
+        printf("    %-58s %7.1f\n", kStages[k], ms);
+      }
+      const double remainder = remainder_sum / stage_n;
+      printf("    %-58s %7.1f\n", "sum of the stages", total);
+      printf("    %-58s %7.1f\n", "measured mouth-to-ear (audio cross-correlation)", total + remainder);
+      printf("    %-58s %7.1f\n", "remainder (3A and codec signal delay, playout ring)", remainder);
+      state.counters["stage_sum_ms"] = total;
+      state.counters["stage_remainder_ms"] = remainder;
+    }
+    for (int i = 0; i < 2; ++i) {
+      printf("  concealed %% per second (%s):", kUsers[i]);
+      for (const auto& s : call.parties[i].stats) {
+        const double c = Number(s, "conceal_pct");
+        if (c >= 0) printf(" %.1f", c);
+      }
+      printf("\n");
+    }
     std::vector<std::pair<double, std::string>> by_cpu;
-    for (const auto& [name, s] : threads) by_cpu.push_back({s, name});
+    for (const auto& [name, s] : call.threads) by_cpu.push_back({s, name});
     std::sort(by_cpu.rbegin(), by_cpu.rend());
     printf("  threads, ms of CPU per second of call (mean of the two parties):");
     for (size_t i = 0; i < by_cpu.size() && i < 16; ++i) {
@@ -234,5 +387,65 @@ void BM_TwoPartyCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwoPartyCall)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The median delay of the speech windows of both directions whose heard
+// start lies in [from_s, to_s); -1 when none.
+double MedianDelay(const std::vector<callanalyze::WindowFigures> (&windows)[2], double from_s, double to_s) {
+  std::vector<double> d;
+  for (const auto& direction : windows) {
+    for (const auto& w : direction) {
+      if (w.speech && w.delay_ms && w.start_ms >= 1000 * from_s && w.start_ms < 1000 * to_s) d.push_back(*w.delay_ms);
+    }
+  }
+  if (d.empty()) return -1;
+  std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
+  return d[d.size() / 2];
+}
+
+// Does the delay creep? A 5-minute clean call with a 5 s stall of the
+// service 150 s in (as a service stopped by the system, its sockets unread:
+// the backlog arrives in one burst). Counters: the median delay while
+// settled (20-140 s), after the stall (165-225 s) and at the end
+// (240-300 s), and "creep_ms", the largest rise over the settled delay.
+void BM_TwoPartyCallCreep(benchmark::State& state) {
+  constexpr int kSeconds = 300, kStallAt = 150;
+  kivo_bench::LocalRoom local;
+  if (!local.Start(state)) return;
+  std::string env;
+  Prepare(state, local, kConditions[0], kSeconds, &env);
+  for (auto _ : state) {
+    const Call call = RunCall(local, env, kSeconds, kStallAt, 5000);
+    if (!call.ok) {
+      state.SkipWithError("a party did not finish its call (see its .err file)");
+      break;
+    }
+    std::vector<callanalyze::WindowFigures> windows[2];
+    for (int from = 0; from < 2; ++from) windows[from] = Windows(local, call, from, nullptr);
+    const double settled = MedianDelay(windows, 20, 140);
+    const double after_stall = MedianDelay(windows, 165, 225);
+    const double late = MedianDelay(windows, 240, 300);
+    state.counters["delay_settled_ms"] = settled;
+    state.counters["delay_after_stall_ms"] = after_stall;
+    state.counters["delay_late_ms"] = late;
+    state.counters["creep_ms"] = std::max(after_stall, late) - settled;
+    printf("5-minute clean call, 5 s stall at %d s: delay %.0f ms settled, %.0f ms after the stall, %.0f ms at the end\n",
+           kStallAt, settled, after_stall, late);
+    printf("  delay per 20 s (median of both directions' speech windows):");
+    for (int t = 0; t < kSeconds; t += 20) printf(" %.0f", MedianDelay(windows, t, t + 20));
+    printf("\n  jitter-buffer target per 20 s (%s):", kUsers[0]);
+    double sum = 0;
+    int n = 0;
+    for (const auto& line : call.parties[0].stats) {
+      const double t = Number(line, "t"), v = Number(line, "jitter_target_ms");
+      if (v >= 0) sum += v, ++n;
+      if (n > 0 && static_cast<int>(t) % 20 == 19) {
+        printf(" %.0f", sum / n);
+        sum = 0, n = 0;
+      }
+    }
+    printf("\n");
+  }
+}
+BENCHMARK(BM_TwoPartyCallCreep)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "api/kivo_records.h"
+#include "audio/engine/audio_delay_ledger.h"
 #include "base/status/zvc_status_recorder.h"
 #include "base/util/str_util.h"
 #include "platform/audio/virtual_audio_hardware.h"
@@ -334,7 +335,25 @@ static std::string CardStartFields() {
   auto field = [&](const char* name, int64_t ns) {
     return std::string(",\"") + name + "\":" + (ns == 0 ? "null" : std::to_string(ns / 1000000 + to_unix));
   };
-  return field("mic_start_unix_ms", card.mic_start_ns) + field("speaker_start_unix_ms", card.speaker_start_ns);
+  return field("mic_start_unix_ms", card.mic_start_ns) + field("speaker_start_unix_ms", card.speaker_start_ns) +
+         ",\"pts_minus_tick_ms\":" + std::to_string(zvmorvik::audio::AudioDelayLedger::PtsMinusTickMs());
+}
+
+// The mean age (ms) of the audio at each point of the engine's send and
+// receive paths since the last status line (audio_delay_ledger.h); null
+// where none passed. Receive points carry the sender's PTS base.
+static std::string DelayPointsJson() {
+  using zvmorvik::audio::AudioDelayLedger;
+  static const char* const kNames[AudioDelayLedger::kPointCount] = {"after_3a", "encoder_input", "packet_out",
+                                                                    "arrived",  "decoded",       "played_out"};
+  const AudioDelayLedger::Figures f = AudioDelayLedger::Take();
+  std::string out = "{";
+  for (int i = 0; i < AudioDelayLedger::kPointCount; ++i) {
+    char value[32] = "null";
+    if (f.count[i] > 0) snprintf(value, sizeof(value), "%.2f", f.mean_ms[i]);
+    out += std::string(i == 0 ? "" : ",") + "\"" + kNames[i] + "\":" + value;
+  }
+  return out + "}";
 }
 
 void CallHost::ReportAudioStart() {
@@ -385,7 +404,8 @@ void CallHost::PrintStatus() {
               ",\"jitter_target_ms\":" + Json(jb_target) +
               ",\"send_kbps\":" + Json(send_kbps) + ",\"recv_kbps\":" + Json(recv_kbps) +
               ",\"conceal_pct\":" + Percent(conceal, "null") + ",\"quality\":" + Json(quality) +
-              ",\"mic_level\":" + Json(mic) + ",\"speaker_level\":" + Json(speaker) + "}");
+              ",\"mic_level\":" + Json(mic) + ",\"speaker_level\":" + Json(speaker) +
+              ",\"delay_points_ms\":" + DelayPointsJson() + "}");
     return;
   }
   char stamp[32];

@@ -30,11 +30,13 @@ uint64_t SteadyMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-uint64_t UtcMs() {
+uint64_t UtcUs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
+
+uint64_t UtcMs() { return UtcUs() / 1000; }
 
 void Log(const char* format, ...) {
   char line[512];
@@ -265,6 +267,7 @@ struct Arrived {
   int socket = 0;
   sockaddr_in from{};
   uint64_t arrival_ms = 0;
+  uint64_t arrival_us = 0;
   size_t size = 0;
   std::vector<uint8_t> bytes;
 };
@@ -292,6 +295,7 @@ bool ReadArrived(int fd, std::vector<uint8_t>& scratch, Arrived* out) {
       timespec ts{};
       memcpy(&ts, CMSG_DATA(c), sizeof(ts));
       out->arrival_ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+      out->arrival_us = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
     }
   }
   return true;
@@ -371,6 +375,13 @@ void TestRoom::Impl::Loop() {
             ++stale_media_drops;
           } else {
             OnDatagram(a.socket, a.bytes.data(), a.size, a.from, SteadyMs(), false);
+            if (media_pass && a.arrival_us != 0) {
+              // The relay's share of a call's delay: the kernel's arrival
+              // to the end of relaying (queue, handling, sends).
+              const uint64_t now_us = UtcUs();
+              if (now_us > a.arrival_us) media_dwell_us += now_us - a.arrival_us;
+              ++media_dwell_count;
+            }
           }
         }
         NotifyEvent();
@@ -884,6 +895,15 @@ uint32_t TestRoom::forwardMask(uint64_t receiver, uint64_t sender) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   const Member* member = impl_->FindMember(receiver, nullptr);
   return member == nullptr ? 0 : ForwardMaskOf(*member, sender);
+}
+
+double TestRoom::takeMediaDwellMs() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  const double ms = impl_->media_dwell_count == 0
+                        ? -1
+                        : static_cast<double>(impl_->media_dwell_us) / 1000.0 / impl_->media_dwell_count;
+  impl_->media_dwell_us = impl_->media_dwell_count = 0;
+  return ms;
 }
 
 uint64_t TestRoom::relayedTotal() const {

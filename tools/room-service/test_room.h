@@ -205,6 +205,10 @@ class TestRoom {
   // after the other race copies relayed between them.
   uint64_t relayedNew(uint64_t from, uint64_t to, uint8_t stream_type) const;
   uint64_t relayedTotal() const;
+  // The mean time (ms) a media datagram spent in the service, from the
+  // kernel's arrival to the end of relaying it, since the last call; -1
+  // when none was relayed.
+  double takeMediaDwellMs();
   // The opened body of the latest request of `cmd` (from `tiny_id`, or from
   // anyone when 0), as the client wrote it; empty when none came.
   std::vector<uint8_t> lastRequestBody(uint32_t cmd, uint64_t tiny_id = 0) const;

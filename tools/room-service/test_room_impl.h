@@ -31,6 +31,7 @@ namespace testroom {
 
 uint64_t SteadyMs();
 uint64_t UtcMs();
+uint64_t UtcUs();
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Sizes of the bounded tables.
@@ -368,6 +369,7 @@ class TestRoom::Impl {
   std::map<std::tuple<uint64_t, uint64_t, uint8_t>, uint64_t> relayed;
   std::map<std::tuple<uint64_t, uint64_t, uint8_t>, uint64_t> relayed_copies;
   uint64_t relayed_total = 0;
+  uint64_t media_dwell_us = 0, media_dwell_count = 0;  // see takeMediaDwellMs
   // Latest opened request body per (command, sender) and per command
   // (sender 0); bounded like the counters.
   std::map<std::pair<uint32_t, uint64_t>, Bytes> last_bodies;

@@ -1,5 +1,6 @@
 // The stream object, its lifecycle, the capture entry and the controls
 // outside the processing pass (which lives in local_audio_stream_process.cc).
+#include "audio/engine/audio_delay_ledger.h"
 #include "audio/engine/local_audio_stream.h"
 
 #include <chrono>
@@ -162,6 +163,7 @@ void LocalAudioStream::OnCaptureData(AudioFrame* frame) {
     return;
   }
   window_captures_.fetch_add(1, std::memory_order_relaxed);
+  AudioDelayLedger::Mark(AudioDelayLedger::kCapturedAfter3a, frame->timestamp_ms);
   statistics_->SetCaptureEnergy(static_cast<unsigned>(capture_track_->GetMaxEnergyPer2Seconds()));
   raw_callbacker_->Process(frame);
   preprocessor_->Process(frame);

@@ -6,6 +6,7 @@
 
 #include "audio/codec/audio_codec_factory.h"
 #include "audio/codec/audio_codec_types.h"
+#include "audio/engine/audio_delay_ledger.h"
 #include "audio/engine/audio_statistics.h"
 #include "audio/engine/audio_stream_preprocessor.h"
 #include "audio/engine/audio_track.h"
@@ -173,6 +174,7 @@ void LocalAudioStream::DoEncode() {
       encode_input_frame_.samples_per_channel = static_cast<uint32_t>(frame_bytes / 2 / channels);
     }
     if (mixed_track_->UnsafeReadData(&encode_input_frame_) < 1) break;
+    AudioDelayLedger::Mark(AudioDelayLedger::kEncoderInput, encode_input_frame_.timestamp_ms);
     encode_input_frame_.seq = seq_++;
     encode_input_frame_.data_type = kPcmForEncoding;
 
@@ -245,6 +247,7 @@ void LocalAudioStream::DoEncode() {
                     kTag, packed_callback_cnt_, encode_pass_cnt_);
           }
           callback->OnEncodedDataPackWithULMAHeader(&packed_frame_);
+          AudioDelayLedger::Mark(AudioDelayLedger::kPacketOut, encode_input_frame_.timestamp_ms);
         }
         packed_frame_.extra_data = ZVCopyOnWriteBuffer();
       }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "audio/codec/audio_codec_factory.h"
+#include "audio/engine/audio_delay_ledger.h"
 #include "audio/engine/audio_statistics.h"
 #include "audio/engine/ulma_parser.h"
 #include "audio/jitter/accelerate.h"
@@ -514,6 +515,7 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
   // link, and must not raise the delay floor either.
   if (IsBeyondHorizonLocked(packet)) return;
   if (nack_enabled_ && nack_) nack_->UpdateLastReceivedPacket(frame->seq, frame->header_timestamp);
+  if (frame->packet_type == kPacketTypeRaw) AudioDelayLedger::Mark(AudioDelayLedger::kArrived, frame->timestamp_ms);
   packet_buffer_->SetSampleRate(static_cast<int>(packet.frame.sample_rate), sample_rate_,
                                 static_cast<int>(FrameLenInSamples()));
   bool inband = false;
@@ -621,14 +623,24 @@ bool RTCAudioJitterBuffer::FetchNetworkStats(unsigned& loss_rate, unsigned& fina
 
 void RTCAudioJitterBuffer::SetRTTAndUpdateNetEQ(int rtt_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  smoothed_rtt_ms_ = static_cast<int>(0.5 * rtt_ms + 0.5 * smoothed_rtt_ms_);
+  // A heartbeat answered across a stall of the relay measures the stall,
+  // not the link. Once a round trip is known a sample counts at most twice
+  // the smoothed one (at least 200 ms): a real rise is followed within a
+  // few heartbeats, while one 5 s answer no longer makes the repair time
+  // 2.5 s, whose 600 ms floor then took minutes to come down.
+  const int sample = rtt_measured_ ? std::min(rtt_ms, std::max(2 * smoothed_rtt_ms_, kRttSampleCeilingMinMs)) : rtt_ms;
+  smoothed_rtt_ms_ = static_cast<int>(0.5 * sample + 0.5 * smoothed_rtt_ms_);
   rtt_measured_ = true;
   unsigned loss = 0, final_loss = 0, expired = 0;
   if (FetchNetworkStats(loss, final_loss, expired)) {
     smoothed_loss_ = static_cast<int>(0.5 * smoothed_loss_ + 0.5 * loss);
     final_loss_ = final_loss;
     const unsigned decayed = expired_figure_ == 0 ? 0 : expired_figure_ - 1;
-    expired_figure_ = std::max(expired, decayed);
+    // Held at the highest count the rules below tell apart: the figure
+    // loses one per heartbeat, and a stall's dropped backlog (a couple of
+    // hundred packets at once) otherwise kept the loss floor up for as
+    // many heartbeats, minutes after the link was clean again.
+    expired_figure_ = std::min(std::max(expired, decayed), kExpiredFigureCap);
   }
   const int r = RepairTimeLocked();
   const int s = smoothed_loss_;

@@ -75,6 +75,12 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // The least delay the loss rules give a retransmission, ms (see
   // RepairTimeLocked).
   static constexpr int kMinRepairTimeMs = 100;
+  // The expired figure of the loss rules stops here: from 6 expired packets
+  // on they give the same additions.
+  static constexpr unsigned kExpiredFigureCap = 6;
+  // The least ceiling of a round-trip sample once one is known, ms (see
+  // SetRTTAndUpdateNetEQ).
+  static constexpr int kRttSampleCeilingMinMs = 200;
 
   // `hardware_decoder` goes to the decoder factory. `selector` defaults to
   // the process's StreamSelector; it must outlive the buffer.
@@ -187,6 +193,8 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   void WriteStagingToTrackLocked(uint32_t frame_len_ms);
   // ... `out` read from the track and stamped (bytes, at least 0) ...
   int ReadTrackLocked(AudioFrame* out);
+  // Notes the age of the audio the read hands to the device.
+  void MarkPlayedOutLocked(const AudioFrame& out, int bytes);
   // ... the read's cache, balance and energy report ...
   void ReportReadLocked(RemoteAudioStatistics& stats, unsigned balance_threshold);
   // ... and the first-play notice, taken under the mutex and delivered

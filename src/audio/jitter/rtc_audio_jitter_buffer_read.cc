@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio/codec/opus_fec_40ms.h"
+#include "audio/engine/audio_delay_ledger.h"
 #include "audio/engine/audio_statistics.h"
 #include "audio/engine/ulma_parser.h"
 #include "audio/jitter/accelerate.h"
@@ -97,6 +98,7 @@ int RTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(AudioFram
     staging_frame_.length = ReadPCMData(staging_frame_.data, bytes);
     WriteStagingToTrackLocked(out->frame_len_ms);
     result = ReadTrackLocked(out);
+    MarkPlayedOutLocked(*out, result);
     if (!muted_) {
       out->extra_data = last_decoded_info_.extra_data;
       data_callbacker_.AppendRawFormatData(out);
@@ -140,6 +142,22 @@ int RTCAudioJitterBuffer::ReadTrackLocked(AudioFrame* out) {
   const int result = std::max(track_.UnsafeReadData(out), 0);
   out->timestamp_ms = sync_info_.playing_timestamp_ms.load();
   return result;
+}
+
+void RTCAudioJitterBuffer::MarkPlayedOutLocked(const AudioFrame& out, int bytes) {
+  if (bytes <= 0 || muted_ || !first_packet_received_ || output_rate_ <= 0) return;
+  // The stamp is the newest decoded packet's, whose first sample lies a
+  // packet before the end of the decoded audio still to play; what left
+  // now lies before that by the rest of the sync buffer, what is left of
+  // the last pass, what the playout track still holds and the block itself.
+  const double rate_khz = output_rate_ / 1000.0;
+  const double after_ms = (static_cast<double>(sync_buffer_->FutureLength()) -
+                           static_cast<double>(decoder_frame_length_)) / rate_khz;
+  const double bytes_per_ms = 2.0 * std::max(output_channels_, 1) * rate_khz;
+  const double block_ms = static_cast<double>(bytes) / bytes_per_ms;
+  const double pass_left_ms = static_cast<double>(std::max(pass_length_ - pass_offset_, 0)) / bytes_per_ms;
+  AudioDelayLedger::Mark(AudioDelayLedger::kPlayedOut, out.timestamp_ms,
+                         after_ms + pass_left_ms + block_ms + std::max(track_.AvailableReadDurationInMs(), 0));
 }
 
 void RTCAudioJitterBuffer::ReportReadLocked(RemoteAudioStatistics& stats, unsigned balance_threshold) {
@@ -413,6 +431,7 @@ int RTCAudioJitterBuffer::ExtractPackets(size_t required_samples) {
     if (packet.IsEmpty()) break;
     if (first) {
       if (nack_enabled_ && nack_) nack_->UpdateLastDecodedPacket(packet.SequenceNumber(), packet.Timestamp());
+      if (packet.kind != kPacketPlaceholder) AudioDelayLedger::Mark(AudioDelayLedger::kDecoded, packet.frame.timestamp_ms);
       first_timestamp = packet.Timestamp();
       codec = packet.PayloadType();
       seq = packet.SequenceNumber();

@@ -230,5 +230,96 @@ TEST(DelayPeakDetectorTest, RecurringPeaksAreFoundAndLongQuietResets) {
   EXPECT_FALSE(d.peak_found());
 }
 
+
+// The delay a call's buffer aims at comes back down once the link is clean
+// again: after a stall of the relay (5 s without packets, then the backlog
+// in one burst) and after a spell of periodic hiccups (the sender's or the
+// relay's thread held up 120 ms every 7 s, its packets then arriving at
+// once). Simulated arrivals on the buffer's tick clock (10 ms per tick),
+// with the room's equaliser settings (peak height factor 3, period factor
+// 1, 95 % of the arrival gaps) and a 60 ms minimum.
+class DelayComesBackTest : public ::testing::Test {
+ protected:
+  DelayComesBackTest() {
+    detector_.SetSensitivityFactor(3.0f, 1.0f);
+    dm_.SetPacketAudioLength(20);
+    dm_.SetMaximumDelay(1600);
+    dm_.SetMinimumDelay(60);
+    dm_.SetLimitProbability(0.95f);
+    dm_.Update(seq_, ts_, 48000);
+  }
+  // Packets sent every 20 ms for `ms`, each arriving on time.
+  void Clean(int ms) {
+    for (int t = 0; t < ms; t += 20) Arrive(2);
+  }
+  // The next packet arrives `ticks` ticks after the previous one.
+  void Arrive(int ticks) {
+    timer_.Increment(ticks);
+    dm_.Update(++seq_, ts_ += 960, 48000);
+  }
+  // Nothing arrives for `ms`; then everything sent meanwhile arrives at once.
+  void Stall(int ms) {
+    timer_.Increment(ms / 10);
+    for (int t = 0; t < ms; t += 20) Arrive(0);
+  }
+  // The relay stops for `ms` and then drops what waited longer than
+  // `kept_ms`, relaying the rest at once.
+  void StallDropping(int ms, int kept_ms) {
+    timer_.Increment(ms / 10);
+    const int dropped = (ms - kept_ms) / 20;
+    seq_ = static_cast<uint16_t>(seq_ + dropped);
+    ts_ += 960 * dropped;
+    for (int t = 0; t < kept_ms; t += 20) Arrive(0);
+  }
+  int TargetMs() const { return dm_.TargetLevel() * 20 / 256; }
+
+  TickTimer timer_;
+  DelayPeakDetector detector_{&timer_};
+  DelayManager dm_{80, &detector_, &timer_};
+  uint16_t seq_ = 0;
+  uint32_t ts_ = 0;
+};
+
+TEST_F(DelayComesBackTest, AfterAStall) {
+  Clean(60000);
+  const int clean = TargetMs();
+  Stall(5000);
+  int highest = TargetMs();
+  for (int s = 0; s < 60; ++s) {
+    Clean(1000);
+    highest = std::max(highest, TargetMs());
+  }
+  EXPECT_LE(TargetMs(), clean) << "highest after the stall " << highest << " ms";
+}
+
+TEST_F(DelayComesBackTest, AfterAStallWhoseBacklogTheRelayDropped) {
+  Clean(60000);
+  const int clean = TargetMs();
+  StallDropping(5000, 500);
+  std::vector<int> after;
+  for (int s = 0; s < 60; ++s) {
+    Clean(1000);
+    after.push_back(TargetMs());
+  }
+  EXPECT_LE(after.back(), clean);
+}
+
+TEST_F(DelayComesBackTest, AfterPeriodicHiccups) {
+  Clean(30000);
+  const int clean = TargetMs();
+  for (int i = 0; i < 30; ++i) {  // 210 s of hiccups
+    Clean(6880);
+    Stall(120);
+  }
+  const int during = TargetMs();
+  std::vector<int> after;
+  for (int s = 0; s < 90; ++s) {
+    Clean(1000);
+    after.push_back(TargetMs());
+  }
+  EXPECT_GT(during, clean) << "the hiccups raise the target";
+  EXPECT_LE(after.back(), clean);
+}
+
 }  // namespace
 }  // namespace zvmorvik

@@ -318,6 +318,49 @@ TEST_F(RTCJitterBufferTest, NetworkAdaptationRaisesThenDecaysAdditions) {
   EXPECT_EQ(jb.GetState().minimum_delay_ms, 200);
 }
 
+// A 5 s stall of the relay, as the buffer's network adaptation sees it:
+// the heartbeat answered during the stall measures a 5 s round trip, the
+// statistics interval after it reports the dropped part of the backlog as
+// lost and expired (200 packets), and then the link is clean (1 ms round
+// trip, heartbeats every 2 s on the fake clock). The loss floor and the
+// expiry addition it brought are gone within a minute. Before, the 5 s
+// sample made the repair time 2.5 s, the floor rose to its 600 ms cap and
+// lost 10-25 ms per heartbeat, and the expired figure lost one per
+// heartbeat: the minimum was still 300 ms above clean after 40 s, and the
+// expiry addition stayed raised for minutes.
+TEST_F(RTCJitterBufferTest, AStallDoesNotHoldTheFloorUp) {
+  SteeredBuffer jb(false, &selector_);
+  jb.SetNetEQParams({1500, 3.0f, 1.0f, 0.95f});
+  AudioCacheParams cache;
+  cache.min_cache_duration = 60;
+  cache.max_cache_duration = 1600;
+  cache.target_cache_duration = 1600;
+  jb.SetCacheParams(cache);
+  for (int i = 0; i < 5; ++i) {
+    clock_.AdvanceMs(2000);
+    jb.SetRTTAndUpdateNetEQ(1);
+  }
+  const int clean_minimum = jb.GetState().minimum_delay_ms;
+  clock_.AdvanceMs(2000);
+  jb.SetRTTAndUpdateNetEQ(5000);
+  jb.loss = 60;
+  jb.final_loss = 60;
+  jb.expired = 200;
+  int seconds_to_clean = -1, minimum_at_40s = 0;
+  for (int s = 2; s <= 400 && seconds_to_clean < 0; s += 2) {
+    clock_.AdvanceMs(2000);
+    jb.SetRTTAndUpdateNetEQ(1);
+    jb.loss = jb.final_loss = jb.expired = 0;
+    const auto state = jb.GetState();
+    if (s == 40) minimum_at_40s = state.minimum_delay_ms;
+    if (state.delay_floor_addition_ms == 0 && state.expiry_addition_ms == 0) seconds_to_clean = s;
+  }
+  ASSERT_GT(seconds_to_clean, 0) << "still raised after 400 s";
+  EXPECT_LE(seconds_to_clean, 60);
+  EXPECT_LE(minimum_at_40s, clean_minimum + 50);
+  EXPECT_EQ(jb.GetState().minimum_delay_ms, clean_minimum);
+}
+
 // Packets through a seeded loss and jitter shim, read in 10 ms passes on
 // the fake clock: what a listener hears keeps the speech's loudness contour.
 TEST_F(RTCJitterBufferTest, SpeechThroughLossAndJitterKeepsItsEnvelope) {
