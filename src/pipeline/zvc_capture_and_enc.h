@@ -206,11 +206,11 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void setMinQP(int32_t minQP, int32_t maxQP);
   void setEnableMirror(bool enable);
   // Home orientation (1 upright). On the caller's thread, under the
-  // controller lock, queued custom frames are dropped and the next one
-  // handed on takes the new orientation; the camera's part is posted. May
-  // be called from a handed-on frame's own call chain (the lock is
-  // re-entered), but not from a task on the camera queue's thread (a frame
-  // being handed on holds the lock and waits for that queue).
+  // controller lock (never held across a hand-on, so this does not wait for
+  // GL or encode work), queued custom frames are dropped, a frame taken
+  // before the change that has not yet reached the encoders is dropped, and
+  // the next one handed on takes the new orientation; the camera's part is
+  // posted. May be called from a handed-on frame's own call chain.
   void setHomeOrientation(int64_t orientation);
   void setRotation(int64_t rotation);
   void setOutputRotation(int64_t rotation);
@@ -678,29 +678,48 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::atomic<int> videoQosDecisions_{0};
   std::atomic<int64_t> audioFramesSent_{0};
 
-  // Custom capture: the controller lock (recursive: the encode step of a
-  // handed-on frame re-enters it through the camera queue's synchronous
-  // hop, which runs on the calling thread), the queue and the pacing
-  // thread. The lock is held while a frame is handed on, so nothing that
-  // runs on the camera queue may wait for it.
+  // Custom capture: the controller lock (recursive: a handed-on frame's
+  // call chain may call the setters), the queue and the pacing thread. The
+  // lock is held only to change the queue and its marks, never across a
+  // hand-on: the senders and setters (on the engine queue) never wait for
+  // GL or encode work. Hand-ons are one at a time under their own lock.
   struct CustomLoopControl;
   void customSampleBufferLoopFun(int32_t fps, const std::shared_ptr<CustomLoopControl>& control);
   // Cancels the pacing thread and waits for it; the controller lock is not
   // held (the loop takes it every iteration).
   void stopCustomLoopThread();
-  void processSampleBuffer(const kivo::platform::CMSampleBufferRef& buffer);
-  void processVideoFrame(const std::shared_ptr<ZVSVFrame>& frame);
   // A queued custom picture: a sample buffer, or a frame (its buffer held
   // here, since the frame itself does not keep it).
   struct CustomEntry {
     kivo::platform::CMSampleBufferRef buffer;
     std::shared_ptr<ZVSVFrame> frame;
   };
-  // Hands on the queue's head; lock held.
-  void processCustomEntryLocked();
+  // A picture taken for a hand-on, with what it was taken under: whether it
+  // repeats the lone head (already turned), whether it is a lone head that
+  // keeps its turned buffer for the repeats, the orientation generation,
+  // the home orientation and the picture size.
+  struct CustomHandOn {
+    CustomEntry entry;
+    bool repeat = false;
+    bool keep = false;
+    uint64_t generation = 0;
+    int64_t home = 1;
+    kivo::platform::CGSize origin;
+  };
+  CustomHandOn snapshotCustomLocked(CustomEntry entry);  // lock held
+  // Takes the queue's head and moves the queue on; false when empty. Lock held.
+  bool takeCustomEntryLocked(CustomHandOn* out);
+  // True while no orientation change came since `h` was taken (takes the lock).
+  bool customHandOnCurrent(const CustomHandOn& h);
+  // Turns, converts and hands on; the controller lock not held.
+  void handOnCustom(const CustomHandOn& h);
+  void processSampleBuffer(const CustomHandOn& h);
+  void processVideoFrame(const CustomHandOn& h);
   // Appends, keeping the oldest waiting entry and the newest ones; lock held.
   void enqueueCustomEntryLocked(CustomEntry entry);
+  std::recursive_mutex customHandOnLock_;
   std::recursive_mutex customLock_;
+  uint64_t customGeneration_ = 0;  // guarded by customLock_; each orientation change adds one
   std::vector<CustomEntry> sampleBufferArray_;  // guarded by customLock_
   std::unique_ptr<std::thread> sampleBufferLoopThread_;               // guarded by customLock_
   std::shared_ptr<CustomLoopControl> sampleBufferLoopControl_;         // guarded by customLock_

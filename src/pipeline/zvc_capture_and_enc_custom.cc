@@ -3,6 +3,9 @@
 // "PushCustomSampleBuffer", which hands one on per frame interval (the last
 // one repeated while nothing new comes), turned to the home orientation and
 // converted to the software encoder's layout on the way to the encoders.
+// The controller lock guards the queue only; a hand-on (GL, conversion,
+// encode) runs without it, carrying the generation of the orientation it
+// was taken under, and is dropped when that changed before the encoders.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -181,18 +184,23 @@ std::vector<int64_t> ZVCCaptureAndEnc::customQueuePtsForTesting() {
 void ZVCCaptureAndEnc::sendVideoSampleBuffer(const CMSampleBufferRef& buffer) {
   const CVPixelBufferRef image = buffer ? CMSampleBufferGetImageBuffer(buffer) : nullptr;
   if (!image) return;
-  std::lock_guard<std::recursive_mutex> lock(customLock_);
-  const auto w = static_cast<double>(CVPixelBufferGetWidth(image));
-  const auto h = static_cast<double>(CVPixelBufferGetHeight(image));
-  // The size of the picture as it will be handed on (a half turn, or an
-  // I420 buffer, keeps the sides).
-  originSampleBufferSize_ = SwapsSides(sampleHomeOrientation_.load(), Classify(image)) ? CGSize{h, w} : CGSize{w, h};
-  if (!hasProcessedVideoFrame_) {
+  CustomHandOn first;
+  {
+    std::lock_guard<std::recursive_mutex> lock(customLock_);
+    const auto w = static_cast<double>(CVPixelBufferGetWidth(image));
+    const auto h = static_cast<double>(CVPixelBufferGetHeight(image));
+    // The size of the picture as it will be handed on (a half turn, or an
+    // I420 buffer, keeps the sides).
+    originSampleBufferSize_ =
+        SwapsSides(sampleHomeOrientation_.load(), Classify(image)) ? CGSize{h, w} : CGSize{w, h};
+    if (hasProcessedVideoFrame_) {
+      enqueueCustomEntryLocked(CustomEntry{buffer, nullptr});
+      return;
+    }
     hasProcessedVideoFrame_ = true;
-    processSampleBuffer(buffer);
-    return;
+    first = snapshotCustomLocked(CustomEntry{buffer, nullptr});
   }
-  enqueueCustomEntryLocked(CustomEntry{buffer, nullptr});
+  handOnCustom(first);
 }
 
 // Lock held.
@@ -208,75 +216,106 @@ void ZVCCaptureAndEnc::sendVideoFrame(const std::shared_ptr<ZVSVFrame>& frame) {
   // The frame names its buffer weakly: the queue entry holds it.
   const CMSampleBufferRef buffer = frame ? frame->sampleBuffer() : nullptr;
   if (!buffer || !CMSampleBufferGetImageBuffer(buffer)) return;
-  std::lock_guard<std::recursive_mutex> lock(customLock_);
-  if (!hasProcessedVideoFrame_) {
+  CustomHandOn first;
+  {
+    std::lock_guard<std::recursive_mutex> lock(customLock_);
+    if (hasProcessedVideoFrame_) {
+      enqueueCustomEntryLocked(CustomEntry{buffer, frame});
+      return;
+    }
     hasProcessedVideoFrame_ = true;
-    processVideoFrame(frame);
-    return;
+    first = snapshotCustomLocked(CustomEntry{buffer, frame});
   }
-  enqueueCustomEntryLocked(CustomEntry{buffer, frame});
+  handOnCustom(first);
 }
 
 // Lock held.
-void ZVCCaptureAndEnc::processCustomEntryLocked() {
-  // A copy: the hand-on may take the entry off the queue.
-  const CustomEntry head = sampleBufferArray_.front();
-  if (head.frame) {
-    processVideoFrame(head.frame);
-  } else {
-    processSampleBuffer(head.buffer);
-  }
+ZVCCaptureAndEnc::CustomHandOn ZVCCaptureAndEnc::snapshotCustomLocked(CustomEntry entry) {
+  CustomHandOn h;
+  h.entry = std::move(entry);
+  h.repeat = isLastSampleBuffer_;
+  h.generation = customGeneration_;
+  h.home = sampleHomeOrientation_.load();
+  h.origin = originSampleBufferSize_;
+  return h;
 }
 
-// Lock held (the loop or the sender).
-void ZVCCaptureAndEnc::processVideoFrame(const std::shared_ptr<ZVSVFrame>& frame) {
-  const CMSampleBufferRef sample = frame->sampleBuffer();
-  const CVPixelBufferRef image = sample ? CMSampleBufferGetImageBuffer(sample) : nullptr;
-  if (image) {
-    cameraCapturer_->runZVCSynchronouslyOnCameraProcessingQueue([&] {
-      auto out = std::make_shared<ZVSVFrame>();
-      const double vw = videoWidth_.load(), vh = videoHeight_.load();
-      const bool mirror = enableMirror_.load();
-      out->setEncodeSize(CGSize{vw, vh});
-      out->setMirror(mirror);
-      out->setSampleBuffer(sample);
-      out->setTimeStamp(frame->timeStamp() != 0 ? frame->timeStamp() : zvf_generatePTS_ms());
-      // C++ remainders take the sign of the sum, as the frame's own angles do.
-      const int64_t angle = (outputRotation_.load() + frame->angle()) % 4;
-      out->setAngle(angle);
-      out->setGravityAngel((rotation_.load() + frame->gravityAngel()) % 4);
-      out->setFrameIndex(frame->frameIndex());
-      out->setIsCustomData(true);
-      out->setRenderMirror(cameraCapturer_->renderMirrorMode() == 1 ? !mirror : mirror);
-      const int w = CVPixelBufferGetWidth(image);
-      const int h = CVPixelBufferGetHeight(image);
-      {
-        const uint64_t pts = frame->timeStamp();
-        std::lock_guard<std::mutex> logLock(audioBufferLock_);
-        customCaptureLogger_([pts, w, h](int64_t ticks) {
-          zvf_log(kLevelInfo, __FILE__, __LINE__, "processVideoFrame",
-                  "[VideoCapture] custom capture pts: %llu, width: %d, height: %d, ticks: %ld",
-                  static_cast<unsigned long long>(pts), w, h, static_cast<long>(ticks));
-        });
-      }
-      const bool turned = angle == 1 || angle == 3 || angle == -1 || angle == -3;
-      const auto tw = static_cast<uint32_t>(turned ? vh : vw);
-      const auto th = static_cast<uint32_t>(turned ? vw : vh);
-      out->setCropRect(customCropRect(static_cast<uint32_t>(w), static_cast<uint32_t>(h), tw, th));
-      if (auto preprocessor = videoPreprocessor()) {
-        customFramesHandedOn_.fetch_add(1);
-        preprocessor->processFrame(out, enableVideoHWAcceleration_.load() ? 1 : 2);
-      } else {
-        zvf_log(kLevelDebug, __FILE__, __LINE__, "processVideoFrame", "custom frame dropped: no preprocessor");
-      }
-    });
-  }
+// Lock held. The queue moves on as the hand-on of its head will leave it:
+// with more waiting the head goes; a lone head stays to be repeated.
+bool ZVCCaptureAndEnc::takeCustomEntryLocked(CustomHandOn* out) {
+  if (sampleBufferArray_.empty()) return false;
+  *out = snapshotCustomLocked(sampleBufferArray_.front());
   if (sampleBufferArray_.size() >= 2) {
     sampleBufferArray_.erase(sampleBufferArray_.begin());
     isLastSampleBuffer_ = false;
-  } else if (sampleBufferArray_.size() == 1) {
+  } else {
+    out->keep = !isLastSampleBuffer_;
     isLastSampleBuffer_ = true;
   }
+  return true;
+}
+
+bool ZVCCaptureAndEnc::customHandOnCurrent(const CustomHandOn& h) {
+  std::lock_guard<std::recursive_mutex> lock(customLock_);
+  return h.generation == customGeneration_;
+}
+
+void ZVCCaptureAndEnc::handOnCustom(const CustomHandOn& h) {
+  // One hand-on at a time (the pacing thread and a first frame on the
+  // sender's thread), without the controller lock: senders and setters
+  // never wait for GL or encode work.
+  std::lock_guard<std::recursive_mutex> handOn(customHandOnLock_);
+  if (h.entry.frame) {
+    processVideoFrame(h);
+  } else {
+    processSampleBuffer(h);
+  }
+}
+
+void ZVCCaptureAndEnc::processVideoFrame(const CustomHandOn& h) {
+  const std::shared_ptr<ZVSVFrame>& frame = h.entry.frame;
+  const CMSampleBufferRef sample = frame->sampleBuffer();
+  const CVPixelBufferRef image = sample ? CMSampleBufferGetImageBuffer(sample) : nullptr;
+  if (!image) return;
+  cameraCapturer_->runZVCSynchronouslyOnCameraProcessingQueue([&] {
+    auto out = std::make_shared<ZVSVFrame>();
+    const double vw = videoWidth_.load(), vh = videoHeight_.load();
+    const bool mirror = enableMirror_.load();
+    out->setEncodeSize(CGSize{vw, vh});
+    out->setMirror(mirror);
+    out->setSampleBuffer(sample);
+    out->setTimeStamp(frame->timeStamp() != 0 ? frame->timeStamp() : zvf_generatePTS_ms());
+    // C++ remainders take the sign of the sum, as the frame's own angles do.
+    const int64_t angle = (outputRotation_.load() + frame->angle()) % 4;
+    out->setAngle(angle);
+    out->setGravityAngel((rotation_.load() + frame->gravityAngel()) % 4);
+    out->setFrameIndex(frame->frameIndex());
+    out->setIsCustomData(true);
+    out->setRenderMirror(cameraCapturer_->renderMirrorMode() == 1 ? !mirror : mirror);
+    const int w = CVPixelBufferGetWidth(image);
+    const int h2 = CVPixelBufferGetHeight(image);
+    {
+      const uint64_t pts = frame->timeStamp();
+      std::lock_guard<std::mutex> logLock(audioBufferLock_);
+      customCaptureLogger_([pts, w, h2](int64_t ticks) {
+        zvf_log(kLevelInfo, __FILE__, __LINE__, "processVideoFrame",
+                "[VideoCapture] custom capture pts: %llu, width: %d, height: %d, ticks: %ld",
+                static_cast<unsigned long long>(pts), w, h2, static_cast<long>(ticks));
+      });
+    }
+    const bool turned = angle == 1 || angle == 3 || angle == -1 || angle == -3;
+    const auto tw = static_cast<uint32_t>(turned ? vh : vw);
+    const auto th = static_cast<uint32_t>(turned ? vw : vh);
+    out->setCropRect(customCropRect(static_cast<uint32_t>(w), static_cast<uint32_t>(h2), tw, th));
+    // A frame taken before an orientation change goes no further.
+    if (!customHandOnCurrent(h)) return;
+    if (auto preprocessor = videoPreprocessor()) {
+      customFramesHandedOn_.fetch_add(1);
+      preprocessor->processFrame(out, enableVideoHWAcceleration_.load() ? 1 : 2);
+    } else {
+      zvf_log(kLevelDebug, __FILE__, __LINE__, "processVideoFrame", "custom frame dropped: no preprocessor");
+    }
+  });
 }
 
 void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_ptr<CustomLoopControl>& control) {
@@ -297,10 +336,14 @@ void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_
     const int32_t current = rateOf(videoFPS_.load());
     if (current != 0) interval = customLoopIntervalMs(current);
     const uint64_t t0 = zvf_gettickcount();
+    CustomHandOn next;
+    bool taken = false;
     {
+      // Held only to take the head: the hand-on runs without it.
       std::lock_guard<std::recursive_mutex> lock(customLock_);
-      if (!sampleBufferArray_.empty() && !isPaused_.load()) processCustomEntryLocked();
+      if (!isPaused_.load()) taken = takeCustomEntryLocked(&next);
     }
+    if (taken) handOnCustom(next);
     customLoopIterations_.fetch_add(1);
     const auto elapsed = static_cast<int64_t>(zvf_gettickcount() - t0);
     float pause = interval;
@@ -316,27 +359,27 @@ void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "sampleBufferLoopFun exit");
 }
 
-// Lock held (the loop or the sender).
-void ZVCCaptureAndEnc::processSampleBuffer(const CMSampleBufferRef& buffer) {
+void ZVCCaptureAndEnc::processSampleBuffer(const CustomHandOn& h) {
+  const CMSampleBufferRef& buffer = h.entry.buffer;
   const CVPixelBufferRef image = CMSampleBufferGetImageBuffer(buffer);
   if (!image) return;
   const CustomFormat format = Classify(image);
-  const int64_t home = sampleHomeOrientation_.load();
   CMSampleBufferRef working = buffer;
-  if (home != 1 && !isLastSampleBuffer_ && format != CustomFormat::kI420) {
-    working = ZVCPusherUtil::newSampleBufferByRotate(buffer, home);
+  if (h.home != 1 && !h.repeat && format != CustomFormat::kI420) {
+    working = ZVCPusherUtil::newSampleBufferByRotate(buffer, h.home);
     if (!working) return;
   }
-  if (sampleBufferArray_.size() >= 2) {
-    sampleBufferArray_.erase(sampleBufferArray_.begin());
-    isLastSampleBuffer_ = false;
-  } else if (sampleBufferArray_.size() == 1 && !isLastSampleBuffer_) {
-    // Later repeats need no turn.
-    sampleBufferArray_.front().buffer = working;
-    isLastSampleBuffer_ = true;
+  if (h.keep) {
+    // Later repeats of a lone head need no turn: it keeps the turned
+    // buffer, unless the queue moved on or the orientation changed meanwhile.
+    std::lock_guard<std::recursive_mutex> lock(customLock_);
+    if (h.generation == customGeneration_ && isLastSampleBuffer_ && sampleBufferArray_.size() == 1 &&
+        sampleBufferArray_.front().buffer == buffer) {
+      sampleBufferArray_.front().buffer = working;
+    }
   }
   cameraCapturer_->runZVCSynchronouslyOnCameraProcessingQueue([&] {
-    const CGSize origin = originSampleBufferSize_;
+    const CGSize origin = h.origin;
     {
       // The throttle is shared with the custom audio path.
       std::lock_guard<std::mutex> logLock(audioBufferLock_);
@@ -346,8 +389,7 @@ void ZVCCaptureAndEnc::processSampleBuffer(const CMSampleBufferRef& buffer) {
                 static_cast<long long>(ticks));
       });
     }
-    std::lock_guard<std::recursive_mutex> lock(customLock_);
-    if (isPaused_.load()) return;
+    if (isPaused_.load() || !customHandOnCurrent(h)) return;
     if (autoSampleBufferSize_.load() && origin.width > 0 && origin.height > 0 &&
         (origin.width != videoWidth_.load() || origin.height != videoHeight_.load())) {
       setVideoSize(origin.width, origin.height);
@@ -372,6 +414,9 @@ void ZVCCaptureAndEnc::processSampleBuffer(const CMSampleBufferRef& buffer) {
     }
     if (isPushing_.load() && mixer) mixer->setStartTime(CMSampleBufferGetPresentationTimeStamp(working));
     const int64_t delta = mixer ? mixer->deltaTime() : 0;
+    // The last look before the encoders: a change made while this frame
+    // was turned or converted drops it.
+    if (!customHandOnCurrent(h)) return;
     customFramesHandedOn_.fetch_add(1);
     encodeFrame(working, static_cast<uint64_t>(static_cast<int64_t>(zvf_generatePTS_ms()) + delta));
   });

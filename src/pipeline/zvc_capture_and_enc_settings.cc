@@ -53,12 +53,12 @@ void ZVCCaptureAndEnc::setEnableMirror(bool enable) {
 void ZVCCaptureAndEnc::setHomeOrientation(int64_t orientation) {
   {
     // On the caller's thread: queued custom frames of the old orientation
-    // are dropped and the next frame handed on takes the new one. The lock
-    // is only taken here, never held while waiting for a queue: a frame
-    // being handed on (which holds it) finishes first.
+    // are dropped, a frame being handed on stops before the encoders, and
+    // the next frame handed on takes the new one.
     std::lock_guard<std::recursive_mutex> lock(customLock_);
     sampleBufferArray_.clear();
     isLastSampleBuffer_ = false;
+    ++customGeneration_;
     sampleHomeOrientation_.store(orientation);
   }
   Post(*this, [orientation](ZVCCaptureAndEnc& c) {

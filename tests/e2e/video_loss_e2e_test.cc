@@ -1,8 +1,11 @@
 // Video under heavy seeded loss, end to end on the local room service: A
-// (room_peer) films the virtual camera's moving pattern at 640 x 368 and
+// (room_peer) films a detailed film (fresh noise in every picture, so its
+// encoder sends the full 900 kbps) on the virtual camera at 640 x 368 and
 // 30 fps in the video-call scene; B, the room object of this process,
 // watches A through a render delegate. The service loses 20 % or 30 % of
-// the media it sends down to B, seeded.
+// the media it sends down to B, seeded, and in one case 30 % of what A sends
+// up as well (51 % end to end). The service steers A's redundancy by the
+// loss B reports, as a room service does under server-controlled QoS.
 // Retransmission, FEC and reference selection must keep B's picture
 // moving: the pictures B decodes are counted by their media time stamps,
 // and the frozen share (the media time spent in gaps of more than 200 ms,
@@ -137,11 +140,74 @@ uint64_t LongestArrivalGap(const std::vector<uint64_t>& stamps,
 
 struct LossCase {
   double loss;
+  bool bothLegs;  // A's way up loses as much as B's way down
   uint64_t seed;
   double maxFrozenShare;    // of the observed media time
   uint64_t maxLongestGapMs;
   double maxKeyRequestsPerMinute;
 };
+
+// What B's status reports of A's big video say about the run: packets
+// expected and lost before repair, repaired by FEC and by resends, and lost
+// for good, summed over the reports sent since `since`.
+struct Repairs {
+  uint64_t expected = 0;
+  uint64_t lost = 0;
+  uint64_t fec = 0;
+  uint64_t resent = 0;
+  uint64_t finalLost = 0;
+};
+
+Repairs RepairsReported(const std::vector<testroom::StatusReport>& reports, uint64_t watcher, uint64_t sender,
+                        std::chrono::steady_clock::time_point since) {
+  // The service stamps reports with its own steady clock in ms.
+  const auto sinceMs = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count());
+  Repairs r;
+  for (const testroom::StatusReport& report : reports) {
+    if (report.sender != watcher || report.received_ms < sinceMs) continue;
+    for (const testroom::ReportStreams& part : report.down) {
+      if (part.user.tiny_id != sender) continue;
+      for (const testroom::PbNumbers& video : part.video) {
+        auto field = [&](uint32_t n) {
+          auto it = video.find(n);
+          return it == video.end() ? uint64_t{0} : it->second;
+        };
+        if (field(1) != 2) continue;
+        r.expected += field(18);
+        r.lost += field(19);
+        r.fec += field(14);
+        r.resent += field(16);
+        r.finalLost += field(20);
+      }
+    }
+  }
+  return r;
+}
+
+// A y4m film of fine detail that changes in every picture (seeded noise):
+// no encoder compresses it below its target, so A sends all the bits it is
+// set to, however fast the machine captures, and the repair budget is
+// really tested (the moving pattern of the virtual camera compresses to a
+// fraction of the target, which retransmission alone could cover).
+std::string WriteDetailFilm(const std::string& path, int width, int height, int pictures) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return "";
+  std::fprintf(f, "YUV4MPEG2 W%d H%d F30:1 Ip A1:1 C420jpeg\n", width, height);
+  const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+  std::vector<uint8_t> picture(luma * 3 / 2, 128);
+  uint32_t state = 12345;
+  for (int k = 0; k < pictures; ++k) {
+    for (size_t i = 0; i < luma; ++i) {
+      state = state * 1664525u + 1013904223u;
+      picture[i] = static_cast<uint8_t>(16 + (state >> 24) * 219 / 255);
+    }
+    std::fprintf(f, "FRAME\n");
+    std::fwrite(picture.data(), 1, picture.size(), f);
+  }
+  std::fclose(f);
+  return path;
+}
 
 class VideoLossE2ETest : public test::CloudRoomFixture, public ::testing::WithParamInterface<LossCase> {
  protected:
@@ -168,9 +234,11 @@ TEST_P(VideoLossE2ETest, PictureKeepsMovingUnderSeededLoss) {
   b->enterRoom(params, 0);
   ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0; }, kDeadline));
 
+  const std::string film = WriteDetailFilm(dir_.path() + "/detail.y4m", 640, 368, 30);
+  ASSERT_FALSE(film.empty());
   RoomPeerProcess a(KIVO_ROOM_PEER,
                     {"--room", std::to_string(kRoom), "--user", "A", "--scene", "0", "--env-file", envFile(),
-                     "--data-root", dir_.path() + "/peer"},
+                     "--data-root", dir_.path() + "/peer", "--camera-y4m", film},
                     dir_.path() + "/peer.log");
   ASSERT_TRUE(a.Running());
   ASSERT_TRUE(a.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
@@ -188,12 +256,15 @@ TEST_P(VideoLossE2ETest, PictureKeepsMovingUnderSeededLoss) {
   impairment.media = true;
   impairment.signaling = false;
   impairment.seed = c.seed;
-  // The leg between the parties that loses: everything the service sends
-  // down to B, resends included. (Losing as much again on A's way in makes
-  // 51 % at 30 %, more than the retransmission ceiling of a call without
-  // the service's QoS push can cover.)
+  // The legs that lose: everything the service sends down to B, resends
+  // included, and with both legs everything A sends up too.
   room().setImpairment(testroom::Direction::kDownlink, impairment);
+  if (c.bothLegs) {
+    impairment.seed = c.seed + 1;
+    room().setImpairment(testroom::Direction::kUplink, impairment);
+  }
   const uint64_t keysBefore = room().keyFrameRequestsTo(ida);
+  const uint64_t pushesBefore = room().lossDrivenPushes();
   const auto lossStart = std::chrono::steady_clock::now();
   // Pictures A captured from here on were sent into the loss; the next
   // one B decodes marks the start of the observed media time.
@@ -211,19 +282,27 @@ TEST_P(VideoLossE2ETest, PictureKeepsMovingUnderSeededLoss) {
   const double minutes =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - lossStart).count() / 60.0;
   const uint64_t keyRequests = room().keyFrameRequestsTo(ida) - keysBefore;
+  const uint64_t pushes = room().lossDrivenPushes() - pushesBefore;
   room().setImpairment(testroom::Direction::kDownlink, testroom::Impairment{});
+  room().setImpairment(testroom::Direction::kUplink, testroom::Impairment{});
+  const Repairs repairs = RepairsReported(room().statusReports(), room().tinyIdFor("B"), ida, lossStart);
   // How long B's picture stood still by the clock, for the record only: a
   // loaded machine stretches it without any loss.
   const uint64_t wallLongestMs = LongestArrivalGap(decoded->Stamps(), decoded->Ticks(), from, kObservedMediaMs);
 
   const Figures f = Measure(decoded->Stamps(), from, kObservedMediaMs);
   const double frozenShare = static_cast<double>(f.frozenMs) / static_cast<double>(f.spanMs);
-  std::printf("loss %.0f %%: %zu distinct pictures in %llu ms of media time, frozen %.1f %% (gaps over %llu ms), "
-              "longest gap %llu ms (%llu ms by the clock), %llu key-frame requests in %.2f min\n",
-              c.loss * 100, f.distinct, static_cast<unsigned long long>(f.spanMs), frozenShare * 100,
-              static_cast<unsigned long long>(f.freezeMs),
+  std::printf("loss %.0f %%%s: %zu distinct pictures in %llu ms of media time, frozen %.1f %% (gaps over %llu ms), "
+              "longest gap %llu ms (%llu ms by the clock), %llu key-frame requests in %.2f min; B reported "
+              "%llu of %llu packets lost, %llu repaired by FEC, %llu by resends, %llu lost for good; "
+              "%llu QoS pushes\n",
+              c.loss * 100, c.bothLegs ? " on both legs" : "", f.distinct, static_cast<unsigned long long>(f.spanMs),
+              frozenShare * 100, static_cast<unsigned long long>(f.freezeMs),
               static_cast<unsigned long long>(f.longestGapMs), static_cast<unsigned long long>(wallLongestMs),
-              static_cast<unsigned long long>(keyRequests), minutes);
+              static_cast<unsigned long long>(keyRequests), minutes, static_cast<unsigned long long>(repairs.lost),
+              static_cast<unsigned long long>(repairs.expected), static_cast<unsigned long long>(repairs.fec),
+              static_cast<unsigned long long>(repairs.resent), static_cast<unsigned long long>(repairs.finalLost),
+              static_cast<unsigned long long>(pushes));
   // Pictures keep coming: four a second at the least, of A's 30 (a loaded
   // machine captures and encodes far fewer than 30).
   EXPECT_GE(f.distinct, kObservedMediaMs / 1000 * 4);
@@ -238,10 +317,15 @@ TEST_P(VideoLossE2ETest, PictureKeepsMovingUnderSeededLoss) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, VideoLossE2ETest,
-                         ::testing::Values(LossCase{0.20, 2020, 0.10, 1000, 12},
-                                           LossCase{0.30, 3030, 0.15, 1000, 12}),
+                         ::testing::Values(LossCase{0.20, false, 2020, 0.10, 1000, 12},
+                                           LossCase{0.30, false, 3030, 0.15, 1000, 12},
+                                           // The service sees loss on both legs only at the next
+                                           // heartbeats and reports (0.5-2 s): until then only
+                                           // resends repair 51 %, hence the longer first gap.
+                                           LossCase{0.30, true, 3131, 0.15, 1500, 12}),
                          [](const ::testing::TestParamInfo<LossCase>& info) {
-                           return "Percent" + std::to_string(static_cast<int>(info.param.loss * 100 + 0.5));
+                           return "Percent" + std::to_string(static_cast<int>(info.param.loss * 100 + 0.5)) +
+                                  (info.param.bothLegs ? "BothLegs" : "");
                          });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -336,6 +337,55 @@ TEST_F(CustomCaptureTest, OrientationChangeFromAHandedOnFrameReentersTheLock) {
     if (f.applied != 3) continue;
     EXPECT_FALSE(f.whiteOnLeft) << f.ptsMs;
     EXPECT_GE(f.ptsMs, 133);
+  }
+}
+
+// The host's calls (made on the engine queue) never wait for GL or encode
+// work: while the pacing thread's hand-on is held inside the encode step,
+// another thread queues frames and changes the orientation, and those calls
+// return. Frames handed on after the change are turned.
+TEST_F(CustomCaptureTest, HostCallsReturnWhileAHandOnIsHeldInTheEncodeStep) {
+  controller->startPush();
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  controller->sendVideoSampleBuffer(Bars(0));  // handed on by this thread, not held
+  ASSERT_TRUE(WaitUntil([&] { return nals->Count() >= 1; }, std::chrono::seconds(30)));
+  std::mutex holdMutex;
+  std::condition_variable holdWake;
+  bool release = false;
+  std::atomic<bool> held{false};
+  nals->OnNextFrame([&] {
+    held.store(true);
+    std::unique_lock<std::mutex> lock(holdMutex);
+    holdWake.wait(lock, [&] { return release; });
+  });
+  controller->sendVideoSampleBuffer(Bars(66));
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }, std::chrono::seconds(30)));
+
+  std::atomic<int> returned{0};
+  std::thread host([&] {
+    controller->sendVideoSampleBuffer(Bars(133));
+    returned.fetch_add(1);
+    controller->setHomeOrientation(3);
+    nals->applied.store(3);
+    returned.fetch_add(1);
+    controller->sendVideoSampleBuffer(Bars(200));
+    returned.fetch_add(1);
+  });
+  const bool allReturned = WaitUntil([&] { return returned.load() == 3; }, std::chrono::seconds(10));
+  const int returnedWhileHeld = returned.load();
+  {
+    std::lock_guard<std::mutex> lock(holdMutex);
+    release = true;
+  }
+  holdWake.notify_all();
+  host.join();
+  EXPECT_TRUE(allReturned) << returnedWhileHeld << " of 3 host calls returned while the hand-on was held";
+
+  ASSERT_TRUE(WaitUntil([&] { return nals->Frames().back().ptsMs == 200; }, std::chrono::seconds(30)));
+  for (const auto& f : nals->Frames()) {
+    if (f.applied != 3) continue;
+    EXPECT_FALSE(f.whiteOnLeft) << f.ptsMs;
+    EXPECT_EQ(f.ptsMs, 200) << "only the frame sent after the change goes on after it";
   }
 }
 

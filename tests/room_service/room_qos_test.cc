@@ -66,3 +66,55 @@ TEST(RoomQosTest, EveryVideoControlIsItsOwnEntry) {
 
 }  // namespace
 }  // namespace testroom
+
+namespace testroom {
+namespace {
+
+// Loss-driven redundancy: the client's redundancy steps at the loss where
+// its call strategy settles, and the resend ceiling from half the bitrate
+// up to 1.5 times under heavy loss.
+TEST(RoomQosLossTest, RedundancyAndResendCeilingFollowTheLossBands) {
+  struct Case {
+    uint32_t loss, redundancy, ceiling;  // ceiling at 900 kbps (921600 bps)
+  } cases[] = {
+      {0, 0, 460800},    {4, 0, 460800},    {5, 33, 460800},   {9, 33, 460800},    {10, 50, 460800},
+      {16, 50, 460800},  {17, 66, 460800},  {20, 66, 614400},  {23, 100, 614400},  {29, 150, 614400},
+      {37, 200, 614400}, {40, 200, 921600}, {46, 300, 921600}, {50, 300, 1382400}, {100, 300, 1382400},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedundancyForLoss(c.loss), c.redundancy) << c.loss;
+    EXPECT_EQ(ResendCeilingForLoss(c.loss, 921600), c.ceiling) << c.loss;
+  }
+  EXPECT_EQ(ResendCeilingForLoss(60, UINT32_MAX), UINT32_MAX) << "no wrap at the largest bitrate";
+}
+
+TEST(RoomQosLossTest, WatchRisesAtOnceTakesTheWorstReceiverAndFallsOnlyAfterTheHold) {
+  StreamLossWatch watch;
+  uint32_t loss = 0;
+  // Too few packets, or more lost than expected, say nothing.
+  EXPECT_FALSE(watch.Add(7, StreamLossWatch::kMinExpected - 1, 5, 1000, &loss));
+  EXPECT_FALSE(watch.Add(7, 100, 101, 1000, &loss));
+  ASSERT_TRUE(watch.Add(7, 200, 20, 1000, &loss));
+  EXPECT_EQ(loss, 10u);
+  // A worse receiver counts at once; a better one does not hide it.
+  ASSERT_TRUE(watch.Add(8, 200, 100, 2000, &loss));
+  EXPECT_EQ(loss, 50u);
+  ASSERT_TRUE(watch.Add(7, 200, 0, 3000, &loss));
+  EXPECT_EQ(loss, 50u);
+  // Receiver 8 recovers: the loss is held until the hold has passed since
+  // the last time it was the worst (3000).
+  ASSERT_TRUE(watch.Add(8, 200, 2, 4000, &loss));
+  EXPECT_EQ(loss, 50u);
+  ASSERT_TRUE(watch.Add(8, 200, 2, 3000 + StreamLossWatch::kHoldMs, &loss));
+  EXPECT_EQ(loss, 50u);
+  ASSERT_TRUE(watch.Add(8, 200, 2, 3001 + StreamLossWatch::kHoldMs, &loss));
+  EXPECT_EQ(loss, 1u);
+  // A receiver that stops reporting stops counting.
+  ASSERT_TRUE(watch.Add(9, 100, 40, 20000, &loss));
+  EXPECT_EQ(loss, 40u);
+  ASSERT_TRUE(watch.Add(8, 200, 0, 20000 + StreamLossWatch::kFreshMs + StreamLossWatch::kHoldMs + 1, &loss));
+  EXPECT_EQ(loss, 0u);
+}
+
+}  // namespace
+}  // namespace testroom

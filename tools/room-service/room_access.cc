@@ -305,6 +305,10 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         member->forward_masks.clear();
         member->last_seen_ms = now;
         member->windows.clear();
+        member->declared_video.clear();
+        member->loss_watch.clear();
+        PbMessage ability;
+        if (request.Message(3, &ability)) ReadDeclaredVideo(ability, &member->declared_video);
         departed.erase(tiny_id);
 
         EnterAnswer enter_answer;
@@ -363,10 +367,14 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
             PbWriter video;
             video.Varint(1, stream_expected).Varint(2, stream_received).Varint(7, stream);
             video_stats.push_back(std::move(video));
+            if (stream_received <= stream_expected) {
+              SteerStreamByLoss(*room, *member, stream, 0, stream_expected, stream_expected - stream_received, now);
+            }
           }
           w.first = w.last + 1;
           w.received = 0;
         }
+        SteerByReceiveCounts(*room, *member, beat, now);
         PbWriter res;
         res.Message(2, TimeInfoRecord(time.Varint(3), static_cast<uint32_t>(SteadyMs() - now),
                                       UtcMs()))
@@ -428,8 +436,17 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         answer.body = BuildWrapper(sdkappid, 30, &res);
         break;
       }
+      case kCmdChangeAbility: {
+        PbMessage change;
+        PbMessage ability;
+        if (body.Message(5, &change) && change.Message(1, &ability)) {
+          ReadDeclaredVideo(ability, &member->declared_video);
+        }
+        break;
+      }
       case kCmdStatusReport: {
-        KeepStatusReport(tiny_id, body);
+        StatusReport report;
+        if (KeepStatusReport(tiny_id, body, &report)) SteerVideoByLoss(*room, tiny_id, report, now);
         if (report_interval_set) {
           PbWriter res;
           res.Varint(2, report_interval_s);

@@ -19,6 +19,7 @@ enum : uint32_t {
   kCmdQueryConfigRes = 0x3004,
   kCmdEnterRoom = 0x2001,
   kCmdHeartBeat = 0x2003,
+  kCmdChangeAbility = 0x2007,
   kCmdQuitRoom = 0x200D,
   kCmdReget = 0x200F,
   kCmdStatusReport = 0x2011,

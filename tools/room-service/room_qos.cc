@@ -1,7 +1,9 @@
 #include "room-service/room_qos.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "room-service/room_messages.h"
 #include "room-service/test_room.h"
 #include "room-service/test_room_impl.h"
 
@@ -33,6 +35,138 @@ PbWriter BuildQosPushRecord(const QosAudioControl& audio, const std::vector<QosV
   return record;
 }
 
+uint32_t RedundancyForLoss(uint32_t loss_percent) {
+  // (lowest loss, redundancy), from the top.
+  static constexpr std::pair<uint32_t, uint32_t> kBands[] = {
+      {46, 300}, {37, 200}, {29, 150}, {23, 100}, {17, 66}, {10, 50}, {5, 33},
+  };
+  for (const auto& [from, redundancy] : kBands) {
+    if (loss_percent >= from) return redundancy;
+  }
+  return 0;
+}
+
+uint32_t ResendCeilingForLoss(uint32_t loss_percent, uint32_t bitrate_bps) {
+  const uint64_t b = bitrate_bps;
+  uint64_t ceiling = b / 2;
+  if (loss_percent >= 50) {
+    ceiling = b * 3 / 2;
+  } else if (loss_percent >= 40) {
+    ceiling = b;
+  } else if (loss_percent >= 20) {
+    ceiling = b * 2 / 3;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(ceiling, UINT32_MAX));
+}
+
+bool StreamLossWatch::Add(uint64_t receiver, uint32_t expected, uint32_t lost, uint64_t now_ms, uint32_t* loss) {
+  if (expected < kMinExpected || lost > expected) return false;
+  latest_[receiver] = {static_cast<uint32_t>((uint64_t{lost} * 100 + expected / 2) / expected), now_ms};
+  uint32_t worst = 0;
+  for (auto it = latest_.begin(); it != latest_.end();) {
+    if (now_ms - it->second.second > kFreshMs) {
+      it = latest_.erase(it);
+      continue;
+    }
+    worst = std::max(worst, it->second.first);
+    ++it;
+  }
+  worst_.emplace_back(worst, now_ms);
+  while (now_ms - worst_.front().second > kHoldMs) worst_.pop_front();
+  *loss = 0;
+  for (const auto& held : worst_) *loss = std::max(*loss, held.first);
+  return true;
+}
+
+void ReadDeclaredVideo(const PbMessage& ability, std::map<uint8_t, DeclaredVideo>* out) {
+  PbMessage speci;
+  std::vector<PbMessage> entries;
+  if (!ability.Message(3, &speci) || !speci.Messages(1, &entries)) return;
+  out->clear();
+  for (const PbMessage& e : entries) {
+    const uint64_t type = e.Varint(1);
+    if (type != 2 && type != 3 && type != 7) continue;
+    DeclaredVideo d;
+    d.bitrate = static_cast<uint32_t>(e.Varint(2));
+    d.fps = static_cast<uint32_t>(e.Varint(3));
+    d.width = static_cast<uint32_t>(e.Varint(4));
+    d.height = static_cast<uint32_t>(e.Varint(5));
+    (*out)[static_cast<uint8_t>(type)] = d;
+  }
+}
+
+void TestRoom::Impl::SteerVideoByLoss(Room& room, uint64_t receiver, const StatusReport& report, uint64_t now) {
+  for (const ReportStreams& part : report.down) {
+    Member* sender = FindMemberIn(room, part.user.tiny_id);
+    if (sender == nullptr || sender->tiny_id == receiver) continue;
+    for (const PbNumbers& video : part.video) {
+      auto number = [&](uint32_t field) {
+        auto it = video.find(field);
+        return static_cast<uint32_t>(it == video.end() ? 0 : std::min<uint64_t>(it->second, UINT32_MAX));
+      };
+      SteerStreamByLoss(room, *sender, static_cast<uint8_t>(number(1)), receiver, number(18), number(19), now);
+    }
+  }
+}
+
+void TestRoom::Impl::SteerByReceiveCounts(Room& room, const Member& receiver, const PbMessage& beat, uint64_t now) {
+  PbMessage net;
+  if (!beat.Message(3, &net)) return;
+  const uint64_t expected = net.Varint(3);
+  const uint64_t received = net.Varint(4);
+  if (expected > UINT32_MAX || received > expected) return;
+  // Its own key: these counts include resent packets and so read lower
+  // than the status report's, which they must not replace.
+  const uint64_t reporter = ~receiver.tiny_id;
+  for (Member& sender : room.members) {
+    if (sender.tiny_id == receiver.tiny_id) continue;
+    const uint32_t mask = ForwardMaskOf(receiver, sender.tiny_id);
+    for (const auto& entry : sender.declared_video) {
+      const uint8_t type = entry.first;
+      // The forward bit and the publisher bit of a video type are the same.
+      const uint32_t bit = type == 2 ? kStateBigVideo : type == 3 ? kStateSmallVideo : kStateSubVideo;
+      if ((mask & bit) == 0 || (sender.state_bits & bit) == 0) continue;
+      SteerStreamByLoss(room, sender, type, reporter, static_cast<uint32_t>(expected),
+                        static_cast<uint32_t>(expected - received), now);
+    }
+  }
+}
+
+void TestRoom::Impl::SteerStreamByLoss(Room& room, Member& sender, uint8_t type, uint64_t reporter,
+                                       uint32_t expected, uint32_t lost, uint64_t now) {
+  if (!loss_driven_qos) return;
+  auto declared = sender.declared_video.find(type);
+  if (declared == sender.declared_video.end() || declared->second.bitrate == 0 ||
+      declared->second.bitrate == UINT32_MAX) {
+    return;  // nothing to keep the encoder at
+  }
+  StreamLossWatch& watch = sender.loss_watch[type];
+  uint32_t loss = 0;
+  if (!watch.Add(reporter, expected, lost, now, &loss)) return;
+  const DeclaredVideo& d = declared->second;
+  const uint32_t redundancy = RedundancyForLoss(loss);
+  const uint32_t ceiling = ResendCeilingForLoss(loss, d.bitrate);
+  const bool at_start = redundancy == 0 && ceiling == ResendCeilingForLoss(0, d.bitrate);
+  if (watch.pushed ? (redundancy == watch.redundancy && ceiling == watch.ceiling) : at_start) return;
+  QosVideoControl control;
+  control.type = type;
+  control.bitrate = d.bitrate;
+  control.fps = d.fps;
+  control.fec = redundancy;
+  control.arq_max_bitrate = ceiling;
+  control.rps = 1;  // reference selection stays allowed
+  control.width = d.width;
+  control.height = d.height;
+  control.hevc = 1;  // no say on the codec
+  Push(room, sender, kPushQos, 9, BuildQosPushRecord(QosAudioControl{}, {control}));
+  watch.pushed = true;
+  watch.redundancy = redundancy;
+  watch.ceiling = ceiling;
+  ++loss_pushes;
+  Log("loss %u %% on stream %u of member %llu: redundancy %u %%, resend ceiling %u bps", loss, type,
+      static_cast<unsigned long long>(sender.tiny_id), redundancy, ceiling);
+}
+
 bool TestRoom::pushQos(uint64_t tiny_id, const QosAudioControl& audio, const std::vector<QosVideoControl>& video) {
   bool done = false;
   {
@@ -48,6 +182,20 @@ bool TestRoom::pushQos(uint64_t tiny_id, const QosAudioControl& audio, const std
   }
   impl_->NotifyEvent();
   return done;
+}
+
+}  // namespace testroom
+
+namespace testroom {
+
+void TestRoom::setLossDrivenQos(bool enabled) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->loss_driven_qos = enabled;
+}
+
+uint64_t TestRoom::lossDrivenPushes() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->loss_pushes;
 }
 
 }  // namespace testroom

@@ -1,8 +1,14 @@
-// Server-controlled QoS of the room service: the controls of one push 0x2100
-// and the builder of its record. Plain values, no state; any thread.
+// Server-controlled QoS of the room service: the controls of one push 0x2100,
+// the builder of its record, and the loss-driven choice of a video stream's
+// redundancy. Plain values and per-stream records; the service touches the
+// records under its mutex only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "room-service/pb_message.h"
@@ -37,5 +43,66 @@ struct QosVideoControl {
 
 // The push body's field 9: {1 audio control, 2 one video control per entry}.
 PbWriter BuildQosPushRecord(const QosAudioControl& audio, const std::vector<QosVideoControl>& video);
+
+// Loss-driven video redundancy. Each receiver's status report names, per
+// sender and video stream, the packets it expected and those that never
+// arrived as sent (loss before FEC and resends repair it): the loss of the
+// whole path, the sender's way in and the receiver's way out. The service
+// also counts the loss on the sender's way in itself, at every heartbeat of
+// the sender, and takes each receiver's heartbeat counts of what it got in
+// the last second (resends included, so they read low) as a first word on
+// its way out: heartbeats come every half second, reports every two. It steers each sender's stream by the worst of them: redundancy (FEC up to
+// 100 %, extra copies of every packet above) and a resend ceiling, pushed
+// as the stream's video control with the bitrate, frame rate and size the
+// sender announced, so the encoder keeps its rate. The push's nearest-
+// reference mode is 0 (the value outside the client's call strategy): each
+// picture refers to one the receiver acknowledged, which a lost picture
+// cannot break. The audio control of such a push is all zero: the client
+// leaves audio as it is.
+
+// A stream as its sender announced it (ability record, `JQ_SpeciVidParam`).
+struct DeclaredVideo {
+  uint32_t bitrate = 0;  // bps; 0 or 0xFFFFFFFF: not known
+  uint32_t fps = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The redundancy percentage for a loss percentage: one of the client's
+// redundancy steps (0, 33, 50, 66, 100, 150, 200, 300). The bands are those
+// at which the client's own call strategy settles when a loss holds steady
+// (its step bands with their two-round promotion, without its RTT bump).
+uint32_t RedundancyForLoss(uint32_t loss_percent);
+// The video resend ceiling (bps) for a loss percentage at `bitrate_bps`:
+// half the bitrate, as the client starts, raised as the call strategy does
+// under heavy loss (2/3 of it from 20 %, all of it from 40 %, 1.5 times from
+// 50 %).
+uint32_t ResendCeilingForLoss(uint32_t loss_percent, uint32_t bitrate_bps);
+
+// The loss of one sender stream as its receivers report it.
+class StreamLossWatch {
+ public:
+  // A report older than this no longer speaks for its receiver.
+  static constexpr uint64_t kFreshMs = 6000;
+  // Loss falls back only once it stayed below for this long.
+  static constexpr uint64_t kHoldMs = 6000;
+  // Reports of fewer packets say too little to act on.
+  static constexpr uint32_t kMinExpected = 20;
+
+  // A receiver's report: `lost` of `expected` packets. Returns true when it
+  // counted, and then *loss holds the percentage to steer by: the worst
+  // fresh receiver's, held for kHoldMs once it falls.
+  bool Add(uint64_t receiver, uint32_t expected, uint32_t lost, uint64_t now_ms, uint32_t* loss);
+  void Forget(uint64_t receiver) { latest_.erase(receiver); }
+
+  // What was pushed last (nothing pushed: the client's own start values).
+  bool pushed = false;
+  uint32_t redundancy = 0;
+  uint32_t ceiling = 0;
+
+ private:
+  std::map<uint64_t, std::pair<uint32_t, uint64_t>> latest_;  // receiver -> (loss %, time)
+  std::deque<std::pair<uint32_t, uint64_t>> worst_;  // (loss %, time), oldest first
+};
 
 }  // namespace testroom

@@ -104,18 +104,18 @@ void StatusReportLog::Add(StatusReport report) {
   while (reports_.size() > kKept) reports_.pop_front();
 }
 
-void TestRoom::Impl::KeepStatusReport(uint64_t tiny_id, const PbMessage& body) {
+bool TestRoom::Impl::KeepStatusReport(uint64_t tiny_id, const PbMessage& body, StatusReport* report) {
   PbMessage record;
-  StatusReport report;
-  report.sender = tiny_id;
-  report.received_ms = SteadyMs();
+  report->sender = tiny_id;
+  report->received_ms = SteadyMs();
   if (!body.Has(kBodyStatusReport) || !body.Message(kBodyStatusReport, &record) ||
-      !DecodeStatusReport(record, &report)) {
+      !DecodeStatusReport(record, report)) {
     status_reports.CountMalformed();
     Log("malformed status report from %llu", static_cast<unsigned long long>(tiny_id));
-    return;
+    return false;
   }
-  status_reports.Add(std::move(report));
+  status_reports.Add(*report);
+  return true;
 }
 
 std::vector<StatusReport> TestRoom::statusReports() const {

@@ -150,6 +150,12 @@ class TestRoom {
   // Pushes QoS settings (0x2100) to the member; false when unknown. Its
   // answers count as received 0x2101 in counters().
   bool pushQos(uint64_t tiny_id, const QosAudioControl& audio, const std::vector<QosVideoControl>& video);
+  // Loss-driven QoS (on by default): the loss receivers report of a
+  // sender's video steers its redundancy and resend ceiling by pushes (see
+  // room_qos.h). Off: only pushQos pushes.
+  void setLossDrivenQos(bool enabled);
+  // QoS pushes the loss-driven steering sent.
+  uint64_t lossDrivenPushes() const;
   // Pushes a ping request (0x210E) to the member; false when unknown.
   bool pushPing(uint64_t tiny_id);
   void setImpairment(Direction direction, const Impairment& impairment);

@@ -112,6 +112,10 @@ struct Member {
   // and per sender the mask of its last set-video-receive list naming it.
   uint32_t recv_mode = 0;
   std::map<uint64_t, uint32_t> forward_masks;
+  // Its video streams as it announced them, and the loss its receivers
+  // report of each (room_qos.cc).
+  std::map<uint8_t, DeclaredVideo> declared_video;
+  std::map<uint8_t, StreamLossWatch> loss_watch;
 };
 
 // Forward-mask bits, as in a set-video-receive entry.
@@ -248,6 +252,20 @@ class TestRoom::Impl {
   std::map<uint32_t, std::pair<uint64_t, size_t>> reget_pushes;  // push seq -> (reget, entry)
   uint64_t next_reget_id = 1;
 
+  // Loss-driven QoS (room_qos.cc): a receiver's decoded status report
+  // steers the video repair of the senders it names; so does the loss the
+  // service itself sees on a sender's way in (reporter 0), counted at each
+  // of the sender's heartbeats.
+  void SteerVideoByLoss(Room& room, uint64_t receiver, const StatusReport& report, uint64_t now);
+  void SteerStreamByLoss(Room& room, Member& sender, uint8_t type, uint64_t reporter, uint32_t expected,
+                         uint32_t lost, uint64_t now);
+  // A receiver's heartbeat (`JQ_HeartBeatReq`) counts the packets it got of
+  // all it receives in the last second: a quick first word on its way out,
+  // for every sender it receives video from.
+  void SteerByReceiveCounts(Room& room, const Member& receiver, const PbMessage& beat, uint64_t now);
+  bool loss_driven_qos = true;
+  uint64_t loss_pushes = 0;
+
   // Custom-message channel (room_custom.cc): packets of head type 5.
   void HandleChannel(const uint8_t* data, size_t size, const sockaddr_in& from, const PbMessage& head);
   ChannelNonceBook channel_nonces;
@@ -376,7 +394,8 @@ class TestRoom::Impl {
   void KeepRequestBody(uint32_t cmd, uint64_t tiny_id, const uint8_t* body, size_t size);
   // Decoded 0x2011 reports (status_reports.cc).
   StatusReportLog status_reports;
-  void KeepStatusReport(uint64_t tiny_id, const PbMessage& body);
+  // False (and counted) when malformed; else kept and copied to *report.
+  bool KeepStatusReport(uint64_t tiny_id, const PbMessage& body, StatusReport* report);
 
   // Wake-ups of waitFor().
   mutable std::mutex event_mu;
@@ -384,6 +403,10 @@ class TestRoom::Impl {
   uint64_t events = 0;
   void NotifyEvent();
 };
+
+// The video streams an ability record (`JQ_AbilityOption`) announces, by
+// type; *out is left alone when the record has no specific parameters.
+void ReadDeclaredVideo(const PbMessage& ability, std::map<uint8_t, DeclaredVideo>* out);
 
 std::string AddressText(const sockaddr_in& address);
 uint64_t LinkOf(const sockaddr_in& address);
