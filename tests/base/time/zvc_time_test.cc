@@ -112,6 +112,7 @@ TEST(TestClockSource, UninstallingWaitsForAReadInsideTheClock) {
   SlowClock clock;
   clock.alive = &alive;
   zvmorvik::SetClockSourceForTesting(&clock);
+  clock.inside.store(false);  // installing reads the clock once itself
   std::thread reader([] { zvf_getnstickcount(); });
   ASSERT_TRUE(kivo::test::WaitUntil([&] { return clock.inside.load(); }));
   zvmorvik::SetClockSourceForTesting(nullptr);
