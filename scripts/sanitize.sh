@@ -29,7 +29,9 @@ run() {  # run <build dir> <sanitizers>
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0:detect_stack_use_after_return=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=abort_on_error=1:halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS=abort_on_error=1:halt_on_error=1:second_deadlock_stack=1
+# Reports inside libraries we cannot change are listed, each with its reason,
+# in tsan.supp.
+export TSAN_OPTIONS=abort_on_error=1:halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp
 
 case "$which" in
   asan) run "${ASAN_BUILD_DIR:-$root/build-asan}" address,undefined ;;

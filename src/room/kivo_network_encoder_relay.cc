@@ -231,7 +231,7 @@ void KIVONetworkImpl::OnSendRPSAckInfo(std::string streamKey, uint32_t gopIndex,
 // ---- custom SEI messages ----
 
 int KIVONetworkImpl::sendSEIMessage(const ZVCopyOnWriteBuffer& payload, int repeatCount) {
-  if (enter_param_.role == kAudienceRole) return 0;
+  if (intake_role_.load(std::memory_order_relaxed) == kAudienceRole) return 0;
   for (int type : {KivoStreamTypeBigVideo, KivoStreamTypeSmallVideo, KivoStreamTypeSubVideo}) {
     if (auto up = UpStreamOf(type)) up->sendSEIMessage(payload, repeatCount);
   }

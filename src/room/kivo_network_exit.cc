@@ -99,6 +99,7 @@ void KIVONetworkImpl::FullExit(JQ_QuitRoomReason reason) {
   av_sync_audio_user_.clear();
   av_sync_video_user_.clear();
   enter_param_ = _KIVONetworkEnterRoomParam();
+  PublishEnterRole();
   publishing_cached_ = false;
   change_ability_cached_ = false;
   cdn_relay_cached_ = false;
@@ -241,6 +242,7 @@ void KIVONetworkImpl::ChangeRoleBody(uint32_t role) {
     ROOM_LOG(kLevelInfo, "KIVONetwork: ChangeRole %d to %d, current connect acc. ",
              static_cast<int>(enter_param_.role), static_cast<int>(role));
     enter_param_.role = role;
+    PublishEnterRole();
     if (signaling_) signaling_->requestChangeRole(role);
     return;
   }
@@ -261,6 +263,7 @@ void KIVONetworkImpl::ChangeRoleBody(uint32_t role) {
   state_ = Statu_RequestedTokon;
   ResetTranscodingAdapter();
   enter_param_.role = role;
+  PublishEnterRole();
   enter_param_.isRetry = false;
   // An audience relays nothing to a CDN.
   if (role == 21) cdn_param_ = KIVOPublishCDNParamInternal();
@@ -269,6 +272,7 @@ void KIVONetworkImpl::ChangeRoleBody(uint32_t role) {
 
 void KIVONetworkImpl::onRequestChangeRole(int32_t code, const std::string& message) {
   if (code != 0) enter_param_.role = 21;
+  PublishEnterRole();
   requestQueryConfig();
   ZVCKeyPointReportModule::getInstance()->setLocalUserRole(enter_param_.role);
   const std::string text = ChangeRoleMsg(message);

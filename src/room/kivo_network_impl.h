@@ -651,7 +651,10 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   const std::shared_ptr<KIVOUDPChannel>& channel() const { return channel_; }
   const std::shared_ptr<KIvoSignaling>& signaling() const { return signaling_; }
   const _KIVONetworkEnterRoomParam& enterParam() const { return enter_param_; }
-  void setEnterParamForTesting(const _KIVONetworkEnterRoomParam& param) { enter_param_ = param; }
+  void setEnterParamForTesting(const _KIVONetworkEnterRoomParam& param) {
+    enter_param_ = param;
+    PublishEnterRole();
+  }
   uint32_t enterCount() const { return enter_count_; }
   uint32_t roomMode() const { return room_mode_; }
   uint32_t mediaKind() const { return media_kind_; }
@@ -862,8 +865,13 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // The encoded-data bridge; replaced on the API thread, read by encoders.
   std::atomic<std::shared_ptr<morvik::basic::ZVCodecDataProcessingCallback>> codec_bridge_;
   std::atomic<uint32_t> room_num_{0};  // read by the network loop
-  uint32_t location_ = 0;
+  std::atomic<uint32_t> location_{0};  // read by the encoder threads' intake
   _KIVONetworkEnterRoomParam enter_param_;
+  // enter_param_.role as the encoder and API threads read it (frame intake,
+  // SEI): enter_param_ itself belongs to the work loop, which republishes the
+  // role after every change.
+  std::atomic<uint32_t> intake_role_{0};
+  void PublishEnterRole() { intake_role_.store(enter_param_.role, std::memory_order_relaxed); }
   ZVCStatusModule status_module_;
   uint32_t status_task_id_ = 0;
   std::atomic<uint32_t> state_{Statu_Idle};  // read by the network loop

@@ -132,6 +132,7 @@ void KIVONetworkImpl::EnterStep(const _KIVONetworkEnterRoomParam& param) {
   }
   if (enter_param_.userSig.empty()) enter_param_.userSig = user_sig_;
   if (enter_param_.role != 20 && enter_param_.role != 21) enter_param_.role = 20;
+  PublishEnterRole();
 
   if (!CheckStreamId()) {
     NotifyEnterRoomResult(-3301, "custom stream id is invalid");
@@ -334,6 +335,7 @@ void KIVONetworkImpl::onRequestToken(int32_t code, const std::string& msg, JQ_Ne
       const std::string role_text = ChangeRoleMsg("Request token failed, param null.");
       CallDelegate([role_text](Delegate& delegate) { delegate.onChangeRole(-3329, role_text); });
       enter_param_.role = 21;
+      PublishEnterRole();
       enter_param_.reenterReason = 5;
     }
     return;

@@ -128,7 +128,7 @@ void KIVONetworkImpl::onVideoEnc(const ZVSVideoFrame& frame) {
   }
   ZVCStatusRecorder::sharedInstance()->setValue(kRoomLevelId, ZVCStatusRecorder::MakeKey(13007, copy.stream_type),
                                                 distance);
-  if (enter_param_.role == kAudienceRole) return;
+  if (intake_role_.load(std::memory_order_relaxed) == kAudienceRole) return;
   if (copy.stream_type == KivoStreamTypeSubVideo) {
     sub_video_active_ms_ = zvf_gettickcount();
   } else if (copy.stream_type == KivoStreamTypeBigVideo || copy.stream_type == KivoStreamTypeSmallVideo) {
@@ -165,7 +165,7 @@ void KIVONetworkImpl::onVideoEnc(const ZVSVideoFrame& frame) {
 void KIVONetworkImpl::PushVideo(const ZVSVideoFrame& frame) { onVideoEnc(frame); }
 
 void KIVONetworkImpl::onAudioEnc(const ZVSAudioFrame& frame) {
-  if (enter_param_.role == kAudienceRole) return;
+  if (intake_role_.load(std::memory_order_relaxed) == kAudienceRole) return;
   if (state_ == Statu_InRoom && room_num_ != 0 && location_ != 0) {
     SendAllCache();
     if (auto up = UpStreamOf(KivoStreamTypeAudio)) {

@@ -157,7 +157,7 @@ bool KIVONetworkImpl::AddUpStreamInternal(KivoStreamType type) {
   }
   ROOM_LOG(kLevelInfo, "KIVONetwork: AddUpStreamInternal stream:%llu-%d-%s room:%u location:%u",
            static_cast<unsigned long long>(local_tiny_id_), static_cast<int>(type), StreamTypeName(type),
-           room_num_.load(), location_);
+           room_num_.load(), location_.load());
   const int index = static_cast<int>(type) & 31;
   if (slot >= 0 && !sender_seq_seeded_[slot]) {
     sender_seq_seeded_[slot] = true;

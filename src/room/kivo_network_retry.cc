@@ -71,6 +71,7 @@ void KIVONetworkImpl::FailRoleChange(int32_t code, const std::string& message) {
   const std::string text = ChangeRoleMsg(message);
   CallDelegate([code, text](Delegate& delegate) { delegate.onChangeRole(code, text); });
   enter_param_.role = 21;
+  PublishEnterRole();
   enter_param_.reenterReason = 5;
 }
 

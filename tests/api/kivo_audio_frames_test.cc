@@ -131,7 +131,8 @@ class TestCloud : public KIVOCloudImpl {
 
 struct LogLines {
   static inline std::mutex mu;
-  static inline std::vector<std::string> lines;
+  // Never destroyed: see tests/support/log_lines.h.
+  static inline std::vector<std::string>& lines = *new std::vector<std::string>;
   static void Hook(ZVELogLevel, const char*, const char* message) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(message ? message : "");

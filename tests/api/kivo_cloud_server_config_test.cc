@@ -79,7 +79,8 @@ class QualityEvents : public zvmorvik::basic::EventCallback {
 
 struct FecLines {
   static inline std::mutex mu;
-  static inline std::vector<std::string> lines;
+  // Never destroyed: see tests/support/log_lines.h.
+  static inline std::vector<std::string>& lines = *new std::vector<std::string>;
   static void Hook(ZVELogLevel, const char*, const char* message) {
     if (message == nullptr || std::string(message).find("EnableInbandFEC enable:") == std::string::npos) return;
     std::lock_guard<std::mutex> lock(mu);

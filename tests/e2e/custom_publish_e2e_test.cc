@@ -72,8 +72,9 @@ struct SecretLines {
     return mutex;
   }
   static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
+    // Never destroyed: see tests/support/log_lines.h.
+    static auto* lines = new std::vector<std::string>;
+    return *lines;
   }
   static void Hook(ZVELogLevel, const char*, const char* message) {
     if (message == nullptr || std::string(message).find(kSecret) == std::string::npos) return;

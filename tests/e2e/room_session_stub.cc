@@ -41,8 +41,16 @@ void RoomSessionStub::Start(const std::string& userId, const JQ_NetworkResult& c
     std::lock_guard<std::mutex> lock(mutex_);
     token_ = cachedToken;
   }
-  engine_ = KIvoSignalingImpl::create(work_, net_, channel_,
-                                      std::static_pointer_cast<KIvoSignalSink>(shared_from_this()));
+  auto engine = KIvoSignalingImpl::create(work_, net_, channel_,
+                                         std::static_pointer_cast<KIvoSignalSink>(shared_from_this()));
+  // engine_ is read and written only on the work loop: received packets may
+  // already be queued there.
+  std::promise<void> set;
+  work_->PostTask(ZV_FROM_HERE, [&] {
+    engine_ = engine;
+    set.set_value();
+  });
+  set.get_future().wait();
   OnWork([&](KIvoSignalingImpl& engine) {
     UserAccount account;
     account.sdkAppId = 1400000001;
@@ -57,12 +65,10 @@ void RoomSessionStub::Stop() {
   stopped_ = true;
   // The engine goes on its own loop, then the channel, then the loopers.
   std::promise<void> done;
-  auto engine = std::move(engine_);
-  work_->PostTask(ZV_FROM_HERE, [&done, engine]() mutable {
-    engine.reset();
+  work_->PostTask(ZV_FROM_HERE, [this, &done] {
+    engine_.reset();
     done.set_value();
   });
-  engine.reset();
   done.get_future().wait();
   channel_->Close();
   channel_.reset();

@@ -24,11 +24,17 @@ class AbilityTest : public RoomEnterTest {
     OnWork(core(), [](KIVONetworkImpl& self) { self.StopHeartBeat(); });
   }
   size_t Abilities() { return fake_->abilityRequests().size(); }
+  // The pending flag belongs to the work thread: read it there.
+  bool Pending() {
+    bool pending = false;
+    OnWork(core(), [&](KIVONetworkImpl& self) { pending = self.abilityPending(); });
+    return pending;
+  }
 };
 
 TEST_F(AbilityTest, BurstSendsOneRequestHalfASecondAfterItsLastCall) {
   EnterQuietly();
-  ASSERT_TRUE(WaitUntil([&] { return !core().abilityPending(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !Pending(); }));
   // A pending announcement of the enter itself may still fire: wait it out.
   WaitUntil([&] { return core().periodTaskIds()[2] == 0; });
   const size_t before = Abilities();
@@ -55,7 +61,7 @@ TEST_F(AbilityTest, RequestWhileEnteringIsSentOnceAfterTheEnter) {
   fake_->setEnterResult(1);
   Enter();
   OnWork(core(), [](KIVONetworkImpl& self) { self.RequestChangeAbility(); });
-  ASSERT_TRUE(WaitUntil([&] { return core().abilityPending(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Pending(); }));
   EXPECT_EQ(Abilities(), 0u);
   const JQ_NetworkResult token = Token(77);
   const auto access = Access();
@@ -67,12 +73,12 @@ TEST_F(AbilityTest, RequestWhileEnteringIsSentOnceAfterTheEnter) {
     res.uint32_roomnum = 4321;
     sink.onRequestEnterRoom(0, "", &res, V4Server());
   });
-  EXPECT_FALSE(core().abilityPending());
+  EXPECT_FALSE(Pending());
   OnWork(core(), [](KIVONetworkImpl& self) { self.StopHeartBeat(); });
   ASSERT_TRUE(WaitUntil([&] { return Abilities() == 1; }));
   WaitUntil([&] { return core().periodTaskIds()[2] == 0; });
   EXPECT_EQ(Abilities(), 1u);
-  EXPECT_FALSE(core().abilityPending());
+  EXPECT_FALSE(Pending());
 }
 
 TEST_F(AbilityTest, OptionFollowsConfigurationsAndUpStreams) {

@@ -17,8 +17,9 @@ struct LogLines {
     return mutex;
   }
   static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
+    // Never destroyed: see tests/support/log_lines.h.
+    static auto* lines = new std::vector<std::string>;
+    return *lines;
   }
   static void Hook(ZVELogLevel, const char*, const char* message) {
     std::lock_guard<std::mutex> lock(Mutex());

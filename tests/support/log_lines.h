@@ -3,7 +3,9 @@
 // zvf_log_set_hooker(&kivo::test::LogLines::Hook). Each test runs in its own
 // process under ctest, so the shared state starts empty.
 //
-// Threading: Hook, Count and Clear may be called from any thread.
+// Threading: Hook, Count and Clear may be called from any thread. The lines
+// are never destroyed: the library's threads are not joined before exit and
+// may still log through the hook while static destructors run.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,7 @@ namespace kivo::test {
 
 struct LogLines {
   static inline std::mutex mu;
-  static inline std::vector<std::string> lines;
+  static inline std::vector<std::string>& lines = *new std::vector<std::string>;
   static void Hook(ZVELogLevel, const char*, const char* message) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(message != nullptr ? message : "");

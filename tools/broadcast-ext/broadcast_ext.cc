@@ -219,8 +219,11 @@ bool BroadcastExtension::connectNow(std::optional<uint16_t> port) {
   fd_.store(fd);
   running_.store(true);
   paused_.store(false);
-  reader_ = std::thread([this, fd] { readLoop(fd); });
-  sender_ = std::thread([this, fd] { sendLoop(fd); });
+  // The descriptor is closed once both threads are done with it, whichever
+  // ends last, so neither uses a number the process may already have reused.
+  std::shared_ptr<void> closer(nullptr, [fd](void*) { ::close(fd); });
+  reader_ = std::thread([this, fd, closer] { readLoop(fd); });
+  sender_ = std::thread([this, fd, closer] { sendLoop(fd); });
   return true;
 }
 
@@ -271,7 +274,6 @@ void BroadcastExtension::readLoop(int fd) {
   int expected = fd;
   if (fd_.compare_exchange_strong(expected, -1)) shutdown(fd, SHUT_RDWR);
   changed_.notify_all();
-  // The descriptor is closed once the sender is done with it.
 }
 
 void BroadcastExtension::handleCommand(const BroadcastCommand& command) {
@@ -384,7 +386,6 @@ void BroadcastExtension::sendLoop(int fd) {
     pollfd none{-1, 0, 0};
     poll(&none, 0, 1000 / fps);
   }
-  ::close(fd);
 }
 
 std::vector<BroadcastCommand> BroadcastExtension::commands() {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio/device/audio_device_interface.h"
+#include "audio/device/zvc_audio_device_apple_impl.h"
 #include "audio/effects/music/audio_bgm_manager.h"
 #include "audio/engine/audio_event.h"
 #include "audio/engine/audio_event_codes.h"
@@ -565,6 +566,10 @@ void AudioEngine::ResetForTesting() {
   // here and nothing of theirs runs on after the reset.
   if (local) local->UnInit();
   if (file) file->UnInit();
+  // The device's control loop may still hold starts and restarts posted
+  // before the stops above; a test that resets the virtual sound card next
+  // must not see a unit started while it resets.
+  if (device_for_testing_.load() == nullptr) ZVCAudioDeviceAppleImpl::sharedInstance()->WaitIdleForTesting();
   std::lock_guard<std::mutex> lock(seam_mutex_);
   receiver_.reset();
   settings_.clear();

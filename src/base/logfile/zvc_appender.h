@@ -48,7 +48,8 @@ const char* zvf_appender_close_rename(const char* suffix, int* result);
 // A null or empty suffix, or a closed appender: the last file path, nothing
 // changes. A suffix holding '/' or "..": "" with *result -1.
 const char* zvf_appender_close_copy(const char* suffix, int* result);
-// The file last opened for writing ("" before the first).
+// The file last opened for writing ("" before the first), copied into a
+// buffer of the calling thread that the next call on that thread replaces.
 const char* zvf_appender_log_file_path(void);
 bool zvf_appender_get_current_log_path(char* buf, uint32_t len);
 bool zvf_appender_get_current_log_cache_path(char* buf, uint32_t len);

@@ -344,8 +344,13 @@ bool zvf_appender_getfilepath_from_timespan(int days, const char* prefix,
 }
 
 const char* zvf_appender_log_file_path(void) {
-  // The text is replaced only while a file is opened; callers copy it.
-  return State().last_file_path;
+  // The writer thread rewrites the path under the file mutex whenever it
+  // opens a file, so each calling thread gets its own copy taken under it.
+  thread_local char path[sizeof(AppenderState::last_file_path)];
+  AppenderState& s = State();
+  std::lock_guard<ZVCMutex> lock(s.file_mutex);
+  snprintf(path, sizeof(path), "%s", s.last_file_path);
+  return path;
 }
 
 const char* zvf_logger_dump(const void* data, size_t len) {

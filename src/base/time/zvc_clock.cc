@@ -1,6 +1,8 @@
 #include "base/time/zvc_clock.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "base/time/zvc_clock_internal.h"
 #include "base/time/zvc_time.h"
@@ -9,6 +11,22 @@ namespace zvmorvik {
 namespace {
 
 std::atomic<const ClockSource*> g_clock{nullptr};
+// Readers inside an installed test clock. Replacing the clock waits until
+// none is left, so a test may destroy its clock right after uninstalling it
+// while the library's threads keep reading the time. The system clocks are
+// read without counting.
+std::atomic<int> g_clock_readers{0};
+
+// Calls `read` on the installed test clock; false when there is none.
+template <typename Read>
+bool ReadTestClock(Read read) {
+  if (g_clock.load(std::memory_order_acquire) == nullptr) return false;
+  g_clock_readers.fetch_add(1);
+  const ClockSource* clock = g_clock.load();
+  if (clock != nullptr) read(*clock);
+  g_clock_readers.fetch_sub(1);
+  return clock != nullptr;
+}
 
 // The load-time tick, taken on first use and by a static initialiser, so
 // that it is fixed when the library is loaded even if another initialiser
@@ -25,7 +43,8 @@ std::atomic<bool> g_tick_base_overridden{false};
 }  // namespace
 
 void SetClockSourceForTesting(const ClockSource* clock) {
-  g_clock.store(clock, std::memory_order_release);
+  g_clock.store(clock);
+  while (g_clock_readers.load() != 0) std::this_thread::yield();
   if (clock != nullptr) {
     g_tick_base.store(zvf_gettickcount());
     g_tick_base_overridden.store(true);
@@ -45,19 +64,16 @@ uint64_t TickCountBase() {
 }  // namespace zvmorvik
 
 extern "C" int64_t zvf_getnstickcount(void) {
-  if (const zvmorvik::ClockSource* clock = zvmorvik::g_clock.load(std::memory_order_acquire)) {
-    return clock->SteadyNs();
-  }
+  int64_t ns = 0;
+  if (zvmorvik::ReadTestClock([&](const zvmorvik::ClockSource& clock) { ns = clock.SteadyNs(); })) return ns;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 extern "C" uint64_t zvf_getutctick(void) {
-  int64_t us;
-  if (const zvmorvik::ClockSource* clock = zvmorvik::g_clock.load(std::memory_order_acquire)) {
-    us = clock->SystemUs();
-  } else {
+  int64_t us = 0;
+  if (!zvmorvik::ReadTestClock([&](const zvmorvik::ClockSource& clock) { us = clock.SystemUs(); })) {
     us = std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
              .count();

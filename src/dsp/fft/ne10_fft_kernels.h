@@ -54,8 +54,12 @@ constexpr float kRadix5Sin2 = 0.58778524f;
 // x86-64 builds also compile the routines so marked for AVX2 (three-operand
 // forms of the same four-lane instructions) and pick one form when the
 // library loads. Both forms do the same operations in the same order, with
-// no fused multiply-add, so their results are identical.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+// no fused multiply-add, so their results are identical. Not under the thread
+// sanitizer: it instruments the load-time chooser, which then runs during
+// relocation, before the sanitizer's runtime is set up, and every program
+// linking the library crashes on start.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define KIVO_FFT_X86_CLONES __attribute__((flatten, target_clones("avx2", "default")))
 #else
 #define KIVO_FFT_X86_CLONES

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -88,6 +90,35 @@ TEST_F(ClockTest, ClocksReadTheInstalledSource) {
   EXPECT_EQ(500u, zvf_gettickspan(2000001000));
   // A "since" in the future wraps round as an unsigned number.
   EXPECT_EQ(UINT64_MAX - 4, zvf_gettickspan(2000001505));
+}
+
+// A test uninstalls its clock and then destroys it while library threads
+// still read the time: uninstalling must wait for a read already inside
+// the clock.
+TEST(TestClockSource, UninstallingWaitsForAReadInsideTheClock) {
+  struct SlowClock : zvmorvik::ClockSource {
+    mutable std::atomic<bool> inside{false};
+    std::atomic<bool>* alive = nullptr;
+    mutable std::atomic<int> reads_after_removal{0};
+    int64_t SteadyNs() const override {
+      inside.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!alive->load()) reads_after_removal.fetch_add(1);
+      return 1;
+    }
+    int64_t SystemUs() const override { return 1; }
+  };
+  std::atomic<bool> alive{true};
+  SlowClock clock;
+  clock.alive = &alive;
+  zvmorvik::SetClockSourceForTesting(&clock);
+  clock.inside.store(false);  // installing reads the clock once itself
+  std::thread reader([] { zvf_getnstickcount(); });
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return clock.inside.load(); }));
+  zvmorvik::SetClockSourceForTesting(nullptr);
+  alive.store(false);  // the clock may be destroyed from here on
+  reader.join();
+  EXPECT_EQ(0, clock.reads_after_removal.load());
 }
 
 TEST(SystemClock, StepsForwardInMilliseconds) {
