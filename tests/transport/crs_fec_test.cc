@@ -12,6 +12,7 @@
 
 #include "base/util/gf256.h"
 #include "base/util/gf_row_product.h"
+#include "support/byte_digest.h"
 
 namespace zvmorvik {
 namespace {
@@ -188,6 +189,28 @@ TEST(CRSFecTest, EncodingSpecialCases) {
   }
 }
 
+// `lose` random raw symbols of n lost, the rest received (ascending), and
+// `lose` random FEC rows of m to rebuild them from.
+struct Erasures {
+  std::vector<uint32_t> lost;
+  std::vector<uint32_t> received;
+  std::vector<uint32_t> rows;
+};
+Erasures PickErasures(std::mt19937& rng, int n, int m, int lose) {
+  std::vector<uint32_t> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), rng);
+  Erasures e;
+  e.lost.assign(order.begin(), order.begin() + lose);
+  e.received.assign(order.begin() + lose, order.end());
+  std::sort(e.received.begin(), e.received.end());
+  e.rows.resize(static_cast<size_t>(m));
+  std::iota(e.rows.begin(), e.rows.end(), 0u);
+  std::shuffle(e.rows.begin(), e.rows.end(), rng);
+  e.rows.resize(static_cast<size_t>(lose));
+  return e;
+}
+
 // Any erasure pattern of up to m symbols is rebuilt byte for byte.
 TEST(CRSFecTest, RecoveryRebuildsEveryErasurePatternForAllShapes) {
   std::mt19937 rng(11);
@@ -205,16 +228,7 @@ TEST(CRSFecTest, RecoveryRebuildsEveryErasurePatternForAllShapes) {
 
       for (int trial = 0; trial < 4; ++trial) {
         const int lose = std::min(n, 1 + static_cast<int>(rng() % static_cast<unsigned>(m)));
-        std::vector<uint32_t> order(static_cast<size_t>(n));
-        std::iota(order.begin(), order.end(), 0u);
-        std::shuffle(order.begin(), order.end(), rng);
-        std::vector<uint32_t> lost(order.begin(), order.begin() + lose);
-        std::vector<uint32_t> received(order.begin() + lose, order.end());
-        std::sort(received.begin(), received.end());
-        std::vector<uint32_t> rows(static_cast<size_t>(m));
-        std::iota(rows.begin(), rows.end(), 0u);
-        std::shuffle(rows.begin(), rows.end(), rng);
-        rows.resize(static_cast<size_t>(lose));
+        const auto [lost, received, rows] = PickErasures(rng, n, m, lose);
 
         std::vector<Bytes> data = g.data;
         for (uint32_t i : lost) data[i].assign(static_cast<size_t>(len), 0xEE);
@@ -231,18 +245,7 @@ TEST(CRSFecTest, RecoveryRebuildsEveryErasurePatternForAllShapes) {
   }
 }
 
-// FNV-1a over every byte given, for the fixed digests below.
-struct Digest {
-  uint64_t h = 0xcbf29ce484222325ull;
-  void Add(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  }
-  void Add(int v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    Add(b, 4);
-  }
-};
+using Digest = test::ByteDigest;
 
 // The bytes peers decode must never change with the kernel underneath: 400
 // seeded groups of random shape (both matrices, n and m up to 200, symbol
@@ -276,15 +279,7 @@ TEST(CRSFecTest, EncodedAndRebuiltBytesMatchTheFixedDigests) {
     for (const auto& f : g.fec) encoded.Add(f.data(), f.size());
 
     const int lose = std::min(n, m);
-    std::vector<uint32_t> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0u);
-    std::shuffle(order.begin(), order.end(), rng);
-    std::vector<uint32_t> received(order.begin() + lose, order.end());
-    std::sort(received.begin(), received.end());
-    std::vector<uint32_t> rows(static_cast<size_t>(m));
-    std::iota(rows.begin(), rows.end(), 0u);
-    std::shuffle(rows.begin(), rows.end(), rng);
-    rows.resize(static_cast<size_t>(lose));
+    const auto [lost, received, rows] = PickErasures(rng, n, m, lose);
     std::vector<Bytes> noise;
     for (int r = 0; r < m; ++r) noise.push_back(Random(rng, static_cast<size_t>(len)));
     std::vector<Bytes> data = g.data;
@@ -294,7 +289,7 @@ TEST(CRSFecTest, EncodedAndRebuiltBytesMatchTheFixedDigests) {
     for (auto& f : noise) fp.push_back(f.data());
     const int rc = coder.RecoveryFEC(static_cast<int>(received.size()), received.data(), lose,
                                      rows.data(), len, dp.data(), fp.data());
-    rebuilt.Add(rc);
+    rebuilt.Add(static_cast<uint32_t>(rc));
     for (const auto& d : data) rebuilt.Add(d.data(), d.size());
   }
   EXPECT_EQ(encoded.h, 0x5b36dce123254251ull);

@@ -12,6 +12,7 @@
 #include "audio/engine/fec/rs_code.h"
 #include "audio/engine/fec/zvc_fec_group.h"
 #include "audio/engine/fec_test_util.h"
+#include "support/byte_digest.h"
 
 namespace zvmorvik {
 namespace {
@@ -100,13 +101,7 @@ TEST(FecCodeTest, EncoderMatchesTheReferenceAndRefusesBadArguments) {
   EXPECT_EQ(enc.enRSEncodeProcess(src.data(), rep.data(), 4, 1, 2049), kRSErrEncoder);
 }
 
-// FNV-1a over every byte given, for the fixed digests below.
-struct Digest {
-  uint64_t h = 0xcbf29ce484222325ull;
-  void Add(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  }
-};
+using Digest = test::ByteDigest;
 
 // Repair symbols and rebuilt sources are what peers exchange, so they must
 // not change with the kernel underneath: 500 seeded groups of random shape

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/pb/zv_pb.h"
+#include "support/byte_digest.h"
 
 namespace {
 
@@ -103,18 +104,7 @@ Node Random(std::mt19937& rng, int depth) {
   return n;
 }
 
-// FNV-1a over every byte given.
-struct Digest {
-  uint64_t h = 0xcbf29ce484222325ull;
-  void Add(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
-  }
-  void Add(uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    Add(b, 4);
-  }
-};
+using Digest = zvmorvik::test::ByteDigest;
 
 // The encoder's bytes, result and end position for 300 random trees in
 // roomy and in tight windows (a record that does not fit fails after what
