@@ -1,10 +1,13 @@
 // Encode and decode of a 20-field record (numbers, strings and one nested
 // record) through the wire codec, per record, beside libprotobuf's generated
 // class for the same record (encoding into a caller buffer, parsing from
-// it).
+// it); and the encode of a batch whose nested records pass 127 bytes (four
+// groups of four 60-byte items, two levels; each group's length outgrows its
+// placeholder byte and the group's bytes move), beside libprotobuf.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 
 #include "base/pb/zv_pb.h"
 #include "pb_codec_record.pb.h"
@@ -156,11 +159,70 @@ void BM_Decode20FieldRecord(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * out.position);
 }
 
+constexpr int kGroups = 4;
+constexpr int kItems = 4;
+const std::string kItemText(60, 'q');
+
+int EncodeBatch(zv_pb_buffer_t* buf, uint64_t seed) {
+  if (!zv_pb_encode_varint(buf, 1, seed)) return 0;
+  for (int g = 0; g < kGroups; ++g) {
+    uint32_t group = 0;
+    if (!zv_pb_encode_submsg_begin(buf, 2, &group) || !zv_pb_encode_varint(buf, 1, seed + g)) return 0;
+    for (int i = 0; i < kItems; ++i) {
+      uint32_t item = 0;
+      if (!zv_pb_encode_submsg_begin(buf, 2, &item) || !zv_pb_encode_varint(buf, 1, seed * i) ||
+          !zv_pb_encode_string(buf, 2, kItemText.data(), kItemText.size()) ||
+          !zv_pb_encode_submsg_end(buf, item)) {
+        return 0;
+      }
+    }
+    if (!zv_pb_encode_submsg_end(buf, group)) return 0;
+  }
+  return 1;
+}
+
+void BatchOnePass(benchmark::State& state) {
+  uint8_t window[kWindow * 2];
+  uint64_t seed = 1;
+  for (auto _ : state) {
+    zv_pb_buffer_t buf{window, sizeof window, 0};
+    if (!EncodeBatch(&buf, ++seed)) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(buf.position);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BatchProto(benchmark::State& state) {
+  uint8_t window[kWindow * 2];
+  kivo_bench::Batch batch;
+  uint64_t seed = 1;
+  for (auto _ : state) {
+    ++seed;
+    batch.Clear();
+    batch.set_seq(seed);
+    for (int g = 0; g < kGroups; ++g) {
+      kivo_bench::Group* group = batch.add_groups();
+      group->set_id(seed + g);
+      for (int i = 0; i < kItems; ++i) {
+        kivo_bench::Item* item = group->add_items();
+        item->set_id(seed * i);
+        item->set_text(kItemText);
+      }
+    }
+    if (!batch.SerializeToArray(window, static_cast<int>(sizeof window))) state.SkipWithError("encode failed");
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 [[maybe_unused]] const bool registered = [] {
   kivo_bench::Row("encode 20-field record", kivo_bench::kOwn, BM_Encode20FieldRecord);
   kivo_bench::Row("encode 20-field record", "libprotobuf", ProtoEncode);
   kivo_bench::Row("decode 20-field record", kivo_bench::kOwn, BM_Decode20FieldRecord);
   kivo_bench::Row("decode 20-field record", "libprotobuf", ProtoDecode);
+  kivo_bench::Row("encode batch, nested past 127 B", kivo_bench::kOwn, BatchOnePass);
+  kivo_bench::Row("encode batch, nested past 127 B", "libprotobuf", BatchProto);
   return true;
 }();
 

@@ -1,7 +1,7 @@
 // Packet FEC and UDT packet building: encode and recover throughput of the
-// Reed-Solomon coder for video group shapes (n, m) with 1242-byte symbols,
-// scalar row product beside the vectorised one (bytes = the group's raw
-// data per iteration), and the bytes per second of building audio packets.
+// Reed-Solomon coder for video group shapes (n, m) with 1242-byte symbols
+// (bytes = the group's raw data per iteration), and the bytes per second of
+// building audio packets.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,10 +21,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kSymbol = 1242;
 
 struct Fixture {
-  Fixture(int n, int m, bool vector) {
+  Fixture(int n, int m) {
     coder.SetNewMatrixFlag(true);
     coder.SetNM(n, m);
-    if (!vector) coder.SetRowKernelForTesting(GFRowKernel::kScalar);
     std::mt19937 rng(1);
     data.assign(static_cast<size_t>(n), Bytes(kSymbol));
     fec.assign(static_cast<size_t>(m), Bytes(kSymbol));
@@ -53,20 +52,19 @@ struct Fixture {
 void BM_Encode(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int m = static_cast<int>(state.range(1));
-  Fixture f(n, m, state.range(2) != 0);
+  Fixture f(n, m);
   for (auto _ : state) {
     f.coder.CalculataFEC(kSymbol, f.in.data(), f.fec_out.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * n * kSymbol);
-  state.SetLabel(state.range(2) != 0 ? "vector" : "scalar");
 }
 
 // The worst case: the first m raw symbols lost, rebuilt from all m FEC rows.
 void BM_Recover(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int m = static_cast<int>(state.range(1));
-  Fixture f(n, m, state.range(2) != 0);
+  Fixture f(n, m);
   const int lose = std::min(n, m);
   std::vector<uint32_t> received(static_cast<size_t>(n - lose));
   std::iota(received.begin(), received.end(), static_cast<uint32_t>(lose));
@@ -79,15 +77,12 @@ void BM_Recover(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * n * kSymbol);
-  state.SetLabel(state.range(2) != 0 ? "vector" : "scalar");
 }
 
 void Shapes(benchmark::internal::Benchmark* b) {
-  for (int vector : {0, 1}) {
-    b->Args({10, 5, vector});
-    b->Args({50, 25, vector});
-    b->Args({200, 56, vector});
-  }
+  b->Args({10, 5});
+  b->Args({50, 25});
+  b->Args({200, 56});
 }
 BENCHMARK(BM_Encode)->Apply(Shapes);
 BENCHMARK(BM_Recover)->Apply(Shapes);

@@ -300,13 +300,22 @@ CMSampleBufferRef KIVOCloudImpl::customVideoSampleBuffer(const KIVOVideoFrame& f
   CVPixelBufferRef image = frame.pixelBuffer;
   if (frame.bufferType == kBufferData) {
     if (!frame.data) return nullptr;
-    image = zvmorvik::ZVCPusherUtil::createPixelBufferWidth(static_cast<int>(frame.width), static_cast<int>(frame.height),
-                                                             PixelBufferTypeOf(frame.pixelFormat));
-    if (!image) return nullptr;
-    zvmorvik::ZVCPusherUtil::copyDataToSampleBuffer(
-        frame.data->data(), frame.data->size(), image,
-        platform::CGSize{static_cast<double>(frame.width), static_cast<double>(frame.height)},
-        CopyFormatOf(frame.pixelFormat));
+    // A pooled buffer, not cleared: the copy writes every picture byte, and
+    // a frame whose copy is refused is dropped (it would carry an old
+    // picture or whatever the allocator left).
+    platform::CVPixelBufferAttributes attributes;
+    attributes.width = static_cast<int>(frame.width);
+    attributes.height = static_cast<int>(frame.height);
+    attributes.pixelFormat = PixelBufferTypeOf(frame.pixelFormat);
+    attributes.ioSurfaceProperties = true;
+    attributes.clearPixels = false;
+    if (platform::CVPixelBufferCreateFromSharedPool(attributes, &image) != platform::kCVReturnSuccess) return nullptr;
+    if (!zvmorvik::ZVCPusherUtil::copyDataToSampleBuffer(
+            frame.data->data(), frame.data->size(), image,
+            platform::CGSize{static_cast<double>(frame.width), static_cast<double>(frame.height)},
+            CopyFormatOf(frame.pixelFormat))) {
+      return nullptr;
+    }
   }
   if (!image) return nullptr;
   platform::CMVideoFormatDescriptionRef description;

@@ -74,8 +74,9 @@ bool KIVOVideoFrame::copyDataToVFrame(zvmorvik::ZVSVFrame& frame) const {
   if (bufferType == kBufferTypeData) return data.has_value() && KIVOUtil::copyData(*data, target);
   if (pixelBuffer && target && platform::CVPixelBufferGetWidth(pixelBuffer) == platform::CVPixelBufferGetWidth(target) &&
       platform::CVPixelBufferGetHeight(pixelBuffer) == platform::CVPixelBufferGetHeight(target)) {
-    if (pixelBuffer != target) zvmorvik::ZVCVideoUtils::copyPixelBuffer(pixelBuffer, target);
-    return true;
+    if (pixelBuffer == target || zvmorvik::ZVCVideoUtils::copyPixelBuffer(pixelBuffer, target)) return true;
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "PixelBuffer copy refused (format or layout)");
+    return false;
   }
   zvf_log(kLevelError, __FILE__, __LINE__, __func__, "PixelBuffer size is changed in custom processor");
   return false;

@@ -603,29 +603,29 @@ CMSampleBufferRef ZVCPusherUtil::nv12ToI420sampleBuffer(CMSampleBufferRef&& nv12
   return i420 ? WrapPixelBuffer(i420, TimingOf(input)) : nullptr;
 }
 
-void ZVCPusherUtil::copyDataToSampleBuffer(const uint8_t* data, size_t bufferSize, const CVPixelBufferRef& buffer,
+bool ZVCPusherUtil::copyDataToSampleBuffer(const uint8_t* data, size_t bufferSize, const CVPixelBufferRef& buffer,
                                            CGSize size, int format) {
-  if (!data || !buffer) return;
+  if (!data || !buffer) return false;
   const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
   // Chroma planes round up: an odd side's last column or row has its own
   // chroma sample.
   const size_t hw = (static_cast<size_t>(w) + 1) / 2, hh = (static_cast<size_t>(h) + 1) / 2;
   if (w <= 0 || h <= 0 || w > buffer->width() || h > buffer->height()) {
     PU_LOG(kLevelError, "copy size %dx%d does not fit the buffer", w, h);
-    return;
+    return false;
   }
   const size_t luma = static_cast<size_t>(w) * h;
   size_t need = 0;
   if (format == kPusherCopyNV12) need = luma + 2 * hw * hh;
   if (format == kPusherCopyI420) need = luma + 2 * hw * hh;
   if (format == kPusherCopyBGRA) need = luma * 4;
-  if (need == 0) return;
+  if (need == 0) return false;
   const OSType f = buffer->pixelFormat();
   const bool fits = (format == kPusherCopyNV12 && IsNV12(f)) || (format == kPusherCopyI420 && IsI420(f)) ||
                     (format == kPusherCopyBGRA && IsPacked(f));
   if (!fits || bufferSize < need) {
     PU_LOG(kLevelError, "copy refused: format %d into %08x, %zu bytes of %zu", format, f, bufferSize, need);
-    return;
+    return false;
   }
   CVPixelBufferLockBaseAddress(buffer, 0);
   if (format == kPusherCopyBGRA) {
@@ -646,6 +646,7 @@ void ZVCPusherUtil::copyDataToSampleBuffer(const uint8_t* data, size_t bufferSiz
     }
   }
   CVPixelBufferUnlockBaseAddress(buffer, 0);
+  return true;
 }
 
 // ---- URLs ----

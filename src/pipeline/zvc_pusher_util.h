@@ -105,8 +105,9 @@ class ZVCPusherUtil : public ZVIVideoEncoderDelegate, public std::enable_shared_
   static CMSampleBufferRef nv12ToI420sampleBuffer(CMSampleBufferRef&& nv12);
   // Copies tightly packed planes into `buffer` (format 1 NV12, 2 I420,
   // 3 BGRA; others copy nothing). `bufferSize` (bytes) is checked: a source
-  // shorter than the planes need copies nothing and logs an error.
-  static void copyDataToSampleBuffer(const uint8_t* data, size_t bufferSize, const CVPixelBufferRef& buffer,
+  // shorter than the planes need copies nothing and logs an error. False
+  // when nothing was copied: the caller must not send the buffer.
+  static bool copyDataToSampleBuffer(const uint8_t* data, size_t bufferSize, const CVPixelBufferRef& buffer,
                                      kivo::platform::CGSize size, int format);
 
   // ---- URLs ----

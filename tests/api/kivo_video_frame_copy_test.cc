@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/kivo_cloud_impl.h"
 #include "api/kivo_util.h"
 #include "api/kivo_video_frame.h"
 #include "platform/media/core_media.h"
@@ -212,6 +213,75 @@ TEST(KIVOVideoFrameConversion, PixelBufferOfAnotherSizeLeavesTheFrameUnchanged) 
   Paint(out.pixelBuffer, 9);
   EXPECT_TRUE(out.copyDataToVFrame(frame));
   EXPECT_EQ(KIVOUtil::copyDataFromPixelBuffer(out.pixelBuffer), KIVOUtil::copyDataFromPixelBuffer(target));
+}
+
+// A host frame whose picture cannot be copied into the frame (another
+// format family) leaves the frame unchanged and says so, so the caller falls
+// back to the unprocessed picture instead of sending one nobody wrote.
+TEST(KIVOVideoFrameConversion, RefusedCopyIsReportedAndLeavesTheFrameUnchanged) {
+  CVPixelBufferRef target = MakeBuffer(16, 8, platform::kCVPixelFormatType_420YpCbCr8PlanarFullRange);
+  Paint(target, 5);
+  const std::vector<uint8_t> before = Storage(target);
+  zvmorvik::ZVSVFrame frame;
+  frame.setSampleBuffer(Wrap(target));
+  KIVOVideoFrame out;
+  out.pixelFormat = 5;
+  out.bufferType = 1;
+  out.pixelBuffer = MakeBuffer(16, 8, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);  // NV12 into I420
+  Paint(out.pixelBuffer, 9);
+  EXPECT_FALSE(zvmorvik::ZVCVideoUtils::copyPixelBuffer(out.pixelBuffer, target));
+  EXPECT_FALSE(out.copyDataToVFrame(frame));
+  EXPECT_EQ(before, Storage(target));
+}
+
+// The picture bytes of a custom byte-data frame's sample buffer.
+std::vector<uint8_t> SamplePicture(const platform::CMSampleBufferRef& sample) {
+  return KIVOUtil::copyDataFromPixelBuffer(platform::CMSampleBufferGetImageBuffer(sample)).value_or(
+      std::vector<uint8_t>());
+}
+
+// Byte-data custom frames go into pooled buffers that are not cleared: a
+// frame whose bytes are refused yields no sample at all (it was sent on
+// with whatever the buffer held), and a buffer handed out again holds the
+// new picture and nothing of the old.
+TEST(KIVOCustomFrameBuffers, RefusedBytesGiveNoSampleAndReusedBuffersHoldOnlyTheNewPicture) {
+  constexpr uint32_t kW = 34, kH = 18;  // rows padded to 64 bytes
+  const size_t bytes = kW * kH * 3 / 2;
+  struct Format {
+    int64_t pixelFormat;
+    size_t size;
+  };
+  for (const Format f : {Format{1, bytes}, Format{5, bytes}, Format{6, size_t{kW} * kH * 4}}) {
+    SCOPED_TRACE(f.pixelFormat);
+    KIVOVideoFrame frame;
+    frame.pixelFormat = f.pixelFormat;
+    frame.bufferType = 2;
+    frame.width = kW;
+    frame.height = kH;
+    frame.timestamp = 1000;
+    std::vector<uint8_t> a(f.size), b(f.size);
+    for (size_t i = 0; i < f.size; ++i) {
+      a[i] = static_cast<uint8_t>(i * 7 + 1);
+      b[i] = static_cast<uint8_t>(255 - i * 3);
+    }
+    frame.data = a;
+    platform::CMSampleBufferRef first = KIVOCloudImpl::customVideoSampleBuffer(frame);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(SamplePicture(first), a);
+    const platform::CVPixelBuffer* firstBuffer = platform::CMSampleBufferGetImageBuffer(first).get();
+    first.reset();
+
+    frame.data = b;
+    platform::CMSampleBufferRef second = KIVOCloudImpl::customVideoSampleBuffer(frame);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(platform::CMSampleBufferGetImageBuffer(second).get(), firstBuffer) << "taken from the pool";
+    EXPECT_EQ(SamplePicture(second), b);
+    second.reset();
+
+    // One byte short: refused, no sample, so nothing is sent.
+    frame.data = std::vector<uint8_t>(f.size - 1, 0x11);
+    EXPECT_FALSE(KIVOCloudImpl::customVideoSampleBuffer(frame));
+  }
 }
 
 }  // namespace

@@ -88,6 +88,58 @@ TEST(PixelBufferPoolTest, BuffersComeBackOnceReleased) {
   EXPECT_EQ(kCVReturnInvalidPixelFormat, CVPixelBufferPoolCreate(a, &pool));
 }
 
+// Buffers that need not be cleared have the same layout; the shared pools
+// hand a released buffer out again for the same attributes only, and keep
+// the last kCVSharedPools attribute sets.
+TEST(PixelBufferPoolTest, SharedPoolsReuseByAttributesAndUnclearedBuffersKeepTheLayout) {
+  CVPixelBufferAttributes a;
+  a.width = 66;
+  a.height = 30;
+  a.pixelFormat = kCVPixelFormatType_420YpCbCr8PlanarFullRange;
+  a.clearPixels = false;
+  CVPixelBufferAttributes cleared = a;
+  cleared.clearPixels = true;
+  CVPixelBufferRef raw, zeroed;
+  ASSERT_EQ(kCVReturnSuccess, CVPixelBufferCreate(a, &raw));
+  ASSERT_EQ(kCVReturnSuccess, CVPixelBufferCreate(cleared, &zeroed));
+  EXPECT_EQ(raw->byteSize(), zeroed->byteSize());
+  for (size_t p = 0; p < 3; ++p) {
+    EXPECT_EQ(raw->plane(p).offset, zeroed->plane(p).offset);
+    EXPECT_EQ(raw->plane(p).bytesPerRow, zeroed->plane(p).bytesPerRow);
+  }
+  for (size_t i = 0; i < zeroed->byteSize(); ++i) ASSERT_EQ(0, zeroed->planeAddress(0)[i]);
+
+  CVPixelBufferRef first;
+  ASSERT_EQ(kCVReturnSuccess, CVPixelBufferCreateFromSharedPool(a, &first));
+  const CVPixelBuffer* firstRaw = first.get();
+  CVPixelBufferRef held;
+  ASSERT_EQ(kCVReturnSuccess, CVPixelBufferCreateFromSharedPool(a, &held));
+  EXPECT_NE(held.get(), firstRaw) << "a held buffer is not handed out twice";
+  first.reset();
+  CVPixelBufferRef other;
+  ASSERT_EQ(kCVReturnSuccess, CVPixelBufferCreateFromSharedPool(cleared, &other));
+  EXPECT_NE(other.get(), firstRaw) << "other attributes, other pool";
+  CVPixelBufferRef again;
+  ASSERT_EQ(kCVReturnSuccess, CVPixelBufferCreateFromSharedPool(a, &again));
+  EXPECT_EQ(again.get(), firstRaw);
+  again.reset();
+
+  // kCVSharedPools other sizes push this pool out; the next request makes
+  // a new one.
+  for (size_t i = 0; i < kCVSharedPools; ++i) {
+    CVPixelBufferAttributes b = a;
+    b.width = 100 + static_cast<int>(i);
+    CVPixelBufferRef tmp;
+    ASSERT_EQ(kCVReturnSuccess, CVPixelBufferCreateFromSharedPool(b, &tmp));
+  }
+  CVPixelBufferRef fresh;
+  ASSERT_EQ(kCVReturnSuccess, CVPixelBufferCreateFromSharedPool(a, &fresh));
+  EXPECT_EQ(fresh->width(), 66);
+  a.pixelFormat = 0;
+  EXPECT_EQ(kCVReturnInvalidPixelFormat, CVPixelBufferCreateFromSharedPool(a, &fresh));
+  EXPECT_FALSE(fresh);
+}
+
 TEST(SampleBufferTest, ImageSampleKeepsTimingAndRejectsAMismatchedFormat) {
   CVPixelBufferAttributes a;
   a.width = 16;

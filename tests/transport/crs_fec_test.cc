@@ -12,6 +12,7 @@
 
 #include "base/util/gf256.h"
 #include "base/util/gf_row_product.h"
+#include "support/byte_digest.h"
 
 namespace zvmorvik {
 namespace {
@@ -72,40 +73,55 @@ TEST(GF256Test, TablesMatchTheBitwiseField) {
   EXPECT_EQ(gf256::Pow(3, 5), PowRef(3, 5));
 }
 
-TEST(GFRowKernelTest, EveryKernelGivesTheScalarBytes) {
+// The row and matrix products against the bitwise multiply, for lengths
+// around every vector width the kernels use and for unaligned rows.
+TEST(GFProductTest, RowAndMatrixProductsMatchTheBitwiseField) {
   std::mt19937 rng(7);
-  const GFMulAddRowFn scalar = GFMulAddRowFunction(GFRowKernel::kScalar);
-  ASSERT_NE(scalar, nullptr);
-  ASSERT_TRUE(GFRowKernelSupported(GFBestRowKernel()));
-  const size_t lengths[] = {0, 1, 15, 16, 17, 31, 63, 64, 65, 100, 129, 1242, 2048};
+  const size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 129, 1242, 2048};
   const uint8_t coefs[] = {0, 1, 2, 0x53, 0x8E, 0xFF};
-  int kernels_run = 0;
-  for (GFRowKernel k : {GFRowKernel::kSSSE3, GFRowKernel::kAVX2, GFRowKernel::kNEON}) {
-    const GFMulAddRowFn fn = GFMulAddRowFunction(k);
-    EXPECT_EQ(fn != nullptr, GFRowKernelSupported(k));
-    if (fn == nullptr) continue;
-    ++kernels_run;
-    for (size_t len : lengths) {
+  for (size_t len : lengths) {
+    for (size_t shift : {size_t{0}, size_t{3}}) {
       for (uint8_t c : coefs) {
-        for (size_t shift : {size_t{0}, size_t{3}}) {  // unaligned rows too
-          const Bytes src = Random(rng, len + shift);
-          const Bytes dst = Random(rng, len + shift);
-          Bytes want = dst;
-          Bytes got = dst;
-          scalar(want.data() + shift, src.data() + shift, c, len);
-          fn(got.data() + shift, src.data() + shift, c, len);
-          ASSERT_EQ(got, want) << "kernel " << static_cast<int>(k) << " len " << len << " coef " << int{c};
+        const Bytes src = Random(rng, len + shift);
+        Bytes dst = Random(rng, len + shift);
+        const Bytes before = dst;
+        GFMulAddRow(dst.data() + shift, src.data() + shift, c, len);
+        for (size_t i = 0; i < len; ++i) {
+          ASSERT_EQ(dst[shift + i], before[shift + i] ^ MulRef(c, src[shift + i]))
+              << "len " << len << " coef " << int{c} << " at " << i;
         }
+      }
+      // A 3 x 5 matrix with a zero and a one among its coefficients; the
+      // outputs start with other bytes, which must not show.
+      const int rows = 3;
+      const int cols = 5;
+      Bytes matrix = Random(rng, rows * cols);
+      matrix[1] = 0;
+      matrix[7] = 1;
+      std::vector<Bytes> srcs;
+      std::vector<const uint8_t*> in;
+      for (int c = 0; c < cols; ++c) srcs.push_back(Random(rng, len + shift));
+      for (auto& s : srcs) in.push_back(s.data() + shift);
+      std::vector<Bytes> outs(rows, Bytes(len + shift, 0xA5));
+      std::vector<uint8_t*> out;
+      for (auto& o : outs) out.push_back(o.data() + shift);
+      std::vector<uint8_t> tables(GFMatrixTableBytes(rows, cols));
+      GFMatrixTables(matrix.data(), cols, rows, cols, tables.data());
+      GFMatrixProduct(tables.data(), rows, cols, in.data(), out.data(), len);
+      for (int r = 0; r < rows; ++r) {
+        for (size_t i = 0; i < len; ++i) {
+          uint8_t want = 0;
+          for (int c = 0; c < cols; ++c) want ^= MulRef(matrix[r * cols + c], srcs[c][shift + i]);
+          ASSERT_EQ(outs[r][shift + i], want) << "len " << len << " row " << r << " at " << i;
+        }
+      }
+      // No sources: the outputs are cleared.
+      GFMatrixProduct(tables.data(), rows, 0, in.data(), out.data(), len);
+      for (int r = 0; r < rows; ++r) {
+        for (size_t i = 0; i < len; ++i) ASSERT_EQ(outs[r][shift + i], 0);
       }
     }
   }
-  // The scalar kernel itself against the bitwise multiply.
-  const Bytes src = Random(rng, 300);
-  Bytes dst = Random(rng, 300);
-  const Bytes before = dst;
-  scalar(dst.data(), src.data(), 0xA7, dst.size());
-  for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], before[i] ^ MulRef(0xA7, src[i]));
-  RecordProperty("vector_kernels", kernels_run);
 }
 
 TEST(CRSFecTest, GeneratorMatrices) {
@@ -173,8 +189,29 @@ TEST(CRSFecTest, EncodingSpecialCases) {
   }
 }
 
-// Any erasure pattern of up to m symbols is rebuilt byte for byte, and the
-// scalar and vector paths give the same FEC symbols.
+// `lose` random raw symbols of n lost, the rest received (ascending), and
+// `lose` random FEC rows of m to rebuild them from.
+struct Erasures {
+  std::vector<uint32_t> lost;
+  std::vector<uint32_t> received;
+  std::vector<uint32_t> rows;
+};
+Erasures PickErasures(std::mt19937& rng, int n, int m, int lose) {
+  std::vector<uint32_t> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), rng);
+  Erasures e;
+  e.lost.assign(order.begin(), order.begin() + lose);
+  e.received.assign(order.begin() + lose, order.end());
+  std::sort(e.received.begin(), e.received.end());
+  e.rows.resize(static_cast<size_t>(m));
+  std::iota(e.rows.begin(), e.rows.end(), 0u);
+  std::shuffle(e.rows.begin(), e.rows.end(), rng);
+  e.rows.resize(static_cast<size_t>(lose));
+  return e;
+}
+
+// Any erasure pattern of up to m symbols is rebuilt byte for byte.
 TEST(CRSFecTest, RecoveryRebuildsEveryErasurePatternForAllShapes) {
   std::mt19937 rng(11);
   const int ns[] = {1, 5, 50, 200};
@@ -189,30 +226,9 @@ TEST(CRSFecTest, RecoveryRebuildsEveryErasurePatternForAllShapes) {
       const int len = 97;
       const Group g = Encode(coder, rng, n, m, len);
 
-      CRSFec scalar;
-      scalar.SetNewMatrixFlag(true);
-      scalar.SetRowKernelForTesting(GFRowKernel::kScalar);
-      ASSERT_EQ(scalar.SetNM(n, m), 1);
-      std::vector<const uint8_t*> in;
-      for (auto& d : g.data) in.push_back(d.data());
-      std::vector<Bytes> sfec(static_cast<size_t>(m), Bytes(len));
-      std::vector<uint8_t*> sout;
-      for (auto& f : sfec) sout.push_back(f.data());
-      ASSERT_EQ(scalar.CalculataFEC(len, in.data(), sout.data()), 1);
-      ASSERT_EQ(sfec, g.fec);
-
       for (int trial = 0; trial < 4; ++trial) {
         const int lose = std::min(n, 1 + static_cast<int>(rng() % static_cast<unsigned>(m)));
-        std::vector<uint32_t> order(static_cast<size_t>(n));
-        std::iota(order.begin(), order.end(), 0u);
-        std::shuffle(order.begin(), order.end(), rng);
-        std::vector<uint32_t> lost(order.begin(), order.begin() + lose);
-        std::vector<uint32_t> received(order.begin() + lose, order.end());
-        std::sort(received.begin(), received.end());
-        std::vector<uint32_t> rows(static_cast<size_t>(m));
-        std::iota(rows.begin(), rows.end(), 0u);
-        std::shuffle(rows.begin(), rows.end(), rng);
-        rows.resize(static_cast<size_t>(lose));
+        const auto [lost, received, rows] = PickErasures(rng, n, m, lose);
 
         std::vector<Bytes> data = g.data;
         for (uint32_t i : lost) data[i].assign(static_cast<size_t>(len), 0xEE);
@@ -229,6 +245,56 @@ TEST(CRSFecTest, RecoveryRebuildsEveryErasurePatternForAllShapes) {
   }
 }
 
+using Digest = test::ByteDigest;
+
+// The bytes peers decode must never change with the kernel underneath: 400
+// seeded groups of random shape (both matrices, n and m up to 200, symbol
+// lengths 0..2048, odd ones included) are encoded, and each is then rebuilt
+// from random FEC bytes that are no code word (so every coefficient of the
+// decoding rows shows in the output). The digests were taken from the coder
+// as it stood before it was moved onto another kernel.
+TEST(CRSFecTest, EncodedAndRebuiltBytesMatchTheFixedDigests) {
+  std::mt19937 rng(20261215);
+  Digest encoded;
+  Digest rebuilt;
+  for (int trial = 0; trial < 400; ++trial) {
+    const bool new_matrix = (trial & 1) != 0;
+    const bool large = trial % 10 == 0;
+    const int n = 1 + static_cast<int>(rng() % (large ? 200u : 12u));
+    int m = 1 + static_cast<int>(rng() % (large ? 200u : 12u));
+    if (new_matrix && n + m > 256) m = 256 - n;
+    const int len = trial % 3 == 0 ? static_cast<int>(rng() % 2049u) : static_cast<int>(rng() % 200u);
+    CRSFec coder;
+    coder.SetNewMatrixFlag(new_matrix);
+    ASSERT_EQ(coder.SetNM(n, m), 1);
+    // An empty symbol has no buffer to point at, which the coder refuses
+    // (the refusal is checked elsewhere); such a group adds no bytes.
+    Group g;
+    if (len == 0) {
+      g.data.assign(static_cast<size_t>(n), Bytes());
+      g.fec.assign(static_cast<size_t>(m), Bytes());
+    } else {
+      g = Encode(coder, rng, n, m, len);
+    }
+    for (const auto& f : g.fec) encoded.Add(f.data(), f.size());
+
+    const int lose = std::min(n, m);
+    const auto [lost, received, rows] = PickErasures(rng, n, m, lose);
+    std::vector<Bytes> noise;
+    for (int r = 0; r < m; ++r) noise.push_back(Random(rng, static_cast<size_t>(len)));
+    std::vector<Bytes> data = g.data;
+    std::vector<uint8_t*> dp;
+    for (auto& d : data) dp.push_back(d.data());
+    std::vector<const uint8_t*> fp;
+    for (auto& f : noise) fp.push_back(f.data());
+    const int rc = coder.RecoveryFEC(static_cast<int>(received.size()), received.data(), lose,
+                                     rows.data(), len, dp.data(), fp.data());
+    rebuilt.Add(static_cast<uint32_t>(rc));
+    for (const auto& d : data) rebuilt.Add(d.data(), d.size());
+  }
+  EXPECT_EQ(encoded.h, 0x5b36dce123254251ull);
+  EXPECT_EQ(rebuilt.h, 0x5b130c3d3c5a75afull);
+}
 TEST(CRSFecTest, LosingAnyTwoOfFiveIsRecovered) {
   std::mt19937 rng(5);
   CRSFec coder;

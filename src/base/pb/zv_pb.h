@@ -44,7 +44,9 @@ int zv_pb_encode_string(zv_pb_buffer_t* buf, uint32_t field, const void* data, u
 // Nested record in one pass: begin writes the tag and a one-byte length
 // placeholder and stores the position behind it in `*start`; the caller then
 // encodes the nested fields; end writes the real length over the placeholder,
-// moving the nested bytes up when the length needs more than one byte.
+// moving the nested bytes up when the length needs more than one byte. (A
+// pass that sized the nested records first was measured slower: it costs a
+// whole second encode, the moves of real records a small part of one.)
 int zv_pb_encode_submsg_begin(zv_pb_buffer_t* buf, uint32_t field, uint32_t* start);
 int zv_pb_encode_submsg_end(zv_pb_buffer_t* buf, uint32_t start);
 

@@ -1,5 +1,7 @@
 #include "platform/media/core_video.h"
 
+#include <cstring>
+
 namespace kivo::platform {
 namespace {
 
@@ -56,7 +58,10 @@ CVReturn CVPixelBufferCreate(const CVPixelBufferAttributes& a, CVPixelBufferRef*
     p.offset = offset;
     offset += AlignUp(p.bytesPerRow * static_cast<size_t>(p.height), align);
   }
-  buffer->storage_.assign(offset, 0);
+  // Default-initialised bytes: no clearing unless asked for.
+  buffer->storage_.reset(new uint8_t[offset]);
+  buffer->storageSize_ = offset;
+  if (a.clearPixels) std::memset(buffer->storage_.get(), 0, offset);
   *out = std::move(buffer);
   return kCVReturnSuccess;
 }
@@ -136,6 +141,49 @@ CVReturn CVPixelBufferPoolCreate(const CVPixelBufferAttributes& attributes, CVPi
 
 CVReturn CVPixelBufferPoolCreatePixelBuffer(const CVPixelBufferPoolRef& pool, CVPixelBufferRef* out) {
   if (!pool) return kCVReturnInvalidArgument;
+  return pool->createPixelBuffer(out);
+}
+
+namespace {
+
+bool SameAttributes(const CVPixelBufferAttributes& a, const CVPixelBufferAttributes& b) {
+  return a.width == b.width && a.height == b.height && a.pixelFormat == b.pixelFormat &&
+         a.bytesPerRowAlignment == b.bytesPerRowAlignment && a.clearPixels == b.clearPixels;
+}
+
+// Never destroyed: buffers handed out may outlive static destruction.
+struct SharedPools {
+  std::mutex mutex;
+  std::vector<CVPixelBufferPoolRef> pools;  // newest use last; guarded by mutex
+};
+SharedPools& Shared() {
+  static SharedPools* pools = new SharedPools();
+  return *pools;
+}
+
+}  // namespace
+
+CVReturn CVPixelBufferCreateFromSharedPool(const CVPixelBufferAttributes& attributes, CVPixelBufferRef* out) {
+  if (!out) return kCVReturnInvalidArgument;
+  out->reset();
+  CVPixelBufferPoolRef pool;
+  {
+    SharedPools& shared = Shared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    auto& pools = shared.pools;
+    for (size_t i = 0; i < pools.size(); ++i) {
+      if (SameAttributes(pools[i]->attributes(), attributes)) {
+        pool = pools[i];
+        pools.erase(pools.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (!pool) {
+      if (CVReturn status = CVPixelBufferPoolCreate(attributes, &pool); status != kCVReturnSuccess) return status;
+      if (pools.size() >= kCVSharedPools) pools.erase(pools.begin());
+    }
+    pools.push_back(pool);
+  }
   return pool->createPixelBuffer(out);
 }
 

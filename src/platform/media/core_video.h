@@ -56,6 +56,10 @@ struct CVPixelBufferAttributes {
   OSType pixelFormat = 0;
   size_t bytesPerRowAlignment = kCVDefaultBytesPerRowAlignment;  // 1..65536 (0 means 1)
   bool ioSurfaceProperties = false;
+  // False leaves the pixels as the allocator gives them: only for a creator
+  // that writes every picture byte before the buffer is read, and drops the
+  // buffer when it cannot.
+  bool clearPixels = true;
 };
 
 class CVPixelBuffer {
@@ -76,10 +80,10 @@ class CVPixelBuffer {
   // 0 for the packed BGRA/ARGB layout, else 2 or 3.
   size_t planeCount() const { return planar_ ? planes_.size() : 0; }
   const Plane& plane(size_t i) const { return planes_[i]; }
-  uint8_t* planeAddress(size_t i) { return storage_.data() + planes_[i].offset; }
-  const uint8_t* planeAddress(size_t i) const { return storage_.data() + planes_[i].offset; }
+  uint8_t* planeAddress(size_t i) { return storage_.get() + planes_[i].offset; }
+  const uint8_t* planeAddress(size_t i) const { return storage_.get() + planes_[i].offset; }
   int lockCount() const { return lockCount_.load(); }
-  size_t byteSize() const { return storage_.size(); }
+  size_t byteSize() const { return storageSize_; }
 
  private:
   friend CVReturn CVPixelBufferCreate(const CVPixelBufferAttributes&, std::shared_ptr<CVPixelBuffer>*);
@@ -92,7 +96,8 @@ class CVPixelBuffer {
   OSType format_ = 0;
   bool planar_ = true;
   std::vector<Plane> planes_;
-  std::vector<uint8_t> storage_;
+  std::unique_ptr<uint8_t[]> storage_;
+  size_t storageSize_ = 0;
   std::atomic<int> lockCount_{0};
   std::atomic<int> readOnlyLocks_{0};
 };
@@ -103,9 +108,9 @@ using CVImageBufferRef = CVPixelBufferRef;
 // True for the five layouts above (and 32-bit ARGB).
 bool CVPixelFormatIsSupported(OSType format);
 
-// Makes a zero-filled buffer; kCVReturnInvalidPixelFormat for another
-// format, kCVReturnInvalidSize for a side outside 1..kCVMaxDimension or an
-// alignment above 65536.
+// Makes a zero-filled buffer (left unfilled when the attributes say so);
+// kCVReturnInvalidPixelFormat for another format, kCVReturnInvalidSize for a
+// side outside 1..kCVMaxDimension or an alignment above 65536.
 CVReturn CVPixelBufferCreate(const CVPixelBufferAttributes& attributes, CVPixelBufferRef* out);
 CVReturn CVPixelBufferLockBaseAddress(const CVPixelBufferRef& buffer, uint64_t flags);
 // kCVReturnInvalidArgument when the buffer is not locked or the flags differ
@@ -152,5 +157,14 @@ using CVPixelBufferPoolRef = std::shared_ptr<CVPixelBufferPool>;
 // kCVReturnInvalidPixelFormat / kCVReturnInvalidSize as CVPixelBufferCreate.
 CVReturn CVPixelBufferPoolCreate(const CVPixelBufferAttributes& attributes, CVPixelBufferPoolRef* out);
 CVReturn CVPixelBufferPoolCreatePixelBuffer(const CVPixelBufferPoolRef& pool, CVPixelBufferRef* out);
+
+// A buffer from a process-wide pool of these attributes, for paths that
+// make a buffer per frame and have no pool of their own. The last
+// kCVSharedPools attribute sets used keep a pool (the oldest is let go
+// first). A buffer handed out again still holds its last picture; with
+// clearPixels false a fresh one holds whatever the allocator gave. Any
+// thread.
+inline constexpr size_t kCVSharedPools = 8;
+CVReturn CVPixelBufferCreateFromSharedPool(const CVPixelBufferAttributes& attributes, CVPixelBufferRef* out);
 
 }  // namespace kivo::platform

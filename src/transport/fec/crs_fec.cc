@@ -14,9 +14,7 @@ void FecXorSymbol(uint8_t* dst, const uint8_t* src, size_t length) {
   GFMulAddRow(dst, src, 1, length);
 }
 
-CRSFec::CRSFec()
-    : mul_add_(GFMulAddRowFunction(GFBestRowKernel())),
-      dot_(GFDotProductFunction(GFBestRowKernel())) {}
+CRSFec::CRSFec() = default;
 
 CRSFec::~CRSFec() = default;
 
@@ -27,14 +25,13 @@ int CRSFec::Init() {
   return 1;
 }
 
-void CRSFec::SetRowKernelForTesting(GFRowKernel kernel) {
-  if (GFMulAddRowFn fn = GFMulAddRowFunction(kernel)) mul_add_ = fn;
-  if (GFDotProductFn fn = GFDotProductFunction(kernel)) dot_ = fn;
-}
-
 int CRSFec::SetNM(int n, int m) {
   Init();
   if (n < 0 || n > kMaxRows || m < 1 || m > kMaxRows) return 0;
+  // The splitter and the receive groups set the shape for every group:
+  // the same shape keeps its matrix and tables.
+  if (encode_tables_ready_ && n == n_ && m == m_ && new_matrix_ == tables_new_matrix_) return 1;
+  encode_tables_ready_ = false;
   n_ = n;
   m_ = m;
   for (int r = 0; r < m; ++r) {
@@ -67,12 +64,13 @@ int CRSFec::CalculataFEC(int symbolLength, const uint8_t* const* data, uint8_t* 
   // Checked before anything is cleared: a longer length would overrun the
   // caller's symbol buffers.
   if (symbolLength < 0 || symbolLength > kMaxSymbolLength) return 0;
-  const size_t length = static_cast<size_t>(symbolLength);
-  // Each FEC symbol is one dot product: its bytes stay in registers while
-  // every data symbol adds to them.
-  for (int r = 0; r < m_; ++r) {
-    dot_(fec[r], data, generator_.get() + static_cast<size_t>(r) * kMaxRows, n_, length);
+  if (!encode_tables_ready_) {
+    encode_tables_.resize(GFMatrixTableBytes(m_, n_));
+    GFMatrixTables(generator_.get(), kMaxRows, m_, n_, encode_tables_.data());
+    encode_tables_ready_ = true;
+    tables_new_matrix_ = new_matrix_;
   }
+  GFMatrixProduct(encode_tables_.data(), m_, n_, data, fec, static_cast<size_t>(symbolLength));
   return 1;
 }
 
@@ -114,6 +112,7 @@ int CRSFec::RecoveryFEC(int receivedCount, const uint32_t* receivedIdx, int fecC
   if (!work_) {
     work_ = std::make_unique<uint8_t[]>(kMatrixBytes);
     inverse_ = std::make_unique<uint8_t[]>(kMatrixBytes);
+    decode_coefs_ = std::make_unique<uint8_t[]>(kMatrixBytes);
   }
   const int k = lost;
   for (int a = 0; a < k; ++a) {
@@ -131,27 +130,29 @@ int CRSFec::RecoveryFEC(int receivedCount, const uint32_t* receivedIdx, int fecC
     const uint8_t* inv_row = inverse_.get() + static_cast<size_t>(a) * k;
     std::memset(coef, 0, n);
     for (int b = 0; b < k; ++b) {
-      mul_add_(coef, generator_.get() + static_cast<size_t>(lost_fec_[b]) * kMaxRows, inv_row[b], n);
+      GFMulAddRow(coef, generator_.get() + static_cast<size_t>(lost_fec_[b]) * kMaxRows, inv_row[b], n);
     }
     for (int b = 0; b < k; ++b) coef[lost_[b]] = inv_row[b];
   }
 
-  const size_t length = static_cast<size_t>(symbolLength);
+  // The sources are the FEC symbols and the received data symbols, never
+  // a lost one, so no output overlaps them; all k symbols are rebuilt in
+  // one product. Row a's coefficients follow the sources' order.
+  const int count = k + present;
+  for (int b = 0; b < k; ++b) decode_srcs_[b] = fec[lost_fec_[b]];
+  for (int p = 0; p < present; ++p) decode_srcs_[k + p] = data[present_[p]];
   for (int a = 0; a < k; ++a) {
     const uint8_t* coef = work_.get() + static_cast<size_t>(a) * n;
-    int count = 0;
-    for (int b = 0; b < k; ++b, ++count) {
-      dot_srcs_[count] = fec[lost_fec_[b]];
-      dot_coefs_[count] = coef[lost_[b]];
-    }
-    for (int p = 0; p < present; ++p, ++count) {
-      dot_srcs_[count] = data[present_[p]];
-      dot_coefs_[count] = coef[present_[p]];
-    }
-    // The sources are the FEC symbols and the received data symbols, never
-    // a lost one, so the output overlaps none of them.
-    dot_(data[lost_[a]], dot_srcs_, dot_coefs_, count, length);
+    uint8_t* row = decode_coefs_.get() + static_cast<size_t>(a) * count;
+    for (int b = 0; b < k; ++b) row[b] = coef[lost_[b]];
+    for (int p = 0; p < present; ++p) row[k + p] = coef[present_[p]];
+    decode_outs_[a] = data[lost_[a]];
   }
+  const size_t table_bytes = GFMatrixTableBytes(k, count);
+  if (decode_tables_.size() < table_bytes) decode_tables_.resize(table_bytes);
+  GFMatrixTables(decode_coefs_.get(), static_cast<size_t>(count), k, count, decode_tables_.data());
+  GFMatrixProduct(decode_tables_.data(), k, count, decode_srcs_, decode_outs_,
+                  static_cast<size_t>(symbolLength));
   return 1;
 }
 
@@ -177,8 +178,8 @@ bool CRSFec::InvertWork(int k) {
       if (r == p) continue;
       const uint8_t e = a[r * stride + p];
       if (e == 0) continue;
-      mul_add_(a + r * stride, prow, e, stride);
-      mul_add_(inv + r * stride, pinv, e, stride);
+      GFMulAddRow(a + r * stride, prow, e, stride);
+      GFMulAddRow(inv + r * stride, pinv, e, stride);
     }
   }
   return true;

@@ -7,15 +7,17 @@
 // With one FEC symbol the splitter and the joiner use the plain XOR of
 // FecXorSymbol instead.
 // One object is used by one thread at a time (the splitter's send loop, or
-// a receive group's down-stream loop). Tables are process-wide constants;
-// an object holds the 200 x 200 generator matrix, and the two work matrices
-// of a recovery only once a recovery has needed them. Nothing allocates per
-// call after that.
+// a receive group's down-stream loop). Field tables are process-wide
+// constants; an object holds the 200 x 200 generator matrix, the product
+// tables of the current shape (rebuilt only when the shape or matrix
+// changes), and the work matrices of a recovery once a recovery has needed
+// them. Buffers only grow, so a steady shape allocates nothing per call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/util/gf_row_product.h"
 
@@ -70,9 +72,6 @@ class CRSFec {
   int m() const { return m_; }
   // F[r][c] of the current shape (0 outside it or before Init).
   uint8_t Generator(int r, int c) const;
-  // The row and dot products used by both operations (the fastest by default);
-  // an unsupported kernel is ignored. For tests and benchmarks.
-  void SetRowKernelForTesting(GFRowKernel kernel);
 
  private:
   // Inverts the k x k matrix at work_ into inverse_ by Gauss-Jordan
@@ -83,17 +82,23 @@ class CRSFec {
   int m_ = 0;
   bool initialised_ = false;
   bool new_matrix_ = false;
-  GFMulAddRowFn mul_add_;
-  GFDotProductFn dot_;
+  // The generator's product tables, valid for the shape of the last SetNM
+  // once encode_tables_ready_ is set.
+  bool encode_tables_ready_ = false;
+  bool tables_new_matrix_ = false;
+  std::vector<uint8_t> encode_tables_;
   std::unique_ptr<uint8_t[]> generator_;  // kMaxRows x kMaxRows, row stride kMaxRows
   std::unique_ptr<uint8_t[]> work_;       // recovery: the lost rows' system, then coefficients
   std::unique_ptr<uint8_t[]> inverse_;
   uint32_t lost_[kMaxRows] = {};
   uint32_t lost_fec_[kMaxRows] = {};
   uint32_t present_[kMaxRows] = {};
-  // Recovery: the sources and coefficients of one rebuilt symbol.
-  const uint8_t* dot_srcs_[kMaxRows] = {};
-  uint8_t dot_coefs_[kMaxRows] = {};
+  // Recovery: the sources of the rebuilt symbols (FEC rows first, then the
+  // received data), their k x n coefficients and its product tables.
+  const uint8_t* decode_srcs_[kMaxRows] = {};
+  uint8_t* decode_outs_[kMaxRows] = {};
+  std::unique_ptr<uint8_t[]> decode_coefs_;
+  std::vector<uint8_t> decode_tables_;
 };
 
 }  // namespace zvmorvik

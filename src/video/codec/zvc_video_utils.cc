@@ -143,23 +143,27 @@ CVPixelBufferRef ZVCVideoUtils::createPixelBufferWidth(int width, int height, OS
   return buffer;
 }
 
-void ZVCVideoUtils::copyPixelBuffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst) {
-  if (!src || !dst) return;
+bool ZVCVideoUtils::copyPixelBuffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst) {
+  if (!src || !dst) return false;
   const int64_t from = formatOfPixelBuffer(src), to = formatOfPixelBuffer(dst);
-  if (from == 0 || to == 0 || !SameSize(src, dst)) return;
-  if (from == to) {
-    copyPixelBufferToSamePixelBuffer(src, dst);
-  } else if (from == 1 && to == 3) {
+  if (from == 0 || to == 0 || !SameSize(src, dst)) return false;
+  if (from == to) return copyPixelBufferToSamePixelBuffer(src, dst);
+  if (from == 1 && to == 3) {
     copyNv12BufferToBgraBuffer(src, dst);
   } else if (from == 3 && to == 1) {
     copyBgraBufferToNv12Buffer(src, dst);
   } else if (from == 2 && to == 1) {
     copyI420BufferToNv12Buffer(src, dst);
+  } else {
+    return false;
   }
+  return true;
 }
 
-void ZVCVideoUtils::copyPixelBufferToSamePixelBuffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst) {
-  if (!src || !dst || src == dst || src->pixelFormat() != dst->pixelFormat()) return;
+bool ZVCVideoUtils::copyPixelBufferToSamePixelBuffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst) {
+  if (!src || !dst || src->pixelFormat() != dst->pixelFormat()) return false;
+  if (src == dst) return true;
+  bool copied = true;
   CVPixelBufferLockBaseAddress(src, kCVPixelBufferLock_ReadOnly);
   CVPixelBufferLockBaseAddress(dst, 0);
   const size_t planes = std::max<size_t>(src->planeCount(), src->planeCount() == 0 ? 1 : 0);
@@ -167,6 +171,7 @@ void ZVCVideoUtils::copyPixelBufferToSamePixelBuffer(const CVPixelBufferRef& src
     const size_t rowBytes = CVPixelBufferGetBytesPerRowOfPlane(src, p);
     const int height = CVPixelBufferGetHeightOfPlane(src, p);
     if (rowBytes != CVPixelBufferGetBytesPerRowOfPlane(dst, p) || height != CVPixelBufferGetHeightOfPlane(dst, p)) {
+      copied = false;
       break;
     }
     std::memcpy(CVPixelBufferGetBaseAddressOfPlane(dst, p), CVPixelBufferGetBaseAddressOfPlane(src, p),
@@ -174,6 +179,7 @@ void ZVCVideoUtils::copyPixelBufferToSamePixelBuffer(const CVPixelBufferRef& src
   }
   CVPixelBufferUnlockBaseAddress(dst, 0);
   CVPixelBufferUnlockBaseAddress(src, kCVPixelBufferLock_ReadOnly);
+  return copied;
 }
 
 void ZVCVideoUtils::copyNv12BufferToBgraBuffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst) {

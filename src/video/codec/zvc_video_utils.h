@@ -39,9 +39,12 @@ class ZVCVideoUtils {
   static int64_t formatOfPixelBuffer(const CVPixelBufferRef& buffer);
 
   // Same size and supported formats only: same format, NV12->BGRA,
-  // BGRA->NV12, I420->NV12; any other pair does nothing.
-  static void copyPixelBuffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst);
-  static void copyPixelBufferToSamePixelBuffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst);
+  // BGRA->NV12, I420->NV12; any other pair does nothing. False when nothing
+  // (or not every plane) was copied: `dst` does not hold `src`'s picture.
+  static bool copyPixelBuffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst);
+  // False when the layouts differ (planes copied before the first that
+  // differs stay copied).
+  static bool copyPixelBufferToSamePixelBuffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst);
   static void copyNv12BufferToBgraBuffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst);
   static void copyBgraBufferToNv12Buffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst);
   static void copyI420BufferToNv12Buffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst);

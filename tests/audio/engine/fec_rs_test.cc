@@ -3,6 +3,8 @@
 #include <cstring>
 #include <set>
 #include <memory>
+#include <numeric>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "audio/engine/fec/rs_code.h"
 #include "audio/engine/fec/zvc_fec_group.h"
 #include "audio/engine/fec_test_util.h"
+#include "support/byte_digest.h"
 
 namespace zvmorvik {
 namespace {
@@ -96,6 +99,57 @@ TEST(FecCodeTest, EncoderMatchesTheReferenceAndRefusesBadArguments) {
   EXPECT_EQ(enc.enRSEncodeProcess(src.data(), rep.data(), 11, 1, 10), kRSErrEncoder);
   EXPECT_EQ(enc.enRSEncodeProcess(src.data(), rep.data(), 4, 21, 10), kRSErrEncoder);
   EXPECT_EQ(enc.enRSEncodeProcess(src.data(), rep.data(), 4, 1, 2049), kRSErrEncoder);
+}
+
+using Digest = test::ByteDigest;
+
+// Repair symbols and rebuilt sources are what peers exchange, so they must
+// not change with the kernel underneath: 500 seeded groups of random shape
+// (N 1..10, M 0..20, lengths 0..2048) are encoded, and 500 random sets of
+// N packets (sources and repairs mixed, repair bytes that are no code word,
+// so every coefficient of the inverse shows) are decoded. The digests were
+// taken from the coder as it stood before it was moved onto another kernel.
+TEST(FecCodeTest, EncodedAndDecodedBytesMatchTheFixedDigests) {
+  std::mt19937 rng(20261215);
+  std::vector<uint8_t> src(kRSMaxSources * kRSSlotBytes), rep(kRSMaxRepairs * kRSSlotBytes);
+  std::vector<uint8_t> data(kRSMaxSources * kRSSlotBytes), out(kRSMaxSources * kRSSlotBytes);
+  CRSEncoder enc;
+  CRSDecoder dec;
+  Digest encoded;
+  Digest decoded;
+  for (int trial = 0; trial < 500; ++trial) {
+    for (auto& b : src) b = static_cast<uint8_t>(rng());
+    const int n = 1 + static_cast<int>(rng() % 10u);
+    const int m = static_cast<int>(rng() % 21u);
+    const int len = trial % 4 == 0 ? static_cast<int>(rng() % 2049u) : static_cast<int>(rng() % 300u);
+    std::fill(rep.begin(), rep.end(), 0xCC);
+    ASSERT_EQ(enc.enRSEncodeProcess(src.data(), rep.data(), n, m, len), kRSOk);
+    for (int j = 0; j < m; ++j) encoded.Add(rep.data() + j * kRSSlotBytes, static_cast<size_t>(len));
+
+    // A decodable group: M' <= N and N + M' - 1 < 29, length 1..2035.
+    FECHeader group;
+    group.type = 1;
+    group.length = static_cast<uint16_t>(1 + rng() % (trial % 4 == 0 ? 2035u : 300u));
+    group.source_count = static_cast<uint8_t>(n);
+    group.repair_count = static_cast<uint8_t>(1 + rng() % static_cast<unsigned>(n));
+    std::vector<int> indices(static_cast<size_t>(n + group.repair_count));
+    std::iota(indices.begin(), indices.end(), 0);
+    std::shuffle(indices.begin(), indices.end(), rng);
+    FECHeader headers[kRSMaxSources];
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (int p = 0; p < n; ++p) {
+      headers[p] = group;
+      headers[p].index = static_cast<uint8_t>(indices[static_cast<size_t>(p)]);
+    }
+    group.index = headers[0].index;
+    std::fill(out.begin(), out.end(), 0xEE);
+    const int rc = dec.enRSDecodeProcess(&group, headers, data.data(), out.data());
+    const uint8_t rcb[2] = {static_cast<uint8_t>(rc), static_cast<uint8_t>(rc >> 8)};
+    decoded.Add(rcb, 2);
+    decoded.Add(out.data(), static_cast<size_t>(n) * group.length);
+  }
+  EXPECT_EQ(encoded.h, 0xeb4f7794b64a8616ull);
+  EXPECT_EQ(decoded.h, 0xa0dee3756073f661ull);
 }
 
 TEST(FecCodeTest, ParameterCheck) {

@@ -72,11 +72,17 @@ int CRSEncoder::enRSEncodeProcess(const uint8_t* sources, uint8_t* repairs, int 
   if (n < 1 || n > kRSMaxSources || m < 0 || m > kRSMaxRepairs) return kRSErrEncoder;
   if (length < 0 || length > kRSSlotBytes) return kRSErrEncoder;
   vInitialMatrix(n, m);
-  const uint8_t* in[kRSMaxSources];
-  for (int i = 0; i < n; ++i) in[i] = sources + i * kRSSlotBytes;
-  for (int j = 0; j < m; ++j) {
-    GFDotProduct(repairs + j * kRSSlotBytes, in, CauchyRow(j), n, static_cast<size_t>(length));
+  // The shape of a sender's groups rarely changes: its tables are kept.
+  if (n != tables_n_ || m != tables_m_) {
+    GFMatrixTables(CauchyRow(0), kRSMaxSources, m, n, tables_);
+    tables_n_ = n;
+    tables_m_ = m;
   }
+  const uint8_t* in[kRSMaxSources];
+  uint8_t* out[kRSMaxRepairs];
+  for (int i = 0; i < n; ++i) in[i] = sources + i * kRSSlotBytes;
+  for (int j = 0; j < m; ++j) out[j] = repairs + j * kRSSlotBytes;
+  GFMatrixProduct(tables_, m, n, in, out, static_cast<size_t>(length));
   state_ = 1;
   return kRSOk;
 }
@@ -138,6 +144,7 @@ int CRSDecoder::RSDecode(const FECHeader* group, const FECHeader* /*headers*/,
   for (int i = 0; i < n; ++i) inverse_[i][i] = 1;
 
   // Gauss-Jordan elimination carrying the identity along.
+  const auto& mul = gf256::tables().mul;
   for (int c = 0; c < n; ++c) {
     int pivot = c;
     for (int r = c + 1; r < n; ++r) {
@@ -150,33 +157,44 @@ int CRSDecoder::RSDecode(const FECHeader* group, const FECHeader* /*headers*/,
         std::swap(inverse_[pivot][k], inverse_[c][k]);
       }
     }
+    // Dividing by e is multiplying by its inverse: one product-table row
+    // per step instead of a log/exp division per element.
     const uint8_t p = a[c][c];
     if (p > 1) {
+      const uint8_t* by = mul[gf256::Inv(p)];
       for (int k = 0; k < n; ++k) {
-        a[c][k] = lDiv(a[c][k], p);
-        inverse_[c][k] = lDiv(inverse_[c][k], p);
+        a[c][k] = by[a[c][k]];
+        inverse_[c][k] = by[inverse_[c][k]];
       }
     }
     for (int r = 0; r < n; ++r) {
       const uint8_t e = a[r][c];
       if (r == c || e == 0) continue;
+      const uint8_t* by = mul[gf256::Inv(e)];
       for (int k = 0; k < n; ++k) {
-        a[r][k] = static_cast<uint8_t>(lDiv(a[r][k], e) ^ a[c][k]);
-        inverse_[r][k] = static_cast<uint8_t>(lDiv(inverse_[r][k], e) ^ inverse_[c][k]);
+        a[r][k] = static_cast<uint8_t>(by[a[r][k]] ^ a[c][k]);
+        inverse_[r][k] = static_cast<uint8_t>(by[inverse_[r][k]] ^ inverse_[c][k]);
       }
     }
   }
   for (int r = 0; r < n; ++r) {
-    const uint8_t d = a[r][r];
-    for (int k = 0; k < n; ++k) inverse_[r][k] = lDiv(inverse_[r][k], d);
+    const uint8_t* by = mul[gf256::Inv(a[r][r])];
+    for (int k = 0; k < n; ++k) inverse_[r][k] = by[inverse_[r][k]];
   }
 
+  // Every missing source in one product over the given packets.
   const uint8_t* in[kRSMaxSources];
+  uint8_t* out[kRSMaxSources];
+  int missing = 0;
   for (int p = 0; p < n; ++p) in[p] = data + p * kRSSlotBytes;
   for (int k = 0; k < n; ++k) {
     if (source_present_[k]) continue;
-    GFDotProduct(output + k * length, in, inverse_[k], n, static_cast<size_t>(length));
+    std::memcpy(missing_rows_[missing], inverse_[k], kRSMaxSources);
+    out[missing++] = output + k * length;
   }
+  if (missing == 0) return kRSOk;
+  GFMatrixTables(&missing_rows_[0][0], kRSMaxSources, missing, n, tables_);
+  GFMatrixProduct(tables_, missing, n, in, out, static_cast<size_t>(length));
   return kRSOk;
 }
 

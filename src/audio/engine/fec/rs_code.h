@@ -79,6 +79,11 @@ class CRSEncoder : public CRSEngine {
 
  private:
   uint32_t state_ = 0;
+  // Product tables of the repair rows for the shape (tables_n_, tables_m_);
+  // a shape of 0 x 0 means none yet.
+  int tables_n_ = 0;
+  int tables_m_ = 0;
+  uint8_t tables_[32 * kRSMaxSources * kRSMaxRepairs];
 };
 
 class CRSDecoder : public CRSEngine {
@@ -100,6 +105,9 @@ class CRSDecoder : public CRSEngine {
   uint8_t inverse_[kRSMaxSources][kRSMaxSources] = {};
   bool index_used_[kRSGroupSlots] = {};
   bool source_present_[kRSMaxSources] = {};
+  // The inverse's rows of the sources to rebuild, and their product tables.
+  uint8_t missing_rows_[kRSMaxSources][kRSMaxSources] = {};
+  uint8_t tables_[32 * kRSMaxSources * kRSMaxSources];
 };
 
 class CRSDataGroupSend {

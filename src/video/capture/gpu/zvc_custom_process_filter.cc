@@ -270,9 +270,8 @@ void ZVCCustomProcessRgbaFilter::callApp() {
   const CMSampleBufferRef answered = postProcessFrame_->sampleBuffer();
   if (answered != postProcessSampleBuffer_) {
     const CVPixelBufferRef own = ImageOf(postProcessSampleBuffer_);
-    if (SameLayout(answered, own)) {
-      ZVCVideoUtils::copyPixelBuffer(ImageOf(answered), own);
-    } else {
+    // A refused copy leaves the stage's own picture, never a partly written one.
+    if (!SameLayout(answered, own) || !ZVCVideoUtils::copyPixelBuffer(ImageOf(answered), own)) {
       LogRefused("custom RGBA", answered, format());
       outputFramebuffer_->byteBuffer();  // undo whatever was written before the refusal
     }
