@@ -31,6 +31,7 @@ ZVCRenderStats::~ZVCRenderStats() {
 }
 
 void ZVCRenderStats::notifyRender(const std::function<void()>& block) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!isEnableRenderReport) return;
   ++frameCount;
   const uint64_t now = zvf_gettickcount();
@@ -78,14 +79,17 @@ void ZVCRenderStats::notifyRender(const std::function<void()>& block) {
 }
 
 void ZVCRenderStats::updateRenderFps() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (fpsReport_) fpsReport_();
 }
 
 bool ZVCRenderStats::isTooFrequentToRender() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   return fps >= 31 && zvf_gettickspan(lastRenderTime) < 16;
 }
 
 void ZVCRenderStats::resetPeriodStatistics() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   resetPeriodFeelingStatistics();
   lastRenderTime = 0;
   blockThresholdDuration = 0;
@@ -93,6 +97,7 @@ void ZVCRenderStats::resetPeriodStatistics() {
 }
 
 void ZVCRenderStats::resetPeriodFeelingStatistics() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   lastFeelingRenderTime = 0;
   feelingBlockThresholdCount = 0;
   feelingBlockThresholdDuration = 0;
@@ -105,6 +110,7 @@ void ZVCRenderStats::resetPeriodFeelingStatistics() {
 }
 
 void ZVCRenderStats::updateMaxBlockDuration(uint64_t ms) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (ms > maxBlockDuration) {
     maxBlockDuration = ms;
     SetStatus(kStatusMaxBlockDuration, maxBlockDuration);

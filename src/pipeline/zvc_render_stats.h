@@ -5,13 +5,16 @@
 // recorder under (module id, key, stream type) and, for a real remote user,
 // to the key-point report's remote qualities.
 //
-// Threading: no lock. The owner calls every method from one thread at a time
-// (the drawing path, or its own queue for resets and settings). Reporters
-// run only when called (on renders and updateRenderFps), never on their own.
+// Threading: the methods below take the object's own (recursive) lock: the
+// drawing thread counts frames while the owner's queue resets the periods.
+// The plain fields are settings the owner writes before drawing starts, or
+// figures read by tests. Reporters run only when called (on renders and
+// updateRenderFps, under the lock), never on their own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "base/event/kivo_stream_type.h"
 #include "base/status/zvc_module.h"
@@ -83,6 +86,7 @@ class ZVCRenderStats : public ZVCModule {
   uint64_t blockDuration = 0;
 
  private:
+  mutable std::recursive_mutex mutex_;
   template <class T>
   void SetStatus(int32_t key, T value) {
     setStatusValue(value, key, static_cast<uint16_t>(streamType));

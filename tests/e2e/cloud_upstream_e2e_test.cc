@@ -105,13 +105,17 @@ TEST_F(CloudUpstreamE2ETest, BigStreamFramesReachTheOtherMemberUntilMuted) {
     cloud_->pushVideo(packet);  // the encoder's thread
     // One frame at a time, as the splitter's backlog would start dropping.
     ASSERT_TRUE(WaitUntil([&] { return video_up->pendingFrames() == 0; }, kDeadline));
+    // Originals and repair packets, not retransmissions: a packet is counted
+    // when it is queued, and a retransmission B asked for can make the
+    // total match while the frame's last packets still wait in the pacer
+    // (they then went out after the mute's count was taken).
     ASSERT_TRUE(WaitUntil(
-        [&] { return room().relayed(ida, idb, 2) == video_up->rawVideoPackets() + video_up->fecVideoPackets(); },
+        [&] { return room().relayedNew(ida, idb, 2) == video_up->rawVideoPackets() + video_up->fecVideoPackets(); },
         kDeadline));
   }
   const uint64_t produced = video_up->rawVideoPackets() + video_up->fecVideoPackets();
   EXPECT_GT(video_up->rawVideoPackets(), 30u * 15);  // 20 KB in packets of at most 1300 bytes
-  EXPECT_EQ(produced, room().relayed(ida, idb, 2));
+  EXPECT_EQ(produced, room().relayedNew(ida, idb, 2));
   EXPECT_EQ(room().openFailures(), 0u);
 
   // Muted: the core drops the big up stream and no further video reaches B.
