@@ -121,7 +121,7 @@ void ZVCRenderStats::reportRemoteEvent(int32_t type, uint64_t value) {
   const std::string id = getID();
   if (id.empty() || id == kAllUsersId) return;
   ZVCKeyPointReportModule::getInstance()->setRemoteQuality(id, type, value,
-                                                           static_cast<KivoStreamType>(streamType));
+                                                           static_cast<KivoStreamType>(streamType.load()));
 }
 
 ZVCRenderStats::Reporter ZVCRenderStats::createBlockReporter() {

@@ -7,11 +7,14 @@
 //
 // Threading: the methods below take the object's own (recursive) lock: the
 // drawing thread counts frames while the owner's queue resets the periods.
-// The plain fields are settings the owner writes before drawing starts, or
-// figures read by tests. Reporters run only when called (on renders and
-// updateRenderFps, under the lock), never on their own.
+// The stream type and the report switch change while frames are drawn
+// (stream switches, pauses), so they are atomics; the other plain fields are
+// settings the owner writes before drawing starts, or figures read by tests.
+// Reporters run only when called (on renders and updateRenderFps, under the
+// lock), never on their own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -63,12 +66,12 @@ class ZVCRenderStats : public ZVCModule {
   Reporter createFpsReporter();
   static Reporter createReportTimer(uint64_t periodMs, ReportBlock block);
 
-  bool isEnableRenderReport = true;
+  std::atomic<bool> isEnableRenderReport{true};
   // The figures' stream type. A remote stream starts as the main (big)
   // stream and its controller only passes changes on, so that is the
   // start value: with 0 the main stream's stalls went under a key the
   // statistics never read.
-  int64_t streamType = KivoStreamTypeBigVideo;
+  std::atomic<int64_t> streamType{KivoStreamTypeBigVideo};
   int64_t blockThreshold = 800;
   uint64_t lastBlockTime = 0;
   int64_t frameCount = 0;
@@ -89,7 +92,7 @@ class ZVCRenderStats : public ZVCModule {
   mutable std::recursive_mutex mutex_;
   template <class T>
   void SetStatus(int32_t key, T value) {
-    setStatusValue(value, key, static_cast<uint16_t>(streamType));
+    setStatusValue(value, key, static_cast<uint16_t>(streamType.load()));
   }
 
   Reporter blockReport_;
