@@ -329,7 +329,9 @@ TEST_F(ScreenCaptureTest, InAppStartGivesUpAfterThreeTriesOrAtOnceWhenDeclined) 
   ASSERT_TRUE(WaitUntil([&] { return !collector_->read([&] { return collector_->events.empty(); }); }, kWait));
   EXPECT_EQ(collector_->read([&] { return collector_->events; }), std::vector<int32_t>{-1308});
   EXPECT_EQ(startsHere(), 1);
-  EXPECT_FALSE(controller_->isScreenRecordLaunching());
+  // The failure is reported before the launch is wound down: a second start
+  // while the first still launches would be ignored.
+  ASSERT_TRUE(WaitUntil([&] { return !controller_->isScreenRecordLaunching(); }, kWait));
 
   recorder.failNextStarts(3, {-5803, "busy"});
   controller_->startScreenCapture();
