@@ -377,6 +377,9 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // Preprocessor callbacks (GL queue). The first three frames are not
   // shown; processed frames are encoded.
   void willAddWatermark(const std::shared_ptr<ZVSVFrame>& frame);
+  // Whether willAddWatermark would draw the texture: a preview view is set
+  // and the output is neither locked nor handed to the app's processing.
+  bool wantsPreviewTexture();
   void didProcessFrame(const std::shared_ptr<ZVSVFrame>& frame);
   void onRenderSampleBuferFrame(const std::shared_ptr<ZVSVFrame>& frame);
   void onTextureDestoryed();

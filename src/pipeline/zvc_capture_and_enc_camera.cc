@@ -49,6 +49,10 @@ class ZVCCaptureAndEnc::VideoFrontDelegates : public ZVICameraCapturerDelegate,
   void willAddWatermark(const std::shared_ptr<ZVSVFrame>& frame) override {
     if (auto c = owner_.lock()) c->willAddWatermark(frame);
   }
+  bool wantsPreviewTexture() override {
+    auto c = owner_.lock();
+    return c && c->wantsPreviewTexture();
+  }
   void didProcessFrame(const std::shared_ptr<ZVSVFrame>& frame) override {
     if (auto c = owner_.lock()) c->didProcessFrame(frame);
   }
@@ -168,6 +172,10 @@ bool ZVCCaptureAndEnc::isVideoProcessing() { return videoPreprocessor() != nullp
 void ZVCCaptureAndEnc::willAddWatermark(const std::shared_ptr<ZVSVFrame>& frame) {
   if (!frame || lockOutput_.load() || enableCustomProcess_.load()) return;
   if (frame->frameIndex() >= kFirstShownFrameIndex) renderVFrame(frame);
+}
+
+bool ZVCCaptureAndEnc::wantsPreviewTexture() {
+  return !lockOutput_.load() && !enableCustomProcess_.load() && renderView() != nullptr;
 }
 
 void ZVCCaptureAndEnc::renderVFrame(const std::shared_ptr<ZVSVFrame>& frame) {

@@ -10,3 +10,7 @@ target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_VIDEO_GL)
 # The software H.264 encoder drives libx264 through its own API.
 pkg_check_modules(KIVO_VIDEO_X264 REQUIRED IMPORTED_TARGET x264)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_VIDEO_X264)
+# With no effect on, the capture preprocessor cuts, scales and converts the
+# encode picture with libswscale instead of the GPU chain.
+pkg_check_modules(KIVO_VIDEO_SWSCALE REQUIRED IMPORTED_TARGET libswscale)
+target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::KIVO_VIDEO_SWSCALE)

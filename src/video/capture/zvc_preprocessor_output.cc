@@ -69,13 +69,24 @@ ZVCPreprocessorOutput::CMSampleBufferRef ZVCPreprocessorOutput::createBranchSamp
     const uint8_t* bytes, ZVCSize size, size_t bytesPerRow, int64_t format, CVPixelBufferPoolRef* pool,
     ZVCSize* poolSize) {
   if (!IsUsableSource(bytes, size, bytesPerRow)) return nullptr;
+  keepPoolFor(format, size, pool, poolSize);
+  return createSampleBuffer(bytes, size, bytesPerRow, format, *pool);
+}
+
+void ZVCPreprocessorOutput::keepPoolFor(int64_t format, ZVCSize size, CVPixelBufferPoolRef* pool, ZVCSize* poolSize) {
   // Kept while the size stays the same, else remade.
   if (!*pool || !(*poolSize == size)) {
     pool->reset();
     *pool = createBufferPool(format, size);
     *poolSize = size;
   }
-  return createSampleBuffer(bytes, size, bytesPerRow, format, *pool);
+}
+
+ZVCPreprocessorOutput::CMSampleBufferRef ZVCPreprocessorOutput::createEmptyEncodeSampleBuffer(ZVCSize size,
+                                                                                              int64_t format) {
+  if (!IsPixelSide(size.width) || !IsPixelSide(size.height)) return nullptr;
+  keepPoolFor(format, size, &encodeOutBufferPool_, &encodeBufferSize_);
+  return createSampleBuffer(format, size, encodeOutBufferPool_);
 }
 
 ZVCPreprocessorOutput::CMSampleBufferRef ZVCPreprocessorOutput::createSampleBuffer(const uint8_t* bytes,

@@ -52,6 +52,10 @@ class ZVCPreprocessorOutput {
   // a null source, a zero size or rows shorter than 4 x width (logged).
   CMSampleBufferRef createEncodeSampleBuffer(const uint8_t* bytes, ZVCSize size, size_t bytesPerRow,
                                              int64_t format);
+  // An empty sample buffer of `size` from the encode pool (remade when the
+  // size changes), for a picture made elsewhere; none for a size no pixel
+  // buffer can have.
+  CMSampleBufferRef createEmptyEncodeSampleBuffer(ZVCSize size, int64_t format);
   // The same from the render pool.
   CMSampleBufferRef createRenderSampleBuffer(const uint8_t* bytes, ZVCSize size, size_t bytesPerRow,
                                              int64_t format);
@@ -96,6 +100,7 @@ class ZVCPreprocessorOutput {
   // One branch's output: its pool for `size`, then the filled sample buffer.
   static bool copyBgraRows(const uint8_t* bytes, const kivo::platform::CVPixelBufferRef& buffer, ZVCSize size,
                            size_t bytesPerRow, std::vector<size_t>* copies);
+  static void keepPoolFor(int64_t format, ZVCSize size, CVPixelBufferPoolRef* pool, ZVCSize* poolSize);
   static CMSampleBufferRef createBranchSampleBuffer(const uint8_t* bytes, ZVCSize size, size_t bytesPerRow,
                                                     int64_t format, CVPixelBufferPoolRef* pool, ZVCSize* poolSize);
 

@@ -49,6 +49,14 @@ bool ZVCVideoPreprocessorEx::isBeautyEnable() const {
   return beautyParams_->beautyLevel() != 0 || beautyParams_->whiteLevel() != 0 || beautyParams_->ruddyLevel() != 0;
 }
 
+bool ZVCVideoPreprocessorEx::isGpuEffectEnable() const {
+  // A beauty level of an unknown style links no stage, unless one of a
+  // known style is already there (it stays).
+  const bool beauty = isBeautyEnable() && ((beautStyle_ >= 0 && beautStyle_ <= 2) || beautyFilter_);
+  return beauty || !beautyParams_->greenScreenFile().empty() || isGausEnable() || isFilterEnable() ||
+         (customProcessFormat_ >= 1 && customProcessFormat_ <= 4) || isWaterMarkEnable();
+}
+
 void ZVCVideoPreprocessorEx::setFilterParam() {
   // The permanent stages.
   if (!yuvInput_) yuvInput_ = std::make_shared<ZVCYUV2RGBInput>();
@@ -183,7 +191,8 @@ void ZVCVideoPreprocessorEx::linkBranches(ZVCOutput* tail) {
     renderOutputCropFilter_.reset();
     renderYuvOutput_.reset();
   }
-  if (!customProcessed_) {
+  // The encode picture is made on the CPU while no effect is on.
+  if (!customProcessed_ && !cpuEncode_) {
     tail->addTarget(outputCropFilter_);
     outputCropFilter_->addTarget(yuvOutput_);
   }
@@ -200,18 +209,7 @@ void ZVCVideoPreprocessorEx::setFrameParams() {
     filterFilter_->setFilterImage(beautyParams_->leftFilter());
     filterFilter_->setFilterMixLevel(beautyParams_->leftFilterStrength());
   }
-  ZVCGeometryInput in;
-  in.cropRect = cropRect_;
-  in.faceOrientation = faceOrientation_;
-  in.rotateAngle = rotateAngle_;
-  in.mirror = mirror_;
-  in.outputSize = outputSize_;
-  if (vFrame_) {
-    in.renderRotation = vFrame_->renderRotation();
-    in.renderMirror = vFrame_->renderMirror();
-    in.isCustomData = vFrame_->isCustomData();
-  }
-  in.customProcessed = customProcessed_;
+  const ZVCGeometryInput in = geometryInput();
   // The face-effects stage redoes its set-up when the picture's mirror or
   // orientation changes.
   if (in.mirror != lastMirror_ || in.renderMirror != lastRenderMirror_ || faceOrientation_ != lastFaceOrientation_) {
@@ -233,6 +231,22 @@ void ZVCVideoPreprocessorEx::setFrameParams() {
   const bool sizeChanged = vFrame_ && lastVFrame_ && !(vFrame_->encodeSize() == lastVFrame_->encodeSize());
   if (sizeChanged || lastOutputFormat_ != outputFormat_) yuvOutput_->outputFinish();
   yuvOutput_->setDataType(outputFormat_);
+}
+
+ZVCGeometryInput ZVCVideoPreprocessorEx::geometryInput() const {
+  ZVCGeometryInput in;
+  in.cropRect = cropRect_;
+  in.faceOrientation = faceOrientation_;
+  in.rotateAngle = rotateAngle_;
+  in.mirror = mirror_;
+  in.outputSize = outputSize_;
+  if (vFrame_) {
+    in.renderRotation = vFrame_->renderRotation();
+    in.renderMirror = vFrame_->renderMirror();
+    in.isCustomData = vFrame_->isCustomData();
+  }
+  in.customProcessed = customProcessed_;
+  return in;
 }
 
 void ZVCVideoPreprocessorEx::updateWaterMark(ZVCSize containerSize) {

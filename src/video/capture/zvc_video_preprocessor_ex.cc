@@ -209,6 +209,7 @@ void ZVCVideoPreprocessorEx::processSampleBufferFrameInternal(const std::shared_
   inputSize_ = {width, height};
   if (IsZeroRect(cropRect_)) cropRect_ = cv::CGRectMake(0, 0, width, height);
   if (outputSize_.isZero()) outputSize_ = ZVCPreprocessorGeometry::derivedOutputSize(cropRect_, rotateAngle_);
+  if (encodeFrameOnCpu(image)) return;
   ZVCContext::useImageProcessingContext();
   setFilterParam();
   yuvInput_->processSampleBuffer(sample);
@@ -250,6 +251,73 @@ void ZVCVideoPreprocessorEx::processBytesInternal(const uint8_t* bytes, int64_t 
   setFilterParam();
   yuvInput_->processBytes(bytes, inputSize_);
   ZVCContext::resetImageProcessingContext();
+}
+
+// --- the CPU encode path ----------------------------------------------------------
+
+namespace {
+
+bool IsFullRange(cv::OSType format) {
+  return format != cv::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange &&
+         format != cv::kCVPixelFormatType_420YpCbCr8Planar;
+}
+
+// The planes of a locked 4:2:0 pixel buffer.
+ZVCYuvPlanes PlanesOf(const cv::CVPixelBufferRef& buffer) {
+  ZVCYuvPlanes planes;
+  const size_t count = cv::CVPixelBufferGetPlaneCount(buffer);
+  planes.nv12 = count == 2;
+  planes.fullRange = IsFullRange(cv::CVPixelBufferGetPixelFormatType(buffer));
+  planes.width = static_cast<int>(cv::CVPixelBufferGetWidth(buffer));
+  planes.height = static_cast<int>(cv::CVPixelBufferGetHeight(buffer));
+  for (size_t i = 0; i < count && i < 3; ++i) {
+    planes.data[i] = cv::CVPixelBufferGetBaseAddressOfPlane(buffer, i);
+    planes.stride[i] = static_cast<int>(cv::CVPixelBufferGetBytesPerRowOfPlane(buffer, i));
+  }
+  return planes;
+}
+
+}  // namespace
+
+bool ZVCVideoPreprocessorEx::encodeFrameOnCpu(const cv::CVPixelBufferRef& image) {
+  const int64_t code = CodeOfPixelFormat(cv::CVPixelBufferGetPixelFormatType(image));
+  const size_t planes = cv::CVPixelBufferGetPlaneCount(image);
+  ZVCCpuPlan plan;
+  bool cpu = cpuEncodeAllowed_ && !customProcessed_ && ((code == 1 && planes == 2) || (code == 2 && planes == 3)) &&
+             (outputFormat_ == 1 || outputFormat_ == 2) && !isGpuEffectEnable();
+  if (cpu) {
+    const ZVCGeometry geometry = ZVCPreprocessorGeometry::compute(geometryInput());
+    cpu = ZVCCpuPreprocess::plan(inputSize_, geometry.inputCrop, geometry.outputCrop, &plan);
+  }
+  // A picture the CPU could not make goes through the GPU chain.
+  if (cpu && !convertOnCpu(image, plan)) cpu = false;
+  if (cpu != cpuEncode_) {
+    // The chain gains or loses its encode branch at the next GPU frame.
+    cpuEncode_ = cpu;
+    isFilterChanged_ = true;
+  }
+  if (!cpu) return false;
+  const auto delegate = lockedDelegate();
+  return renderOutputFormat_ == 0 && !(delegate && delegate->wantsPreviewTexture());
+}
+
+bool ZVCVideoPreprocessorEx::convertOnCpu(const cv::CVPixelBufferRef& image, const ZVCCpuPlan& plan) {
+  const ZVCSize size{static_cast<double>(plan.outputWidth), static_cast<double>(plan.outputHeight)};
+  const cv::CMSampleBufferRef encoded = outputs_.createEmptyEncodeSampleBuffer(size, outputFormat_);
+  const cv::CVPixelBufferRef target = encoded ? cv::CMSampleBufferGetImageBuffer(encoded) : nullptr;
+  if (!target) return false;
+  cv::CVPixelBufferLockBaseAddress(image, cv::kCVPixelBufferLock_ReadOnly);
+  cv::CVPixelBufferLockBaseAddress(target, 0);
+  const bool done = cpu_.convert(PlanesOf(image), plan, PlanesOf(target));
+  cv::CVPixelBufferUnlockBaseAddress(target, 0);
+  cv::CVPixelBufferUnlockBaseAddress(image, cv::kCVPixelBufferLock_ReadOnly);
+  if (!done) return false;
+  writeOutputStatus();
+  // The encode buffer is released when the call returns.
+  if (auto delegate = lockedDelegate()) {
+    lendSampleBuffer(encoded, [&](const std::shared_ptr<ZVSVFrame>& frame) { delegate->didProcessFrame(frame); });
+  }
+  return true;
 }
 
 // --- the chain -----------------------------------------------------------------

@@ -10,6 +10,15 @@
 // yuvOutput] }. It is relinked before a frame only when a setting makes a
 // stage appear, go or change kind; every frame pushes fresh parameters.
 //
+// With no effect stage on (the chain is only its crops), an NV12 or I420
+// sample buffer's encode picture is cut, scaled and converted on the CPU
+// (ZVCCpuPreprocess) instead: the same picture at a fraction of the
+// software renderer's cost. The GPU chain then runs without its encode
+// branch, and only when something still wants it: the local preview's
+// texture (willAddWatermark, as wantsPreviewTexture answers) or the render
+// branch. Turning an effect on or off switches between the two from the
+// next frame on.
+//
 // Threading: every frame, every chain change and every setter's effect run
 // on the one serial GL queue ("com.ZVC.openGLESContextQueue"). processFrame
 // waits for the GL queue (in line when already on it) and calls the
@@ -43,6 +52,7 @@
 #include "video/capture/gpu/zvc_yuv2rgb_input.h"
 #include "video/capture/zvc_beauty_param_setter.h"
 #include "video/capture/zvc_beauty_params.h"
+#include "video/capture/zvc_cpu_preprocess.h"
 #include "video/capture/zvc_custom_process_factory.h"
 #include "video/capture/zvc_preprocessor_geometry.h"
 #include "video/capture/zvc_preprocessor_output.h"
@@ -64,6 +74,9 @@ class ZVIVideoPreprocessorDelegateEx : public ZVCCustomProcessDelegate {
   // receiver owns.
   virtual void onRenderSampleBuferFrame(const std::shared_ptr<ZVSVFrame>& /*frame*/) {}
   virtual void onTextureDestoryed() {}
+  // Whether willAddWatermark's texture is used (a local preview draws it).
+  // When not, and no effect is on, frames need no GPU work at all.
+  virtual bool wantsPreviewTexture() { return true; }
   // The frame carries the encode sample buffer and its time stamp for the
   // duration of the call; afterwards it names its input buffer again.
   virtual void didProcessFrame(const std::shared_ptr<ZVSVFrame>& /*frame*/) {}
@@ -172,6 +185,11 @@ class ZVCVideoPreprocessorEx : public ZVCModule,
   // Sets the module id, then publishes the statistics on the GL queue.
   // (Hides ZVCModule::setID: call it on the pipeline.)
   void setID(const std::string& id);
+  // Built, never set by the system (tests compare the two paths): false
+  // keeps the encode picture on the GPU chain even with no effect on.
+  void setCpuEncodeAllowed(bool on) { cpuEncodeAllowed_ = on; }
+  // Whether the last frame's encode picture was made on the CPU (GL queue).
+  bool encodesOnCpu() const { return cpuEncode_; }
   // Built, never set by the system: frames are then posted without waiting.
   void setIsAsync(bool on) { isAsync_ = on; }
   bool isAsync() const { return isAsync_; }
@@ -215,6 +233,9 @@ class ZVCVideoPreprocessorEx : public ZVCModule,
   bool isWaterMarkEnable() const { return waterMark_ || waterMarkImage_; }
   // The face-effects stage is never part of the chain.
   bool isQuendaEnable() const { return false; }
+  // Whether any stage that changes the picture is on: beauty, green
+  // screen, blur, lookup, custom processing or a watermark (GL queue).
+  bool isGpuEffectEnable() const;
 
  private:
   ZVCVideoPreprocessorEx();
@@ -235,6 +256,12 @@ class ZVCVideoPreprocessorEx : public ZVCModule,
   void linkEffects(ZVCOutput** tail);
   void linkBranches(ZVCOutput* tail);
   void setFrameParams();
+  ZVCGeometryInput geometryInput() const;
+  // Decides, for a sample-buffer frame, whether its encode picture is made
+  // on the CPU (relinking the chain when that changes) and makes it; false
+  // when the GPU chain still has to run for this frame.
+  bool encodeFrameOnCpu(const kivo::platform::CVPixelBufferRef& image);
+  bool convertOnCpu(const kivo::platform::CVPixelBufferRef& image, const ZVCCpuPlan& plan);
   void updateWaterMark(ZVCSize containerSize);
   void installEncodeCompletion();
   void onEncodeOutput();
@@ -285,6 +312,8 @@ class ZVCVideoPreprocessorEx : public ZVCModule,
   ZVCRect waterMarkImageFrame_;
   bool isWaterMarkNeedUpdate_ = false;
   std::vector<uint8_t> tightBytes_;  // reused by the byte output
+  ZVCCpuPreprocess cpu_;
+  bool cpuEncode_ = false;
   ZVCPreprocessorOutput outputs_;
   std::shared_ptr<ZVCBeautifyFilter> beautyFilter_;
   std::shared_ptr<ZVCGreenScreenFilter> greenFilter_;
@@ -312,6 +341,7 @@ class ZVCVideoPreprocessorEx : public ZVCModule,
 
   // Any thread.
   std::atomic<bool> isAsync_{false};
+  std::atomic<bool> cpuEncodeAllowed_{true};
   std::atomic<bool> customProcessed_{false};
   std::atomic<bool> isInBackground_{false};
   std::atomic<bool> isFilterChanged_{true};

@@ -25,8 +25,15 @@ double RoundDownToFour(double v) {
 
 ZVCCropFilter::ZVCCropFilter() = default;
 
-void ZVCCropFilter::setOutputSize(ZVCSize size) {
-  outputSize_ = {RoundDownToFour(size.width), RoundDownToFour(size.height)};
+void ZVCCropFilter::setOutputSize(ZVCSize size) { outputSize_ = roundedOutputSize(size); }
+
+ZVCSize ZVCCropFilter::roundedOutputSize(ZVCSize size) {
+  return {RoundDownToFour(size.width), RoundDownToFour(size.height)};
+}
+
+ZVCSize ZVCCropFilter::workingSize(ZVCSize inputSize, ZVCSize outputSize, uint64_t mode) {
+  const ZVCSize size = outputSize.isZero() ? inputSize : outputSize;
+  return ZVCRotationSwapsWidthAndHeight(mode) ? ZVCSize{size.height, size.width} : size;
 }
 
 void ZVCCropFilter::setInputSize(ZVCSize size, int64_t index) {
@@ -59,7 +66,12 @@ void ZVCCropFilter::calculateOutputSize() {
 }
 
 void ZVCCropFilter::calculateCropTextureCoordinates() {
-  ZVCRect r = getCropRegion(swapSize(inputSize_), swapRect(cropRegion_));
+  textureCoordinatesFor(swapSize(inputSize_), swapRect(cropRegion_), inputRotation_, cropTextureCoordinates_);
+}
+
+void ZVCCropFilter::textureCoordinatesFor(ZVCSize turnedInputSize, const ZVCRect& turnedRegion, uint64_t mode,
+                                          float* c) {
+  ZVCRect r = getCropRegion(turnedInputSize, turnedRegion);
   // The zero region would sample one point of the input: it means no crop.
   if (!InUnitRange(r.origin.x) || !InUnitRange(r.origin.y) || !InUnitRange(r.size.width) ||
       !InUnitRange(r.size.height) || IsZeroRect(r)) {
@@ -69,12 +81,11 @@ void ZVCCropFilter::calculateCropTextureCoordinates() {
   const float minY = static_cast<float>(r.origin.y);
   const float maxX = static_cast<float>(r.origin.x + r.size.width);
   const float maxY = static_cast<float>(r.origin.y + r.size.height);
-  float* c = cropTextureCoordinates_;
   auto set = [c](float s1, float t1, float s2, float t2, float s3, float t3, float s4, float t4) {
     const float v[8] = {s1, t1, s2, t2, s3, t3, s4, t4};
     for (int i = 0; i < 8; ++i) c[i] = v[i];
   };
-  switch (inputRotation_) {
+  switch (mode) {
     case 0: set(minX, minY, maxX, minY, minX, maxY, maxX, maxY); break;
     case 1: set(maxY, 1 - maxX, maxY, 1 - minX, minY, 1 - maxX, minY, 1 - minX); break;
     case 2: set(minY, 1 - minX, minY, 1 - maxX, maxY, 1 - minX, maxY, 1 - maxX); break;

@@ -48,6 +48,17 @@ class ZVCCropFilter : public ZVCFilter {
   static ZVCRect getCropRegion(ZVCSize size, const ZVCRect& rect);
   void calculateOutputSize();
   void calculateCropTextureCoordinates();
+  // The texture coordinates of the four output corners (bottom left, bottom
+  // right, top left, top right; s and t each) for a region of a turned
+  // input, in its pixels, and a mode: what calculateCropTextureCoordinates
+  // writes, for any thread. Unknown modes leave `coordinates` as it is.
+  static void textureCoordinatesFor(ZVCSize turnedInputSize, const ZVCRect& turnedRegion, uint64_t mode,
+                                    float* coordinates);
+  // The size the filter draws at for an output size (already rounded) and a
+  // mode: the output size turned, or the turned input size when it is zero.
+  static ZVCSize workingSize(ZVCSize inputSize, ZVCSize outputSize, uint64_t mode);
+  // The output size as setOutputSize stores it.
+  static ZVCSize roundedOutputSize(ZVCSize size);
   // Whether the filter changes the picture: a region, an output size or an
   // angle has been set (a fresh filter is not enabled).
   bool isEnable() const;
