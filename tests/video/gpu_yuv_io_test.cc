@@ -327,40 +327,6 @@ TEST_P(GpuYuvTest, OutputHandsFramesOnlyToItsCompletionCallback) {
   source.removeAllTargets();
 }
 
-// Four flat quadrants whose borders are sharp colour edges, horizontal and
-// vertical, on 2 x 2 block borders; every colour lies inside the RGB cube.
-// Full-range values, or the same colours in video range.
-YuvPlanes EdgePlanes(int width, int height, int dataType, bool videoRange) {
-  static const uint8_t kQuadrants[4][3] = {{120, 90, 170}, {140, 170, 100}, {100, 150, 160}, {160, 100, 110}};
-  auto level = [&](int quadrant, int channel) {
-    const double v = kQuadrants[quadrant][channel];
-    if (!videoRange) return static_cast<uint8_t>(v);
-    return static_cast<uint8_t>(
-        std::lround(channel == 0 ? 16.0 + v * 219.0 / 255.0 : 128.0 + (v - 128.0) * 224.0 / 255.0));
-  };
-  auto quadrant = [&](int x, int y) { return (x < width / 2 ? 0 : 1) + (y < height / 2 ? 0 : 2); };
-  YuvPlanes p;
-  p.width = width;
-  p.height = height;
-  p.dataType = dataType;
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) p.y.push_back(level(quadrant(x, y), 0));
-  }
-  for (int y = 0; y < height; y += 2) {
-    for (int x = 0; x < width; x += 2) {
-      const int q = quadrant(x, y);
-      if (dataType == 1) {
-        p.uv.push_back(level(q, 1));
-        p.uv.push_back(level(q, 2));
-      } else {
-        p.u.push_back(level(q, 1));
-        p.v.push_back(level(q, 2));
-      }
-    }
-  }
-  return p;
-}
-
 // The planes `input` gives when drawn to RGBA by the YUV input and packed
 // back by the RGB-to-YUV output: as bytes, or as a pixel buffer of either
 // range.
@@ -417,8 +383,8 @@ TEST_P(GpuYuvTest, RoundTripGivesBackTheInputPlanes) {
     for (const int dataType : {1, 2}) {
       for (const auto& source : sources) {
         SCOPED_TRACE(std::string(source.name) + (dataType == 1 ? " NV12 " : " I420 ") + std::to_string(height));
-        const YuvPlanes sent = EdgePlanes(320, height, dataType, source.source == Source::kVideoRangeBuffer);
-        const YuvPlanes expected = EdgePlanes(320, height, dataType, false);
+        const YuvPlanes sent = gputest::EdgePlanes(320, height, dataType, source.source == Source::kVideoRangeBuffer);
+        const YuvPlanes expected = gputest::EdgePlanes(320, height, dataType, false);
         const YuvPlanes back = RoundTrip(sent, source.source);
         ASSERT_EQ(back.y.size(), expected.y.size());
         EXPECT_GE(gputest::PlanePsnr(expected.y, back.y), 45.0);

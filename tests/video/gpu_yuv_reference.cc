@@ -299,4 +299,38 @@ Picture Cut(const Picture& in, int x, int y, int width, int height) {
   return cut;
 }
 
+// Four flat quadrants whose borders are sharp colour edges, horizontal and
+// vertical, on 2 x 2 block borders; every colour lies inside the RGB cube.
+// Full-range values, or the same colours in video range.
+YuvPlanes EdgePlanes(int width, int height, int dataType, bool videoRange) {
+  static const uint8_t kQuadrants[4][3] = {{120, 90, 170}, {140, 170, 100}, {100, 150, 160}, {160, 100, 110}};
+  auto level = [&](int quadrant, int channel) {
+    const double v = kQuadrants[quadrant][channel];
+    if (!videoRange) return static_cast<uint8_t>(v);
+    return static_cast<uint8_t>(
+        std::lround(channel == 0 ? 16.0 + v * 219.0 / 255.0 : 128.0 + (v - 128.0) * 224.0 / 255.0));
+  };
+  auto quadrant = [&](int x, int y) { return (x < width / 2 ? 0 : 1) + (y < height / 2 ? 0 : 2); };
+  YuvPlanes p;
+  p.width = width;
+  p.height = height;
+  p.dataType = dataType;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) p.y.push_back(level(quadrant(x, y), 0));
+  }
+  for (int y = 0; y < height; y += 2) {
+    for (int x = 0; x < width; x += 2) {
+      const int q = quadrant(x, y);
+      if (dataType == 1) {
+        p.uv.push_back(level(q, 1));
+        p.uv.push_back(level(q, 2));
+      } else {
+        p.u.push_back(level(q, 1));
+        p.v.push_back(level(q, 2));
+      }
+    }
+  }
+  return p;
+}
+
 }  // namespace zvmorvik::gputest

@@ -52,6 +52,11 @@ Picture ReferenceScale(const Picture& in, int width, int height);
 // The `width` x `height` part of `in` whose top left pixel is (x, y).
 Picture Cut(const Picture& in, int x, int y, int width, int height);
 
+// Four flat quadrants whose borders are sharp colour edges, horizontal and
+// vertical, on 2 x 2 block borders; every colour lies inside the RGB cube.
+// Full-range values, or the same colours in video range.
+YuvPlanes EdgePlanes(int width, int height, int dataType, bool videoRange);
+
 // Largest difference of the planes; -1 when their sizes differ.
 int MaxPlaneDifference(const YuvPlanes& a, const YuvPlanes& b);
 

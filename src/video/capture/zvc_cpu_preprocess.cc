@@ -135,13 +135,6 @@ bool ZVCCpuPreprocess::scale(const ZVCYuvPlanes& in, const ZVCCpuPlan& plan, con
     ZVC_CPU_LOG(kLevelError, "no scaler from %dx%d to %dx%d", plan.width, plan.height, out.width, out.height);
     return false;
   }
-  if (context != sws_ || swsFullRange_ != in.fullRange) {
-    // The GPU chain packs every picture as full range; a video-range input
-    // is lifted on the way, as its input stage does.
-    const int* matrix = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(context, matrix, in.fullRange ? 1 : 0, matrix, 1, 0, 1 << 16, 1 << 16);
-    swsFullRange_ = in.fullRange;
-  }
   sws_ = context;
   const int cx = plan.x / 2, cy = plan.y / 2;
   const uint8_t* src[4] = {in.data[0] + static_cast<size_t>(plan.y) * in.stride[0] + plan.x,
@@ -150,7 +143,36 @@ bool ZVCCpuPreprocess::scale(const ZVCYuvPlanes& in, const ZVCCpuPlan& plan, con
   const int srcStride[4] = {in.stride[0], in.stride[1], in.nv12 ? 0 : in.stride[2], 0};
   uint8_t* dst[4] = {out.data[0], out.data[1], out.nv12 ? nullptr : out.data[2], nullptr};
   const int dstStride[4] = {out.stride[0], out.stride[1], out.nv12 ? 0 : out.stride[2], 0};
-  return sws_scale(context, src, srcStride, 0, plan.height, dst, dstStride) == out.height;
+  if (sws_scale(context, src, srcStride, 0, plan.height, dst, dstStride) != out.height) return false;
+  // The GPU chain packs every picture as full range: a video-range input is
+  // lifted, as its input stage does (libswscale leaves the levels of a
+  // plain copy alone, so the lift is done here for every case alike).
+  if (!in.fullRange) liftToFullRange(out);
+  return true;
+}
+
+void ZVCCpuPreprocess::liftToFullRange(const ZVCYuvPlanes& planes) {
+  if (!liftReady_) {
+    for (int v = 0; v < 256; ++v) {
+      lumaLift_[v] = static_cast<uint8_t>(std::clamp(std::lround((v - 16) * 255.0 / 219.0), 0L, 255L));
+      chromaLift_[v] = static_cast<uint8_t>(std::clamp(std::lround(128 + (v - 128) * 255.0 / 224.0), 0L, 255L));
+    }
+    liftReady_ = true;
+  }
+  auto lift = [](uint8_t* plane, int stride, int width, int height, const uint8_t* table) {
+    for (int y = 0; y < height; ++y) {
+      uint8_t* row = plane + static_cast<size_t>(y) * stride;
+      for (int x = 0; x < width; ++x) row[x] = table[row[x]];
+    }
+  };
+  const int cw = (planes.width + 1) / 2, ch = (planes.height + 1) / 2;
+  lift(planes.data[0], planes.stride[0], planes.width, planes.height, lumaLift_);
+  if (planes.nv12) {
+    lift(planes.data[1], planes.stride[1], 2 * cw, ch, chromaLift_);
+  } else {
+    lift(planes.data[1], planes.stride[1], cw, ch, chromaLift_);
+    lift(planes.data[2], planes.stride[2], cw, ch, chromaLift_);
+  }
 }
 
 bool ZVCCpuPreprocess::convert(const ZVCYuvPlanes& in, const ZVCCpuPlan& plan, const ZVCYuvPlanes& out) {
@@ -165,7 +187,9 @@ bool ZVCCpuPreprocess::convert(const ZVCYuvPlanes& in, const ZVCCpuPlan& plan, c
                 out.height);
     return false;
   }
-  if (!plan.transpose && !plan.flipX && !plan.flipY) return scale(in, plan, out);
+  // I420 without a turn is scaled in place; NV12 output (libswscale's plain
+  // NV12 copy loses the chroma) and turns go through I420 scratch.
+  if (!plan.transpose && !plan.flipX && !plan.flipY && !out.nv12) return scale(in, plan, out);
 
   // Scaled into I420 scratch, then turned into the output.
   const int sw = plan.scaledWidth, sh = plan.scaledHeight;

@@ -81,8 +81,12 @@ class ZVCCpuPreprocess {
  private:
   bool scale(const ZVCYuvPlanes& in, const ZVCCpuPlan& plan, const ZVCYuvPlanes& out);
 
+  void liftToFullRange(const ZVCYuvPlanes& planes);
+
   SwsContext* sws_ = nullptr;
-  bool swsFullRange_ = false;
+  bool liftReady_ = false;
+  uint8_t lumaLift_[256] = {};
+  uint8_t chromaLift_[256] = {};
   // The scaled picture before its turn (I420), when the plan turns it.
   std::vector<uint8_t> scratch_;
 };
