@@ -11,9 +11,11 @@
 //   whole local video path: host NV12 frames pushed at 30 a second for 4 s
 //   into a controller in custom capture with preprocessing on (the room
 //   object's path: pacing thread -> GL preprocess on Mesa's software
-//   renderer -> software H.264 encoder); style -1 is no effect, 0..2 the
-//   beauty styles at level 5. Counters: pictures encoded per second and the
-//   process's CPU ms per encoded picture;
+//   renderer -> software H.264 encoder); style -1 is no effect (the
+//   encode picture cut, scaled and converted on the CPU), -2 no effect
+//   kept on the GPU chain (as every frame went before the CPU path), 0..2
+//   the beauty styles at level 5. Counters: pictures encoded per second and
+//   the process's CPU ms per encoded picture;
 // - BareSwscaleX264/<w>/<h>: the same frames through libswscale (NV12 to
 //   I420) and libx264 (the software encoder's preset, one thread) as fast
 //   as they go, beside it: pictures per second and CPU ms per picture.
@@ -208,11 +210,12 @@ void BM_CustomPreprocessEncode(benchmark::State& state) {
     controller->setPreprocessInCustomMode(true);
     controller->startPush();
     controller->startCustomCapture();
-    if (style >= 0) {
-      if (auto preprocessor = controller->videoPreprocessor()) {
+    if (auto preprocessor = controller->videoPreprocessor()) {
+      if (style >= 0) {
         preprocessor->setBeautyStyle(style);
         preprocessor->setBeautyLevel(5.0f);
       }
+      if (style == -2) preprocessor->setCpuEncodeAllowed(false);
     }
     // A warm-up second (shader compiles, encoder start), then the count.
     const auto start = std::chrono::steady_clock::now();
@@ -244,11 +247,15 @@ void BM_CustomPreprocessEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_CustomPreprocessEncode)
     ->Args({640, 360, -1})
+    ->Args({640, 360, -2})
     ->Args({640, 360, 0})
     ->Args({640, 360, 1})
     ->Args({640, 360, 2})
     ->Args({1280, 720, -1})
+    ->Args({1280, 720, -2})
     ->Args({1280, 720, 0})
+    ->Args({1280, 720, 1})
+    ->Args({1280, 720, 2})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

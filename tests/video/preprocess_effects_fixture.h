@@ -54,6 +54,10 @@ class PreprocessEffectsTest : public ::testing::Test {
     UseSoftwareRenderer();
     ZVCContext::setSupportsFastTextureUpload(true);
     pipeline_ = ZVCVideoPreprocessorEx::create();
+    // These tests hold the GPU chain to its rules, the encode branch
+    // included; with no effect on it would otherwise be left to the CPU
+    // (preprocess_cpu_path_test covers that path).
+    pipeline_->setCpuEncodeAllowed(false);
     delegate_ = std::make_shared<RecordingPreprocessorDelegate>();
     pipeline_->setDelegate(delegate_);
   }

@@ -300,7 +300,9 @@ TEST_F(PreprocessFullChainTest, EveryEffectOnTheCameraThenBackToNone) {
     EXPECT_EQ(logs.Count("DAU report, eventid=" + std::to_string(id) + ","), 1u) << id;
   }
 
-  // Everything off: the permanent stages from the next picture on.
+  // Everything off: the permanent stages from the next picture on, the
+  // encode picture made on the CPU (the preview still takes the GPU's
+  // texture, so the chain runs without its encode branch).
   setter.setFilterUIImage(nullptr);
   pipeline->setGausBlurLevel(0);
   pipeline->setWaterMarkImage(nullptr, {});
@@ -309,8 +311,8 @@ TEST_F(PreprocessFullChainTest, EveryEffectOnTheCameraThenBackToNone) {
   ASSERT_TRUE(bridge->settle());
   runZVCSynchronouslyOnVideoProcessingQueue([&] {
     EXPECT_EQ(pipeline->yuvInput()->targets().size(), 1u);
-    EXPECT_EQ(pipeline->inputCropFilter()->targets(),
-              std::vector<ZVCInputRef>{std::static_pointer_cast<ZVCInput>(pipeline->outputCropFilter())});
+    EXPECT_TRUE(pipeline->encodesOnCpu());
+    EXPECT_TRUE(pipeline->inputCropFilter()->targets().empty());
     EXPECT_FALSE(pipeline->beautyFilter());
     EXPECT_FALSE(pipeline->filterFilter());
     EXPECT_FALSE(pipeline->customProcessFilter());

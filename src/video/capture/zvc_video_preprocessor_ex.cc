@@ -209,11 +209,22 @@ void ZVCVideoPreprocessorEx::processSampleBufferFrameInternal(const std::shared_
   inputSize_ = {width, height};
   if (IsZeroRect(cropRect_)) cropRect_ = cv::CGRectMake(0, 0, width, height);
   if (outputSize_.isZero()) outputSize_ = ZVCPreprocessorGeometry::derivedOutputSize(cropRect_, rotateAngle_);
-  if (encodeFrameOnCpu(image)) return;
-  ZVCContext::useImageProcessingContext();
-  setFilterParam();
-  yuvInput_->processSampleBuffer(sample);
-  ZVCContext::resetImageProcessingContext();
+  ZVCCpuPlan plan;
+  const bool cpu = planCpuEncode(image, &plan);
+  const auto delegate = lockedDelegate();
+  if (!cpu || renderOutputFormat_ != 0 || (delegate && delegate->wantsPreviewTexture())) {
+    ZVCContext::useImageProcessingContext();
+    setFilterParam();
+    yuvInput_->processSampleBuffer(sample);
+    ZVCContext::resetImageProcessingContext();
+  }
+  // After the preview and render outputs, as the GPU chain's encode branch.
+  if (cpu && !convertOnCpu(image, plan)) {
+    ZVC_PRE_LOG(kLevelWarn, "picture not converted on the CPU; the next ones go through the GPU chain");
+    cpuEncodeAllowed_ = false;
+    cpuEncode_ = false;
+    isFilterChanged_ = true;
+  }
 }
 
 int64_t ZVCVideoPreprocessorEx::processFrame(const uint8_t* bytes, int64_t width, int64_t height,
@@ -279,26 +290,21 @@ ZVCYuvPlanes PlanesOf(const cv::CVPixelBufferRef& buffer) {
 
 }  // namespace
 
-bool ZVCVideoPreprocessorEx::encodeFrameOnCpu(const cv::CVPixelBufferRef& image) {
+bool ZVCVideoPreprocessorEx::planCpuEncode(const cv::CVPixelBufferRef& image, ZVCCpuPlan* plan) {
   const int64_t code = CodeOfPixelFormat(cv::CVPixelBufferGetPixelFormatType(image));
   const size_t planes = cv::CVPixelBufferGetPlaneCount(image);
-  ZVCCpuPlan plan;
   bool cpu = cpuEncodeAllowed_ && !customProcessed_ && ((code == 1 && planes == 2) || (code == 2 && planes == 3)) &&
              (outputFormat_ == 1 || outputFormat_ == 2) && !isGpuEffectEnable();
   if (cpu) {
     const ZVCGeometry geometry = ZVCPreprocessorGeometry::compute(geometryInput());
-    cpu = ZVCCpuPreprocess::plan(inputSize_, geometry.inputCrop, geometry.outputCrop, &plan);
+    cpu = ZVCCpuPreprocess::plan(inputSize_, geometry.inputCrop, geometry.outputCrop, plan);
   }
-  // A picture the CPU could not make goes through the GPU chain.
-  if (cpu && !convertOnCpu(image, plan)) cpu = false;
   if (cpu != cpuEncode_) {
-    // The chain gains or loses its encode branch at the next GPU frame.
+    // The chain gains or loses its encode branch at its next frame.
     cpuEncode_ = cpu;
     isFilterChanged_ = true;
   }
-  if (!cpu) return false;
-  const auto delegate = lockedDelegate();
-  return renderOutputFormat_ == 0 && !(delegate && delegate->wantsPreviewTexture());
+  return cpu;
 }
 
 bool ZVCVideoPreprocessorEx::convertOnCpu(const cv::CVPixelBufferRef& image, const ZVCCpuPlan& plan) {

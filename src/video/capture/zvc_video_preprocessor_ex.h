@@ -258,9 +258,8 @@ class ZVCVideoPreprocessorEx : public ZVCModule,
   void setFrameParams();
   ZVCGeometryInput geometryInput() const;
   // Decides, for a sample-buffer frame, whether its encode picture is made
-  // on the CPU (relinking the chain when that changes) and makes it; false
-  // when the GPU chain still has to run for this frame.
-  bool encodeFrameOnCpu(const kivo::platform::CVPixelBufferRef& image);
+  // on the CPU, and how (relinking the chain when that changes).
+  bool planCpuEncode(const kivo::platform::CVPixelBufferRef& image, ZVCCpuPlan* plan);
   bool convertOnCpu(const kivo::platform::CVPixelBufferRef& image, const ZVCCpuPlan& plan);
   void updateWaterMark(ZVCSize containerSize);
   void installEncodeCompletion();
