@@ -11,6 +11,11 @@
 //   -> plane copy into a pixel buffer (one read-back), NV12 pixel buffer in,
 //   at 640x360 and 1280x720, emulated fast path (1) against plain path (0);
 // - TwoPassBlur: ms per frame of a separable 9-tap box blur (two draws).
+// - CpuNv12Conversion: what the preprocessor does instead of Nv12Conversion
+//   while no effect is on: the same full-range NV12 picture cut, scaled
+//   and converted on the CPU (ZVCCpuPreprocess) into an NV12 pixel buffer,
+//   ms of the process's CPU per picture, at the same size (args w, h, 0)
+//   and mirrored and halved from twice the size (w, h, 1).
 // Peer: libswscale, the Debian library that does the conversion's work on the
 // CPU: the "NV12 round trip" rows put the plain-path Nv12Conversion beside
 // libswscale converting the same-sized NV12 picture to RGBA and back to NV12
@@ -37,6 +42,7 @@ extern "C" {
 #include "video/capture/gpu/zvc_rgb2yuv_output.h"
 #include "video/capture/gpu/zvc_two_pass_filter.h"
 #include "video/capture/gpu/zvc_yuv2rgb_input.h"
+#include "video/capture/zvc_cpu_preprocess.h"
 #include "video/gpu_test_util.h"
 #include "video/gpu_yuv_reference.h"
 
@@ -153,6 +159,48 @@ void BM_Nv12Conversion(benchmark::State& state) {
   Nv12Conversion(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), state.range(2) != 0);
 }
 
+void BM_CpuNv12Conversion(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+  const bool halved = state.range(2) != 0;
+  const int inWidth = halved ? 2 * width : width, inHeight = halved ? 2 * height : height;
+  const auto planes = gputest::PlanesFromPicture(gputest::ColourBarsAndGradient(inWidth, inHeight), 1);
+  const kivo::platform::CVPixelBufferRef source = gputest::PixelBufferFromPlanes(planes, 64);
+  const kivo::platform::CVPixelBufferRef result =
+      gputest::PixelBufferFromPlanes(gputest::PlanesFromPicture(gputest::ColourBarsAndGradient(width, height), 1), 64);
+  ZVCGeometryInput in;
+  in.cropRect = kivo::platform::CGRectMake(0, 0, inWidth, inHeight);
+  in.outputSize = {static_cast<double>(width), static_cast<double>(height)};
+  in.mirror = halved;
+  const ZVCGeometry geometry = ZVCPreprocessorGeometry::compute(in);
+  ZVCCpuPlan plan;
+  if (!ZVCCpuPreprocess::plan({static_cast<double>(inWidth), static_cast<double>(inHeight)}, geometry.inputCrop,
+                              geometry.outputCrop, &plan)) {
+    state.SkipWithError("no CPU plan");
+    return;
+  }
+  auto planesOf = [](const kivo::platform::CVPixelBufferRef& buffer, int w, int h) {
+    ZVCYuvPlanes p;
+    p.nv12 = true;
+    p.width = w;
+    p.height = h;
+    for (size_t i = 0; i < 2; ++i) {
+      p.data[i] = kivo::platform::CVPixelBufferGetBaseAddressOfPlane(buffer, i);
+      p.stride[i] = static_cast<int>(kivo::platform::CVPixelBufferGetBytesPerRowOfPlane(buffer, i));
+    }
+    return p;
+  };
+  ZVCCpuPreprocess cpu;
+  for (auto _ : state) {
+    kivo::platform::CVPixelBufferLockBaseAddress(source, kivo::platform::kCVPixelBufferLock_ReadOnly);
+    kivo::platform::CVPixelBufferLockBaseAddress(result, 0);
+    benchmark::DoNotOptimize(cpu.convert(planesOf(source, inWidth, inHeight), plan, planesOf(result, width, height)));
+    kivo::platform::CVPixelBufferUnlockBaseAddress(result, 0);
+    kivo::platform::CVPixelBufferUnlockBaseAddress(source, kivo::platform::kCVPixelBufferLock_ReadOnly);
+  }
+  state.SetLabel(std::to_string(inWidth) + "x" + std::to_string(inHeight) + " to " + std::to_string(width) + "x" +
+                 std::to_string(height) + (halved ? " mirrored" : ""));
+}
+
 void BM_TwoPassBlur(benchmark::State& state) {
   gputest::UseSoftwareRenderer();
   {
@@ -216,6 +264,13 @@ BENCHMARK(BM_Nv12Conversion)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_TwoPassBlur)->Args({640, 360})->Args({1280, 720})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuNv12Conversion)
+    ->Args({640, 360, 0})
+    ->Args({1280, 720, 0})
+    ->Args({640, 360, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 [[maybe_unused]] const bool registered = [] {
   for (const auto& [w, h] : {std::pair{640, 360}, std::pair{1280, 720}}) {
     const std::string row = "NV12 round trip/" + std::to_string(w) + "x" + std::to_string(h);
