@@ -353,6 +353,27 @@ void ExpectBars(const testing::Yuv420& picture, int w, int row, int tolerance) {
   }
 }
 
+// The preprocessor leaves the GPU alone when no effect is on and nothing
+// would draw its texture: only a preview that shows frames wants it.
+TEST_F(CameraFrontTest, OnlyAShowingPreviewWantsThePreprocessorsTexture) {
+  EXPECT_FALSE(controller->wantsPreviewTexture());
+  ASSERT_TRUE(Preview(16, 16));
+  EXPECT_TRUE(controller->wantsPreviewTexture());
+  controller->lockOutput(true);
+  Flush();
+  EXPECT_FALSE(controller->wantsPreviewTexture());
+  controller->lockOutput(false);
+  controller->setEnableCustomProcess(true);
+  Flush();
+  EXPECT_FALSE(controller->wantsPreviewTexture());
+  controller->setEnableCustomProcess(false);
+  Flush();
+  EXPECT_TRUE(controller->wantsPreviewTexture());
+  OnMain([&] { controller->setRenderView(nullptr); });
+  EXPECT_FALSE(controller->wantsPreviewTexture());
+  host.reset();
+}
+
 TEST_F(CameraFrontTest, CameraBarsReachTheEncoderAndThePreview) {
   constexpr int kW = 640, kH = 360;
   kivo::test::TempDir dir;
