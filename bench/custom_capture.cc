@@ -13,7 +13,9 @@
 //   object's path: pacing thread -> GL preprocess on Mesa's software
 //   renderer -> software H.264 encoder); style -1 is no effect (the
 //   encode picture cut, scaled and converted on the CPU), -2 no effect
-//   kept on the GPU chain (as every frame went before the CPU path), 0..2
+//   kept on the GPU chain (as every frame went before the CPU path), -3 no
+//   effect with a 320 x 180 local preview (the GPU draws only the preview's
+//   texture, the encode picture is made on the CPU), 0..2
 //   the beauty styles at level 5. Counters: pictures encoded per second and
 //   the process's CPU ms per encoded picture;
 // - BareSwscaleX264/<w>/<h>: the same frames through libswscale (NV12 to
@@ -36,7 +38,9 @@
 
 #include "base/time/zvc_time.h"
 #include "pipeline/zvc_capture_and_enc.h"
+#include "pipeline/zv_view.h"
 #include "pipeline/zvc_pusher_util.h"
+#include "platform/dispatch_queue.h"
 #include "video/capture/zvc_camera_capturer.h"
 #include "video/capture/zvc_video_preprocessor_ex.h"
 #include "video/capture/zvs_vframe.h"
@@ -207,6 +211,13 @@ void BM_CustomPreprocessEncode(benchmark::State& state) {
     auto encoded = std::make_shared<Receiver>();
     auto controller = MakeController(30, w, h, encoded);
     controller->setVideoBitrate(w >= 1280 ? 1800 : 600);
+    std::shared_ptr<zvmorvik::ZVView> host;
+    if (style == -3) {
+      DispatchQueue::Main().SyncRun([&] {
+        host = std::make_shared<zvmorvik::ZVView>(CGRect{{0, 0}, {320, 180}});
+        controller->setRenderView(host);
+      });
+    }
     controller->setPreprocessInCustomMode(true);
     controller->startPush();
     controller->startCustomCapture();
@@ -239,6 +250,7 @@ void BM_CustomPreprocessEncode(benchmark::State& state) {
     const double cpu = ProcessCpuMs() - cpuFrom;
     controller->stopCustomCapture();
     controller->stop();
+    if (host) DispatchQueue::Main().SyncRun([&] { controller->setRenderView(nullptr); });
     fps = static_cast<double>(pictures) / kSeconds;
     cpuPerPicture = pictures > 0 ? cpu / pictures : 0;
   }
@@ -248,11 +260,13 @@ void BM_CustomPreprocessEncode(benchmark::State& state) {
 BENCHMARK(BM_CustomPreprocessEncode)
     ->Args({640, 360, -1})
     ->Args({640, 360, -2})
+    ->Args({640, 360, -3})
     ->Args({640, 360, 0})
     ->Args({640, 360, 1})
     ->Args({640, 360, 2})
     ->Args({1280, 720, -1})
     ->Args({1280, 720, -2})
+    ->Args({1280, 720, -3})
     ->Args({1280, 720, 0})
     ->Args({1280, 720, 1})
     ->Args({1280, 720, 2})
