@@ -99,6 +99,25 @@ gputest::Picture CameraLike(int width, int height) {
   return p;
 }
 
+// A BGRA pixel buffer of the picture, rows padded to 64 bytes.
+cv::CVPixelBufferRef BgraBufferOf(const gputest::Picture& picture) {
+  cv::CVPixelBufferAttributes a;
+  a.width = picture.width;
+  a.height = picture.height;
+  a.pixelFormat = cv::kCVPixelFormatType_32BGRA;
+  a.bytesPerRowAlignment = 64;
+  cv::CVPixelBufferRef buffer;
+  if (cv::CVPixelBufferCreate(a, &buffer) != cv::kCVReturnSuccess) return buffer;
+  cv::CVPixelBufferLockBaseAddress(buffer, 0);
+  uint8_t* base = cv::CVPixelBufferGetBaseAddress(buffer);
+  const size_t pitch = cv::CVPixelBufferGetBytesPerRow(buffer);
+  for (int y = 0; y < picture.height; ++y) {
+    std::copy_n(picture.at(0, y), static_cast<size_t>(picture.width) * 4, base + y * pitch);
+  }
+  cv::CVPixelBufferUnlockBaseAddress(buffer, 0);
+  return buffer;
+}
+
 struct PlanePsnrs {
   double y = 0, u = 0, v = 0;
 };
@@ -126,7 +145,9 @@ class PreprocessCpuPathTest : public gputest::FramebufferPathsTest {
   // empty one when none came.
   YuvPlanes Send(Path& path, const YuvPlanes& planes, bool videoRange, const FrameSetup& setup,
                  int64_t outputFormat) {
-    const cv::CVPixelBufferRef buffer = gputest::PixelBufferFromPlanes(planes, 64, videoRange);
+    return Send(path, gputest::PixelBufferFromPlanes(planes, 64, videoRange), setup, outputFormat);
+  }
+  YuvPlanes Send(Path& path, const cv::CVPixelBufferRef& buffer, const FrameSetup& setup, int64_t outputFormat) {
     const cv::CMSampleBufferRef sample = gputest::SampleForPixelBuffer(buffer, cv::CMTimeMake(pts_++, 30));
     auto frame = std::make_shared<ZVSVFrame>();
     frame->setSampleBuffer(sample);
@@ -174,15 +195,20 @@ TEST_P(PreprocessCpuPathTest, GivesTheGpuChainsPictures) {
       {"quarter turn mirrored, encoded turned", 1280, 720, 2, false, Frame(1, 1, true, 640, 360), 1},
       {"half turn mirrored, scaled", 1280, 720, 1, false, Frame(2, 2, true, 640, 360), 2},
       {"three quarter turns", 640, 360, 2, false, Frame(3, 0, false, 360, 640), 1},
+      {"BGRA same size", 640, 360, 3, false, Frame(0, 0, false), 2},
+      {"BGRA 720p mirrored down to 360p", 1280, 720, 3, false, Frame(0, 0, true), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const YuvPlanes planes =
-        gputest::PlanesFromPicture(CameraLike(c.width, c.height), c.dataType);
+    const gputest::Picture picture = CameraLike(c.width, c.height);
+    const cv::CVPixelBufferRef buffer =
+        c.dataType == 3 ? BgraBufferOf(picture)
+                        : gputest::PixelBufferFromPlanes(gputest::PlanesFromPicture(picture, c.dataType), 64,
+                                                         c.videoRange);
     Path cpu, gpu;
     gpu.pipeline->setCpuEncodeAllowed(false);
-    const YuvPlanes fromCpu = Send(cpu, planes, c.videoRange, c.setup, c.outputFormat);
-    const YuvPlanes fromGpu = Send(gpu, planes, c.videoRange, c.setup, c.outputFormat);
+    const YuvPlanes fromCpu = Send(cpu, buffer, c.setup, c.outputFormat);
+    const YuvPlanes fromGpu = Send(gpu, buffer, c.setup, c.outputFormat);
     EXPECT_TRUE(OnCpu(cpu));
     EXPECT_FALSE(OnCpu(gpu));
     ASSERT_FALSE(fromCpu.y.empty());

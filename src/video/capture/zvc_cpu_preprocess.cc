@@ -127,7 +127,7 @@ bool ZVCCpuPreprocess::plan(ZVCSize inputSize, const ZVCCropSettings& inputCrop,
 }
 
 bool ZVCCpuPreprocess::scale(const ZVCYuvPlanes& in, const ZVCCpuPlan& plan, const ZVCYuvPlanes& out) {
-  const AVPixelFormat srcFormat = in.nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+  const AVPixelFormat srcFormat = in.bgra ? AV_PIX_FMT_BGRA : in.nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
   const AVPixelFormat dstFormat = out.nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
   SwsContext* context = sws_getCachedContext(sws_, plan.width, plan.height, srcFormat, out.width, out.height,
                                              dstFormat, SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
@@ -135,19 +135,36 @@ bool ZVCCpuPreprocess::scale(const ZVCYuvPlanes& in, const ZVCCpuPlan& plan, con
     ZVC_CPU_LOG(kLevelError, "no scaler from %dx%d to %dx%d", plan.width, plan.height, out.width, out.height);
     return false;
   }
+  const int key[6] = {plan.width, plan.height, static_cast<int>(srcFormat), out.width, out.height,
+                      static_cast<int>(dstFormat)};
+  if (context != sws_ || !std::equal(key, key + 6, swsKey_)) {
+    if (in.bgra) {
+      // RGB to BT.601 full-range YUV, as the GPU chain's packing shaders.
+      const int* matrix = sws_getCoefficients(SWS_CS_ITU601);
+      sws_setColorspaceDetails(context, matrix, 1, matrix, 1, 0, 1 << 16, 1 << 16);
+    }
+    std::copy(key, key + 6, swsKey_);
+  }
   sws_ = context;
   const int cx = plan.x / 2, cy = plan.y / 2;
-  const uint8_t* src[4] = {in.data[0] + static_cast<size_t>(plan.y) * in.stride[0] + plan.x,
-                           in.data[1] + static_cast<size_t>(cy) * in.stride[1] + (in.nv12 ? 2 * cx : cx),
-                           in.nv12 ? nullptr : in.data[2] + static_cast<size_t>(cy) * in.stride[2] + cx, nullptr};
-  const int srcStride[4] = {in.stride[0], in.stride[1], in.nv12 ? 0 : in.stride[2], 0};
+  const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
+  int srcStride[4] = {in.stride[0], 0, 0, 0};
+  if (in.bgra) {
+    src[0] = in.data[0] + static_cast<size_t>(plan.y) * in.stride[0] + 4 * static_cast<size_t>(plan.x);
+  } else {
+    src[0] = in.data[0] + static_cast<size_t>(plan.y) * in.stride[0] + plan.x;
+    src[1] = in.data[1] + static_cast<size_t>(cy) * in.stride[1] + (in.nv12 ? 2 * cx : cx);
+    src[2] = in.nv12 ? nullptr : in.data[2] + static_cast<size_t>(cy) * in.stride[2] + cx;
+    srcStride[1] = in.stride[1];
+    srcStride[2] = in.nv12 ? 0 : in.stride[2];
+  }
   uint8_t* dst[4] = {out.data[0], out.data[1], out.nv12 ? nullptr : out.data[2], nullptr};
   const int dstStride[4] = {out.stride[0], out.stride[1], out.nv12 ? 0 : out.stride[2], 0};
   if (sws_scale(context, src, srcStride, 0, plan.height, dst, dstStride) != out.height) return false;
   // The GPU chain packs every picture as full range: a video-range input is
   // lifted, as its input stage does (libswscale leaves the levels of a
   // plain copy alone, so the lift is done here for every case alike).
-  if (!in.fullRange) liftToFullRange(out);
+  if (!in.fullRange && !in.bgra) liftToFullRange(out);
   return true;
 }
 
@@ -176,7 +193,8 @@ void ZVCCpuPreprocess::liftToFullRange(const ZVCYuvPlanes& planes) {
 }
 
 bool ZVCCpuPreprocess::convert(const ZVCYuvPlanes& in, const ZVCCpuPlan& plan, const ZVCYuvPlanes& out) {
-  const bool inFits = in.data[0] && in.data[1] && (in.nv12 || in.data[2]) && plan.x >= 0 && plan.y >= 0 &&
+  const bool inFits = in.data[0] && (in.bgra || (in.data[1] && (in.nv12 || in.data[2]))) && plan.x >= 0 &&
+                      plan.y >= 0 &&
                       plan.width >= 2 && plan.height >= 2 && plan.x + plan.width <= in.width &&
                       plan.y + plan.height <= in.height;
   const bool outFits = out.data[0] && out.data[1] && (out.nv12 || out.data[2]) && out.width == plan.outputWidth &&

@@ -6,7 +6,8 @@
 // quarter-turn-and-mirror modes, which libswscale and a plane copy do for a
 // fraction of the software renderer's cost. plan() composes the two crop
 // stages' texture mappings (the crop filter's own table) into that cut;
-// convert() applies it to NV12 or I420 planes of either range.
+// convert() applies it to NV12 or I420 planes of either range, or to BGRA
+// (BT.601 full range, as the GPU chain packs it).
 //
 // What differs from the GPU picture: the scale filter (libswscale's
 // bilinear widens its taps when it shrinks, the GPU's samples two texels
@@ -49,13 +50,14 @@ struct ZVCCpuPlan {
 };
 
 // The planes of a 4:2:0 picture: Y, then U and V (I420) or the interleaved
-// UV plane (NV12).
+// UV plane (NV12); or, as an input, one BGRA plane (`bgra`).
 struct ZVCYuvPlanes {
   uint8_t* data[3] = {nullptr, nullptr, nullptr};
   int stride[3] = {0, 0, 0};
   int width = 0;
   int height = 0;
   bool nv12 = false;
+  bool bgra = false;
   bool fullRange = true;
 };
 
@@ -84,6 +86,8 @@ class ZVCCpuPreprocess {
   void liftToFullRange(const ZVCYuvPlanes& planes);
 
   SwsContext* sws_ = nullptr;
+  // The scaler's sizes and formats, to set the BGRA matrix once per scaler.
+  int swsKey_[6] = {0, 0, -1, 0, 0, -1};
   bool liftReady_ = false;
   uint8_t lumaLift_[256] = {};
   uint8_t chromaLift_[256] = {};

@@ -278,9 +278,14 @@ ZVCYuvPlanes PlanesOf(const cv::CVPixelBufferRef& buffer) {
   ZVCYuvPlanes planes;
   const size_t count = cv::CVPixelBufferGetPlaneCount(buffer);
   planes.nv12 = count == 2;
+  planes.bgra = count == 0;
   planes.fullRange = IsFullRange(cv::CVPixelBufferGetPixelFormatType(buffer));
   planes.width = static_cast<int>(cv::CVPixelBufferGetWidth(buffer));
   planes.height = static_cast<int>(cv::CVPixelBufferGetHeight(buffer));
+  if (planes.bgra) {
+    planes.data[0] = cv::CVPixelBufferGetBaseAddress(buffer);
+    planes.stride[0] = static_cast<int>(cv::CVPixelBufferGetBytesPerRow(buffer));
+  }
   for (size_t i = 0; i < count && i < 3; ++i) {
     planes.data[i] = cv::CVPixelBufferGetBaseAddressOfPlane(buffer, i);
     planes.stride[i] = static_cast<int>(cv::CVPixelBufferGetBytesPerRowOfPlane(buffer, i));
@@ -293,7 +298,8 @@ ZVCYuvPlanes PlanesOf(const cv::CVPixelBufferRef& buffer) {
 bool ZVCVideoPreprocessorEx::planCpuEncode(const cv::CVPixelBufferRef& image, ZVCCpuPlan* plan) {
   const int64_t code = CodeOfPixelFormat(cv::CVPixelBufferGetPixelFormatType(image));
   const size_t planes = cv::CVPixelBufferGetPlaneCount(image);
-  bool cpu = cpuEncodeAllowed_ && !customProcessed_ && ((code == 1 && planes == 2) || (code == 2 && planes == 3)) &&
+  bool cpu = cpuEncodeAllowed_ && !customProcessed_ &&
+             ((code == 1 && planes == 2) || (code == 2 && planes == 3) || (code == 3 && planes == 0)) &&
              (outputFormat_ == 1 || outputFormat_ == 2) && !isGpuEffectEnable();
   if (cpu) {
     const ZVCGeometry geometry = ZVCPreprocessorGeometry::compute(geometryInput());

@@ -10,8 +10,8 @@
 // yuvOutput] }. It is relinked before a frame only when a setting makes a
 // stage appear, go or change kind; every frame pushes fresh parameters.
 //
-// With no effect stage on (the chain is only its crops), an NV12 or I420
-// sample buffer's encode picture is cut, scaled and converted on the CPU
+// With no effect stage on (the chain is only its crops), an NV12, I420 or
+// BGRA sample buffer's encode picture is cut, scaled and converted on the CPU
 // (ZVCCpuPreprocess) instead: the same picture at a fraction of the
 // software renderer's cost. The GPU chain then runs without its encode
 // branch, and only when something still wants it: the local preview's
