@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -107,6 +108,13 @@ std::map<std::string, double> ThreadCpu(pid_t pid) {
   return out;
 }
 
+// The kivo-call binary: the one built beside this program, or KIVO_CALL_BIN
+// from the environment (to measure another build of the host side by side).
+std::string CallBinary() {
+  const char* bin = getenv("KIVO_CALL_BIN");
+  return bin != nullptr && *bin != 0 ? bin : KIVO_CALL_BIN;
+}
+
 struct Condition {
   const char* name;
   double loss;
@@ -144,7 +152,7 @@ Call RunCall(kivo_bench::LocalRoom& local, const std::string& env, int seconds, 
   bool started = true;
   for (int i = 0; i < 2; ++i) {
     const std::string u = kUsers[i];
-    started = started && parties[i].Start({KIVO_CALL_BIN, "--env", env, "--room", "2024", "--user", u, "--seconds",
+    started = started && parties[i].Start({CallBinary(), "--env", env, "--room", "2024", "--user", u, "--seconds",
                                            std::to_string(seconds), "--json", "--stats", "--mic",
                                            local.dir.file("sent-" + u + ".wav"), "--speaker",
                                            local.dir.file("heard-" + u + ".wav")},
@@ -264,7 +272,10 @@ void Prepare(benchmark::State& state, kivo_bench::LocalRoom& local, const Condit
   impairment.loss = condition.loss;
   impairment.delay_ms = condition.delay_ms;
   impairment.jitter_ms = condition.jitter_ms;
-  impairment.seed = 121;
+  // KIVO_BENCH_SEED picks another loss pattern, so a figure can be given as
+  // a range over seeds rather than one draw.
+  const char* seed = getenv("KIVO_BENCH_SEED");
+  impairment.seed = seed != nullptr && *seed != 0 ? strtoull(seed, nullptr, 10) : 121;
   room.setImpairment(testroom::Direction::kDownlink, impairment);
   *env = local.dir.file("env.json");
   kivo::test::WriteText(*env, room.envOverrideJson() + "\n");
