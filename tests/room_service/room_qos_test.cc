@@ -122,14 +122,15 @@ TEST(RoomQosLossTest, WatchRisesAtOnceTakesTheWorstReceiverAndFallsOnlyAfterTheH
 namespace testroom {
 namespace {
 
-// Audio: the client's audio redundancy steps at its call strategy's bands,
-// a resend ceiling never below the bitrate, and a push that keeps the
-// announced bitrate and frame length.
+// Audio: the client's audio redundancy steps at its call strategy's bands
+// from 5 % loss (below, resends repair it and a link with only jitter
+// reads a few per cent), a resend ceiling never below the bitrate, and a
+// push that keeps the announced bitrate and frame length.
 TEST(RoomQosAudioTest, RedundancyCeilingAndControlFollowTheLoss) {
   struct Case {
     uint32_t loss, redundancy, ceiling;  // ceiling at 51200 bps
   } cases[] = {
-      {0, 0, 51200},    {1, 25, 51200},    {7, 25, 51200},    {8, 50, 51200},     {13, 50, 51200},
+      {0, 0, 51200},    {4, 0, 51200},     {5, 25, 51200},    {7, 25, 51200},     {8, 50, 51200},     {13, 50, 51200},
       {14, 75, 51200},  {19, 75, 51200},   {20, 100, 51200},  {21, 100, 68266},   {25, 100, 68266},
       {26, 150, 68266}, {30, 150, 68266},  {31, 150, 81920},  {35, 150, 81920},   {36, 200, 81920},
       {41, 200, 102400}, {45, 200, 102400}, {46, 300, 102400}, {51, 300, 256000}, {100, 300, 256000},

@@ -60,7 +60,10 @@ uint32_t ResendCeilingForLoss(uint32_t loss_percent, uint32_t bitrate_bps) {
 }
 
 uint32_t AudioRedundancyForLoss(uint32_t loss_percent) {
-  if (loss_percent == 0) return 0;
+  // Below 5 % resends on a short round trip repair the loss, and a link
+  // with only jitter reads 1-3 % (packets late for the count): FEC there
+  // cost dropouts and delay and repaired nothing.
+  if (loss_percent < kAudioFecFromLoss) return 0;
   if (loss_percent > 45) return 300;
   // (loss below, redundancy), from the bottom.
   static constexpr std::pair<uint32_t, uint32_t> kBands[] = {

@@ -99,9 +99,11 @@ uint32_t ResendCeilingForLoss(uint32_t loss_percent, uint32_t bitrate_bps);
 
 // The audio redundancy percentage for a loss percentage: one of the
 // client's audio steps (0, 25, 50, 75, 100, 150, 200, 300) at the bands its
-// call strategy uses for audio with a short round trip. Up to 100 it is the
-// share of FEC packets (one per four source packets per 25 %), above it
-// also copies of the source packets.
+// call strategy uses for audio with a short round trip, from
+// kAudioFecFromLoss on (below it, none). Up to 100 it is the share of FEC
+// packets (one per four source packets per 25 %), above it also copies of
+// the source packets.
+inline constexpr uint32_t kAudioFecFromLoss = 5;
 uint32_t AudioRedundancyForLoss(uint32_t loss_percent);
 // The audio resend ceiling (bps) for a loss percentage at `bitrate_bps`: the
 // client's call strategy's ceiling for audio, never below the bitrate (the
