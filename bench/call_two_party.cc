@@ -12,8 +12,9 @@
 // the mean of both directions), "delay_max_ms",
 // "correlation" (what the listener hears of the sent speech),
 // "dropouts_pct" (concealed share of playout, the library's statistics,
-// mean of both parties), "dropouts_settled_pct" (the same from 5 s into
-// the call on: what is left once the loss is known and the repair set up),
+// mean of both parties), "dropouts_settled_pct" (the same from 10 s into
+// the call on: what is left once the loss is known and the repair set up;
+// the library's first statistics window covers the first 5-9 s),
 // "jitter_target_ms" (the receive buffer's mean
 // target, the part of the delay spent waiting for packets),
 // "party_cpu_ms_per_s" (one party's CPU per second of call, the mean of
@@ -58,7 +59,7 @@ using namespace std::chrono_literals;
 constexpr int kCallSeconds = 20;
 constexpr int kSpeechRate = 16000;
 // The concealed share is also given from this far into the call on.
-constexpr double kSettledFromS = 5;
+constexpr double kSettledFromS = 10;
 
 double OwnCpuSeconds() {
   rusage ru{};

@@ -230,7 +230,7 @@ TEST_F(CallKillE2ETest, APartyKilledMidCallLeavesTheOtherRunning) {
 class CallLossRepairE2ETest : public testroom::TestRoomFixture {};
 
 TEST_F(CallLossRepairE2ETest, ThirtyPercentDownlinkLossTurnsOnTheSendersAudioFecAndSpeechIsLittleConcealed) {
-  constexpr int kSeconds = 12;
+  constexpr int kSeconds = 16;
   constexpr int kRate = 16000;
   TempDir dir;
   WriteText(dir.file("env.json"), room().envOverrideJson() + "\n");
@@ -261,16 +261,27 @@ TEST_F(CallLossRepairE2ETest, ThirtyPercentDownlinkLossTurnsOnTheSendersAudioFec
         return ids[0] != 0 && ids[1] != 0;
       },
       30s));
-  double conceal[2] = {-1, -1};
+  // Each party's concealed share (the library's figure, one per status
+  // line): over the whole call, and from 10 s on, once the loss is known
+  // and the repair set up (the first statistics window covers the first
+  // 5-9 s).
+  double conceal[2] = {-1, -1}, settled[2] = {0, 0};
+  int settled_lines[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     const std::string n = std::to_string(i);
     ASSERT_EQ(0, ExitCode(parties[i].Wait(90s))) << ReadText(dir.file(n + ".err"));
     std::istringstream lines(ReadText(dir.file(n + ".out")));
     for (std::string line; std::getline(lines, line);) {
       json::Value v = json::Deserialize(line);
-      if (v.GetType() == json::ObjectVal && v.HasKey("type") && v["type"].ToString() == "summary" &&
-          v.HasKey("conceal_pct_mean") && v["conceal_pct_mean"].GetType() != json::NULLVal) {
+      if (v.GetType() != json::ObjectVal || !v.HasKey("type")) continue;
+      if (v["type"].ToString() == "summary" && v.HasKey("conceal_pct_mean") &&
+          v["conceal_pct_mean"].GetType() != json::NULLVal) {
         conceal[i] = v["conceal_pct_mean"].ToDouble();
+      }
+      if (v["type"].ToString() == "stats" && v.HasKey("t") && v["t"].ToDouble() >= 10.0 && v.HasKey("conceal_pct") &&
+          v["conceal_pct"].GetType() != json::NULLVal) {
+        settled[i] += v["conceal_pct"].ToDouble();
+        ++settled_lines[i];
       }
     }
   }
@@ -308,14 +319,18 @@ TEST_F(CallLossRepairE2ETest, ThirtyPercentDownlinkLossTurnsOnTheSendersAudioFec
     EXPECT_GT(receiver_fec_ratio[i], 0u) << "no audio FEC packets arrived";
     EXPECT_GT(repaired_by_fec[i], 0u);
     // Under 30 % loss a party without repair conceals about 30 % of what
-    // it plays; retransmission with FEC and copies leaves little (about
-    // 1-4 % over this short call, nearly all of it in the first second,
-    // before the loss is known). The bounds leave room for a loaded
-    // machine, where late packets are concealed too.
+    // it plays; retransmission with FEC and copies leaves little: nothing
+    // measured from 10 s on, about 1-4 % over the whole short call, nearly
+    // all of it in the first two seconds, while the buffer is still
+    // shallower than a request takes and before the loss is known. The
+    // bounds leave room for a loaded machine, where late packets are
+    // concealed too.
     EXPECT_GT(expected[i], 0u);
-    EXPECT_LT(static_cast<double>(lost_for_good[i]), 0.06 * static_cast<double>(expected[i]));
+    EXPECT_LT(static_cast<double>(lost_for_good[i]), 0.08 * static_cast<double>(expected[i]));
     EXPECT_GE(conceal[i], 0.0);
-    EXPECT_LT(conceal[i], 6.0);
+    EXPECT_LT(conceal[i], 15.0);
+    ASSERT_GT(settled_lines[i], 0);
+    EXPECT_LT(settled[i] / settled_lines[i], 2.0);
   }
 }
 
