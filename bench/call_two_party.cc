@@ -12,7 +12,10 @@
 // the mean of both directions), "delay_max_ms",
 // "correlation" (what the listener hears of the sent speech),
 // "dropouts_pct" (concealed share of playout, the library's statistics,
-// mean of both parties), "jitter_target_ms" (the receive buffer's mean
+// mean of both parties), "dropouts_settled_pct" (the same from 10 s into
+// the call on: what is left once the loss is known and the repair set up;
+// the library's first statistics window covers the first 5-9 s),
+// "jitter_target_ms" (the receive buffer's mean
 // target, the part of the delay spent waiting for packets),
 // "party_cpu_ms_per_s" (one party's CPU per second of call, the mean of
 // the two), "cpu_per_call_s" (both parties and the service), "relayed_pps".
@@ -36,6 +39,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -54,6 +58,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int kCallSeconds = 20;
 constexpr int kSpeechRate = 16000;
+// The concealed share is also given from this far into the call on.
+constexpr double kSettledFromS = 10;
 
 double OwnCpuSeconds() {
   rusage ru{};
@@ -107,6 +113,13 @@ std::map<std::string, double> ThreadCpu(pid_t pid) {
   return out;
 }
 
+// The kivo-call binary: the one built beside this program, or KIVO_CALL_BIN
+// from the environment (to measure another build of the host side by side).
+std::string CallBinary() {
+  const char* bin = getenv("KIVO_CALL_BIN");
+  return bin != nullptr && *bin != 0 ? bin : KIVO_CALL_BIN;
+}
+
 struct Condition {
   const char* name;
   double loss;
@@ -144,7 +157,7 @@ Call RunCall(kivo_bench::LocalRoom& local, const std::string& env, int seconds, 
   bool started = true;
   for (int i = 0; i < 2; ++i) {
     const std::string u = kUsers[i];
-    started = started && parties[i].Start({KIVO_CALL_BIN, "--env", env, "--room", "2024", "--user", u, "--seconds",
+    started = started && parties[i].Start({CallBinary(), "--env", env, "--room", "2024", "--user", u, "--seconds",
                                            std::to_string(seconds), "--json", "--stats", "--mic",
                                            local.dir.file("sent-" + u + ".wav"), "--speaker",
                                            local.dir.file("heard-" + u + ".wav")},
@@ -264,7 +277,10 @@ void Prepare(benchmark::State& state, kivo_bench::LocalRoom& local, const Condit
   impairment.loss = condition.loss;
   impairment.delay_ms = condition.delay_ms;
   impairment.jitter_ms = condition.jitter_ms;
-  impairment.seed = 121;
+  // KIVO_BENCH_SEED picks another loss pattern, so a figure can be given as
+  // a range over seeds rather than one draw.
+  const char* seed = getenv("KIVO_BENCH_SEED");
+  impairment.seed = seed != nullptr && *seed != 0 ? strtoull(seed, nullptr, 10) : 121;
   room.setImpairment(testroom::Direction::kDownlink, impairment);
   *env = local.dir.file("env.json");
   kivo::test::WriteText(*env, room.envOverrideJson() + "\n");
@@ -295,12 +311,16 @@ void BM_TwoPartyCall(benchmark::State& state) {
     room.takeMediaDwellMs();
     const Call call = RunCall(local, env, kCallSeconds);
     const double relay_ms = room.takeMediaDwellMs();
-    double party_cpu = 0, call_s = 0, conceal = 0, jb_sum = 0;
-    int jb_n = 0;
+    double party_cpu = 0, call_s = 0, conceal = 0, jb_sum = 0, settled_sum = 0;
+    int jb_n = 0, settled_n = 0;
     for (const Party& p : call.parties) {
       party_cpu += p.cpu_s;
       call_s += p.call_s / 2;
       conceal += p.conceal / 2;
+      for (const auto& s : p.stats) {
+        const double c = Number(s, "conceal_pct");
+        if (c >= 0 && Number(s, "t") >= kSettledFromS) settled_sum += c, ++settled_n;
+      }
       for (const auto& s : p.stats) {
         const double jb = Number(s, "jitter_target_ms");
         if (jb >= 0) jb_sum += jb, ++jb_n;
@@ -337,6 +357,8 @@ void BM_TwoPartyCall(benchmark::State& state) {
     state.counters["delay_max_ms"] = delay_max.empty() ? -1 : *std::max_element(delay_max.begin(), delay_max.end());
     state.counters["correlation"] = correlation;
     state.counters["dropouts_pct"] = conceal;
+    const double settled = settled_n == 0 ? -1 : settled_sum / settled_n;
+    state.counters["dropouts_settled_pct"] = settled;
     state.counters["jitter_target_ms"] = jb_n == 0 ? -1 : jb_sum / jb_n;
     state.counters["call_s"] = call_s;
     state.counters["cpu_per_call_s"] = (party_cpu + service_cpu) / call_s;
@@ -344,7 +366,9 @@ void BM_TwoPartyCall(benchmark::State& state) {
     state.counters["relayed_pps"] = pps;
     printf("two-party call, %s: %.1f s, mouth-to-ear %.0f ms (directions:", condition.name, call_s, delay);
     for (double d : delays) printf(" %.0f", d);
-    printf("), dropouts %.2f %%, jitter-buffer target %.0f ms, CPU per party %.1f ms/s (service %.1f ms/s)\n", conceal,
+    printf("), dropouts %.2f %% (%.2f %% from %.0f s on), jitter-buffer target %.0f ms, CPU per party %.1f ms/s "
+           "(service %.1f ms/s)\n",
+           conceal, settled, kSettledFromS,
            jb_n == 0 ? -1.0 : jb_sum / jb_n, 1000 * party_cpu / 2 / call_s, 1000 * service_cpu / call_s);
     if (stage_n > 0) {
       // The per-stage table, mean of the directions measured.

@@ -3,7 +3,11 @@
 // peak, mouth-to-ear delay) on a clean link, still hear it through 10 %
 // seeded loss with the concealment reported, and keep the call through
 // 30 %; every run leaves no process behind. A party killed mid-call leaves
-// the other one running, and SIGINT still ends that one cleanly.
+// the other one running, and SIGINT still ends that one cleanly. Through
+// 30 % loss on the way down to each party, the service steers each
+// sender's audio repair by the loss its receiver reports: the senders send
+// FEC and copies, the receivers rebuild packets from them, and little of
+// the speech is concealed.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +20,7 @@
 #include "net/json/json.h"
 #include "room-service/test_room_fixture.h"
 #include "support/child_process.h"
+#include "support/test_signals.h"
 #include "support/test_support.h"
 
 namespace kivo::test {
@@ -219,6 +224,114 @@ TEST_F(CallKillE2ETest, APartyKilledMidCallLeavesTheOtherRunning) {
   ASSERT_TRUE(a.Signal(SIGINT));
   EXPECT_EQ(0, ExitCode(a.Wait(20s))) << ReadText(dir.file("a.err"));
   EXPECT_TRUE(room().waitFor([&] { return !lists("alice"); }, 3000ms));
+}
+
+
+class CallLossRepairE2ETest : public testroom::TestRoomFixture {};
+
+TEST_F(CallLossRepairE2ETest, ThirtyPercentDownlinkLossTurnsOnTheSendersAudioFecAndSpeechIsLittleConcealed) {
+  constexpr int kSeconds = 16;
+  constexpr int kRate = 16000;
+  TempDir dir;
+  WriteText(dir.file("env.json"), room().envOverrideJson() + "\n");
+  const Pcm speech = LoadSpeech(kRate);
+  ASSERT_FALSE(speech.empty());
+  for (int i = 0; i < 2; ++i) {
+    Pcm pcm;
+    while (pcm.size() < static_cast<size_t>((kSeconds + 5) * kRate)) pcm.insert(pcm.end(), speech.begin(), speech.end());
+    ASSERT_TRUE(WriteWav(dir.file("sent-" + std::to_string(i) + ".wav"), pcm, kRate, 1));
+  }
+  testroom::Impairment loss;
+  loss.loss = 0.30;
+  loss.seed = 17;
+  room().setImpairment(testroom::Direction::kDownlink, loss);
+  const char* const users[2] = {"alice", "bob"};
+  ChildProcess parties[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(parties[i].Start({KIVO_CALL_BIN, "--env", dir.file("env.json"), "--room", "5151", "--user", users[i],
+                                  "--seconds", std::to_string(kSeconds), "--json", "--stats", "--mic",
+                                  dir.file("sent-" + n + ".wav"), "--speaker", dir.file("heard-" + n + ".wav")},
+                                 dir.file(n + ".out"), dir.file(n + ".err"), "/dev/null", {"TMPDIR=" + dir.path()}));
+  }
+  uint64_t ids[2] = {0, 0};
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (int i = 0; i < 2; ++i) ids[i] = room().tinyIdFor(users[i]);
+        return ids[0] != 0 && ids[1] != 0;
+      },
+      30s));
+  // Each party's concealed share (the library's figure, one per status
+  // line): over the whole call, and from 10 s on, once the loss is known
+  // and the repair set up (the first statistics window covers the first
+  // 5-9 s).
+  double conceal[2] = {-1, -1}, settled[2] = {0, 0};
+  int settled_lines[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(0, ExitCode(parties[i].Wait(90s))) << ReadText(dir.file(n + ".err"));
+    std::istringstream lines(ReadText(dir.file(n + ".out")));
+    for (std::string line; std::getline(lines, line);) {
+      json::Value v = json::Deserialize(line);
+      if (v.GetType() != json::ObjectVal || !v.HasKey("type")) continue;
+      if (v["type"].ToString() == "summary" && v.HasKey("conceal_pct_mean") &&
+          v["conceal_pct_mean"].GetType() != json::NULLVal) {
+        conceal[i] = v["conceal_pct_mean"].ToDouble();
+      }
+      if (v["type"].ToString() == "stats" && v.HasKey("t") && v["t"].ToDouble() >= 10.0 && v.HasKey("conceal_pct") &&
+          v["conceal_pct"].GetType() != json::NULLVal) {
+        settled[i] += v["conceal_pct"].ToDouble();
+        ++settled_lines[i];
+      }
+    }
+  }
+  room().setImpairment(testroom::Direction::kDownlink, testroom::Impairment{});
+  EXPECT_GT(room().audioLossDrivenPushes(), 0u);
+
+  // Each sender's up stream runs at the redundancy the service chose for
+  // the loss (150 % at 30 %: FEC on every packet and a copy of every other
+  // one; it starts at 25 %, which sends neither), and each receiver got
+  // FEC packets and rebuilt lost ones from them.
+  uint64_t sender_redundancy[2] = {0, 0};
+  uint64_t receiver_fec_ratio[2] = {0, 0}, repaired_by_fec[2] = {0, 0};
+  uint64_t expected[2] = {0, 0}, lost_for_good[2] = {0, 0};
+  for (const auto& report : room().statusReports()) {
+    const int who = report.sender == ids[0] ? 0 : report.sender == ids[1] ? 1 : -1;
+    if (who < 0) continue;
+    auto field = [](const testroom::PbNumbers& n, uint32_t f) {
+      auto it = n.find(f);
+      return it == n.end() ? uint64_t{0} : it->second;
+    };
+    if (report.has_up && report.up.has_audio) {
+      sender_redundancy[who] = std::max(sender_redundancy[who], field(report.up.audio, 6));
+    }
+    for (const auto& part : report.down) {
+      if (!part.has_audio) continue;
+      receiver_fec_ratio[who] = std::max(receiver_fec_ratio[who], field(part.audio, 6));
+      repaired_by_fec[who] += field(part.audio, 7);
+      expected[who] += field(part.audio, 11);
+      lost_for_good[who] += field(part.audio, 13);
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(users[i]);
+    EXPECT_GE(sender_redundancy[i], 100u) << "the sender's audio redundancy did not follow the loss";
+    EXPECT_GT(receiver_fec_ratio[i], 0u) << "no audio FEC packets arrived";
+    EXPECT_GT(repaired_by_fec[i], 0u);
+    // Under 30 % loss a party without repair conceals about 30 % of what
+    // it plays; retransmission with FEC and copies leaves little: nothing
+    // measured from 10 s on, about 1-4 % over the whole short call, nearly
+    // all of it in the first two seconds, while the buffer is still
+    // shallower than a request takes and before the loss is known. The
+    // bounds leave room for a loaded machine, where late packets are
+    // concealed too.
+    EXPECT_GT(expected[i], 0u);
+    EXPECT_LT(static_cast<double>(lost_for_good[i]), 0.08 * static_cast<double>(expected[i]));
+    EXPECT_GE(conceal[i], 0.0);
+    EXPECT_LT(conceal[i], 15.0);
+    ASSERT_GT(settled_lines[i], 0);
+    EXPECT_LT(settled[i] / settled_lines[i], 2.0);
+  }
 }
 
 }  // namespace

@@ -118,3 +118,63 @@ TEST(RoomQosLossTest, WatchRisesAtOnceTakesTheWorstReceiverAndFallsOnlyAfterTheH
 
 }  // namespace
 }  // namespace testroom
+
+namespace testroom {
+namespace {
+
+// Audio: the client's audio redundancy steps at its call strategy's bands
+// from 5 % loss (below, resends repair it and a link with only jitter
+// reads a few per cent), a resend ceiling never below the bitrate, and a
+// push that keeps the announced bitrate and frame length.
+TEST(RoomQosAudioTest, RedundancyCeilingAndControlFollowTheLoss) {
+  struct Case {
+    uint32_t loss, redundancy, ceiling;  // ceiling at 51200 bps
+  } cases[] = {
+      {0, 0, 51200},    {4, 0, 51200},     {5, 25, 51200},    {7, 25, 51200},     {8, 50, 51200},     {13, 50, 51200},
+      {14, 75, 51200},  {19, 75, 51200},   {20, 100, 51200},  {21, 100, 68266},   {25, 100, 68266},
+      {26, 150, 68266}, {30, 150, 68266},  {31, 150, 81920},  {35, 150, 81920},   {36, 200, 81920},
+      {41, 200, 102400}, {45, 200, 102400}, {46, 300, 102400}, {51, 300, 256000}, {100, 300, 256000},
+  };
+  const DeclaredAudio declared{51200, 20};
+  for (const Case& c : cases) {
+    EXPECT_EQ(AudioRedundancyForLoss(c.loss), c.redundancy) << c.loss;
+    EXPECT_EQ(AudioResendCeilingForLoss(c.loss, 51200), c.ceiling) << c.loss;
+    const QosAudioControl control = AudioControlForLoss(c.loss, declared);
+    EXPECT_EQ(control.bitrate, 51200u);
+    EXPECT_EQ(control.frame_length, 20u);
+    EXPECT_EQ(control.fec, c.redundancy);
+    EXPECT_EQ(control.fourth, 4u);
+    EXPECT_EQ(control.arq_max_bitrate, c.ceiling);
+  }
+  EXPECT_EQ(AudioResendCeilingForLoss(60, UINT32_MAX), UINT32_MAX) << "no wrap at the largest bitrate";
+  // Nothing announced: an all-zero control, which the client ignores.
+  const QosAudioControl none = AudioControlForLoss(30, DeclaredAudio{});
+  EXPECT_EQ(none.bitrate, 0u);
+  EXPECT_EQ(none.fec, 0u);
+  // No frame length announced: 20 ms, not the client strategy's 40.
+  EXPECT_EQ(AudioControlForLoss(30, DeclaredAudio{32000, 0}).frame_length, 20u);
+}
+
+// The announced audio stream is read from the ability record as the client
+// encodes it; a record without one leaves what was known.
+TEST(RoomQosAudioTest, DeclaredAudioIsReadFromTheClientsAbilityRecord) {
+  zvmorvik::JQ_AbilityOption option;
+  option.msg_speci_param.msg_speci_aud_param = {3, 48000, 20, 64000, 1};
+  std::vector<uint8_t> bytes(256);
+  zv_pb_buffer_t buf{bytes.data(), static_cast<uint32_t>(bytes.size()), 0};
+  ASSERT_TRUE(option.CodeStruct(&buf));
+  PbMessage ability;
+  ASSERT_TRUE(PbMessage::Parse(bytes.data(), buf.position, &ability));
+  DeclaredAudio declared;
+  ReadDeclaredAudio(ability, &declared);
+  EXPECT_EQ(declared.bitrate, 64000u);
+  EXPECT_EQ(declared.frame_length, 20u);
+
+  PbMessage empty;
+  ASSERT_TRUE(PbMessage::Parse(nullptr, 0, &empty));
+  ReadDeclaredAudio(empty, &declared);
+  EXPECT_EQ(declared.bitrate, 64000u);
+}
+
+}  // namespace
+}  // namespace testroom

@@ -307,8 +307,13 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         member->windows.clear();
         member->declared_video.clear();
         member->loss_watch.clear();
+        member->declared_audio = DeclaredAudio{};
+        member->audio_loss_watch = StreamLossWatch{};
         PbMessage ability;
-        if (request.Message(3, &ability)) ReadDeclaredVideo(ability, &member->declared_video);
+        if (request.Message(3, &ability)) {
+          ReadDeclaredVideo(ability, &member->declared_video);
+          ReadDeclaredAudio(ability, &member->declared_audio);
+        }
         departed.erase(tiny_id);
 
         EnterAnswer enter_answer;
@@ -363,6 +368,9 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
           if (stream == 1) {
             audio_sent = stream_received != 0;
             audio_stat.Varint(1, stream_expected).Varint(2, stream_received);
+            if (audio_sent && stream_received <= stream_expected) {
+              SteerAudioByLoss(*room, *member, 0, stream_expected, stream_expected - stream_received, now);
+            }
           } else if (stream_received != 0) {
             PbWriter video;
             video.Varint(1, stream_expected).Varint(2, stream_received).Varint(7, stream);
@@ -441,12 +449,13 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         PbMessage ability;
         if (body.Message(5, &change) && change.Message(1, &ability)) {
           ReadDeclaredVideo(ability, &member->declared_video);
+          ReadDeclaredAudio(ability, &member->declared_audio);
         }
         break;
       }
       case kCmdStatusReport: {
         StatusReport report;
-        if (KeepStatusReport(tiny_id, body, &report)) SteerVideoByLoss(*room, tiny_id, report, now);
+        if (KeepStatusReport(tiny_id, body, &report)) SteerByStatusReport(*room, tiny_id, report, now);
         if (report_interval_set) {
           PbWriter res;
           res.Varint(2, report_interval_s);

@@ -59,6 +59,60 @@ uint32_t ResendCeilingForLoss(uint32_t loss_percent, uint32_t bitrate_bps) {
   return static_cast<uint32_t>(std::min<uint64_t>(ceiling, UINT32_MAX));
 }
 
+uint32_t AudioRedundancyForLoss(uint32_t loss_percent) {
+  // Below 5 % resends on a short round trip repair the loss, and a link
+  // with only jitter reads 1-3 % (packets late for the count): FEC there
+  // cost dropouts and delay and repaired nothing.
+  if (loss_percent < kAudioFecFromLoss) return 0;
+  if (loss_percent > 45) return 300;
+  // (loss below, redundancy), from the bottom.
+  static constexpr std::pair<uint32_t, uint32_t> kBands[] = {
+      {8, 25}, {14, 50}, {20, 75}, {26, 100}, {36, 150},
+  };
+  for (const auto& [below, redundancy] : kBands) {
+    if (loss_percent < below) return redundancy;
+  }
+  return 200;
+}
+
+uint32_t AudioResendCeilingForLoss(uint32_t loss_percent, uint32_t bitrate_bps) {
+  const uint64_t b = bitrate_bps;
+  uint64_t ceiling = b;
+  if (loss_percent >= 51) {
+    ceiling = b * 5;
+  } else if (loss_percent >= 41) {
+    ceiling = b * 2;
+  } else if (loss_percent >= 31) {
+    ceiling = b * 8 / 5;
+  } else if (loss_percent >= 21) {
+    ceiling = b * 4 / 3;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(ceiling, UINT32_MAX));
+}
+
+QosAudioControl AudioControlForLoss(uint32_t loss_percent, const DeclaredAudio& declared) {
+  QosAudioControl control;
+  if (declared.bitrate == 0) return control;
+  control.bitrate = declared.bitrate;
+  // The announced frame length: longer frames would add their length to
+  // the delay of every packet.
+  control.frame_length = declared.frame_length != 0 ? declared.frame_length : 20;
+  control.fec = AudioRedundancyForLoss(loss_percent);
+  control.fourth = 4;  // as every strategy of the client sets it
+  control.arq_max_bitrate = AudioResendCeilingForLoss(loss_percent, declared.bitrate);
+  return control;
+}
+
+void ReadDeclaredAudio(const PbMessage& ability, DeclaredAudio* out) {
+  PbMessage speci;
+  PbMessage audio;
+  if (!ability.Message(3, &speci) || !speci.Message(2, &audio)) return;
+  DeclaredAudio d;
+  d.bitrate = static_cast<uint32_t>(std::min<uint64_t>(audio.Varint(4), UINT32_MAX));
+  d.frame_length = static_cast<uint32_t>(std::min<uint64_t>(audio.Varint(3), 1000));
+  *out = d;
+}
+
 bool StreamLossWatch::Add(uint64_t receiver, uint32_t expected, uint32_t lost, uint64_t now_ms, uint32_t* loss) {
   if (expected < kMinExpected || lost > expected) return false;
   latest_[receiver] = {static_cast<uint32_t>((uint64_t{lost} * 100 + expected / 2) / expected), now_ms};
@@ -95,10 +149,19 @@ void ReadDeclaredVideo(const PbMessage& ability, std::map<uint8_t, DeclaredVideo
   }
 }
 
-void TestRoom::Impl::SteerVideoByLoss(Room& room, uint64_t receiver, const StatusReport& report, uint64_t now) {
+void TestRoom::Impl::SteerByStatusReport(Room& room, uint64_t receiver, const StatusReport& report, uint64_t now) {
   for (const ReportStreams& part : report.down) {
     Member* sender = FindMemberIn(room, part.user.tiny_id);
     if (sender == nullptr || sender->tiny_id == receiver) continue;
+    if (part.has_audio) {
+      // 11: packets expected in the interval, 12: of them lost before FEC
+      // and resends repaired them.
+      auto number = [&](uint32_t field) {
+        auto it = part.audio.find(field);
+        return static_cast<uint32_t>(it == part.audio.end() ? 0 : std::min<uint64_t>(it->second, UINT32_MAX));
+      };
+      SteerAudioByLoss(room, *sender, receiver, number(11), number(12), now);
+    }
     for (const PbNumbers& video : part.video) {
       auto number = [&](uint32_t field) {
         auto it = video.find(field);
@@ -121,6 +184,10 @@ void TestRoom::Impl::SteerByReceiveCounts(Room& room, const Member& receiver, co
   for (Member& sender : room.members) {
     if (sender.tiny_id == receiver.tiny_id) continue;
     const uint32_t mask = ForwardMaskOf(receiver, sender.tiny_id);
+    if ((mask & kForwardAudio) != 0 && (sender.state_bits & kStateAudio) != 0) {
+      SteerAudioByLoss(room, sender, reporter, static_cast<uint32_t>(expected),
+                       static_cast<uint32_t>(expected - received), now);
+    }
     for (const auto& entry : sender.declared_video) {
       const uint8_t type = entry.first;
       // The forward bit and the publisher bit of a video type are the same.
@@ -167,6 +234,25 @@ void TestRoom::Impl::SteerStreamByLoss(Room& room, Member& sender, uint8_t type,
       static_cast<unsigned long long>(sender.tiny_id), redundancy, ceiling);
 }
 
+void TestRoom::Impl::SteerAudioByLoss(Room& room, Member& sender, uint64_t reporter, uint32_t expected,
+                                      uint32_t lost, uint64_t now) {
+  if (!loss_driven_qos || sender.declared_audio.bitrate == 0) return;
+  StreamLossWatch& watch = sender.audio_loss_watch;
+  uint32_t loss = 0;
+  if (!watch.Add(reporter, expected, lost, now, &loss)) return;
+  const QosAudioControl control = AudioControlForLoss(loss, sender.declared_audio);
+  // Nothing pushed yet and no loss: the client's start values hold.
+  const bool at_start = control.fec == 0 && control.arq_max_bitrate == sender.declared_audio.bitrate;
+  if (watch.pushed ? (control.fec == watch.redundancy && control.arq_max_bitrate == watch.ceiling) : at_start) return;
+  Push(room, sender, kPushQos, 9, BuildQosPushRecord(control, {}));
+  watch.pushed = true;
+  watch.redundancy = control.fec;
+  watch.ceiling = control.arq_max_bitrate;
+  ++audio_loss_pushes;
+  Log("loss %u %% on the audio of member %llu: redundancy %u %%, resend ceiling %u bps", loss,
+      static_cast<unsigned long long>(sender.tiny_id), control.fec, control.arq_max_bitrate);
+}
+
 bool TestRoom::pushQos(uint64_t tiny_id, const QosAudioControl& audio, const std::vector<QosVideoControl>& video) {
   bool done = false;
   {
@@ -196,6 +282,11 @@ void TestRoom::setLossDrivenQos(bool enabled) {
 uint64_t TestRoom::lossDrivenPushes() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->loss_pushes;
+}
+
+uint64_t TestRoom::audioLossDrivenPushes() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->audio_loss_pushes;
 }
 
 }  // namespace testroom

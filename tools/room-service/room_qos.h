@@ -1,7 +1,7 @@
 // Server-controlled QoS of the room service: the controls of one push 0x2100,
 // the builder of its record, and the loss-driven choice of a video stream's
-// redundancy. Plain values and per-stream records; the service touches the
-// records under its mutex only.
+// and audio redundancy. Plain values and per-stream records; the service
+// touches the records under its mutex only.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +59,17 @@ PbWriter BuildQosPushRecord(const QosAudioControl& audio, const std::vector<QosV
 // picture refers to one the receiver acknowledged, which a lost picture
 // cannot break. The audio control of such a push is all zero: the client
 // leaves audio as it is.
+//
+// Audio is steered the same way and on its own: the receivers' reports of
+// the sender's audio (packets expected and lost before repair), their
+// heartbeat counts and the loss on the sender's way in give the worst
+// loss, and a push whose audio control carries the announced bitrate and
+// frame length with the redundancy for that loss and a resend ceiling sets
+// the sender's packet FEC (up to 100 %) and extra copies (above). Its
+// video list is empty: video stays as it is. Under server-controlled QoS
+// the client decides nothing for audio itself, so without these pushes
+// audio goes out with the client's start values (no FEC) however lossy
+// the receivers' downlinks are.
 
 // A stream as its sender announced it (ability record, `JQ_SpeciVidParam`).
 struct DeclaredVideo {
@@ -66,6 +77,13 @@ struct DeclaredVideo {
   uint32_t fps = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+};
+
+// The audio stream as its sender announced it (ability record,
+// `JQ_SpeciAudParam`): what a push keeps the encoder at.
+struct DeclaredAudio {
+  uint32_t bitrate = 0;       // bps; 0: not announced
+  uint32_t frame_length = 0;  // ms
 };
 
 // The redundancy percentage for a loss percentage: one of the client's
@@ -78,6 +96,26 @@ uint32_t RedundancyForLoss(uint32_t loss_percent);
 // under heavy loss (2/3 of it from 20 %, all of it from 40 %, 1.5 times from
 // 50 %).
 uint32_t ResendCeilingForLoss(uint32_t loss_percent, uint32_t bitrate_bps);
+
+// The audio redundancy percentage for a loss percentage: one of the
+// client's audio steps (0, 25, 50, 75, 100, 150, 200, 300) at the bands its
+// call strategy uses for audio with a short round trip, from
+// kAudioFecFromLoss on (below it, none). Up to 100 it is the share of FEC
+// packets (one per four source packets per 25 %), above it also copies of
+// the source packets.
+inline constexpr uint32_t kAudioFecFromLoss = 5;
+uint32_t AudioRedundancyForLoss(uint32_t loss_percent);
+// The audio resend ceiling (bps) for a loss percentage at `bitrate_bps`: the
+// client's call strategy's ceiling for audio, never below the bitrate (the
+// ceiling the client starts with): twice 1/1.5 of it from 21 %, twice
+// 1/1.25 from 31 %, twice the bitrate from 41 % and five times from 51 %.
+uint32_t AudioResendCeilingForLoss(uint32_t loss_percent, uint32_t bitrate_bps);
+// The push's audio control for a loss percentage; all zero (the client
+// keeps its audio) when the sender announced no bitrate.
+QosAudioControl AudioControlForLoss(uint32_t loss_percent, const DeclaredAudio& declared);
+// Reads the announced audio stream of an ability record (field 3, its
+// field 2); leaves *out unchanged when there is none.
+void ReadDeclaredAudio(const PbMessage& ability, DeclaredAudio* out);
 
 // The loss of one sender stream as its receivers report it.
 class StreamLossWatch {

@@ -151,11 +151,12 @@ class TestRoom {
   // answers count as received 0x2101 in counters().
   bool pushQos(uint64_t tiny_id, const QosAudioControl& audio, const std::vector<QosVideoControl>& video);
   // Loss-driven QoS (on by default): the loss receivers report of a
-  // sender's video steers its redundancy and resend ceiling by pushes (see
-  // room_qos.h). Off: only pushQos pushes.
+  // sender's video and audio steers its redundancy and resend ceiling by
+  // pushes (see room_qos.h). Off: only pushQos pushes.
   void setLossDrivenQos(bool enabled);
-  // QoS pushes the loss-driven steering sent.
+  // QoS pushes the loss-driven steering sent: for video, and for audio.
   uint64_t lossDrivenPushes() const;
+  uint64_t audioLossDrivenPushes() const;
   // Pushes a ping request (0x210E) to the member; false when unknown.
   bool pushPing(uint64_t tiny_id);
   void setImpairment(Direction direction, const Impairment& impairment);

@@ -116,6 +116,9 @@ struct Member {
   // report of each (room_qos.cc).
   std::map<uint8_t, DeclaredVideo> declared_video;
   std::map<uint8_t, StreamLossWatch> loss_watch;
+  // Its audio stream as announced, and the loss its receivers report of it.
+  DeclaredAudio declared_audio;
+  StreamLossWatch audio_loss_watch;
 };
 
 // Forward-mask bits, as in a set-video-receive entry.
@@ -253,18 +256,21 @@ class TestRoom::Impl {
   uint64_t next_reget_id = 1;
 
   // Loss-driven QoS (room_qos.cc): a receiver's decoded status report
-  // steers the video repair of the senders it names; so does the loss the
-  // service itself sees on a sender's way in (reporter 0), counted at each
-  // of the sender's heartbeats.
-  void SteerVideoByLoss(Room& room, uint64_t receiver, const StatusReport& report, uint64_t now);
+  // steers the video and audio repair of the senders it names; so does the
+  // loss the service itself sees on a sender's way in (reporter 0), counted
+  // at each of the sender's heartbeats.
+  void SteerByStatusReport(Room& room, uint64_t receiver, const StatusReport& report, uint64_t now);
   void SteerStreamByLoss(Room& room, Member& sender, uint8_t type, uint64_t reporter, uint32_t expected,
                          uint32_t lost, uint64_t now);
+  void SteerAudioByLoss(Room& room, Member& sender, uint64_t reporter, uint32_t expected, uint32_t lost,
+                        uint64_t now);
   // A receiver's heartbeat (`JQ_HeartBeatReq`) counts the packets it got of
   // all it receives in the last second: a quick first word on its way out,
-  // for every sender it receives video from.
+  // for every sender it receives video or audio from.
   void SteerByReceiveCounts(Room& room, const Member& receiver, const PbMessage& beat, uint64_t now);
   bool loss_driven_qos = true;
   uint64_t loss_pushes = 0;
+  uint64_t audio_loss_pushes = 0;
 
   // Custom-message channel (room_custom.cc): packets of head type 5.
   void HandleChannel(const uint8_t* data, size_t size, const sockaddr_in& from, const PbMessage& head);
