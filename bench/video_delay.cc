@@ -13,9 +13,10 @@
 // Arg 0: video only; 1: the sender also speaks (a tone on its virtual
 // microphone) and the receiver plays it, so the video waits for audio
 // synchronisation as in a call.
-// Counters (pictures of the last 15 of 20 s): "delay_median_ms",
-// "delay_p95_ms", "delay_min_ms", "pictures_per_s" (pictures rendered with a
-// readable mark), "unreadable" (pictures without one).
+// Counters (pictures of the last 20 of 30 s, once the start-up is over):
+// "delay_median_ms", "delay_p95_ms", "delay_min_ms", "pictures_per_s"
+// (pictures rendered with a readable mark), "unreadable" (pictures without
+// one).
 // Timings on a shared machine are noisy: compare runs taken side by side.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -57,8 +58,8 @@ using kivo::api::KIVOCloud;
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 constexpr int kFps = 30;
-constexpr int kSeconds = 20;
-constexpr int kWarmUpSeconds = 5;
+constexpr int kSeconds = 30;
+constexpr int kWarmUpSeconds = 10;
 constexpr uint32_t kRoom = 5150;
 // The mark: 16 blocks of kBlock x kBlock luma from (kMarkX, kMarkY), the
 // inverted copy kBlock rows lower. Kept away from the edges the encoder's
