@@ -4,6 +4,8 @@
 // stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "base/time/zvc_clock.h"
@@ -218,46 +220,86 @@ TEST_F(RTCVideoJitterBufferTest, LastDecodeFrameInfoNamesThePulledFrame) {
   EXPECT_EQ(seq, f.seq);
 }
 
-// On a clean link the buffer settles at three frames: while fewer than
-// three are held the carried lateness is dropped, so pulls land on the
+// A 15 fps stream pushed as it arrives (`late(i)`: ms picture i arrives
+// after its place in the sender's pace) and pulled on the loop; answers how
+// long each picture was held, in ms.
+std::vector<int64_t> HeldMs(ZVCRTCVideoJitterBuffer* jb, FakeClock* clock, int frames,
+                            const std::function<int64_t(int)>& late) {
+  auto sent = [](int i) { return static_cast<int64_t>(i) * 1000 / 15; };
+  std::vector<int> order(static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i) order[static_cast<size_t>(i)] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return sent(a) + late(a) < sent(b) + late(b); });
+  const int64_t start = clock->SteadyMs();
+  std::vector<int64_t> held(static_cast<size_t>(frames), -1);
+  size_t next = 0;
+  int pulled = 0;
+  while (pulled < frames && clock->SteadyMs() - start < 60000) {
+    const int64_t now = clock->SteadyMs() - start;
+    for (; next < order.size() && sent(order[next]) + late(order[next]) <= now; ++next) {
+      const int i = order[next];
+      const uint32_t ts = 1000 + static_cast<uint32_t>(sent(i));
+      jb->PushFrame(kivo::test::MakeFrame(static_cast<uint64_t>(i) + 1, ts, ts, i == 0 ? 0 : 1));
+    }
+    for (ZVSVideoFrame f = jb->PullFrame(); f.frame_type != ZVSVideoFrame::kFrameTypeEmpty; f = jb->PullFrame()) {
+      ++pulled;
+      const int i = static_cast<int>(f.pid) - 1;
+      held[static_cast<size_t>(i)] = now - sent(i) - late(i);
+      jb->OnNotifyRenderPts(f.pts);  // as the decoder reports each picture
+    }
+    clock->AdvanceMs(jb->LoopIntervalForTesting());
+  }
+  return held;
+}
+
+double MeanHeld(const std::vector<int64_t>& held, size_t from, size_t to) {
+  int64_t sum = 0;
+  for (size_t i = from; i < to; ++i) sum += held[i];
+  return static_cast<double>(sum) / static_cast<double>(to - from);
+}
+
+// On a clean link the buffer first settles at three frames: while fewer
+// than three are held the carried lateness is dropped, so pulls land on the
 // first pass at or after a whole frame interval (90 ms on the 30 ms loop
-// against 66.7 ms at 15 fps) and the list grows until three are held;
-// from then on pulls keep the sender's pace. At 15 fps each frame waits
-// three frame intervals (200 ms) plus up to one loop interval.
-TEST_F(RTCVideoJitterBufferTest, CleanFifteenFpsStreamSettlesAtThreeFramesHeld) {
+// against 66.7 ms at 15 fps) and the list grows until three are held; from
+// then on pulls keep the sender's pace. At 15 fps each frame waits three
+// frame intervals (200 ms) plus up to one loop interval. Once two seconds
+// of arrivals show no jitter, the cache is drained to what the link calls
+// for: about one frame interval plus the loop's lateness.
+TEST_F(RTCVideoJitterBufferTest, CleanFifteenFpsStreamSettlesAtThreeFramesThenDrainsWithoutJitter) {
   constexpr int kFrames = 180;  // 12 s
   constexpr int64_t kFrameMs = 1000 / 15;
-  auto arrival = [](int i) { return static_cast<int64_t>(i) * 1000 / 15; };
-  const int64_t start = clock_.SteadyMs();
-  std::vector<int64_t> held(kFrames, -1);
-  int next = 0, pulled = 0;
-  while (pulled < kFrames) {
-    const int64_t t = clock_.SteadyMs() - start;
-    for (; next < kFrames && arrival(next) <= t; ++next) {
-      const uint32_t ts = 1000 + static_cast<uint32_t>(arrival(next));
-      ASSERT_TRUE(jb_->PushFrame(MakeFrame(static_cast<uint64_t>(next) + 1, ts, ts, next == 0 ? 0 : 1)));
-    }
-    for (ZVSVideoFrame f = Pull(); f.frame_type != ZVSVideoFrame::kFrameTypeEmpty; f = Pull(), ++pulled) {
-      const int i = static_cast<int>(f.pid) - 1;
-      ASSERT_EQ(i, pulled);
-      held[static_cast<size_t>(i)] = t - arrival(i);
-      jb_->OnNotifyRenderPts(f.pts);  // as the decoder reports each picture
-    }
-    clock_.AdvanceMs(jb_->LoopIntervalForTesting());
-  }
+  const auto held = HeldMs(jb_.get(), &clock_, kFrames, [](int) { return int64_t{0}; });
   ASSERT_EQ(jb_->LoopIntervalForTesting(), ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs);
   EXPECT_EQ(held[0], 0) << "the first frame leaves at once";
-  // Settled after the first two seconds: never fewer than three frame
-  // intervals minus a loop interval, never more than three plus one.
-  int64_t sum = 0;
-  for (int i = 30; i < kFrames - 10; ++i) {
-    const int64_t h = held[static_cast<size_t>(i)];
-    EXPECT_GE(h, 3 * kFrameMs - ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs) << "frame " << i;
-    EXPECT_LE(h, 3 * kFrameMs + ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs) << "frame " << i;
-    sum += h;
+  // Pushes land on the loop's passes: arrivals spread by less than a loop.
+  EXPECT_LT(jb_->ArrivalJitterForTesting(), static_cast<int32_t>(ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs));
+  // Between 0.7 and 1.7 s (the jitter not yet trusted): three frames.
+  for (size_t i = 10; i < 25; ++i) {
+    EXPECT_GE(held[i], 3 * kFrameMs - ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs) << "frame " << i;
+    EXPECT_LE(held[i], 3 * kFrameMs + ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs) << "frame " << i;
   }
-  const double mean = static_cast<double>(sum) / (kFrames - 40);
-  EXPECT_NEAR(mean, 3 * 1000.0 / 15 + ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs / 3.0, 10.0);
+  // From 4 s on: never more than two frames and a loop, in order, none lost.
+  for (size_t i = 60; i < kFrames - 10; ++i) {
+    EXPECT_GE(held[i], 0) << "frame " << i;
+    EXPECT_LE(held[i], 2 * kFrameMs + ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs) << "frame " << i;
+  }
+  EXPECT_LT(MeanHeld(held, 60, kFrames - 10), 2 * kFrameMs);
+}
+
+// Where the arrivals jitter by more than the minimum cache (every tenth
+// picture 400 ms late, too late to be shown), the hold stays as without the
+// measure: three frames.
+TEST_F(RTCVideoJitterBufferTest, JitteryArrivalsKeepTheMinimumCacheRules) {
+  constexpr int kFrames = 180;
+  constexpr int64_t kFrameMs = 1000 / 15;
+  const auto held = HeldMs(jb_.get(), &clock_, kFrames,
+                           [](int i) { return i % 10 == 5 ? int64_t{400} : int64_t{0}; });
+  EXPECT_GE(jb_->ArrivalJitterForTesting(), 400);
+  std::vector<int64_t> onTime;
+  for (size_t i = 60; i < kFrames - 10; ++i) {
+    if (i % 10 != 5) onTime.push_back(held[i]);
+  }
+  EXPECT_GE(MeanHeld(onTime, 0, onTime.size()), 3 * kFrameMs - ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "platform/app_directories.h"
 #include "platform/media/video_toolbox_encode.h"
@@ -205,6 +206,43 @@ TEST(VTCompressionSessionTest, PerFrameBitrateChangeIsAppliedOnceAndFollowed) {
   const double low = BytesBetween(outputs, 180, 240) * 8.0 / 4.0 / 1024;
   EXPECT_NEAR(high, 1200, 1200 * 0.25);
   EXPECT_NEAR(low, 300, 300 * 0.25);
+}
+
+// A source that delivers fewer pictures than the session expects (a slow
+// machine, a dim camera) still gets the bitrate it was set to, for H.264 and
+// HEVC. The clip is a 30 fps scene: at a lower rate every (30 / rate)-th
+// picture of it arrives, with its capture pts.
+TEST(VTCompressionSessionTest, BitrateHoldsTheTargetAtTheInputRate) {
+  struct Case {
+    CMVideoCodecType codec;
+    int fps;
+  };
+  for (const Case& k : {Case{kCMVideoCodecType_H264, 4}, Case{kCMVideoCodecType_H264, 10},
+                        Case{kCMVideoCodecType_H264, 30}, Case{kCMVideoCodecType_HEVC, 4},
+                        Case{kCMVideoCodecType_HEVC, 30}}) {
+    if (k.codec == kCMVideoCodecType_HEVC && !HaveX265()) continue;
+    SCOPED_TRACE(std::to_string(k.fps) + " fps in, " + (k.codec == kCMVideoCodecType_HEVC ? "HEVC" : "H.264"));
+    Collector c;
+    SessionSetup s;
+    s.codec = k.codec;
+    s.fps = 30;
+    s.keyint = 60;
+    s.kbps = 300;
+    auto session = MakeSession(s, &c);
+    constexpr int kSeconds = 12;
+    for (int i = 0; i < k.fps * kSeconds; ++i) {
+      const CMSampleBufferRef in =
+          PictureSample(ClipPicture(s.width, s.height, i * (30 / k.fps)), 1000 + int64_t{i} * 1000 / k.fps);
+      ASSERT_EQ(noErr, VTCompressionSessionEncodeFrame(session, in->imageBuffer, in->timing[0].presentationTimeStamp,
+                                                       kCMTimeInvalid, nullptr,
+                                                       reinterpret_cast<void*>(static_cast<intptr_t>(i)), nullptr));
+    }
+    ASSERT_EQ(noErr, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
+    // The last 10 s, in kbps of 1024 bits as the encoders count them.
+    const double kbps = BytesBetween(c.Take(), 2 * k.fps, kSeconds * k.fps) * 8.0 / 10.0 / 1024;
+    EXPECT_GE(kbps, 0.6 * s.kbps);
+    EXPECT_LE(kbps, 1.3 * s.kbps);
+  }
 }
 
 TEST(VTCompressionSessionTest, KnobsInjectEncodeErrorsAndOutputFaults) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/util/picture_rate_meter.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
@@ -218,6 +220,11 @@ class VTCompressionSession {
   bool shapeDirty = false;         // guarded by mutex
   bool pendingRate = false;        // guarded by mutex: a new rate waits for the next key picture
   int64_t framesSinceOpen = 0;     // guarded by mutex
+  // The picture rate measured from the pts, for the encoder's budgets: the
+  // encoder keeps the rate it was opened with, so one that sees pictures at
+  // a rate well off the expected one is reopened at the measured rate.
+  zvmorvik::PictureRateMeter rateMeter;  // guarded by mutex
+  double measuredFps = 0;                // guarded by mutex: the rate of the open; 0: the expected one
   int pass = -1;                   // guarded by mutex: multi-pass index, -1 single pass
   bool further = false;            // guarded by mutex
   int64_t passFirstPts = INT64_MAX, passLastPts = INT64_MIN;  // guarded by mutex
@@ -241,6 +248,11 @@ class VTCompressionSession {
   bool Reordering() const { return props.allowFrameReordering.value_or(false); }
   OSStatus OpenX264();
   OSStatus OpenX265();
+  // The frame rate the encoder budgets its pictures by.
+  double OpenFps() const { return measuredFps > 0 ? measuredFps : props.expectedFrameRate.value_or(15); }
+  // Takes the gap to `ms`; true when a second of pictures ran at a rate a
+  // third or more off the one the encoder was opened for.
+  bool RateDrifted(int64_t ms);
   OSStatus EncodeX264(const CVImageBufferRef& image, int64_t pts);
   OSStatus EncodeX265(const CVImageBufferRef& image, int64_t pts);
   void CollectX264(x264_nal_t* nals, int count, const x264_picture_t& picOut);
@@ -281,8 +293,7 @@ OSStatus VTCompressionSession::OpenX264() {
   param.i_height = height;
   param.i_csp = openCsp;
   param.vui.b_fullrange = 1;
-  const double fps = props.expectedFrameRate.value_or(15);
-  param.i_fps_num = static_cast<uint32_t>(std::max(1.0, std::round(fps)));
+  param.i_fps_num = static_cast<uint32_t>(std::max(1.0, std::round(OpenFps())));
   param.i_fps_den = 1;
   param.i_timebase_num = 1;
   param.i_timebase_den = 1000;
@@ -355,8 +366,7 @@ OSStatus VTCompressionSession::OpenX265() {
   av->pix_fmt = AV_PIX_FMT_YUV420P;
   av->color_range = AVCOL_RANGE_JPEG;
   av->time_base = {1, 1000};
-  const double fps = props.expectedFrameRate.value_or(15);
-  av->framerate = {static_cast<int>(std::max(1.0, std::round(fps))), 1};
+  av->framerate = {static_cast<int>(std::max(1.0, std::round(OpenFps()))), 1};
   av->gop_size = KeyInterval();
   av->keyint_min = av->gop_size;
   av->max_b_frames = Reordering() ? std::min(2, MaxDelay()) : 0;
@@ -386,12 +396,23 @@ OSStatus VTCompressionSession::OpenX265() {
 OSStatus VTCompressionSession::OpenEncoder() {
   CloseEncoder();
   framesSinceOpen = 0;
+  rateMeter.Restart();
   reopen = false;
   pendingRate = false;
   rateDirty = shapeDirty = false;
   const OSStatus s = codec == kCMVideoCodecType_HEVC ? OpenX265() : OpenX264();
   if (s != noErr) CloseEncoder();
   return s;
+}
+
+bool VTCompressionSession::RateDrifted(int64_t ms) {
+  rateMeter.Add(ms);
+  if (!rateMeter.Settled() || pass >= 0) return false;
+  const double expected = props.expectedFrameRate.value_or(15);
+  const double fps = rateMeter.Fps(expected);
+  if (!zvmorvik::PictureRateMeter::FarOff(fps, OpenFps())) return false;
+  measuredFps = zvmorvik::PictureRateMeter::FarOff(fps, expected) ? fps : 0;
+  return true;
 }
 
 void VTCompressionSession::CloseEncoder() {
@@ -434,7 +455,7 @@ void VTCompressionSession::Reconfigure() {
     x264_param_t next = param;
     if (rate) SetX264Rate(&next);
     if (shape) {
-      next.i_fps_num = static_cast<uint32_t>(std::max(1.0, std::round(props.expectedFrameRate.value_or(15))));
+      next.i_fps_num = static_cast<uint32_t>(std::max(1.0, std::round(OpenFps())));
       next.i_keyint_max = KeyInterval();
       next.i_keyint_min = next.i_keyint_max;
     }
@@ -629,13 +650,17 @@ OSStatus VTCompressionSession::Encode(const CVImageBufferRef& image, CMTime pts,
   }
   if (frameProps) ApplyRuntime(*frameProps);
   if (!reopen && (x264 || av)) Reconfigure();
+  const int64_t ms = static_cast<int64_t>(static_cast<__int128>(pts.value) * 1000 / pts.timescale);
   const bool keyBoundary = framesSinceOpen % std::max(1, KeyInterval()) == 0;
   if (pendingRate && keyBoundary && framesSinceOpen > 0) Drain();
+  // A picture rate far off the opened one gets a fresh encoder at once
+  // (its first picture is a key picture): waiting for the key boundary
+  // would take a whole key interval at the wrong rate.
+  if (RateDrifted(ms) && (x264 || av) && !reopen) Drain();
   if (reopen || (!x264 && !av)) {
     const OSStatus s = OpenEncoder();
     if (s != noErr) return s;
   }
-  const int64_t ms = static_cast<int64_t>(static_cast<__int128>(pts.value) * 1000 / pts.timescale);
   refs[ms].push_back(ref);
   ++inside;
   ++stats.frames;

@@ -1,6 +1,7 @@
 #include "video/codec/zvc_rtc_video_jitter_buffer.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "base/log/zvc_log.h"
@@ -34,6 +35,31 @@ void ZVCRTCVideoJitterBuffer::Reset() {
   last_pulled_seq_ = 0;
   last_unwrapped_dts_ = 0;
   loop_interval_ms_ = kStartLoopIntervalMs;
+  arrivals_.clear();
+}
+
+void ZVCRTCVideoJitterBuffer::AddArrival(uint64_t now, uint32_t pts) {
+  arrivals_.emplace_back(now, pts);
+  while (!arrivals_.empty() && now - arrivals_.front().first > kJitterWindowMs) arrivals_.pop_front();
+}
+
+int32_t ZVCRTCVideoJitterBuffer::ArrivalJitterLocked() const {
+  if (arrivals_.size() < 2 || arrivals_.back().first - arrivals_.front().first < kJitterSettleMs) return -1;
+  // Transit times relative to the first picture of the window (the clocks'
+  // offset cancels; pts differences are wrap-aware).
+  const auto [t0, p0] = arrivals_.front();
+  int64_t lowest = 0, highest = 0;
+  for (const auto& [t, p] : arrivals_) {
+    const int64_t transit = static_cast<int64_t>(t - t0) - static_cast<int32_t>(p - p0);
+    lowest = std::min(lowest, transit);
+    highest = std::max(highest, transit);
+  }
+  return static_cast<int32_t>(std::min<int64_t>(highest - lowest, INT32_MAX));
+}
+
+int32_t ZVCRTCVideoJitterBuffer::ArrivalJitterForTesting() {
+  std::lock_guard<ZVCMutex> lock(mutex_);
+  return ArrivalJitterLocked();
 }
 
 bool ZVCRTCVideoJitterBuffer::PushFrame(const ZVSVideoFrame& frame) {
@@ -60,6 +86,9 @@ bool ZVCRTCVideoJitterBuffer::PushFrame(const ZVSVideoFrame& frame) {
     Reset();
     if (!key && listener_) listener_->OnNotifyJitterReset();
   }
+  // A picture that comes too late to be shown is the best evidence of
+  // jitter: it counts before the stale check refuses it.
+  AddArrival(zvf_gettickcount(), frame.pts);
   if (last_pulled_dts_ != 0 && IsAtOrAfter64(last_pulled_pid_, frame.pid)) {
     ++expired_frames_;
     continuous_expired_frames_ += key ? 10 : 1;
@@ -262,7 +291,21 @@ void ZVCRTCVideoJitterBuffer::DropFrame() {
 }
 
 float ZVCRTCVideoJitterBuffer::GetDecodeSpeed(uint32_t window) {
-  if (audio_play_ts_ == 0) return ZVCVideoJitterBuffer::GetDecodeSpeed(window);
+  if (audio_play_ts_ == 0) {
+    // Without audio the buffer catches up only once its cache exceeds the
+    // minimum cache by a window of at least 200 ms. On a link whose measured
+    // arrival jitter asks for less, the cache may shrink to that jitter plus
+    // one frame interval (at least the 50 ms window of the audio rules);
+    // where the jitter calls for more, the rule above stands.
+    const int32_t jitter = ArrivalJitterLocked();
+    if (jitter < 0 || fps_ == 0) return ZVCVideoJitterBuffer::GetDecodeSpeed(window);
+    const uint64_t decoder_ms = static_cast<uint64_t>(decoder_cached_frames_) * 1000 / fps_;
+    const uint64_t held = std::max<uint64_t>(decoder_ms, static_cast<uint64_t>(std::max(min_cache_ms_, 0))) + window;
+    const uint64_t needed =
+        std::max<uint64_t>(decoder_ms, static_cast<uint64_t>(jitter)) + std::max<uint64_t>(1000 / fps_, 50);
+    const uint32_t c = GetCacheDurationLocked();
+    return IsAfter32(received_pts_, render_pts_) && c > std::min(held, needed) ? 1.2f : 1.0f;
+  }
   const uint32_t c = GetCacheDurationLocked();
   const uint32_t t = target_delay_ms_;
   const uint32_t n = static_cast<uint32_t>(decoder_cached_frames_) + static_cast<uint32_t>(frames_.size());

@@ -5,13 +5,19 @@
 // ids and decoding times must move forward together, stale frames are
 // refused and a run of them resets the buffer, the drop threshold follows
 // the minimum cache and the frame rate, the decode speed also follows the
-// audio target delay, the sender-to-receiver delay is measured, and the
+// audio target delay (and, without audio, on a link whose measured arrival
+// jitter asks for less than the minimum cache and its window, drains what
+// the jitter does not call for), the sender-to-receiver delay is measured,
+// and the
 // stream's dry and flowing changes go to the remote status listener
 // (SINK_REMOTE_AV_STATUS, all users).
 //
 // Threading as the base class: PushFrame on the receive thread, PullFrame
 // on the buffer's thread; the status listener is called without the mutex.
 #pragma once
+
+#include <deque>
+#include <utility>
 
 #include "base/util/seq_num_unwrapper.h"
 #include "video/codec/zvc_video_jitter_buffer.h"
@@ -26,6 +32,10 @@ class ZVCRTCVideoJitterBuffer : public ZVCVideoJitterBuffer {
   static constexpr uint64_t kDryAfterMs = 601;
   static constexpr size_t kMinDropThreshold = 70;
   static constexpr size_t kMaxDropThreshold = 700;
+  // Arrival jitter: the spread of (arrival time - pts) over this window;
+  // trusted once it spans kJitterSettleMs.
+  static constexpr uint64_t kJitterWindowMs = 4000;
+  static constexpr uint64_t kJitterSettleMs = 2000;
   // Stream status reported to the status listener and its reasons.
   static constexpr int32_t kStatusFlowing = 1;
   static constexpr int32_t kStatusDry = 2;
@@ -46,6 +56,8 @@ class ZVCRTCVideoJitterBuffer : public ZVCVideoJitterBuffer {
   size_t DropThresholdForTesting();
   // The frame ids held, front first.
   std::vector<uint64_t> PidsForTesting();
+  // The measured arrival jitter (ms), -1 while not yet measured.
+  int32_t ArrivalJitterForTesting();
 
  protected:
   float GetDecodeSpeed(uint32_t window) override;
@@ -53,6 +65,8 @@ class ZVCRTCVideoJitterBuffer : public ZVCVideoJitterBuffer {
 
  private:
   size_t DropThreshold() const;
+  void AddArrival(uint64_t now, uint32_t pts);
+  int32_t ArrivalJitterLocked() const;
   void CalcFpsAndGop(const ZVSVideoFrame& frame);
   void CalculateP2PDelay(uint32_t pts);
   void ReportFrameBufferStatus(uint64_t now, bool empty);
@@ -64,6 +78,8 @@ class ZVCRTCVideoJitterBuffer : public ZVCVideoJitterBuffer {
   uint32_t last_pulled_seq_ = 0;
   int32_t stream_status_ = kStatusDry;
   uint64_t last_frame_tick_ = 0;
+  // (arrival tick, pts) of the accepted pictures of the jitter window.
+  std::deque<std::pair<uint64_t, uint32_t>> arrivals_;
   std::weak_ptr<SinkManager::ISink> status_sink_;
   long status_sink_extra_ = 0;
 };

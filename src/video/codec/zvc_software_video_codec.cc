@@ -332,6 +332,7 @@ int ZVCSoftwareVideoCodec::doEncode(const tagZVSYuvData& frame) {
   std::memcpy(picIn_.img.plane[1], frame.data + luma, luma / 4);
   std::memcpy(picIn_.img.plane[2], frame.data + luma + luma / 4, luma / 4);
   picIn_.i_pts = static_cast<int64_t>(frame.pts);
+  rateMeter_.Add(static_cast<int64_t>(frame.pts));
   return doEncodeInternal();
 }
 

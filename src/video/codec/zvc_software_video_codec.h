@@ -36,6 +36,7 @@
 #include "base/sink/encoder_sinks.h"
 #include "base/status/zvc_status_module.h"
 #include "base/thread/coalescing_operation.h"
+#include "base/util/picture_rate_meter.h"
 #include "base/util/seq_num_unwrapper.h"
 #include "video/codec/x264_rps_extension.h"
 #include "video/codec/zv_bitrate_statistics.h"
@@ -145,7 +146,19 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   void initLiveEncoderParam(const ZVSVideoEncoderParam& param);
   void uninitEncoder();
   int doEncodeInternal();
+  // Bitrate and VBV of x264 for the target `bitrate`, scaled to the picture
+  // rate that really arrives (below).
   void applyVbv(uint32_t bitrate);
+  // x264 budgets every picture as 1/(the frame rate it was opened with) of a
+  // second and ignores later frame-rate changes, so a source delivering 4 of
+  // 30 pictures a second would get an eighth of its bitrate. The codec
+  // measures the picture rate from the capture pts of the pictures it
+  // encodes, scales x264's rates by opened / measured at once, and without
+  // reference selection reopens x264 at the measured rate once it has held
+  // for a second (the next picture is then an IDR).
+  double measuredFps() const;
+  bool updateRateScale();
+  int reopenForPictureRate();
   void accountFrame(bool keyFrame, size_t length, uint64_t now, bool writeStatus);
   void callListener(int32_t nalType, uint64_t pts, uint64_t dts);
   void DoSinkCall(std::weak_ptr<IVideoEncodeComplete>* cache, uint64_t streamId, int32_t nalType, int64_t distance,
@@ -219,6 +232,10 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   bool picAllocated_ = false;
   std::vector<uint8_t> frameBytes_;
   std::atomic<int> x264LogLevel_{X264_LOG_ERROR};
+  // Picture-rate measurement (encoder mutex).
+  uint32_t openFps_ = 0;   // the frame rate x264 was opened with
+  double scaleFps_ = 0;    // the measured rate the scale is set for; 0: none
+  PictureRateMeter rateMeter_;
 
   uint64_t gopIndex_ = 0;
   uint32_t gopFrameIndex_ = 0;

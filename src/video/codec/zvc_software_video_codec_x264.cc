@@ -1,6 +1,7 @@
 // The encoding half of ZVCSoftwareVideoCodec: x264 configuration and open,
 // per-picture encoding on "EncoderThread", measurement and the output to
 // the listener or the room core's sinks.
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
@@ -25,16 +26,56 @@ constexpr uint64_t kStreamId8 = 8;
 }  // namespace
 
 void ZVCSoftwareVideoCodec::applyVbv(uint32_t bitrate) {
+  // x264 counts the opened frame rate's pictures per second: scaled by
+  // opened / measured, its rates give the target at the rate that arrives.
+  // The buffer stays one real second of the target.
+  const double scale = scaleFps_ > 0 && openFps_ > 0 ? openFps_ / scaleFps_ : 1.0;
+  const auto scaled = [scale](double kbps) { return std::max(1, static_cast<int>(kbps * scale)); };
+  x264Param_.rc.i_bitrate = scaled(bitrate);
   if (rcMethod_ == 2) {
     const bool sub = streamType_.load() == 7;
     const uint32_t vbv = static_cast<uint32_t>(bitrate * (sub ? 1.35 : 1.15));
-    x264Param_.rc.i_vbv_max_bitrate = static_cast<int>(vbv);
+    x264Param_.rc.i_vbv_max_bitrate = scaled(vbv);
     x264Param_.rc.i_vbv_buffer_size = static_cast<int>(vbv);
     x264Param_.rc.f_rate_tolerance = sub ? 0.1f : 0.05f;
   } else {
-    x264Param_.rc.i_vbv_max_bitrate = static_cast<int>(bitrate);
+    x264Param_.rc.i_vbv_max_bitrate = scaled(bitrate);
     x264Param_.rc.i_vbv_buffer_size = static_cast<int>(bitrate);
   }
+}
+
+double ZVCSoftwareVideoCodec::measuredFps() const {
+  // The pacing keeps the encoder at or below the start rate.
+  return rateMeter_.Fps(static_cast<double>(std::max<uint32_t>(startFps_.load(), openFps_)));
+}
+
+bool ZVCSoftwareVideoCodec::updateRateScale() {
+  const double fps = measuredFps();
+  if (fps <= 0 || openFps_ == 0) return false;
+  const double reference = scaleFps_ > 0 ? scaleFps_ : static_cast<double>(openFps_);
+  if (std::fabs(fps - reference) <= 0.15 * reference) return false;
+  scaleFps_ = fps;
+  return true;
+}
+
+int ZVCSoftwareVideoCodec::reopenForPictureRate() {
+  // A second of pictures at a rate a third off the opened one.
+  const double fps = measuredFps();
+  if (enableRPS_.load() || keyFrameOnly_ || !rateMeter_.Settled()) return 1;
+  if (!PictureRateMeter::FarOff(fps, openFps_)) return 1;
+  const uint32_t rate = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(fps)));
+  SWC_LOG(kLevelInfo, "reopen x264 for the picture rate: [%u] -> [%u] fps", openFps_, rate);
+  x264_encoder_close(x264_);
+  x264Param_.i_fps_num = rate;
+  x264Param_.i_fps_den = 1;
+  openFps_ = rate;
+  scaleFps_ = 0;
+  rateMeter_.Restart();
+  applyVbv(currentBitrate_);
+  x264_ = x264_encoder_open(&x264Param_);
+  if (x264_ == nullptr) return 0;
+  frameTypeRequest_.store(1);
+  return 1;
 }
 
 void ZVCSoftwareVideoCodec::initLiveEncoderParam(const ZVSVideoEncoderParam& p) {
@@ -96,11 +137,9 @@ int ZVCSoftwareVideoCodec::initEncoder(const ZVSVideoEncoderParam& p) {
   if (p.rcMethod != 2) {
     SWC_LOG(kLevelInfo, "Use CRF Mode");
     x264Param_.rc.i_rc_method = X264_RC_CRF;
-    x264Param_.rc.i_bitrate = static_cast<int>(b);
   } else {
     SWC_LOG(kLevelInfo, "Use ABR Mode");
     x264Param_.rc.i_rc_method = X264_RC_ABR;
-    x264Param_.rc.i_bitrate = static_cast<int>(b);
   }
   applyVbv(b);
   initLiveEncoderParam(p);
@@ -135,6 +174,7 @@ int ZVCSoftwareVideoCodec::initEncoder(const ZVSVideoEncoderParam& p) {
   x264Param_.i_fps_num = rate;
   x264Param_.i_fps_den = 1;
   currentFps_.store(rate);
+  openFps_ = rate;
 
   const bool sub = p.streamType == 7;
   if (p.enableNalCallback) {
@@ -190,6 +230,9 @@ void ZVCSoftwareVideoCodec::uninitEncoder() {
   frameTypeRequest_.store(1);
   pacingStarted_ = false;
   pacingCount_ = 0;
+  openFps_ = 0;
+  scaleFps_ = 0;
+  rateMeter_ = PictureRateMeter();
   ++generation_;
   std::vector<uint8_t>().swap(frameBytes_);
   if (x264_ != nullptr) {
@@ -259,6 +302,10 @@ void ZVCSoftwareVideoCodec::accountFrame(bool keyFrame, size_t length, uint64_t 
 int ZVCSoftwareVideoCodec::doEncodeInternal() {
   const bool rps = enableRPS_.load();
   const uint32_t frame = frameNumber_.load();
+  if (reopenForPictureRate() == 0) {
+    callError(frame, kVideoEncodeErrEncodeFailed);
+    return 0;
+  }
   if (rps) {
     picIn_.i_type = rpsFrameType();
     X264SetPictureFrameNumber(&picIn_, frame);
@@ -285,9 +332,8 @@ int ZVCSoftwareVideoCodec::doEncodeInternal() {
     x264Param_.i_fps_den = 1;
     changed = true;
   }
-  if (targetBitrate != currentBitrate_) {
+  if (targetBitrate != currentBitrate_ || updateRateScale()) {
     currentBitrate_ = targetBitrate;
-    x264Param_.rc.i_bitrate = static_cast<int>(targetBitrate);
     applyVbv(targetBitrate);
     changed = true;
   }

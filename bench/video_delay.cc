@@ -1,0 +1,331 @@
+// Glass-to-glass video delay of a call on loopback: a sender party (this
+// program started again with --sender, its own process, as a second room
+// object needs) pushes 640 x 360 I420 pictures at 30 fps through custom
+// capture into a room of the local room service, which runs inside this
+// program; the receiving party, the room object of this process, watches
+// the sender through a render delegate. Each picture carries the moment it
+// was pushed: 16 bits of the machine's monotonic clock (ms), drawn as
+// 32-pixel black and white blocks, once as they are and once inverted (a
+// picture whose two copies disagree is not counted). The render delegate
+// reads the mark back and takes the delay to its own monotonic clock, so
+// the figure spans capture, preprocessing, encoding, pacing, the service,
+// the jitter buffer, decoding and the hand-over to the renderer.
+// Arg 0: video only; 1: the sender also speaks (a tone on its virtual
+// microphone) and the receiver plays it, so the video waits for audio
+// synchronisation as in a call.
+// Counters (pictures of the last 20 of 30 s, once the start-up is over):
+// "delay_median_ms", "delay_p95_ms", "delay_min_ms", "pictures_per_s"
+// (pictures rendered with a readable mark), "unreadable" (pictures without
+// one).
+// Timings on a shared machine are noisy: compare runs taken side by side.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/kivo_cloud.h"
+#include "api/kivo_cloud_delegate.h"
+#include "api/kivo_records.h"
+#include "api/kivo_video_frame.h"
+#include "api/kivo_view.h"
+#include "net/env/zv_global_env_config.h"
+#include "platform/audio/virtual_audio_hardware.h"
+#include "platform/data_root.h"
+#include "platform/dispatch_queue.h"
+#include "support/child_process.h"
+#include "support/local_room.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kivo::api::KIVOCloud;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+constexpr int kFps = 30;
+constexpr int kSeconds = 30;
+constexpr int kWarmUpSeconds = 10;
+constexpr uint32_t kRoom = 5150;
+// The mark: 16 blocks of kBlock x kBlock luma from (kMarkX, kMarkY), the
+// inverted copy kBlock rows lower. Kept away from the edges the encoder's
+// size alignment may crop.
+constexpr int kBlock = 32;
+constexpr int kMarkX = 64;
+constexpr int kMarkY = 48;
+
+uint16_t SteadyMs16() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<uint16_t>(ms.count());
+}
+
+void DrawMark(std::vector<uint8_t>* i420, uint16_t value) {
+  for (int copy = 0; copy < 2; ++copy) {
+    for (int bit = 0; bit < 16; ++bit) {
+      const bool one = ((value >> (15 - bit)) & 1) != (copy == 1);
+      const uint8_t level = one ? 235 : 16;
+      for (int y = 0; y < kBlock; ++y) {
+        uint8_t* row = i420->data() + static_cast<size_t>(kMarkY + copy * kBlock + y) * kWidth;
+        std::memset(row + kMarkX + bit * kBlock, level, kBlock);
+      }
+    }
+  }
+}
+
+// The mark of a picture of any size (the sender's coordinates scaled to
+// it), or nothing when a block is unclear or the copies disagree.
+std::optional<uint16_t> ReadMark(const uint8_t* luma, int stride, int width, int height) {
+  if (width < kWidth / 2 || height < kHeight / 2) return std::nullopt;
+  uint16_t copies[2] = {0, 0};
+  for (int copy = 0; copy < 2; ++copy) {
+    for (int bit = 0; bit < 16; ++bit) {
+      const int cx = (kMarkX + bit * kBlock + kBlock / 2) * width / kWidth;
+      const int cy = (kMarkY + copy * kBlock + kBlock / 2) * height / kHeight;
+      int sum = 0;
+      for (int dy = -4; dy < 4; ++dy) {
+        for (int dx = -4; dx < 4; ++dx) sum += luma[static_cast<size_t>(cy + dy) * stride + cx + dx];
+      }
+      const int mean = sum / 64;
+      if (mean > 90 && mean < 160) return std::nullopt;
+      copies[copy] = static_cast<uint16_t>((copies[copy] << 1) | (mean >= 128 ? 1 : 0));
+    }
+  }
+  if (copies[0] != static_cast<uint16_t>(~copies[1])) return std::nullopt;
+  return copies[0];
+}
+
+// A moving picture with detail, so the encoder has real work.
+void DrawScene(std::vector<uint8_t>* i420, int i) {
+  uint8_t* y = i420->data();
+  for (int row = 0; row < kHeight; ++row) {
+    for (int col = 0; col < kWidth; ++col) {
+      const int u = col + 3 * i, v = row + i;
+      y[row * kWidth + col] = static_cast<uint8_t>(40 + ((u * 7) ^ (v * 5)) % 150 + ((u / 16 + v / 16) % 2) * 20);
+    }
+  }
+  std::memset(y + kWidth * kHeight, 120, static_cast<size_t>(kWidth) * kHeight / 2);
+}
+
+class EnterHost : public kivo::api::KIVOCloudDelegate {
+ public:
+  void onEnterRoom(int64_t result) override { entered = result >= 0 ? 1 : -1; }
+  std::atomic<int> entered{0};
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::shared_ptr<kivo::api::KIVOParams> Member(const std::string& user, int role) {
+  auto p = std::make_shared<kivo::api::KIVOParams>();
+  p->sdkAppId = 1400000001;
+  p->userId = user;
+  p->userSig = "signature-of-" + user;
+  p->roomId = kRoom;
+  p->role = role;
+  return p;
+}
+
+// The sender: enters, pushes marked pictures for `seconds` and leaves.
+int RunSender(const std::string& env, const std::string& dataRoot, int seconds, bool audio) {
+  kivo::platform::SetDataRoot(dataRoot);
+  std::ifstream in(env);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  zvmorvik::ZVGlobalEnvConfig::setGlobalEnv("default");
+  if (zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(text.c_str()) != 0) return 2;
+  auto& card = kivo::platform::VirtualAudioHardware::Instance();
+  kivo::platform::MicGeneratorConfig tone;
+  tone.kind = kivo::platform::MicGeneratorConfig::Kind::kSine;
+  tone.hz = 440;
+  card.SetMicrophoneGenerator(tone);
+  card.SetSpeakerNowhere();
+
+  auto host = std::make_shared<EnterHost>();
+  auto cloud = KIVOCloud::sharedInstance();
+  cloud->setDelegateQueue(kivo::platform::DispatchQueue::Create("VideoDelaySender"));
+  cloud->setDelegate(host);
+  auto enc = std::make_shared<kivo::api::KIVOVideoEncParam>();
+  enc->videoResolution = 108;
+  enc->resMode = 0;
+  enc->videoFps = kFps;
+  enc->videoBitrate = 900;
+  cloud->setVideoEncoderParam(enc);
+  cloud->enableCustomVideoCapture(0, true);
+  cloud->enterRoom(Member("tx", 20), 0);
+  if (!WaitFor([&] { return host->entered.load() != 0; }, 30s) || host->entered.load() < 0) return 3;
+  if (audio) cloud->startLocalAudio(1);
+
+  std::vector<uint8_t> picture(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < seconds * kFps; ++i) {
+    DrawScene(&picture, i);
+    DrawMark(&picture, SteadyMs16());
+    auto frame = std::make_shared<kivo::api::KIVOVideoFrame>();
+    frame->pixelFormat = 1;
+    frame->bufferType = 2;
+    frame->width = kWidth;
+    frame->height = kHeight;
+    frame->data = picture;
+    cloud->sendCustomVideoData(frame);
+    next += std::chrono::microseconds(1000000 / kFps);
+    std::this_thread::sleep_until(next);
+  }
+  cloud->enableCustomVideoCapture(0, false);
+  if (audio) cloud->stopLocalAudio();
+  cloud->exitRoom();
+  std::this_thread::sleep_for(500ms);
+  return 0;
+}
+
+// The receiver's render delegate: the delay of each picture with a mark.
+class DelayRecorder : public kivo::api::KIVOVideoRenderDelegate {
+ public:
+  void onRenderVideoFrame(std::shared_ptr<kivo::api::KIVOVideoFrame> frame, std::optional<std::string>,
+                          int64_t) override {
+    const uint16_t now = SteadyMs16();
+    std::optional<uint16_t> mark;
+    if (frame && frame->data && frame->data->size() >= static_cast<size_t>(frame->width) * frame->height) {
+      mark = ReadMark(frame->data->data(), static_cast<int>(frame->width), static_cast<int>(frame->width),
+                      static_cast<int>(frame->height));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!recording_) return;
+    if (!mark) {
+      ++unreadable_;
+      return;
+    }
+    delays_.push_back(static_cast<uint16_t>(now - *mark));
+  }
+  void Record(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_ = on;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delays_.size();
+  }
+  std::vector<double> Delays() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::vector<double>(delays_.begin(), delays_.end());
+  }
+  int Unreadable() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unreadable_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delays_.clear();
+    unreadable_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool recording_ = true;
+  std::vector<uint16_t> delays_;
+  int unreadable_ = 0;
+};
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return "";
+  path[n] = '\0';
+  return path;
+}
+
+void BM_VideoGlassToGlass(benchmark::State& state) {
+  const bool audio = state.range(0) == 1;
+  kivo_bench::LocalRoom local;
+  if (!local.Start(state)) return;
+  const std::string env = local.dir.file("env.json");
+  kivo::test::WriteText(env, local.room->envOverrideJson() + "\n");
+  kivo::platform::VirtualAudioHardware::Instance().SetMicrophoneSilence();
+  kivo::platform::VirtualAudioHardware::Instance().SetSpeakerNowhere();
+
+  auto host = std::make_shared<EnterHost>();
+  auto recorder = std::make_shared<DelayRecorder>();
+  auto rx = KIVOCloud::sharedInstance();
+  rx->setDelegateQueue(kivo::platform::DispatchQueue::Create("VideoDelayReceiver"));
+  rx->setDelegate(host);
+  rx->enterRoom(Member("rx", 20), 0);
+  if (!WaitFor([&] { return host->entered.load() != 0; }, 30s) || host->entered.load() < 0) {
+    state.SkipWithError("the receiver did not enter");
+    return;
+  }
+  auto view = std::make_shared<kivo::api::KIVOView>(kivo::platform::CGRectMake(0, 0, kWidth, 368));
+  for (auto _ : state) {
+    recorder->Clear();
+    recorder->Record(false);
+    kivo::test::ChildProcess sender;
+    if (!sender.Start({SelfPath(), "--sender", env, local.dir.file("sender"), std::to_string(kSeconds),
+                       audio ? "1" : "0"},
+                      local.dir.file("sender.out"), local.dir.file("sender.err"))) {
+      state.SkipWithError("the sender did not start");
+      break;
+    }
+    rx->setRemoteVideoRenderDelegate("tx", recorder, 1, 2);
+    rx->startRemoteView("tx", 0, view);
+    std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
+    recorder->Record(true);
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds - kWarmUpSeconds));
+    recorder->Record(false);
+    rx->stopRemoteView("tx", 0);
+    const auto status = sender.Wait(60s);
+    if (!status) {
+      sender.Signal(SIGKILL);
+      sender.Wait(10s);
+    }
+    const std::vector<double> delays = recorder->Delays();
+    if (delays.empty()) {
+      state.SkipWithError("no marked picture was rendered");
+      break;
+    }
+    state.counters["delay_median_ms"] = Quantile(delays, 0.5);
+    state.counters["delay_p95_ms"] = Quantile(delays, 0.95);
+    state.counters["delay_min_ms"] = Quantile(delays, 0.0);
+    state.counters["pictures_per_s"] = static_cast<double>(delays.size()) / (kSeconds - kWarmUpSeconds);
+    state.counters["unreadable"] = recorder->Unreadable();
+  }
+  rx->exitRoom();
+  std::this_thread::sleep_for(500ms);
+}
+BENCHMARK(BM_VideoGlassToGlass)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--sender") == 0) {
+    return RunSender(argv[2], argv[3], std::atoi(argv[4]), std::strcmp(argv[5], "1") == 0);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
