@@ -388,6 +388,66 @@ TEST_F(Audio3aRoutingTest, ChangeToNoneResetsTheAsyncProcessorSilently) {
   EXPECT_EQ(manager_->last_sync_enable_state(), 0);
 }
 
+// The async route hands each captured frame its decision in the same
+// command: the processor gets a config only when the decision changed (or
+// after a reset), always before the frame it came with, and every frame is
+// still processed.
+TEST_F(Audio3aRoutingTest, AsyncFramesCarryTheirConfigWhichIsGivenOnlyWhenItChanges) {
+  const auto levels = [](int aec, int ans, int agc) {
+    return [=](const kivo::test::Recorded3aCall& c) {
+      return c.what == "config" && c.config.aec_level == aec && c.config.ans_level == ans &&
+             c.config.agc_level == agc;
+    };
+  };
+  device_->SetResult(100, 60, 0, false);
+  for (int i = 0; i < 10; ++i) {
+    AudioFrame frame = MakeFrame(tone_.data() + 960 * i, 960, 48000, 1);
+    manager_->processCaptureData(&frame);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return device_->Count() == 10; }));
+  device_->SetResult(60, 60, 100, false);
+  for (int i = 10; i < 13; ++i) {
+    AudioFrame frame = MakeFrame(tone_.data() + 960 * i, 960, 48000, 1);
+    manager_->processCaptureData(&frame);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return device_->Count() == 13; }));
+  manager_->reset();
+  AudioFrame after_reset = MakeFrame(tone_.data() + 960 * 13, 960, 48000, 1);
+  manager_->processCaptureData(&after_reset);
+  ASSERT_TRUE(WaitUntil([&] { return device_->Count() == 14; }));
+
+  const auto calls = Recorder3a::Get().Calls();
+  std::vector<std::string> order;  // the async processor's config and capture calls
+  const int async_id = [&] {
+    for (const auto& c : calls)
+      if (c.what == "capture") return c.id;  // only the async processor captures here
+    return 0;
+  }();
+  for (const auto& c : calls) {
+    if (c.id != async_id || (c.what != "config" && c.what != "capture")) continue;
+    if (c.what == "capture") {
+      order.push_back("capture");
+    } else if (levels(100, 60, 0)(c)) {
+      order.push_back("config 100/60/0");
+    } else if (levels(60, 60, 100)(c)) {
+      order.push_back("config 60/60/100");
+    } else {
+      order.push_back("other config");
+    }
+  }
+  std::vector<std::string> want = {"config 100/60/0"};
+  for (int i = 0; i < 10; ++i) want.push_back("capture");
+  want.push_back("config 60/60/100");
+  for (int i = 0; i < 3; ++i) want.push_back("capture");
+  want.push_back("config 60/60/100");  // after the reset, given again
+  want.push_back("capture");
+  EXPECT_EQ(order, want);
+  // Each frame processed (the recording processor halves what it is given).
+  const auto frames = device_->Frames();
+  ASSERT_EQ(frames.size(), 14u);
+  EXPECT_NEAR(kivo::test::RmsDbfs(frames[12].pcm), kivo::test::RmsDbfs(tone_) - 6.02, 0.5);
+}
+
 TEST_F(Audio3aRoutingTest, PlayedFramesNeedAecAndFollowTheSyncDecision) {
   AudioFrame played = MakeFrame(tone_.data(), 960, 48000, 1);
   device_->SetResult(0, 100, 100, true);
