@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -258,7 +259,18 @@ int main(int argc, char** argv) {
   bool leaving = false;
   double leave_started = 0;
   for (;;) {
-    const int sig = sigtimedwait(&signals, nullptr, &tick);
+    // Short waits while something is awaited (the enter, the first captured
+    // block, the exit); once the call runs, the wait lasts until the next
+    // status line or the end of the call: this thread has nothing else to do.
+    timespec wait = tick;
+    if (!leaving && entered_at >= 0 && host->audioStartReported()) {
+      double until = options.stats ? next_status : host->Elapsed() + 1.0;
+      if (options.seconds > 0) until = std::min(until, entered_at + options.seconds);
+      const double s = std::clamp(until - host->Elapsed(), 0.001, 1.0);
+      wait.tv_sec = static_cast<time_t>(s);
+      wait.tv_nsec = static_cast<long>((s - static_cast<double>(wait.tv_sec)) * 1e9);
+    }
+    const int sig = sigtimedwait(&signals, nullptr, &wait);
     const double now = host->Elapsed();
     if (leaving) {
       // A second signal, the exit callback or the time-out ends the wait.

@@ -160,7 +160,9 @@ bool WavFileWriter::Open(const std::string& path, int sample_rate, int channels)
   patched_bytes_ = 0;
   bytes_per_second_ = static_cast<uint64_t>(sample_rate) * static_cast<uint64_t>(channels) * 2u;
   // Large writes: the speaker sink appends one device period at a time.
-  setvbuf(f, nullptr, _IOFBF, 64 * 1024);
+  constexpr size_t kBufferBytes = 64 * 1024;
+  buffer_ = std::make_unique<char[]>(kBufferBytes);
+  setvbuf(f, buffer_.get(), _IOFBF, kBufferBytes);
   uint8_t header[44] = {};
   memcpy(header, "RIFF", 4);
   Put32(header + 4, 36);
@@ -223,6 +225,7 @@ void WavFileWriter::Close() {
   PatchHeader();
   fclose(file_);
   file_ = nullptr;
+  buffer_.reset();  // only after the stream that used it is closed
 }
 
 }  // namespace kivo::platform

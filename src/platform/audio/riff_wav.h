@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ class WavFileWriter {
 
  private:
   FILE* file_ = nullptr;
+  // The stream's buffer: setvbuf with a null buffer keeps the C library's
+  // own (one 4 KB write per 21 ms of 48 kHz stereo), so it is given one.
+  std::unique_ptr<char[]> buffer_;
   std::string path_;
   int channels_ = 2;
   uint64_t data_bytes_ = 0;
