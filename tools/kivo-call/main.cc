@@ -68,15 +68,17 @@ double CpuSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
-// Leaves `*mic` alone when the file is at the card's rate; otherwise writes
-// the converted signal into `folder` and points `*mic` at it.
-bool AtCardRate(std::string* mic, const std::string& folder, std::string* error) {
+// Leaves `*mic` alone when its audio (`audio`, read from it; empty: read
+// here) is at the card's rate; otherwise writes the converted signal into
+// `folder` and points `*mic` at it.
+bool AtCardRate(std::string* mic, kivo::platform::WavAudio audio, const std::string& folder, std::string* error) {
   constexpr int kRate = kivo::platform::VirtualAudioHardware::kSampleRate;
-  kivo::platform::WavAudio audio;
-  const int r = kivo::platform::ReadWavFile(*mic, &audio);
-  if (r != kivo::platform::kWavOk) {
-    *error = "--mic " + *mic + ": " + kivo::platform::WavResultText(r);
-    return false;
+  if (audio.samples.empty()) {
+    const int r = kivo::platform::ReadWavFile(*mic, &audio);
+    if (r != kivo::platform::kWavOk) {
+      *error = "--mic " + *mic + ": " + kivo::platform::WavResultText(r);
+      return false;
+    }
   }
   if (audio.sample_rate == kRate) return true;
   std::vector<int16_t> pcm;
@@ -182,7 +184,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.user.empty()) options.user = "user-" + std::to_string(getpid());
-  if (!kivocall::CheckFiles(options, &error)) return Fail(error);
+  kivo::platform::WavAudio mic_audio;
+  if (!kivocall::CheckFiles(options, &error, &mic_audio)) return Fail(error);
   std::string env_text;
   if (!options.env_path.empty() && !kivocall::ReadEnvOverride(options.env_path, &env_text, &error))
     return Fail(error);
@@ -212,7 +215,7 @@ int main(int argc, char** argv) {
   // which for a long file at another rate takes seconds on a busy machine:
   // the other party's audio would pile up unplayed meanwhile. Converted here,
   // before anything starts, the card only copies.
-  if (!AtCardRate(&mic, folder.path(), &error)) return Fail(error);
+  if (!AtCardRate(&mic, std::move(mic_audio), folder.path(), &error)) return Fail(error);
   setenv("KIVO_MIC_WAV", mic.c_str(), 1);
   if (!options.speaker_path.empty()) {
     if (!PrepareSpeakerFile(options.speaker_path, &error)) return Fail(error);

@@ -43,6 +43,17 @@ struct WavAudio {
 // Reads `path` into `out` (left untouched on failure). Returns a WavResult.
 int ReadWavFile(const std::string& path, WavAudio* out);
 
+struct WavPcm16 {
+  int sample_rate = 0;
+  int channels = 0;
+  std::vector<int16_t> samples;  // interleaved
+};
+
+// The same checks and results as ReadWavFile, into 16-bit samples: a 16-bit
+// file is read straight into them (no float copy of a long file), a float
+// file is rounded and saturated.
+int ReadWavFileS16(const std::string& path, WavPcm16* out);
+
 // Float full scale to 16-bit, rounded and saturated.
 int16_t FloatToS16(float x);
 
