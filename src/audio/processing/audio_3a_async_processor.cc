@@ -29,9 +29,22 @@ Audio3aAsyncProcessor::~Audio3aAsyncProcessor() {
   sem_destroy(&wakeup_);
 }
 
+void Audio3aAsyncProcessor::Wake() {
+  // A token the worker has not taken yet means it will drain the queue,
+  // this command included (queued before the look), after taking it. Only
+  // without one is a post needed: the captured and the played frame of one
+  // device cycle then cost one wake-up call instead of two.
+  // The fence orders the queued command before the look at the tokens (the
+  // worker has the mirror fence between taking a token and draining).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  int tokens = 0;
+  if (sem_getvalue(&wakeup_, &tokens) == 0 && tokens > 0) return;
+  sem_post(&wakeup_);
+}
+
 void Audio3aAsyncProcessor::PushControl(const Command& command) {
   while (!commands_.Push(command)) std::this_thread::yield();
-  sem_post(&wakeup_);
+  Wake();
 }
 
 void Audio3aAsyncProcessor::TryPush(const Command& command) {
@@ -39,7 +52,7 @@ void Audio3aAsyncProcessor::TryPush(const Command& command) {
     dropped_commands_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  sem_post(&wakeup_);
+  Wake();
 }
 
 void Audio3aAsyncProcessor::PushFrame(CommandType type, const AudioFrame& frame, const Audio3aConfig* config) {
@@ -73,7 +86,7 @@ void Audio3aAsyncProcessor::PushFrame(CommandType type, const AudioFrame& frame,
     dropped_frames_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  sem_post(&wakeup_);
+  Wake();
 }
 
 void Audio3aAsyncProcessor::ReleaseSlot(int32_t slot) {
@@ -139,11 +152,14 @@ void Audio3aAsyncProcessor::WorkerLoop() {
       if (errno == EINTR) continue;
       return;
     }
+    // One token may stand for several commands (see Wake): run them all.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     Command command;
-    if (!commands_.Pop(&command)) continue;
-    if (command.type == CommandType::kQuit) return;
-    if (command.generation == generation_.load(std::memory_order_acquire)) Run(command);
-    ReleaseSlot(command.slot);
+    while (commands_.Pop(&command)) {
+      if (command.type == CommandType::kQuit) return;
+      if (command.generation == generation_.load(std::memory_order_acquire)) Run(command);
+      ReleaseSlot(command.slot);
+    }
   }
 }
 

@@ -98,6 +98,8 @@ class Audio3aAsyncProcessor {
   // Applies a captured frame's config unless the processor has it already.
   void ApplyFrameConfig(const Audio3aConfig& config);
   void ReleaseSlot(int32_t slot);
+  // Wakes the worker for a command just queued, unless a wake-up is pending.
+  void Wake();
 
   void WorkerLoop();
   void Run(const Command& command);

@@ -83,9 +83,8 @@ void ZVCIOBreaker::HandleError(int error) {
               strerror(err));
 }
 
-int64_t ZVCIOBreaker::GetEventFD() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return read_fd_;
-}
+// The listener asks for it at every event of this looper, also while a
+// poster holds the mutex inside its write: read without the lock.
+int64_t ZVCIOBreaker::GetEventFD() { return read_fd_.load(std::memory_order_acquire); }
 
 }  // namespace zvmorvik

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio/processing/audio_3a_async_processor.h"
@@ -286,6 +287,45 @@ TEST_F(Audio3aProcessorsTest, AsyncDropsAndCountsA33rdWaitingFrame) {
   const Pcm out = device->Joined();
   ASSERT_EQ(out.size(), 32u * 960u);
   for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<int16_t>(tone[i] / 2)) << i;
+}
+
+// Captured and played frames queued from two threads at once, as a device
+// cycle queues both: a wake-up is skipped while one is pending, and still
+// every frame is processed (or counted as dropped), the captured ones whole
+// and in order.
+TEST_F(Audio3aProcessorsTest, AsyncFramesFromTwoThreadsAreAllProcessedInOrder) {
+  auto device = std::make_shared<TestDevice>();
+  Audio3aAsyncProcessor async(device);
+  async.start(Audio3aProcessingFactoryManager::GetInstance()->GetFactory(), 48000, 48000);
+  ASSERT_TRUE(WaitUntil([&] { return async.isStarted(); }));
+  constexpr int kFrames = 400;
+  const Pcm tone = kivo::test::MakeTone(48000, 440, 0.02 * kFrames, -6, 1);
+  std::thread player([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      async.receivePlayedData(MakeFrame(tone.data() + 960 * i, 960, 48000, 1));
+      if (i % 8 == 7) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    async.processCaptureData(MakeFrame(tone.data() + 960 * i, 960, 48000, 1, 20 * i));
+    // Pace loosely so that buffers rarely run out; a drop is counted anyway.
+    ASSERT_TRUE(WaitUntil([&] { return device->Count() + async.dropped_frame_count() + 16 >= static_cast<size_t>(i); }));
+  }
+  player.join();
+  ASSERT_TRUE(WaitUntil([&] {
+    return static_cast<uint64_t>(device->Count() + Recorder3a::Get().Count("played")) + async.dropped_frame_count() ==
+           2u * kFrames;
+  }));
+  // What was captured comes out halved and in order (dropped frames leave
+  // gaps only at frame edges).
+  std::vector<uint32_t> order;
+  for (const auto& f : device->Frames()) {
+    ASSERT_EQ(f.pcm.size(), 960u);
+    order.push_back(f.timestamp_ms);
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  const Pcm first = device->Frames().front().pcm;
+  for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], static_cast<int16_t>(tone[i] / 2)) << i;
 }
 
 TEST_F(Audio3aProcessorsTest, AsyncPlayedFramesReachTheProcessorOnlyWhileStarted) {
