@@ -308,7 +308,14 @@ int main(int argc, char** argv) {
       leave_started = now;
       continue;
     }
-    host->ReportAudioStart();
+    if (!host->audioStartReported()) {
+      host->ReportAudioStart();
+      // The frame receiver is only there to stamp the first captured block.
+      // Left installed, it would have the engine mix, copy and post its
+      // mixed-all frame to the host queue every 20 ms for the rest of the
+      // call, which this host never takes.
+      if (host->audioStartReported()) cloud->setAudioFrameDelegate(nullptr);
+    }
     if (options.stats && now >= next_status) {
       host->PrintStatus();
       next_status = std::floor(now) + 1.0;
