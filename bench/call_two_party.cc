@@ -20,7 +20,11 @@
 // "party_cpu_ms_per_s" (one party's CPU per second of call, the mean of
 // the two), "cpu_per_call_s" (both parties and the service), "relayed_pps".
 // The CPU of each party's threads (by thread name, summed over same-named
-// threads, ms per second of call, mean of the two parties) is printed, with
+// threads, ms per second of call, mean of the two parties) is printed twice:
+// over the process's whole life (start-up included, as "party_cpu_ms_per_s")
+// and over the settled call from 5 s on ("party_settled_cpu_ms_per_s"),
+// there with each thread's wake-ups per second (voluntary context
+// switches: a loop that polls with nothing to do shows here), with
 // each party's concealed share per second and a table of where the delay
 // goes: the engine's delay points (kivo-call's "delay_points_ms") of both
 // parties and the service's relaying time give "stage_3a_ms",
@@ -38,6 +42,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -60,6 +65,13 @@ constexpr int kCallSeconds = 20;
 constexpr int kSpeechRate = 16000;
 // The concealed share is also given from this far into the call on.
 constexpr double kSettledFromS = 10;
+
+// The kivo-call binary: KIVO_CALL_BIN in the environment (an earlier build,
+// to compare two builds under the same load), else the one built here.
+std::string CallBinary() {
+  const char* bin = getenv("KIVO_CALL_BIN");
+  return bin != nullptr && bin[0] != '\0' ? bin : KIVO_CALL_BIN;
+}
 
 double OwnCpuSeconds() {
   rusage ru{};
@@ -86,16 +98,24 @@ double Number(json::Value v, const char* key, double fallback = -1) {
   return v[key].ToDouble();
 }
 
-// CPU seconds of each thread of `pid` by thread name (utime + stime).
-std::map<std::string, double> ThreadCpu(pid_t pid) {
-  std::map<std::string, double> out;
+// One thread's CPU seconds (utime + stime) and voluntary context switches.
+struct ThreadUse {
+  double cpu_s = 0;
+  double wakeups = 0;
+};
+
+// The use of each thread of `pid`, by thread name (same-named threads
+// summed).
+std::map<std::string, ThreadUse> ThreadCpu(pid_t pid) {
+  std::map<std::string, ThreadUse> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
   if (!d) return out;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/stat");
+    const std::string task = dir + "/" + e->d_name;
+    std::ifstream f(task + "/stat");
     std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
@@ -107,7 +127,12 @@ std::map<std::string, double> ThreadCpu(pid_t pid) {
       if (i == 14) utime = std::stod(field);
       if (i == 15) stime = std::stod(field);
     }
-    out[name] += (utime + stime) / tick;
+    ThreadUse& use = out[name];
+    use.cpu_s += (utime + stime) / tick;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.wakeups += std::stod(line.substr(24));
+    }
   }
   closedir(d);
   return out;
@@ -146,7 +171,15 @@ struct Call {
   bool ok = false;
   Party parties[2];
   std::map<std::string, double> threads;  // s of CPU by thread name, mean of the two
+  // From the settled point to the end, mean of the two: CPU s and wake-ups
+  // by thread name, and the span they cover.
+  std::map<std::string, ThreadUse> settled;
+  double settled_s = 0;
 };
+
+// The settled part of a call starts this far in (the enter, the card's and
+// the 3A's start-up are over).
+constexpr int kSettledFromS = 5;
 
 // Two kivo-call parties talk for `seconds` through the service; a stall of
 // the service of `stall_ms` begins `stall_at_s` into the call (0: none).
@@ -164,16 +197,27 @@ Call RunCall(kivo_bench::LocalRoom& local, const std::string& env, int seconds, 
                                           local.dir.file(u + ".jsonl"), local.dir.file(u + ".err"), "/dev/null",
                                           {"TMPDIR=" + local.dir.path()});
   }
-  if (stall_at_s > 0 && stall_at_s < seconds) {
-    std::this_thread::sleep_for(std::chrono::seconds(stall_at_s));
+  const auto begun = std::chrono::steady_clock::now();
+  std::map<std::string, ThreadUse> settled_from[2];
+  const int settled_at = std::min(kSettledFromS, seconds / 2);
+  std::this_thread::sleep_for(std::chrono::seconds(settled_at));
+  for (int i = 0; i < 2; ++i) settled_from[i] = ThreadCpu(parties[i].pid());
+  const auto settled_begun = std::chrono::steady_clock::now();
+  if (stall_at_s > settled_at && stall_at_s < seconds) {
+    std::this_thread::sleep_until(begun + std::chrono::seconds(stall_at_s));
     local.room->stallForTesting(stall_ms);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds - stall_at_s));
-  } else {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
   }
+  std::this_thread::sleep_until(begun + std::chrono::seconds(seconds));
   // The threads' CPU shortly before the parties leave.
-  for (auto& p : parties) {
-    for (const auto& [name, s] : ThreadCpu(p.pid())) call.threads[name] += s / 2;
+  call.settled_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - settled_begun).count();
+  for (int i = 0; i < 2; ++i) {
+    for (const auto& [name, use] : ThreadCpu(parties[i].pid())) {
+      call.threads[name] += use.cpu_s / 2;
+      const auto before = settled_from[i].find(name);
+      const ThreadUse from = before == settled_from[i].end() ? ThreadUse{} : before->second;
+      call.settled[name].cpu_s += (use.cpu_s - from.cpu_s) / 2;
+      call.settled[name].wakeups += (use.wakeups - from.wakeups) / 2;
+    }
   }
   call.ok = started;
   for (int i = 0; i < 2; ++i) {
@@ -298,6 +342,39 @@ void Prepare(benchmark::State& state, kivo_bench::LocalRoom& local, const Condit
   (void)state;
 }
 
+// Prints the threads' CPU: over the whole life of the processes (start-up
+// included) and over the settled call, there with wake-ups per second.
+void PrintThreads(const Call& call, double call_s, benchmark::State* state) {
+  std::vector<std::pair<double, std::string>> by_cpu;
+  for (const auto& [name, s] : call.threads) by_cpu.push_back({s, name});
+  std::sort(by_cpu.rbegin(), by_cpu.rend());
+  printf("  threads, ms of CPU per second of call, whole process life (mean of the two parties):");
+  for (size_t i = 0; i < by_cpu.size() && i < 16; ++i) {
+    if (1000 * by_cpu[i].first / call_s < 0.5) break;
+    printf(" \"%s\" %.1f", by_cpu[i].second.c_str(), 1000 * by_cpu[i].first / call_s);
+  }
+  printf("\n");
+  if (call.settled_s <= 0) return;
+  std::vector<std::pair<ThreadUse, std::string>> settled;
+  double total = 0, wakeups = 0;
+  for (const auto& [name, use] : call.settled) {
+    settled.push_back({use, name});
+    total += use.cpu_s;
+    wakeups += use.wakeups;
+  }
+  std::sort(settled.begin(), settled.end(), [](const auto& a, const auto& b) { return a.first.cpu_s > b.first.cpu_s; });
+  printf("  settled call (from %d s on, %.1f s): %.1f ms of CPU per second per party, %.0f wake-ups per second;"
+         " by thread, ms/s (wake-ups/s):",
+         kSettledFromS, call.settled_s, 1000 * total / call.settled_s, wakeups / call.settled_s);
+  for (const auto& [use, name] : settled) {
+    if (1000 * use.cpu_s / call.settled_s < 0.3 && use.wakeups / call.settled_s < 5) continue;
+    printf(" \"%s\" %.1f (%.0f)", name.c_str(), 1000 * use.cpu_s / call.settled_s, use.wakeups / call.settled_s);
+  }
+  printf("\n");
+  state->counters["party_settled_cpu_ms_per_s"] = 1000 * total / call.settled_s;
+  state->counters["party_settled_wakeups_per_s"] = wakeups / call.settled_s;
+}
+
 void BM_TwoPartyCall(benchmark::State& state) {
   const Condition& condition = kConditions[state.range(0)];
   kivo_bench::LocalRoom local;
@@ -399,15 +476,7 @@ void BM_TwoPartyCall(benchmark::State& state) {
       }
       printf("\n");
     }
-    std::vector<std::pair<double, std::string>> by_cpu;
-    for (const auto& [name, s] : call.threads) by_cpu.push_back({s, name});
-    std::sort(by_cpu.rbegin(), by_cpu.rend());
-    printf("  threads, ms of CPU per second of call (mean of the two parties):");
-    for (size_t i = 0; i < by_cpu.size() && i < 16; ++i) {
-      if (1000 * by_cpu[i].first / kCallSeconds < 0.5) break;
-      printf(" \"%s\" %.1f", by_cpu[i].second.c_str(), 1000 * by_cpu[i].first / kCallSeconds);
-    }
-    printf("\n");
+    PrintThreads(call, call_s, &state);
   }
 }
 BENCHMARK(BM_TwoPartyCall)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -69,6 +69,7 @@ class CallHost : public kivo::api::KIVOCloudDelegate {
   void PrintStatus();
   // Reports, once, the wall-clock time of the first captured audio block.
   void ReportAudioStart();
+  bool audioStartReported() const { return capture_reported_.load(); }
   // Writes one line as it stands (text mode) or {"type":"message",...}.
   void PrintMessage(const std::string& text);
   // The closing line: call time, CPU time, log errors, mean concealment.

@@ -155,7 +155,7 @@ bool ParseOptions(int argc, char** argv, CallOptions* options, std::string* erro
   return true;
 }
 
-bool CheckFiles(const CallOptions& options, std::string* error) {
+bool CheckFiles(const CallOptions& options, std::string* error, kivo::platform::WavAudio* mic) {
   if (!options.mic_path.empty()) {
     kivo::platform::WavAudio audio;
     const int r = kivo::platform::ReadWavFile(options.mic_path, &audio);
@@ -163,6 +163,7 @@ bool CheckFiles(const CallOptions& options, std::string* error) {
       *error = "--mic " + options.mic_path + ": " + kivo::platform::WavResultText(r);
       return false;
     }
+    if (mic != nullptr) *mic = std::move(audio);
   }
   if (!options.speaker_path.empty()) {
     struct stat st {};

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -67,15 +68,17 @@ double CpuSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
-// Leaves `*mic` alone when the file is at the card's rate; otherwise writes
-// the converted signal into `folder` and points `*mic` at it.
-bool AtCardRate(std::string* mic, const std::string& folder, std::string* error) {
+// Leaves `*mic` alone when its audio (`audio`, read from it; empty: read
+// here) is at the card's rate; otherwise writes the converted signal into
+// `folder` and points `*mic` at it.
+bool AtCardRate(std::string* mic, kivo::platform::WavAudio audio, const std::string& folder, std::string* error) {
   constexpr int kRate = kivo::platform::VirtualAudioHardware::kSampleRate;
-  kivo::platform::WavAudio audio;
-  const int r = kivo::platform::ReadWavFile(*mic, &audio);
-  if (r != kivo::platform::kWavOk) {
-    *error = "--mic " + *mic + ": " + kivo::platform::WavResultText(r);
-    return false;
+  if (audio.samples.empty()) {
+    const int r = kivo::platform::ReadWavFile(*mic, &audio);
+    if (r != kivo::platform::kWavOk) {
+      *error = "--mic " + *mic + ": " + kivo::platform::WavResultText(r);
+      return false;
+    }
   }
   if (audio.sample_rate == kRate) return true;
   std::vector<int16_t> pcm;
@@ -181,7 +184,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.user.empty()) options.user = "user-" + std::to_string(getpid());
-  if (!kivocall::CheckFiles(options, &error)) return Fail(error);
+  kivo::platform::WavAudio mic_audio;
+  if (!kivocall::CheckFiles(options, &error, &mic_audio)) return Fail(error);
   std::string env_text;
   if (!options.env_path.empty() && !kivocall::ReadEnvOverride(options.env_path, &env_text, &error))
     return Fail(error);
@@ -211,7 +215,7 @@ int main(int argc, char** argv) {
   // which for a long file at another rate takes seconds on a busy machine:
   // the other party's audio would pile up unplayed meanwhile. Converted here,
   // before anything starts, the card only copies.
-  if (!AtCardRate(&mic, folder.path(), &error)) return Fail(error);
+  if (!AtCardRate(&mic, std::move(mic_audio), folder.path(), &error)) return Fail(error);
   setenv("KIVO_MIC_WAV", mic.c_str(), 1);
   if (!options.speaker_path.empty()) {
     if (!PrepareSpeakerFile(options.speaker_path, &error)) return Fail(error);
@@ -258,7 +262,18 @@ int main(int argc, char** argv) {
   bool leaving = false;
   double leave_started = 0;
   for (;;) {
-    const int sig = sigtimedwait(&signals, nullptr, &tick);
+    // Short waits while something is awaited (the enter, the first captured
+    // block, the exit); once the call runs, the wait lasts until the next
+    // status line or the end of the call: this thread has nothing else to do.
+    timespec wait = tick;
+    if (!leaving && entered_at >= 0 && host->audioStartReported()) {
+      double until = options.stats ? next_status : host->Elapsed() + 1.0;
+      if (options.seconds > 0) until = std::min(until, entered_at + options.seconds);
+      const double s = std::clamp(until - host->Elapsed(), 0.001, 1.0);
+      wait.tv_sec = static_cast<time_t>(s);
+      wait.tv_nsec = static_cast<long>((s - static_cast<double>(wait.tv_sec)) * 1e9);
+    }
+    const int sig = sigtimedwait(&signals, nullptr, &wait);
     const double now = host->Elapsed();
     if (leaving) {
       // A second signal, the exit callback or the time-out ends the wait.
@@ -293,7 +308,14 @@ int main(int argc, char** argv) {
       leave_started = now;
       continue;
     }
-    host->ReportAudioStart();
+    if (!host->audioStartReported()) {
+      host->ReportAudioStart();
+      // The frame receiver is only there to stamp the first captured block.
+      // Left installed, it would have the engine mix, copy and post its
+      // mixed-all frame to the host queue every 20 ms for the rest of the
+      // call, which this host never takes.
+      if (host->audioStartReported()) cloud->setAudioFrameDelegate(nullptr);
+    }
     if (options.stats && now >= next_status) {
       host->PrintStatus();
       next_status = std::floor(now) + 1.0;

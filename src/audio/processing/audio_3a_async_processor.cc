@@ -29,9 +29,22 @@ Audio3aAsyncProcessor::~Audio3aAsyncProcessor() {
   sem_destroy(&wakeup_);
 }
 
+void Audio3aAsyncProcessor::Wake() {
+  // A token the worker has not taken yet means it will drain the queue,
+  // this command included (queued before the look), after taking it. Only
+  // without one is a post needed: the captured and the played frame of one
+  // device cycle then cost one wake-up call instead of two.
+  // The fence orders the queued command before the look at the tokens (the
+  // worker has the mirror fence between taking a token and draining).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  int tokens = 0;
+  if (sem_getvalue(&wakeup_, &tokens) == 0 && tokens > 0) return;
+  sem_post(&wakeup_);
+}
+
 void Audio3aAsyncProcessor::PushControl(const Command& command) {
   while (!commands_.Push(command)) std::this_thread::yield();
-  sem_post(&wakeup_);
+  Wake();
 }
 
 void Audio3aAsyncProcessor::TryPush(const Command& command) {
@@ -39,10 +52,10 @@ void Audio3aAsyncProcessor::TryPush(const Command& command) {
     dropped_commands_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  sem_post(&wakeup_);
+  Wake();
 }
 
-void Audio3aAsyncProcessor::PushFrame(CommandType type, const AudioFrame& frame) {
+void Audio3aAsyncProcessor::PushFrame(CommandType type, const AudioFrame& frame, const Audio3aConfig* config) {
   if (frame.data == nullptr || frame.length < 1) return;
   int32_t slot = -1;
   if (frame.length > kFrameSlotBytes || !free_slots_.Pop(&slot)) {
@@ -64,12 +77,16 @@ void Audio3aAsyncProcessor::PushFrame(CommandType type, const AudioFrame& frame)
   command.type = type;
   command.slot = slot;
   command.generation = generation_.load(std::memory_order_acquire);
+  if (config != nullptr) {
+    command.has_config = true;
+    command.config = *config;
+  }
   if (!commands_.Push(command)) {
     ReleaseSlot(slot);
     dropped_frames_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  sem_post(&wakeup_);
+  Wake();
 }
 
 void Audio3aAsyncProcessor::ReleaseSlot(int32_t slot) {
@@ -110,9 +127,9 @@ void Audio3aAsyncProcessor::setConfig(const Audio3aConfig& config) {
   TryPush(command);
 }
 
-void Audio3aAsyncProcessor::processCaptureData(const AudioFrame& frame) {
+void Audio3aAsyncProcessor::processCaptureData(const AudioFrame& frame, const Audio3aConfig* config) {
   if (!isStarted()) return;
-  PushFrame(CommandType::kCapture, frame);
+  PushFrame(CommandType::kCapture, frame, config);
 }
 
 void Audio3aAsyncProcessor::receivePlayedData(const AudioFrame& frame) {
@@ -135,11 +152,14 @@ void Audio3aAsyncProcessor::WorkerLoop() {
       if (errno == EINTR) continue;
       return;
     }
+    // One token may stand for several commands (see Wake): run them all.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     Command command;
-    if (!commands_.Pop(&command)) continue;
-    if (command.type == CommandType::kQuit) return;
-    if (command.generation == generation_.load(std::memory_order_acquire)) Run(command);
-    ReleaseSlot(command.slot);
+    while (commands_.Pop(&command)) {
+      if (command.type == CommandType::kQuit) return;
+      if (command.generation == generation_.load(std::memory_order_acquire)) Run(command);
+      ReleaseSlot(command.slot);
+    }
   }
 }
 
@@ -155,9 +175,11 @@ void Audio3aAsyncProcessor::Run(const Command& command) {
       ResetInternal();
       break;
     case CommandType::kSetConfig:
+      applied_config_known_ = false;
       if (processor_ != nullptr) processor_->SetConfig(command.config);
       break;
     case CommandType::kCapture:
+      if (command.has_config) ApplyFrameConfig(command.config);
       ProcessCaptureInternal(slots_[command.slot]);
       break;
     case CommandType::kPlayed:
@@ -166,6 +188,19 @@ void Audio3aAsyncProcessor::Run(const Command& command) {
     case CommandType::kQuit:
       break;
   }
+}
+
+void Audio3aAsyncProcessor::ApplyFrameConfig(const Audio3aConfig& config) {
+  if (processor_ == nullptr || !started_.load(std::memory_order_relaxed)) return;
+  // A strategy's extension may change behind the same pointer: given again.
+  if (applied_config_known_ && config.extension == nullptr && applied_config_.extension == nullptr &&
+      config.aec_level == applied_config_.aec_level && config.ans_level == applied_config_.ans_level &&
+      config.agc_level == applied_config_.agc_level) {
+    return;
+  }
+  processor_->SetConfig(config);
+  applied_config_ = config;
+  applied_config_known_ = true;
 }
 
 void Audio3aAsyncProcessor::StartInternal(const Command& command) {
@@ -184,6 +219,7 @@ void Audio3aAsyncProcessor::StartInternal(const Command& command) {
 }
 
 void Audio3aAsyncProcessor::DestroyProcessor() {
+  applied_config_known_ = false;
   if (processor_ == nullptr) return;
   if (processor_factory_.processor_destroyer != nullptr) processor_factory_.processor_destroyer(processor_);
   processor_ = nullptr;
@@ -200,6 +236,7 @@ void Audio3aAsyncProcessor::StopInternal() {
 void Audio3aAsyncProcessor::ResetInternal() {
   if (!started_.load(std::memory_order_relaxed)) return;
   if (processor_ != nullptr) processor_->Reset();
+  applied_config_known_ = false;
   captureDataCache_.reset();
 }
 

@@ -56,8 +56,12 @@ class Audio3aAsyncProcessor {
   void stop();
   void reset();
   void setConfig(const Audio3aConfig& config);
-  // While started: copies the frame and queues its processing.
-  void processCaptureData(const AudioFrame& frame);
+  // While started: copies the frame and queues its processing. With a
+  // config, the worker applies it to the processor first when it differs
+  // from the one it last applied (or carries a strategy's extension): the
+  // same order as setConfig then processCaptureData, in one command, so the
+  // worker wakes once per captured frame instead of twice.
+  void processCaptureData(const AudioFrame& frame, const Audio3aConfig* config = nullptr);
   // While started: copies the frame and queues it as echo reference.
   void receivePlayedData(const AudioFrame& frame);
 
@@ -78,6 +82,7 @@ class Audio3aAsyncProcessor {
     int32_t slot = -1;
     int32_t output_rate = 0;
     int32_t process_rate = 0;
+    bool has_config = false;  // a captured frame that carries its config
     Audio3aConfig config;
     Audio3aProcessingFactory factory;
   };
@@ -89,8 +94,12 @@ class Audio3aAsyncProcessor {
   // the audio I/O thread: never waits; a full queue drops and counts it.
   void TryPush(const Command& command);
   // Copies the frame into a free buffer and queues it; counts a drop.
-  void PushFrame(CommandType type, const AudioFrame& frame);
+  void PushFrame(CommandType type, const AudioFrame& frame, const Audio3aConfig* config = nullptr);
+  // Applies a captured frame's config unless the processor has it already.
+  void ApplyFrameConfig(const Audio3aConfig& config);
   void ReleaseSlot(int32_t slot);
+  // Wakes the worker for a command just queued, unless a wake-up is pending.
+  void Wake();
 
   void WorkerLoop();
   void Run(const Command& command);
@@ -126,6 +135,10 @@ class Audio3aAsyncProcessor {
   int32_t outputSampleRate_ = 0;
   int32_t processSampleRate_ = 0;
   AudioPreProcessorInterface* processor_ = nullptr;
+  // The config last given to processor_ (frame configs equal to it are not
+  // given again); none after a start, a reset or an explicit setConfig.
+  bool applied_config_known_ = false;
+  Audio3aConfig applied_config_;
   Audio3aProcessingFactory processor_factory_;
 
   std::thread worker_;

@@ -68,8 +68,9 @@ void Audio3aProcessorManager::processCaptureData(AudioFrame* frame) {
     last_sync_enable_state_.store(route, std::memory_order_relaxed);
   }
   if (route == kRouteAsync) {
-    asyncProcessor_->setConfig(config);
-    asyncProcessor_->processCaptureData(*frame);
+    // The config rides with the frame: one command, one wake-up of the
+    // worker per captured frame.
+    asyncProcessor_->processCaptureData(*frame, &config);
   } else if (route == kRouteSync) {
     syncProcessor_->SetConfig(config);
     syncProcessor_->ProcessCapturedData(frame);

@@ -36,43 +36,44 @@ bool ZVCIOBreaker::CreateBreaker() {
 void ZVCIOBreaker::CloseBreaker() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   is_break_ = true;
-  for (int* fd : {&read_fd_, &write_fd_}) {
-    if (*fd < 0) continue;
-    if (close(*fd) != 0) {
+  for (std::atomic<int>* fd : {&read_fd_, &write_fd_}) {
+    const int open_fd = fd->exchange(-1);
+    if (open_fd < 0) continue;
+    if (close(open_fd) != 0) {
       const int err = errno;
       BREAKER_LOG(kLevelError, "close breaker failed|error:%d|info:%s", err, strerror(err));
     }
-    *fd = -1;
   }
 }
 
 bool ZVCIOBreaker::Break() {
+  // A byte is pending: the looper will wake anyway.
+  if (is_break_.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (is_break_) return true;
+  // Set before the write: the looper can only see the byte with the flag
+  // set, so it never finds a byte it would not drain.
+  if (is_break_.exchange(true, std::memory_order_acq_rel)) return true;
   const char byte = '1';
-  if (write(write_fd_, &byte, 1) == 1) {
-    is_break_ = true;
-    return true;
-  }
+  if (write(write_fd_.load(std::memory_order_relaxed), &byte, 1) == 1) return true;
+  is_break_.store(false, std::memory_order_release);
   const int err = errno;
   BREAKER_LOG(kLevelError, "break failed|error:%d|info:%s", err, strerror(err));
   return false;
 }
 
-bool ZVCIOBreaker::IsBreak() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return is_break_;
-}
+bool ZVCIOBreaker::IsBreak() { return is_break_.load(std::memory_order_acquire); }
 
 void ZVCIOBreaker::HandleReadEvent() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!is_break_) return;
+  if (!is_break_.load(std::memory_order_acquire)) return;
   char bytes[128];
-  if (read(read_fd_, bytes, sizeof(bytes)) < 0) {
+  if (read(read_fd_.load(std::memory_order_relaxed), bytes, sizeof(bytes)) < 0) {
     const int err = errno;
     BREAKER_LOG(kLevelError, "clear breaker failed|error:%d|info:%s", err, strerror(err));
   } else {
-    is_break_ = false;
+    // Cleared after the read: a Break between the two finds the flag set
+    // and writes nothing, and the task it announces was queued before it,
+    // so the pass that follows this event runs it.
+    is_break_.store(false, std::memory_order_release);
   }
 }
 
@@ -82,9 +83,8 @@ void ZVCIOBreaker::HandleError(int error) {
               strerror(err));
 }
 
-int64_t ZVCIOBreaker::GetEventFD() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return read_fd_;
-}
+// The listener asks for it at every event of this looper, also while a
+// poster holds the mutex inside its write: read without the lock.
+int64_t ZVCIOBreaker::GetEventFD() { return read_fd_.load(std::memory_order_acquire); }
 
 }  // namespace zvmorvik

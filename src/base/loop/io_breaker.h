@@ -2,8 +2,14 @@
 // any thread; at most one wake-up byte waits in the pipe however often it is
 // called. Its read end is served by the looper's listener, on the looper
 // thread, which drains the byte.
+// The pending flag is atomic: a Break that finds a byte pending returns
+// without a lock, and the looper drains the byte without taking the mutex
+// (which only orders the writes of Break against opening and closing the
+// pipe), so a looper woken by a Break never blocks on the thread that is
+// still inside its write.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -28,10 +34,10 @@ class ZVCIOBreaker : public ZVCIOEventDispatcher {
   int64_t GetEventFD() override;
 
  private:
-  bool is_break_ = true;
+  std::atomic<bool> is_break_{true};
   std::recursive_mutex mutex_;
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  std::atomic<int> read_fd_{-1};
+  std::atomic<int> write_fd_{-1};
 };
 
 }  // namespace zvmorvik

@@ -23,6 +23,12 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kMinPeriodNs = 10 * kNsPerMs;
 constexpr int64_t kTimeSliceNs = 24999999;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+// The longest listen of an idle pass (no task queued). Every post, period
+// task, dispatcher change and Stop writes the wake-up byte, so an idle
+// looper has nothing to find by waking early: at the former 75 ms bound each
+// idle looper woke 13 times a second for nothing (four of them in a call).
+// The bound stays finite as a safety net only.
+constexpr int64_t kIdleListenMaxMs = 1000;
 
 }  // namespace
 
@@ -345,10 +351,10 @@ bool ZVCIOLooper::ListenTimeout(int64_t wait_ns, bool empty, int* timeout_ms) co
   const int64_t wait_ms = std::max<int64_t>(wait_ns / kNsPerMs, 0);
   if (!network) {
     if (!empty) return false;
-    *timeout_ms = static_cast<int>(std::min<int64_t>(std::max<int64_t>(wait_ms, 20), 75));
+    *timeout_ms = static_cast<int>(std::min<int64_t>(std::max<int64_t>(wait_ms, 20), kIdleListenMaxMs));
     return true;
   }
-  *timeout_ms = static_cast<int>(std::clamp<int64_t>(wait_ms, 30, empty ? 75 : 50));
+  *timeout_ms = static_cast<int>(std::clamp<int64_t>(wait_ms, 30, empty ? kIdleListenMaxMs : 50));
   return true;
 }
 

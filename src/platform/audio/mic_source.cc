@@ -164,6 +164,16 @@ void ConvertChannels(const int16_t* src, uint32_t src_channels, int16_t* dst, ui
 }
 
 int LoadMicWav(const std::string& path, int rate, MicEndMode end_mode, std::unique_ptr<MicSource>* out) {
+  // A file at the card's rate (what a host that converts beforehand gives)
+  // is only read; one at another rate is read as float for the converter.
+  WavPcm16 pcm;
+  const int read = ReadWavFileS16(path, &pcm);
+  if (read != kWavOk) return read;
+  if (pcm.sample_rate == rate) {
+    const int channels = pcm.channels;
+    *out = std::make_unique<WavMicSource>(std::move(pcm.samples), channels, end_mode);
+    return kWavOk;
+  }
   WavAudio audio;
   const int r = ReadWavFile(path, &audio);
   if (r != kWavOk) return r;

@@ -69,10 +69,19 @@ int16_t FloatToS16(float x) {
   return static_cast<int16_t>(lrintf(v));
 }
 
-int ReadWavFile(const std::string& path, WavAudio* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return kWavOpenFailed;
-  FileCloser closer{f};
+namespace {
+
+// Where a checked WAV file's audio lies and how it is coded.
+struct WavLayout {
+  bool pcm16 = false;  // else IEEE float 32-bit
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  uint64_t frames = 0;
+  uint64_t data_offset = 0;
+};
+
+// Checks the headers of the open file `f`; kWavOk with `*layout` filled.
+int ReadWavLayout(FILE* f, WavLayout* layout) {
   struct stat st;
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return kWavOpenFailed;
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
@@ -128,25 +137,73 @@ int ReadWavFile(const std::string& path, WavAudio* out) {
   if (frames == 0) return kWavNoData;
   if (frames * block_align > kMaxDataBytes) return kWavTooLarge;
 
-  std::vector<uint8_t> raw(static_cast<size_t>(frames * block_align));
-  if (!ReadAt(f, data_offset, raw.data(), raw.size())) return kWavTruncated;
-  WavAudio audio;
-  audio.sample_rate = static_cast<int>(rate);
-  audio.channels = channels;
-  const size_t count = static_cast<size_t>(frames) * channels;
-  audio.samples.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (pcm16) {
-      audio.samples[i] = static_cast<int16_t>(Le16(&raw[2 * i])) / 32768.0f;
-    } else {
-      uint32_t u = Le32(&raw[4 * i]);
-      float v;
-      memcpy(&v, &u, sizeof(v));
-      audio.samples[i] = std::isfinite(v) ? v : 0.0f;
-    }
-  }
-  *out = std::move(audio);
+  layout->pcm16 = pcm16;
+  layout->channels = channels;
+  layout->rate = rate;
+  layout->frames = frames;
+  layout->data_offset = data_offset;
   return kWavOk;
+}
+
+// A float sample of the file (NaN and infinities read as silence).
+float FloatSample(const uint8_t* bytes) {
+  const uint32_t u = Le32(bytes);
+  float v;
+  memcpy(&v, &u, sizeof(v));
+  return std::isfinite(v) ? v : 0.0f;
+}
+
+// Opens and checks `path`, then hands the open file and its layout to
+// `read_audio`, whose result is returned.
+template <typename ReadAudio>
+int ReadWav(const std::string& path, ReadAudio read_audio) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return kWavOpenFailed;
+  FileCloser closer{f};
+  WavLayout layout;
+  if (const int r = ReadWavLayout(f, &layout); r != kWavOk) return r;
+  return read_audio(f, layout, static_cast<size_t>(layout.frames) * layout.channels);
+}
+
+}  // namespace
+
+int ReadWavFile(const std::string& path, WavAudio* out) {
+  return ReadWav(path, [out](FILE* f, const WavLayout& layout, size_t count) {
+    std::vector<uint8_t> raw(count * (layout.pcm16 ? 2 : 4));
+    if (!ReadAt(f, layout.data_offset, raw.data(), raw.size())) return kWavTruncated;
+    WavAudio audio;
+    audio.sample_rate = static_cast<int>(layout.rate);
+    audio.channels = layout.channels;
+    audio.samples.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      audio.samples[i] =
+          layout.pcm16 ? static_cast<int16_t>(Le16(&raw[2 * i])) / 32768.0f : FloatSample(&raw[4 * i]);
+    }
+    *out = std::move(audio);
+    return kWavOk;
+  });
+}
+
+int ReadWavFileS16(const std::string& path, WavPcm16* out) {
+  return ReadWav(path, [out](FILE* f, const WavLayout& layout, size_t count) {
+    WavPcm16 pcm;
+    pcm.sample_rate = static_cast<int>(layout.rate);
+    pcm.channels = layout.channels;
+    pcm.samples.resize(count);
+    if (layout.pcm16) {
+      // Straight into the samples, byte order fixed in place where needed.
+      if (!ReadAt(f, layout.data_offset, pcm.samples.data(), count * 2)) return kWavTruncated;
+      if constexpr (std::endian::native != std::endian::little) {
+        for (int16_t& v : pcm.samples) v = static_cast<int16_t>(Le16(reinterpret_cast<const uint8_t*>(&v)));
+      }
+    } else {
+      std::vector<uint8_t> raw(count * 4);
+      if (!ReadAt(f, layout.data_offset, raw.data(), raw.size())) return kWavTruncated;
+      for (size_t i = 0; i < count; ++i) pcm.samples[i] = FloatToS16(FloatSample(&raw[4 * i]));
+    }
+    *out = std::move(pcm);
+    return kWavOk;
+  });
 }
 
 bool WavFileWriter::Open(const std::string& path, int sample_rate, int channels) {
@@ -160,7 +217,9 @@ bool WavFileWriter::Open(const std::string& path, int sample_rate, int channels)
   patched_bytes_ = 0;
   bytes_per_second_ = static_cast<uint64_t>(sample_rate) * static_cast<uint64_t>(channels) * 2u;
   // Large writes: the speaker sink appends one device period at a time.
-  setvbuf(f, nullptr, _IOFBF, 64 * 1024);
+  constexpr size_t kBufferBytes = 64 * 1024;
+  buffer_ = std::make_unique<char[]>(kBufferBytes);
+  setvbuf(f, buffer_.get(), _IOFBF, kBufferBytes);
   uint8_t header[44] = {};
   memcpy(header, "RIFF", 4);
   Put32(header + 4, 36);
@@ -223,6 +282,7 @@ void WavFileWriter::Close() {
   PatchHeader();
   fclose(file_);
   file_ = nullptr;
+  buffer_.reset();  // only after the stream that used it is closed
 }
 
 }  // namespace kivo::platform

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,17 @@ struct WavAudio {
 // Reads `path` into `out` (left untouched on failure). Returns a WavResult.
 int ReadWavFile(const std::string& path, WavAudio* out);
 
+struct WavPcm16 {
+  int sample_rate = 0;
+  int channels = 0;
+  std::vector<int16_t> samples;  // interleaved
+};
+
+// The same checks and results as ReadWavFile, into 16-bit samples: a 16-bit
+// file is read straight into them (no float copy of a long file), a float
+// file is rounded and saturated.
+int ReadWavFileS16(const std::string& path, WavPcm16* out);
+
 // Float full scale to 16-bit, rounded and saturated.
 int16_t FloatToS16(float x);
 
@@ -69,6 +81,9 @@ class WavFileWriter {
 
  private:
   FILE* file_ = nullptr;
+  // The stream's buffer: setvbuf with a null buffer keeps the C library's
+  // own (one 4 KB write per 21 ms of 48 kHz stereo), so it is given one.
+  std::unique_ptr<char[]> buffer_;
   std::string path_;
   int channels_ = 2;
   uint64_t data_bytes_ = 0;

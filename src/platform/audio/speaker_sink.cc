@@ -16,8 +16,8 @@ namespace kivo::platform {
 namespace {
 // The writer drains the rings this often (each wake-up costs more than the
 // copy it does). A ring holds at least 128 periods of 5 ms (640 ms), so a
-// writer late by several waits still loses nothing.
-constexpr auto kDrainInterval = std::chrono::milliseconds(100);
+// writer late by a whole wait still loses nothing.
+constexpr auto kDrainInterval = std::chrono::milliseconds(200);
 constexpr int64_t kMaxGapFrames = 10LL * 60 * 48000;      // silence written for one gap at most
 constexpr size_t kZeroChunkFrames = 4096;
 }  // namespace

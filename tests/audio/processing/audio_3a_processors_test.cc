@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio/processing/audio_3a_async_processor.h"
@@ -288,6 +289,45 @@ TEST_F(Audio3aProcessorsTest, AsyncDropsAndCountsA33rdWaitingFrame) {
   for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], static_cast<int16_t>(tone[i] / 2)) << i;
 }
 
+// Captured and played frames queued from two threads at once, as a device
+// cycle queues both: a wake-up is skipped while one is pending, and still
+// every frame is processed (or counted as dropped), the captured ones whole
+// and in order.
+TEST_F(Audio3aProcessorsTest, AsyncFramesFromTwoThreadsAreAllProcessedInOrder) {
+  auto device = std::make_shared<TestDevice>();
+  Audio3aAsyncProcessor async(device);
+  async.start(Audio3aProcessingFactoryManager::GetInstance()->GetFactory(), 48000, 48000);
+  ASSERT_TRUE(WaitUntil([&] { return async.isStarted(); }));
+  constexpr int kFrames = 400;
+  const Pcm tone = kivo::test::MakeTone(48000, 440, 0.02 * kFrames, -6, 1);
+  std::thread player([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      async.receivePlayedData(MakeFrame(tone.data() + 960 * i, 960, 48000, 1));
+      if (i % 8 == 7) std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    async.processCaptureData(MakeFrame(tone.data() + 960 * i, 960, 48000, 1, 20 * i));
+    // Pace loosely so that buffers rarely run out; a drop is counted anyway.
+    ASSERT_TRUE(WaitUntil([&] { return device->Count() + async.dropped_frame_count() + 16 >= static_cast<size_t>(i); }));
+  }
+  player.join();
+  ASSERT_TRUE(WaitUntil([&] {
+    return static_cast<uint64_t>(device->Count() + Recorder3a::Get().Count("played")) + async.dropped_frame_count() ==
+           2u * kFrames;
+  }));
+  // What was captured comes out halved and in order (dropped frames leave
+  // gaps only at frame edges).
+  std::vector<uint32_t> order;
+  for (const auto& f : device->Frames()) {
+    ASSERT_EQ(f.pcm.size(), 960u);
+    order.push_back(f.timestamp_ms);
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  const Pcm first = device->Frames().front().pcm;
+  for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], static_cast<int16_t>(tone[i] / 2)) << i;
+}
+
 TEST_F(Audio3aProcessorsTest, AsyncPlayedFramesReachTheProcessorOnlyWhileStarted) {
   auto device = std::make_shared<TestDevice>();
   Audio3aAsyncProcessor async(device);
@@ -386,6 +426,66 @@ TEST_F(Audio3aRoutingTest, ChangeToNoneResetsTheAsyncProcessorSilently) {
   EXPECT_EQ(Recorder3a::Get().Count("reset"), 1);
   EXPECT_EQ(log.CountContaining("3a processor is changed"), 0);
   EXPECT_EQ(manager_->last_sync_enable_state(), 0);
+}
+
+// The async route hands each captured frame its decision in the same
+// command: the processor gets a config only when the decision changed (or
+// after a reset), always before the frame it came with, and every frame is
+// still processed.
+TEST_F(Audio3aRoutingTest, AsyncFramesCarryTheirConfigWhichIsGivenOnlyWhenItChanges) {
+  const auto levels = [](int aec, int ans, int agc) {
+    return [=](const kivo::test::Recorded3aCall& c) {
+      return c.what == "config" && c.config.aec_level == aec && c.config.ans_level == ans &&
+             c.config.agc_level == agc;
+    };
+  };
+  device_->SetResult(100, 60, 0, false);
+  for (int i = 0; i < 10; ++i) {
+    AudioFrame frame = MakeFrame(tone_.data() + 960 * i, 960, 48000, 1);
+    manager_->processCaptureData(&frame);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return device_->Count() == 10; }));
+  device_->SetResult(60, 60, 100, false);
+  for (int i = 10; i < 13; ++i) {
+    AudioFrame frame = MakeFrame(tone_.data() + 960 * i, 960, 48000, 1);
+    manager_->processCaptureData(&frame);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return device_->Count() == 13; }));
+  manager_->reset();
+  AudioFrame after_reset = MakeFrame(tone_.data() + 960 * 13, 960, 48000, 1);
+  manager_->processCaptureData(&after_reset);
+  ASSERT_TRUE(WaitUntil([&] { return device_->Count() == 14; }));
+
+  const auto calls = Recorder3a::Get().Calls();
+  std::vector<std::string> order;  // the async processor's config and capture calls
+  const int async_id = [&] {
+    for (const auto& c : calls)
+      if (c.what == "capture") return c.id;  // only the async processor captures here
+    return 0;
+  }();
+  for (const auto& c : calls) {
+    if (c.id != async_id || (c.what != "config" && c.what != "capture")) continue;
+    if (c.what == "capture") {
+      order.push_back("capture");
+    } else if (levels(100, 60, 0)(c)) {
+      order.push_back("config 100/60/0");
+    } else if (levels(60, 60, 100)(c)) {
+      order.push_back("config 60/60/100");
+    } else {
+      order.push_back("other config");
+    }
+  }
+  std::vector<std::string> want = {"config 100/60/0"};
+  for (int i = 0; i < 10; ++i) want.push_back("capture");
+  want.push_back("config 60/60/100");
+  for (int i = 0; i < 3; ++i) want.push_back("capture");
+  want.push_back("config 60/60/100");  // after the reset, given again
+  want.push_back("capture");
+  EXPECT_EQ(order, want);
+  // Each frame processed (the recording processor halves what it is given).
+  const auto frames = device_->Frames();
+  ASSERT_EQ(frames.size(), 14u);
+  EXPECT_NEAR(kivo::test::RmsDbfs(frames[12].pcm), kivo::test::RmsDbfs(tone_) - 6.02, 0.5);
 }
 
 TEST_F(Audio3aRoutingTest, PlayedFramesNeedAecAndFollowTheSyncDecision) {

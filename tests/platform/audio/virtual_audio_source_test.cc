@@ -226,6 +226,44 @@ TEST_F(VirtualAudioTest, RealTimeLoopbackKeepsMicAndSpeakerWavsAligned) {
   EXPECT_LE(std::abs(BestLag(ref, left, 2000)), 960);
 }
 
+// The 16-bit reader (the microphone's path at the card's rate) gives what
+// the float reader gives, rounded and saturated, and refuses what it
+// refuses with the same code.
+TEST(WavReaderTest, SixteenBitReadAgreesWithTheFloatReadSampleForSample) {
+  TempDir dir;
+  const Pcm speech = LoadSpeech(48000);
+  const Pcm stereo = MakeTone(48000, 440.0, 0.2, -3.0, 2);
+  std::vector<float> wild = {0.5f, -1.5f, 1.5f, std::nanf(""), 0.999f, -1.0f, 1e-6f, -0.25f};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int result;
+  } cases[] = {
+      {"speech, 16-bit mono", WavBytes({}, S16Bytes(Pcm(speech.begin(), speech.begin() + 48000))), platform::kWavOk},
+      {"tone, 16-bit stereo 44.1 kHz", WavBytes({1, 2, 44100, 16}, S16Bytes(stereo)), platform::kWavOk},
+      {"float out of range and NaN", WavBytes({3, 1, 48000, 32}, F32Bytes(wild)), platform::kWavOk},
+      {"8-bit", WavBytes({1, 1, 48000, 8}, std::vector<uint8_t>(100, 128)), platform::kWavUnsupportedFormat},
+      {"no frames", WavBytes({}, {}), platform::kWavNoData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("case.wav");
+    WriteBytes(path, c.bytes);
+    platform::WavAudio as_float;
+    platform::WavPcm16 as_s16;
+    ASSERT_EQ(platform::ReadWavFile(path, &as_float), c.result);
+    ASSERT_EQ(platform::ReadWavFileS16(path, &as_s16), c.result);
+    if (c.result != platform::kWavOk) continue;
+    EXPECT_EQ(as_s16.sample_rate, as_float.sample_rate);
+    EXPECT_EQ(as_s16.channels, as_float.channels);
+    ASSERT_EQ(as_s16.samples.size(), as_float.samples.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < as_s16.samples.size(); ++i)
+      differ += as_s16.samples[i] != platform::FloatToS16(as_float.samples[i]) ? 1 : 0;
+    EXPECT_EQ(differ, 0u);
+  }
+}
+
 // A writer that is never closed (the host was SIGKILLed) leaves a file that
 // other readers see through their own file handles: whatever the kernel
 // holds, described by the last header patch. Reading it while the writer
