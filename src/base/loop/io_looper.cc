@@ -23,12 +23,9 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kMinPeriodNs = 10 * kNsPerMs;
 constexpr int64_t kTimeSliceNs = 24999999;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-// The longest listen of an idle pass (no task queued). Every post, period
-// task, dispatcher change and Stop writes the wake-up byte, so an idle
-// looper has nothing to find by waking early: at the former 75 ms bound each
-// idle looper woke 13 times a second for nothing (four of them in a call).
-// The bound stays finite as a safety net only.
-constexpr int64_t kIdleListenMaxMs = 1000;
+// The longest listen of an idle pass (no task queued): an idle looper still
+// polls its sockets this often.
+constexpr int64_t kIdleListenMaxMs = 75;
 
 }  // namespace
 
