@@ -138,13 +138,6 @@ std::map<std::string, ThreadUse> ThreadCpu(pid_t pid) {
   return out;
 }
 
-// The kivo-call binary: the one built beside this program, or KIVO_CALL_BIN
-// from the environment (to measure another build of the host side by side).
-std::string CallBinary() {
-  const char* bin = getenv("KIVO_CALL_BIN");
-  return bin != nullptr && *bin != 0 ? bin : KIVO_CALL_BIN;
-}
-
 struct Condition {
   const char* name;
   double loss;
@@ -179,7 +172,7 @@ struct Call {
 
 // The settled part of a call starts this far in (the enter, the card's and
 // the 3A's start-up are over).
-constexpr int kSettledFromS = 5;
+constexpr int kCpuSettledFromS = 5;
 
 // Two kivo-call parties talk for `seconds` through the service; a stall of
 // the service of `stall_ms` begins `stall_at_s` into the call (0: none).
@@ -199,7 +192,7 @@ Call RunCall(kivo_bench::LocalRoom& local, const std::string& env, int seconds, 
   }
   const auto begun = std::chrono::steady_clock::now();
   std::map<std::string, ThreadUse> settled_from[2];
-  const int settled_at = std::min(kSettledFromS, seconds / 2);
+  const int settled_at = std::min(kCpuSettledFromS, seconds / 2);
   std::this_thread::sleep_for(std::chrono::seconds(settled_at));
   for (int i = 0; i < 2; ++i) settled_from[i] = ThreadCpu(parties[i].pid());
   const auto settled_begun = std::chrono::steady_clock::now();
@@ -365,7 +358,7 @@ void PrintThreads(const Call& call, double call_s, benchmark::State* state) {
   std::sort(settled.begin(), settled.end(), [](const auto& a, const auto& b) { return a.first.cpu_s > b.first.cpu_s; });
   printf("  settled call (from %d s on, %.1f s): %.1f ms of CPU per second per party, %.0f wake-ups per second;"
          " by thread, ms/s (wake-ups/s):",
-         kSettledFromS, call.settled_s, 1000 * total / call.settled_s, wakeups / call.settled_s);
+         kCpuSettledFromS, call.settled_s, 1000 * total / call.settled_s, wakeups / call.settled_s);
   for (const auto& [use, name] : settled) {
     if (1000 * use.cpu_s / call.settled_s < 0.3 && use.wakeups / call.settled_s < 5) continue;
     printf(" \"%s\" %.1f (%.0f)", name.c_str(), 1000 * use.cpu_s / call.settled_s, use.wakeups / call.settled_s);
