@@ -369,12 +369,15 @@ TEST_F(CloudCallE2ETest, MicrophonesStartedBeforeEnteringAreHeardBothWays) {
   ASSERT_TRUE(WaitUntil([&] { return host->IndexOf("firstAudio:bob") >= 0; }, kDeadline))
       << ::testing::PrintToString(host->Ordered());
 
-  // About two seconds of B heard by A's volume reports.
+  // About four seconds of B heard by A's volume reports: the tone is judged
+  // in the last of them. A new jitter buffer plays its first packet at once
+  // and grows to its target by slowing playout over about two seconds; each
+  // of those stretches spoils the 100 ms window it falls in.
   auto heardReports = [&] {
     const auto voice = host->Voice();
     return std::count_if(voice.begin(), voice.end(), [](const auto& v) { return v.second > 0; });
   };
-  ASSERT_TRUE(WaitUntil([&] { return heardReports() >= 7; }, kDeadline))
+  ASSERT_TRUE(WaitUntil([&] { return heardReports() >= 14; }, kDeadline))
       << "reports hearing bob: " << heardReports();
   const uint64_t ida = room().tinyIdFor("alice");
   const uint64_t idb = room().tinyIdFor("bob");
