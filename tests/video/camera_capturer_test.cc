@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +137,29 @@ TEST_F(CapturerTest, AGrantedPromptStartsTheSessionFromTheMainQueue) {
   ASSERT_TRUE(events->waitFor(1003));
   // The event goes out just before the session starts running.
   EXPECT_TRUE(WaitUntil([&] { return capturer->isRunning(); }, kDeadline));
+}
+
+// A stop that comes before the permission prompt is answered wins: the late
+// answer must not start a session nobody will stop (the camera then ran on
+// into process exit, delivering pictures to a gone controller).
+TEST_F(CapturerTest, AStopBeforeThePromptIsAnsweredKeepsTheSessionOff) {
+  VirtualCamera::SetAuthorizationStatus(kivo::platform::AVAuthorizationStatusNotDetermined);
+  VirtualCamera::SetPromptAnswer(true);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  kivo::platform::DispatchQueue::Main().Async([released] { released.wait(); });
+  capturer->start();
+  capturer->stop();
+  release.set_value();
+  kivo::platform::DispatchQueue::Main().Flush();
+  EXPECT_FALSE(capturer->isRunning());
+
+  // A later start, answered the same way, runs.
+  VirtualCamera::SetAuthorizationStatus(kivo::platform::AVAuthorizationStatusNotDetermined);
+  capturer->start();
+  kivo::platform::DispatchQueue::Main().Flush();
+  EXPECT_TRUE(WaitUntil([&] { return capturer->isRunning(); }, kDeadline));
+  capturer->stop();
 }
 
 // The test pattern at 15 pictures a second, on the real clock: every count

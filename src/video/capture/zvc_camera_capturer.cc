@@ -476,14 +476,17 @@ void ZVCCameraCapturer::start() {
   auto answeredInline = std::make_shared<std::atomic<bool>>(true);
   std::weak_ptr<ZVCCameraCapturer> weak = weak_from_this();
   ZVCCameraCapturer* raw = this;
-  requestAccessForMediaType([weak, raw, answeredInline](int64_t status) {
+  const uint64_t generation = ++startGeneration_;
+  requestAccessForMediaType([weak, raw, answeredInline, generation](int64_t status) {
     std::shared_ptr<ZVCCameraCapturer> held = weak.lock();
     ZVCCameraCapturer* capturer = held ? held.get() : (answeredInline->load() ? raw : nullptr);
     if (!capturer) return;
     if (status == pf::AVAuthorizationStatusRestricted || status == pf::AVAuthorizationStatusDenied) {
       capturer->sendNotifyEvent(kEventPermissionDenied);
     } else if (status == pf::AVAuthorizationStatusAuthorized) {
-      capturer->startRunningCapture();
+      // A stop that came before a late answer wins: otherwise the camera
+      // would run on with nobody left to stop it.
+      if (capturer->startGeneration_.load() == generation) capturer->startRunningCapture();
     }
   });
   answeredInline->store(false);
@@ -516,6 +519,7 @@ bool ZVCCameraCapturer::isRunning() const {
 
 void ZVCCameraCapturer::stop() {
   Record("stop()");
+  ++startGeneration_;  // a start still waiting for its permission answer is off
   auto session = captureSession();
   if (!session || !session->isRunning()) return;
   onlineLog(Format("VideoCapture[%p]: stop camera", static_cast<void*>(this)));

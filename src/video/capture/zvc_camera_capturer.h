@@ -307,6 +307,10 @@ class ZVCCameraCapturer : public ZVCModule, public ZVCCapturer, public std::enab
   std::atomic<int32_t> frameRate_{0};
   std::atomic<double> zoomScale_{0.0};
   std::atomic<bool> mirror_{false};
+  // Raised by every start() and stop(): a start whose permission answer
+  // comes later on the main queue runs the session only if no stop (or
+  // newer start) came in between.
+  std::atomic<uint64_t> startGeneration_{0};
   std::atomic<bool> enableGSensor_{false};
   std::atomic<int64_t> angelAdjustion_{0};
   std::atomic<int64_t> homeOrientation_{1};
