@@ -6,6 +6,7 @@
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -105,6 +106,47 @@ TEST(GLDisplay, ShareGroupSeesTexturesAcrossThreads) {
   d.DestroyContext(a);
   d.DestroyContext(EGL_NO_CONTEXT);
   EXPECT_EQ(d.LiveContextCount(), before);
+}
+
+// The library's GL threads are never joined, so they may still create,
+// switch and destroy contexts while the process exits and the EGL dispatch
+// library frees its tables in its exit destructor (a data race the thread
+// sanitizer reports from eglDestroyContext). Once exit has begun the display
+// calls EGL no more: an exit handler that runs after the display's own (it
+// was registered before the display came up) finds contexts refused, and
+// the process ends with code 0 while two threads keep cycling contexts.
+TEST(GLDisplayDeathTest, ThreadsStillUsingContextsWhileTheProcessExitsDoNotTouchEgl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static EGLContext kept = EGL_NO_CONTEXT;
+        std::atexit([] {
+          GLDisplay& d = GLDisplay::Shared();
+          if (d.CreateContext(2, EGL_NO_CONTEXT) != EGL_NO_CONTEXT) std::_Exit(4);
+          if (d.MakeCurrent(kept)) std::_Exit(5);
+        });
+        GLDisplay& d = Display();
+        if (!d.valid()) std::_Exit(3);
+        kept = d.CreateContext(2, EGL_NO_CONTEXT);
+        static std::atomic<int> rounds{0};
+        for (int i = 0; i < 2; ++i) {
+          std::thread([&d] {
+            for (;;) {
+              EGLContext ctx = d.CreateContext(2, EGL_NO_CONTEXT);
+              if (ctx != EGL_NO_CONTEXT && d.MakeCurrent(ctx)) {
+                glClearColor(0.0f, 0.0f, 1.0f, 1.0f);
+                glClear(GL_COLOR_BUFFER_BIT);
+                d.ReleaseCurrent();
+              }
+              d.DestroyContext(ctx);
+              rounds.fetch_add(1);
+            }
+          }).detach();
+        }
+        while (rounds.load() < 20) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Outside tests the renderer keeps Mesa's own thread count (one per core)

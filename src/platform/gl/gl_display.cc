@@ -130,6 +130,9 @@ void GLDisplay::Initialize() {
     }
     display_ = display;
     kind_ = c.kind;
+    // Registered after the EGL libraries were loaded and initialised, so it
+    // runs before their exit destructors free what our threads still use.
+    std::atexit([] { GLDisplay::Shared().CloseAtExit(); });
     GL_DISPLAY_LOG(kLevelInfo, "EGL display %s, EGL %s (%s)", GLDisplayKindName(kind_), version(),
                    vendor());
     return;
@@ -137,17 +140,29 @@ void GLDisplay::Initialize() {
   GL_DISPLAY_LOG(kLevelError, "no EGL display could be initialised: 0x%x", eglGetError());
 }
 
+void GLDisplay::CloseAtExit() {
+  std::unique_lock<std::shared_mutex> gate(gate_);
+  closed_ = true;
+}
+
 const char* GLDisplay::version() const {
-  const char* v = valid() ? eglQueryString(display_, EGL_VERSION) : nullptr;
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  const char* v = valid() && !closed_ ? eglQueryString(display_, EGL_VERSION) : nullptr;
   return v ? v : "";
 }
 
 const char* GLDisplay::vendor() const {
-  const char* v = valid() ? eglQueryString(display_, EGL_VENDOR) : nullptr;
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  const char* v = valid() && !closed_ ? eglQueryString(display_, EGL_VENDOR) : nullptr;
   return v ? v : "";
 }
 
 EGLConfig GLDisplay::ConfigFor(int api) {
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  return closed_ ? nullptr : ConfigForOpen(api);
+}
+
+EGLConfig GLDisplay::ConfigForOpen(int api) {
   if (!valid()) return nullptr;
   const EGLint renderable = api >= 3 ? EGL_OPENGL_ES3_BIT_KHR : EGL_OPENGL_ES2_BIT;
   // EGL_SURFACE_TYPE 0 matches every config; only the fallback draws into a
@@ -167,7 +182,9 @@ EGLConfig GLDisplay::ConfigFor(int api) {
 }
 
 EGLContext GLDisplay::CreateContext(int api, EGLContext share) {
-  EGLConfig config = ConfigFor(api);
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  if (closed_) return EGL_NO_CONTEXT;
+  EGLConfig config = ConfigForOpen(api);
   if (config == nullptr) return EGL_NO_CONTEXT;
   const EGLint attribs[] = {EGL_CONTEXT_CLIENT_VERSION, api >= 3 ? 3 : 2, EGL_NONE};
   EGLContext context = eglCreateContext(display_, config, share, attribs);
@@ -201,6 +218,8 @@ void GLDisplay::DestroyContext(EGLContext context) {
     surface = it->second;
     contexts_.erase(it);
   }
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  if (closed_) return;  // the process is ending and takes the context with it
   eglDestroyContext(display_, context);
   if (surface != EGL_NO_SURFACE) eglDestroySurface(display_, surface);
 }
@@ -218,6 +237,8 @@ bool GLDisplay::MakeCurrent(EGLContext context) {
     auto it = contexts_.find(context);
     if (it != contexts_.end()) surface = it->second;
   }
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  if (closed_) return false;
   if (!eglMakeCurrent(display_, surface, surface, context)) {
     GL_DISPLAY_LOG(kLevelError, "eglMakeCurrent failed: 0x%x", eglGetError());
     return false;
@@ -228,11 +249,21 @@ bool GLDisplay::MakeCurrent(EGLContext context) {
 
 void GLDisplay::ReleaseCurrent() {
   if (!valid() || tls_current == EGL_NO_CONTEXT) return;
-  eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  {
+    std::shared_lock<std::shared_mutex> gate(gate_);
+    if (!closed_) eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  }
   tls_current = EGL_NO_CONTEXT;
 }
 
 EGLContext GLDisplay::CurrentContext() { return tls_current; }
+
+int GLDisplay::ClientVersion(EGLContext context) {
+  EGLint version = 2;
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  if (valid() && !closed_) eglQueryContext(display_, context, EGL_CONTEXT_CLIENT_VERSION, &version);
+  return version;
+}
 
 int GLDisplay::LiveContextCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
