@@ -19,6 +19,16 @@ namespace {
 
 thread_local EGLContext tls_current = EGL_NO_CONTEXT;
 
+// The EGL dispatch library keeps a record for every thread that called EGL
+// and frees it when the thread ends; its exit destructor frees all of them
+// too, so a library thread that ends while the process exits frees its
+// record twice (heap corruption, abort). A thread therefore keeps a record
+// only while one of our contexts is current on it: every EGL call on a
+// thread without one is followed by this. Called with the gate held, open.
+void DropThreadRecordIfIdle() {
+  if (tls_current == EGL_NO_CONTEXT) eglReleaseThread();
+}
+
 bool HasExtension(const char* list, const char* name) {
   if (list == nullptr) return false;
   const size_t n = std::strlen(name);
@@ -130,14 +140,18 @@ void GLDisplay::Initialize() {
     }
     display_ = display;
     kind_ = c.kind;
+    // eglBindAPI's choice is the thread's own and ES is every thread's
+    // default, so dropping this thread's record loses nothing.
     // Registered after the EGL libraries were loaded and initialised, so it
     // runs before their exit destructors free what our threads still use.
     std::atexit([] { GLDisplay::Shared().CloseAtExit(); });
     GL_DISPLAY_LOG(kLevelInfo, "EGL display %s, EGL %s (%s)", GLDisplayKindName(kind_), version(),
                    vendor());
+    DropThreadRecordIfIdle();
     return;
   }
   GL_DISPLAY_LOG(kLevelError, "no EGL display could be initialised: 0x%x", eglGetError());
+  DropThreadRecordIfIdle();
 }
 
 void GLDisplay::CloseAtExit() {
@@ -148,18 +162,23 @@ void GLDisplay::CloseAtExit() {
 const char* GLDisplay::version() const {
   std::shared_lock<std::shared_mutex> gate(gate_);
   const char* v = valid() && !closed_ ? eglQueryString(display_, EGL_VERSION) : nullptr;
+  if (!closed_) DropThreadRecordIfIdle();
   return v ? v : "";
 }
 
 const char* GLDisplay::vendor() const {
   std::shared_lock<std::shared_mutex> gate(gate_);
   const char* v = valid() && !closed_ ? eglQueryString(display_, EGL_VENDOR) : nullptr;
+  if (!closed_) DropThreadRecordIfIdle();
   return v ? v : "";
 }
 
 EGLConfig GLDisplay::ConfigFor(int api) {
   std::shared_lock<std::shared_mutex> gate(gate_);
-  return closed_ ? nullptr : ConfigForOpen(api);
+  if (closed_) return nullptr;
+  EGLConfig config = ConfigForOpen(api);
+  DropThreadRecordIfIdle();
+  return config;
 }
 
 EGLConfig GLDisplay::ConfigForOpen(int api) {
@@ -184,6 +203,12 @@ EGLConfig GLDisplay::ConfigForOpen(int api) {
 EGLContext GLDisplay::CreateContext(int api, EGLContext share) {
   std::shared_lock<std::shared_mutex> gate(gate_);
   if (closed_) return EGL_NO_CONTEXT;
+  EGLContext context = CreateContextOpen(api, share);
+  DropThreadRecordIfIdle();
+  return context;
+}
+
+EGLContext GLDisplay::CreateContextOpen(int api, EGLContext share) {
   EGLConfig config = ConfigForOpen(api);
   if (config == nullptr) return EGL_NO_CONTEXT;
   const EGLint attribs[] = {EGL_CONTEXT_CLIENT_VERSION, api >= 3 ? 3 : 2, EGL_NONE};
@@ -222,6 +247,7 @@ void GLDisplay::DestroyContext(EGLContext context) {
   if (closed_) return;  // the process is ending and takes the context with it
   eglDestroyContext(display_, context);
   if (surface != EGL_NO_SURFACE) eglDestroySurface(display_, surface);
+  DropThreadRecordIfIdle();
 }
 
 bool GLDisplay::MakeCurrent(EGLContext context) {
@@ -241,6 +267,7 @@ bool GLDisplay::MakeCurrent(EGLContext context) {
   if (closed_) return false;
   if (!eglMakeCurrent(display_, surface, surface, context)) {
     GL_DISPLAY_LOG(kLevelError, "eglMakeCurrent failed: 0x%x", eglGetError());
+    DropThreadRecordIfIdle();
     return false;
   }
   tls_current = context;
@@ -251,7 +278,8 @@ void GLDisplay::ReleaseCurrent() {
   if (!valid() || tls_current == EGL_NO_CONTEXT) return;
   {
     std::shared_lock<std::shared_mutex> gate(gate_);
-    if (!closed_) eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    // Releases the context and this thread's record in one call.
+    if (!closed_) eglReleaseThread();
   }
   tls_current = EGL_NO_CONTEXT;
 }
@@ -261,7 +289,10 @@ EGLContext GLDisplay::CurrentContext() { return tls_current; }
 int GLDisplay::ClientVersion(EGLContext context) {
   EGLint version = 2;
   std::shared_lock<std::shared_mutex> gate(gate_);
-  if (valid() && !closed_) eglQueryContext(display_, context, EGL_CONTEXT_CLIENT_VERSION, &version);
+  if (valid() && !closed_) {
+    eglQueryContext(display_, context, EGL_CONTEXT_CLIENT_VERSION, &version);
+    DropThreadRecordIfIdle();
+  }
   return version;
 }
 

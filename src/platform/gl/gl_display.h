@@ -23,7 +23,9 @@
 // library's destructors), closes the display: every EGL call made here holds
 // the display's gate shared, the handler takes it exclusively once, and from
 // then on nothing here calls EGL again (no new contexts, no switching,
-// destroying only forgets; the process's end frees the rest).
+// destroying only forgets; the process's end frees the rest). For the same
+// teardown a thread keeps EGL's per-thread record only while one of these
+// contexts is current on it (see gl_display.cc).
 #pragma once
 
 #include <EGL/egl.h>
@@ -101,7 +103,9 @@ class GLDisplay {
  private:
   GLDisplay();
   void Initialize();
-  EGLConfig ConfigForOpen(int api);  // caller holds gate_ shared, display open
+  // Caller holds gate_ shared, display open.
+  EGLConfig ConfigForOpen(int api);
+  EGLContext CreateContextOpen(int api, EGLContext share);
   // Closes the display for good at process exit (see the class comment).
   void CloseAtExit();
 
