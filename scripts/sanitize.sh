@@ -24,6 +24,15 @@ run() {  # run <build dir> <sanitizers>
     -DKIVO_SANITIZE="$sanitizers" -DKIVO_BUILD_BENCH=OFF
   local args=(--test-dir "$build" -L "$labels" --output-on-failure -j "${KIVO_TEST_JOBS:-2}" --timeout 600)
   if [ -n "$regex" ]; then args+=(-R "$regex"); fi
+  # Left out under the thread sanitizer, which runs the library several
+  # times slower: the remote-render test judges the drawing rate and lag of
+  # a 15 fps stream by the clock, and the video-loss tests ask a 30 fps
+  # camera for four distinct pictures a second (an instrumented sender
+  # captures about four). Their decode, jitter-buffer, repair and render
+  # threads run in the other video tests. Tests that only need a pace a
+  # smaller configuration keeps (the crowded room, the encoder's
+  # acknowledged references) take that configuration there instead.
+  if [ "$sanitizers" = thread ]; then args+=(-E "^(RemoteVideoRenderE2ETest|Loss/VideoLossE2ETest)\\."); fi
   ctest "${args[@]}"
 }
 

@@ -53,8 +53,7 @@ std::shared_ptr<EAGLContext> EAGLContext::currentContext() {
   EGLContext current = GLDisplay::CurrentContext();
   if (current == EGL_NO_CONTEXT) return nullptr;
   if (auto mine = t_current.lock(); mine && mine->context_ == current) return mine;
-  EGLint version = 2;
-  eglQueryContext(GLDisplay::Shared().display(), current, EGL_CONTEXT_CLIENT_VERSION, &version);
+  const int version = GLDisplay::Shared().ClientVersion(current);
   return std::shared_ptr<EAGLContext>(
       new EAGLContext(version >= 3 ? EAGLRenderingAPI::kOpenGLES3 : EAGLRenderingAPI::kOpenGLES2, current, false));
 }

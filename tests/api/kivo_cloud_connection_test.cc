@@ -310,6 +310,7 @@ TEST_F(CloudConnectionTest, SEIGoesToTheLastMemberWithTheSenderId) {
   // An unknown sender, or a host that does not take SEI, gets nothing.
   host_->Clear();
   cloud_->onRecvSEIMsg(99, 2, &payload);
+  settle();  // the host queue reads the method set while it delivers
   host_->methods.reset(static_cast<size_t>(M::kOnRecvSEIMsg));
   cloud_->onRecvSEIMsg(8, 2, &payload);
   settle();

@@ -3,6 +3,7 @@
 // right user and stream, dashboard lines carry the event time, and the
 // status collection notices network changes once.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,10 +167,12 @@ TEST_F(EventsTest, DashboardLinesShowMillisecondsAsThreeDigits) {
 }
 
 TEST_F(EventsTest, NetworkChangesReenterOnceAndCollectionHasOneTimer) {
-  int next = 1;
-  onQueue([&] { cloud_->_networkTypeSource = [&next] { return next; }; });
+  // The source outlives this body: the collection timer started below may
+  // still read it during tear-down.
+  auto next = std::make_shared<std::atomic<int>>(1);
+  onQueue([&] { cloud_->_networkTypeSource = [next] { return next->load(); }; });
   for (int type : {1, 1, 0, 1}) {
-    next = type;
+    next->store(type);
     onQueue([&] { cloud_->collectDeviceInfo(); });
   }
   // The first collection (from -1) records the type but does not re-enter.

@@ -219,9 +219,12 @@ TEST_F(CloudScreenTest, SecondRecordingReportsBusyAndBadPathLeavesNoRecorder) {
   EXPECT_EQ(Lines::Count("Recording is already started."), 1u);
 
   cloud_->stopLocalRecording();
+  // The recorder slot belongs to the engine queue: read it there.
   ASSERT_TRUE(WaitUntil([&] {
     settle();
-    return cloud_->_mediaRecorder == nullptr;
+    bool stopped = false;
+    onQueue([&] { stopped = cloud_->_mediaRecorder == nullptr; });
+    return stopped;
   }, kWait));
 
   auto empty = std::make_shared<KIVOLocalRecordingParams>();
@@ -288,9 +291,12 @@ TEST_F(CloudScreenTest, RecordingHooksTakeTheMainStreamsFramesAndStopWhenTheEnco
   // as abnormal and the hooks switch off.
   onQueue([&] { cloud_->_config->videoResolution += 1; });
   cloud_->captureOnPreEncodeVideoFrame(cloud_->_capture.get(), Picture(size, 600));
+  // The recorder slot belongs to the engine queue: read it there.
   ASSERT_TRUE(WaitUntil([&] {
     settle();
-    return cloud_->_mediaRecorder == nullptr;
+    bool stopped = false;
+    onQueue([&] { stopped = cloud_->_mediaRecorder == nullptr; });
+    return stopped;
   }, kWait));
   EXPECT_FALSE(cloud_->_recordHooksOn.load());
   EXPECT_TRUE(WaitUntil([&] { return screenHost_->CountPrefix("recordComplete:-2:") == 1; }, kWait));

@@ -16,6 +16,7 @@
 #include "api/kivo_cloud_impl.h"
 #include "audio/device/zvc_audio_device_apple_impl.h"
 #include "audio/engine/audio_engine.h"
+#include "e2e/room_core_loops.h"
 #include "net/env/zv_global_env_config.h"
 #include "platform/audio/mic_source.h"
 #include "platform/audio/virtual_audio_hardware.h"
@@ -47,13 +48,16 @@ class CloudRoomFixture : public testroom::TestRoomFixture {
     // The room object tears itself down later, on its engine queue (camera,
     // room exit, release): wait for that before the engine and the card are
     // reset and the process may end.
+    // The room core's loops end after that (room_core_loops.h).
     std::shared_ptr<platform::DispatchQueue> engineQueue;
     if (auto impl = api::KIVOCloudImpl::existingSharedInstance()) engineQueue = impl->_queue;
+    const auto coreLoops = RoomCoreLoops();
     api::KIVOCloud::destroySharedIntance();
     if (engineQueue) {
       auto drained = engineQueue->Sync([] {});
       if (drained.valid()) drained.wait_for(std::chrono::seconds(30));
     }
+    WaitRoomCoreLoopsGone(coreLoops, std::chrono::seconds(30));
     zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
     zvmorvik::audio::ZVCAudioDeviceAppleImpl::sharedInstance()->WaitIdleForTesting();
     platform::VirtualAudioHardware::Instance().ResetForTesting();

@@ -297,7 +297,7 @@ TEST_F(CloudVideoE2ETest, CameraBarsReachAPeerWhoseMutesAndFrameRateBehave) {
   b->CloseInput();
   int status = -1;
   ASSERT_TRUE(b->WaitExit(kDeadline, &status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << b->ErrorTail();
 }
 
 }  // namespace

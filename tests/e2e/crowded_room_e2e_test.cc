@@ -19,6 +19,7 @@
 #include "room-service/test_room_fixture.h"
 #include "room/kivo_network.h"
 #include "room/kivo_network_impl.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 #include "transport/up_stream.h"
 
@@ -28,7 +29,10 @@ namespace {
 using kivo::test::WaitUntil;
 
 constexpr uint32_t kRoom = 4400;
-constexpr int kParties = 20;
+// Under the thread sanitizer six parties: twenty instrumented room cores
+// cannot keep their 20 ms pace and heartbeats on a shared machine, and six
+// run the same threads and paths.
+constexpr int kParties = kivo::test::kThreadSanitizer ? 6 : 20;
 constexpr auto kDeadline = std::chrono::seconds(60);
 
 class PartyDelegate : public SilentRoomDelegate {

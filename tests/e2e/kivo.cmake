@@ -23,7 +23,7 @@ foreach(program room_peer host_example)
   list(FILTER kivo_e2e_srcs EXCLUDE REGEX "/${program}/")
   set_target_properties(${exe} PROPERTIES SOURCES "${kivo_e2e_srcs}")
   add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${program}/${program}.cc)
-  target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   # host_example links what a host links: libkivo.so, public surface only.
   if(program STREQUAL "host_example")
     target_link_libraries(${program} PRIVATE kivo Threads::Threads)

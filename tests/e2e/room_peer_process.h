@@ -29,7 +29,8 @@ class RoomPeerProcess {
   // Starts `program` with `args`, its standard error going to `errPath`;
   // Running() tells whether the fork worked.
   RoomPeerProcess(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& errPath = "/dev/null") {
+                  const std::string& errPath = "/dev/null")
+      : errPath_(errPath) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -134,6 +135,22 @@ class RoomPeerProcess {
     }
   }
   int exitStatus() const { return exitStatus_; }
+  // The last `maxBytes` of the child's standard error (its library log and
+  // any sanitizer or abort message), for a failure message.
+  std::string ErrorTail(size_t maxBytes = 8000) const {
+    std::string text;
+    FILE* f = std::fopen(errPath_.c_str(), "rb");
+    if (f == nullptr) return text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+      text.append(buf, n);
+      if (text.size() > 2 * maxBytes) text.erase(0, text.size() - maxBytes);
+    }
+    std::fclose(f);
+    if (text.size() > maxBytes) text.erase(0, text.size() - maxBytes);
+    return text;
+  }
 
  private:
   void Read() {
@@ -153,6 +170,7 @@ class RoomPeerProcess {
     }
   }
 
+  const std::string errPath_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;

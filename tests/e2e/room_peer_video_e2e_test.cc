@@ -166,7 +166,7 @@ TEST_F(RoomPeerVideoE2ETest, RemoteViewShowsThePublishedBarsAndAMuteStopsTheStre
   b.CloseInput();
   int status = -1;
   ASSERT_TRUE(b.WaitExit(kDeadline, &status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << b.ErrorTail();
 }
 
 TEST_F(RoomPeerVideoE2ETest, VideoCommandsCheckTheirArguments) {

@@ -59,8 +59,16 @@ TEST_F(SpeedTestE2ETest, TheServicesAccessPointIsMeasuredAndReported) {
     figures->progress.emplace_back(done, total);
   });
   const SpeedTestEndpoint* endpoint = room().speedTest();
-  ASSERT_TRUE(WaitUntil([&] { return !endpoint->reports().empty(); }, kDeadline))
-      << endpoint->probesReceived() << " probes received";
+  // The report leaves the speed test's own worker while the host's result
+  // still passes the work loop, the engine queue and the host's queue: on a
+  // loaded machine either may come first, so wait for both.
+  auto hostHasResult = [&] {
+    std::lock_guard<std::mutex> lock(figures->mutex);
+    return !figures->results.empty();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !endpoint->reports().empty() && hostHasResult(); }, kDeadline))
+      << endpoint->probesReceived() << " probes received, " << endpoint->reports().size() << " reports, host "
+      << (hostHasResult() ? "has" : "has no") << " result";
 
   // The default plan: 10 probes to one access point.
   EXPECT_EQ(10u, endpoint->probesReceived());

@@ -28,6 +28,7 @@
 #include "room-service/test_room_fixture.h"
 #include "room/kivo_network.h"
 #include "room/kivo_network_impl.h"
+#include "support/sanitizer_build.h"
 #include "support/test_support.h"
 #include "video/codec/zvc_software_video_codec.h"
 #include "video/codec/zvi_video_jitter_buffer_listener.h"
@@ -44,9 +45,13 @@ constexpr uint32_t kRoom = 4391;
 constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr int kW = 640;
 constexpr int kH = 360;
-constexpr int kFps = 15;
-constexpr int kFrames = 300;
-constexpr uint64_t kFrameMs = 66;
+// 20 s of pictures at 15 fps; under the thread sanitizer at 5 fps, as the
+// instrumented encoder, relay and decoder take longer than 66 ms for a
+// picture and its acknowledgement, and the encoder falls back to a key frame
+// once no acknowledged reference lies within its distance limit.
+constexpr int kFps = kivo::test::kThreadSanitizer ? 5 : 15;
+constexpr int kFrames = 20 * kFps;
+constexpr uint64_t kFrameMs = 1000 / kFps;
 // The codec's own copy of each frame, beside the room's stream-type sink.
 constexpr int kRecordStreamId = 8;
 constexpr uint32_t kVideoCtrl = 0x200B;
@@ -223,7 +228,7 @@ TEST_F(SwEncoderRpsE2ETest, LossyRelayRecoversThroughAcknowledgedReferences) {
   codec->enableNearestRPS(3);
   codec->setBitrate(586);  // 600 kbps for x264
 
-  // Pictures leave on a 15 fps capture clock; the encoder never drops one.
+  // Pictures leave on a kFps capture clock; the encoder never drops one.
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames; ++i) {
     const auto bytes = kivo::test::ClipI420(kW, kH, i);

@@ -6,6 +6,8 @@
 #include <GLES2/gl2.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -105,6 +107,69 @@ TEST(GLDisplay, ShareGroupSeesTexturesAcrossThreads) {
   d.DestroyContext(a);
   d.DestroyContext(EGL_NO_CONTEXT);
   EXPECT_EQ(d.LiveContextCount(), before);
+}
+
+// The library's GL threads are never joined, so they may still create,
+// switch and destroy contexts, or end, while the process exits and the EGL
+// dispatch library tears its tables and its per-thread records down in its
+// exit destructor (the thread sanitizer reported eglDestroyContext racing
+// it; a thread ending then freed its record a second time: heap corruption,
+// abort, in about half of such exits). Once exit has begun the display calls
+// EGL no more: an exit handler that runs after the display's own (it was
+// registered before the display came up) finds contexts refused, and then
+// lets eight threads that drew earlier end while the EGL libraries' exit
+// destructors run, beside two that keep cycling contexts. The process ends
+// with code 0 every time.
+void ExitWhileGLThreadsRunAndEnd() {
+  static std::atomic<bool> release_idle{false};
+  static EGLContext kept = EGL_NO_CONTEXT;
+  std::atexit([] {
+    GLDisplay& d = GLDisplay::Shared();
+    if (d.CreateContext(2, EGL_NO_CONTEXT) != EGL_NO_CONTEXT) std::_Exit(4);
+    if (d.MakeCurrent(kept)) std::_Exit(5);
+    release_idle = true;
+  });
+  GLDisplay& d = Display();
+  if (!d.valid()) std::_Exit(3);
+  kept = d.CreateContext(2, EGL_NO_CONTEXT);
+  auto draw = [&d](EGLContext ctx) {
+    if (ctx != EGL_NO_CONTEXT && d.MakeCurrent(ctx)) {
+      glClearColor(0.0f, 0.0f, 1.0f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      d.ReleaseCurrent();
+    }
+  };
+  static std::atomic<int> idle{0};
+  for (int i = 0; i < 8; ++i) {
+    std::thread([&d, draw] {
+      EGLContext ctx = d.CreateContext(2, EGL_NO_CONTEXT);
+      draw(ctx);
+      d.DestroyContext(ctx);
+      idle.fetch_add(1);
+      while (!release_idle.load()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }).detach();
+  }
+  static std::atomic<int> rounds{0};
+  for (int i = 0; i < 2; ++i) {
+    std::thread([&d, draw] {
+      for (;;) {
+        EGLContext ctx = d.CreateContext(2, EGL_NO_CONTEXT);
+        draw(ctx);
+        d.DestroyContext(ctx);
+        rounds.fetch_add(1);
+      }
+    }).detach();
+  }
+  while (rounds.load() < 20 || idle.load() < 8) std::this_thread::yield();
+  std::exit(0);
+}
+
+TEST(GLDisplayDeathTest, ThreadsStillUsingContextsWhileTheProcessExitsDoNotTouchEgl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EXIT(ExitWhileGLThreadsRunAndEnd(), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // Outside tests the renderer keeps Mesa's own thread count (one per core)

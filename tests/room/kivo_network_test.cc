@@ -381,10 +381,17 @@ TEST_F(RoomCoreTest, TaskPostedAfterReleaseDoesNothingAndTheLastHolderDestroysOn
   std::promise<void> gate;
   auto gate_future = gate.get_future().share();
   auto holder = std::make_shared<std::shared_ptr<KIVONetworkImpl>>(network_->impl());
-  work->PostTask(ZV_FROM_HERE, [holder, gate_future] {
+  auto blocking = std::make_shared<std::promise<void>>();
+  auto blocked = blocking->get_future();
+  work->PostTask(ZV_FROM_HERE, [holder, gate_future, blocking] {
+    blocking->set_value();
     gate_future.wait();
     holder->reset();  // the core's last reference goes here
   });
+  // The work loop is inside that task before anything else is queued: a
+  // period due while the task still waited in the queue would otherwise run
+  // first, on a live core.
+  blocked.wait();
   std::atomic<bool> ran{false};
   core().PostOnWork([&](KIVONetworkImpl&) { ran = true; });
   std::atomic<int> periodic_runs{0};

@@ -19,6 +19,16 @@ namespace {
 
 thread_local EGLContext tls_current = EGL_NO_CONTEXT;
 
+// The EGL dispatch library keeps a record for every thread that called EGL
+// and frees it when the thread ends; its exit destructor frees all of them
+// too, so a library thread that ends while the process exits frees its
+// record twice (heap corruption, abort). A thread therefore keeps a record
+// only while one of our contexts is current on it: every EGL call on a
+// thread without one is followed by this. Called with the gate held, open.
+void DropThreadRecordIfIdle() {
+  if (tls_current == EGL_NO_CONTEXT) eglReleaseThread();
+}
+
 bool HasExtension(const char* list, const char* name) {
   if (list == nullptr) return false;
   const size_t n = std::strlen(name);
@@ -130,24 +140,48 @@ void GLDisplay::Initialize() {
     }
     display_ = display;
     kind_ = c.kind;
+    // eglBindAPI's choice is the thread's own and ES is every thread's
+    // default, so dropping this thread's record loses nothing.
+    // Registered after the EGL libraries were loaded and initialised, so it
+    // runs before their exit destructors free what our threads still use.
+    std::atexit([] { GLDisplay::Shared().CloseAtExit(); });
     GL_DISPLAY_LOG(kLevelInfo, "EGL display %s, EGL %s (%s)", GLDisplayKindName(kind_), version(),
                    vendor());
+    DropThreadRecordIfIdle();
     return;
   }
   GL_DISPLAY_LOG(kLevelError, "no EGL display could be initialised: 0x%x", eglGetError());
+  DropThreadRecordIfIdle();
+}
+
+void GLDisplay::CloseAtExit() {
+  std::unique_lock<std::shared_mutex> gate(gate_);
+  closed_ = true;
 }
 
 const char* GLDisplay::version() const {
-  const char* v = valid() ? eglQueryString(display_, EGL_VERSION) : nullptr;
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  const char* v = valid() && !closed_ ? eglQueryString(display_, EGL_VERSION) : nullptr;
+  if (!closed_) DropThreadRecordIfIdle();
   return v ? v : "";
 }
 
 const char* GLDisplay::vendor() const {
-  const char* v = valid() ? eglQueryString(display_, EGL_VENDOR) : nullptr;
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  const char* v = valid() && !closed_ ? eglQueryString(display_, EGL_VENDOR) : nullptr;
+  if (!closed_) DropThreadRecordIfIdle();
   return v ? v : "";
 }
 
 EGLConfig GLDisplay::ConfigFor(int api) {
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  if (closed_) return nullptr;
+  EGLConfig config = ConfigForOpen(api);
+  DropThreadRecordIfIdle();
+  return config;
+}
+
+EGLConfig GLDisplay::ConfigForOpen(int api) {
   if (!valid()) return nullptr;
   const EGLint renderable = api >= 3 ? EGL_OPENGL_ES3_BIT_KHR : EGL_OPENGL_ES2_BIT;
   // EGL_SURFACE_TYPE 0 matches every config; only the fallback draws into a
@@ -167,7 +201,15 @@ EGLConfig GLDisplay::ConfigFor(int api) {
 }
 
 EGLContext GLDisplay::CreateContext(int api, EGLContext share) {
-  EGLConfig config = ConfigFor(api);
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  if (closed_) return EGL_NO_CONTEXT;
+  EGLContext context = CreateContextOpen(api, share);
+  DropThreadRecordIfIdle();
+  return context;
+}
+
+EGLContext GLDisplay::CreateContextOpen(int api, EGLContext share) {
+  EGLConfig config = ConfigForOpen(api);
   if (config == nullptr) return EGL_NO_CONTEXT;
   const EGLint attribs[] = {EGL_CONTEXT_CLIENT_VERSION, api >= 3 ? 3 : 2, EGL_NONE};
   EGLContext context = eglCreateContext(display_, config, share, attribs);
@@ -201,8 +243,11 @@ void GLDisplay::DestroyContext(EGLContext context) {
     surface = it->second;
     contexts_.erase(it);
   }
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  if (closed_) return;  // the process is ending and takes the context with it
   eglDestroyContext(display_, context);
   if (surface != EGL_NO_SURFACE) eglDestroySurface(display_, surface);
+  DropThreadRecordIfIdle();
 }
 
 bool GLDisplay::MakeCurrent(EGLContext context) {
@@ -218,8 +263,11 @@ bool GLDisplay::MakeCurrent(EGLContext context) {
     auto it = contexts_.find(context);
     if (it != contexts_.end()) surface = it->second;
   }
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  if (closed_) return false;
   if (!eglMakeCurrent(display_, surface, surface, context)) {
     GL_DISPLAY_LOG(kLevelError, "eglMakeCurrent failed: 0x%x", eglGetError());
+    DropThreadRecordIfIdle();
     return false;
   }
   tls_current = context;
@@ -228,11 +276,25 @@ bool GLDisplay::MakeCurrent(EGLContext context) {
 
 void GLDisplay::ReleaseCurrent() {
   if (!valid() || tls_current == EGL_NO_CONTEXT) return;
-  eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  {
+    std::shared_lock<std::shared_mutex> gate(gate_);
+    // Releases the context and this thread's record in one call.
+    if (!closed_) eglReleaseThread();
+  }
   tls_current = EGL_NO_CONTEXT;
 }
 
 EGLContext GLDisplay::CurrentContext() { return tls_current; }
+
+int GLDisplay::ClientVersion(EGLContext context) {
+  EGLint version = 2;
+  std::shared_lock<std::shared_mutex> gate(gate_);
+  if (valid() && !closed_) {
+    eglQueryContext(display_, context, EGL_CONTEXT_CLIENT_VERSION, &version);
+    DropThreadRecordIfIdle();
+  }
+  return version;
+}
 
 int GLDisplay::LiveContextCount() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -15,11 +15,23 @@
 // be current on one thread only; callers keep each context on one thread
 // (the GL queue) and release it there before destroying it. The current
 // context is tracked per thread by MakeCurrent/ReleaseCurrent.
+//
+// Process exit: the library's GL threads are never joined, so they may still
+// make, switch and destroy contexts while the process exits, when the EGL
+// dispatch library frees its tables in its own exit destructor. An exit
+// handler, registered when the display comes up (so it runs before any
+// library's destructors), closes the display: every EGL call made here holds
+// the display's gate shared, the handler takes it exclusively once, and from
+// then on nothing here calls EGL again (no new contexts, no switching,
+// destroying only forgets; the process's end frees the rest). For the same
+// teardown a thread keeps EGL's per-thread record only while one of these
+// contexts is current on it (see gl_display.cc).
 #pragma once
 
 #include <EGL/egl.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace kivo::platform::gl {
@@ -75,12 +87,15 @@ class GLDisplay {
 
   // Makes `context` current on the calling thread with EGL_NO_SURFACE (or
   // its pbuffer on the fallback). Does nothing when it already is.
-  // EGL_NO_CONTEXT releases. False on an EGL error (logged).
+  // EGL_NO_CONTEXT releases. False on an EGL error (logged) and once the
+  // process exits.
   bool MakeCurrent(EGLContext context);
   // Releases whatever context this layer made current on the calling thread.
   void ReleaseCurrent();
   // The context this layer made current on the calling thread.
   static EGLContext CurrentContext();
+  // EGL_CONTEXT_CLIENT_VERSION of `context` (2 when it cannot be asked).
+  int ClientVersion(EGLContext context);
 
   // Number of contexts made here and not yet destroyed (leak checks).
   int LiveContextCount() const;
@@ -88,9 +103,17 @@ class GLDisplay {
  private:
   GLDisplay();
   void Initialize();
+  // Caller holds gate_ shared, display open.
+  EGLConfig ConfigForOpen(int api);
+  EGLContext CreateContextOpen(int api, EGLContext share);
+  // Closes the display for good at process exit (see the class comment).
+  void CloseAtExit();
 
   EGLDisplay display_ = EGL_NO_DISPLAY;
   GLDisplayKind kind_ = GLDisplayKind::kNone;
+  // Shared around every EGL call; exclusive once, at exit, to set closed_.
+  mutable std::shared_mutex gate_;
+  bool closed_ = false;  // guarded by gate_
   mutable std::mutex mutex_;
   // Context -> its 1x1 pbuffer (EGL_NO_SURFACE except on the fallback).
   std::unordered_map<EGLContext, EGLSurface> contexts_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log/zvc_log.h"
+#include "platform/gl/gl_display.h"
 
 namespace kivo::platform {
 namespace {
@@ -47,12 +48,12 @@ class CVOpenGLESTextureCache {
   ~CVOpenGLESTextureCache() {
     // GL names can only be deleted where the context is current; the owner
     // drops the cache on its GL thread.
-    if (eglGetCurrentContext() != context_) return;
+    if (gl::GLDisplay::CurrentContext() != context_) return;
     DeleteStale();
     if (read_fbo_ != 0) glDeleteFramebuffers(1, &read_fbo_);
   }
 
-  bool IsCurrent() const { return eglGetCurrentContext() == context_; }
+  bool IsCurrent() const { return gl::GLDisplay::CurrentContext() == context_; }
   void AddStale(GLuint name) {
     std::lock_guard<std::mutex> lock(mutex_);
     stale_.push_back(name);

@@ -52,6 +52,7 @@
 #include "api/kivo_records.h"
 #include "api/kivo_view.h"
 #include "audio/engine/audio_engine.h"
+#include "e2e/room_core_loops.h"
 #include "net/env/zv_global_env_config.h"
 #include "net/json/json.h"
 #include "platform/audio/mic_source.h"
@@ -517,8 +518,10 @@ int main(int argc, char** argv) {
 
   cloud->exitRoom();
   host->WaitExited(std::chrono::seconds(3));
+  const auto coreLoops = kivo::test::RoomCoreLoops();
   KIVOCloud::destroySharedIntance();
   queue->Sync([] {}).wait();
+  kivo::test::WaitRoomCoreLoopsGone(coreLoops, std::chrono::seconds(10));
   kivo::platform::VirtualAudioHardware::Instance().Close();
   Line("quit").Print();
   return 0;
