@@ -27,6 +27,11 @@ class CaptureQosTest : public ::testing::Test {
     controller->setVideoEncoderForTesting(big, small);
   }
   void TearDown() override {
+    // Stop the camera and let a picture in flight finish before letting go:
+    // otherwise the camera's thread may hold the last reference and tear the
+    // controller down while the process already exits.
+    controller->stopVideoCapture();
+    FlushCameraQueue();
     controller.reset();
     audio::AudioEngine::GetInstance()->ResetForTesting();
   }
