@@ -179,6 +179,7 @@ TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnde
 
   // The sender: 15 pictures a second on a capture clock.
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
   std::thread sender([&] {
     auto next = std::chrono::steady_clock::now();
     BigStreamFrames frames;
@@ -188,6 +189,7 @@ TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnde
       std::vector<uint8_t> au = encoder.Encode(i, force, &key);
       if (!au.empty()) {
         b.network->PushVideo(frames.Next(au, key, i, kFps));
+        ++sent;
       }
       next += std::chrono::milliseconds(1000 / kFps);
       std::this_thread::sleep_until(next);
@@ -209,19 +211,25 @@ TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnde
   EXPECT_EQ(kHeight, json::Object(resized)["EVT_PARAM2"].ToInt());
   EXPECT_EQ((kWidth << 16) | kHeight, controller->intValueForKey(5003, KivoStreamTypeBigVideo));
 
-  // The drawing rate and the lag over four seconds of steady play; the lag
-  // is read four times a second and its median kept, so that one late
-  // picture on a busy machine does not decide the figure.
+  // Pictures drawn against pictures sent, and the lag, over four seconds of
+  // steady play: every picture the sender pushed is drawn once, whatever
+  // pace a busy machine lets the sender keep (the buffer may hold up to
+  // 500 ms, about 8 pictures, at either end of the window). The lag is read
+  // four times a second and its median kept, so that one late picture does
+  // not decide the figure.
   const uint64_t framesBefore = view->renderFrameCount();
-  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t sentBefore = sent.load();
   std::vector<int64_t> lags;
   for (int i = 0; i < 16; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a measuring window, not a wait for a result
     lags.push_back(controller->intValueForKey(6014));
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double fps = static_cast<double>(view->renderFrameCount() - framesBefore) / seconds;
-  EXPECT_NEAR(kFps, fps, 2.0);
+  const int64_t drawn = static_cast<int64_t>(view->renderFrameCount() - framesBefore);
+  const int64_t pushed = static_cast<int64_t>(sent.load() - sentBefore);
+  constexpr int64_t kHeldPictures = 8;
+  EXPECT_GT(pushed, 0);
+  EXPECT_GE(drawn + kHeldPictures, pushed) << drawn << " drawn of " << pushed << " sent";
+  EXPECT_LE(drawn, pushed + kHeldPictures) << drawn << " drawn of " << pushed << " sent";
   EXPECT_EQ(1u, events->Count(2003)) << "the first frame is reported once";
   std::sort(lags.begin(), lags.end());
   const int64_t lag = lags[lags.size() / 2];
