@@ -193,11 +193,7 @@ void Audio3aAsyncProcessor::Run(const Command& command) {
 void Audio3aAsyncProcessor::ApplyFrameConfig(const Audio3aConfig& config) {
   if (processor_ == nullptr || !started_.load(std::memory_order_relaxed)) return;
   // A strategy's extension may change behind the same pointer: given again.
-  if (applied_config_known_ && config.extension == nullptr && applied_config_.extension == nullptr &&
-      config.aec_level == applied_config_.aec_level && config.ans_level == applied_config_.ans_level &&
-      config.agc_level == applied_config_.agc_level) {
-    return;
-  }
+  if (applied_config_known_ && config.extension == nullptr && config == applied_config_) return;
   processor_->SetConfig(config);
   applied_config_ = config;
   applied_config_known_ = true;

@@ -44,6 +44,8 @@ struct Audio3aConfig {
   // belongs to that strategy and lives no longer than it: the device reads
   // the copy the strategy manager takes (Audio3aStrategyResult), never this.
   void* extension = nullptr;
+
+  bool operator==(const Audio3aConfig&) const = default;
 };
 
 // The state of the audio device from which a strategy decides.
