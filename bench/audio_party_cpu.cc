@@ -2,9 +2,9 @@
 // piece by piece:
 //  - BM_FecSecondaryEncode: one 20 ms frame through the 40 ms FEC packet's
 //    secondary (10 kbit/s wideband) encoder at 48 kHz, at the complexity
-//    given (the library's setting is kOpus40msFecComplexity), on a
-//    speech-like signal. "frame_us" per frame; the stream's own encoder
-//    costs about as much as complexity 5 here.
+//    given (the library's setting is 5), on a speech-like signal.
+//    "frame_us" per frame; the stream's own encoder costs about as much as
+//    complexity 5 here.
 //  - BM_RemotePull: one device pull of the remote stream for one talker
 //    whose packets carry the 40 ms FEC parts (as in a call), with one
 //    read-only playout tap; "allocs_per_pull" heap allocations made by the
@@ -71,7 +71,6 @@ void BM_FecSecondaryEncode(benchmark::State& state) {
   opus_encoder_destroy(enc);
   state.counters["frame_us"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["library_setting"] = state.range(0) == kOpus40msFecComplexity ? 1 : 0;
 }
 BENCHMARK(BM_FecSecondaryEncode)->Arg(0)->Arg(2)->Arg(5)->ArgName("complexity");
 

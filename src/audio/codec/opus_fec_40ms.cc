@@ -45,13 +45,7 @@ int SelectFrameSize(int samples, int duration, int rate) {
     return nullptr;
   }
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(10000));
-  // Complexity 2, not 5: this encoder runs on every frame but is heard only
-  // for lost packets. At 10 kbit/s wideband, 5 cost as much as the stream's
-  // own encoder (1.24 M instructions per 20 ms frame against 0.90 M at 2)
-  // and bought nothing a listener measures: speech through 10 % and 30 %
-  // loss repaired from these parts scores the same SNR after alignment
-  // (within 0.1 dB, mean of 8 loss patterns) at either setting.
-  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(kOpus40msFecComplexity));
+  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(5));
   opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(0));
   opus_encoder_ctl(enc, OPUS_SET_EXPERT_FRAME_DURATION(OPUS_FRAMESIZE_20_MS));
   opus_encoder_ctl(enc, OPUS_SET_DTX(0));

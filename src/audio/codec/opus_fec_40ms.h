@@ -19,8 +19,6 @@ inline constexpr int kOpus40msFecHistorySamples = 8192;
 inline constexpr int kOpus40msFecCacheBytes = 8191;
 // Part lengths travel in one byte.
 inline constexpr int kOpus40msFecMaxPartBytes = 255;
-// Complexity of the secondary encoder (see zvc_opus_fec_encoder_create).
-inline constexpr int kOpus40msFecComplexity = 2;
 
 // Decode modes of zvc_opus_decode_40msFEC (the decode types of the jitter
 // buffers).
@@ -52,7 +50,7 @@ struct ZVCOpus40msFecEncoder {
 // encoder cannot be made.
 ZVCOpus40msFecEncoder* zvc_opus_encoder_40msFEC_create(int32_t sample_rate, int channels,
                                                        int application, int* error);
-// The secondary encoder: VoIP, 10000 bit/s, complexity 2, no in-band FEC,
+// The secondary encoder: VoIP, 10000 bit/s, complexity 5, no in-band FEC,
 // 20 ms frames, no DTX, wideband. Null with the library's error.
 ::OpusEncoder* zvc_opus_fec_encoder_create(int32_t sample_rate, int channels, int* error);
 // Encodes one frame of `samples_per_channel`, with the previous frame as

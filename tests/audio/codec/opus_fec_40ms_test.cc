@@ -69,7 +69,7 @@ TEST_F(Opus40msFecTest, SecondaryEncoderSettings) {
   opus_encoder_ctl(fec, OPUS_GET_BITRATE(&v));
   EXPECT_EQ(10000, v);
   opus_encoder_ctl(fec, OPUS_GET_COMPLEXITY(&v));
-  EXPECT_EQ(2, v);
+  EXPECT_EQ(5, v);
   opus_encoder_ctl(fec, OPUS_GET_INBAND_FEC(&v));
   EXPECT_EQ(0, v);
   opus_encoder_ctl(fec, OPUS_GET_DTX(&v));
@@ -394,7 +394,7 @@ TEST_F(Opus40msFecSpeechTest, PartsAloneCarryTheSpeech) {
   const double snr = kivo::test::SnrAfterAlignmentDb(sent, heard, kRate / 100);
   const double corr = kivo::test::CorrelationAtBestLag(sent.data(), sent.size(), heard.data(), heard.size(), kRate / 100);
   printf("parts alone: SNR %.2f dB correlation %.4f\n", snr, corr);
-  // Measured: 7.1 dB / 0.897 (7.5 dB / 0.906 at complexity 5, 6.1 dB /
+  // Measured: 7.5 dB / 0.906 (7.1 dB / 0.897 at complexity 2, 6.1 dB /
   // 0.867 at complexity 0).
   EXPECT_GE(snr, 6.6);
   EXPECT_GE(corr, 0.88);
@@ -402,8 +402,7 @@ TEST_F(Opus40msFecSpeechTest, PartsAloneCarryTheSpeech) {
 
 // Speech through 10 % and 30 % loss: frames rebuilt from later packets'
 // parts are heard much better than concealed ones. Measured (mean of the
-// four loss patterns): 9.2 and 5.8 dB repaired, 5.0 and 1.7 dB concealed;
-// the secondary encoder at complexity 5 gave 9.0 and 5.9 dB.
+// four loss patterns): 9.0 and 5.9 dB repaired, 5.0 and 1.7 dB concealed.
 TEST_F(Opus40msFecSpeechTest, LostFramesAreRepairedFromLaterPackets) {
   struct Case {
     double loss;
