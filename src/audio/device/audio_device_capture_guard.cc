@@ -10,7 +10,6 @@
 #include "audio/engine/audio_event_codes.h"
 #include "audio/engine/audio_frame.h"
 #include "base/loop/message_loop.h"
-#include "base/loop/task_timer.h"
 #include "base/time/zvc_time.h"
 
 namespace zvmorvik::audio {
@@ -23,12 +22,10 @@ std::string FormatText(int rate, int channels, int bits) {
 }  // namespace
 
 AudioDeviceCaptureGuard::AudioDeviceCaptureGuard(std::function<int64_t()> clock)
-    : loop_(MessageLoop::CreateWithClockForTesting("AudioDeviceCaptureGuardThread", std::move(clock))),
-      timer_(TaskTimer::Create(loop_)) {}
+    : loop_(MessageLoop::CreateWithClockForTesting("AudioDeviceCaptureGuardThread", std::move(clock))) {}
 
 AudioDeviceCaptureGuard::~AudioDeviceCaptureGuard() {
   Stop();
-  timer_.reset();
   // A tick may be running on the loop: let it finish before the fields go.
   if (!loop_->BelongsToCurrentThread()) {
     auto done = std::make_shared<std::promise<void>>();
@@ -53,7 +50,15 @@ int AudioDeviceCaptureGuard::GetAudioSizeByDuration(int sample_rate, int channel
 void AudioDeviceCaptureGuard::SetConfig(int interval_ms, int threshold_ms) {
   KIVO_DEVICE_LOG("AudioDeviceCaptureGuard::SetConfig interval(%d), threshold(%d)", interval_ms, threshold_ms);
   interval_ms_.store(interval_ms);
-  loop_->PostTask([this, threshold_ms] { threshold_ms_ = threshold_ms; });
+  loop_->PostTask([this, threshold_ms] {
+    const bool changed = threshold_ms_ != threshold_ms;
+    threshold_ms_ = threshold_ms;
+    // A check may be due far ahead under the old threshold: start over so
+    // that the new one applies from the next interval on.
+    if (changed && schedule_->running.load()) {
+      ScheduleCheck(std::max(interval_ms_.load(), 1), ++schedule_->generation);
+    }
+  });
 }
 
 bool AudioDeviceCaptureGuard::Start(int sample_rate, int channels, int bits) {
@@ -69,9 +74,36 @@ bool AudioDeviceCaptureGuard::Start(int sample_rate, int channels, int bits) {
     bits_ = bits;
     active_.store(false);
   });
-  if (!timer_) return true;
-  timer_->Start(interval_ms_.load(), [this] { OnTimer(); });
+  const int interval = interval_ms_.load();
+  // An interval below 1 ms runs no checks, as a timer would refuse it.
+  if (interval < 1) return true;
+  const uint32_t generation = ++schedule_->generation;
+  schedule_->running.store(true);
+  ScheduleCheck(interval, generation);
   return true;
+}
+
+void AudioDeviceCaptureGuard::ScheduleCheck(int delay_ms, uint32_t generation) {
+  loop_->PostDelayTask(delay_ms, [this, schedule = schedule_, generation] {
+    // Stop() ends the chain before the guard goes (and waits for a check in
+    // progress), so a stale task touches only the shared schedule.
+    if (!schedule->running.load() || schedule->generation.load() != generation) return;
+    OnTimer();
+    if (schedule->running.load() && schedule->generation.load() == generation) {
+      ScheduleCheck(NextCheckDelayMs(), generation);
+    }
+  });
+}
+
+int AudioDeviceCaptureGuard::NextCheckDelayMs() const {
+  const int interval = std::max(interval_ms_.load(), 1);
+  if (active_.load() || threshold_ms_ < 0) return interval;
+  // The device cannot count as quiet before the threshold has passed since
+  // the last delivery seen now.
+  const uint64_t elapsed = zvf_gettickcount() - last_device_event_time_.load();
+  const uint64_t threshold = static_cast<uint64_t>(threshold_ms_);
+  if (elapsed >= threshold) return interval;
+  return static_cast<int>(std::max<uint64_t>(threshold - elapsed, static_cast<uint64_t>(interval)));
 }
 
 void AudioDeviceCaptureGuard::OnDeviceCaptureEvent(int sample_rate, int channels, int bits) {
@@ -90,7 +122,8 @@ void AudioDeviceCaptureGuard::Stop() {
   const uint64_t now = zvf_gettickcount();
   last_device_event_time_.store(now);
   KIVO_DEVICE_LOG("AudioDeviceCaptureGuard::Stop() last_device_event_time_:%lld", static_cast<long long>(now));
-  if (timer_) timer_->Stop();
+  schedule_->running.store(false);
+  ++schedule_->generation;
 }
 
 void AudioDeviceCaptureGuard::Reset() {
@@ -104,6 +137,7 @@ bool AudioDeviceCaptureGuard::OnGuardLoop() const { return loop_->BelongsToCurre
 void AudioDeviceCaptureGuard::PostForTesting(std::function<void()> task) { loop_->PostTask(std::move(task)); }
 
 void AudioDeviceCaptureGuard::OnTimer() {
+  checks_.fetch_add(1, std::memory_order_relaxed);
   const uint64_t t = last_device_event_time_.load();
   const uint64_t now = zvf_gettickcount();
   const uint64_t elapsed = now - t;

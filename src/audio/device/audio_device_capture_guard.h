@@ -1,8 +1,15 @@
 // AudioDeviceCaptureGuard keeps the capture callback fed when the capture
-// device falls quiet: a TaskTimer on its own loop "AudioDeviceCaptureGuardThread"
+// device falls quiet: a timer on its own loop "AudioDeviceCaptureGuardThread"
 // checks how long ago the device last delivered; past the threshold it
 // delivers 20 ms frames of silence in the last seen format (events 10000 at
 // the start of such a stretch, 10001 at its end).
+//
+// While the device delivers, a check cannot find it quiet before the
+// threshold has passed since the last delivery it saw, so the next check is
+// due then (never sooner than one interval); once silence is being delivered
+// the checks come every interval. A stop of the device is still found within
+// one interval after the threshold, and a delivering device costs the loop
+// one wake-up per threshold instead of one per interval.
 //
 // Threading: SetConfig, Start and Stop come from the device's control loop;
 // OnDeviceCaptureEvent from the audio I/O thread or the 3A worker (lock-free:
@@ -21,7 +28,6 @@
 namespace zvmorvik {
 class AudioFrame;
 class MessageLoop;
-class TaskTimer;
 }  // namespace zvmorvik
 
 namespace zvmorvik::audio {
@@ -57,13 +63,28 @@ class AudioDeviceCaptureGuard {
   // True on the guard loop, where silent frames are delivered.
   bool OnGuardLoop() const;
   bool active_for_testing() const { return active_.load(); }
+  // Checks run so far (each is one wake-up of the guard loop).
+  uint64_t checks_for_testing() const { return checks_.load(); }
 
  private:
+  // The chain of checks: a posted check runs only while its generation is
+  // the current one, so Start and Stop end an older chain without waiting
+  // for it. Shared with the posted tasks, which may outlive the guard on a
+  // quitting loop.
+  struct Schedule {
+    std::atomic<uint32_t> generation{0};
+    std::atomic<bool> running{false};
+  };
   void OnTimer();
+  // Posts the next check of `generation` after `delay_ms`.
+  void ScheduleCheck(int delay_ms, uint32_t generation);
+  // How long after now the next check is due (guard loop).
+  int NextCheckDelayMs() const;
   static uint64_t PackFormat(int sample_rate, int channels, int bits);
 
   std::shared_ptr<MessageLoop> loop_;
-  std::shared_ptr<TaskTimer> timer_;
+  std::shared_ptr<Schedule> schedule_ = std::make_shared<Schedule>();
+  std::atomic<uint64_t> checks_{0};
   // Guard loop only, except the packed copy read by OnDeviceCaptureEvent.
   int sample_rate_ = 0, channels_ = 0, bits_ = 0;
   std::atomic<uint64_t> format_{0};

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "audio/effects/volume_controller.h"
 #include "audio/engine/audio_data_callbacks.h"
@@ -154,6 +155,11 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
 
   // Audio I/O thread only.
   std::unique_ptr<FormattedPlayoutDataCallbacker> callbacker_;
+  // What one pull reads and calls, collected under the locks and emptied
+  // after the pull; they keep their capacity, so a pull does not allocate.
+  std::vector<std::shared_ptr<AudioJitterBufferInterface>> pull_buffers_;
+  std::vector<std::shared_ptr<AudioTrackInterface>> pull_tracks_;
+  std::vector<std::shared_ptr<AudioPlayoutDataCallback>> pull_taps_;
 
   ZVCMutex format_lock_{false};
   std::weak_ptr<AudioPlayoutDataCallback> playout_callback_;

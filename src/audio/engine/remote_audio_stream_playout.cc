@@ -46,14 +46,14 @@ void RemoteAudioStream::OnGetDatatoPlay(AudioFrame* frame) {
   callbacker_->GetPlayoutData(frame);
 
   // Strong references collected under the lock, called outside it.
-  std::vector<std::shared_ptr<AudioPlayoutDataCallback>> taps;
   {
     Guard lock(tap_lock_);
     for (const auto& entry : taps_) {
-      if (auto held = entry.lock()) taps.push_back(std::move(held));
+      if (auto held = entry.lock()) pull_taps_.push_back(std::move(held));
     }
   }
-  for (const auto& tap : taps) tap->OnPlayoutData(frame);
+  for (const auto& tap : pull_taps_) tap->OnPlayoutData(frame);
+  pull_taps_.clear();
 
   if (volume_evaluation_.load() && frame->data != nullptr && frame->length > 0) {
     level_meter_.CalculateLevel(frame->sample_rate, frame->channels, reinterpret_cast<const int16_t*>(frame->data),
@@ -89,25 +89,27 @@ void RemoteAudioStream::OnGetRawPlayoutData(AudioFrame* frame) {
   frame->length = 0;
   frame->data_type = kDataTypePcm;
 
-  BufferMap buffers;
+  // Strong references collected under each lock (a buffer or track removed
+  // meanwhile dies after this pull), read outside it.
   {
     Guard lock(buffer_lock_);
-    buffers = buffers_;
+    for (const auto& entry : buffers_) pull_buffers_.push_back(entry.second);
   }
-  for (const auto& entry : buffers) {
+  for (const auto& buffer : pull_buffers_) {
     AudioFrame scratch;
     scratch.CopyInfo(frame);
-    entry.second->ReadData(&scratch, [this, frame](AudioFrame* produced) { Deliver(frame, produced); });
+    buffer->ReadData(&scratch, [this, frame](AudioFrame* produced) { Deliver(frame, produced); });
   }
+  pull_buffers_.clear();
 
-  std::unordered_map<uint32_t, std::shared_ptr<AudioTrackInterface>> tracks;
   {
     Guard lock(track_lock_);
-    tracks = tracks_;
+    for (const auto& entry : tracks_) pull_tracks_.push_back(entry.second);
   }
-  for (const auto& entry : tracks) {
-    entry.second->ReadData(frame, [this, frame](AudioFrame* produced) { Deliver(frame, produced); });
+  for (const auto& track : pull_tracks_) {
+    track->ReadData(frame, [this, frame](AudioFrame* produced) { Deliver(frame, produced); });
   }
+  pull_tracks_.clear();
 
   if (frame->length < 1) {
     const uint32_t empty = ++empty_mix_count_;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <cstdio>
 #include <random>
 #include <vector>
 
 #include "audio/codec/codec_test_util.h"
+#include "audio/codec/opus_encoder_sw.h"
+#include "audio/engine/audio_frame.h"
+#include "support/test_signals.h"
 
 namespace zvmorvik::audio {
 namespace {
@@ -313,6 +317,112 @@ TEST(UlmaParserInbandFecTest, RatioOfPackedPayloads) {
   std::vector<uint8_t> junk = {1, 2, 3};
   AudioFrame bad(junk.data(), 3);
   EXPECT_FALSE(parser.GetInbandFECRatio(&bad, ratio));
+}
+
+// What a listener hears of the parts: speech through the stream's encoder
+// with in-band FEC at 48 kHz, read back as a receiver reads it.
+class Opus40msFecSpeechTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    speech_ = kivo::test::Resample(kivo::test::LoadSpeech(16000), 16000, kRate);
+    frames_ = static_cast<int>(speech_.size() / kFrame);
+    speech_.resize(static_cast<size_t>(frames_) * kFrame);
+    AudioEncoderParams p;
+    p.sample_rate = kRate;
+    p.channels = 1;
+    p.bitrate = 51200;
+    p.frame_len_ms = 20;
+    p.inband_fec = true;
+    OpusEncoderSW encoder;
+    ASSERT_EQ(0, encoder.Open(p));
+    for (int f = 0; f < frames_; ++f) {
+      AudioFrame in(reinterpret_cast<uint8_t*>(speech_.data() + static_cast<size_t>(f) * kFrame), kFrame * 2);
+      AudioFrame out;
+      ASSERT_EQ(0, encoder.EncodeOneFrame(in, out));
+      packets_.emplace_back(out.data, out.data + out.length);
+    }
+  }
+  // Decodes frame f from packet `from` with `mode` (or conceals without a
+  // packet) into the stream.
+  void DecodeInto(::OpusDecoder* dec, std::vector<int16_t>* pcm, int f, int from, int mode) {
+    const Bytes* p = from >= 0 ? &packets_[static_cast<size_t>(from)] : nullptr;
+    const int n = zvc_opus_decode_40msFEC(dec, p ? p->data() : nullptr, p ? static_cast<int32_t>(p->size()) : 0,
+                                          pcm->data() + static_cast<size_t>(f) * kFrame, kFrame,
+                                          p ? mode : kOpus40msFecConceal);
+    ASSERT_EQ(kFrame, n) << "frame " << f << " mode " << mode;
+  }
+  // The whole stream with the packets marked in `lost` missing: each lost
+  // frame is rebuilt from the first later packet that carries it (when
+  // `use_parts`), else concealed.
+  std::vector<int16_t> Receive(const std::vector<bool>& lost, bool use_parts) {
+    int error = 0;
+    ::OpusDecoder* dec = opus_decoder_create(kRate, 1, &error);
+    std::vector<int16_t> pcm(speech_.size());
+    for (int f = 0; f < frames_; ++f) {
+      if (!lost[static_cast<size_t>(f)]) {
+        DecodeInto(dec, &pcm, f, f, kOpus40msFecMain);
+      } else if (use_parts && f + 1 < frames_ && !lost[static_cast<size_t>(f) + 1]) {
+        DecodeInto(dec, &pcm, f, f + 1, kOpus40msFecPrev);
+      } else if (use_parts && f + 2 < frames_ && !lost[static_cast<size_t>(f) + 2]) {
+        DecodeInto(dec, &pcm, f, f + 2, kOpus40msFecPrevPrev);
+      } else {
+        DecodeInto(dec, &pcm, f, -1, kOpus40msFecConceal);
+      }
+    }
+    opus_decoder_destroy(dec);
+    return pcm;
+  }
+  double Snr(const std::vector<int16_t>& heard) const {
+    return kivo::test::SnrAfterAlignmentDb(speech_, heard, kRate / 100);
+  }
+
+  std::vector<int16_t> speech_;
+  int frames_ = 0;
+  std::vector<Bytes> packets_;
+};
+
+// Every packet's low-rate part, read as a stream of its own, is the speech
+// of the frame before: intelligible, not concealment.
+TEST_F(Opus40msFecSpeechTest, PartsAloneCarryTheSpeech) {
+  std::vector<int16_t> heard(speech_.size());
+  int error = 0;
+  ::OpusDecoder* dec = opus_decoder_create(kRate, 1, &error);
+  for (int f = 0; f + 1 < frames_; ++f) DecodeInto(dec, &heard, f, f + 1, kOpus40msFecPrev);
+  opus_decoder_destroy(dec);
+  heard.resize(heard.size() - kFrame);
+  std::vector<int16_t> sent(speech_.begin(), speech_.end() - kFrame);
+  const double snr = kivo::test::SnrAfterAlignmentDb(sent, heard, kRate / 100);
+  const double corr = kivo::test::CorrelationAtBestLag(sent.data(), sent.size(), heard.data(), heard.size(), kRate / 100);
+  printf("parts alone: SNR %.2f dB correlation %.4f\n", snr, corr);
+  // Measured: 7.5 dB / 0.906 (7.1 dB / 0.897 at complexity 2, 6.1 dB /
+  // 0.867 at complexity 0).
+  EXPECT_GE(snr, 6.6);
+  EXPECT_GE(corr, 0.88);
+}
+
+// Speech through 10 % and 30 % loss: frames rebuilt from later packets'
+// parts are heard much better than concealed ones. Measured (mean of the
+// four loss patterns): 9.0 and 5.9 dB repaired, 5.0 and 1.7 dB concealed.
+TEST_F(Opus40msFecSpeechTest, LostFramesAreRepairedFromLaterPackets) {
+  struct Case {
+    double loss;
+    double repaired_floor_db;
+  };
+  for (const Case c : {Case{0.10, 8.5}, Case{0.30, 5.2}}) {
+    double repaired = 0, concealed = 0;
+    constexpr int kPatterns = 4;
+    for (int seed = 1; seed <= kPatterns; ++seed) {
+      std::mt19937 rng(static_cast<uint32_t>(seed));
+      std::bernoulli_distribution drop(c.loss);
+      std::vector<bool> lost(static_cast<size_t>(frames_));
+      for (int f = 0; f < frames_; ++f) lost[static_cast<size_t>(f)] = drop(rng);
+      repaired += Snr(Receive(lost, true)) / kPatterns;
+      concealed += Snr(Receive(lost, false)) / kPatterns;
+    }
+    printf("loss %.0f %%: repaired %.2f dB, concealed %.2f dB\n", c.loss * 100, repaired, concealed);
+    EXPECT_GE(repaired, c.repaired_floor_db) << c.loss;
+    EXPECT_GE(repaired, concealed + 3.0) << c.loss;
+  }
 }
 
 }  // namespace

@@ -144,5 +144,52 @@ TEST_F(AudioDeviceCaptureGuardTest, SilentFramesOf1920BytesOnlyAfterTheThreshold
   EXPECT_EQ(Count(kAudioEventStartCaptureGuard), 1u);
 }
 
+// A device that keeps delivering is checked about once per threshold, not
+// once per interval (each check wakes the guard thread); once it falls
+// quiet, silence still starts after the threshold and comes every interval,
+// and a delivery ends it with event 10001.
+TEST_F(AudioDeviceCaptureGuardTest, ChecksOncePerThresholdWhileTheDeviceDeliversAndStillCoversAStop) {
+  guard->SetConfig(50, 150);
+  ASSERT_TRUE(guard->Start(48000, 1, 16));
+  Drain();
+  int64_t last_event_ms = 0;
+  for (int ms = 0; ms < 2000; ms += 10) {
+    last_event_ms = clock.SteadyMs();
+    guard->OnDeviceCaptureEvent(48000, 1, 16);
+    Advance(10);
+  }
+  // One check per 50 ms interval would be 40 over these 2 s.
+  EXPECT_LE(guard->checks_for_testing(), 2000u / 150u + 2u);
+  EXPECT_TRUE(sink.Frames().empty());
+  EXPECT_EQ(Count(kAudioEventStartCaptureGuard), 0u);
+
+  Advance(400);
+  ASSERT_TRUE(WaitUntil([&] { return sink.Frames().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(kAudioEventStartCaptureGuard) == 1; }));
+  const auto frames = sink.Frames();
+  EXPECT_GE(frames.front().at_ms - last_event_ms, 150);
+  for (const auto& f : frames) ASSERT_EQ(f.bytes.size(), 1920u);
+
+  guard->OnDeviceCaptureEvent(48000, 1, 16);
+  Advance(60);
+  ASSERT_TRUE(WaitUntil([&] { return Count(kAudioEventStopCaptureGuard) == 1; }));
+  EXPECT_FALSE(guard->active_for_testing());
+}
+
+// A lower threshold set while the device delivers applies from the next
+// interval on, not only after a check that the old threshold put far ahead.
+TEST_F(AudioDeviceCaptureGuardTest, ALowerThresholdAppliesAtOnce) {
+  ASSERT_TRUE(guard->Start(48000, 1, 16));  // threshold 2000 ms, interval 20 ms
+  Drain();
+  Advance(100);
+  const int64_t quiet_from_ms = clock.SteadyMs() - 100;
+  guard->SetConfig(20, 150);
+  Drain();
+  Advance(300);
+  ASSERT_TRUE(WaitUntil([&] { return !sink.Frames().empty(); }));
+  EXPECT_GE(sink.Frames().front().at_ms - quiet_from_ms, 150);
+  EXPECT_LT(sink.Frames().front().at_ms - quiet_from_ms, 2000);
+}
+
 }  // namespace
 }  // namespace zvmorvik::audio::test
