@@ -10,7 +10,9 @@
 // call, the microphone hears only the near end while the far end plays.
 // Counters: "us_per_10ms" (CPU per 10 ms of call), "ms_per_s" (the same as
 // ms of CPU per second of call), "erle_mean_db" (far-end-only 1 s windows
-// after 5 s, echo case) and "out_rms_dbfs" (whole output level).
+// after 5 s, echo case), "out_rms_dbfs" (whole output level) and
+// "out_hash" (FNV-1a of the whole output's samples, 24 bits: equal between
+// two builds means they give the same output to the bit).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -133,6 +135,9 @@ void Run(benchmark::State& state, bool echo) {
     }
     if (echo) state.counters["erle_mean_db"] = sum / windows;
     state.counters["out_rms_dbfs"] = kivo::test::RmsDbfs(out);
+    uint32_t hash = 2166136261u;
+    for (int16_t v : out) hash = (hash ^ static_cast<uint16_t>(v)) * 16777619u;
+    state.counters["out_hash"] = static_cast<double>(hash & 0xFFFFFFu);
   }
   Chain chain;
   std::vector<int16_t> block(kPiece);
