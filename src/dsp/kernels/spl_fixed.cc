@@ -1,6 +1,7 @@
 #include "dsp/kernels/spl_fixed.h"
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
@@ -47,12 +48,10 @@ int32_t MaxAbs(const int16_t* data, int count) {
   return max;
 }
 
-}  // namespace
-
-extern "C" {
-
-int MORVIK_UlmaWebRtcSpl_ComplexFFT(int16_t* d, int stages, int mode) {
-  if (stages < 0 || stages > kMaxStages) return -1;
+// The forward stages for one arithmetic mode (the mode fixed at compile time
+// keeps its test out of the butterfly loop).
+template <int Mode>
+void ForwardStages(int16_t* d, int stages) {
   const int n = 1 << stages;
   int k = kMaxStages - 1;
   for (int l = 1; l < n; l <<= 1, --k) {
@@ -64,7 +63,7 @@ int MORVIK_UlmaWebRtcSpl_ComplexFFT(int16_t* d, int stages, int mode) {
       for (int i = m; i < n; i += istep) {
         const int j = i + l;
         const int32_t re_j = d[2 * j], im_j = d[2 * j + 1];
-        if (mode == 0) {
+        if constexpr (Mode == 0) {
           const int32_t tr = (wr * re_j - wi * im_j) >> 15;
           const int32_t ti = (wr * im_j + wi * re_j) >> 15;
           const int32_t qr = d[2 * i], qi = d[2 * i + 1];
@@ -84,6 +83,19 @@ int MORVIK_UlmaWebRtcSpl_ComplexFFT(int16_t* d, int stages, int mode) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int MORVIK_UlmaWebRtcSpl_ComplexFFT(int16_t* d, int stages, int mode) {
+  if (stages < 0 || stages > kMaxStages) return -1;
+  if (mode == 0) {
+    ForwardStages<0>(d, stages);
+  } else {
+    ForwardStages<1>(d, stages);
   }
   return 0;
 }
@@ -151,18 +163,17 @@ void MORVIK_UlmaWebRtcSpl_ComplexBitReverse(int16_t* data, int stages) {
 }
 
 int32_t MORVIK_UlmaWebRtcSpl_SqrtFloor(int32_t value) {
+  // floor(sqrt(value)), the result of the bit-by-bit method, from the
+  // hardware square root: a double holds every 31-bit value exactly and its
+  // rounded root is within one of the floor, which the two checks correct.
+  // Sixteen dependent compare-and-subtract steps cost several times more on
+  // the echo core's spectra, where this runs for every bin of every block.
   if (value <= 0) return 0;
-  uint32_t v = static_cast<uint32_t>(value);
-  uint32_t root = 0;
-  for (int bit = 15; bit >= 0; --bit) {
-    const uint32_t t = root + (1u << bit);
-    const uint64_t step = static_cast<uint64_t>(t) << bit;
-    if (v >= step) {
-      v -= static_cast<uint32_t>(step);
-      root |= 2u << bit;
-    }
-  }
-  return static_cast<int32_t>(root >> 1);
+  const uint32_t v = static_cast<uint32_t>(value);
+  auto root = static_cast<uint32_t>(std::sqrt(static_cast<double>(v)));
+  if (static_cast<uint64_t>(root) * root > v) --root;
+  if (static_cast<uint64_t>(root + 1) * (root + 1) <= v) ++root;
+  return static_cast<int32_t>(root);
 }
 
 }  // extern "C"
