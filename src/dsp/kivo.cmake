@@ -7,7 +7,10 @@ target_compile_options(${KIVO_TARGET} PRIVATE -ffp-contract=off)
 # contraction off and without -ffast-math the vectoriser changes no result
 # (element-wise float operations are exact lane by lane; sums are never
 # re-associated), so the output stays the same to the bit.
-target_compile_options(${KIVO_TARGET} PRIVATE -O3)
+# -fno-trapping-math lets the vectoriser turn per-bin selects (a < b ? a : b)
+# into masked operations: it drops only the assumption that a comparison or
+# division could trap, never changes a value (rounding stays the default).
+target_compile_options(${KIVO_TARGET} PRIVATE -O3 -fno-trapping-math)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 target_link_libraries(${KIVO_TARGET} PUBLIC PkgConfig::SPEEXDSP)
