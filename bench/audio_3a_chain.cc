@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +114,12 @@ class Chain {
   AudioFrame process_, output_;
 };
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double Energy(const Pcm& x, size_t from, size_t to) {
   double e = 0;
   for (size_t i = from; i < to && i < x.size(); ++i) e += static_cast<double>(x[i]) * x[i];
@@ -142,16 +149,17 @@ void Run(benchmark::State& state, bool echo) {
   Chain chain;
   std::vector<int16_t> block(kPiece);
   size_t pos = 0;
+  const double cpuBefore = ThreadCpuSeconds();
   for (auto _ : state) {
     chain.Step(c, pos, block.data());
     benchmark::DoNotOptimize(block.data());
     pos = pos + 2 * kPiece <= c.capture.size() ? pos + kPiece : 0;
   }
+  const double cpu = ThreadCpuSeconds() - cpuBefore;
   const double iterations = static_cast<double>(state.iterations());
-  state.counters["us_per_10ms"] =
-      benchmark::Counter(2 * iterations / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ms_per_s"] =
-      benchmark::Counter(iterations * 0.02 / 1e3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Plain numbers: 10 ms is half a piece, a second of call is 50 pieces.
+  state.counters["us_per_10ms"] = iterations > 0 ? cpu * 1e6 / (2 * iterations) : 0;
+  state.counters["ms_per_s"] = iterations > 0 ? cpu * 1e3 / (0.02 * iterations) : 0;
 }
 
 [[maybe_unused]] const bool registered = [] {
