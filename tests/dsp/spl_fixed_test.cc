@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -35,6 +36,15 @@ TEST(SplFixedTest, SqrtFloor) {
     ASSERT_LE(static_cast<int64_t>(r) * r, v);
     ASSERT_GT(static_cast<int64_t>(r + 1) * (r + 1), v);
   }
+  // The root changes only at perfect squares: each one, the value before it
+  // and the last value before the next, over the whole 31-bit range.
+  for (int64_t k = 1; k <= 46340; ++k) {
+    const int64_t sq = k * k;
+    ASSERT_EQ(MORVIK_UlmaWebRtcSpl_SqrtFloor(static_cast<int32_t>(sq - 1)), k - 1) << k;
+    ASSERT_EQ(MORVIK_UlmaWebRtcSpl_SqrtFloor(static_cast<int32_t>(sq)), k) << k;
+    ASSERT_EQ(MORVIK_UlmaWebRtcSpl_SqrtFloor(static_cast<int32_t>(std::min<int64_t>(sq + 2 * k, 2147483647))), k) << k;
+  }
+  EXPECT_EQ(MORVIK_UlmaWebRtcSpl_SqrtFloor(-5), 0);
 }
 
 TEST(SplFixedTest, BitReverseMatchesDefinition) {

@@ -63,18 +63,23 @@ void MORVIK_ULMA_NoiseSpectrumVarEst(const float* P, float* Nz, int32_t B, ULMA_
   if (corr < 0.7f) corr = 0.7f;
   s->alpha_c = 0.7f * s->alpha_c + 0.3f * corr;
 
+  // The per-bin loops below store every element unconditionally (a value
+  // or the one it had), so that they vectorise; the values are the same.
   float* cur = s->sub_min[s->sub_idx];
+  float* psm = s->Psm;
+  int32_t* localFlag = s->local_flag;
+  const float* ratio = s->ratio;
+  const float alphaScale = s->alpha_max * s->alpha_c;
   for (int32_t k = 0; k < B; ++k) {
-    const float q = s->ratio[k] - 1.0f;
-    float alpha = s->alpha_max * s->alpha_c / (q * q + 1.0f);
-    if (alpha < 0.3f) alpha = 0.3f;
-    s->Psm[k] = alpha * s->Psm[k] + (1.0f - alpha) * Pf[k];
-    if (2.0f * s->Psm[k] < cur[k]) {
-      cur[k] = 2.0f * s->Psm[k];
-      s->local_flag[k] = 1;
-    } else {
-      s->local_flag[k] = 0;
-    }
+    const float q = ratio[k] - 1.0f;
+    float alpha = alphaScale / (q * q + 1.0f);
+    alpha = alpha < 0.3f ? 0.3f : alpha;
+    const float smoothed = alpha * psm[k] + (1.0f - alpha) * Pf[k];
+    psm[k] = smoothed;
+    const float twice = 2.0f * smoothed;
+    const bool lower = twice < cur[k];
+    cur[k] = lower ? twice : cur[k];
+    localFlag[k] = lower ? 1 : 0;
   }
 
   if (s->subwin_counter != s->V) {
@@ -103,21 +108,22 @@ void MORVIK_ULMA_NoiseSpectrumVarEst(const float* P, float* Nz, int32_t B, ULMA_
   }
 
   const float thr = s->presence_thr;
+  const float floor = s->power_floor, overest = s->overest;
+  float* pmin = s->Pmin;
+  float* nsm = s->Nsm;
+  float* ratios = s->ratio;
   for (int32_t k = 0; k < B; ++k) {
-    if (s->Psm[k] < s->Pmin[k]) s->Pmin[k] = s->Psm[k];
-    float ratio = s->Psm[k] / (s->Pmin[k] > s->power_floor ? s->Pmin[k] : s->power_floor);
-    ratio = ratio < 0.01f ? 0.01f : (ratio > 100.0f ? 100.0f : ratio);
-    s->ratio[k] = ratio;
-    float absent;
-    if (ratio > thr) {
-      absent = 0.0f;
-    } else if (ratio < 0.8f) {
-      absent = 1.0f;
-    } else {
-      absent = (thr - ratio) / (thr - 0.8f);
-    }
+    const float p = psm[k];
+    const float m = p < pmin[k] ? p : pmin[k];
+    pmin[k] = m;
+    float r = p / (m > floor ? m : floor);
+    r = r < 0.01f ? 0.01f : (r > 100.0f ? 100.0f : r);
+    ratios[k] = r;
+    const float between = (thr - r) / (thr - 0.8f);
+    const float absent = r > thr ? 0.0f : (r < 0.8f ? 1.0f : between);
     const float a = 0.85f + 0.15f * (1.0f - (absent < 0.99f ? absent : 0.99f));
-    s->Nsm[k] = a * s->Nsm[k] + (1.0f - a) * s->Psm[k];
-    Nz[k] = s->overest * s->Nsm[k];
+    const float n = a * nsm[k] + (1.0f - a) * p;
+    nsm[k] = n;
+    Nz[k] = overest * n;
   }
 }

@@ -138,13 +138,19 @@ void MORVIK_icm_resampler_private_up2_HQ(int32_t* s, int16_t* out, const int16_t
 
 void MORVIK_icm_resampler_private_AR2(int32_t* s, int32_t* out_q8, const int16_t* in, const int16_t* a_q14,
                                       int32_t len) {
+  // The two states in locals: the output is int32 like them, so through the
+  // pointer every store would force them to be reloaded.
+  int32_t s0 = s[0], s1 = s[1];
+  const int32_t a0 = a_q14[0], a1 = a_q14[1];
   for (int32_t k = 0; k < len; ++k) {
-    const int32_t o = Add(s[0], Shl(in[k], 8));
+    const int32_t o = Add(s0, Shl(in[k], 8));
     out_q8[k] = o;
     const int32_t o4 = Shl(o, 2);
-    s[0] = Smlawb(s[1], o4, a_q14[0]);
-    s[1] = Smulwb(o4, a_q14[1]);
+    s0 = Smlawb(s1, o4, a0);
+    s1 = Smulwb(o4, a1);
   }
+  s[0] = s0;
+  s[1] = s1;
 }
 
 void MORVIK_icm_resampler_private_ARMA4(int32_t* s, int16_t* out, const int16_t* in, const int16_t* c,

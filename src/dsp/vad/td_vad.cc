@@ -3,6 +3,46 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace {
+
+// MORVIK_TdVAD_ProcessOneFloat over a block with the detector's running
+// values in locals (the same steps per sample; through the state pointer
+// every sample would reload and store them). Returns how many samples were
+// judged active.
+template <typename Sample>
+int32_t CountOnes(MORVIK_TdVADState* v, const Sample* s, int32_t n) {
+  float fast = v->fast_envelope, slow = v->slow_envelope, floor = v->floor, frameMax = v->frame_max;
+  int32_t state = v->sample_state;
+  const float fastRelease = v->fast_release, slowRelease = v->slow_release, floorRise = v->floor_rise;
+  const float onRatio = v->on_ratio, offRatio = v->off_ratio, offset = v->offset;
+  int32_t ones = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const float x = std::fabs(static_cast<float>(s[i]));
+    fast = x >= fast ? x : x + (fast - x) * fastRelease;
+    slow = x >= slow ? x : x + (slow - x) * slowRelease;
+    if (slow < floor) {
+      floor = slow;
+    } else {
+      floor = slow + (floor - slow) * floorRise;
+    }
+    if (fast > onRatio * floor + offset) {
+      state = 1;
+    } else if (fast < offRatio * floor + offset) {
+      state = 0;
+    }
+    if (fast > frameMax) frameMax = fast;
+    ones += state;
+  }
+  v->fast_envelope = fast;
+  v->slow_envelope = slow;
+  v->floor = floor;
+  v->frame_max = frameMax;
+  v->sample_state = state;
+  return ones;
+}
+
+}  // namespace
+
 extern "C" {
 
 void MORVIK_TdVAD_Initial(MORVIK_TdVADState* v, int32_t rate, float scale) {
@@ -49,16 +89,14 @@ int32_t MORVIK_TdVAD_ProcessOneShort(MORVIK_TdVADState* v, int16_t x) {
 
 int32_t MORVIK_TdVAD_ProcessFloat(MORVIK_TdVADState* v, const float* s, int32_t n) {
   v->frame_max = 0.0f;
-  int32_t ones = 0;
-  for (int32_t i = 0; i < n; ++i) ones += MORVIK_TdVAD_ProcessOneFloat(v, s[i]);
+  const int32_t ones = CountOnes(v, s, n);
   v->frame_decision = ones > (2 * n) / 3 ? 1 : 0;
   return v->frame_decision;
 }
 
 int32_t MORVIK_TdVAD_ProcessShort(MORVIK_TdVADState* v, const int16_t* s, int32_t n) {
   v->frame_max = 0.0f;
-  int32_t ones = 0;
-  for (int32_t i = 0; i < n; ++i) ones += MORVIK_TdVAD_ProcessOneShort(v, s[i]);
+  const int32_t ones = CountOnes(v, s, n);
   v->frame_decision = ones > (2 * n) / 3 ? 1 : 0;
   return v->frame_decision;
 }

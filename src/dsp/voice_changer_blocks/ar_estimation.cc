@@ -46,7 +46,7 @@ int32_t MORVIK_seek_ar_LevinsonDurbin_checked(const double* x, int32_t n, int32_
     MORVIK_ADSP_LOG("[zuboar]seek_ar_LevinsonDurbin refused p=%d\n", p);
     return -1;
   }
-  double r[MORVIK_AR_MAX_ORDER + 1];
+  double r[MORVIK_AR_MAX_ORDER + 1] = {};  // all p + 1 are set below; zeroed so -O3 sees them set
   double t[MORVIK_AR_MAX_ORDER + 1];
   for (int32_t k = 0; k <= p; ++k) {
     double sum = 0.0;

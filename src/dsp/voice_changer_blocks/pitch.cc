@@ -17,11 +17,46 @@ struct Best {
   int32_t lag;
 };
 
+constexpr int32_t kLagsPerPass = 8;
+
+// MORVIK_ZUBO_NCCF of kLagsPerPass neighbouring lags from `lag` on, in one
+// pass over the frame. Each lag keeps its own sums, added in the same order
+// as the single-lag function adds them, so every result is identical to it;
+// the frame's own energy is the same sum for every lag and is given. A
+// product of two 16-bit samples taken in float is the exact product rounded
+// once, as the single-lag function's conversion of the integer product is.
+void NccfLags(const int16_t* x, int32_t lag, float xx, float* out) {
+  float xy[kLagsPerPass] = {}, yy[kLagsPerPass] = {};
+  for (int32_t i = 0; i < MORVIK_PITCH_FRAME; ++i) {
+    const float a = x[i];
+    const int16_t* y = x + i - lag;
+    for (int32_t j = 0; j < kLagsPerPass; ++j) {
+      const float b = y[-j];
+      xy[j] += a * b;
+      yy[j] += b * b;
+    }
+  }
+  for (int32_t j = 0; j < kLagsPerPass; ++j) {
+    const float energy = xx * yy[j];
+    out[j] = static_cast<float>(static_cast<double>(xy[j]) / std::sqrt(static_cast<double>(energy)));
+  }
+}
+
 // First maximum of the correlation over [from, to] of the 160 current samples
 // (s points at the current frame; the previous frame lies before it).
 Best Search(const int16_t* s, int32_t from, int32_t to) {
   Best best{-1.0f, 0};
-  for (int32_t k = from; k <= to; ++k) {
+  float xx = 0.0f;
+  for (int32_t i = 0; i < MORVIK_PITCH_FRAME; ++i) xx += static_cast<float>(s[i] * s[i]);
+  int32_t k = from;
+  for (; k + kLagsPerPass - 1 <= to; k += kLagsPerPass) {
+    float c[kLagsPerPass];
+    NccfLags(s, k, xx, c);
+    for (int32_t j = 0; j < kLagsPerPass; ++j) {
+      if (c[j] > best.c) best = {c[j], k + j};
+    }
+  }
+  for (; k <= to; ++k) {
     const float c = MORVIK_ZUBO_NCCF(s, k, MORVIK_PITCH_FRAME);
     if (c > best.c) best = {c, k};
   }
