@@ -177,7 +177,7 @@ TEST_F(EncoderRelayE2ETest, KeyFrameRequestAndSeiMessagesCrossTheRoom) {
             0);
   a_.network->AddUpStream({KivoStreamTypeBigVideo});
   ASSERT_TRUE(WaitUntil([&] { return a_.network->impl()->UpStreamOf(KivoStreamTypeBigVideo) != nullptr; }, kDeadline));
-  b_.network->RequestDownStream(ida_, KivoStreamTypeBigVideo, true);
+  ASSERT_TRUE(RequestDownStreamOnceKnown(*b_.network, ida_, KivoStreamTypeBigVideo, kDeadline));
   FramePump pump(a_.network, KivoStreamTypeBigVideo);
   ASSERT_TRUE(WaitUntil([&] { return decoder->frames.load() >= 10; }, kDeadline));
 

@@ -145,25 +145,9 @@ TEST_F(RemoteVideoRenderE2ETest, BigVideoIsDecodedDrawnAndKeyFramesStayPacedUnde
       [&] { return a.delegate->Count("onEnterRoom(0,)") > 0 && b.delegate->Count("onEnterRoom(0,)") > 0; }, kDeadline));
   const uint64_t idb = room().tinyIdFor("anchor-b");
   ASSERT_NE(idb, 0u);
-  // The viewer asks for B's big video once its own member list holds B. A
-  // request for a user it does not know yet does nothing; B's video then
-  // arrives unrequested, the time-out check drops that stream after 5 s and
-  // the service stops forwarding it (on a busy machine the user-list push
-  // came after the request, and the loss phase drew next to nothing).
-  KIVONetworkImpl& viewer = *a.network->impl();
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const auto members = viewer.membersSnapshot();
-        return std::any_of(members.begin(), members.end(), [&](const auto& m) { return m.tinyId == idb; });
-      },
-      kDeadline));
-  a.network->RequestDownStream(idb, KivoStreamTypeBigVideo, true);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        KIVONetworkImpl::_DownStreamInfo info;
-        return viewer.downStreamInfoOf(idb, KivoStreamTypeBigVideo, &info) && info.reqTick != 0;
-      },
-      kDeadline))
+  // The viewer asks for B's big video once its own member list holds B (a
+  // request before that does nothing, and the unrequested stream is dropped).
+  ASSERT_TRUE(RequestDownStreamOnceKnown(*a.network, idb, KivoStreamTypeBigVideo, kDeadline))
       << "the big video of B is a requested stream";
 
   auto desk = std::make_shared<KeyFrameDesk>();

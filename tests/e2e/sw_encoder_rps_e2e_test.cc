@@ -211,7 +211,7 @@ TEST_F(SwEncoderRpsE2ETest, LossyRelayRecoversThroughAcknowledgedReferences) {
   ASSERT_EQ(ZVCSinkManager::Instance()->Reg(SINK_VIDEO_DECODE_DATA, std::weak_ptr<void>(viewer),
                                             std::to_string(ida), KivoStreamTypeBigVideo, 0),
             0);
-  b.network->RequestDownStream(ida, KivoStreamTypeBigVideo, true);
+  ASSERT_TRUE(RequestDownStreamOnceKnown(*b.network, ida, KivoStreamTypeBigVideo, kDeadline));
   // The up stream takes the encoder's output for big video.
   a.network->AddUpStream({KivoStreamTypeBigVideo});
   ASSERT_TRUE(WaitUntil([&] { return a.network->impl()->UpStreamOf(KivoStreamTypeBigVideo) != nullptr; },
