@@ -212,10 +212,28 @@ void ZVCIOLooper::PostTaskInternal(const Location& location, Task task, bool for
     tasks.push_back(TASK{std::move(task), Location(location.function, location.file_line)});
   }
   if (m_IOBreaker) {
-    m_IOBreaker->Break();
+    WakeIfListening();
   } else {
     LOOPER_LOG(kLevelError, "IOLooper: PostTask ERROR m_IOBreaker null !!!!");
   }
+}
+
+void ZVCIOLooper::WakeIfListening() {
+  // Read after the caller queued its work under the queue's mutex: see
+  // `listening`.
+  if (listening.load(std::memory_order_seq_cst)) m_IOBreaker->Break();
+}
+
+bool ZVCIOLooper::EnterListen(TimePoint next_fire) {
+  listening.store(true, std::memory_order_seq_cst);
+  {
+    std::lock_guard<std::recursive_mutex> lock(task_mutex);
+    if (!tasks.empty()) return true;
+  }
+  std::lock_guard<std::recursive_mutex> lock(period_mutex);
+  // A period task scheduled during the pass that falls due before the one
+  // this pass waits for.
+  return !stopping.load() && !period_tasks.empty() && period_tasks.front().fire_time < next_fire;
 }
 
 void ZVCIOLooper::EmplacePeroidTask(PeriodTask task) {
@@ -245,7 +263,7 @@ int ZVCIOLooper::PostPeriodTask(const Location& location, int period_ms, Task ta
     EmplacePeroidTask(std::move(period_task));
   }
   if (m_IOBreaker) {
-    m_IOBreaker->Break();
+    WakeIfListening();
   } else {
     LOOPER_LOG(kLevelError, "IOLooper: PostPeriodTask ERROR m_IOBreaker null !!!!");
   }
@@ -278,7 +296,7 @@ bool ZVCIOLooper::PostCurrentTask() {
     tasks.push_back(current_task);
   }
   if (m_IOBreaker) {
-    m_IOBreaker->Break();
+    WakeIfListening();
   } else {
     LOOPER_LOG(kLevelError, "IOLooper: PostCurrentTask ERROR m_IOBreaker null !!!!");
   }
@@ -301,7 +319,7 @@ bool ZVCIOLooper::PostCurrentPeriodTask(int period_ms, bool repeat) {
     current_period_task.reset();
   }
   if (m_IOBreaker) {
-    m_IOBreaker->Break();
+    WakeIfListening();
   } else {
     LOOPER_LOG(kLevelError, "IOLooper: PostCurrentPeriodTask ERROR m_IOBreaker null !!!!");
   }
@@ -429,7 +447,12 @@ void ZVCIOLooper::ThreadMain(std::weak_ptr<ZVCIOLooper> weak_self, std::promise<
       if (t - start > kTimeSliceNs || stopping.load()) break;
     }
     int timeout_ms = 0;
-    if (ListenTimeout(wait, empty, &timeout_ms) && listener) listener->Listen(timeout_ms);
+    if (ListenTimeout(wait, empty, &timeout_ms) && listener) {
+      // Work that came in while this pass ran (its posts did not signal the
+      // breaker): poll the sockets without waiting, then run it.
+      if (EnterListen(next_fire)) timeout_ms = 0;
+      listener->Listen(timeout_ms, &listening);
+    }
     if (next_fire == kNever && empty && stopping.load() &&
         (!listener || listener->GetEventDispatcherCount() < 2)) {
       // `empty` was taken before the last task ran and the listen: a task
