@@ -338,6 +338,21 @@ TEST_F(IOLooperTest, DispatcherDestroyedWithoutRemovalDoesNotBlockStopOrItsFdNum
   EXPECT_TRUE(stopped.get());
 }
 
+// An idle running looper waits without a time limit; once stopping it
+// looks again every 75 ms, so an owner that lets its dispatcher go without
+// removing it (after the stop began) still lets the stop end.
+TEST_F(IOLooperTest, StopEndsWhenADispatcherGoesWithoutRemovalAfterTheStopBegan) {
+  auto dispatcher = std::make_shared<PipeDispatcher>();
+  RunOn(looper_, [&] { looper_->AddIODispatcher(dispatcher); });
+  auto stopped = std::async(std::launch::async, [&] { return looper_->Stop(); });
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("IOLooper: Stop LooperTest") >= 1; }));
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  dispatcher.reset();  // closes its descriptor; its entry is left behind
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(looper_->IsRunning());
+}
+
 TEST_F(IOLooperTest, SecondLiveDispatcherOnSameFdIsRefused) {
   auto first = std::make_shared<PipeDispatcher>();
   // A second object that claims the same descriptor number.
