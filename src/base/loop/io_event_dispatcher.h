@@ -33,6 +33,10 @@ class ZVCIOEventDispatcher {
   virtual void HandleEof() {}
   virtual int64_t GetEventFD() = 0;
   virtual void OnIdle() {}
+  // True: the listener reports each new readiness once (edge-triggered), for
+  // a descriptor whose owner does not read it empty. Read once, when the
+  // dispatcher is registered.
+  virtual bool EdgeTriggered() const { return false; }
 
   // Set or clear filter bits; with notify, tell a live listener the old and
   // new filter so that it changes the kernel registration.

@@ -57,6 +57,7 @@ bool ZVCIOListener::ApplyMask(int64_t fd, Entry& entry, uint32_t want) {
   }
   epoll_event ev{};
   ev.events = EpollEventsOf(want);
+  if (entry.edge_triggered) ev.events |= EPOLLET;
   ev.data.fd = static_cast<int>(fd);
   int op = EPOLL_CTL_MOD;
   if (want == 0) {
@@ -108,6 +109,7 @@ void ZVCIOListener::AddEventDispatcher(std::weak_ptr<ZVCIOEventDispatcher> dispa
   }
   Entry& entry = dispatchers_[fd];
   entry.dispatcher = d;
+  entry.edge_triggered = d->EdgeTriggered();
   d->listener_ = weak_from_this();
   LISTENER_LOG(kLevelInfo, "add event dispatcher :%p filter:%u fd:%lld",
                static_cast<void*>(d.get()), d->filter_, static_cast<long long>(fd));
@@ -234,9 +236,13 @@ bool ZVCIOListener::StillServes(int64_t fd, ZVCIOEventDispatcher* dispatcher) co
          dispatcher->GetEventFD() == fd;
 }
 
-void ZVCIOListener::Listen(int timeout_ms) {
-  if (kq_ < 0) return;
+void ZVCIOListener::Listen(int timeout_ms, std::atomic<bool>* waiting) {
+  if (kq_ < 0) {
+    if (waiting) waiting->store(false, std::memory_order_seq_cst);
+    return;
+  }
   const int n = epoll_wait(kq_, events_.data(), kMaxEvents, timeout_ms < 0 ? -1 : timeout_ms);
+  if (waiting) waiting->store(false, std::memory_order_seq_cst);
   if (n < 0) {
     const int err = errno;
     LISTENER_LOG(kLevelError, "listen failed|error:%d|info:%s", err, strerror(err));

@@ -1,7 +1,8 @@
 // ZVCIOListener: the readiness listener of one IO looper, over epoll
-// (level-triggered, at most 20 events per wait). It holds dispatchers weakly,
-// keyed by descriptor. Everything except construction runs on the looper
-// thread: the map and the epoll set are not locked.
+// (level-triggered unless a dispatcher asks otherwise, at most 20 events per
+// wait). It holds dispatchers weakly, keyed by descriptor. Everything except
+// construction runs on the looper thread: the map and the epoll set are not
+// locked.
 //
 // Per event it runs, in this order and only while the dispatcher still owns
 // the descriptor: HandleError (EPOLLERR, with the descriptor's SO_ERROR),
@@ -13,6 +14,7 @@
 #include <sys/epoll.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,7 +47,9 @@ class ZVCIOListener : public std::enable_shared_from_this<ZVCIOListener> {
   virtual void updateEventFilter(ZVCIOEventDispatcher* dispatcher, uint32_t old_filter,
                                  uint32_t new_filter);
   // Waits up to timeout_ms (negative: no limit) and dispatches the events.
-  void Listen(int timeout_ms);
+  // `waiting`, when given, is cleared as soon as the wait ends, before any
+  // handler runs.
+  void Listen(int timeout_ms, std::atomic<bool>* waiting = nullptr);
   // Live registrations (stale entries are dropped first).
   size_t GetEventDispatcherCount();
   void OnIdle();
@@ -54,6 +58,7 @@ class ZVCIOListener : public std::enable_shared_from_this<ZVCIOListener> {
   struct Entry {
     std::weak_ptr<ZVCIOEventDispatcher> dispatcher;
     uint32_t mask = 0;  // filter bits currently in the epoll set
+    bool edge_triggered = false;
   };
 
   // Moves the kernel registration of `fd` to `want`; false (errno set) on a

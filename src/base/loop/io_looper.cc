@@ -23,8 +23,12 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kMinPeriodNs = 10 * kNsPerMs;
 constexpr int64_t kTimeSliceNs = 24999999;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-// The longest listen of an idle pass (no task queued): an idle looper still
-// polls its sockets this often.
+// The longest listen of an idle pass (no task queued) while the looper
+// stops: it then looks this often whether its last dispatchers have gone
+// (an owner may let one go without removing it). A running idle looper
+// waits for its next period task, a post or a socket instead: polling found
+// nothing (readiness is reported, posts wake it) and cost each idle looper
+// of a call 13 wake-ups per second.
 constexpr int64_t kIdleListenMaxMs = 75;
 
 }  // namespace
@@ -212,10 +216,28 @@ void ZVCIOLooper::PostTaskInternal(const Location& location, Task task, bool for
     tasks.push_back(TASK{std::move(task), Location(location.function, location.file_line)});
   }
   if (m_IOBreaker) {
-    m_IOBreaker->Break();
+    WakeIfListening();
   } else {
     LOOPER_LOG(kLevelError, "IOLooper: PostTask ERROR m_IOBreaker null !!!!");
   }
+}
+
+void ZVCIOLooper::WakeIfListening() {
+  // Read after the caller queued its work under the queue's mutex: see
+  // `listening`.
+  if (listening.load(std::memory_order_seq_cst)) m_IOBreaker->Break();
+}
+
+bool ZVCIOLooper::EnterListen(TimePoint next_fire) {
+  listening.store(true, std::memory_order_seq_cst);
+  {
+    std::lock_guard<std::recursive_mutex> lock(task_mutex);
+    if (!tasks.empty()) return true;
+  }
+  std::lock_guard<std::recursive_mutex> lock(period_mutex);
+  // A period task scheduled during the pass that falls due before the one
+  // this pass waits for.
+  return !stopping.load() && !period_tasks.empty() && period_tasks.front().fire_time < next_fire;
 }
 
 void ZVCIOLooper::EmplacePeroidTask(PeriodTask task) {
@@ -245,7 +267,7 @@ int ZVCIOLooper::PostPeriodTask(const Location& location, int period_ms, Task ta
     EmplacePeroidTask(std::move(period_task));
   }
   if (m_IOBreaker) {
-    m_IOBreaker->Break();
+    WakeIfListening();
   } else {
     LOOPER_LOG(kLevelError, "IOLooper: PostPeriodTask ERROR m_IOBreaker null !!!!");
   }
@@ -278,7 +300,7 @@ bool ZVCIOLooper::PostCurrentTask() {
     tasks.push_back(current_task);
   }
   if (m_IOBreaker) {
-    m_IOBreaker->Break();
+    WakeIfListening();
   } else {
     LOOPER_LOG(kLevelError, "IOLooper: PostCurrentTask ERROR m_IOBreaker null !!!!");
   }
@@ -301,7 +323,7 @@ bool ZVCIOLooper::PostCurrentPeriodTask(int period_ms, bool repeat) {
     current_period_task.reset();
   }
   if (m_IOBreaker) {
-    m_IOBreaker->Break();
+    WakeIfListening();
   } else {
     LOOPER_LOG(kLevelError, "IOLooper: PostCurrentPeriodTask ERROR m_IOBreaker null !!!!");
   }
@@ -346,12 +368,20 @@ void ZVCIOLooper::RemoveIODispatcher(std::weak_ptr<ZVCIOEventDispatcher> dispatc
 
 bool ZVCIOLooper::ListenTimeout(int64_t wait_ns, bool empty, int* timeout_ms) const {
   const int64_t wait_ms = std::max<int64_t>(wait_ns / kNsPerMs, 0);
+  // Idle and running: no upper bound but the next period task (none: no
+  // limit at all).
+  const int64_t idle_max_ms = stopping.load() ? kIdleListenMaxMs : std::numeric_limits<int>::max();
+  const bool unlimited = !stopping.load() && wait_ms >= idle_max_ms;
   if (!network) {
     if (!empty) return false;
-    *timeout_ms = static_cast<int>(std::min<int64_t>(std::max<int64_t>(wait_ms, 20), kIdleListenMaxMs));
+    *timeout_ms = unlimited ? -1 : static_cast<int>(std::min<int64_t>(std::max<int64_t>(wait_ms, 20), idle_max_ms));
     return true;
   }
-  *timeout_ms = static_cast<int>(std::clamp<int64_t>(wait_ms, 30, empty ? kIdleListenMaxMs : 50));
+  if (empty && unlimited) {
+    *timeout_ms = -1;
+    return true;
+  }
+  *timeout_ms = static_cast<int>(std::clamp<int64_t>(wait_ms, 30, empty ? idle_max_ms : 50));
   return true;
 }
 
@@ -373,6 +403,10 @@ void ZVCIOLooper::ThreadMain(std::weak_ptr<ZVCIOLooper> weak_self, std::promise<
   started->set_value();  // `started` is gone after this line
 
   LOOPER_LOG(kLevelInfo, "IOLooper: looper start work|name:%s", thread_name.c_str());
+  // The removal at the end of an earlier run cleared the breaker's filter: a
+  // restarted looper would otherwise run without its wake-up (and, waiting
+  // without a time limit when idle, never see a post).
+  m_IOBreaker->EnableEvents(kDispatcherEventRead, false);
   listener->AddEventDispatcher(m_IOBreaker);
   pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
 
@@ -429,7 +463,12 @@ void ZVCIOLooper::ThreadMain(std::weak_ptr<ZVCIOLooper> weak_self, std::promise<
       if (t - start > kTimeSliceNs || stopping.load()) break;
     }
     int timeout_ms = 0;
-    if (ListenTimeout(wait, empty, &timeout_ms) && listener) listener->Listen(timeout_ms);
+    if (ListenTimeout(wait, empty, &timeout_ms) && listener) {
+      // Work that came in while this pass ran (its posts did not signal the
+      // breaker): poll the sockets without waiting, then run it.
+      if (EnterListen(next_fire)) timeout_ms = 0;
+      listener->Listen(timeout_ms, &listening);
+    }
     if (next_fire == kNever && empty && stopping.load() &&
         (!listener || listener->GetEventDispatcherCount() < 2)) {
       // `empty` was taken before the last task ran and the listen: a task

@@ -106,6 +106,14 @@ class ZVCIOLooper : public std::enable_shared_from_this<ZVCIOLooper> {
   void EmplacePeroidTask(PeriodTask task);
   // The listen wait for this pass; false when this pass does not listen.
   bool ListenTimeout(int64_t wait_ns, bool empty, int* timeout_ms) const;
+  // Signals the breaker when the thread may be in (or about to enter) its
+  // listen wait; a busy thread finds the new work before it waits, so a post
+  // to it costs no system call on either side.
+  void WakeIfListening();
+  // Marks the thread as about to wait and looks once more for work posted
+  // while it was busy (those posts did not signal the breaker): true when
+  // there is some, so that the wait must not block.
+  bool EnterListen(TimePoint next_fire);
 
   const bool network;
   std::atomic<bool> m_LoopRunning{false};
@@ -116,6 +124,11 @@ class ZVCIOLooper : public std::enable_shared_from_this<ZVCIOLooper> {
   std::shared_ptr<ZVCIOBreaker> m_IOBreaker;
   std::shared_ptr<ZVCIOListener> listener;
   std::atomic<bool> stopping{false};
+  // Set by the thread just before it looks for work a last time and waits in
+  // its listener, cleared as soon as the wait ends. Posts signal the breaker
+  // only while it is set: a post seen by that last look (both take the
+  // queue's mutex) needs no wake-up, and one made after it sees the flag.
+  std::atomic<bool> listening{false};
 
   std::recursive_mutex task_mutex;
   std::deque<TASK> tasks;

@@ -353,7 +353,10 @@ long AsynBaseSocket::RecvData(void* buf, size_t len, sockaddr* from) {
     n = recv(fd_, buf, len, flags_);
   }
   if (n >= 0) return n;
-  const int err = errno;
+  return RecvError(errno);
+}
+
+long AsynBaseSocket::RecvError(int err) {
   const long code = ClassifyErrno(err);
   if (type_ == TCP && (code == kAsynSocketOtherError || code == kAsynSocketReset)) {
     connected_ = false;
@@ -369,9 +372,57 @@ long AsynBaseSocket::RecvData(void* buf, size_t len, sockaddr* from) {
   return code;
 }
 
+long AsynBaseSocket::RecvDatagrams() {
+  mmsghdr messages[kRecvBatch];
+  iovec vectors[kRecvBatch];
+  sockaddr_storage sources[kRecvBatch];
+  const socklen_t addr_len = family_ == AF_INET6 ? kIPv6AddrLen : kIPv4AddrLen;
+  if (family_ != AF_INET && family_ != AF_INET6) {
+    SOCKET_LOG(kLevelError, "AsynBaseSocket: unknown address family with %d", family_.load());
+  }
+  for (;;) {
+    if (!connected_) return kAsynSocketWouldBlock;
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      vectors[i].iov_base = recv_buffer_.get() + i * kRecvBufferSize;
+      vectors[i].iov_len = kRecvBufferSize;
+      sources[i] = sockaddr_storage{};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &sources[i];
+      messages[i].msg_hdr.msg_namelen = addr_len;
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Without a wait the kernel takes datagrams until it has no more or the
+    // batch is full: a short batch says the queue is empty, so a wake-up
+    // with one datagram costs one call, not a second one that finds nothing.
+    const int n = recvmmsg(fd_, messages, kRecvBatch, flags_, nullptr);
+    if (n < 0) return RecvError(errno);
+    for (int i = 0; i < n; ++i) {
+      // An empty datagram closes nothing.
+      if (messages[i].msg_len == 0) continue;
+      if (auto cb = callback()) {
+        cb->OnRecvData(fd_, vectors[i].iov_base, messages[i].msg_len, sources[i]);
+      }
+      if (fd_ < 0) return 1;  // the callback closed the socket
+    }
+    if (static_cast<size_t>(n) < kRecvBatch) return kAsynSocketWouldBlock;
+  }
+}
+
+long AsynBaseSocket::ReadStream() {
+  for (;;) {
+    sockaddr_storage source{};
+    const long n = RecvData(recv_buffer_.get(), kRecvBufferSize, reinterpret_cast<sockaddr*>(&source));
+    if (n <= 0) return n;
+    if (auto cb = callback()) cb->OnRecvData(fd_, recv_buffer_.get(), static_cast<size_t>(n), source);
+    if (fd_ < 0) return n;  // the callback closed the socket
+  }
+}
+
 void AsynBaseSocket::HandleReadEvent() {
+  const size_t buffer_size = type_ == UDP ? kRecvBatch * kRecvBufferSize : kRecvBufferSize;
   if (!recv_buffer_) {
-    recv_buffer_.reset(new (std::nothrow) uint8_t[kRecvBufferSize]);
+    recv_buffer_.reset(new (std::nothrow) uint8_t[buffer_size]);
     if (!recv_buffer_) {
       SOCKET_LOG(kLevelError, "AsynBaseSocket: alloc buffer failed  |fd:%d|type:%s|", fd_.load(),
                  SocketTypeName(type_));
@@ -380,13 +431,12 @@ void AsynBaseSocket::HandleReadEvent() {
   }
   if (fd_ < 0) return;
   long n;
-  for (;;) {
-    sockaddr_storage source{};
-    n = RecvData(recv_buffer_.get(), kRecvBufferSize, reinterpret_cast<sockaddr*>(&source));
-    if (n == 0 && type_ == UDP) continue;  // an empty datagram closes nothing
-    if (n <= 0) break;
-    if (auto cb = callback()) cb->OnRecvData(fd_, recv_buffer_.get(), static_cast<size_t>(n), source);
-    if (fd_ < 0) return;  // the callback closed the socket
+  if (type_ == UDP) {
+    n = RecvDatagrams();
+    if (fd_ < 0) return;
+  } else {
+    n = ReadStream();
+    if (fd_ < 0) return;
   }
   const long id = fd_;
   if (n == 0) {

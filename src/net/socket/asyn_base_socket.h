@@ -25,6 +25,8 @@ class AsynBaseSocket : public ZVCIOEventDispatcher,
                        public std::enable_shared_from_this<AsynBaseSocket> {
  public:
   static constexpr size_t kRecvBufferSize = 65536;
+  // Datagrams a UDP socket takes from the kernel per receive call.
+  static constexpr size_t kRecvBatch = 8;
   static constexpr int64_t kDefaultRecvBufSize = 1048576;
   static constexpr int64_t kDefaultSendBufSize = 524288;
 
@@ -84,6 +86,14 @@ class AsynBaseSocket : public ZVCIOEventDispatcher,
   // Enables read (and, for TCP, write) and adds the socket to its looper once.
   void Register();
   void CancelTimeoutTask();
+  // Classifies a failed receive (and logs it, paced); -2 quietly.
+  long RecvError(int err);
+  // Reads a UDP socket empty in batches and hands each datagram on; the
+  // last result (-2 once the kernel holds no more, a positive value when a
+  // callback closed the socket).
+  long RecvDatagrams();
+  // Reads a stream socket until the kernel has nothing more; the last result.
+  long ReadStream();
   void OnConnectTimeout();
   std::shared_ptr<AsynSocketCallback> callback() const { return callback_.lock(); }
 
@@ -96,7 +106,7 @@ class AsynBaseSocket : public ZVCIOEventDispatcher,
   sockaddr_storage remote_addr_{};
   socklen_t remote_len_ = 0;  // Linux keeps no length inside the address
   sockaddr_storage last_src_addr_{};
-  std::unique_ptr<uint8_t[]> recv_buffer_;
+  std::unique_ptr<uint8_t[]> recv_buffer_;  // kRecvBatch datagrams for UDP
   std::weak_ptr<ZVCIOLooper> looper_;
   std::shared_ptr<ZVCIOLooper> own_looper_;
   std::weak_ptr<AsynSocketCallback> callback_;

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,15 +21,97 @@
 namespace zvmorvik {
 namespace {
 
-TEST(IOBreakerTest, ManyBreaksLeaveOneByteAndReadClearsIt) {
+TEST(IOBreakerTest, ManyBreaksCountOneWakeUp) {
   auto breaker = std::make_shared<ZVCIOBreaker>();
   EXPECT_EQ(breaker->GetEventFilter(), kDispatcherEventRead);
   EXPECT_FALSE(breaker->IsBreak());
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(breaker->Break());
   EXPECT_TRUE(breaker->IsBreak());
-  // The pipe holds exactly one wake-up byte.
-  char buf[8];
-  EXPECT_EQ(read(static_cast<int>(breaker->GetEventFD()), buf, sizeof(buf)), 1);
+  uint64_t count = 0;
+  EXPECT_EQ(read(static_cast<int>(breaker->GetEventFD()), &count, sizeof(count)),
+            static_cast<ssize_t>(sizeof(count)));
+  EXPECT_EQ(count, 1u);
+}
+
+// The looper never reads the channel back: each new wake-up must still end
+// a wait, also when the previous ones were never drained.
+TEST(IOBreakerTest, EveryBreakAfterTheLastWasServedEndsAnotherUnlimitedListen) {
+  class CountingBreaker : public ZVCIOBreaker {
+   public:
+    void HandleReadEvent() override {
+      ++reports;
+      ZVCIOBreaker::HandleReadEvent();
+    }
+    int reports = 0;  // the listening thread only
+  };
+  constexpr int kRounds = 200;
+  auto listener = std::make_shared<ZVCIOListener>();
+  auto breaker = std::make_shared<CountingBreaker>();
+  listener->AddEventDispatcher(breaker);
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_FALSE(breaker->IsBreak()) << round;
+    // Half the rounds break before the wait starts, half during it.
+    if (round % 2 == 0) ASSERT_TRUE(breaker->Break());
+    std::promise<void> served;
+    std::future<void> done = served.get_future();
+    std::thread waiter([&] {
+      listener->Listen(-1);
+      served.set_value();
+    });
+    if (round % 2 == 1) ASSERT_TRUE(breaker->Break());
+    const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) breaker->Break();  // cannot end it: the test fails below
+    waiter.join();
+    ASSERT_TRUE(ended) << "wake-up " << round << " was not reported";
+  }
+  // Each wake-up was reported once, and with nothing pending a wait reports
+  // nothing (the channel is never read empty, yet must not read as ready).
+  listener->Listen(0);
+  EXPECT_EQ(breaker->reports, kRounds);
+  EXPECT_FALSE(breaker->IsBreak());
+  listener->RemoveEventDispatcher(breaker, breaker->GetEventFD());
+}
+
+TEST(IOListenerTest, WaitingFlagIsClearedBeforeAnyHandlerRuns) {
+  class Probe : public ZVCIOEventDispatcher {
+   public:
+    explicit Probe(std::atomic<bool>* waiting) : waiting_(waiting) {
+      EXPECT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
+      EnableEvents(kDispatcherEventRead, false);
+    }
+    ~Probe() override {
+      close(fds_[0]);
+      close(fds_[1]);
+    }
+    void HandleReadEvent() override {
+      char buf[8];
+      while (read(fds_[0], buf, sizeof(buf)) > 0) {
+      }
+      seen_waiting.push_back(waiting_->load());
+    }
+    void HandleError(int) override {}
+    int64_t GetEventFD() override { return fds_[0]; }
+    void Ready() { EXPECT_EQ(write(fds_[1], "x", 1), 1); }
+    std::vector<bool> seen_waiting;
+
+   private:
+    std::atomic<bool>* waiting_;
+    int fds_[2] = {-1, -1};
+  };
+  auto listener = std::make_shared<ZVCIOListener>();
+  std::atomic<bool> waiting{false};
+  auto probe = std::make_shared<Probe>(&waiting);
+  listener->AddEventDispatcher(probe);
+  probe->Ready();
+  waiting = true;
+  listener->Listen(1000, &waiting);
+  EXPECT_FALSE(waiting.load());
+  EXPECT_EQ(probe->seen_waiting, std::vector<bool>{false});
+  // A wait that ends with nothing to report clears it too.
+  waiting = true;
+  listener->Listen(0, &waiting);
+  EXPECT_FALSE(waiting.load());
+  listener->RemoveEventDispatcher(probe, probe->GetEventFD());
 }
 
 TEST(IOBreakerTest, BreakFromAnotherThreadEndsAnUnlimitedListen) {

@@ -338,6 +338,21 @@ TEST_F(IOLooperTest, DispatcherDestroyedWithoutRemovalDoesNotBlockStopOrItsFdNum
   EXPECT_TRUE(stopped.get());
 }
 
+// An idle running looper waits without a time limit; once stopping it
+// looks again every 75 ms, so an owner that lets its dispatcher go without
+// removing it (after the stop began) still lets the stop end.
+TEST_F(IOLooperTest, StopEndsWhenADispatcherGoesWithoutRemovalAfterTheStopBegan) {
+  auto dispatcher = std::make_shared<PipeDispatcher>();
+  RunOn(looper_, [&] { looper_->AddIODispatcher(dispatcher); });
+  auto stopped = std::async(std::launch::async, [&] { return looper_->Stop(); });
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("IOLooper: Stop LooperTest") >= 1; }));
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  dispatcher.reset();  // closes its descriptor; its entry is left behind
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(looper_->IsRunning());
+}
+
 TEST_F(IOLooperTest, SecondLiveDispatcherOnSameFdIsRefused) {
   auto first = std::make_shared<PipeDispatcher>();
   // A second object that claims the same descriptor number.
@@ -376,6 +391,96 @@ TEST_F(IOLooperTest, RestartAfterStopRunsANewThread) {
   looper_->PostTask(ZV_FROM_HERE, [&] { ran = true; });
   EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
   EXPECT_EQ(looper_->PostPeriodTask(ZV_FROM_HERE, 1000, [] {}, true), 1);
+}
+
+// A post wakes the looper only while it waits; posts made while it is busy
+// (from other threads, from its own tasks and handlers) are found before it
+// waits again. None of them may be lost or run twice, and each poster's
+// tasks keep their order.
+TEST_F(IOLooperTest, PostsFromOtherThreadsTasksAndHandlersAllRunOnceInOrder) {
+  constexpr int kPosters = 4;
+  constexpr int kPerPoster = 3000;
+  auto dispatcher = std::make_shared<PipeDispatcher>();
+  looper_->AddIODispatcher(dispatcher);
+  std::vector<std::vector<int>> seen(kPosters);  // looper thread only
+  std::atomic<int> follow_ups{0};
+  std::atomic<int> one_shots{0};
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kPerPoster; ++i) {
+        looper_->PostTask(ZV_FROM_HERE, [&, p, i] {
+          seen[p].push_back(i);
+          // From the looper's own thread, while it is busy.
+          looper_->PostTask(ZV_FROM_HERE, [&] { ++follow_ups; });
+          if (i % 500 == 0) looper_->PostPeriodTask(ZV_FROM_HERE, 1, [&] { ++one_shots; }, false);
+        });
+        if (i % 100 == 0) {
+          // Readiness for the handler, which runs between task steps.
+          EXPECT_EQ(write(dispatcher->write_fd, "x", 1), 1);
+        }
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  ASSERT_TRUE(WaitUntil([&] { return follow_ups.load() == kPosters * kPerPoster; },
+                        std::chrono::seconds(60)));
+  ASSERT_TRUE(WaitUntil([&] { return one_shots.load() == kPosters * kPerPoster / 500; },
+                        std::chrono::seconds(60)));
+  RunOn(looper_, [&] {
+    for (int p = 0; p < kPosters; ++p) {
+      ASSERT_EQ(seen[p].size(), static_cast<size_t>(kPerPoster)) << p;
+      for (int i = 0; i < kPerPoster; ++i) ASSERT_EQ(seen[p][i], i) << p;
+    }
+  });
+  EXPECT_GE(dispatcher->reads.load(), 1);
+  RunOn(looper_, [&] { looper_->RemoveIODispatcher(dispatcher, dispatcher->read_fd); });
+}
+
+// A task posted by a socket handler runs in the pass after it (the handler
+// runs once the wait has ended, so its post writes no wake-up).
+TEST_F(IOLooperTest, TaskPostedFromAHandlerRuns) {
+  class PostingDispatcher : public PipeDispatcher {
+   public:
+    explicit PostingDispatcher(std::shared_ptr<ZVCIOLooper> looper) : looper_(std::move(looper)) {}
+    void HandleReadEvent() override {
+      PipeDispatcher::HandleReadEvent();
+      looper_->PostTask(ZV_FROM_HERE, [this] { ++ran; });
+    }
+    std::shared_ptr<ZVCIOLooper> looper_;
+    std::atomic<int> ran{0};
+  };
+  auto dispatcher = std::make_shared<PostingDispatcher>(looper_);
+  looper_->AddIODispatcher(dispatcher);
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_EQ(write(dispatcher->write_fd, "x", 1), 1);
+    ASSERT_TRUE(WaitUntil([&] { return dispatcher->ran.load() == i; })) << i;
+  }
+  RunOn(looper_, [&] { looper_->RemoveIODispatcher(dispatcher, dispatcher->read_fd); });
+}
+
+// Two loopers handing a token back and forth: every hand-off is a post to a
+// looper that is (about to be) waiting. A post that failed to wake it would
+// wait out the idle listen (75 ms) each time: 400 hand-offs would then take
+// 30 s or more; woken, they take well under a second.
+TEST_F(IOLooperTest, HandOffsBetweenLoopersEachWakeTheWaitingOne) {
+  auto other = std::make_shared<ZVCIOLooper>("LooperPeer", false);
+  ASSERT_TRUE(other->Start());
+  constexpr int kHandOffs = 400;
+  std::atomic<int> count{0};
+  std::promise<void> finished;
+  std::function<void(ZVCIOLooper*, ZVCIOLooper*)> hop = [&](ZVCIOLooper* here, ZVCIOLooper* there) {
+    if (++count == kHandOffs) {
+      finished.set_value();
+      return;
+    }
+    there->PostTask(ZV_FROM_HERE, [&, here, there] { hop(there, here); });
+  };
+  looper_->PostTask(ZV_FROM_HERE, [&] { hop(looper_.get(), other.get()); });
+  EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready)
+      << count.load() << " hand-offs";
+  ASSERT_TRUE(WaitUntil([&] { return count.load() >= kHandOffs; }, std::chrono::seconds(60)));
+  other->Stop();
 }
 
 TEST(IOLooperNameTest, UnnamedLooperIsNamedAfterItsThreadHandle) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,6 +302,84 @@ TEST_F(AsynSocketTest, EmptyUdpDatagramDoesNotCloseTheSocket) {
   EXPECT_EQ(recorder_->Received(), "after");
   EXPECT_EQ(recorder_->Count("close"), 0u);
   EXPECT_TRUE(s->Connected());
+}
+
+// Datagrams that wait together are taken in batches: every one must arrive,
+// in order, whole and with its sender, whether the queue is shorter than a
+// batch, exactly a batch (the next call then finds nothing) or several.
+TEST_F(AsynSocketTest, DatagramsQueuedTogetherAllArriveInOrderWithTheirSenders) {
+  RawUdp first_peer;
+  RawUdp second_peer;
+  auto s = Make(UDP);
+  ASSERT_TRUE(s->Connect("", 0, 0));
+  const uint16_t port = Base(s).LocalPort();
+  constexpr size_t kBatch = AsynBaseSocket::kRecvBatch;
+  size_t expected_total = 0;
+  for (size_t count : {size_t{1}, kBatch - 1, kBatch, kBatch + 1, 2 * kBatch, 5 * kBatch + 3}) {
+    std::vector<std::string> sent;
+    {
+      HoldLooper hold(looper_);  // all of them wait in the kernel together
+      for (size_t i = 0; i < count; ++i) {
+        // One large datagram in the middle of a batch: no slot may spill
+        // into the next.
+        std::string data = std::to_string(count) + ":" + std::to_string(i) + ":";
+        data.resize(i == kBatch / 2 ? 60000 : 20 + i * 7, static_cast<char>('a' + i % 26));
+        (i % 3 == 2 ? second_peer : first_peer).SendTo(port, data);
+        sent.push_back(data);
+      }
+      ASSERT_TRUE(WaitUntil([&] {
+        int queued = 0;
+        ioctl(s->GetSocketFD(), FIONREAD, &queued);
+        return queued > 0;
+      }));
+    }
+    expected_total += count;
+    ASSERT_TRUE(WaitUntil([&] { return recorder_->Count("recv") == expected_total; })) << count;
+    auto got = recorder_->Of("recv");
+    for (size_t i = 0; i < count; ++i) {
+      const auto& e = got[expected_total - count + i];
+      EXPECT_EQ(e.data, sent[i]) << count << " #" << i;
+      EXPECT_EQ(e.value, static_cast<long>(sent[i].size()));
+      EXPECT_EQ(AsynBaseSocket::GetAddrPort(reinterpret_cast<const sockaddr*>(&e.from)),
+                i % 3 == 2 ? second_peer.port : first_peer.port);
+    }
+  }
+  EXPECT_EQ(recorder_->Count("close"), 0u);
+  EXPECT_TRUE(s->Connected());
+}
+
+// A receiver that closes its socket in the middle of a batch gets nothing
+// more from it, and the socket reports no close of its own.
+TEST_F(AsynSocketTest, CloseFromTheReceiveCallbackStopsTheBatch) {
+  class ClosingRecorder : public Recorder {
+   public:
+    void OnRecvData(long id, void* data, size_t len, const sockaddr_storage& from) override {
+      Recorder::OnRecvData(id, data, len, from);
+      if (Count("recv") == 3) socket->Close();
+    }
+    std::shared_ptr<AsynSocketInterface> socket;
+  };
+  auto closing = std::make_shared<ClosingRecorder>();
+  RawUdp peer;
+  auto s = Make(UDP);
+  s->SetAsynSocketCallback(closing);
+  closing->socket = s;
+  ASSERT_TRUE(s->Connect("", 0, 0));
+  const uint16_t port = Base(s).LocalPort();
+  {
+    HoldLooper hold(looper_);
+    for (int i = 0; i < 6; ++i) peer.SendTo(port, "d" + std::to_string(i));
+    ASSERT_TRUE(WaitUntil([&] {
+      int queued = 0;
+      ioctl(s->GetSocketFD(), FIONREAD, &queued);
+      return queued > 0;
+    }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return !s->Connected(); }));
+  RunOn([] {});  // the looper has finished that event
+  EXPECT_EQ(closing->Received(), "d0d1d2");
+  EXPECT_EQ(closing->Count("close"), 0u);
+  closing->socket.reset();
 }
 
 TEST_F(AsynSocketTest, TcpConnectSendReceiveAndPeerClose) {
