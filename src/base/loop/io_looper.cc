@@ -23,12 +23,10 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kMinPeriodNs = 10 * kNsPerMs;
 constexpr int64_t kTimeSliceNs = 24999999;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-// The longest listen of an idle pass (no task queued) while the looper
-// stops: it then looks this often whether its last dispatchers have gone
-// (an owner may let one go without removing it). A running idle looper
-// waits for its next period task, a post or a socket instead: polling found
-// nothing (readiness is reported, posts wake it) and cost each idle looper
-// of a call 13 wake-ups per second.
+// The longest listen of an idle pass (no task queued): an idle looper still
+// polls its sockets this often, and while it stops it looks this often
+// whether its last dispatchers have gone (an owner may let one go without
+// removing it).
 constexpr int64_t kIdleListenMaxMs = 75;
 
 }  // namespace
@@ -368,20 +366,12 @@ void ZVCIOLooper::RemoveIODispatcher(std::weak_ptr<ZVCIOEventDispatcher> dispatc
 
 bool ZVCIOLooper::ListenTimeout(int64_t wait_ns, bool empty, int* timeout_ms) const {
   const int64_t wait_ms = std::max<int64_t>(wait_ns / kNsPerMs, 0);
-  // Idle and running: no upper bound but the next period task (none: no
-  // limit at all).
-  const int64_t idle_max_ms = stopping.load() ? kIdleListenMaxMs : std::numeric_limits<int>::max();
-  const bool unlimited = !stopping.load() && wait_ms >= idle_max_ms;
   if (!network) {
     if (!empty) return false;
-    *timeout_ms = unlimited ? -1 : static_cast<int>(std::min<int64_t>(std::max<int64_t>(wait_ms, 20), idle_max_ms));
+    *timeout_ms = static_cast<int>(std::min<int64_t>(std::max<int64_t>(wait_ms, 20), kIdleListenMaxMs));
     return true;
   }
-  if (empty && unlimited) {
-    *timeout_ms = -1;
-    return true;
-  }
-  *timeout_ms = static_cast<int>(std::clamp<int64_t>(wait_ms, 30, empty ? idle_max_ms : 50));
+  *timeout_ms = static_cast<int>(std::clamp<int64_t>(wait_ms, 30, empty ? kIdleListenMaxMs : 50));
   return true;
 }
 
@@ -404,8 +394,8 @@ void ZVCIOLooper::ThreadMain(std::weak_ptr<ZVCIOLooper> weak_self, std::promise<
 
   LOOPER_LOG(kLevelInfo, "IOLooper: looper start work|name:%s", thread_name.c_str());
   // The removal at the end of an earlier run cleared the breaker's filter: a
-  // restarted looper would otherwise run without its wake-up (and, waiting
-  // without a time limit when idle, never see a post).
+  // restarted looper would otherwise run without its wake-up (a post would
+  // wait for the next idle poll).
   m_IOBreaker->EnableEvents(kDispatcherEventRead, false);
   listener->AddEventDispatcher(m_IOBreaker);
   pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());

@@ -51,14 +51,18 @@ TEST(IOBreakerTest, EveryBreakAfterTheLastWasServedEndsAnotherUnlimitedListen) {
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_FALSE(breaker->IsBreak()) << round;
     // Half the rounds break before the wait starts, half during it.
-    if (round % 2 == 0) ASSERT_TRUE(breaker->Break());
+    if (round % 2 == 0) {
+      ASSERT_TRUE(breaker->Break());
+    }
     std::promise<void> served;
     std::future<void> done = served.get_future();
     std::thread waiter([&] {
       listener->Listen(-1);
       served.set_value();
     });
-    if (round % 2 == 1) ASSERT_TRUE(breaker->Break());
+    if (round % 2 == 1) {
+      ASSERT_TRUE(breaker->Break());
+    }
     const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!ended) breaker->Break();  // cannot end it: the test fails below
     waiter.join();
