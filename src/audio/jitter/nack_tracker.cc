@@ -1,5 +1,7 @@
 #include "audio/jitter/nack_tracker.h"
 
+#include <algorithm>
+
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_time.h"
 
@@ -26,6 +28,20 @@ void NackTracker::UpdateLastReceivedPacket(uint16_t sequence_number, uint32_t ti
   }
   if (sequence_number == sequence_num_last_received_) return;
   nack_list_.erase(sequence_number);
+  // A gap already played over is lost once kPlayedOverLostAfter newer
+  // packets arrived without it; it arriving itself makes it only late.
+  const uint16_t missing_from =
+      static_cast<uint16_t>(sequence_number - std::max(nack_threshold_packets_, kPlayedOverLostAfter) + 1);
+  for (auto it = played_over_.begin(); it != played_over_.end();) {
+    if (*it == sequence_number) {
+      it = played_over_.erase(it);
+    } else if (IsNewerUint16(missing_from, *it)) {
+      ++losses_played_over_;
+      it = played_over_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (IsNewerUint16(sequence_num_last_received_, sequence_number)) return;  // late: nothing else changes
 
   const uint16_t seq_diff = static_cast<uint16_t>(sequence_number - sequence_num_last_received_);
@@ -80,6 +96,11 @@ void NackTracker::UpdateLastDecodedPacket(uint16_t sequence_number, uint32_t tim
   timestamp_last_decoded_ = timestamp;
   for (auto it = nack_list_.begin(); it != nack_list_.end();) {
     if (IsNewerUint16(it->first, sequence_number)) break;
+    if (it->second.is_missing) {
+      ++losses_played_over_;
+    } else if (played_over_.size() < kMaxPlayedOver) {
+      played_over_.push_back(it->first);
+    }
     it = nack_list_.erase(it);
   }
   for (auto& [seq, element] : nack_list_) element.time_to_play_ms = TimeToPlay(element.estimated_timestamp);
@@ -87,14 +108,15 @@ void NackTracker::UpdateLastDecodedPacket(uint16_t sequence_number, uint32_t tim
 }
 
 std::vector<uint32_t> NackTracker::GetNackList(int64_t round_trip_time_ms) {
-  const int64_t limit = round_trip_time_ms == 0 ? 50 : (round_trip_time_ms > 20 ? round_trip_time_ms : 20);
+  const int64_t least = catching_up_ ? kCatchingUpMarginMs : kLeastMarginMs;
+  const int64_t limit = round_trip_time_ms == 0 ? 50 : std::max(round_trip_time_ms, least);
   const int64_t now = static_cast<int64_t>(zvf_gettickcount());
   // Pacing is compared in double: tick counts are far beyond the range in
   // which single precision still resolves milliseconds.
   const double pace = static_cast<double>(limit) * 0.6;
   std::vector<uint32_t> result;
   for (auto& [seq, element] : nack_list_) {
-    if (!element.is_missing || element.time_to_play_ms <= limit ||
+    if ((!element.is_missing && !catching_up_) || element.time_to_play_ms <= limit ||
         element.num_requests >= kMaxRequestsPerPacket) {
       continue;
     }
@@ -109,6 +131,12 @@ std::vector<uint32_t> NackTracker::GetNackList(int64_t round_trip_time_ms) {
   return result;
 }
 
+size_t NackTracker::TakeLossesPlayedOver() {
+  const size_t n = losses_played_over_;
+  losses_played_over_ = 0;
+  return n;
+}
+
 void NackTracker::SetMaxNackListSize(size_t max_nack_list_size) {
   max_nack_list_size_ = max_nack_list_size;
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s set nack list max size to %zu", "AudioEngine:",
@@ -118,6 +146,8 @@ void NackTracker::SetMaxNackListSize(size_t max_nack_list_size) {
 
 void NackTracker::Reset() {
   nack_list_.clear();
+  played_over_.clear();
+  losses_played_over_ = 0;
   sequence_num_last_received_ = 0;
   timestamp_last_received_ = 0;
   any_received_ = false;

@@ -55,6 +55,24 @@ class NackTracker {
   int64_t TimeToPlay(uint32_t timestamp) const;
   size_t max_nack_list_size() const { return max_nack_list_size_; }
 
+  // While the owner's buffer is far below its target delay (the start of a
+  // stream, before the delay has grown to what repairs need), a gap is asked
+  // for as soon as it appears rather than once it counts as missing, and up
+  // to kCatchingUpMarginMs before it plays rather than 20 ms: at such a
+  // delay a lost packet otherwise plays before it could ever be asked for.
+  static constexpr int64_t kLeastMarginMs = 20;
+  static constexpr int64_t kCatchingUpMarginMs = 5;
+  void SetCatchingUp(bool catching_up) { catching_up_ = catching_up; }
+  // Gaps that were decoded past before they counted as missing, and whose
+  // packet then did not come by the time kPlayedOverLostAfter newer packets
+  // arrived: losses the list no longer shows. Missing ones decoded past
+  // count at once. Returns the count since the last call and clears it.
+  // The wait is longer than the list's threshold: a packet of a jittery
+  // link (bursts from the sender, 20-60 ms on the way) can come more than
+  // two packets late, and that is no loss.
+  static constexpr int kPlayedOverLostAfter = 5;
+  size_t TakeLossesPlayedOver();
+
  private:
   explicit NackTracker(int nack_threshold_packets);
   void UpdateList(uint16_t sequence_number_current_received);
@@ -73,6 +91,13 @@ class NackTracker {
   int samples_per_packet_ = 960;
   NackList nack_list_;
   size_t max_nack_list_size_ = kDefaultMaxListSize;
+  bool catching_up_ = false;
+  // Gaps decoded past while not yet missing (oldest first, at most
+  // kMaxPlayedOver), and the losses found among them or among missing ones
+  // decoded past.
+  static constexpr size_t kMaxPlayedOver = 16;
+  std::vector<uint16_t> played_over_;
+  size_t losses_played_over_ = 0;
 };
 
 }  // namespace zvmorvik

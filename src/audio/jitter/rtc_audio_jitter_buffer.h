@@ -81,6 +81,9 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // The least ceiling of a round-trip sample once one is known, ms (see
   // SetRTTAndUpdateNetEQ).
   static constexpr int kRttSampleCeilingMinMs = 200;
+  // Buffered audio this far below the target delay asks for gaps early
+  // (NackTracker::SetCatchingUp), ms.
+  static constexpr int kCatchingUpBelowMs = 40;
 
   // `hardware_decoder` goes to the decoder factory. `selector` defaults to
   // the process's StreamSelector; it must outlive the buffer.
@@ -226,6 +229,8 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   int DoPreemptiveExpand(size_t decoded_length);
   // Drops the oldest packets of a late backlog (kCatchUpExcessMs).
   void CatchUpLocked();
+  // Packets and decoded audio still to play, ms.
+  int64_t BufferedMsLocked() const;
   void UpdatePlayoutTimestamp(NetEQAudioFrame* frame);
 
   WritePathOptions write_options_;

@@ -213,13 +213,24 @@ void RTCAudioJitterBuffer::SendNackIfDue() {
   if (nack_stopwatch_->ElapsedMs() < 20) return;
   if (nack_enabled_ && nack_) {
     const NackTracker::NackList& missing = nack_->GetNackList();
-    if (std::any_of(missing.begin(), missing.end(), [](const auto& entry) { return entry.second.is_missing; })) {
+    // A gap played over before it counted as missing (a small buffer plays
+    // a lost packet's slot within 40 ms) is a loss seen all the same.
+    const bool played_over = nack_->TakeLossesPlayedOver() > 0;
+    if (played_over ||
+        std::any_of(missing.begin(), missing.end(), [](const auto& entry) { return entry.second.is_missing; })) {
       OnLossSeenLocked();
     }
     // The tracker reads a round trip of 0 as unknown and then keeps 50 ms of
     // margin; a measured loopback link smooths to 0 as well, and is given
     // as the 1 ms it is.
     const int rtt = rtt_measured_ ? std::max(smoothed_rtt_ms_, 1) : smoothed_rtt_ms_;
+    // While the buffer grows towards a floor just raised for loss (the
+    // start of a lossy call) repairs need gaps asked for at once. Near its
+    // target, or without loss seen, the usual rule holds: a jittery link's
+    // reordered packets are not asked for (resent copies taken for them
+    // read as loss and raised the floor of a call that had none).
+    const int target_ms = (delay_manager_->TargetLevel() * FrameLenInMsLocked()) >> 8;
+    nack_->SetCatchingUp(delay_floor_addition_ms_ > 0 && BufferedMsLocked() + kCatchingUpBelowMs < target_ms);
     std::vector<uint32_t> list = nack_->GetNackList(rtt);
     if (!list.empty()) {
       if (auto cb = callback_.lock()) cb->OnRequestNack(user_id_, list);
@@ -280,6 +291,13 @@ int RTCAudioJitterBuffer::RunOnePass(NetEQAudioFrame* frame) {
   }
   UpdatePlayoutTimestamp(frame);
   return decode_result != 0 ? decode_result : op_result;
+}
+
+int64_t RTCAudioJitterBuffer::BufferedMsLocked() const {
+  const int64_t future =
+      static_cast<int64_t>(sync_buffer_->FutureLength()) - static_cast<int64_t>(expand_->overlap_length());
+  const int64_t decoded_ms = output_rate_ > 0 ? std::max<int64_t>(future, 0) * 1000 / output_rate_ : 0;
+  return static_cast<int64_t>(packet_buffer_->DurationMs()) + decoded_ms;
 }
 
 void RTCAudioJitterBuffer::UpdatePlayoutTimestamp(NetEQAudioFrame* frame) {

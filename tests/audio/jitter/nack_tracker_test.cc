@@ -91,6 +91,58 @@ TEST_F(NackTrackerTest, RequestsArePacedAndCapped) {
   EXPECT_TRUE(nack_->GetNackList(rtt).empty());
 }
 
+// While its buffer catches up to a raised floor the tracker asks for a gap
+// as soon as the next packet shows it, up to 5 ms before it plays; otherwise
+// only once it counts as missing and more than 20 ms ahead.
+TEST_F(NackTrackerTest, CatchingUpAsksForAGapAtOnceWithTheSmallerMargin) {
+  struct Case {
+    bool catching_up;
+    uint32_t decoded_ts;  // of the last packet decoded; 11 plays at 10560
+    std::vector<uint32_t> asked;
+  };
+  const Case cases[] = {
+      {false, 0, {}},        // 220 ms ahead but only late: not asked
+      {true, 0, {11}},       // asked at once
+      {true, 10080, {11}},   // 10 ms ahead: within 20, beyond 5
+      {false, 10080, {}},
+      {true, 10464, {}},     // 2 ms ahead: too late either way
+  };
+  for (const Case& c : cases) {
+    nack_->Reset();
+    nack_->SetCatchingUp(c.catching_up);
+    nack_->UpdateLastReceivedPacket(10, 9600);
+    nack_->UpdateLastDecodedPacket(10, c.decoded_ts);
+    nack_->UpdateLastReceivedPacket(12, 9600 + 2 * 960);
+    ASSERT_EQ(Listed(), (std::vector<uint16_t>{11}));
+    EXPECT_EQ(nack_->GetNackList(1), c.asked) << "catching up " << c.catching_up << ", decoded at " << c.decoded_ts;
+  }
+}
+
+// A gap decoded past before it counted as missing is reported as a loss
+// once five newer packets came without it (a jittery link's packet may come
+// more than two late); one whose packet turns up late is not, and a missing
+// one decoded past is reported at once.
+TEST_F(NackTrackerTest, GapsPlayedOverAreReportedOnceFiveNewerPacketsCameWithoutThem) {
+  auto receive = [&](uint16_t seq) { nack_->UpdateLastReceivedPacket(seq, seq * 960u); };
+  receive(10);
+  receive(12);  // 11 late
+  receive(14);  // 11 missing, 13 late
+  nack_->UpdateLastDecodedPacket(14, 14 * 960);  // both played over
+  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 1u);  // 11
+  for (uint16_t seq = 15; seq <= 17; ++seq) receive(seq);
+  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 0u);  // 13 waits for 18
+  receive(13);                                   // late, not lost
+  receive(18);
+  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 0u);
+  receive(20);  // 19 late
+  nack_->UpdateLastDecodedPacket(20, 20 * 960);
+  for (uint16_t seq = 21; seq <= 23; ++seq) receive(seq);
+  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 0u);
+  receive(24);
+  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 1u);  // 19 never came
+  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 0u);
+}
+
 TEST_F(NackTrackerTest, MaximumSizeKeepsNewest) {
   nack_->UpdateLastReceivedPacket(50, 0);
   nack_->UpdateLastReceivedPacket(100, 50 * 960);

@@ -232,6 +232,62 @@ TEST_P(RepairAtSmallCacheTest, LostPacketsAreAskedForRepairedAndTheDelayComesBac
 }
 INSTANTIATE_TEST_SUITE_P(RoundTrips, RepairAtSmallCacheTest, ::testing::Values(1, 50));
 
+// Loss from the very first packet, as a call that starts on a lossy link:
+// every packet is lost with the link's probability, and so is each resend
+// (which comes back 5 ms after it was asked for, as through the loopback
+// relay). The first packet plays at once, with nothing behind it, so the
+// first losses play before they count as missing; they must still be seen
+// as loss and, while the buffer grows to the repair floor, asked for at
+// once. Before that, the first two seconds concealed 29-34 % at 30 % loss
+// (now 4-8 %) and 3.5-6.5 % at 10 % (now 1.5 %); the settled share and
+// delay are those of the repair floor either way.
+struct StartLoss {
+  int loss_pct;
+  uint32_t seed;
+};
+class LossFromTheStartTest : public ::testing::TestWithParam<StartLoss> {};
+
+TEST_P(LossFromTheStartTest, TheFirstSecondsAreRepairedLikeTheSettledCall) {
+  const StartLoss p = GetParam();
+  CallReceiver rx;
+  rx.heartbeat_rtt_ms = 1;
+  std::mt19937 random(p.seed);
+  auto lost_on_the_way = [&] { return static_cast<int>(random() % 100) < p.loss_pct; };
+  std::set<size_t> missing;
+  for (size_t i = 0; i < 1000; ++i) {  // 20 s
+    const int at = static_cast<int>(i * 20) + 1;
+    if (lost_on_the_way()) {
+      rx.Lose(i, at);
+      missing.insert(i);
+    } else {
+      rx.Deliver(i, at);
+    }
+  }
+  rx.on_nack = [&](const std::vector<uint32_t>& seqs) {
+    for (uint32_t seq : seqs) {
+      if (missing.count(seq) == 0 || lost_on_the_way()) continue;
+      missing.erase(seq);
+      rx.Resend(seq, rx.now_ms_ + 5);
+    }
+  };
+  rx.RunUntil(20000);
+  const auto first = std::find_if(rx.passes.begin(), rx.passes.end(),
+                                  [](const CallReceiver::Pass& pass) { return pass.delay_ms >= 0 && !pass.concealed; });
+  ASSERT_NE(first, rx.passes.end());
+  const int start = first->t_ms;
+  const double settled = rx.ConcealedShare(5000, 20000);
+  const double early = rx.ConcealedShare(start, start + 2000);
+  SCOPED_TRACE(::testing::Message() << "first played at " << start << " ms; concealed in the first 2 s " << early
+                                    << ", settled " << settled << "; delay settled " << rx.MeanDelay(5000, 20000)
+                                    << " ms");
+  EXPECT_LT(settled, 0.015);
+  EXPECT_LT(early, settled + p.loss_pct * 0.003);
+  EXPECT_LT(rx.MeanDelay(5000, 20000), 190);
+}
+INSTANTIATE_TEST_SUITE_P(LossRates, LossFromTheStartTest,
+                         ::testing::Values(StartLoss{10, 1}, StartLoss{10, 2}, StartLoss{30, 1}, StartLoss{30, 2},
+                                           StartLoss{30, 3}));
+
 // 150 packets captured ten seconds earlier and sent again at once are
 // dropped by both real-time buffers: the delay and what plays do not move.
 class ReplayTest : public ::testing::TestWithParam<bool> {};
