@@ -345,7 +345,8 @@ static std::string CardStartFields() {
 static std::string DelayPointsJson() {
   using zvmorvik::audio::AudioDelayLedger;
   static const char* const kNames[AudioDelayLedger::kPointCount] = {"after_3a", "encoder_input", "packet_out",
-                                                                    "arrived",  "decoded",       "played_out"};
+                                                                    "arrived",  "decoded",       "played_out",
+                                                                    "packet_out_captured"};
   const AudioDelayLedger::Figures f = AudioDelayLedger::Take();
   std::string out = "{";
   for (int i = 0; i < AudioDelayLedger::kPointCount; ++i) {

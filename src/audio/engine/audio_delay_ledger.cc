@@ -1,6 +1,7 @@
 #include "audio/engine/audio_delay_ledger.h"
 
 #include <atomic>
+#include <cmath>
 
 #include "base/time/zvc_time.h"
 
@@ -29,6 +30,11 @@ void AudioDelayLedger::Mark(Point point, uint32_t pts_ms, double extra_ms) {
   slot.sum_us.fetch_add(static_cast<int64_t>(age_ms) * 1000 + static_cast<int64_t>(extra_ms * 1000),
                         std::memory_order_relaxed);
   slot.count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AudioDelayLedger::MarkCaptured(Point point, double capture_ms) {
+  const double whole = std::floor(capture_ms);
+  Mark(point, static_cast<uint32_t>(static_cast<int64_t>(whole)), whole - capture_ms);
 }
 
 AudioDelayLedger::Figures AudioDelayLedger::Take() {

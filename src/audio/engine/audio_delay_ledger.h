@@ -7,10 +7,19 @@
 // so that a regression in one stage shows.
 //
 // On the send path the stamp is this process's own PTS, so a mark is the
-// audio's age. On the receive path the stamp is the sender's PTS: a mark is
-// this process's PTS minus it, which is the age plus the difference of the
-// two processes' PTS bases (`PtsMinusTickMs` of each side; both tick counts
-// are the system's monotonic clock, so parties on one machine compare).
+// audio's age. Past the capture track the stamp a frame carries is the
+// track's running count, which may sit up to its re-anchoring tolerance
+// (150 ms) off the capture time of the frame's first sample: the encoder
+// input and kPacketOutCaptured are timed from that capture time (the
+// tracks' LastReadCaptureMs), kPacketOut from the stamp the packet carries,
+// as the receive points are. kPacketOutCaptured minus kPacketOut is how far
+// the packet's stamp runs ahead of its capture time; added to a receive
+// point it gives that audio's true age.
+//
+// On the receive path the stamp is the sender's PTS: a mark is this
+// process's PTS minus it, which is the age plus the difference of the two
+// processes' PTS bases (`PtsMinusTickMs` of each side; both tick counts are
+// the system's monotonic clock, so parties on one machine compare).
 //
 // Threading: `Mark` is called from the capture, encoding, receive and audio
 // I/O threads and takes no lock (relaxed atomics); `Take` from any thread.
@@ -29,6 +38,7 @@ class AudioDelayLedger {
     kArrived,              // a first-sent packet reaches the jitter buffer
     kDecoded,              // the packet is taken out to be decoded
     kPlayedOut,            // the audio leaves the jitter buffer for the device
+    kPacketOutCaptured,    // as kPacketOut, timed from the first sample's capture
     kPointCount
   };
   struct Figures {
@@ -39,6 +49,9 @@ class AudioDelayLedger {
   // Notes audio stamped `pts_ms` passing `point` now, `extra_ms` older than
   // its stamp says (audio buffered behind the stamped sample).
   static void Mark(Point point, uint32_t pts_ms, double extra_ms = 0);
+  // Notes audio whose first sample was captured at `capture_ms` (PTS,
+  // fractional ms mod 2^32, e.g. a track's LastReadCaptureMs) passing now.
+  static void MarkCaptured(Point point, double capture_ms);
   // The mean of each point's marks since the last Take (count 0: none).
   static Figures Take();
   // This process's PTS clock minus its monotonic tick count, ms (mod 2^32).

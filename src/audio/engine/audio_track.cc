@@ -1,6 +1,7 @@
 #include "audio/engine/audio_track.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "base/log/zvc_log.h"
@@ -42,6 +43,24 @@ void AudioTrackBase::TimestampQueue::push(uint32_t value) {
   ++size_;
 }
 
+// ---- BlockQueue ----
+
+void AudioTrackBase::BlockQueue::pop_front() {
+  head_ = (head_ + 1) % items_.size();
+  --size_;
+}
+
+void AudioTrackBase::BlockQueue::push(const CapturedBlock& value) {
+  if (size_ == items_.size()) {
+    std::vector<CapturedBlock> grown(std::max<size_t>(64, items_.size() * 2));
+    for (size_t i = 0; i < size_; ++i) grown[i] = items_[(head_ + i) % items_.size()];
+    items_.swap(grown);
+    head_ = 0;
+  }
+  items_[(head_ + size_) % items_.size()] = value;
+  ++size_;
+}
+
 // ---- AudioTrackBase ----
 
 AudioTrackBase::AudioTrackBase(int ring_size) {
@@ -75,6 +94,19 @@ int AudioTrackBase::WriteData(const AudioFrame* frame) {
     return -1;
   }
   std::lock_guard<std::mutex> lock(buffer_mutex_);
+  return WriteLocked(frame, frame->timestamp_ms);
+}
+
+int AudioTrackBase::WriteDataCapturedAt(const AudioFrame* frame, double capture_ms) {
+  if (frame == nullptr) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s audio_data is nullptr!", kTag);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(buffer_mutex_);
+  return WriteLocked(frame, capture_ms);
+}
+
+int AudioTrackBase::WriteLocked(const AudioFrame* frame, double capture_ms) {
   if (ring_ == nullptr) {
     if (paced_errors_++ % kLogPacing == 0) {
       zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s buffer is not create!", kTag);
@@ -105,6 +137,7 @@ int AudioTrackBase::WriteData(const AudioFrame* frame) {
     delivered_since_base_ = 0;
     bytes_left_of_oldest_ = 0;
     timestamps_.clear();
+    ResetCaptureLocked();
     if (!ResetRingLocked()) {
       zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s buffer init error!", kTag);
       return -1;
@@ -129,7 +162,54 @@ int AudioTrackBase::WriteData(const AudioFrame* frame) {
   last_written_.CopyInfo(frame);
   last_written_length_ = length;
   timestamps_.push(frame->timestamp_ms);
+  if (written > 0) {
+    captured_.push(CapturedBlock{capture_written_, static_cast<uint32_t>(written), capture_ms});
+    capture_written_ += written;
+  }
   return static_cast<int>(written);
+}
+
+void AudioTrackBase::ResetCaptureLocked() {
+  captured_.clear();
+  capture_written_ = 0;
+  capture_read_ = 0;
+  last_read_capture_known_ = false;
+}
+
+void AudioTrackBase::AdvanceCaptureLocked(int64_t bytes, bool note_read) {
+  // Frames wholly before the read position are done with.
+  const auto drop_done = [this] {
+    while (!captured_.empty() && captured_.front().start + captured_.front().bytes <= capture_read_) {
+      captured_.pop_front();
+    }
+  };
+  if (note_read) {
+    drop_done();
+    const double bytes_per_ms =
+        static_cast<double>(input_sample_rate_) * input_channels_ * (input_bits_ / 8) / 1000.0;
+    last_read_capture_known_ =
+        !captured_.empty() && captured_.front().start <= capture_read_ && bytes_per_ms > 0;
+    if (last_read_capture_known_) {
+      const CapturedBlock& block = captured_.front();
+      const double ms = block.capture_ms + static_cast<double>(capture_read_ - block.start) / bytes_per_ms;
+      last_read_capture_ms_ = std::fmod(ms, 4294967296.0);
+    }
+  }
+  if (bytes < 0) {
+    // A rewind: bytes before the oldest remembered frame read as unknown.
+    const uint64_t back = static_cast<uint64_t>(-bytes);
+    capture_read_ = back > capture_read_ ? 0 : capture_read_ - back;
+    return;
+  }
+  capture_read_ += static_cast<uint64_t>(bytes);
+  drop_done();
+}
+
+bool AudioTrackBase::LastReadCaptureMs(double* capture_ms) {
+  std::lock_guard<std::mutex> lock(buffer_mutex_);
+  if (!last_read_capture_known_) return false;
+  if (capture_ms != nullptr) *capture_ms = last_read_capture_ms_;
+  return true;
 }
 
 uint32_t AudioTrackBase::ReadSizeLocked(const AudioFrame* format) const {
@@ -160,6 +240,7 @@ bool AudioTrackBase::TakeLocked(uint32_t size) {
   read_frame_.channels = input_channels_;
   read_frame_.bits_per_sample = input_bits_;
   total_read_ += size;
+  AdvanceCaptureLocked(size, true);
   return true;
 }
 
@@ -316,6 +397,7 @@ int AudioTrackBase::MoveReadPos(int bytes) {
   if (ring_ == nullptr) return 0;
   const int moved = ZVCWebRtc_MoveReadPtr(ring_, bytes);
   total_read_ += moved;
+  AdvanceCaptureLocked(moved, false);
   return moved;
 }
 
@@ -346,7 +428,13 @@ int AudioTrackBase::AdjustBufferSize(int bytes) {
   }
   const int code = ZVCWebRtc_AdjustBufferSize(ring_, static_cast<size_t>(bytes), 1);
   ZVCWebRtc_InitBuffer(ring_);
-  ZVCWebRtc_WriteBuffer(ring_, queued.data(), queued.size());
+  const size_t kept = ZVCWebRtc_WriteBuffer(ring_, queued.data(), queued.size());
+  // The newest bytes that no longer fit are gone: so are their frames.
+  capture_written_ = capture_read_ + kept;
+  while (!captured_.empty() && captured_.back().start >= capture_written_) captured_.pop_back();
+  if (!captured_.empty() && captured_.back().start + captured_.back().bytes > capture_written_) {
+    captured_.back().bytes = static_cast<uint32_t>(capture_written_ - captured_.back().start);
+  }
   if (code != 0) {
     zvf_log(kLevelError, __FILE__, __LINE__, __func__, "adjust buffer size failed. %d", code);
     return 0;
@@ -363,6 +451,7 @@ void AudioTrackBase::Clear() {
   bytes_left_of_oldest_ = 0;
   last_delivered_timestamp_ = 0;
   timestamps_.clear();
+  ResetCaptureLocked();
 }
 
 void AudioTrackBase::SetVolume(int volume) { volume_.SetIntVolume(volume); }

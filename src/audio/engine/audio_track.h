@@ -91,6 +91,21 @@ class AudioTrackBase : public AudioTrackInterface {
   void MuteAudioInSpeaker(bool mute) override;
   void SetTimestampLoggingEnabled(bool enabled);
 
+  // As WriteData, noting that the frame's first sample was captured at
+  // `capture_ms` (this process's PTS clock, fractional ms, mod 2^32) where
+  // that differs from the frame's own stamp: a mix of audio read from
+  // another track carries its source's capture time this way. The stamp the
+  // track hands on with its reads is unaffected.
+  int WriteDataCapturedAt(const AudioFrame* frame, double capture_ms);
+  // When the first sample the last read (ReadData, UnsafeReadData) took was
+  // captured: the capture stamp of the written frame it came from plus its
+  // position in that frame, fractional ms mod 2^32. Unlike the delivered
+  // frame's timestamp_ms (a running count the track only re-anchors when it
+  // drifts far), this is exact for frames of any size and with gaps between
+  // their stamps. False when unknown (nothing read yet, or the read started
+  // in bytes that were rewound to past what the track remembers).
+  bool LastReadCaptureMs(double* capture_ms);
+
  private:
   // Growable FIFO of written timestamps; grows on writes only.
   class TimestampQueue {
@@ -106,6 +121,35 @@ class AudioTrackBase : public AudioTrackInterface {
     size_t head_ = 0;
     size_t size_ = 0;
   };
+
+  // Where each written frame's bytes start in the track's byte count and
+  // when its first sample was captured.
+  struct CapturedBlock {
+    uint64_t start = 0;
+    uint32_t bytes = 0;
+    double capture_ms = 0;
+  };
+  // Growable FIFO of CapturedBlock; grows on writes only.
+  class BlockQueue {
+   public:
+    bool empty() const { return size_ == 0; }
+    const CapturedBlock& front() const { return items_[head_]; }
+    CapturedBlock& back() { return items_[(head_ + size_ - 1) % items_.size()]; }
+    void pop_front();
+    void pop_back() { --size_; }
+    void push(const CapturedBlock& value);
+    void clear() { head_ = size_ = 0; }
+
+   private:
+    std::vector<CapturedBlock> items_;
+    size_t head_ = 0;
+    size_t size_ = 0;
+  };
+
+  int WriteLocked(const AudioFrame* frame, double capture_ms);
+  // The capture bookkeeping of a read, a skip or a rewind of `bytes`.
+  void AdvanceCaptureLocked(int64_t bytes, bool note_read);
+  void ResetCaptureLocked();
 
   // Bytes to take for request `format`, whole sample frames; 0 for none.
   uint32_t ReadSizeLocked(const AudioFrame* format) const;
@@ -146,6 +190,11 @@ class AudioTrackBase : public AudioTrackInterface {
   uint32_t tolerance_above_ms_ = 150;
   uint32_t min_timestamp_step_ = 2;
   uint32_t paced_errors_ = 0;
+  BlockQueue captured_;
+  uint64_t capture_written_ = 0;  // bytes written since the last reset
+  uint64_t capture_read_ = 0;     // bytes read (or skipped) since then
+  bool last_read_capture_known_ = false;
+  double last_read_capture_ms_ = 0;
 };
 
 }  // namespace zvmorvik::audio

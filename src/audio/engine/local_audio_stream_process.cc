@@ -88,6 +88,9 @@ int LocalAudioStream::DoMix() {
   const int n = capture_track_->ReadData(&mix_frame_, [this](AudioFrame* produced) {
     mix_frame_.Deepcopy(*produced);
   });
+  // The mix carries its capture time to the encoder through the mixed track.
+  double captured_ms = mix_frame_.timestamp_ms;
+  if (n >= 1) capture_track_->LastReadCaptureMs(&captured_ms);
   if (state_.load() == kStatePaused) {
     capture_track_->Clear();
     preprocessor_->ClearCache();
@@ -115,7 +118,7 @@ int LocalAudioStream::DoMix() {
     std::memset(mix_frame_.data, 0, static_cast<size_t>(mix_frame_.length));
   }
   CallbackMixedData(&mix_frame_);
-  mixed_track_->WriteData(&mix_frame_);
+  mixed_track_->WriteDataCapturedAt(&mix_frame_, captured_ms);
   return n;
 }
 
@@ -174,7 +177,12 @@ void LocalAudioStream::DoEncode() {
       encode_input_frame_.samples_per_channel = static_cast<uint32_t>(frame_bytes / 2 / channels);
     }
     if (mixed_track_->UnsafeReadData(&encode_input_frame_) < 1) break;
-    AudioDelayLedger::Mark(AudioDelayLedger::kEncoderInput, encode_input_frame_.timestamp_ms);
+    // The ledger times the frame from its first sample's capture; the
+    // frame's own stamp is the track's running count and may sit tens of
+    // ms off it.
+    double captured_ms = encode_input_frame_.timestamp_ms;
+    mixed_track_->LastReadCaptureMs(&captured_ms);
+    AudioDelayLedger::MarkCaptured(AudioDelayLedger::kEncoderInput, captured_ms);
     encode_input_frame_.seq = seq_++;
     encode_input_frame_.data_type = kPcmForEncoding;
 
@@ -248,6 +256,7 @@ void LocalAudioStream::DoEncode() {
           }
           callback->OnEncodedDataPackWithULMAHeader(&packed_frame_);
           AudioDelayLedger::Mark(AudioDelayLedger::kPacketOut, encode_input_frame_.timestamp_ms);
+          AudioDelayLedger::MarkCaptured(AudioDelayLedger::kPacketOutCaptured, captured_ms);
         }
         packed_frame_.extra_data = ZVCopyOnWriteBuffer();
       }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -292,6 +293,134 @@ TEST(AudioTrackBaseTest, RingPositionsMovesAndResizes) {
   track.Clear();
   EXPECT_EQ(track.AvailableReadSize(), 0);
   EXPECT_EQ(track.GetTotalReadedDataPos(), 0);
+}
+
+// The first sample's capture time of each read, from written frames of
+// irregular sizes whose stamps leave gaps: exact for every read, at the
+// track's rate and converted, while the delivered stamp only counts on.
+TEST(AudioTrackBaseTest, LastReadCaptureIsTheFirstSamplesCaptureTime) {
+  struct Block {
+    int samples;
+    uint32_t stamp;
+  };
+  // 48 kHz mono; gaps of 0, 7, 31 and 160 ms and a stamp 5 ms too early.
+  const std::vector<Block> blocks = {{441, 1000},  {960, 1009},  {300, 1036}, {1200, 1050}, {480, 1100},
+                                     {2000, 1300}, {137, 1342},  {960, 1339}, {1700, 1400}, {523, 1500}};
+  struct Case {
+    const char* name;
+    uint32_t read_rate;
+    bool unsafe;
+  };
+  const Case cases[] = {{"48 kHz", 48000, false}, {"16 kHz", 16000, false}, {"48 kHz borrowed", 48000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioTrackBase track(51200);
+    double unused = 0;
+    EXPECT_FALSE(track.LastReadCaptureMs(&unused));  // nothing read yet
+    std::vector<int> starts;
+    int total = 0;
+    for (const Block& b : blocks) {
+      AudioFrame w = PcmFrame(SineSamples(b.samples, 3000, 500, 48000, total), 48000, 1, b.stamp);
+      ASSERT_EQ(track.WriteData(&w), 2 * b.samples);
+      starts.push_back(total);
+      total += b.samples;
+    }
+    int first = 0, reads = 0, off_by_more_than_1ms = 0;
+    while (true) {
+      AudioFrame request = FormatFrame(c.read_rate, 1, 20);
+      uint32_t delivered = 0;
+      if (c.unsafe) {
+        if (track.UnsafeReadData(&request) < 1) break;
+        delivered = request.timestamp_ms;
+      } else {
+        const Delivered d = Read(track, request);
+        if (d.bytes < 1) break;
+        delivered = d.timestamp;
+      }
+      size_t k = 0;
+      while (k + 1 < starts.size() && starts[k + 1] <= first) ++k;
+      const double expected = blocks[k].stamp + (first - starts[k]) / 48.0;
+      double got = 0;
+      ASSERT_TRUE(track.LastReadCaptureMs(&got)) << "read " << reads;
+      EXPECT_NEAR(got, expected, 1e-9) << "read " << reads;
+      if (std::abs(delivered - expected) > 1) ++off_by_more_than_1ms;
+      first += 960;
+      ++reads;
+    }
+    EXPECT_EQ(reads, total / 960);
+    EXPECT_GT(off_by_more_than_1ms, 0);  // what the delivered stamps alone would have said
+  }
+}
+
+// A caller-given capture time, stereo, and stamps that wrap past 2^32 ms.
+TEST(AudioTrackBaseTest, CaptureTimeGivenByTheWriterWrapsWithTheStamps) {
+  AudioTrackBase track(51200);
+  AudioFrame w = PcmFrame(std::vector<int16_t>(3840, 100), 48000, 2, 7);  // 40 ms of stereo
+  ASSERT_EQ(track.WriteDataCapturedAt(&w, 4294967285.5), 7680);
+  const double expected[] = {4294967285.5, 4294967295.5, 9.5, 19.5};
+  for (double e : expected) {
+    ASSERT_EQ(Read(track, FormatFrame(48000, 2, 10)).bytes, 1920);
+    double got = -1;
+    ASSERT_TRUE(track.LastReadCaptureMs(&got));
+    EXPECT_NEAR(got, e, 1e-6);
+  }
+}
+
+// Skips, rewinds, resizes and clears keep the capture times in step with
+// the bytes, or say they are unknown.
+TEST(AudioTrackBaseTest, CaptureTimesFollowSkipsRewindsResizesAndClears) {
+  const AudioFrame ten = FormatFrame(48000, 1, 10), five = FormatFrame(48000, 1, 5), one = FormatFrame(48000, 1, 1);
+  const auto capture = [](AudioTrackBase& t) {
+    double ms = -1;
+    return t.LastReadCaptureMs(&ms) ? ms : -1.0;
+  };
+  const auto write = [](AudioTrackBase& t, int samples, uint32_t stamp) {
+    AudioFrame w = PcmFrame(std::vector<int16_t>(samples, 1), 48000, 1, stamp);
+    return t.WriteData(&w);
+  };
+  {
+    AudioTrackBase track(51200);
+    write(track, 480, 100);
+    write(track, 480, 200);
+    write(track, 960, 300);
+    EXPECT_EQ(track.MoveReadPos(240), 240);  // 2.5 ms skipped
+    ASSERT_GT(Read(track, five).bytes, 0);
+    EXPECT_DOUBLE_EQ(capture(track), 102.5);
+    ASSERT_GT(Read(track, five).bytes, 0);
+    EXPECT_DOUBLE_EQ(capture(track), 107.5);
+    // Back to the start of a frame still remembered: known.
+    EXPECT_EQ(track.MoveReadPos(-240), -240);
+    ASSERT_GT(Read(track, one).bytes, 0);
+    EXPECT_DOUBLE_EQ(capture(track), 200);
+    // Back into one already forgotten: unknown rather than wrong.
+    EXPECT_EQ(track.MoveReadPos(-960), -960);
+    ASSERT_GT(Read(track, one).bytes, 0);
+    EXPECT_EQ(capture(track), -1.0);
+    track.Clear();
+    EXPECT_EQ(capture(track), -1.0);
+    write(track, 480, 900);
+    ASSERT_GT(Read(track, one).bytes, 0);
+    EXPECT_DOUBLE_EQ(capture(track), 900);
+  }
+  {
+    // Shrinking drops the newest bytes and with them the tail of a frame:
+    // the next write's capture time starts where the kept bytes end.
+    AudioTrackBase track(51200);
+    write(track, 480, 100);
+    write(track, 480, 200);
+    write(track, 480, 300);
+    ASSERT_EQ(track.AdjustBufferSize(1500), 1500);
+    EXPECT_EQ(track.AvailableReadSize(), 1500);
+    ASSERT_GT(Read(track, ten).bytes, 0);
+    EXPECT_DOUBLE_EQ(capture(track), 100);
+    ASSERT_GT(Read(track, five).bytes, 0);
+    EXPECT_DOUBLE_EQ(capture(track), 200);
+    ASSERT_EQ(write(track, 480, 400), 960);
+    ASSERT_GT(Read(track, one).bytes, 0);
+    EXPECT_DOUBLE_EQ(capture(track), 205);
+    ASSERT_GT(Read(track, five).bytes, 0);
+    EXPECT_DOUBLE_EQ(capture(track), 400 + 36 / 96.0);
+  }
 }
 
 // One thread writes while another reads and polls the meter: every sample
