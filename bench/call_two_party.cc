@@ -149,8 +149,9 @@ const char* const kUsers[2] = {"alice", "bob"};
 
 // The engine's delay points (kivo-call's "delay_points_ms") in send and
 // receive order.
-const char* const kPoints[] = {"after_3a", "encoder_input", "packet_out", "arrived", "decoded", "played_out"};
-constexpr int kPointCount = 6;
+const char* const kPoints[] = {"after_3a", "encoder_input", "packet_out", "arrived", "decoded", "played_out",
+                               "packet_out_captured"};
+constexpr int kPointCount = 7;
 
 // One party's output of a call.
 struct Party {
@@ -285,7 +286,7 @@ std::vector<double> PointMeans(const Party& party, double from_s) {
 // delay measured from the audio.
 constexpr int kStageCount = 7;
 const char* const kStages[kStageCount] = {
-    "capture and 3A (card block to local stream)", "encoder frame (mix, waiting for 20 ms)",
+    "capture and 3A (card block to local stream)", "encoder frame (mix, waiting for a whole frame)",
     "encode and hand-off to the transport",        "send pacing and network",
     "relay (service, kernel arrival to sent)",     "jitter buffer (packets waiting)",
     "decoded audio to the device (sync buffer, playout track)"};
@@ -299,7 +300,10 @@ bool Stages(const Party& sender, const Party& receiver, double relay_ms, double 
   const double arrived = Wrap32(rx[3] + bases), decoded = Wrap32(rx[4] + bases), played = Wrap32(rx[5] + bases);
   stages[0] = tx[0];
   stages[1] = tx[1] - tx[0];
-  stages[2] = tx[2] - tx[1];
+  // packet_out_captured times the packet from its first sample's capture,
+  // packet_out (like the receive points) from the stamp it carries: the
+  // encode stage takes the former, so the stages add up to the true age.
+  stages[2] = (std::isnan(tx[6]) ? tx[2] : tx[6]) - tx[1];
   stages[3] = arrived - tx[2] - std::max(relay_ms, 0.0);
   stages[4] = std::max(relay_ms, 0.0);
   stages[5] = decoded - arrived;
