@@ -22,45 +22,6 @@ bool SupportedFormat(uint32_t rate, uint32_t channels, uint32_t bits) {
 
 }  // namespace
 
-// ---- TimestampQueue ----
-
-uint32_t AudioTrackBase::TimestampQueue::pop() {
-  const uint32_t value = items_[head_];
-  head_ = (head_ + 1) % items_.size();
-  --size_;
-  return value;
-}
-
-void AudioTrackBase::TimestampQueue::push(uint32_t value) {
-  if (size_ == items_.size()) {
-    // Grow, unrolling the circle so the oldest entry is first.
-    std::vector<uint32_t> grown(std::max<size_t>(64, items_.size() * 2));
-    for (size_t i = 0; i < size_; ++i) grown[i] = items_[(head_ + i) % items_.size()];
-    items_.swap(grown);
-    head_ = 0;
-  }
-  items_[(head_ + size_) % items_.size()] = value;
-  ++size_;
-}
-
-// ---- BlockQueue ----
-
-void AudioTrackBase::BlockQueue::pop_front() {
-  head_ = (head_ + 1) % items_.size();
-  --size_;
-}
-
-void AudioTrackBase::BlockQueue::push(const CapturedBlock& value) {
-  if (size_ == items_.size()) {
-    std::vector<CapturedBlock> grown(std::max<size_t>(64, items_.size() * 2));
-    for (size_t i = 0; i < size_; ++i) grown[i] = items_[(head_ + i) % items_.size()];
-    items_.swap(grown);
-    head_ = 0;
-  }
-  items_[(head_ + size_) % items_.size()] = value;
-  ++size_;
-}
-
 // ---- AudioTrackBase ----
 
 AudioTrackBase::AudioTrackBase(int ring_size) {
@@ -180,7 +141,7 @@ void AudioTrackBase::AdvanceCaptureLocked(int64_t bytes, bool note_read) {
   // Frames wholly before the read position are done with.
   const auto drop_done = [this] {
     while (!captured_.empty() && captured_.front().start + captured_.front().bytes <= capture_read_) {
-      captured_.pop_front();
+      captured_.pop();
     }
   };
   if (note_read) {

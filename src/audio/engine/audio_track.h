@@ -11,6 +11,7 @@
 // reads allocate nothing.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -107,17 +108,35 @@ class AudioTrackBase : public AudioTrackInterface {
   bool LastReadCaptureMs(double* capture_ms);
 
  private:
-  // Growable FIFO of written timestamps; grows on writes only.
-  class TimestampQueue {
+  // Growable FIFO; grows on writes only (a track's writes size it once).
+  template <typename T>
+  class GrowableFifo {
    public:
     bool empty() const { return size_ == 0; }
-    uint32_t front() const { return items_[head_]; }
-    uint32_t pop();
-    void push(uint32_t value);
+    const T& front() const { return items_[head_]; }
+    T& back() { return items_[(head_ + size_ - 1) % items_.size()]; }
+    T pop() {
+      T value = items_[head_];
+      head_ = (head_ + 1) % items_.size();
+      --size_;
+      return value;
+    }
+    void pop_back() { --size_; }
+    void push(const T& value) {
+      if (size_ == items_.size()) {
+        // Grow, unrolling the circle so the oldest entry is first.
+        std::vector<T> grown(std::max<size_t>(64, items_.size() * 2));
+        for (size_t i = 0; i < size_; ++i) grown[i] = items_[(head_ + i) % items_.size()];
+        items_.swap(grown);
+        head_ = 0;
+      }
+      items_[(head_ + size_) % items_.size()] = value;
+      ++size_;
+    }
     void clear() { head_ = size_ = 0; }
 
    private:
-    std::vector<uint32_t> items_;
+    std::vector<T> items_;
     size_t head_ = 0;
     size_t size_ = 0;
   };
@@ -128,22 +147,6 @@ class AudioTrackBase : public AudioTrackInterface {
     uint64_t start = 0;
     uint32_t bytes = 0;
     double capture_ms = 0;
-  };
-  // Growable FIFO of CapturedBlock; grows on writes only.
-  class BlockQueue {
-   public:
-    bool empty() const { return size_ == 0; }
-    const CapturedBlock& front() const { return items_[head_]; }
-    CapturedBlock& back() { return items_[(head_ + size_ - 1) % items_.size()]; }
-    void pop_front();
-    void pop_back() { --size_; }
-    void push(const CapturedBlock& value);
-    void clear() { head_ = size_ = 0; }
-
-   private:
-    std::vector<CapturedBlock> items_;
-    size_t head_ = 0;
-    size_t size_ = 0;
   };
 
   int WriteLocked(const AudioFrame* frame, double capture_ms);
@@ -175,7 +178,7 @@ class AudioTrackBase : public AudioTrackInterface {
   int64_t total_read_ = 0;
   SilkResampler resampler_;
   bool written_ = false;
-  TimestampQueue timestamps_;
+  GrowableFifo<uint32_t> timestamps_;
   AudioFrame last_written_;  // description only
   uint32_t base_timestamp_ = 0;
   uint32_t delivered_since_base_ = 0;
@@ -190,7 +193,7 @@ class AudioTrackBase : public AudioTrackInterface {
   uint32_t tolerance_above_ms_ = 150;
   uint32_t min_timestamp_step_ = 2;
   uint32_t paced_errors_ = 0;
-  BlockQueue captured_;
+  GrowableFifo<CapturedBlock> captured_;
   uint64_t capture_written_ = 0;  // bytes written since the last reset
   uint64_t capture_read_ = 0;     // bytes read (or skipped) since then
   bool last_read_capture_known_ = false;

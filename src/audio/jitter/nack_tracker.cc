@@ -9,7 +9,10 @@ namespace zvmorvik {
 
 NackTracker* NackTracker::Create(int nack_threshold_packets) { return new NackTracker(nack_threshold_packets); }
 
-NackTracker::NackTracker(int nack_threshold_packets) : nack_threshold_packets_(nack_threshold_packets) {}
+NackTracker::NackTracker(int nack_threshold_packets) : nack_threshold_packets_(nack_threshold_packets) {
+  // Filled on the audio I/O thread's decode path, which must not allocate.
+  played_over_.reserve(kMaxPlayedOver);
+}
 
 NackTracker::~NackTracker() = default;
 
