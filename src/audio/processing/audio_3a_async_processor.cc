@@ -86,6 +86,18 @@ void Audio3aAsyncProcessor::PushFrame(CommandType type, const AudioFrame& frame,
     dropped_frames_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  if (type == CommandType::kPlayed &&
+      played_unannounced_.fetch_add(1, std::memory_order_acq_rel) == 0) {
+    // A played frame only feeds the far-end history that the next captured
+    // frame is processed against, and the queue keeps their order: it can
+    // ride on that frame's wake-up instead of waking the worker a second
+    // time in the device cycle (the worker often finishes the capture before
+    // the played frame of the same cycle is queued). A second played frame
+    // in a row wakes it, so a device that stops capturing still has its
+    // played audio taken within a period.
+    return;
+  }
+  played_unannounced_.store(0, std::memory_order_release);
   Wake();
 }
 

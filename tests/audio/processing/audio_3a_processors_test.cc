@@ -312,6 +312,8 @@ TEST_F(Audio3aProcessorsTest, AsyncFramesFromTwoThreadsAreAllProcessedInOrder) {
     ASSERT_TRUE(WaitUntil([&] { return device->Count() + async.dropped_frame_count() + 16 >= static_cast<size_t>(i); }));
   }
   player.join();
+  // A last played frame with nothing after it waits for the next command.
+  DrainWorker(async);
   ASSERT_TRUE(WaitUntil([&] {
     return static_cast<uint64_t>(device->Count() + Recorder3a::Get().Count("played")) + async.dropped_frame_count() ==
            2u * kFrames;
@@ -326,6 +328,26 @@ TEST_F(Audio3aProcessorsTest, AsyncFramesFromTwoThreadsAreAllProcessedInOrder) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   const Pcm first = device->Frames().front().pcm;
   for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], static_cast<int16_t>(tone[i] / 2)) << i;
+}
+
+TEST_F(Audio3aProcessorsTest, AsyncPlayedFramesRideOnTheCaptureWakeUpAndTwoInARowWakeTheWorker) {
+  auto device = std::make_shared<TestDevice>();
+  Audio3aAsyncProcessor async(device);
+  async.start(Audio3aProcessingFactoryManager::GetInstance()->GetFactory(), 48000, 48000);
+  ASSERT_TRUE(WaitUntil([&] { return async.isStarted(); }));
+  const Pcm tone = kivo::test::MakeTone(48000, 440, 0.1, -6, 1);
+  // A device cycle: the capture, then the played frame; the next cycle's
+  // capture brings the played frame along.
+  async.processCaptureData(MakeFrame(tone.data(), 960, 48000, 1, 0));
+  async.receivePlayedData(MakeFrame(tone.data() + 960, 960, 48000, 1));
+  async.processCaptureData(MakeFrame(tone.data() + 1920, 960, 48000, 1, 20));
+  ASSERT_TRUE(WaitUntil([&] { return device->Count() == 2 && Recorder3a::Get().Count("played") == 1; }));
+  // Capture stopped, playout goes on: no played frame waits longer than the
+  // next one.
+  async.receivePlayedData(MakeFrame(tone.data() + 2880, 960, 48000, 1));
+  async.receivePlayedData(MakeFrame(tone.data() + 3840, 960, 48000, 1));
+  EXPECT_TRUE(WaitUntil([&] { return Recorder3a::Get().Count("played") == 3; }));
+  EXPECT_EQ(async.dropped_frame_count(), 0u);
 }
 
 TEST_F(Audio3aProcessorsTest, AsyncPlayedFramesReachTheProcessorOnlyWhileStarted) {
