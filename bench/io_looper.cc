@@ -1,7 +1,11 @@
 // IO looper costs: post-to-run latency, tasks per second through one looper,
-// and idle wake-ups per second (voluntary context switches of the looper
-// thread while nothing is posted).
+// idle wake-ups per second (voluntary context switches of the looper thread
+// while nothing is posted), and the CPU one hand-off costs at a call's pace
+// (an empty task posted every 20 ms: the looper sleeps between tasks, as the
+// call's send and receive loops do once per packet).
+#include <pthread.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,5 +87,47 @@ void BM_IdleWakeupsPerSecond(benchmark::State& state) {
   looper->Stop();
 }
 BENCHMARK(BM_IdleWakeupsPerSecond)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime();
+
+double ThreadCpuUs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+void BM_PacedHandOffCpu(benchmark::State& state) {
+  auto looper = StartLooper(state.range(0) != 0);
+  std::promise<clockid_t> clock;
+  std::future<clockid_t> clock_future = clock.get_future();
+  looper->PostTask(ZV_FROM_HERE, [&] {
+    clockid_t id{};
+    pthread_getcpuclockid(pthread_self(), &id);
+    clock.set_value(id);
+  });
+  const clockid_t looper_clock = clock_future.get();
+  clockid_t poster_clock{};
+  pthread_getcpuclockid(pthread_self(), &poster_clock);
+  constexpr int kPosts = 100;
+  double looper_us = 0, poster_us = 0;
+  int64_t posts = 0;
+  for (auto _ : state) {
+    std::atomic<int> ran{0};
+    const double looper_before = ThreadCpuUs(looper_clock);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPosts; ++i) {
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+      const double before = ThreadCpuUs(poster_clock);
+      looper->PostTask(ZV_FROM_HERE, [&] { ran.fetch_add(1, std::memory_order_relaxed); });
+      poster_us += ThreadCpuUs(poster_clock) - before;
+    }
+    while (ran.load() < kPosts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    looper_us += ThreadCpuUs(looper_clock) - looper_before;
+    posts += kPosts;
+  }
+  state.counters["looper_cpu_us_per_handoff"] = posts > 0 ? looper_us / posts : 0;
+  state.counters["poster_cpu_us_per_post"] = posts > 0 ? poster_us / posts : 0;
+  looper->Stop();
+}
+BENCHMARK(BM_PacedHandOffCpu)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime();
 
 }  // namespace
