@@ -310,7 +310,10 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
   // 10. A linear stage whose output is louder than the capture over the
   // last ~60 ms removes no echo: it adds what it fitted to the near end (with
   // no echo path, a far-end-shaped signal). The suppressor then takes the
-  // capture itself, with no echo estimate.
+  // capture itself, with no echo estimate: the capture as late as the linear
+  // stage's output (that output plus its echo estimate). The raw capture runs
+  // ahead of it by the stage's re-blocking, and every change between the two
+  // would step the near end's phase (a click, and a tone's window spoiled).
   bool linearAdds = false;
   if (aecRun) {
     float in = 0.0f, outE = 0.0f;
@@ -322,7 +325,13 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
     inst->linearOut = 0.7f * inst->linearOut + 0.3f * outE;
     linearAdds = inst->linearOut > 1.26f * inst->linearIn + static_cast<float>(nsN);
   }
-  const int16_t* supIn = aecRun && !linearAdds ? inst->cancelled : inst->nsIn;
+  if (linearAdds) {
+    for (int32_t i = 0; i < nsN; ++i) {
+      const int32_t x = static_cast<int32_t>(inst->cancelled[i]) + inst->echoEst[i];
+      inst->alignedCapture[i] = static_cast<int16_t>(std::clamp(x, -32768, 32767));
+    }
+  }
+  const int16_t* supIn = !aecRun ? inst->nsIn : linearAdds ? inst->alignedCapture : inst->cancelled;
   const int16_t* echoRef =
       (inst->ctx.echoEstimateUse != 0 && aecRun && !linearAdds) ? inst->echoEst : nullptr;
   if (inst->ctx.echoEstimateUse == 2) inst->hang = aec->hang = 0;

@@ -125,6 +125,10 @@ typedef struct MORVIK_AecmAecInst {
   int16_t nsIn[MORVIK_AEC_MAX_NS_SAMPLES];
   int16_t cancelled[MORVIK_AEC_MAX_NS_SAMPLES];
   int16_t echoEst[MORVIK_AEC_MAX_NS_SAMPLES];
+  // The capture as late as the linear stage's output (that output plus its
+  // echo estimate): the linear stage re-blocks the capture into its own
+  // blocks and delivers it some samples later.
+  int16_t alignedCapture[MORVIK_AEC_MAX_NS_SAMPLES];
   int16_t nsOut[MORVIK_AEC_MAX_NS_SAMPLES];
   int16_t farWork[MORVIK_AEC_MAX_AEC_SAMPLES * 2];
   int16_t lowIn[160], highIn[160], lowOut[160], lowEcho[160], zeros[160], consumed[160];

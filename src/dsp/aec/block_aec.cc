@@ -50,6 +50,38 @@ void Constrain(MORVIK_ULMA_Aec* a, float* W) {
   W[kK + kN] = 0.0f;
 }
 
+// An echo path returns little more than the loudspeaker plays, so no bin of
+// the echo estimate may be louder than kMaxEchoGain times the far end's level
+// in that bin over the filter's span. A filter fitted past that (a steady
+// near-end tone or hum with a faint copy of itself in the far end, such as
+// the other side's canceller returning it) would subtract the near end
+// itself. Returns whether a bin was scaled back.
+// 2 lets a steady far end's echo reach 8 times its level (+18 dB) and the
+// first block of an onset twice (+6 dB); the echo tests' paths, a hot device
+// echo among them, stay below it (ERLE unchanged), while 1 cut their ERLE by
+// 3 to 7 dB.
+constexpr float kMaxEchoGain = 2.0f;
+
+bool LimitEchoGain(const MORVIK_ULMA_Aec* a, float* Y) {
+  float far[kK] = {};
+  for (int32_t p = 0; p < a->P; ++p) {
+    const float* re = a->far_spec + p * 2 * kK;
+    const float* im = re + kK;
+    for (int32_t k = 0; k < kK; ++k) far[k] += re[k] * re[k] + im[k] * im[k];
+  }
+  bool limited = false;
+  for (int32_t k = 0; k < kK; ++k) {
+    const float echo = Y[k] * Y[k] + Y[kK + k] * Y[kK + k];
+    const float limit = kMaxEchoGain * kMaxEchoGain * far[k];
+    if (echo <= limit) continue;
+    const float scale = std::sqrt(limit / echo);
+    Y[k] *= scale;
+    Y[kK + k] *= scale;
+    limited = true;
+  }
+  return limited;
+}
+
 int16_t Saturate(float v) {
   if (v > 32767.0f) return 32767;
   if (v < -32768.0f) return -32768;
@@ -171,11 +203,19 @@ void MORVIK_ULMA_Aec_ProcessBlock(MORVIK_ULMA_Aec* a, const int16_t* near, const
   std::memset(Y, 0, sizeof(Y));
   MORVIK_fir_conv_cpx(a->far_spec, a->W, P, kK, Y);
   Inverse(a, Y, y);
+  // The output subtracts the estimate limited to what an echo path can
+  // return; the filter adapts on its own estimate as before.
+  float yOut[kN2];
+  const float* subtracted = y;
+  if (LimitEchoGain(a, Y)) {
+    Inverse(a, Y, yOut);
+    subtracted = yOut;
+  }
   float e2[kN];
   float E2 = 0.0f, EY = 0.0f, C = 0.0f;
   for (int32_t i = 0; i < kN; ++i) {
     e2[i] = a->near[i] - y[kN + i];
-    a->deemph = e2[i] + a->pre * a->deemph;
+    a->deemph = a->near[i] - subtracted[kN + i] + a->pre * a->deemph;
     out[i] = Saturate(a->deemph);
     E2 += e2[i] * e2[i];
     EY += y[kN + i] * y[kN + i];

@@ -2,9 +2,10 @@
 // (64-sample blocks, 128-point transforms, 16 partitions = 1024 taps) with a
 // proportionate partition step, a per-bin variable step driven by how well
 // the filter already matches the echo path, a partial gradient constraint,
-// pre-emphasis, divergence reset and a start-up mode. C API over a caller-
-// owned record; Creat and Init allocate, ProcessBlock does not. One thread
-// drives a record at a time; records are independent.
+// pre-emphasis, divergence reset, a start-up mode and an output estimate held
+// per bin to what an echo path can return of the far end. C API over a
+// caller-owned record; Creat and Init allocate, ProcessBlock does not. One
+// thread drives a record at a time; records are independent.
 #pragma once
 
 #include <cstdint>

@@ -149,6 +149,98 @@ TEST(Audio3aEchoQualityTest, EchoFromTheFirstSyllableAndNearTalkerFromTheFirstMo
   EXPECT_GE(nearWhole, -2.5);
 }
 
+// A call's near end at the call's capture rate, as the room peer runs it:
+// each 20 ms the played block, then the captured block.
+constexpr int kCallRate = 16000;
+
+Pcm RunCallAt16k(const Pcm& far, const Pcm& mic) {
+  FakeClock clock;
+  SetClockSourceForTesting(&clock);
+  Audio3aProcessorAdsp p;
+  Pcm out = mic;
+  const size_t block = kCallRate / 50;
+  for (size_t at = 0; at + block <= out.size(); at += block) {
+    p.SetConfig(kCall);
+    if (at + block <= far.size()) p.ProcessPlayedData(far.data() + at, static_cast<int32_t>(block * 2), kCallRate, 1);
+    p.ProcessCapturedData(out.data() + at, static_cast<int32_t>(block * 2), kCallRate, 1);
+    clock.AdvanceMs(20);
+  }
+  SetClockSourceForTesting(nullptr);
+  return out;
+}
+
+// Steps of a steady tone's phase from `from` on: 10 ms pieces whose phase
+// departs from the previous piece's (advanced by the tone) by more than half
+// a radian. A tone played on without a cut has none; each splice of two
+// signals that are not in step makes one (a click, and the 100 ms window it
+// falls in is no longer a clean tone).
+int PhaseSteps(const Pcm& x, int rate, double hz, size_t from) {
+  const size_t piece = static_cast<size_t>(rate) / 100;
+  const double advance = 2 * M_PI * hz * static_cast<double>(piece) / rate;
+  int steps = 0;
+  double previous = 0;
+  bool have = false;
+  for (size_t at = from; at + piece <= x.size(); at += piece) {
+    double c = 0, s = 0;
+    for (size_t i = 0; i < piece; ++i) {
+      const double ph = 2 * M_PI * hz * static_cast<double>(i) / rate;
+      c += x[at + i] * std::cos(ph);
+      s += x[at + i] * std::sin(ph);
+    }
+    const double phase = std::atan2(-s, c);
+    if (have && std::abs(std::remainder(phase - previous - advance, 2 * M_PI)) > 0.5) ++steps;
+    previous = phase;
+    have = true;
+  }
+  return steps;
+}
+
+// Far-end speech from the first moment and a steady near-end tone, no echo
+// path. The suppressor takes the linear stage's output, or the capture while
+// that stage adds more than it removes, and the decision flips now and then;
+// the two must be in step, or every flip cuts the tone. The capture used to
+// run ahead of the linear stage's output by the stage's re-blocking: 26 phase
+// steps in 9.5 s, 6 now (none at a flip).
+TEST(Audio3aEchoQualityTest, NearToneKeepsItsPhaseWhenTheSuppressorChangesItsInput) {
+  const Pcm voice = kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", 1, kCallRate);
+  ASSERT_FALSE(voice.empty()) << "speech files missing";
+  Pcm far(static_cast<size_t>(kCallRate) * 10);
+  for (size_t i = 0; i < far.size(); ++i) far[i] = voice[i % voice.size()];
+  const Pcm tone = kivo::test::MakeTone(kCallRate, 600.0, 10.0, -6.0);
+  const Pcm out = RunCallAt16k(far, tone);
+  const int steps = PhaseSteps(out, kCallRate, 600.0, kCallRate / 2);
+  const auto windows = kivo::test::CountToneWindows(out.data() + kCallRate / 2, out.size() - kCallRate / 2,
+                                                    kCallRate, 600.0);
+  std::printf("near tone: %d phase steps, %d of %d windows clean\n", steps, windows.clean, windows.audible);
+  EXPECT_LE(steps, 10);
+}
+
+// Both ends play a steady tone and the other side's canceller returns a
+// faint copy of the near end's tone with its far end (40 dB down, 150 ms
+// late). A steady tone is predicted exactly from any copy of itself, and the
+// linear filter fitted a +40 dB path to it and subtracted the near end: 1 of
+// the 75 windows of 100 ms kept the tone audible. No echo path returns much
+// more than is played, so the estimate is held near the far end's level:
+// all 75 windows clean now, none more than 3 dB down.
+TEST(Audio3aEchoQualityTest, NearToneSurvivesAFaintCopyOfItselfInTheFarEnd) {
+  const Pcm tone = kivo::test::MakeTone(kCallRate, 600.0, 8.0, -6.0);
+  Pcm far = kivo::test::MakeTone(kCallRate, 1000.0, 8.0, -8.0);
+  const size_t late = kCallRate * 150 / 1000;
+  for (size_t i = late; i < far.size(); ++i) far[i] = static_cast<int16_t>(far[i] + 0.01 * tone[i - late]);
+  const Pcm out = RunCallAt16k(far, tone);
+  const auto windows = kivo::test::CountToneWindows(out.data() + kCallRate / 2, out.size() - kCallRate / 2,
+                                                    kCallRate, 600.0);
+  const double in = kivo::test::RmsDbfs(tone.data() + kCallRate / 2, tone.size() - kCallRate / 2);
+  std::vector<double> levels;
+  for (size_t at = kCallRate / 2; at + kCallRate / 10 <= out.size(); at += kCallRate / 10) {
+    levels.push_back(kivo::test::RmsDbfs(out.data() + at, kCallRate / 10) - in);
+  }
+  const double worst = levels.empty() ? -200.0 : *std::min_element(levels.begin(), levels.end());
+  std::printf("near tone: %d of %d windows clean, worst window %.1f dB\n", windows.clean, windows.audible, worst);
+  EXPECT_EQ(windows.audible, static_cast<int>(levels.size()));
+  EXPECT_GE(windows.clean * 10, windows.audible * 9);
+  EXPECT_GT(worst, -3.0);
+}
 
 }  // namespace
 }  // namespace zvmorvik::audio
