@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -86,18 +87,19 @@ void Audio3aAsyncProcessor::PushFrame(CommandType type, const AudioFrame& frame,
     dropped_frames_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (type == CommandType::kPlayed &&
-      played_unannounced_.fetch_add(1, std::memory_order_acq_rel) == 0) {
-    // A played frame only feeds the far-end history that the next captured
+  if (type == CommandType::kPlayed) {
+    // Played audio only feeds the far-end history that the next captured
     // frame is processed against, and the queue keeps their order: it can
-    // ride on that frame's wake-up instead of waking the worker a second
-    // time in the device cycle (the worker often finishes the capture before
-    // the played frame of the same cycle is queued). A second played frame
-    // in a row wakes it, so a device that stops capturing still has its
-    // played audio taken within a period.
-    return;
+    // ride on that frame's wake-up instead of waking the worker again in the
+    // device cycle (the worker often finishes the capture before the cycle's
+    // played audio, which the playout side hands over in pieces, is queued).
+    // Past two periods of it the worker is woken, so a device that stops
+    // capturing still has its played audio taken.
+    const int32_t bytes_per_ms = static_cast<int32_t>(frame.sample_rate / 1000 * frame.channels * 2);
+    const int32_t ms = bytes_per_ms > 0 ? std::max(frame.length / bytes_per_ms, 1) : kPlayedRideMs;
+    if (played_unannounced_ms_.fetch_add(ms, std::memory_order_acq_rel) + ms < kPlayedRideMs) return;
   }
-  played_unannounced_.store(0, std::memory_order_release);
+  played_unannounced_ms_.store(0, std::memory_order_release);
   Wake();
 }
 

@@ -118,8 +118,10 @@ class Audio3aAsyncProcessor {
   std::atomic<uint64_t> generation_{0};
   std::atomic<uint64_t> dropped_frames_{0};
   std::atomic<uint64_t> dropped_commands_{0};
-  // Played frames queued since the worker was last woken (see PushFrame).
-  std::atomic<int32_t> played_unannounced_{0};
+  // Played audio queued since the worker was last woken, ms (see PushFrame);
+  // from kPlayedRideMs on, played audio wakes the worker itself.
+  static constexpr int32_t kPlayedRideMs = 40;
+  std::atomic<int32_t> played_unannounced_ms_{0};
   // Room for every frame buffer plus a setConfig beside each, and more.
   Audio3aCommandQueue<Command, 256> commands_;
   Audio3aCommandQueue<int32_t, kFrameSlots> free_slots_;

@@ -330,7 +330,7 @@ TEST_F(Audio3aProcessorsTest, AsyncFramesFromTwoThreadsAreAllProcessedInOrder) {
   for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], static_cast<int16_t>(tone[i] / 2)) << i;
 }
 
-TEST_F(Audio3aProcessorsTest, AsyncPlayedFramesRideOnTheCaptureWakeUpAndTwoInARowWakeTheWorker) {
+TEST_F(Audio3aProcessorsTest, AsyncPlayedAudioRidesOnTheCaptureWakeUpAndTwoPeriodsOfItWakeTheWorker) {
   auto device = std::make_shared<TestDevice>();
   Audio3aAsyncProcessor async(device);
   async.start(Audio3aProcessingFactoryManager::GetInstance()->GetFactory(), 48000, 48000);
@@ -342,8 +342,7 @@ TEST_F(Audio3aProcessorsTest, AsyncPlayedFramesRideOnTheCaptureWakeUpAndTwoInARo
   async.receivePlayedData(MakeFrame(tone.data() + 960, 960, 48000, 1));
   async.processCaptureData(MakeFrame(tone.data() + 1920, 960, 48000, 1, 20));
   ASSERT_TRUE(WaitUntil([&] { return device->Count() == 2 && Recorder3a::Get().Count("played") == 1; }));
-  // Capture stopped, playout goes on: no played frame waits longer than the
-  // next one.
+  // Capture stopped, playout goes on: played audio waits two periods at most.
   async.receivePlayedData(MakeFrame(tone.data() + 2880, 960, 48000, 1));
   async.receivePlayedData(MakeFrame(tone.data() + 3840, 960, 48000, 1));
   EXPECT_TRUE(WaitUntil([&] { return Recorder3a::Get().Count("played") == 3; }));
