@@ -337,6 +337,11 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // zvf_gettickcount, -1: none pending) and the oldest of them.
   int64_t repair_asked_ms_ = -1;
   uint16_t oldest_asked_seq_ = 0;
+  // The newest first-sent packet so far; an older one arriving after it
+  // shows a link that reorders.
+  uint16_t newest_raw_seq_ = 0;
+  bool raw_seq_known_ = false;
+  bool reorder_seen_ = false;
 
   AudioSyncInfo sync_info_;
   uint32_t stream_timestamp_ = 0;

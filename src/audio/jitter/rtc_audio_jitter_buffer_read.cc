@@ -240,12 +240,21 @@ void RTCAudioJitterBuffer::SendNackIfDue() {
     // of that time could be asked for, and on a lossy link those few
     // losses were most of what the call's first seconds concealed. While
     // catching up, a round trip not yet known is taken as short: a repair
-    // that comes too late is dropped like any late packet.
-    const int rtt = rtt_measured_ ? std::max(smoothed_rtt_ms_, 1) : catching_up ? 1 : smoothed_rtt_ms_;
+    // that comes too late is dropped like any late packet. Not on a link
+    // seen to reorder: there a gap is as likely a packet still on its way,
+    // and resent copies behind the originals counted as expired and held
+    // the floor of a jittery call raised (one direction 296 ms).
+    const bool assume_short = catching_up && !reorder_seen_;
+    const int rtt = rtt_measured_ ? std::max(smoothed_rtt_ms_, 1) : assume_short ? 1 : smoothed_rtt_ms_;
     std::vector<uint32_t> list = nack_->GetNackList(rtt);
+    // A gap first asked for only as it plays (see GetDecision) is one seen
+    // late; later requests of a gap (its resend lost) do not hold playout.
     if (catching_up && !list.empty()) {
-      repair_asked_ms_ = static_cast<int64_t>(zvf_gettickcount());
-      oldest_asked_seq_ = static_cast<uint16_t>(list.front());
+      const auto asked = missing.find(static_cast<uint16_t>(list.front()));
+      if (asked != missing.end() && asked->second.num_requests == 1) {
+        repair_asked_ms_ = static_cast<int64_t>(zvf_gettickcount());
+        oldest_asked_seq_ = asked->first;
+      }
     }
     if (!list.empty()) {
       if (auto cb = callback_.lock()) cb->OnRequestNack(user_id_, list);
@@ -348,12 +357,12 @@ int RTCAudioJitterBuffer::GetDecision(Operations* operation) {
   bool reset_decoder = false;
   *operation = decision_logic_->GetDecision(*sync_buffer_, *expand_, next, last_mode_, &reset_decoder);
   // A gap concealed for its whole length is merged past. When its packet
-  // was asked for just now (the buffer catching up: the first losses of a
-  // call are seen only as their gap plays), the repair comes 1-11 ms later
-  // and then arrived just after the merge, to be dropped. The merge waits
-  // kRepairWaitMs from the request (the device reads two or more passes at
-  // once, so a number of passes would not wait at all); the gap is
-  // concealed that much longer when no repair comes.
+  // was first asked for just now (the buffer catching up: the first losses
+  // of a call are seen only as their gap plays), the repair comes 1-11 ms
+  // later and used to arrive just after the merge, to be dropped. The merge
+  // waits kRepairWaitMs from the request (the device reads two or more
+  // passes at once, so a number of passes would not wait at all); the gap
+  // is concealed that much longer when no repair comes.
   if (*operation == kMerge && last_mode_ == kModeExpand && next && repair_asked_ms_ >= 0 &&
       IsNewerUint16(next->SequenceNumber(), oldest_asked_seq_) &&
       static_cast<int64_t>(zvf_gettickcount()) - repair_asked_ms_ < kRepairWaitMs) {

@@ -247,9 +247,9 @@ INSTANTIATE_TEST_SUITE_P(RoundTrips, RepairAtSmallCacheTest, ::testing::Values(1
 // delay are those of the repair floor either way.
 // In a call the first heartbeat answer, and with it the round trip, comes
 // 350-500 ms after the first packet: the cases with `first_heartbeat_ms`
-// lost the first half second's repairs without it (17.5 % and 19.5 % of
-// the first two seconds concealed at 30 % loss, where a known round trip
-// gave 4 %; now 4 % and 7.5 %).
+// lost the first half second's repairs without it (of the first two
+// seconds 5.5 % concealed at 10 % loss and 17.5 % at 30 %; now 2.5 % and
+// 4 %, near what a round trip known from the start gives).
 struct StartLoss {
   int loss_pct;
   uint32_t seed;
@@ -298,7 +298,7 @@ TEST_P(LossFromTheStartTest, TheFirstSecondsAreRepairedLikeTheSettledCall) {
 INSTANTIATE_TEST_SUITE_P(LossRates, LossFromTheStartTest,
                          ::testing::Values(StartLoss{10, 1}, StartLoss{10, 2}, StartLoss{30, 1}, StartLoss{30, 2},
                                            StartLoss{30, 3}, StartLoss{10, 1, 450}, StartLoss{10, 2, 450},
-                                           StartLoss{30, 1, 450}, StartLoss{30, 5, 450}));
+                                           StartLoss{10, 9, 450}, StartLoss{30, 1, 450}, StartLoss{30, 2, 450}));
 
 // 150 packets captured ten seconds earlier and sent again at once are
 // dropped by both real-time buffers: the delay and what plays do not move.
