@@ -515,6 +515,14 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
   // link, and must not raise the delay floor either.
   if (IsBeyondHorizonLocked(packet)) return;
   if (nack_enabled_ && nack_) nack_->UpdateLastReceivedPacket(frame->seq, frame->header_timestamp);
+  if (frame->packet_type == kPacketTypeRaw) {
+    if (raw_seq_known_ && IsNewerUint16(newest_raw_seq_, frame->seq)) {
+      reorder_seen_ = true;
+    } else {
+      newest_raw_seq_ = frame->seq;
+      raw_seq_known_ = true;
+    }
+  }
   if (frame->packet_type == kPacketTypeRaw) AudioDelayLedger::Mark(AudioDelayLedger::kArrived, frame->timestamp_ms);
   packet_buffer_->SetSampleRate(static_cast<int>(packet.frame.sample_rate), sample_rate_,
                                 static_cast<int>(FrameLenInSamples()));

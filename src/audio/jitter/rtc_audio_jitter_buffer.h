@@ -84,6 +84,8 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // Buffered audio this far below the target delay asks for gaps early
   // (NackTracker::SetCatchingUp), ms.
   static constexpr int kCatchingUpBelowMs = 40;
+  // How long the merge past a gap waits for a repair just asked for, ms.
+  static constexpr int64_t kRepairWaitMs = 12;
 
   // `hardware_decoder` goes to the decoder factory. `selector` defaults to
   // the process's StreamSelector; it must outlive the buffer.
@@ -331,6 +333,15 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   uint64_t last_eos_unwrapped_ts_ = 0;
   uint64_t stale_since_tick_ = 0;  // 0: the last packet was not beyond the horizon
   int dry_passes_ = 0;  // passes in a row that followed a concealed one
+  // When repairs were last asked for while catching up (ms of
+  // zvf_gettickcount, -1: none pending) and the oldest of them.
+  int64_t repair_asked_ms_ = -1;
+  uint16_t oldest_asked_seq_ = 0;
+  // The newest first-sent packet so far; an older one arriving after it
+  // shows a link that reorders.
+  uint16_t newest_raw_seq_ = 0;
+  bool raw_seq_known_ = false;
+  bool reorder_seen_ = false;
 
   AudioSyncInfo sync_info_;
   uint32_t stream_timestamp_ = 0;

@@ -24,6 +24,7 @@
 #include "audio/jitter/sync_buffer.h"
 #include "base/buffer/zv_buffer.h"
 #include "base/log/zvc_log.h"
+#include "base/time/zvc_time.h"
 
 namespace zvmorvik::audio {
 
@@ -220,18 +221,41 @@ void RTCAudioJitterBuffer::SendNackIfDue() {
         std::any_of(missing.begin(), missing.end(), [](const auto& entry) { return entry.second.is_missing; })) {
       OnLossSeenLocked();
     }
-    // The tracker reads a round trip of 0 as unknown and then keeps 50 ms of
-    // margin; a measured loopback link smooths to 0 as well, and is given
-    // as the 1 ms it is.
-    const int rtt = rtt_measured_ ? std::max(smoothed_rtt_ms_, 1) : smoothed_rtt_ms_;
     // While the buffer grows towards a floor just raised for loss (the
     // start of a lossy call) repairs need gaps asked for at once. Near its
     // target, or without loss seen, the usual rule holds: a jittery link's
     // reordered packets are not asked for (resent copies taken for them
     // read as loss and raised the floor of a call that had none).
-    const int target_ms = (delay_manager_->TargetLevel() * FrameLenInMsLocked()) >> 8;
-    nack_->SetCatchingUp(delay_floor_addition_ms_ > 0 && BufferedMsLocked() + kCatchingUpBelowMs < target_ms);
+    // The floor counts as the target at once: the delay manager raises its
+    // target only on the next packet's arrival, and the pass between (the
+    // first loss of a call is seen on it) would keep the usual rule.
+    const int target_ms =
+        std::max((delay_manager_->TargetLevel() * FrameLenInMsLocked()) >> 8, delay_manager_->minimum_delay_ms());
+    const bool catching_up = delay_floor_addition_ms_ > 0 && BufferedMsLocked() + kCatchingUpBelowMs < target_ms;
+    nack_->SetCatchingUp(catching_up);
+    // The tracker reads a round trip of 0 as unknown and then keeps 50 ms of
+    // margin; a measured loopback link smooths to 0 as well, and is given
+    // as the 1 ms it is. The first heartbeat answer comes 350-500 ms into
+    // a call, while the buffer holds 20-45 ms: with 50 ms of margin no gap
+    // of that time could be asked for, and on a lossy link those few
+    // losses were most of what the call's first seconds concealed. While
+    // catching up, a round trip not yet known is taken as short: a repair
+    // that comes too late is dropped like any late packet. Not on a link
+    // seen to reorder: there a gap is as likely a packet still on its way,
+    // and resent copies behind the originals counted as expired and held
+    // the floor of a jittery call raised (one direction 296 ms).
+    const bool assume_short = catching_up && !reorder_seen_;
+    const int rtt = rtt_measured_ ? std::max(smoothed_rtt_ms_, 1) : assume_short ? 1 : smoothed_rtt_ms_;
     std::vector<uint32_t> list = nack_->GetNackList(rtt);
+    // A gap first asked for only as it plays (see GetDecision) is one seen
+    // late; later requests of a gap (its resend lost) do not hold playout.
+    if (catching_up && !list.empty()) {
+      const auto asked = missing.find(static_cast<uint16_t>(list.front()));
+      if (asked != missing.end() && asked->second.num_requests == 1) {
+        repair_asked_ms_ = static_cast<int64_t>(zvf_gettickcount());
+        oldest_asked_seq_ = asked->first;
+      }
+    }
     if (!list.empty()) {
       if (auto cb = callback_.lock()) cb->OnRequestNack(user_id_, list);
       if (auto stats = statistics_.lock()) {
@@ -332,6 +356,20 @@ int RTCAudioJitterBuffer::GetDecision(Operations* operation) {
   }
   bool reset_decoder = false;
   *operation = decision_logic_->GetDecision(*sync_buffer_, *expand_, next, last_mode_, &reset_decoder);
+  // A gap concealed for its whole length is merged past. When its packet
+  // was first asked for just now (the buffer catching up: the first losses
+  // of a call are seen only as their gap plays), the repair comes 1-11 ms
+  // later and used to arrive just after the merge, to be dropped. The merge
+  // waits kRepairWaitMs from the request (the device reads two or more
+  // passes at once, so a number of passes would not wait at all); the gap
+  // is concealed that much longer when no repair comes.
+  if (*operation == kMerge && last_mode_ == kModeExpand && next && repair_asked_ms_ >= 0 &&
+      IsNewerUint16(next->SequenceNumber(), oldest_asked_seq_) &&
+      static_cast<int64_t>(zvf_gettickcount()) - repair_asked_ms_ < kRepairWaitMs) {
+    *operation = kExpand;
+  } else if (*operation != kExpand) {
+    repair_asked_ms_ = -1;
+  }
   if (samples_left >= static_cast<int64_t>(output_size_samples_) && *operation != kMerge &&
       *operation != kAccelerate && *operation != kFastAccelerate && *operation != kPreemptiveExpand) {
     *operation = kNormal;

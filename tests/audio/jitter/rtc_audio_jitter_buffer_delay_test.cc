@@ -64,14 +64,18 @@ class CallReceiver : public AudioJitterBufferCallback {
   // Packet `index` is sent (at `at` ms) but lost on the way.
   void Lose(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, Arrival::kLost}); }
   // The transport's round trip, handed to the buffer every second as the
-  // heartbeat does; 0 sends none.
+  // heartbeat does, the first time `first_heartbeat_ms` into the call; 0
+  // sends none.
   int heartbeat_rtt_ms = 0;
+  int first_heartbeat_ms = 0;
 
   // Runs the clock up to `until_ms`: arrivals, then one 10 ms read. Each
   // read's delay (ms) and whether it concealed are kept.
   void RunUntil(int until_ms) {
     for (; now_ms_ < until_ms; now_ms_ += 10) {
-      if (heartbeat_rtt_ms > 0 && now_ms_ % 1000 == 0) jb_->SetRTTAndUpdateNetEQ(heartbeat_rtt_ms);
+      if (heartbeat_rtt_ms > 0 && now_ms_ >= first_heartbeat_ms && (now_ms_ - first_heartbeat_ms) % 1000 == 0) {
+        jb_->SetRTTAndUpdateNetEQ(heartbeat_rtt_ms);
+      }
       while (!arrivals_.empty() && arrivals_.begin()->first <= now_ms_) {
         const Arrival a = arrivals_.begin()->second;
         arrivals_.erase(arrivals_.begin());
@@ -241,9 +245,15 @@ INSTANTIATE_TEST_SUITE_P(RoundTrips, RepairAtSmallCacheTest, ::testing::Values(1
 // once. Before that, the first two seconds concealed 29-34 % at 30 % loss
 // (now 4-8 %) and 3.5-6.5 % at 10 % (now 1.5 %); the settled share and
 // delay are those of the repair floor either way.
+// In a call the first heartbeat answer, and with it the round trip, comes
+// 350-500 ms after the first packet: the cases with `first_heartbeat_ms`
+// lost the first half second's repairs without it (of the first two
+// seconds 5.5 % concealed at 10 % loss and 17.5 % at 30 %; now 2.5 % and
+// 4 %, near what a round trip known from the start gives).
 struct StartLoss {
   int loss_pct;
   uint32_t seed;
+  int first_heartbeat_ms = 0;
 };
 class LossFromTheStartTest : public ::testing::TestWithParam<StartLoss> {};
 
@@ -251,6 +261,7 @@ TEST_P(LossFromTheStartTest, TheFirstSecondsAreRepairedLikeTheSettledCall) {
   const StartLoss p = GetParam();
   CallReceiver rx;
   rx.heartbeat_rtt_ms = 1;
+  rx.first_heartbeat_ms = p.first_heartbeat_ms;
   std::mt19937 random(p.seed);
   auto lost_on_the_way = [&] { return static_cast<int>(random() % 100) < p.loss_pct; };
   std::set<size_t> missing;
@@ -286,7 +297,8 @@ TEST_P(LossFromTheStartTest, TheFirstSecondsAreRepairedLikeTheSettledCall) {
 }
 INSTANTIATE_TEST_SUITE_P(LossRates, LossFromTheStartTest,
                          ::testing::Values(StartLoss{10, 1}, StartLoss{10, 2}, StartLoss{30, 1}, StartLoss{30, 2},
-                                           StartLoss{30, 3}));
+                                           StartLoss{30, 3}, StartLoss{10, 1, 450}, StartLoss{10, 2, 450},
+                                           StartLoss{10, 9, 450}, StartLoss{30, 1, 450}, StartLoss{30, 2, 450}));
 
 // 150 packets captured ten seconds earlier and sent again at once are
 // dropped by both real-time buffers: the delay and what plays do not move.
