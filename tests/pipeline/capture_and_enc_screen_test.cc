@@ -338,7 +338,8 @@ TEST_F(ScreenCaptureTest, InAppStartGivesUpAfterThreeTriesOrAtOnceWhenDeclined) 
   ASSERT_TRUE(WaitUntil([&] { return collector_->read([&] { return collector_->events.size(); }) == 2; }, kWait));
   EXPECT_EQ(startsHere(), 4);
   EXPECT_EQ(collector_->starts.load(), 0);
-  EXPECT_FALSE(controller_->isCustomCaptureRunning());
+  // Giving up is reported first; the custom capture is wound down after it.
+  EXPECT_TRUE(WaitUntil([&] { return !controller_->isCustomCaptureRunning(); }, kWait));
 }
 
 TEST_F(ScreenCaptureTest, InAppWaitsForAvailability) {
