@@ -522,8 +522,8 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
       newest_raw_seq_ = frame->seq;
       raw_seq_known_ = true;
     }
+    AudioDelayLedger::Mark(AudioDelayLedger::kArrived, frame->timestamp_ms);
   }
-  if (frame->packet_type == kPacketTypeRaw) AudioDelayLedger::Mark(AudioDelayLedger::kArrived, frame->timestamp_ms);
   packet_buffer_->SetSampleRate(static_cast<int>(packet.frame.sample_rate), sample_rate_,
                                 static_cast<int>(FrameLenInSamples()));
   bool inband = false;
@@ -593,6 +593,10 @@ void RTCAudioJitterBuffer::OnStreamRestart(const Packet& packet) {
     sync_buffer_->set_end_timestamp(packet.Timestamp());
   }
   stream_timestamp_ = packet.Timestamp();
+  // A restarted stream numbers afresh: what the old numbering showed of the
+  // link's order says nothing of the new one.
+  raw_seq_known_ = false;
+  reorder_seen_ = false;
   decision_logic_->packet_length_samples_ = FrameLenInSamples();
   delay_manager_->SetPacketAudioLength(FrameLenInMsLocked());
 }
