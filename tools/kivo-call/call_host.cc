@@ -38,7 +38,6 @@ std::string Json(const std::optional<T>& v) {
 // period: frames expected, lost after repair, arrived too late to play.
 constexpr int kKeyAudioExpected = 18006;
 constexpr int kKeyAudioLostAfterRepair = 18013;
-constexpr int kKeyAudioExpired = 18015;
 // The receive buffer's target delay (ms) of the last report period: what it
 // aims to hold, where the public "jitterBufferDelay" is what it holds.
 constexpr int kKeyAudioJitterTarget = 2021;
@@ -56,8 +55,10 @@ std::optional<uint32_t> JitterTargetMs() {
 }
 
 // The share of remote audio the receive buffers concealed in the last
-// report period, over every remote user: frames lost after repair and
-// frames that came too late, against the frames expected. The public
+// report period, over every remote user: the frames missing where playout
+// took them, after repair, against the frames expected. A frame that came
+// too late (its repair included) left a gap there already, so the expired
+// count is not added: it would count each late repair twice. The public
 // statistics count stalls only, so this reads the library's status store.
 std::optional<double> ConcealedPercent() {
   auto* store = zvmorvik::ZVCStatusRecorder::sharedInstance();
@@ -65,8 +66,7 @@ std::optional<double> ConcealedPercent() {
   for (const std::string& id : store->getAllId()) {
     if (id == zvmorvik::kZVCStatusLocalID) continue;
     expected += std::max(0LL, store->getIntValue(id.c_str(), kKeyAudioExpected));
-    concealed += std::max(0LL, store->getIntValue(id.c_str(), kKeyAudioLostAfterRepair)) +
-                 std::max(0LL, store->getIntValue(id.c_str(), kKeyAudioExpired));
+    concealed += std::max(0LL, store->getIntValue(id.c_str(), kKeyAudioLostAfterRepair));
   }
   if (expected <= 0) return std::nullopt;
   return 100.0 * static_cast<double>(std::min(concealed, expected)) / static_cast<double>(expected);
