@@ -35,7 +35,7 @@ std::string Json(const std::optional<T>& v) {
 }
 
 // Remote audio figures of the status store, per remote user and report
-// period: frames expected, lost after repair, arrived too late to play.
+// period: frames expected, frames missing at playout after repair.
 constexpr int kKeyAudioExpected = 18006;
 constexpr int kKeyAudioLostAfterRepair = 18013;
 // The receive buffer's target delay (ms) of the last report period: what it

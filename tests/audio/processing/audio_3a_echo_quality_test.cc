@@ -41,15 +41,16 @@ Pcm FarSpeech(double seconds, double from) {
 
 // Runs the processor as the device does: each 20 ms the played block, then
 // the captured block (processed in place). Returns the processed capture.
-Pcm RunCall(Audio3aConfig config, const Pcm& far, const Pcm& mic) {
+Pcm RunCall(Audio3aConfig config, const Pcm& far, const Pcm& mic, int rate = kRate) {
   FakeClock clock;
   SetClockSourceForTesting(&clock);
   Audio3aProcessorAdsp p;
   Pcm out = mic;
-  for (size_t at = 0; at + kBlock <= out.size(); at += kBlock) {
+  const size_t block = static_cast<size_t>(rate) / 50;
+  for (size_t at = 0; at + block <= out.size(); at += block) {
     p.SetConfig(config);
-    if (at < far.size()) p.ProcessPlayedData(far.data() + at, static_cast<int32_t>(kBlock * 2), kRate, 1);
-    p.ProcessCapturedData(out.data() + at, static_cast<int32_t>(kBlock * 2), kRate, 1);
+    if (at + block <= far.size()) p.ProcessPlayedData(far.data() + at, static_cast<int32_t>(block * 2), rate, 1);
+    p.ProcessCapturedData(out.data() + at, static_cast<int32_t>(block * 2), rate, 1);
     clock.AdvanceMs(20);
   }
   SetClockSourceForTesting(nullptr);
@@ -149,25 +150,8 @@ TEST(Audio3aEchoQualityTest, EchoFromTheFirstSyllableAndNearTalkerFromTheFirstMo
   EXPECT_GE(nearWhole, -2.5);
 }
 
-// A call's near end at the call's capture rate, as the room peer runs it:
-// each 20 ms the played block, then the captured block.
+// The room peer's capture rate.
 constexpr int kCallRate = 16000;
-
-Pcm RunCallAt16k(const Pcm& far, const Pcm& mic) {
-  FakeClock clock;
-  SetClockSourceForTesting(&clock);
-  Audio3aProcessorAdsp p;
-  Pcm out = mic;
-  const size_t block = kCallRate / 50;
-  for (size_t at = 0; at + block <= out.size(); at += block) {
-    p.SetConfig(kCall);
-    if (at + block <= far.size()) p.ProcessPlayedData(far.data() + at, static_cast<int32_t>(block * 2), kCallRate, 1);
-    p.ProcessCapturedData(out.data() + at, static_cast<int32_t>(block * 2), kCallRate, 1);
-    clock.AdvanceMs(20);
-  }
-  SetClockSourceForTesting(nullptr);
-  return out;
-}
 
 // Steps of a steady tone's phase from `from` on: 10 ms pieces whose phase
 // departs from the previous piece's (advanced by the tone) by more than half
@@ -207,7 +191,7 @@ TEST(Audio3aEchoQualityTest, NearToneKeepsItsPhaseWhenTheSuppressorChangesItsInp
   Pcm far(static_cast<size_t>(kCallRate) * 10);
   for (size_t i = 0; i < far.size(); ++i) far[i] = voice[i % voice.size()];
   const Pcm tone = kivo::test::MakeTone(kCallRate, 600.0, 10.0, -6.0);
-  const Pcm out = RunCallAt16k(far, tone);
+  const Pcm out = RunCall(kCall, far, tone, kCallRate);
   const int steps = PhaseSteps(out, kCallRate, 600.0, kCallRate / 2);
   const auto windows = kivo::test::CountToneWindows(out.data() + kCallRate / 2, out.size() - kCallRate / 2,
                                                     kCallRate, 600.0);
@@ -227,7 +211,7 @@ TEST(Audio3aEchoQualityTest, NearToneSurvivesAFaintCopyOfItselfInTheFarEnd) {
   Pcm far = kivo::test::MakeTone(kCallRate, 1000.0, 8.0, -8.0);
   const size_t late = kCallRate * 150 / 1000;
   for (size_t i = late; i < far.size(); ++i) far[i] = static_cast<int16_t>(far[i] + 0.01 * tone[i - late]);
-  const Pcm out = RunCallAt16k(far, tone);
+  const Pcm out = RunCall(kCall, far, tone, kCallRate);
   const auto windows = kivo::test::CountToneWindows(out.data() + kCallRate / 2, out.size() - kCallRate / 2,
                                                     kCallRate, 600.0);
   const double in = kivo::test::RmsDbfs(tone.data() + kCallRate / 2, tone.size() - kCallRate / 2);
