@@ -192,6 +192,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void onRequestStartPublishing(int32_t code, const std::string& msg) override;
   void onRequestStopPublishing(int32_t code, const std::string& msg) override;
   void onRequestWholeSyncUserList(int32_t code, const JQ_C2SWholeSyncRoomRes& res) override;
+  void onUnsealedEnterError(int32_t code, const std::string& msg) override;
 
   // ---- IKIVODownStreamCallback (the remote streams' receive loops) ----
   void OnSendAudioARQRequest(std::string streamKey, const std::vector<uint32_t>& seqs) override;
@@ -252,6 +253,10 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // Replaces the member list (reqVideoType 2, recvBits 0).
   void setMembersForTesting(const std::vector<MemberForTesting>& members);
   void setLocalTinyIdForTesting(uint64_t tinyId) { local_tiny_id_ = tinyId; }
+  // Process-wide: the writers of room cores made from now on start their
+  // sender sequence at slot x 2^30 + `offset` (below 2^29) instead of a
+  // random point; a negative value restores the random start.
+  static void setSenderSequenceOffsetForTesting(int64_t offset);
   void setAccessServerForTesting(const JQ_Server& server) { SetAccessServer(server); }
   void setAccessListForTesting(const std::vector<JQ_Server>& servers) { SetReceiveAccessList(servers); }
   void setPlayConfigForTesting(const _KIVOCommonPlayConfigParam& config);
@@ -763,6 +768,8 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   bool AcceptNotReplayed(const ZVCopyOnWriteBuffer& packet, uint64_t tinyId, KivoStreamType type, uint64_t now);
   // Forgets the windows of `tinyId` (0: of everyone); any thread.
   void ForgetReplayWindows(uint64_t tinyId);
+  // True in the room; else logs that a roster push of `kind` is dropped.
+  bool RosterPushTaken(const char* kind);
   // Finds or makes the down stream of a packet (network loop); false drops.
   bool DispatchToDownStream(uint64_t tinyId, KivoStreamType type, uint64_t now, bool* first, uint64_t* reqTick,
                             std::shared_ptr<KIVODownStream>* stream, std::shared_ptr<KIVODownStream>* made);
@@ -898,6 +905,11 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::function<void(int)> engine_rtt_hook_;
   uint32_t enter_count_ = 0;
   uint64_t enter_start_ms_ = 0;
+  // The last unsealed error answer a timed-out access query or enter
+  // request of this first enter saw: named only when the first enter gives
+  // up, never a reason to stop retrying (anyone may have sent it).
+  int32_t unsealed_enter_code_ = 0;
+  std::string unsealed_enter_msg_;
   uint64_t first_enter_ms_ = 0;
   JQ_Server access_answer_server_;
   sockaddr_storage channel_destination_{};

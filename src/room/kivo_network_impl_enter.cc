@@ -96,6 +96,8 @@ void KIVONetworkImpl::PrepareEnter(const _KIVONetworkEnterRoomParam& param, uint
   role_change_start_ms_ = 0;
   state_ = Statu_Idle;
   enter_start_ms_ = startMs;
+  unsealed_enter_code_ = 0;
+  unsealed_enter_msg_.clear();
   ForgetReplayWindows(0);
   ParseBussInfo(param.bussInfo);
   if (!param.streamId.empty()) main_stream_id_ = param.streamId;

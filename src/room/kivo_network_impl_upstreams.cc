@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/log/zvc_log.h"
 #include "base/loop/io_looper.h"
@@ -39,15 +40,22 @@ int SlotOf(int type) {
 // new room core does not restart where an old one began. Across process
 // runs that reuse a cached token a repeat is unlikely but not excluded: the
 // wire carries only 32 bits of the counter.
+std::atomic<int64_t> g_sender_sequence_offset{-1};
+
 uint64_t SenderSequenceStart(int slot) {
   uint32_t random = 0;
-  if (getrandom(&random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+  const int64_t fixed = g_sender_sequence_offset.load();
+  if (fixed >= 0) {
+    random = static_cast<uint32_t>(fixed);
+  } else if (getrandom(&random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
     random = static_cast<uint32_t>(zvf_gettickcount() * 2654435761u);
   }
   return static_cast<uint64_t>(slot) * (uint64_t{1} << 30) + (random & ((1u << 29) - 1));
 }
 
 }  // namespace
+
+void KIVONetworkImpl::setSenderSequenceOffsetForTesting(int64_t offset) { g_sender_sequence_offset = offset; }
 
 std::string KIVONetworkImpl::StreamKey(uint64_t tinyId, KivoStreamType type) {
   std::string key(10, '\0');

@@ -302,6 +302,19 @@ void KIVONetworkImpl::LogMerge(const std::vector<JQ_AccountInfo>& list, const st
 
 // ---- pushes and the roster ----
 
+bool KIVONetworkImpl::RosterPushTaken(const char* kind) {
+  // Members of a room are news only once its enter was accepted: the
+  // service may push its roster right after an enter answer this side
+  // could not take, and the host must not hear of users of a room it never
+  // entered. The enter answer carries the roster, and the whole sync that
+  // follows it repairs what was missed.
+  const uint32_t state = state_.load();
+  if (state == Statu_InRoom) return true;
+  ROOM_LOG(kLevelWarn, "KIVONetwork: recv %s push before the enter was accepted, statu[%d]: dropped", kind,
+           static_cast<int>(state));
+  return false;
+}
+
 void KIVONetworkImpl::onReceiveUserListPush(int32_t code, const std::string&,
                                             const std::vector<JQ_AccountInfo>* accounts) {
   if (code != 0) ROOM_LOG(kLevelError, "KIVONetwork: recv user list push error:%d", code);
@@ -310,6 +323,7 @@ void KIVONetworkImpl::onReceiveUserListPush(int32_t code, const std::string&,
     ROOM_LOG(kLevelError, "KIVONetwork: recv user list push, but statu[%d] error!!!", static_cast<int>(state));
     return;
   }
+  if (!RosterPushTaken("user list")) return;
   if (!user_list_pushed_) {
     user_list_pushed_ = true;
     ZVCKeyPointReportModule::getInstance()->tagKeyPointStart(30008, -1);
@@ -324,7 +338,15 @@ void KIVONetworkImpl::onReceiveUserListPush(int32_t code, const std::string&,
 
 void KIVONetworkImpl::onReceiveIncSyncUserStatusPush(int32_t, const std::string&, const JQ_SyncUserState* state,
                                                      const uint32_t& seq) {
-  if (user_list_manager_) user_list_manager_->mergeIncSyncUserList(state, seq);
+  if (!user_list_manager_ || !RosterPushTaken("inc sync")) return;
+  // A member that enters again (after a crash its leave never came) starts
+  // a new stay numbered afresh: its packets are judged against no old mark.
+  // Only the next push in order counts, never an old one sent again.
+  if (state != nullptr && state->uint32_action == 1 && state->uint64_tinyid != 0 &&
+      seq == static_cast<uint32_t>(user_list_manager_->seq() + 1)) {
+    ForgetReplayWindows(state->uint64_tinyid);
+  }
+  user_list_manager_->mergeIncSyncUserList(state, seq);
 }
 
 void KIVONetworkImpl::onRequestWholeSyncUserList(int32_t code, const JQ_C2SWholeSyncRoomRes& res) {

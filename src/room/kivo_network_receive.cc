@@ -101,7 +101,7 @@ bool KIVONetworkImpl::AcceptNotReplayed(const ZVCopyOnWriteBuffer& packet, uint6
   const bool copy = MediaReplayWindow::IsCopyType(static_cast<uint16_t>((p[7] << 8) | p[8]));
   {
     std::lock_guard<std::mutex> lock(replay_mutex_);
-    if (replay_windows_[{tinyId, static_cast<int>(type)}].Accept(sender_seq, copy)) return true;
+    if (replay_windows_[{tinyId, static_cast<int>(type)}].Accept(sender_seq, copy, now)) return true;
   }
   const uint64_t count = ++replayed_packets_;
   if (Paced(replay_log_ms_, now, kRejectedSenderLogIntervalMs)) {

@@ -42,6 +42,16 @@ void RewriteLength(uint8_t* data, int kind, uint32_t new_size, uint32_t body_len
   }
 }
 
+// The clear head a media datagram's tag covers: bytes 3 up to the body
+// (sender sequence, packet type, tiny id, room number, location, packet
+// sequence, extension, control head with the stream type). The size field
+// is left out, as sealing changes it; the length of the body, which the
+// tag covers, and the extension length fix it. Signaling heads bind
+// nothing: their nonce is what the service expects.
+uint32_t AuthenticatedHeadLength(int kind, uint32_t body_offset) {
+  return kind == kPacketSignaling || body_offset < 3 ? 0 : body_offset - 3;
+}
+
 }  // namespace
 
 void DatagramNonce(const uint8_t* data, int kind, uint32_t head_length, uint8_t nonce[12]) {
@@ -80,7 +90,9 @@ DatagramCryptoResult SealDatagram(ZVCopyOnWriteBuffer& packet, const ZVCopyOnWri
   uint8_t tag[kMaxTagLength];
   std::optional<ZVCAes> own;
   ZVCAes& aes = cipher != nullptr ? *cipher : own.emplace(key, kAESModeGCM, kCipherKeyLength, tag_length);
-  if (aes.EncryptByAES(data + offset, body, nonce, sizeof(nonce), data + offset, tag) != kAESOk) {
+  const uint32_t aad_length = AuthenticatedHeadLength(in.kind, offset);
+  if (aes.EncryptByAES(data + offset, body, nonce, sizeof(nonce), data + offset, tag,
+                       aad_length != 0 ? data + 3 : nullptr, aad_length) != kAESOk) {
     return DatagramCryptoResult::kCipherFailed;
   }
   packet.SetSize(new_size);
@@ -116,8 +128,9 @@ DatagramCryptoResult OpenDatagram(ZVCopyOnWriteBuffer& packet, const DatagramInf
   std::optional<ZVCAes> own;
   ZVCAes& aes = cipher != nullptr ? *cipher : own.emplace(key, kAESModeGCM, kCipherKeyLength, tag_length);
   // In place; a datagram that fails to open is dropped by the caller.
-  if (aes.DecryptByAES(data + offset, plain_length, nonce, sizeof(nonce), tag, tag_length,
-                       data + offset) != kAESOk) {
+  const uint32_t aad_length = AuthenticatedHeadLength(info.kind, offset);
+  if (aes.DecryptByAES(data + offset, plain_length, nonce, sizeof(nonce), tag, tag_length, data + offset,
+                       aad_length != 0 ? data + 3 : nullptr, aad_length) != kAESOk) {
     return DatagramCryptoResult::kCipherFailed;
   }
   data[offset + plain_length] = end;

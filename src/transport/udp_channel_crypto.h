@@ -1,7 +1,9 @@
 // Body protection of the room's datagrams: AES-128-GCM over the body of a
 // signaling packet or a UDT packet, the tag appended and the length field
-// rewritten, head and markers in clear. Pure functions over the caller's
-// buffer; any thread.
+// rewritten, head and markers in clear. The tag of a UDT packet also covers
+// its clear head from byte 3 to the body (additional authenticated data,
+// no byte more on the wire), so no field of it can be changed on the way.
+// Pure functions over the caller's buffer; any thread.
 #pragma once
 
 #include <cstdint>

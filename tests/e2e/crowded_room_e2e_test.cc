@@ -29,10 +29,10 @@ namespace {
 using kivo::test::WaitUntil;
 
 constexpr uint32_t kRoom = 4400;
-// Under the thread sanitizer six parties: twenty instrumented room cores
-// cannot keep their 20 ms pace and heartbeats on a shared machine, and six
-// run the same threads and paths.
-constexpr int kParties = kivo::test::kThreadSanitizer ? 6 : 20;
+// Under a sanitizer six parties: twenty instrumented room cores cannot keep
+// their 20 ms pace and heartbeats on a shared machine, and six run the same
+// threads and paths.
+constexpr int kParties = kivo::test::kSanitizer ? 6 : 20;
 constexpr auto kDeadline = std::chrono::seconds(60);
 
 class PartyDelegate : public SilentRoomDelegate {

@@ -1,8 +1,9 @@
 // Room entry against a hostile or broken service and a bad configuration:
 // a sealed enter answer whose record does not decode, unsealed error
-// answers spoofed from the service's own address and port, an access list
-// with no usable entry and a public key of the wrong JSON type. Every
-// enter ends, and only a sealed, whole answer enters.
+// answers spoofed from the service's own address and port (also while the
+// service is silent), an access list with no usable entry and a public key
+// of the wrong JSON type. Every enter ends, and only a sealed, whole answer
+// enters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +120,32 @@ TEST_F(HostileEntryE2ETest, ASealedEnterAnswerThatDoesNotDecodeIsNotAnEntry) {
   EXPECT_EQ(room().counters(0x2001).answered, 3u);
 }
 
+// The service takes the enter but its answer cannot be read, and pushes its
+// roster at once: the party hears of the other member only once it has
+// entered, and an enter that fails for good leaves nobody listed.
+TEST_F(HostileEntryE2ETest, NoRosterBeforeTheEnterIsAccepted) {
+  Client ben = Enter("ben");
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return Entered(ben); }, std::chrono::seconds(20)));
+  const std::vector<uint8_t> garbage(48, 0xA5);
+
+  room().replaceAnswerBody(0x2001, garbage, 1);
+  Client amy = Enter("amy");
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return Ended(amy); }, std::chrono::seconds(30)));
+  EXPECT_EQ(amy.delegate->EnterResult(), "onEnterRoom(0,)");
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return amy.delegate->Has("entered:ben"); }, std::chrono::seconds(20)));
+  std::vector<std::string> calls = amy.delegate->Calls();
+  EXPECT_LT(std::find(calls.begin(), calls.end(), "onEnterRoom(0,)"),
+            std::find(calls.begin(), calls.end(), "entered:ben"));
+
+  room().replaceAnswerBody(0x2001, garbage, 1000);
+  Client cid = Enter("cid");
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return Ended(cid); }, std::chrono::seconds(60)));
+  EXPECT_NE(cid.delegate->EnterResult(), "onEnterRoom(0,)");
+  EXPECT_FALSE(cid.delegate->Has("entered:ben"));
+  EXPECT_FALSE(cid.delegate->Has("entered:amy"));
+  room().replaceAnswerBody(0x2001, garbage, 0);
+}
+
 // An attacker who sniffs each request sends three unsealed error answers
 // from the service's own address and port before the service answers: the
 // access query and the enter request keep waiting for the sealed answer.
@@ -133,8 +160,23 @@ TEST_F(HostileEntryE2ETest, SpoofedUnsealedErrorsDoNotEndTheEntry) {
   EXPECT_EQ(room().counters(0x2001).answered, 1u);
 }
 
-// Spoofed errors and a service that never answers: the attempt ends at its
-// own time-out, and only then reports the unsealed code.
+// The service is silent for 9 s while a party enters, and an attacker
+// answers the first queries with unsealed errors: the party keeps retrying
+// through the outage and enters once the service is back.
+TEST_F(HostileEntryE2ETest, SpoofedErrorsDuringAnOutageDoNotEndTheEntry) {
+  room().spoofUnsealedErrors(0x3001, -100023, 1, 3);
+  room().dropCommand(0x3001, 1000000);
+  Client a = Enter("gus");
+  EXPECT_FALSE(kivo::test::WaitUntil([&] { return Ended(a); }, std::chrono::seconds(9)))
+      << "ended during the outage: " << a.delegate->EnterResult();
+  EXPECT_GE(room().counters(0x3001).received, 3u);
+  room().dropCommand(0x3001, 0);
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return Ended(a); }, std::chrono::seconds(30)));
+  EXPECT_EQ(a.delegate->EnterResult(), "onEnterRoom(0,)");
+}
+
+// Spoofed errors and a service that never answers: the enter retries until
+// the first enter gives up, and only then reports the unsealed code.
 TEST_F(HostileEntryE2ETest, AnUnsealedErrorIsReportedOnlyWhenTheQueryTimesOut) {
   room().spoofUnsealedErrors(0x3001, -100021, 3, 100);
   room().dropCommand(0x3001, 100);
@@ -143,10 +185,11 @@ TEST_F(HostileEntryE2ETest, AnUnsealedErrorIsReportedOnlyWhenTheQueryTimesOut) {
   ASSERT_TRUE(kivo::test::WaitUntil([&] { return Ended(a); }, std::chrono::seconds(60)));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(a.delegate->EnterResult(), "onEnterRoom(-3301,[-100021]spoofed)");
-  // Several resends went out before the end: the first spoofed answer came
-  // within milliseconds.
+  // The whole first-enter time of 20 s went by, with retries: the first
+  // spoofed answer came within milliseconds.
+  EXPECT_TRUE(a.delegate->Has("onTryToReconnect"));
   EXPECT_GE(room().counters(0x3001).received, 3u);
-  EXPECT_GT(took, std::chrono::seconds(1));
+  EXPECT_GT(took, std::chrono::seconds(20));
 }
 
 // A configuration no query can come from ends the enter at once with a

@@ -2,11 +2,15 @@
 // environment override of the local room service, prints its callbacks as
 // JSON lines, publishes its 600 Hz microphone on command (a bare member A
 // decodes the tone), refuses bad commands without stopping, and leaves the
-// room and exits when its input closes.
+// room and exits when its input closes. Killed and started again 0.3 s
+// later (a crash: no leave) with sender numbers below its first run's, it
+// is heard again.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -118,6 +122,46 @@ TEST_F(RoomPeerE2ETest, PublishesItsToneOnCommandAndLeavesWhenInputCloses) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(-1, peer.Find({"\"event\":\"quit\""}));
   EXPECT_TRUE(room().waitFor([&] { return !Lists("bob"); }));
+}
+
+TEST_F(RoomPeerE2ETest, APartyKilledAndBackWithLowerNumbersIsHeard) {
+  auto a = EnterRoomClient<EnterDelegate>("alice", kRoom, 20, 1);
+  ASSERT_TRUE(WaitUntil([&] { return a.delegate->Count("onEnterRoom(0,)") > 0; }, kDeadline));
+  auto args = [&](const std::string& offset) {
+    std::vector<std::string> list = PeerArgs("bob", 600);
+    list.insert(list.end(), {"--ans", "0", "--sender-seq-offset", offset});
+    return list;
+  };
+  auto first = std::make_unique<RoomPeerProcess>(KIVO_ROOM_PEER, args("400000000"), dir_.path() + "/peer1.log");
+  ASSERT_TRUE(first->Running());
+  ASSERT_TRUE(room().waitFor([&] { return Lists("bob"); }));
+  const uint64_t ida = room().tinyIdFor("alice");
+  const uint64_t idb = room().tinyIdFor("bob");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_ = std::to_string(idb);
+  }
+  first->Send("startLocalAudio 1");
+  ASSERT_TRUE(WaitUntil([&] { return Received().size() >= 50; }, kDeadline)) << first->ErrorTail();
+  EXPECT_NEAR(kivo::test::DecodedUlmaOpusFrequency(Received()), 600.0, 10.0);
+
+  ASSERT_TRUE(first->Kill(kDeadline));
+  first.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the restart's own pace
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+  }
+  const uint64_t relayed_before = room().relayed(idb, ida, 1);
+  RoomPeerProcess second(KIVO_ROOM_PEER, args("1000"), dir_.path() + "/peer2.log");
+  ASSERT_TRUE(second.Running());
+  ASSERT_TRUE(second.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  EXPECT_EQ(room().tinyIdFor("bob"), idb);
+  second.Send("startLocalAudio 1");
+  // 1.5 s of its tone reaches alice's decoder.
+  ASSERT_TRUE(WaitUntil([&] { return Received().size() >= 75; }, kDeadline))
+      << "relayed " << room().relayed(idb, ida, 1) - relayed_before << ", heard " << Received().size();
+  EXPECT_NEAR(kivo::test::DecodedUlmaOpusFrequency(Received()), 600.0, 10.0);
 }
 
 TEST_F(RoomPeerE2ETest, RefusesToStartWithoutARoom) {

@@ -134,6 +134,12 @@ class RoomPeerProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // Kills the child with SIGKILL (a crash: it leaves nothing behind, no
+  // leave reaches the service) and reaps it.
+  bool Kill(std::chrono::milliseconds timeout) {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    return WaitExit(timeout);
+  }
   int exitStatus() const { return exitStatus_; }
   // The last `maxBytes` of the child's standard error (its library log and
   // any sanitizer or abort message), for a failure message.

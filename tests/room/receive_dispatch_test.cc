@@ -149,6 +149,44 @@ TEST_F(ReceiveDispatchTest, ReplayedMediaIsDropped) {
   ASSERT_TRUE(WaitUntil([&] { return Delivered("6") == 1503; }));
 }
 
+// A lone datagram far from the live numbering (one the service sealed in
+// the member's earlier stay, or another stream's relabelled) moves nothing:
+// the live stream goes on. A member that enters again (no leave came; the
+// enter push in order says so) starts a new stay: its packets, numbered
+// below the old mark, are heard at once; an old enter push sent again does
+// not restart it.
+TEST_F(ReceiveDispatchTest, OneStrayDatagramSilencesNobodyAndANewStayIsHeard) {
+  const sockaddr_storage from = Address("127.0.0.1", 4000);
+  auto audio = [&](uint32_t senderSeq) {
+    core().OnRecvUDT(kivo::test::WithSenderSeq(MakeAudioPacket(6, 1010, senderSeq), senderSeq), from, 6,
+                     KivoStreamTypeAudio, 1);
+  };
+  uint32_t live = 400000000;
+  for (int i = 0; i < 100; ++i) audio(live++);
+  ASSERT_TRUE(WaitUntil([&] { return Delivered("6") == 100; }));
+  audio(live + 500000000u);  // far ahead
+  audio(live - 300000000u);  // far behind
+  for (int i = 0; i < 50; ++i) audio(live++);
+  ASSERT_TRUE(WaitUntil([&] { return Delivered("6") == 150; })) << Delivered("6");
+  EXPECT_EQ(core().replayedPacketCount(), 2u);
+
+  auto enter_push = [&](uint32_t seq) {
+    JQ_SyncUserState state;
+    state.uint64_tinyid = 6;
+    state.str_userid = "six";
+    state.uint32_action = 1;
+    OnWork([&](KIVONetworkImpl& self) { self.onReceiveIncSyncUserStatusPush(0, "", &state, seq); });
+  };
+  const uint32_t next = core().userListManager()->seq() + 1;
+  enter_push(next);
+  for (uint32_t seq = 1000; seq < 1050; ++seq) audio(seq);
+  ASSERT_TRUE(WaitUntil([&] { return Delivered("6") == 200; })) << Delivered("6");
+  enter_push(next);  // the same push again
+  audio(1000);
+  audio(live++);
+  EXPECT_EQ(core().replayedPacketCount(), 4u);
+}
+
 TEST_F(ReceiveDispatchTest, FirstPacketsAreReportedOnTheWorkThread) {
   OnWork([](KIVONetworkImpl& self) {
     self.setMembersForTesting({{7, "seven", 0x1 | 0x8}});

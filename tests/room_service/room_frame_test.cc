@@ -157,10 +157,20 @@ TEST(RoomFrameTest, SealedUdtRewritesSizeAndKeepsHeads) {
   EXPECT_TRUE(std::equal(plain.begin() + 3, plain.begin() + 43, packet.begin() + 3));
   EXPECT_EQ(packet.back(), 0x08);
 
-  // Nonce from the field list: datagram bytes 3..14.
+  // Nonce from the field list: datagram bytes 3..14; the clear head from
+  // byte 3 to the body is additional data.
   Bytes opened;
-  ASSERT_TRUE(AesGcmOpen(kKey, &plain[3], &packet[43], 116, 16, &opened));
+  ASSERT_TRUE(AesGcmOpen(kKey, &plain[3], &packet[43], 116, 16, &opened, &plain[3], 40));
   EXPECT_TRUE(std::equal(opened.begin(), opened.end(), plain.begin() + 43));
+  EXPECT_FALSE(AesGcmOpen(kKey, &plain[3], &packet[43], 116, 16, &opened)) << "opened without the head";
+
+  // A relayed datagram whose stream type, member or numbers were changed on
+  // the way does not open.
+  for (size_t at : {size_t{6}, size_t{8}, size_t{16}, size_t{20}, size_t{24}, size_t{28}, size_t{36}, size_t{41}}) {
+    Bytes bad = packet;
+    bad[at] ^= 0x02;
+    EXPECT_FALSE(OpenUdt(&bad, kKey, 16)) << "byte " << at;
+  }
 
   ASSERT_TRUE(OpenUdt(&packet, kKey, 16));
   EXPECT_EQ(packet, plain);

@@ -1,4 +1,4 @@
-// Whether the test program is built with the thread sanitizer.
+// Whether the test program is built with a sanitizer.
 #pragma once
 
 namespace kivo::test {
@@ -18,5 +18,22 @@ inline constexpr bool kThreadSanitizer = false;
 #else
 inline constexpr bool kThreadSanitizer = false;
 #endif
+
+// True in an address-sanitizer build (unoptimised and instrumented, also
+// several times slower than the normal build).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// Either sanitizer: the configuration for tests that must keep a pace.
+inline constexpr bool kSanitizer = kThreadSanitizer || kAddressSanitizer;
 
 }  // namespace kivo::test

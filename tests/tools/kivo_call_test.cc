@@ -68,6 +68,8 @@ TEST_P(KivoCallBadInputTest, OneMessageAndExitTwoBeforeAnythingStarts) {
   WriteText(dir.file("secret-env.json"), "{\"kivo_env\":{\"access_public_key\":\"SECRET-KEY-0123\"\n");
   WriteText(dir.file("list-env.json"), "[\"SECRET-KEY-0123\"]\n");
   WriteText(dir.file("deep-env.json"), "{\"k\":" + std::string(300, '[') + std::string(300, ']') + "}\n");
+  WriteText(dir.file("empty-list-env.json"),
+            "{\"kivo_env\":{\"access_ip\":[],\"access_public_key\":\"SECRET-KEY-0123\"}}\n");
   mkdir(dir.file("folder.wav").c_str(), 0700);
   WriteWav(dir.file("ok.wav"), MakeTone(16000, 440, 0.5), 16000, 1);
 
@@ -105,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MissingEnvFile", {"--env", "@/none.json"}, "none.json"},
         BadInputCase{"EnvNotJsonKeepsItsSecret", {"--env", "@/secret-env.json"}, "not a JSON object"},
         BadInputCase{"EnvNotAnObject", {"--env", "@/list-env.json"}, "not a JSON object"},
-        BadInputCase{"EnvNestedTooDeep", {"--env", "@/deep-env.json"}, "nests deeper than 256 levels"}),
+        BadInputCase{"EnvNestedTooDeep", {"--env", "@/deep-env.json"}, "nests deeper than 256 levels"},
+        BadInputCase{"EnvWithAnEmptyAccessList", {"--env", "@/empty-list-env.json"}, "access list"}),
     [](const ::testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.name); });
 
 TEST(KivoCallTest, HelpNamesEveryOptionAndExitsZero) {
@@ -220,6 +223,19 @@ TEST_F(KivoCallRoomTest, CallsLeaveNoFolderAndCountNoEventLinesAsErrors) {
     EXPECT_NE(std::string::npos, ReadText(dir_.file("out" + tag)).find("\"type\":\"summary\"")) << err;
   }
   EXPECT_EQ(std::vector<std::string>{}, ListFolder(tmp));
+}
+
+// Heartbeat answers held back 1.2 s make the library write its slow-answer
+// warning ("RTT Serious Warning") at the error level: a warning, not a
+// library error.
+TEST_F(KivoCallRoomTest, ASlowHeartbeatWarningIsNoLibraryError) {
+  room().delayCommand(0x2003, 1200);
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Call("gail", {"--seconds", "6"}), dir_.file("out"), dir_.file("err")));
+  EXPECT_EQ(0, ExitCode(child.Wait(60s))) << ReadText(dir_.file("err"));
+  EXPECT_GE(room().counters(0x2003).answered, 1u);
+  const std::string err = ReadText(dir_.file("err"));
+  EXPECT_EQ(std::string::npos, err.find("RTT Serious Warning")) << err;
 }
 
 TEST_F(KivoCallRoomTest, LeavesByItselfAfterTheGivenSeconds) {

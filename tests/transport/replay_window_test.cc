@@ -1,15 +1,20 @@
 // The receive side's sender-sequence window: repeats and packets older than
-// the window are dropped, a first copy (retransmission) passes, and the
-// 32-bit numbers wrap.
+// the window are dropped, a first copy (retransmission) passes, the 32-bit
+// numbers wrap, a lone number far from the mark moves nothing, and a steady
+// run of new numbers after the stream went quiet (a sender that came back)
+// restarts the window.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "transport/replay_window.h"
 
 namespace zvmorvik {
 namespace {
+
+constexpr uint64_t kStartMs = 2000000000;
 
 struct Step {
   uint32_t seq;
@@ -20,7 +25,7 @@ struct Step {
 void RunSteps(uint32_t base, const std::vector<Step>& steps) {
   MediaReplayWindow window;
   for (size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(window.Accept(base + steps[i].seq, steps[i].copy), steps[i].taken)
+    EXPECT_EQ(window.Accept(base + steps[i].seq, steps[i].copy, kStartMs + 20 * i), steps[i].taken)
         << "base " << base << " step " << i << " seq +" << steps[i].seq << (steps[i].copy ? " copy" : "");
   }
 }
@@ -41,23 +46,109 @@ TEST(MediaReplayWindowTest, RepeatsAndOldPacketsAreDroppedFirstCopiesPass) {
       {100, true, false},
       {101, false, false},  // at the window's edge: seen before
       {102, false, true},   // at the window's edge, never seen
-      {5000, false, true},  // a jump forgets everything
-      {3977, false, true},  // 1023 behind: inside
-      {3976, false, false}, // 1024 behind: outside
+      {2147, false, true},  // 1023 ahead: the window moves
+      {3170, false, true},  // 1023 ahead again
+      {2148, false, true},  // 1022 behind: inside, never seen
+      {2147, false, false}, // 1023 behind: inside, seen before
+      {2146, false, false}, // 1024 behind: outside
   };
   for (uint32_t base : {0u, 1000000u, 0xFFFFFF00u}) RunSteps(base, steps);  // the last wraps
 }
 
-// 150 packets captured and sent again after 30 s of 50 packets a second:
-// none is taken, and the live stream goes on.
+// 150 packets captured and sent again after 30 s of 50 packets a second,
+// in a burst and at the stream's own pace while it goes on: none is taken,
+// and the live stream goes on.
 TEST(MediaReplayWindowTest, AReplayedBurstIsDropped) {
   MediaReplayWindow window;
-  for (uint32_t seq = 7; seq < 7 + 1500; ++seq) ASSERT_TRUE(window.Accept(seq, false)) << seq;
+  uint64_t now = kStartMs;
+  uint32_t live = 7;
+  for (; live < 7 + 1500; ++live, now += 20) ASSERT_TRUE(window.Accept(live, false, now)) << live;
   int taken = 0;
-  for (uint32_t seq = 7; seq < 7 + 150; ++seq) taken += window.Accept(seq, false) ? 1 : 0;
-  for (uint32_t seq = 7; seq < 7 + 150; ++seq) taken += window.Accept(seq, true) ? 1 : 0;
+  for (uint32_t seq = 7; seq < 7 + 150; ++seq) taken += window.Accept(seq, false, now) ? 1 : 0;
+  for (uint32_t seq = 7; seq < 7 + 150; ++seq) taken += window.Accept(seq, true, now) ? 1 : 0;
   EXPECT_EQ(taken, 0);
-  EXPECT_TRUE(window.Accept(7 + 1500, false));
+  for (uint32_t seq = 7; seq < 7 + 150; ++seq, ++live) {
+    now += 20;
+    taken += window.Accept(seq, false, now) ? 1 : 0;
+    EXPECT_TRUE(window.Accept(live, false, now + 1)) << live;
+  }
+  EXPECT_EQ(taken, 0);
+}
+
+// Far from the mark (kWidth or more away, either side): what each pattern
+// of numbers does. Packets come 20 ms apart; `quiet_ms` passes between the
+// last live packet and the far ones. Then either the live stream goes on
+// (all of its next 50 numbers are taken), or the far run restarted the
+// window: its numbering goes on (all 50 taken) and an old live number is a
+// replay.
+TEST(MediaReplayWindowTest, OnlyASteadyRunAfterAQuietSpellRestartsTheWindow) {
+  constexpr uint32_t kLive = 400000000;
+  struct Case {
+    const char* name;
+    uint64_t quiet_ms;
+    std::vector<std::pair<uint32_t, bool>> far;  // (number, copy), after 200 live packets
+    int far_taken;                               // of the far packets
+    bool restarts;
+  } cases[] = {
+      // A datagram of an earlier stay, or a relabelled one, far ahead or behind.
+      {"one far ahead", 500, {{kLive + 500000000u, false}}, 0, false},
+      {"one far behind", 500, {{kLive - 300000000u, false}}, 0, false},
+      {"one just past the width", 500, {{kLive + 199 + 1024, false}}, 0, false},
+      {"two in a row", 500, {{kLive + 500000000u, false}, {kLive + 500000001u, false}}, 0, false},
+      {"copies in a row", 500, {{9, true}, {10, true}, {11, true}, {12, true}}, 0, false},
+      {"a run with wide gaps", 500, {{9, false}, {9 + 17, false}, {9 + 34, false}, {9 + 51, false}}, 0, false},
+      {"far numbers of both sides", 500, {{9, false}, {kLive + 500000000u, false}, {10, false}}, 0, false},
+      {"a run while the stream goes on", 20, {{9, false}, {10, false}, {11, false}, {12, false}}, 0, false},
+      // A sender that came back numbering afresh: from the third packet on
+      // it is heard.
+      {"a run below the mark", 300, {{9, false}, {10, false}, {11, false}, {12, false}, {13, false}}, 3, true},
+      {"a run with losses", 300, {{9, false}, {12, false}, {28, false}, {29, false}}, 2, true},
+      {"a run far ahead", 300, {{kLive + 9000, false}, {kLive + 9001, false}, {kLive + 9002, false}}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaReplayWindow window;
+    uint64_t now = kStartMs;
+    uint32_t seq = kLive;
+    for (int i = 0; i < 200; ++i, now += 20) ASSERT_TRUE(window.Accept(seq++, false, now));
+    now += c.quiet_ms - 20;
+    int taken = 0;
+    for (const auto& [number, copy] : c.far) {
+      taken += window.Accept(number, copy, now) ? 1 : 0;
+      now += 20;
+    }
+    EXPECT_EQ(taken, c.far_taken);
+    if (c.restarts) {
+      seq = c.far.back().first + 1;
+      EXPECT_FALSE(window.Accept(kLive + 150, false, now)) << "a replay of the old stay";
+    }
+    int next = 0;
+    for (int i = 0; i < 50; ++i, now += 20) next += window.Accept(seq++, false, now) ? 1 : 0;
+    EXPECT_EQ(next, 50);
+  }
+}
+
+// After a restart by a run, the old numbering can come back only as a run
+// of its own after a quiet spell, never as one replayed datagram; and
+// Restart() starts a new stay at the next packet, below the mark or not.
+TEST(MediaReplayWindowTest, AStayRestartsByARunOrByItsOwner) {
+  MediaReplayWindow window;
+  uint64_t now = kStartMs;
+  for (uint32_t seq = 3000000000u; seq < 3000000000u + 300; ++seq, now += 20) {
+    ASSERT_TRUE(window.Accept(seq, false, now));
+  }
+  now += 1000;
+  for (uint32_t seq = 5; seq < 8; ++seq, now += 20) EXPECT_EQ(window.Accept(seq, false, now), seq == 7) << seq;
+  EXPECT_FALSE(window.Accept(3000000000u + 100, false, now)) << "a replayed datagram of the old stay";
+  EXPECT_TRUE(window.Accept(8, false, now + 20));
+
+  window.Restart();
+  EXPECT_TRUE(window.Accept(7, false, now)) << "the new stay's first packet";
+  EXPECT_FALSE(window.Accept(7, false, now));
+  EXPECT_TRUE(window.Accept(8, false, now));
+  window.Restart();
+  EXPECT_TRUE(window.Accept(0xFFFFFFFFu, false, now));
+  EXPECT_TRUE(window.Accept(0, false, now)) << "wraps";
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Byte layout of sealed datagrams, written from the framing: the expected
 // cipher text and tag come from OpenSSL directly, not from the channel's
-// own cipher class.
+// own cipher class. A UDT packet's tag also covers its clear head (bytes 3
+// to the body) as additional data; a signaling packet's covers its body only.
 #include "transport/udp_channel_crypto.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "transport/packet_info.h"
@@ -19,14 +21,16 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kKey = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                     0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
 
-// AES-128-GCM of `plain` under kKey: cipher text followed by `tag_len` tag bytes.
-Bytes ReferenceSeal(const Bytes& plain, const Bytes& nonce, int tag_len) {
+// AES-128-GCM of `plain` under kKey with additional data `aad`: cipher
+// text followed by `tag_len` tag bytes.
+Bytes ReferenceSeal(const Bytes& plain, const Bytes& nonce, int tag_len, const Bytes& aad = {}) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, nullptr, nullptr);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
   EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKey.data(), nonce.data());
   Bytes out(plain.size() + tag_len);
   int n = 0;
+  if (!aad.empty()) EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
   EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size()));
   int f = 0;
   EVP_EncryptFinal_ex(ctx, out.data() + n, &f);
@@ -117,8 +121,46 @@ TEST(UdpChannelCryptoTest, SealedUdtV3GrowsByTheTagWithItsSizeRewritten) {
   EXPECT_TRUE(std::equal(plain.begin() + 3, plain.begin() + 43, got.begin() + 3));
   EXPECT_EQ(got.back(), 0x08);
   const Bytes nonce(plain.begin() + 3, plain.begin() + 15);
-  const Bytes sealed = ReferenceSeal(body, nonce, 16);
+  const Bytes head(plain.begin() + 3, plain.begin() + 43);
+  const Bytes sealed = ReferenceSeal(body, nonce, 16, head);
   EXPECT_TRUE(std::equal(sealed.begin(), sealed.end(), got.begin() + 43));
+  // The same body without the head as additional data has another tag.
+  EXPECT_NE(ReferenceSeal(body, nonce, 16), sealed);
+}
+
+// Every clear field of a sealed media datagram is bound to its tag: a
+// captured datagram relabelled (another stream type, member, room, number)
+// no longer opens, whatever the tag length.
+TEST(UdpChannelCryptoTest, AChangedMediaHeadDoesNotOpen) {
+  const struct {
+    const char* field;
+    size_t at;
+    uint8_t value;  // xor
+  } cases[] = {
+      {"sender sequence", 6, 0x01},   {"packet type", 8, 0x02},       {"tiny id, high", 9, 0x01},
+      {"tiny id, low", 16, 0x01},     {"room number", 20, 0x01},      {"location", 24, 0x01},
+      {"packet sequence", 28, 0x01},  {"extension item", 35, 0x01},   {"timestamp", 40, 0x01},
+      {"stream type (audio to big video)", 41, 0x03},                 {"frame type", 42, 0x01},
+  };
+  for (uint32_t tag : {8u, 16u}) {
+    ZVCopyOnWriteBuffer sealed = Buf(UdtV3({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    ASSERT_EQ(SealDatagram(sealed, Buf(kKey), tag, nullptr), DatagramCryptoResult::kOk);
+    const Bytes good = Vec(sealed);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.field) + ", tag " + std::to_string(tag));
+      Bytes bad = good;
+      bad[c.at] ^= c.value;
+      ZVCopyOnWriteBuffer packet = Buf(bad);
+      DatagramInfo info;
+      info.kind = ParsePacketInfo(packet, &info.body_length, &info.body_offset);
+      ASSERT_EQ(info.kind, 3);
+      EXPECT_EQ(OpenDatagram(packet, info, Buf(kKey), tag), DatagramCryptoResult::kCipherFailed);
+    }
+    ZVCopyOnWriteBuffer packet = Buf(good);
+    DatagramInfo info;
+    info.kind = ParsePacketInfo(packet, &info.body_length, &info.body_offset);
+    EXPECT_EQ(OpenDatagram(packet, info, Buf(kKey), tag), DatagramCryptoResult::kOk);
+  }
 }
 
 TEST(UdpChannelCryptoTest, OpeningRestoresTheDatagramBytes) {

@@ -297,6 +297,9 @@ void CallHost::OnLogLine(const std::string& log, int64_t level) {
   // The debug dashboard writes its event lines ("event:Successfully entered
   // the room") at the error level; they report events, not errors.
   if (log.compare(0, 6, "event:") == 0) return;
+  // Some warnings are written at the error level too (a slow heartbeat
+  // answer: "RTT Serious Warning"); they name themselves.
+  if (log.find("Warning") != std::string::npos) return;
   log_errors_.fetch_add(1);
   std::lock_guard<std::mutex> lock(print_mutex_);
   fprintf(stderr, "kivo-call: library error: %s\n", log.c_str());

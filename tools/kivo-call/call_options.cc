@@ -223,8 +223,17 @@ bool ReadEnvOverride(const std::string& path, std::string* text, std::string* er
              " levels";
     return false;
   }
-  if (json::Deserialize(first).GetType() != json::ObjectVal) {
+  json::Value root = json::Deserialize(first);
+  if (root.GetType() != json::ObjectVal) {
     *error = "--env " + where + ": the first line is not a JSON object";
+    return false;
+  }
+  // An empty list would leave the library asking its built-in addresses
+  // until its time-out: there is nobody to ask.
+  if (root.HasKey("kivo_env") && root["kivo_env"].GetType() == json::ObjectVal &&
+      root["kivo_env"].HasKey("access_ip") && root["kivo_env"]["access_ip"].GetType() == json::ArrayVal &&
+      root["kivo_env"]["access_ip"].ToArray().size() == 0) {
+    *error = "--env " + where + ": the access list (kivo_env.access_ip) is empty";
     return false;
   }
   *text = std::move(first);

@@ -49,9 +49,10 @@ namespace {
 using kivocall::CallHost;
 using kivocall::CallOptions;
 
-// A first enter gives up on its own after 20 s; this only guards against a
-// library that never answers.
-constexpr double kEnterTimeoutS = 25.0;
+// A first enter gives up on its own 20 s after it was asked, at the first
+// time-out past that; this only guards against a library that never
+// answers, counted from the enter (not the program's start).
+constexpr double kEnterTimeoutS = 60.0;
 constexpr double kExitTimeoutS = 3.0;
 constexpr uint32_t kAppId = 1400000001;
 constexpr int64_t kSceneAudioCall = 2;
@@ -253,6 +254,7 @@ int main(int argc, char** argv) {
   params->roomId = options.room;
   host->PrintMessage("entering room " + std::to_string(options.room) + " as " + options.user);
   cloud->startLocalAudio();
+  const double enter_asked_at = host->Elapsed();
   cloud->enterRoom(params, kSceneAudioCall);
 
   int exit_code = 0;
@@ -294,7 +296,7 @@ int main(int argc, char** argv) {
       exit_code = 1;
       break;
     }
-    if (state == CallHost::EnterState::kPending && sig <= 0 && now > kEnterTimeoutS) {
+    if (state == CallHost::EnterState::kPending && sig <= 0 && now - enter_asked_at > kEnterTimeoutS) {
       fprintf(stderr, "kivo-call: could not enter room %u: no answer within %.0f s\n", options.room,
               kEnterTimeoutS);
       exit_code = 1;

@@ -164,14 +164,20 @@ class GcmContexts {
 }  // namespace
 
 bool AesGcmSeal(const uint8_t key[16], const uint8_t nonce[12], const uint8_t* plain,
-                size_t size, size_t tag_length, Bytes* out) {
-  if (tag_length < 4 || tag_length > 16 || size > INT32_MAX) return false;
+                size_t size, size_t tag_length, Bytes* out, const uint8_t* aad, size_t aad_size) {
+  if (tag_length < 4 || tag_length > 16 || size > INT32_MAX || aad_size > INT32_MAX ||
+      (aad == nullptr && aad_size != 0)) {
+    return false;
+  }
   EVP_CIPHER_CTX* ctx = GcmContexts::OfThisThread().Encrypt(key, nonce);
   if (ctx == nullptr) return false;
   Bytes result(size + tag_length);
   int n = 0;
   int tail = 0;
-  bool ok = (size == 0 || EVP_EncryptUpdate(ctx, result.data(), &n, plain,
+  int aad_n = 0;
+  bool ok = (aad_size == 0 ||
+             EVP_EncryptUpdate(ctx, nullptr, &aad_n, aad, static_cast<int>(aad_size)) == 1) &&
+            (size == 0 || EVP_EncryptUpdate(ctx, result.data(), &n, plain,
                                             static_cast<int>(size)) == 1) &&
             EVP_EncryptFinal_ex(ctx, result.data() + n, &tail) == 1 &&
             static_cast<size_t>(n + tail) == size &&
@@ -182,8 +188,11 @@ bool AesGcmSeal(const uint8_t key[16], const uint8_t nonce[12], const uint8_t* p
 }
 
 bool AesGcmOpen(const uint8_t key[16], const uint8_t nonce[12], const uint8_t* sealed,
-                size_t size, size_t tag_length, Bytes* plain) {
-  if (tag_length < 4 || tag_length > 16 || size <= tag_length || size > INT32_MAX) return false;
+                size_t size, size_t tag_length, Bytes* plain, const uint8_t* aad, size_t aad_size) {
+  if (tag_length < 4 || tag_length > 16 || size <= tag_length || size > INT32_MAX ||
+      aad_size > INT32_MAX || (aad == nullptr && aad_size != 0)) {
+    return false;
+  }
   const size_t text = size - tag_length;
   EVP_CIPHER_CTX* ctx = GcmContexts::OfThisThread().Decrypt(key, nonce);
   if (ctx == nullptr) return false;
@@ -192,7 +201,10 @@ bool AesGcmOpen(const uint8_t key[16], const uint8_t nonce[12], const uint8_t* s
   std::memcpy(tag, sealed + text, tag_length);
   int n = 0;
   int tail = 0;
-  bool ok = EVP_DecryptUpdate(ctx, result.data(), &n, sealed, static_cast<int>(text)) == 1 &&
+  int aad_n = 0;
+  bool ok = (aad_size == 0 ||
+             EVP_DecryptUpdate(ctx, nullptr, &aad_n, aad, static_cast<int>(aad_size)) == 1) &&
+            EVP_DecryptUpdate(ctx, result.data(), &n, sealed, static_cast<int>(text)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_length), tag) ==
                 1 &&
             EVP_DecryptFinal_ex(ctx, result.data() + n, &tail) == 1 &&

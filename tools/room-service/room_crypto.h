@@ -1,5 +1,5 @@
 // Cryptography of the room service over OpenSSL's libcrypto: P-256 keys
-// and ECDH, MD5, HMAC-SHA256, AES-128-GCM without additional data, random
+// and ECDH, MD5, HMAC-SHA256, AES-128-GCM with optional additional data, random
 // bytes, hexadecimal text and the 0600 secrets files. Functions (AES-GCM
 // keeps one keyed context pair per calling thread) and one value type; safe
 // on any thread.
@@ -23,14 +23,17 @@ std::string HexEncode(const Bytes& data);
 // Strict: even length, hexadecimal digits only.
 bool HexDecode(const std::string& text, Bytes* out);
 
-// AES-128-GCM with a 12-byte nonce and no additional data. Seal writes the
-// cipher text followed by the first `tag_length` (4..16) tag bytes; Open
-// takes that layout and fails on a wrong tag or an input not longer than
-// the tag.
+// AES-128-GCM with a 12-byte nonce; `aad` (`aad_size` bytes, none by
+// default) is authenticated, not encrypted. Seal writes the cipher text
+// followed by the first `tag_length` (4..16) tag bytes; Open takes that
+// layout and fails on a wrong tag, other additional data or an input not
+// longer than the tag.
 bool AesGcmSeal(const uint8_t key[16], const uint8_t nonce[12], const uint8_t* plain,
-                size_t size, size_t tag_length, Bytes* out);
+                size_t size, size_t tag_length, Bytes* out, const uint8_t* aad = nullptr,
+                size_t aad_size = 0);
 bool AesGcmOpen(const uint8_t key[16], const uint8_t nonce[12], const uint8_t* sealed,
-                size_t size, size_t tag_length, Bytes* plain);
+                size_t size, size_t tag_length, Bytes* plain, const uint8_t* aad = nullptr,
+                size_t aad_size = 0);
 
 // A P-256 key pair.
 class EcKey {

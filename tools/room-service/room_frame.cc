@@ -104,6 +104,15 @@ bool ParseUdtV3(const uint8_t* data, size_t size, UdtPacket* packet) {
 
 void UdtNonce(const uint8_t* packet, uint8_t nonce[12]) { std::memcpy(nonce, packet + 3, 12); }
 
+namespace {
+// The clear head the tag covers: bytes 3 up to the body (the size field,
+// which sealing changes, is left out).
+const uint8_t* UdtAad(const Bytes& packet, const UdtPacket& p, size_t* size) {
+  *size = p.body_offset - 3;
+  return packet.data() + 3;
+}
+}  // namespace
+
 bool SealUdt(Bytes* packet, const uint8_t key[16], uint32_t tag_length) {
   UdtPacket p;
   if (!ParseUdtV3(packet->data(), packet->size(), &p)) return false;
@@ -111,8 +120,10 @@ bool SealUdt(Bytes* packet, const uint8_t key[16], uint32_t tag_length) {
   uint8_t nonce[12];
   UdtNonce(packet->data(), nonce);
   Bytes sealed;
+  size_t aad_size = 0;
+  const uint8_t* aad = UdtAad(*packet, p, &aad_size);
   if (!AesGcmSeal(key, nonce, packet->data() + p.body_offset, p.body_length, tag_length,
-                  &sealed)) {
+                  &sealed, aad, aad_size)) {
     return false;
   }
   Bytes out(packet->begin(), packet->begin() + static_cast<long>(p.body_offset));
@@ -131,8 +142,10 @@ bool OpenUdt(Bytes* packet, const uint8_t key[16], uint32_t tag_length) {
   uint8_t nonce[12];
   UdtNonce(packet->data(), nonce);
   Bytes plain;
+  size_t aad_size = 0;
+  const uint8_t* aad = UdtAad(*packet, p, &aad_size);
   if (!AesGcmOpen(key, nonce, packet->data() + p.body_offset, p.body_length, tag_length,
-                  &plain)) {
+                  &plain, aad, aad_size)) {
     return false;
   }
   Bytes out(packet->begin(), packet->begin() + static_cast<long>(p.body_offset));

@@ -50,7 +50,8 @@ Bytes BuildUdt(uint16_t type, uint64_t tiny_id, uint8_t stream_type, uint32_t se
 // 12 bytes: datagram bytes 3..14.
 void UdtNonce(const uint8_t* packet, uint8_t nonce[12]);
 // In place, the size field rewritten; false (unchanged) on failure or when
-// the sealed packet would not fit the 16-bit size.
+// the sealed packet would not fit the 16-bit size. The tag covers the body
+// and, as additional data, the clear head from byte 3 to the body.
 bool SealUdt(Bytes* packet, const uint8_t key[16], uint32_t tag_length);
 bool OpenUdt(Bytes* packet, const uint8_t key[16], uint32_t tag_length);
 

@@ -33,12 +33,12 @@ void GFMatrixTables(const uint8_t* coefs, size_t stride, int rows, int cols, uin
 
 void GFMatrixProduct(const uint8_t* tables, int rows, int cols, const uint8_t* const* srcs,
                      uint8_t* const* outs, size_t length) {
-  if (rows <= 0) return;
+  // Nothing to write (the output rows may then be null).
+  if (rows <= 0 || length == 0) return;
   if (cols <= 0) {
     for (int r = 0; r < rows; ++r) std::memset(outs[r], 0, length);
     return;
   }
-  if (length == 0) return;
   ec_encode_data(static_cast<int>(length), cols, rows, const_cast<uint8_t*>(tables),
                  const_cast<uint8_t**>(srcs), const_cast<uint8_t**>(outs));
 }

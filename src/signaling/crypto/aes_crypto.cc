@@ -83,9 +83,10 @@ ZVCAesImpl::~ZVCAesImpl() {
 }
 
 int ZVCAesImpl::EncryptByAES(const uint8_t* data, uint32_t length, const uint8_t* nonce,
-                             uint32_t nonceLength, uint8_t* cipher, uint8_t* tag) {
+                             uint32_t nonceLength, uint8_t* cipher, uint8_t* tag, const uint8_t* aad,
+                             uint32_t aadLength) {
   if (nonce == nullptr || data == nullptr || cipher == nullptr || tag == nullptr || length == 0 ||
-      nonceLength == 0) {
+      nonceLength == 0 || (aad == nullptr && aadLength != 0)) {
     return kAESBadInput;
   }
   if (ctx_enc_ == nullptr) {
@@ -97,6 +98,10 @@ int ZVCAesImpl::EncryptByAES(const uint8_t* data, uint32_t length, const uint8_t
     return kAESInitFailed;
   }
   int outLength = 0;
+  if (aadLength != 0 &&
+      EVP_EncryptUpdate(ctx_enc_, nullptr, &outLength, aad, static_cast<int>(aadLength)) != 1) {
+    return kAESUpdateFailed;
+  }
   if (EVP_EncryptUpdate(ctx_enc_, cipher, &outLength, data, static_cast<int>(length)) != 1) {
     return kAESUpdateFailed;
   }
@@ -115,9 +120,9 @@ int ZVCAesImpl::EncryptByAES(const uint8_t* data, uint32_t length, const uint8_t
 
 int ZVCAesImpl::DecryptByAES(const uint8_t* data, uint32_t length, const uint8_t* nonce,
                              uint32_t nonceLength, const uint8_t* tag, uint32_t tagLength,
-                             uint8_t* plain) {
+                             uint8_t* plain, const uint8_t* aad, uint32_t aadLength) {
   if (nonce == nullptr || data == nullptr || tag == nullptr || plain == nullptr || length == 0 ||
-      nonceLength == 0 || tagLength == 0 || tagLength != tag_length_) {
+      nonceLength == 0 || tagLength == 0 || tagLength != tag_length_ || (aad == nullptr && aadLength != 0)) {
     return kAESBadInput;
   }
   if (ctx_dec_ == nullptr) {
@@ -129,6 +134,10 @@ int ZVCAesImpl::DecryptByAES(const uint8_t* data, uint32_t length, const uint8_t
     return kAESInitFailed;
   }
   int outLength = 0;
+  if (aadLength != 0 &&
+      EVP_DecryptUpdate(ctx_dec_, nullptr, &outLength, aad, static_cast<int>(aadLength)) != 1) {
+    return kAESUpdateFailed;
+  }
   if (EVP_DecryptUpdate(ctx_dec_, plain, &outLength, data, static_cast<int>(length)) != 1) {
     return kAESUpdateFailed;
   }

@@ -1,5 +1,6 @@
-// ZVCAes: AES-GCM sealing and opening with a fixed key and tag length, no
-// additional authenticated data. One object is not shared between threads
+// ZVCAes: AES-GCM sealing and opening with a fixed key and tag length; the
+// in-place forms take optional additional authenticated data (bytes that
+// travel in clear and are bound to the tag). One object is not shared between threads
 // (the UDP channel makes one per datagram); the facade owns its ZVCAesImpl.
 #pragma once
 
@@ -45,12 +46,15 @@ class ZVCAesImpl {
   ZVCAesImpl& operator=(const ZVCAesImpl&) = delete;
 
   // Writes `length` cipher bytes to `cipher` (may equal `data`) and the tag
-  // (getTagLen() bytes) to `tag`.
+  // (getTagLen() bytes) to `tag`; `aad` (may be null when `aadLength` is 0)
+  // is authenticated, not encrypted.
   int EncryptByAES(const uint8_t* data, uint32_t length, const uint8_t* nonce, uint32_t nonceLength,
-                   uint8_t* cipher, uint8_t* tag);
-  // Writes `length` plain bytes to `plain` (may equal `data`).
+                   uint8_t* cipher, uint8_t* tag, const uint8_t* aad = nullptr, uint32_t aadLength = 0);
+  // Writes `length` plain bytes to `plain` (may equal `data`); fails unless
+  // `aad` is what the sealer authenticated.
   int DecryptByAES(const uint8_t* data, uint32_t length, const uint8_t* nonce, uint32_t nonceLength,
-                   const uint8_t* tag, uint32_t tagLength, uint8_t* plain);
+                   const uint8_t* tag, uint32_t tagLength, uint8_t* plain, const uint8_t* aad = nullptr,
+                   uint32_t aadLength = 0);
 
   ZVCopyOnWriteBuffer getKey() const { return key_; }
   uint32_t getTagLen() const { return tag_length_; }
@@ -73,12 +77,13 @@ class ZVCAes {
 
   // In-place capable forms (see ZVCAesImpl).
   int EncryptByAES(const uint8_t* data, uint32_t length, const uint8_t* nonce, uint32_t nonceLength,
-                   uint8_t* cipher, uint8_t* tag) {
-    return impl_->EncryptByAES(data, length, nonce, nonceLength, cipher, tag);
+                   uint8_t* cipher, uint8_t* tag, const uint8_t* aad = nullptr, uint32_t aadLength = 0) {
+    return impl_->EncryptByAES(data, length, nonce, nonceLength, cipher, tag, aad, aadLength);
   }
   int DecryptByAES(const uint8_t* data, uint32_t length, const uint8_t* nonce, uint32_t nonceLength,
-                   const uint8_t* tag, uint32_t tagLength, uint8_t* plain) {
-    return impl_->DecryptByAES(data, length, nonce, nonceLength, tag, tagLength, plain);
+                   const uint8_t* tag, uint32_t tagLength, uint8_t* plain, const uint8_t* aad = nullptr,
+                   uint32_t aadLength = 0) {
+    return impl_->DecryptByAES(data, length, nonce, nonceLength, tag, tagLength, plain, aad, aadLength);
   }
   // Buffer forms: the outputs are replaced by the cipher text and tag, or
   // the plain text, on success only.

@@ -168,8 +168,6 @@ int KIvoSignalingImpl::enterroom(const EnterRoomPara& para) {
   info_servers_.clear();
   process_->clear();
   abandoned_ = false;
-  access_hint_ = UnsealedHint();
-  enter_hint_ = UnsealedHint();
   queries_sent_ = 0;
   statis_ = Statis();
   statis_.start = now_ms;
@@ -413,13 +411,11 @@ void KIvoSignalingImpl::addEvent5002(unsigned param) {
                                                KivoStreamTypeNone);
 }
 
-void KIvoSignalingImpl::accessTotalFailure(int32_t timeoutCode, const std::string& timeoutMsg,
+void KIvoSignalingImpl::accessTotalFailure(int32_t code, const std::string& msg,
                                            const JQ_GroupVideoQueryAccessBodyRes* body,
                                            const JQ_Server& from) {
-  // Every query timed out: an unsealed error one of them saw says more.
-  const bool hinted = timeoutCode == -3307 && access_hint_.code != 0;
-  const int32_t code = hinted ? access_hint_.code : timeoutCode;
-  const std::string msg = hinted ? access_hint_.msg : timeoutMsg;
+  // A time-out stays a time-out (which the room retries): an unsealed error
+  // a query saw went to the sink as a note only.
   for (MyRequestServer& entry : info_servers_) entry.state = 2;
   statis_.access = runner_->NowMs();
   ENGINE_LOG(kLevelError, "Signal: onRequestACCIP Error");
@@ -545,11 +541,7 @@ void KIvoSignalingImpl::onRequestEnterRoom(int32_t code, const std::string& msg,
   if (code == -3308 && requestEnterRoom() == 0) return;
   statis_.enter = runner_->NowMs();
   ENGINE_LOG(kLevelError, "Signal: EnterRoom Error, %s", statis_.toString().c_str());
-  // The last access server timed out: an unsealed error it saw says more.
-  const bool hinted = code == -3308 && result == nullptr && enter_hint_.code != 0;
-  if (auto sink = lockSink()) {
-    sink->onRequestEnterRoom(hinted ? enter_hint_.code : code, hinted ? enter_hint_.msg : msg, result, from);
-  }
+  if (auto sink = lockSink()) sink->onRequestEnterRoom(code, msg, result, from);
 }
 
 bool KIvoSignalingImpl::compareWithoutPort(const JQ_Server& a, const JQ_Server& b) {

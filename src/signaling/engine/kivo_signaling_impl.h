@@ -233,9 +233,8 @@ class KIvoSignalingImpl : public KIvoSignaling,
   void openInfoChannels();
   void setInfoKey(const ZVCopyOnWriteBuffer& key, uint32_t tagLength);
   void addEvent5002(unsigned param);
-  // Ends the access stage of the attempt; a time-out is reported with the
-  // unsealed error a query saw, when one did.
-  void accessTotalFailure(int32_t timeoutCode, const std::string& timeoutMsg,
+  // Ends the access stage of the attempt with `code` (a time-out stays one).
+  void accessTotalFailure(int32_t code, const std::string& msg,
                           const JQ_GroupVideoQueryAccessBodyRes* body, const JQ_Server& from);
   // Makes sure the attempt ends even when no query can be sent.
   void checkSomethingAsked();
@@ -270,13 +269,6 @@ class KIvoSignalingImpl : public KIvoSignaling,
   uint64_t attempt_ = 0;
   // Access queries sent in this attempt.
   uint32_t queries_sent_ = 0;
-  // The last unsealed error a timed-out access query / enter request saw.
-  struct UnsealedHint {
-    int32_t code = 0;
-    std::string msg;
-  };
-  UnsealedHint access_hint_;
-  UnsealedHint enter_hint_;
   // The sequence number of the first request sent under the room key (the
   // token's), counted from its first use.
   uint32_t room_key_seq_start_ = 0;

@@ -267,12 +267,11 @@ void KIvoSignalingImpl::handleTimeout(uint32_t cmd, const JQ_Server& server, con
   if (unsealedCode != 0) {
     ENGINE_LOG(kLevelWarn, "Signal: handleTimeout cmd 0x%x saw the unsealed error %d", cmd, unsealedCode);
     // No sealed answer came: the unsealed error the request saw is its
-    // outcome. The access query and the enter report it only once every
-    // server of the attempt is done.
-    if (cmd == 0x3001) {
-      access_hint_ = {unsealedCode, unsealedMsg};
-    } else if (cmd == 0x2001) {
-      enter_hint_ = {unsealedCode, unsealedMsg};
+    // outcome. For the access query and the enter it is only a note for
+    // the room: the time-out below decides (they are retried while the
+    // service may come back), so a forger cannot end an entry.
+    if (cmd == 0x3001 || cmd == 0x2001) {
+      if (auto sink = lockSink()) sink->onUnsealedEnterError(unsealedCode, unsealedMsg);
     } else if (process_) {
       process_->handleACC_C2S_Rsp_Error(cmd + 1, unsealedCode, unsealedMsg, para, server);
       return;

@@ -73,6 +73,12 @@ class KIvoSignalSink {
   virtual void onRequestStopPublishing(int32_t, const std::string&) {}
   virtual void onRequestWholeSyncUserList(int32_t, const JQ_C2SWholeSyncRoomRes&) {}
   virtual void onReceivePingPush(const uint32_t&, const JQ_S2CPushPingReq*) {}
+  // An access query or enter request of the current attempt timed out after
+  // it saw an unsealed error answer (`code`, `msg`). Anyone who saw the
+  // request may have forged it, so it decides nothing: the time-out that
+  // follows is reported as such, and the room may name this code only when
+  // it finally gives up on the enter.
+  virtual void onUnsealedEnterError(int32_t, const std::string&) {}
 };
 
 class KIvoSingalProxySink : public KIvoSignalSink {

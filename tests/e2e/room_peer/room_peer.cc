@@ -8,7 +8,7 @@
 //             [--env-file PATH] [--data-root DIR]
 //             [--mic-wav PATH | --mic-tone HZ] [--speaker-wav PATH]
 //             [--audio-before-enter QUALITY] [--ans 0|1] [--aec 0|1]
-//             [--camera-y4m PATH]
+//             [--camera-y4m PATH] [--sender-seq-offset N]
 //
 // --str-room enters a room named by text; --user-json takes the user id as
 // a JSON string literal (for ids with quotes, line breaks and the like).
@@ -20,6 +20,9 @@
 // --aec 0 switches its echo canceller off.
 // --camera-y4m makes the virtual camera replay that file (default: its
 // moving test pattern).
+// --sender-seq-offset starts its packets' sender numbers at that offset
+// (below 2^29) in each stream's range instead of a random point, so a test
+// can restart a party numbering below where its last run stopped.
 // Commands: "startLocalAudio [quality]", "stopLocalAudio",
 // "muteLocalAudio 0|1", "exitRoom", "quit"; video: "startLocalPreview",
 // "stopLocalPreview", "muteLocalVideo 0|1", "startRemoteView USER [sub]"
@@ -60,6 +63,7 @@
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
+#include "room/kivo_network_impl.h"
 
 namespace {
 
@@ -247,6 +251,7 @@ struct Options {
   bool ans = true;
   bool aec = true;
   std::string cameraY4m;
+  int64_t senderSeqOffset = -1;
 };
 
 bool ParseNumber(const std::string& text, double* out) {
@@ -301,6 +306,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->aec = value == "1";
     } else if (key == "--camera-y4m") {
       o->cameraY4m = value;
+    } else if (key == "--sender-seq-offset" && numeric && number >= 0 && number < (1 << 29)) {
+      o->senderSeqOffset = static_cast<int64_t>(number);
     } else if (key == "--audio-before-enter" && numeric && number > 0) {
       o->audioBeforeEnter = static_cast<int64_t>(number);
     } else {
@@ -500,6 +507,7 @@ int main(int argc, char** argv) {
   cloud->setDelegate(host);
   if (!options.ans) zvmorvik::audio::AudioEngine::GetInstance()->SetSoftANS(0);
   if (!options.aec) zvmorvik::audio::AudioEngine::GetInstance()->SetSoftAEC(0);
+  zvmorvik::KIVONetworkImpl::setSenderSequenceOffsetForTesting(options.senderSeqOffset);
   auto params = std::make_shared<kivo::api::KIVOParams>();
   params->sdkAppId = options.appId;
   params->userId = options.user;

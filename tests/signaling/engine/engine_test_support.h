@@ -119,6 +119,7 @@ class RecordingSink : public KIvoSignalSink {
                           const JQ_Server&) override {
     Add("enter", code, msg);
   }
+  void onUnsealedEnterError(int32_t code, const std::string& msg) override { Add("unsealed", code, msg); }
   void onRequestVideoSeat(int32_t code, const std::string& msg, uint32_t value) override {
     Add("seat", code, msg);
     seat_value = value;

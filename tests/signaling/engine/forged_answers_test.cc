@@ -65,7 +65,8 @@ TEST_F(ForgedAnswersTest, AnUnsealedErrorCannotEndTheEntryWhileOtherServersAreAs
 }
 
 // Unsealed errors from every server end nothing before the queries' own
-// time-outs; then the attempt reports the unsealed code instead of -3307.
+// time-outs; then the attempt reports the time-out (which the room
+// retries), the unsealed code only as a note beside it.
 TEST_F(ForgedAnswersTest, UnsealedErrorsFromEveryServerAreReportedOnlyAtTheTimeOut) {
   engine_->enterroom(EnterRoomPara());
   runner_->Advance(700);
@@ -82,7 +83,10 @@ TEST_F(ForgedAnswersTest, UnsealedErrorsFromEveryServerAreReportedOnlyAtTheTimeO
   EXPECT_TRUE(sink_->Named("accip").empty());
   runner_->Advance(60000);
   ASSERT_EQ(sink_->Named("accip").size(), 1u);
-  EXPECT_EQ(sink_->Named("accip")[0].code, -100013);
+  EXPECT_EQ(sink_->Named("accip")[0].code, -3307);
+  ASSERT_FALSE(sink_->Named("unsealed").empty());
+  EXPECT_EQ(sink_->Named("unsealed")[0].code, -100013);
+  EXPECT_LE(sink_->Named("unsealed").back().at, sink_->Named("accip")[0].at);
 }
 
 // With nothing to ask (no usable address, no name) the attempt fails at
