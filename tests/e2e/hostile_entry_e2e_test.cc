@@ -120,30 +120,38 @@ TEST_F(HostileEntryE2ETest, ASealedEnterAnswerThatDoesNotDecodeIsNotAnEntry) {
   EXPECT_EQ(room().counters(0x2001).answered, 3u);
 }
 
-// The service takes the enter but its answer cannot be read, and pushes its
-// roster at once: the party hears of the other member only once it has
-// entered, and an enter that fails for good leaves nobody listed.
+// The service takes the enter but its answer cannot be read, so the party
+// is listed there while it still retries; another member enters meanwhile
+// and the service pushes that news to it. The party hears of the other
+// member only once it has entered, and an enter that fails for good leaves
+// nobody listed.
 TEST_F(HostileEntryE2ETest, NoRosterBeforeTheEnterIsAccepted) {
-  Client ben = Enter("ben");
-  ASSERT_TRUE(kivo::test::WaitUntil([&] { return Entered(ben); }, std::chrono::seconds(20)));
   const std::vector<uint8_t> garbage(48, 0xA5);
+  auto answered = [&] { return room().counters(0x2001).answered; };
 
   room().replaceAnswerBody(0x2001, garbage, 1);
   Client amy = Enter("amy");
+  ASSERT_TRUE(room().waitFor([&] { return answered() >= 1; }, std::chrono::seconds(20)));
+  Client ben = Enter("ben");
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return Entered(ben); }, std::chrono::seconds(20)));
   ASSERT_TRUE(kivo::test::WaitUntil([&] { return Ended(amy); }, std::chrono::seconds(30)));
   EXPECT_EQ(amy.delegate->EnterResult(), "onEnterRoom(0,)");
   ASSERT_TRUE(kivo::test::WaitUntil([&] { return amy.delegate->Has("entered:ben"); }, std::chrono::seconds(20)));
-  std::vector<std::string> calls = amy.delegate->Calls();
+  const std::vector<std::string> calls = amy.delegate->Calls();
   EXPECT_LT(std::find(calls.begin(), calls.end(), "onEnterRoom(0,)"),
             std::find(calls.begin(), calls.end(), "entered:ben"));
 
-  room().replaceAnswerBody(0x2001, garbage, 1000);
+  // Every later answer to the party is lost: its first enter gives up.
+  const uint64_t before = answered();
+  room().replaceAnswerBody(0x2001, garbage, 1);
   Client cid = Enter("cid");
+  ASSERT_TRUE(room().waitFor([&] { return answered() >= before + 1; }, std::chrono::seconds(20)));
+  Client dan = Enter("dan");
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return Entered(dan); }, std::chrono::seconds(20)));
+  room().dropCommand(0x2001, 1000000);
   ASSERT_TRUE(kivo::test::WaitUntil([&] { return Ended(cid); }, std::chrono::seconds(60)));
   EXPECT_NE(cid.delegate->EnterResult(), "onEnterRoom(0,)");
-  EXPECT_FALSE(cid.delegate->Has("entered:ben"));
-  EXPECT_FALSE(cid.delegate->Has("entered:amy"));
-  room().replaceAnswerBody(0x2001, garbage, 0);
+  for (const std::string& call : cid.delegate->Calls()) EXPECT_NE(call.rfind("entered:", 0), 0u) << call;
 }
 
 // An attacker who sniffs each request sends three unsealed error answers

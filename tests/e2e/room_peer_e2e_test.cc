@@ -4,7 +4,8 @@
 // decodes the tone), refuses bad commands without stopping, and leaves the
 // room and exits when its input closes. Killed and started again 0.3 s
 // later (a crash: no leave) with sender numbers below its first run's, it
-// is heard again.
+// is heard again, and a datagram of its first run replayed then silences
+// nothing.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -132,6 +133,7 @@ TEST_F(RoomPeerE2ETest, APartyKilledAndBackWithLowerNumbersIsHeard) {
     list.insert(list.end(), {"--ans", "0", "--sender-seq-offset", offset});
     return list;
   };
+  room().keepSealedMedia(true);
   auto first = std::make_unique<RoomPeerProcess>(KIVO_ROOM_PEER, args("400000000"), dir_.path() + "/peer1.log");
   ASSERT_TRUE(first->Running());
   ASSERT_TRUE(room().waitFor([&] { return Lists("bob"); }));
@@ -144,6 +146,8 @@ TEST_F(RoomPeerE2ETest, APartyKilledAndBackWithLowerNumbersIsHeard) {
   first->Send("startLocalAudio 1");
   ASSERT_TRUE(WaitUntil([&] { return Received().size() >= 50; }, kDeadline)) << first->ErrorTail();
   EXPECT_NEAR(kivo::test::DecodedUlmaOpusFrequency(Received()), 600.0, 10.0);
+  const std::vector<uint8_t> earlier = room().lastSealedMedia(ida, 1);  // sealed for alice
+  ASSERT_FALSE(earlier.empty());
 
   ASSERT_TRUE(first->Kill(kDeadline));
   first.reset();
@@ -161,6 +165,14 @@ TEST_F(RoomPeerE2ETest, APartyKilledAndBackWithLowerNumbersIsHeard) {
   // 1.5 s of its tone reaches alice's decoder.
   ASSERT_TRUE(WaitUntil([&] { return Received().size() >= 75; }, kDeadline))
       << "relayed " << room().relayed(idb, ida, 1) - relayed_before << ", heard " << Received().size();
+  EXPECT_NEAR(kivo::test::DecodedUlmaOpusFrequency(Received()), 600.0, 10.0);
+
+  // The first run's datagram, numbered far above the second's, sent again
+  // once: alice goes on hearing bob.
+  const size_t heard = Received().size();
+  ASSERT_TRUE(room().sendRawTo(ida, earlier));
+  ASSERT_TRUE(WaitUntil([&] { return Received().size() >= heard + 100; }, kDeadline))
+      << "heard " << Received().size() - heard << " after the replay";
   EXPECT_NEAR(kivo::test::DecodedUlmaOpusFrequency(Received()), 600.0, 10.0);
 }
 

@@ -1,5 +1,6 @@
-// Hostile answers: a room service that seals corrupt records, for tests of
-// how a client copes with a faulty or compromised service.
+// Hostile answers: a room service that seals corrupt records, spoofs
+// unsealed errors or replays media it sealed earlier, for tests of how a
+// client copes with a faulty or compromised service or an attacker.
 #include <mutex>
 
 #include "room-service/test_room.h"
@@ -50,6 +51,31 @@ void TestRoom::Impl::SpoofUnsealedError(int socket, const sockaddr_in& to, uint3
   const Bytes frame = BuildSignalFrame(head, Bytes());
   for (int i = 0; i < plan.copies; ++i) SendRaw(socket, to, frame);
   Log("0x%x seq %u: %d unsealed error answers %d spoofed", cmd, seq, plan.copies, plan.code);
+}
+
+}  // namespace testroom
+
+namespace testroom {
+
+void TestRoom::keepSealedMedia(bool keep) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->keep_sealed_media = keep;
+  if (!keep) impl_->last_sealed_media.clear();
+}
+
+std::vector<uint8_t> TestRoom::lastSealedMedia(uint64_t to, uint8_t stream_type) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->last_sealed_media.find({to, stream_type});
+  return it == impl_->last_sealed_media.end() ? std::vector<uint8_t>() : it->second;
+}
+
+bool TestRoom::sendRawTo(uint64_t to, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  Room* room = nullptr;
+  Member* member = impl_->FindMember(to, &room);
+  if (member == nullptr) return false;
+  impl_->SendRaw(4, member->address, Bytes(bytes.begin(), bytes.end()));
+  return true;
 }
 
 }  // namespace testroom

@@ -107,8 +107,10 @@ void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockadd
   for (Member& to : room->members) {
     if (to.tiny_id == from_id) continue;
     if (forward_bit != 0 && (ForwardMaskOf(to, from_id) & forward_bit) == 0) continue;
-    if (!SendSealed(4, to.address, packet, to.seal, 0, false, LinkOf(to.address)).empty()) {
+    Bytes sent = SendSealed(4, to.address, packet, to.seal, 0, false, LinkOf(to.address));
+    if (!sent.empty()) {
       CountRelayed(from_id, to.tiny_id, udt.stream_type, udt.packet_type == 1013);
+      if (keep_sealed_media) last_sealed_media[{to.tiny_id, udt.stream_type}] = std::move(sent);
     }
   }
   if (announce) PushUserList(*room);

@@ -186,6 +186,13 @@ class TestRoom {
   // who sniffs the request and spoofs the service's address would; the
   // request is then handled as ever.
   void spoofUnsealedErrors(uint32_t cmd, int32_t code, int copies, int count = 1);
+  // Hostile mode: while on, the relay keeps the last media datagram it
+  // sealed for each receiver and stream type; sendRawTo sends bytes as they
+  // are from the access socket to a member, as an attacker who captured a
+  // datagram and replays it later under the service's address would.
+  void keepSealedMedia(bool keep);
+  std::vector<uint8_t> lastSealedMedia(uint64_t to, uint8_t stream_type) const;
+  bool sendRawTo(uint64_t to, const std::vector<uint8_t>& bytes);
 
   // Answers to custom JSON commands (0x201C) carry this result text from
   // now on (default "{}").

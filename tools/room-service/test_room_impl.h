@@ -363,6 +363,8 @@ class TestRoom::Impl {
     int count = 0;
   };
   std::map<uint32_t, SpoofPlan> spoofed_errors;  // hostile mode
+  bool keep_sealed_media = false;                 // hostile mode
+  std::map<std::pair<uint64_t, uint8_t>, Bytes> last_sealed_media;
   std::map<uint32_t, uint32_t> delays;
   std::set<uint16_t> silenced;
   std::set<uint64_t> frozen;
