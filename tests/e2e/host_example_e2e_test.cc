@@ -8,7 +8,6 @@
 // with status 0.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,13 +36,7 @@ int IntAfter(const std::string& line, const std::string& key) {
 
 class HostExampleE2ETest : public CloudRoomFixture {};
 
-// The best match of the bars in a PNG over both matrix pairs a view may
-// use (255: no picture).
-int BarError(const std::string& png) {
-  auto image = zvmorvik::ZVReadPNG(png);
-  if (!image) return 255;
-  return std::min(zvmorvik::e2e::MaxBarError(*image, true), zvmorvik::e2e::MaxBarError(*image, false));
-}
+using zvmorvik::e2e::PngBarError;
 
 TEST_F(HostExampleE2ETest, AHostOnTheOneIncludeEntersHearsSendsRecordsLeavesAndShutsDown) {
   const std::string micWav = dir_.path() + "/alice.wav";
@@ -72,7 +65,7 @@ TEST_F(HostExampleE2ETest, AHostOnTheOneIncludeEntersHearsSendsRecordsLeavesAndS
   ASSERT_GE(video, 0);
   const std::string videoLine = alice.Lines()[static_cast<size_t>(video)];
   ASSERT_NE(std::string::npos, videoLine.find("local.png")) << videoLine;
-  EXPECT_LE(BarError(dir_.path() + "/local.png"), 8);
+  EXPECT_LE(PngBarError(dir_.path() + "/local.png"), 8);
   const auto remote = zvmorvik::ZVReadPNG(dir_.path() + "/remote.png");
   ASSERT_TRUE(remote);
   EXPECT_GT(remote->width, 0);
@@ -90,7 +83,7 @@ TEST_F(HostExampleE2ETest, AHostOnTheOneIncludeEntersHearsSendsRecordsLeavesAndS
         bob.Send("snapshot " + png);
         if (!bob.WaitFor({"\"event\":\"snapshot\"", png}, kDeadline)) return false;
         if (bob.Find({"\"event\":\"snapshot\"", png, "\"ok\":true"}) == -1) return false;
-        error = BarError(png);
+        error = PngBarError(png);
         return error <= 8;
       },
       kDeadline))
