@@ -5,10 +5,12 @@
 # and real-time ratios, quality columns and notes, plus the machine, its load
 # average and the commit, then every program's rows one by one. Peer programs
 # run 5 repetitions with their benchmarks interleaved, every other program 3;
-# each benchmark is warmed up first, except rows with a fixed iteration count
-# (their names carry "iterations:"), which run in a pass of their own without
-# the harness's warm-up (it would run them until their reported times add up
-# to its minimum) and warm themselves where they need it. Each program runs
+# each benchmark is warmed up first, except rows that time themselves or run
+# a fixed iteration count (their names carry "manual_time" or
+# "iterations:"): those run in a pass of their own without the harness's
+# warm-up, which would run them until their reported times (often a small
+# part of each iteration) add up to its minimum, and warm themselves where
+# they need it; outside the peer programs that pass runs once. Each program runs
 # with a TMPDIR of its own, removed after it however it ended (time-out,
 # signal or failure included), so no run is left in the temporary folder.
 # Raw results: build/bench/results/<program>.json. Never part of the tests.
@@ -77,16 +79,19 @@ for program in "${programs[@]}"; do
   echo "bench: $name"
   rm -f "$results/$name.json" "$results/$name.warm.json" "$results/$name.fixed.json" "$results/$name.fixed.txt"
   parts=()
-  if grep -vq 'iterations:' <<<"$tests"; then
+  self_timed='iterations:|manual_time'
+  if grep -Evq "$self_timed" <<<"$tests"; then
     if ! run_pass "$program" "$results/$name.warm.json" "$results/$name.txt" "${args[@]}" \
-         --benchmark_min_warmup_time=0.05 --benchmark_filter='-iterations:'; then
+         --benchmark_min_warmup_time=0.05 --benchmark_filter="-($self_timed)"; then
       echo "bench: $name failed, see $results/$name.txt" >&2
     fi
     parts+=("$results/$name.warm.json")
   fi
-  if grep -q 'iterations:' <<<"$tests"; then
-    if ! run_pass "$program" "$results/$name.fixed.json" "$results/$name.fixed.txt" "${args[@]}" \
-         --benchmark_filter='iterations:'; then
+  if grep -Eq "$self_timed" <<<"$tests"; then
+    fixed_args=("${args[@]}")
+    [ "${args[0]}" = --benchmark_repetitions=5 ] || fixed_args=(--benchmark_repetitions=1 --benchmark_min_time=0.05)
+    if ! run_pass "$program" "$results/$name.fixed.json" "$results/$name.fixed.txt" "${fixed_args[@]}" \
+         --benchmark_filter="$self_timed"; then
       echo "bench: $name failed, see $results/$name.fixed.txt" >&2
     fi
     parts+=("$results/$name.fixed.json")
