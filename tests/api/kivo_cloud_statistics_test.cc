@@ -293,7 +293,7 @@ TEST_F(CloudStatisticsTest, OneReportCombinesLocalRemoteAndGrades) {
   ZVCStatus::setValue(int64_t{60}, "8002", 18014);
   ZVCStatus::setValue(int64_t{9}, "8002", 16002);
   // c: big and sub; the main loss is 0, so the sub loss (25) grades 3.
-  ZVCStatus::setValue(int64_t{25}, "8003", 17011);
+  ZVCStatus::setValue(int64_t{25}, "8003", 17011, 7);
   ZVCStatus::setValue(int64_t{0}, "8003", 16002);
   addUser("a", 8001, 8, 3);
   addUser("b", 8002, 2, 3);
@@ -348,7 +348,8 @@ TEST_F(CloudStatisticsTest, TheMainEntryGradesAUserWhenItHasLoss) {
   ZVCStatus::startRecord("8101");
   ZVCStatus::setValue(int64_t{0}, kLocal, 12002);
   ZVCStatus::setValue(int64_t{15}, "8101", 18014);  // main: 15 -> grade 2
-  ZVCStatus::setValue(int64_t{45}, "8101", 17011);  // read by both entries
+  ZVCStatus::setValue(int64_t{45}, "8101", 17011, 2);  // the big stream's loss
+  ZVCStatus::setValue(int64_t{45}, "8101", 17011, 7);  // the sub stream's
   addUser("d", 8101, 1 | 4, 2);
   onQueue([&] { cloud_->_roomState = 2; });
   report();

@@ -144,9 +144,7 @@ TEST_F(SwCodecRpsTest, ModesRunIdrThenIThenPAndBackToIdrOnlyWhenAcknowledgements
   Encode(1);
   EXPECT_EQ(1u, LogLines::Count("RPS[I] push: setEncodeMode: I"));
   EXPECT_EQ(zvmorvik::kRPSEncodeModeI, codec->encodeModeForTesting());
-  // Mode I predicts from the nearest picture until a reference is usable:
-  // no intra picture.
-  EXPECT_EQ((std::vector<int>{X264_TYPE_IDR, X264_TYPE_P, X264_TYPE_P, X264_TYPE_P}), Types());
+  EXPECT_EQ((std::vector<int>{X264_TYPE_IDR, X264_TYPE_P, X264_TYPE_P, X264_TYPE_I}), Types());
   fake->SetEvent(1);
   Encode(2);
   EXPECT_EQ(X264_TYPE_P, Types().back());

@@ -282,9 +282,9 @@ namespace {
 // mode 0. The encoder must neither fall into a loop of key pictures (every
 // reference invalidated before its acknowledgement came back: 167-211 intra
 // pictures in these 30 s, and 403-429 of 450 pictures decoded without any
-// loss) nor stop recovering from acknowledged pictures: without loss no
-// intra picture follows the opening one and every picture is decoded; with
-// frames lost (bursts of three included) intra pictures stay rare.
+// loss) nor stop recovering from acknowledged pictures: without loss every
+// picture is decoded and at most one intra picture follows the opening one;
+// with frames lost (bursts of three included) intra pictures stay rare.
 struct LateAckCase {
   double lossRate;
   uint32_t seed;
@@ -327,9 +327,11 @@ TEST_P(SwRpsLateAckTest, LateAcknowledgementsKeepTheStreamWithoutAKeyPictureLoop
 }
 
 INSTANTIATE_TEST_SUITE_P(Lag, SwRpsLateAckTest,
-                         ::testing::Values(LateAckCase{0.0, 21, 0, 300, 700, 0, 0.99},
-                                           LateAckCase{0.0, 22, 0, 600, 900, 0, 0.99},
-                                           LateAckCase{0.0, 25, 3, 600, 900, 0, 0.99},
+                         // Without loss at most the one I picture of mode I, when the first
+                         // acknowledgement comes a second after the IDR.
+                         ::testing::Values(LateAckCase{0.0, 21, 0, 300, 700, 1, 0.99},
+                                           LateAckCase{0.0, 22, 0, 600, 900, 1, 0.99},
+                                           LateAckCase{0.0, 25, 3, 600, 900, 1, 0.99},
                                            // One intra picture per 2 s at the most.
                                            LateAckCase{0.10, 23, 0, 300, 700, 15, 0.45},
                                            LateAckCase{0.10, 26, 3, 300, 700, 15, 0.5},

@@ -53,6 +53,17 @@ uint32_t ForwardMaskOf(const Member& receiver, uint64_t sender) {
   }
 }
 
+void TestRoom::Impl::CountArrived(Member* sender, const UdtPacket& udt) {
+  SeqWindow& w = sender->windows[udt.stream_type];
+  if (!w.any) {
+    w.any = true;
+    w.first = w.last = udt.sender_seq;
+  } else if (static_cast<int32_t>(udt.sender_seq - w.last) > 0) {
+    w.last = udt.sender_seq;
+  }
+  ++w.received;
+}
+
 void TestRoom::Impl::CountStaleMedia(const uint8_t* data, size_t size, const sockaddr_in& from, uint64_t now) {
   last_stale_drop_ms = now;
   UdtPacket udt;
@@ -65,14 +76,7 @@ void TestRoom::Impl::CountStaleMedia(const uint8_t* data, size_t size, const soc
   Bytes packet(data, data + size);
   if (!sender->seal.nocrypt && !OpenUdt(&packet, sender->seal.key, sender->seal.tag_length)) return;
   if (!ParseUdtV3(packet.data(), packet.size(), &udt) || udt.tiny_id != sender->tiny_id) return;
-  SeqWindow& w = sender->windows[udt.stream_type];
-  if (!w.any) {
-    w.any = true;
-    w.first = w.last = udt.sender_seq;
-  } else if (static_cast<int32_t>(udt.sender_seq - w.last) > 0) {
-    w.last = udt.sender_seq;
-  }
-  ++w.received;
+  CountArrived(sender, udt);
 }
 
 bool TestRoom::Impl::DroppingMedia(uint64_t now) const {
@@ -110,16 +114,7 @@ void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockadd
   }
   WriteU16(&packet[7], received_type);
 
-  if (udt.packet_type != 1013) {  // copies repeat a sender sequence already counted
-    SeqWindow& w = sender->windows[udt.stream_type];
-    if (!w.any) {
-      w.any = true;
-      w.first = w.last = udt.sender_seq;
-    } else if (static_cast<int32_t>(udt.sender_seq - w.last) > 0) {
-      w.last = udt.sender_seq;
-    }
-    ++w.received;
-  }
+  if (udt.packet_type != 1013) CountArrived(sender, udt);  // copies repeat a sender sequence already counted
   if (udt.stream_type == 2 && udt.packet_type != 1013 && size_t{37} + udt.ext_length < packet.size() &&
       (big_video_from.size() < kMaxCounterKeys || big_video_from.count(sender->tiny_id) != 0)) {
     // The control head after the extension: time stamp, stream type, frame type.

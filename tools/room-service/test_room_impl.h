@@ -24,6 +24,7 @@
 #include "room-service/pb_message.h"
 #include "room-service/room_crypto.h"
 #include "room-service/room_custom.h"
+#include "room-service/room_frame.h"
 #include "room-service/status_reports.h"
 #include "room-service/test_room.h"
 
@@ -280,6 +281,8 @@ class TestRoom::Impl {
 
   // Media relay (room_relay.cc).
   void HandleMedia(const uint8_t* data, size_t size, const sockaddr_in& from, uint64_t now);
+  // Counts a packet of the sender's in its way-in window of the stream.
+  void CountArrived(Member* sender, const UdtPacket& udt);
   // A media datagram the service drops unrelayed because it waited too
   // long: the sender did send it, so its way in counts it as arrived, and
   // the drop marks the service as overloaded (SteadyMs `now`).

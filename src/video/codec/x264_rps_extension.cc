@@ -115,6 +115,9 @@ int64_t X264RpsEmulation::QueryRefFrame(x264_t* /*encoder*/, const x264_picture_
 void X264RpsEmulation::SetLongTermRef(x264_t* /*encoder*/, int64_t frame) {
   if (frame > newestAcked_) {
     if (!window_.empty()) {
+      // A decaying maximum: a chain taken as broken too early predicts from
+      // f and invalidates the anchors whose acknowledgements are on their
+      // way, so f then advances only much later.
       const int64_t lag = window_.back().frame - frame;
       ackLag_ = std::max(lag, ackLag_ * 7 / 8);
     }

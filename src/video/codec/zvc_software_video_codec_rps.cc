@@ -182,15 +182,13 @@ void ZVCSoftwareVideoCodec::checkRefDistance(int64_t frameNumber, int64_t refFra
 int ZVCSoftwareVideoCodec::rpsFrameType() {
   const uint32_t mode = encodeMode_.load();
   if (mode != kRPSEncodeModeIDR && mode != kRPSEncodeModeI) return X264_TYPE_P;
-  // One IDR picture a second at most: the pictures after it predict from
-  // it until an acknowledgement arrives, and once one has (mode I) from the
-  // nearest picture until a long-term reference is usable. An intra picture
-  // per picture until then cost a key picture per frame interval of
-  // acknowledgement lag, and with late acknowledgements the mode came back
-  // every few pictures.
-  if (mode == kRPSEncodeModeI) return X264_TYPE_P;
+  // One intra picture a second at most: the pictures after it predict from
+  // the nearest picture until an acknowledged one can be the reference. An
+  // intra picture per picture until then cost a key picture per frame
+  // interval of acknowledgement lag, and with late acknowledgements the
+  // mode came back every few pictures.
   if (intraSent_ && now() - lastIntraTime_ < kMinIntraIntervalMs) return X264_TYPE_P;
-  return X264_TYPE_IDR;
+  return mode == kRPSEncodeModeIDR ? X264_TYPE_IDR : X264_TYPE_I;
 }
 
 void ZVCSoftwareVideoCodec::noteRpsPicture(int32_t nalType) {
