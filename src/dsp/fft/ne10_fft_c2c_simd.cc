@@ -13,42 +13,12 @@
 
 namespace morvik_fft {
 
-// Eight float lanes: the four-lane operations on twice the width, for the
-// later stages of the radix-2/4/8 route. Every operation is lane by lane, so
-// each lane computes what the four-lane form computes for it. (Defined in
-// the kernels' namespace so that the shared butterflies find them.)
-typedef float V8 __attribute__((vector_size(32), aligned(4), may_alias));
-typedef int32_t V8i __attribute__((vector_size(32)));
-
+// Eight-lane loads and stores of the radix-2/4/8 route's later stages.
 #if defined(__clang__)
 #define KIVO_V8_SHUFFLE2(a, b, ...) __builtin_shufflevector((a), (b), __VA_ARGS__)
 #else
 #define KIVO_V8_SHUFFLE2(a, b, ...) __builtin_shuffle((a), (b), V8i{__VA_ARGS__})
 #endif
-
-struct VCpx8 {
-  V8 r;
-  V8 i;
-};
-
-// A lane set is never returned or passed alone (that would change the
-// calling convention between the AVX and the other build of a caller).
-#define KIVO_V8_SPLAT(v) (V8{(v), (v), (v), (v), (v), (v), (v), (v)})
-inline VCpx8 Add(VCpx8 a, VCpx8 b) { return VCpx8{a.r + b.r, a.i + b.i}; }
-inline VCpx8 Sub(VCpx8 a, VCpx8 b) { return VCpx8{a.r - b.r, a.i - b.i}; }
-inline VCpx8 Mul(VCpx8 a, VCpx8 t) { return VCpx8{a.r * t.r - a.i * t.i, a.r * t.i + a.i * t.r}; }
-inline VCpx8 Conj(VCpx8 a) { return VCpx8{a.r, -a.i}; }
-inline VCpx8 MulNegI(VCpx8 a) { return VCpx8{a.i, -a.r}; }
-inline VCpx8 MulPosI(VCpx8 a) { return VCpx8{-a.i, a.r}; }
-inline VCpx8 Scale(VCpx8 a, float s) {
-  const V8 v = KIVO_V8_SPLAT(s);
-  return VCpx8{a.r * v, a.i * v};
-}
-inline VCpx8 MulParts(VCpx8 a, float x, float y) {
-  const V8 vx = KIVO_V8_SPLAT(x);
-  const V8 vy = KIVO_V8_SPLAT(y);
-  return VCpx8{a.r * vx - a.i * vy, a.r * vy + a.i * vx};
-}
 
 // Eight consecutive interleaved complex values into separated lanes.
 inline VCpx8 LoadInterleaved8(const Cpx* p) {
