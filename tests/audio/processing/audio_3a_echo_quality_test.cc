@@ -140,7 +140,8 @@ TEST(Audio3aEchoQualityTest, EchoFromTheFirstSyllableAndNearTalkerFromTheFirstMo
   std::printf("ERLE first 0.5 s %.1f dB, whole call %.1f dB; near talker in double talk %.1f dB (first 2 s), %.1f dB (call)\n",
               first, whole, nearFirst, nearWhole);
   // Dropping the first 200 ms of played audio left 7.3 dB over the first
-  // 0.5 s and 20.6 dB over the call (now 20.7 and 34.4 dB).
+  // 0.5 s and 20.6 dB over the call; 20.7 and 34.4 dB with the filter at
+  // delay 0 until the delay estimator locked; now 45.3 and 59.0 dB.
   EXPECT_GE(first, 14.0);
   EXPECT_GE(whole, 28.0);
   // The near talker keeps its level: -3.4 and -1.9 dB with the warm-up;
