@@ -90,7 +90,10 @@ size_t FormatTime(const struct timeval& tv, char* out, size_t size) {
 class HeaderText {
  public:
   HeaderText(char* out, size_t size) : out_(out), size_(size) {}
-  void Put(const char* text, size_t n) {
+  // Not inlined: inlined into a caller that knows the buffer's size, the
+  // copy becomes a string move whose start-up costs more than these short
+  // pieces.
+  [[gnu::noinline]] void Put(const char* text, size_t n) {
     if (length_ + 1 < size_) std::memcpy(out_ + length_, text, std::min(n, size_ - 1 - length_));
     length_ += n;
   }
