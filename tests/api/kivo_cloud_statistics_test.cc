@@ -287,6 +287,7 @@ TEST_F(CloudStatisticsTest, OneReportCombinesLocalRemoteAndGrades) {
     cloud_->_roomState = 2;
     cloud_->_startedLocalAudio = true;
     cloud_->_enableSmallVideo = true;
+    cloud_->_enableCustomVideoCapture = true;  // a picture source runs
     cloud_->_streamsTypes = {KivoStreamTypeAudio, KivoStreamTypeSubVideo};
   });
 
@@ -326,6 +327,76 @@ TEST_F(CloudStatisticsTest, OneReportCombinesLocalRemoteAndGrades) {
   EXPECT_EQ(1, remote[1]->quality);
   EXPECT_EQ("c", remote[2]->userId.value_or(""));
   EXPECT_EQ(3, remote[2]->quality);
+}
+
+// A remote video the host does not view is not drawn, so it has no stall
+// time; a viewed one reports its block time and rate. Each stream by its
+// own view.
+TEST_F(CloudStatisticsTest, OnlyAViewedRemoteVideoReportsBlockTime) {
+  auto host = useHost(true, false);
+  ZVCStatus::startRecord("8201");
+  ZVCStatus::setValue(int64_t{3000}, "8201", 6006, 2);
+  ZVCStatus::setValue(int64_t{4000}, "8201", 6012, 2);
+  ZVCStatus::setValue(int64_t{1000}, "8201", 6006, 7);
+  ZVCStatus::setValue(int64_t{4000}, "8201", 6012, 7);
+  addUser("e", 8201, 1 | 4 | 8, 2);
+  onQueue([&] { cloud_->_roomState = 2; });
+  struct Case {
+    bool main, sub;
+    uint32_t mainBlock, mainRate, subBlock, subRate;
+  } cases[] = {
+      {false, false, 0, 0, 0, 0},
+      {true, false, 3000, 75, 0, 0},
+      {false, true, 0, 0, 1000, 25},
+      {true, true, 3000, 75, 1000, 25},
+  };
+  for (const Case& c : cases) {
+    onQueue([&] {
+      auto user = cloud_->_roomInfo->userForId(std::string("e"));
+      user->startsRenderMainStream = c.main;
+      user->startsRenderSubStream = c.sub;
+    });
+    const size_t before = host->StatisticsCount();
+    report();
+    ASSERT_EQ(before + 1, host->StatisticsCount());
+    const auto& s = *host->statistics.back();
+    ASSERT_EQ(2u, s.remoteStatistics.size());
+    EXPECT_EQ(c.mainBlock, s.remoteStatistics[0]->videoTotalBlockTime) << c.main << c.sub;
+    EXPECT_EQ(c.mainRate, s.remoteStatistics[0]->videoBlockRate) << c.main << c.sub;
+    EXPECT_EQ(c.subBlock, s.remoteStatistics[1]->videoTotalBlockTime) << c.main << c.sub;
+    EXPECT_EQ(c.subRate, s.remoteStatistics[1]->videoBlockRate) << c.main << c.sub;
+  }
+}
+
+// The local entry shows video figures while a picture source runs; once
+// the custom capture (or camera, or screen) stops, the encoder's last
+// figures no longer describe anything sent, and the entry reads 0.
+TEST_F(CloudStatisticsTest, LocalVideoFiguresEndWithThePictureSource) {
+  auto host = useHost(true, false);
+  ZVCStatus::setValue(int64_t{(368 << 16) | 640}, kLocal, 4003, 2);
+  ZVCStatus::setValue(9.0, kLocal, 4001, 2);
+  ZVCStatus::setValue(int64_t{500}, kLocal, 13001, 2);
+  ZVCStatus::setValue(int64_t{48000}, kLocal, 14003);
+  onQueue([&] {
+    cloud_->_roomState = 2;
+    cloud_->_enableCustomVideoCapture = true;
+  });
+  report();
+  onQueue([&] { cloud_->_enableCustomVideoCapture = false; });
+  report();
+  onQueue([&] { cloud_->_startedPreview = true; });
+  report();
+  ASSERT_EQ(3u, host->StatisticsCount());
+  const uint32_t widths[] = {368, 0, 368};
+  const uint32_t rates[] = {9, 0, 9};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& local = *host->statistics[i]->localStatistics[0];
+    EXPECT_EQ(widths[i], local.width) << i;
+    EXPECT_EQ(widths[i] == 0 ? 0u : 640u, local.height) << i;
+    EXPECT_EQ(rates[i], local.frameRate) << i;
+    EXPECT_EQ(widths[i] == 0 ? 0u : 500u, local.videoBitrate) << i;
+    EXPECT_EQ(48000u, local.audioSampleRate) << i;  // the audio figures stay
+  }
 }
 
 TEST_F(CloudStatisticsTest, TheMainEntryGradesAUserWhenItHasLoss) {
