@@ -4,8 +4,8 @@
 # address, lets party A (speech) and party B (another voice) talk for a
 # while, leaves, and prints what each party heard of the other: the
 # mouth-to-ear delay by cross-correlation, the correlation peak, the level
-# difference, the share of concealed audio and each party's CPU time per
-# second of call. The correlation is measured in short windows, each at its
+# difference, the share of concealed audio beside the sound card's gaps and
+# each party's CPU per second of call (also settled). The correlation is measured in short windows, each at its
 # own delay (the receiver's buffer moves its delay while it fills and around
 # losses), from the first to the last heard audio; the figure at one delay
 # for the whole call is printed beside it. The sent and heard WAV files, the
@@ -169,7 +169,7 @@ speaker_bob=$(origin bob speaker_start_unix_ms)
 # direction FROM TO: measures what TO heard of FROM and writes the plot
 # tables of that direction; prints one JSON object.
 direction() {
-  local from=$1 to=$2 start_from=$3 start_to=$4 offset=() figures conceal
+  local from=$1 to=$2 start_from=$3 start_to=$4 offset=() figures conceal gaps
   [ "$start_from" != null ] && [ "$start_to" != null ] && offset=(--offset-ms $(( start_to - start_from )))
   : >"$work/$to-heard.dat"
   if ! figures=$("$analyze" pair --sent "$out/sent-by-$from.wav" --heard "$out/heard-by-$to.wav" "${offset[@]}" \
@@ -181,10 +181,15 @@ direction() {
     fi
   fi
   conceal=$(field "$out/$to.jsonl" '"type":"summary"' conceal_pct_mean)
+  # The hearing party's sound card: the share of its cycles it dropped or
+  # skipped (a starved process), heard as silence that no concealment
+  # figure counts.
+  gaps=$(field "$out/$to.jsonl" '"type":"summary"' device_gap_pct)
   # Whether the hearing party was told that the speaking one joined.
   local joined=false
   grep -q "\"event\":\"user-joined\",\"user\":\"$from\"" "$out/$to.jsonl" && joined=true
-  echo "{\"from\":\"$from\",\"to\":\"$to\",\"joined\":$joined,\"figures\":$figures,\"conceal_pct\":$conceal}"
+  echo "{\"from\":\"$from\",\"to\":\"$to\",\"joined\":$joined,\"figures\":$figures,\"conceal_pct\":$conceal,\
+\"device_gap_pct\":$gaps}"
 }
 # The figures, and the tables of the picture: sent and heard waveforms per
 # direction (the sent one placed on the hearing party's clock, so the gap is
@@ -193,6 +198,10 @@ ab=$(direction alice bob "$mic_alice" "$speaker_bob")
 ba=$(direction bob alice "$mic_bob" "$speaker_alice")
 party_json() {
   echo "{\"user\":\"$1\",\"cpu_per_call_s\":$(field "$out/$1.jsonl" '"type":"summary"' cpu_per_call_s),\
+\"cpu_settled_per_call_s\":$(field "$out/$1.jsonl" '"type":"summary"' cpu_settled_per_call_s),\
+\"device_late\":$(field "$out/$1.jsonl" '"type":"summary"' device_late),\
+\"device_dropped\":$(field "$out/$1.jsonl" '"type":"summary"' device_dropped),\
+\"device_skipped\":$(field "$out/$1.jsonl" '"type":"summary"' device_skipped),\
 \"call_s\":$(field "$out/$1.jsonl" '"type":"summary"' call_s),\
 \"log_errors\":$(field "$out/$1.jsonl" '"type":"summary"' log_errors)}"
 }
@@ -259,9 +268,11 @@ say_direction() {  # direction JSON
     return
   fi
   pick() { sed -E 's/.*"'"$1"'":("[^"]*"|[^,}]*).*/\1/' <<<"$j"; }
-  local delay conceal
+  local delay conceal gaps
   conceal=$(pick conceal_pct)
   [ "$conceal" = null ] && conceal="- (not reported)" || conceal="$conceal %"
+  gaps=$(pick device_gap_pct)
+  [ "$gaps" = null ] && gaps="- (not reported)" || gaps="$gaps %"
   delay=$(pick delay_ms)
   if [ "$delay" = null ]; then
     delay="- (audio start not reported; lag $(pick lag_ms) ms)"
@@ -270,30 +281,37 @@ say_direction() {  # direction JSON
   fi
   echo "  $from -> $to: $from sent $(pick sent_rms_dbfs) dBFS, $to heard $(pick heard_rms_dbfs) dBFS" \
        "(level difference $(pick level_diff_db) dB); mouth-to-ear delay $delay," \
-       "correlation $(pick correlation) ($(pick correlation_one_delay) at one delay), concealed $conceal"
+       "correlation $(pick correlation) ($(pick correlation_one_delay) at one delay), concealed $conceal," \
+       "sound-card gaps $gaps"
 }
 echo
 echo "Call of ${call_seconds} s in room $room on $address (loss ${loss} %, jitter ${jitter} ms, seed ${seed}):"
 say_direction "$ab"
 say_direction "$ba"
 for user in alice bob; do
-  echo "  $user: CPU $(field "$out/$user.jsonl" '"type":"summary"' cpu_per_call_s) s per second of call," \
+  echo "  $user: CPU $(field "$out/$user.jsonl" '"type":"summary"' cpu_per_call_s) s per second of call" \
+       "($(field "$out/$user.jsonl" '"type":"summary"' cpu_settled_per_call_s) from 5 s on)," \
+       "sound card late $(field "$out/$user.jsonl" '"type":"summary"' device_late)," \
+       "dropped $(field "$out/$user.jsonl" '"type":"summary"' device_dropped)," \
+       "skipped $(field "$out/$user.jsonl" '"type":"summary"' device_skipped) cycles," \
        "library error lines $(field "$out/$user.jsonl" '"type":"summary"' log_errors)"
 done
-# The same figures as a table: delay and dropout share per direction, CPU
-# per party in ms per second of call.
+# The same figures as a table: delay, dropout share and the hearing card's
+# gaps per direction; CPU per party in ms per second of call, over the whole
+# run and over the settled call (from 5 s on).
+ms_per_s() { awk -v c="$1" 'BEGIN { if (c == "null" || c == "") print "-"; else printf "%.0f", c * 1000 }'; }
 echo "Figures:"
-printf '  %-14s %9s %13s %11s\n' direction "delay ms" "range ms" "dropouts %"
+printf '  %-14s %9s %13s %11s %15s\n' direction "delay ms" "range ms" "dropouts %" "device gaps %"
 for j in "$ab" "$ba"; do
   pick() { sed -E 's/.*"'"$1"'":("[^"]*"|[^,}]*).*/\1/; t; s/.*/-/' <<<"$j"; }
   grep -q '"error"' <<<"$j" && continue
-  printf '  %-14s %9s %13s %11s\n' "$(pick from) -> $(pick to)" "$(pick delay_ms)" \
-         "$(pick delay_min_ms)..$(pick delay_max_ms)" "$(pick conceal_pct)"
+  printf '  %-14s %9s %13s %11s %15s\n' "$(pick from) -> $(pick to)" "$(pick delay_ms)" \
+         "$(pick delay_min_ms)..$(pick delay_max_ms)" "$(pick conceal_pct)" "$(pick device_gap_pct)"
 done | tr -d '"'
-printf '  %-14s %9s\n' party "CPU ms/s"
+printf '  %-14s %9s %15s\n' party "CPU ms/s" "settled ms/s"
 for user in alice bob; do
-  printf '  %-14s %9s\n' "$user" \
-         "$(awk -v c="$(field "$out/$user.jsonl" '"type":"summary"' cpu_per_call_s)" 'BEGIN { if (c == "null") print "-"; else printf "%.0f", c * 1000 }')"
+  printf '  %-14s %9s %15s\n' "$user" "$(ms_per_s "$(field "$out/$user.jsonl" '"type":"summary"' cpu_per_call_s)")" \
+         "$(ms_per_s "$(field "$out/$user.jsonl" '"type":"summary"' cpu_settled_per_call_s)")"
 done
 echo "Files:"
 for f in sent-by-alice.wav sent-by-bob.wav heard-by-alice.wav heard-by-bob.wav call.png summary.json alice.jsonl bob.jsonl alice.log bob.log; do

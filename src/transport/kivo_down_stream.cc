@@ -151,13 +151,11 @@ bool KIVODownStream::AllowBadPacketLog(size_t kind) {
 
 void KIVODownStream::ReceiveUdtPkg(ZVCopyOnWriteBuffer packet, uint64_t receiveMs) {
   if (stream_type_.load() == 1) {
-    if (low_latency_.load() || looper_->IsCurrentThread()) {
-      ReceiveUdtPkgInternal(packet, receiveMs);
-      return;
-    }
-    looper_->PostTask(ZV_FROM_HERE, [weak = weak_from_this(), packet = std::move(packet), receiveMs] {
-      if (auto self = weak.lock()) self->ReceiveUdtPkgInternal(packet, receiveMs);
-    });
+    // An audio packet is parsed, counted and written to the receive buffer
+    // on the receiving thread, in every mode: that costs less than handing
+    // it to the stream's loop (a wake-up of its thread for every packet),
+    // and everything it touches is locked or atomic.
+    ReceiveUdtPkgInternal(packet, receiveMs);
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -2,8 +2,8 @@
 // or sub video of one remote user). The room session makes one per
 // (tiny id, stream type) on that user's receive loop ("KIVODownStreamThread",
 // shared by all of the user's streams) and hands it every UDT packet.
-// Audio packets are parsed and handed one by one to the audio engine (on the
-// loop, or on the receiving thread in low-latency mode). Video packets wait
+// Audio packets are parsed and handed one by one to the audio engine on the
+// receiving thread (a hand-off to the loop cost more). Video packets wait
 // in a pending list (at most 1000) that the loop drains every 20 ms, then
 // pass loss tracking (KIVOARQRecover), frame assembly with FEC
 // (KIVOPkgJoiner) and the reference check (KIVORefFinder) into the video
@@ -11,7 +11,7 @@
 // Threads: ReceiveUdtPkg, the setters, SetCommonPlayConfig, Start/Stop and
 // the read-outs may be called from any thread; packet processing, the period
 // tasks and the callbacks to the room session run on the loop (audio
-// packets in low-latency mode on the caller's thread); facet 5 is called on
+// packets on the caller's thread); facet 5 is called on
 // the audio side's thread and only posts. One recursive mutex guards the
 // pending list, the period-task ids and the play configuration copy.
 // Always owned by a std::shared_ptr; posted tasks and the sink registration

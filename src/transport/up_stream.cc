@@ -143,13 +143,11 @@ void KIVOUpStream::SendAudioFrame(const ZVSAudioFrame& frame) {
                                                  KivoStreamTypeNone);
   }
   ++pending_;
-  if (looper_->IsCurrentThread()) {
-    PackAudio(frame);
-    return;
-  }
-  looper_->PostTask(Location("SendAudioFrame", __FILE__), [weak = weak_from_this(), copy = frame]() {
-    if (auto self = weak.lock()) self->PackAudio(copy);
-  });
+  // Packing, sealing and sending one audio frame costs less than handing it
+  // to the send loop (a wake-up of its thread for every 20 ms frame), and
+  // everything it touches is locked or atomic: it runs on the caller's
+  // thread, which keeps the frames of one encoder in order.
+  PackAudio(frame);
 }
 
 void KIVOUpStream::PackAudio(const ZVSAudioFrame& frame) {

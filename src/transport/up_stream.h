@@ -1,15 +1,17 @@
 // KIVOUpStream: the send path of one local stream (audio, or one of big,
-// small and sub video). Encoded frames arrive on any thread, cross to the
-// send loop ("KivoUpThread") as record copies sharing their bytes, and
-// become UDT packets there: one per audio frame through the stream's own
-// writer, video through the stream's splitter (with FEC); every packet goes
-// to the stream's packet sender. A backlog on the loop drops frames (audio
-// at 51 pending; video from 30 pending until 5 or fewer, asking the
-// encoder for one key frame per backlog).
+// small and sub video). Encoded frames arrive on any thread and become UDT
+// packets: an audio frame at once on the caller's thread, through the
+// stream's own writer; video frames cross to the send loop ("KivoUpThread")
+// as record copies sharing their bytes and go through the stream's splitter
+// (with FEC) there. Every packet goes to the stream's packet sender. A
+// backlog drops frames (audio at 51 frames being packed at once; video
+// from 30 pending on the loop until 5 or fewer, asking the encoder for one
+// key frame per backlog).
 // Threads: SendAudioFrame/SendVideoFrame from any thread; the setters,
-// getters and FreshStatisticInfo from the room core's work loop; packing
-// and splitting on the send loop. One mutex guards the audio writer and
-// the splitter (held by the loop while packing and by the setters).
+// getters and FreshStatisticInfo from the room core's work loop; audio
+// packing on SendAudioFrame's caller, splitting on the send loop. One mutex
+// guards the audio writer and the splitter (held while packing and by the
+// setters).
 // Always owned by a std::shared_ptr; posted work holds it weakly.
 #pragma once
 

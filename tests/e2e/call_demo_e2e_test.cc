@@ -130,6 +130,21 @@ class CallDemoE2ETest : public ::testing::Test {
       ASSERT_NE(json::NULLVal, d["conceal_pct"].GetType()) << Log();
       const double conceal = d["conceal_pct"].ToDouble();
       EXPECT_LT(conceal, lossy ? 10.0 : 8.0) << Log();
+      // Beside it, the hearing party's sound-card gaps: silence a starved
+      // process plays that no concealment figure counts.
+      ASSERT_NE(json::NULLVal, d["device_gap_pct"].GetType()) << Log();
+      EXPECT_GE(d["device_gap_pct"].ToDouble(), 0.0);
+      EXPECT_LE(d["device_gap_pct"].ToDouble(), 100.0);
+    }
+    // Each party's CPU over the settled call (from 5 s on) beside the whole
+    // run's figure.
+    for (auto& party : summary_["parties"].ToArray()) {
+      SCOPED_TRACE(party["user"].ToString());
+      ASSERT_NE(json::NULLVal, party["cpu_settled_per_call_s"].GetType()) << Log();
+      EXPECT_GT(party["cpu_settled_per_call_s"].ToDouble(), 0.0);
+      for (const char* key : {"device_late", "device_dropped", "device_skipped"}) {
+        EXPECT_NE(json::NULLVal, party[key].GetType()) << key;
+      }
     }
   }
 

@@ -84,7 +84,7 @@ class DownStreamTest : public ::testing::Test {
 
 std::vector<uint8_t> Bytes(const ZVCopyOnWriteBuffer& b) { return {b.cdata(), b.cdata() + b.size()}; }
 
-TEST_F(DownStreamTest, AudioPacketBecomesTheEngineRecordOnTheLoop) {
+TEST_F(DownStreamTest, AudioPacketBecomesTheEngineRecordOnTheReceivingThread) {
   auto stream = Make(1, 123);
   const std::vector<uint8_t> body = {0xF8, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   const std::vector<uint8_t> extra = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
@@ -95,13 +95,14 @@ TEST_F(DownStreamTest, AudioPacketBecomesTheEngineRecordOnTheLoop) {
   for (const Row& row : rows) {
     stream->ReceiveUdtPkg(MakeUdtPacket(123, 1, row.type, 0x00012345, body, extra, 777000), 5);
   }
-  ASSERT_TRUE(WaitUntil([&] { return Got().size() == std::size(rows); }));
+  // Handled before ReceiveUdtPkg returns: no hand-off to the loop.
   const auto got = Got();
+  ASSERT_EQ(got.size(), std::size(rows));
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(rows[i].type);
     const ZVSAudioFrame& f = got[i].frame;
     EXPECT_EQ(got[i].user, "123");
-    EXPECT_NE(got[i].thread, std::this_thread::get_id());
+    EXPECT_EQ(got[i].thread, std::this_thread::get_id());
     EXPECT_EQ(f.seq, 0x2345);
     EXPECT_EQ(f.packet_type, rows[i].kind);
     EXPECT_EQ(f.source_kind, 6u);

@@ -414,14 +414,16 @@ TEST_F(UpStreamTest, RedundancyRatiosSplitIntoFecAndDuplication) {
   EXPECT_EQ(stream_->sender()->GetAudioRawRedundancyRatio(), 300);
 }
 
-TEST_F(UpStreamTest, AudioBacklogOf51DropsTheFrame) {
+// Audio frames are packed and sent on the caller's thread: a busy send loop
+// (held here) neither delays nor drops them, and nothing waits there.
+TEST_F(UpStreamTest, AudioFramesAreSentOnTheCallersThreadWhileTheLoopIsBusy) {
   Make(KivoStreamTypeAudio);
   Block();
-  for (uint16_t i = 0; i < 52; ++i) stream_->SendAudioFrame(Audio(i));
-  EXPECT_EQ(stream_->pendingFrames(), 51);
+  for (uint16_t i = 0; i < 60; ++i) stream_->SendAudioFrame(Audio(i));
+  EXPECT_EQ(sent(), 60);
+  EXPECT_EQ(stream_->audioPackets(), 60u);
+  EXPECT_EQ(stream_->pendingFrames(), 0);
   Release();
-  ASSERT_TRUE(kivo::test::WaitUntil([&] { return stream_->pendingFrames() == 0 && sent() == 51; }));
-  EXPECT_EQ(stream_->audioPackets(), 51u);
 }
 
 TEST_F(UpStreamTest, VideoBacklogDropsUntilFiveAndAsksForOneKeyFrame) {

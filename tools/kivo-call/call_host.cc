@@ -79,6 +79,48 @@ std::string Percent(const std::optional<double>& v, const char* none) {
   return buf;
 }
 
+// The sound card's own gaps between two readings: cycles that ran late,
+// were dropped (the callback returned too late to be called for them) or
+// skipped (a stall or interruption). A dropped or skipped cycle is a period
+// the listener hears as silence whatever the receive buffer reports.
+struct DeviceGaps {
+  uint64_t late = 0, dropped = 0, skipped = 0;
+  // Dropped and skipped cycles in % of all the card's cycles; none without
+  // a cycle.
+  std::optional<double> gap_pct;
+};
+
+DeviceGaps GapsBetween(const kivo::platform::VirtualAudioStats& from, const kivo::platform::VirtualAudioStats& to) {
+  // A counter below its earlier reading was reset in between: it counts
+  // from zero.
+  auto since = [](uint64_t a, uint64_t b) { return b >= a ? b - a : b; };
+  DeviceGaps g;
+  g.late = since(from.late, to.late);
+  g.dropped = since(from.dropped, to.dropped);
+  g.skipped = since(from.skipped, to.skipped);
+  const uint64_t all = since(from.cycles, to.cycles) + g.dropped + g.skipped;
+  if (all > 0) g.gap_pct = 100.0 * static_cast<double>(g.dropped + g.skipped) / static_cast<double>(all);
+  return g;
+}
+
+std::string GapsJson(const DeviceGaps& g, const char* prefix) {
+  char buf[160];
+  snprintf(buf, sizeof(buf), ",\"%slate\":%" PRIu64 ",\"%sdropped\":%" PRIu64 ",\"%sskipped\":%" PRIu64, prefix,
+           g.late, prefix, g.dropped, prefix, g.skipped);
+  char pct[32] = "null";
+  if (g.gap_pct) snprintf(pct, sizeof(pct), "%.2f", *g.gap_pct);
+  return std::string(buf) + ",\"" + prefix + "gap_pct\":" + pct;
+}
+
+std::string GapsText(const DeviceGaps& g) {
+  char pct[32] = "-";
+  if (g.gap_pct) snprintf(pct, sizeof(pct), "%.2f%%", *g.gap_pct);
+  char buf[160];
+  snprintf(buf, sizeof(buf), "device gaps %s (late %" PRIu64 ", dropped %" PRIu64 ", skipped %" PRIu64 ")", pct,
+           g.late, g.dropped, g.skipped);
+  return buf;
+}
+
 std::string Seconds(double s) {
   char buf[32];
   snprintf(buf, sizeof(buf), "%.3f", s);
@@ -397,6 +439,9 @@ void CallHost::PrintStatus() {
     speaker = speaker_level_;
   }
   users_json += "]";
+  const kivo::platform::VirtualAudioStats card = kivo::platform::VirtualAudioHardware::Instance().Stats();
+  const DeviceGaps gaps = GapsBetween(status_card_, card);
+  status_card_ = card;
   const double t = Elapsed();
   if (json_) {
     WriteLine("{\"type\":\"stats\",\"t\":" + Seconds(t) + ",\"state\":" + JsonQuote(state) +
@@ -404,7 +449,8 @@ void CallHost::PrintStatus() {
               ",\"loss_down_pct\":" + Json(loss_down) + ",\"jitter_buffer_ms\":" + Json(jb) +
               ",\"jitter_target_ms\":" + Json(jb_target) +
               ",\"send_kbps\":" + Json(send_kbps) + ",\"recv_kbps\":" + Json(recv_kbps) +
-              ",\"conceal_pct\":" + Percent(conceal, "null") + ",\"quality\":" + Json(quality) +
+              ",\"conceal_pct\":" + Percent(conceal, "null") + GapsJson(gaps, "device_") +
+              ",\"quality\":" + Json(quality) +
               ",\"mic_level\":" + Json(mic) + ",\"speaker_level\":" + Json(speaker) +
               ",\"delay_points_ms\":" + DelayPointsJson() + "}");
     return;
@@ -415,33 +461,38 @@ void CallHost::PrintStatus() {
             " | rtt " + Text(rtt, " ms") + " | loss up " + Text(loss_up, "%") + " down " +
             Text(loss_down, "%") + " | jitter buffer " + Text(jb, " ms") + " | send " +
             Text(send_kbps, " kbps") + " recv " + Text(recv_kbps, " kbps") + " | concealed " +
-            Percent(conceal, "-") + (conceal ? "%" : "") + " | mic " + Text(mic) + " speaker " + Text(speaker));
+            Percent(conceal, "-") + (conceal ? "%" : "") + ", " + GapsText(gaps) + " | mic " + Text(mic) +
+            " speaker " + Text(speaker));
 }
 
-void CallHost::PrintSummary(double call_seconds, double cpu_seconds) {
+void CallHost::PrintSummary(double call_seconds, double cpu_seconds, std::optional<double> settled_cpu_per_s) {
   std::optional<double> conceal;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (conceal_samples_ > 0) conceal = conceal_sum_ / conceal_samples_;
   }
+  const DeviceGaps gaps = GapsBetween({}, kivo::platform::VirtualAudioHardware::Instance().Stats());
   const int64_t capture_ms = first_capture_unix_ms_.load();
   const double per = call_seconds > 0 ? cpu_seconds / call_seconds : 0;
-  char buf[512];
+  char buf[768];
   if (json_) {
-    char conceal_text[32] = "null";
+    char conceal_text[32] = "null", settled_text[32] = "null";
     if (conceal) snprintf(conceal_text, sizeof(conceal_text), "%.2f", *conceal);
+    if (settled_cpu_per_s) snprintf(settled_text, sizeof(settled_text), "%.4f", *settled_cpu_per_s);
     snprintf(buf, sizeof(buf),
              "{\"type\":\"summary\",\"t\":%.3f,\"call_s\":%.3f,\"cpu_s\":%.3f,\"cpu_per_call_s\":%.4f,"
-             "\"log_errors\":%" PRIu64 ",\"conceal_pct_mean\":%s,\"audio_start_unix_ms\":%s}",
-             Elapsed(), call_seconds, cpu_seconds, per, logErrors(), conceal_text,
-             capture_ms ? std::to_string(capture_ms).c_str() : "null");
+             "\"cpu_settled_per_call_s\":%s,\"log_errors\":%" PRIu64 ",\"conceal_pct_mean\":%s%s,"
+             "\"audio_start_unix_ms\":%s}",
+             Elapsed(), call_seconds, cpu_seconds, per, settled_text, logErrors(), conceal_text,
+             GapsJson(gaps, "device_").c_str(), capture_ms ? std::to_string(capture_ms).c_str() : "null");
   } else {
-    char conceal_text[32] = "-";
+    char conceal_text[32] = "-", settled_text[64] = "";
     if (conceal) snprintf(conceal_text, sizeof(conceal_text), "%.2f%%", *conceal);
+    if (settled_cpu_per_s) snprintf(settled_text, sizeof(settled_text), ", %.3f s settled", *settled_cpu_per_s);
     snprintf(buf, sizeof(buf),
-             "summary: in the room %.1f s, CPU %.2f s (%.3f s per call-second), library error lines %" PRIu64
-             ", concealed %s",
-             call_seconds, cpu_seconds, per, logErrors(), conceal_text);
+             "summary: in the room %.1f s, CPU %.2f s (%.3f s per call-second%s), library error lines %" PRIu64
+             ", concealed %s, %s",
+             call_seconds, cpu_seconds, per, settled_text, logErrors(), conceal_text, GapsText(gaps).c_str());
   }
   WriteLine(buf);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/kivo_cloud_delegate.h"
+#include "platform/audio/virtual_audio_hardware.h"
 
 namespace kivocall {
 
@@ -72,8 +73,10 @@ class CallHost : public kivo::api::KIVOCloudDelegate {
   bool audioStartReported() const { return capture_reported_.load(); }
   // Writes one line as it stands (text mode) or {"type":"message",...}.
   void PrintMessage(const std::string& text);
-  // The closing line: call time, CPU time, log errors, mean concealment.
-  void PrintSummary(double call_seconds, double cpu_seconds);
+  // The closing line: call time, CPU time (and per call-second over the
+  // settled call, when it was measured), log errors, mean concealment and
+  // the sound card's own gaps.
+  void PrintSummary(double call_seconds, double cpu_seconds, std::optional<double> settled_cpu_per_s);
   uint64_t logErrors() const { return log_errors_.load(); }
 
  private:
@@ -107,6 +110,8 @@ class CallHost : public kivo::api::KIVOCloudDelegate {
   std::optional<double> conceal_;  // of the latest statistics
   double conceal_sum_ = 0;
   uint32_t conceal_samples_ = 0;
+  // The card's counters at the last status line (main thread only).
+  kivo::platform::VirtualAudioStats status_card_;
 
   std::mutex print_mutex_;
   std::shared_ptr<kivo::api::KIVOAudioFrameDelegate> audio_tap_;

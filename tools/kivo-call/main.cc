@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ constexpr double kExitTimeoutS = 3.0;
 constexpr uint32_t kAppId = 1400000001;
 constexpr int64_t kSceneAudioCall = 2;
 constexpr int64_t kLogLevelNone = 6;
+// The settled CPU figure is taken from this far into the run on.
+constexpr double kSettledFromS = 5.0;
 
 int Fail(const std::string& message) {
   fprintf(stderr, "kivo-call: %s\n", message.c_str());
@@ -260,7 +263,10 @@ int main(int argc, char** argv) {
   double entered_at = -1;
   double next_status = 1.0;
   bool leaving = false;
-  double leave_started = 0;
+  double leave_started = 0, leave_cpu = 0;
+  // The settled call: from kSettledFromS on (the enter, the card's and the
+  // 3A's start-up are over) to the start of the leave.
+  double settled_from = -1, settled_from_cpu = 0;
   for (;;) {
     // Short waits while something is awaited (the enter, the first captured
     // block, the exit); once the call runs, the wait lasts until the next
@@ -301,8 +307,13 @@ int main(int argc, char** argv) {
       break;
     }
     if (state == CallHost::EnterState::kEntered && entered_at < 0) entered_at = now;
+    if (entered_at >= 0 && settled_from < 0 && now >= kSettledFromS) {
+      settled_from = now;
+      settled_from_cpu = CpuSeconds();
+    }
     const bool time_up = options.seconds > 0 && entered_at >= 0 && now - entered_at >= options.seconds;
     if (sig > 0 || time_up) {
+      leave_cpu = CpuSeconds();
       cloud->exitRoom();
       leaving = true;
       leave_started = now;
@@ -325,6 +336,10 @@ int main(int argc, char** argv) {
   // The call lasts from the enter to the start of the leave.
   const double call_end = leaving ? leave_started : host->Elapsed();
   const double call_seconds = entered_at >= 0 ? call_end - entered_at : 0.0;
+  std::optional<double> settled_cpu_per_s;
+  if (settled_from >= 0 && call_end - settled_from >= 1.0) {
+    settled_cpu_per_s = ((leaving ? leave_cpu : CpuSeconds()) - settled_from_cpu) / (call_end - settled_from);
+  }
   cloud->setAudioFrameDelegate(nullptr);
   cloud.reset();
   KIVOCloud::destroySharedIntance();
@@ -337,7 +352,7 @@ int main(int argc, char** argv) {
   // Nothing more is written to the log files from here on.
   KIVOCloud::setLogDelegate(nullptr);
   KIVOCloud::setLogLevel(kLogLevelNone);
-  host->PrintSummary(call_seconds, CpuSeconds());
+  host->PrintSummary(call_seconds, CpuSeconds(), settled_cpu_per_s);
 
   // The library's loops finish the room object's release on their own
   // threads, which outlive main(); ending through exit() would destroy

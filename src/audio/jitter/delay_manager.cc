@@ -123,14 +123,27 @@ int DelayManager::CalculateTargetLevel(int iat_packets) {
     sum -= iat_vector_[index];
   } while (sum > limit && index < kMaxIat);
   base_target_level_ = index;
+  return TargetWithPeaks(index, peak_detector_ && peak_detector_->Update(iat_packets, index));
+}
+
+int DelayManager::TargetWithPeaks(int index, bool peak_found) const {
   int target = index;
-  if (peak_detector_ && peak_detector_->Update(iat_packets, index)) {
+  if (peak_found) {
     const int h = peak_detector_->MaxPeakHeight();
     if (h > index) {
       target = index + static_cast<int>(static_cast<float>(h - index) / PeakDivisor(h, index));
     }
   }
   return std::max(target, 1) << 8;
+}
+
+void DelayManager::ForgetStallGap() {
+  // The backlog is dropped on the first read after it arrived; a second
+  // leaves room for a read that came late.
+  constexpr uint64_t kStallGapAgeMs = 1000;
+  if (!peak_detector_ || !peak_detector_->ForgetLatestPeak(kStallGapAgeMs)) return;
+  target_level_ = TargetWithPeaks(base_target_level_, peak_detector_->peak_found());
+  LimitTargetLevel();
 }
 
 void DelayManager::LimitTargetLevel() {

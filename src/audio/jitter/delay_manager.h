@@ -51,6 +51,11 @@ class DelayManager {
   // Without the sync delay (Q8).
   virtual int NetTargetLevel() const { return net_target_level_; }
   virtual void RegisterEmptyPacket() { ++last_seq_no_; }
+  // The backlog behind the latest long arrival gap was dropped as stale:
+  // the gap measured a stall (a relay or sender stopped for seconds), not
+  // the network, so the delay peak it counted is taken back and the target
+  // follows at once. A gap seen more than a second ago stays counted.
+  void ForgetStallGap();
   virtual bool SetMinimumDelay(int delay_ms);
   virtual bool SetMaximumDelay(int delay_ms);
   virtual void SetAVSyncDelay(int delay_ms) { av_sync_delay_ms_ = delay_ms; }
@@ -76,6 +81,9 @@ class DelayManager {
   void LimitTargetLevel();
   // Divisor that softens a peak of height h over level b.
   static float PeakDivisor(int h, int b);
+  // The target (Q8) for the histogram level `index`, raised across peaks
+  // when the detector found them.
+  int TargetWithPeaks(int index, bool peak_found) const;
 
   bool first_packet_received_ = false;
   size_t max_packets_in_buffer_;

@@ -12,6 +12,7 @@ void DelayPeakDetector::Reset() {
   peak_period_stopwatch_.reset();
   peak_found_ = false;
   peak_history_.clear();
+  before_latest_ = Before();
 }
 
 void DelayPeakDetector::SetSensitivityFactor(float peak_height_factor, float peak_period_factor) {
@@ -38,6 +39,13 @@ uint64_t DelayPeakDetector::MaxPeakPeriod() const {
 bool DelayPeakDetector::Update(int inter_arrival_time, int target_level) {
   if (inter_arrival_time > 2 * target_level ||
       inter_arrival_time > peak_detection_threshold_ + target_level) {
+    if (tick_timer_) {
+      before_latest_.valid = true;
+      before_latest_.tick = tick_timer_->ticks();
+      before_latest_.history = peak_history_;
+      before_latest_.stopwatch =
+          peak_period_stopwatch_ ? std::make_unique<TickTimer::Stopwatch>(*peak_period_stopwatch_) : nullptr;
+    }
     if (!peak_period_stopwatch_) {
       if (tick_timer_) peak_period_stopwatch_ = tick_timer_->GetNewStopwatch();
     } else {
@@ -57,6 +65,17 @@ bool DelayPeakDetector::Update(int inter_arrival_time, int target_level) {
     }
   }
   return CheckPeakConditions();
+}
+
+bool DelayPeakDetector::ForgetLatestPeak(uint64_t max_age_ms) {
+  if (!before_latest_.valid || !tick_timer_) return false;
+  before_latest_.valid = false;
+  const uint64_t age_ms = (tick_timer_->ticks() - before_latest_.tick) * static_cast<uint64_t>(tick_timer_->ms_per_tick());
+  if (age_ms > max_age_ms) return false;
+  peak_history_ = std::move(before_latest_.history);
+  peak_period_stopwatch_ = std::move(before_latest_.stopwatch);
+  CheckPeakConditions();
+  return true;
 }
 
 bool DelayPeakDetector::CheckPeakConditions() {

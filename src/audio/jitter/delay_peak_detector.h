@@ -32,6 +32,12 @@ class DelayPeakDetector {
   // Records a peak when iat_packets is well above the target; returns
   // whether peaks recur often enough to count as found.
   virtual bool Update(int inter_arrival_time, int target_level);
+  // Takes back what the latest peak-sized gap did (the peak it recorded and
+  // the period stopwatch it started), when that gap was seen at most
+  // `max_age_ms` ago; true when something was taken back. For a gap that
+  // turned out to be no network peak (the backlog behind it was dropped as
+  // stale). Only the latest gap can be taken back, once.
+  virtual bool ForgetLatestPeak(uint64_t max_age_ms);
 
   static constexpr size_t kMaxNumPeaks = 8;
   static constexpr uint64_t kMaxPeakPeriodMs = 10000;
@@ -43,7 +49,16 @@ class DelayPeakDetector {
   };
   bool CheckPeakConditions();
 
+  // The state before the latest peak-sized gap, for ForgetLatestPeak.
+  struct Before {
+    bool valid = false;
+    uint64_t tick = 0;  // when the gap was seen
+    std::list<Peak> history;
+    std::unique_ptr<TickTimer::Stopwatch> stopwatch;
+  };
+
   std::list<Peak> peak_history_;
+  Before before_latest_;
   bool peak_found_ = false;
   int peak_detection_threshold_ = 0;
   const TickTimer* tick_timer_;

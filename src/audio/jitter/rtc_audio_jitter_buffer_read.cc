@@ -456,8 +456,14 @@ void RTCAudioJitterBuffer::CatchUpLocked() {
   // plays, and so does one around a single concealed pass.
   if (dry_passes_ < kCatchUpAfterDryPasses) return;
   const int frame_ms = FrameLenInMsLocked();
-  const size_t target_ms = static_cast<size_t>((delay_manager_->TargetLevel() >> 8) * frame_ms);
+  size_t target_ms = static_cast<size_t>((delay_manager_->TargetLevel() >> 8) * frame_ms);
   if (packet_buffer_->DurationMs() <= target_ms + kCatchUpExcessMs) return;
+  // The gap before this backlog was the stall, not the network: counted
+  // as a delay peak it would keep the target near a second (and the backlog
+  // with it) for many seconds after each stall.
+  delay_manager_->ForgetStallGap();
+  UpdateSyncTargets();
+  target_ms = static_cast<size_t>((delay_manager_->TargetLevel() >> 8) * frame_ms);
   unsigned dropped = 0;
   while (packet_buffer_->NumPackets() > 1 && packet_buffer_->DurationMs() > target_ms + kCatchUpKeepMs) {
     packet_buffer_->DiscardNextPacket();

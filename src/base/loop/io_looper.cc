@@ -23,10 +23,11 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kMinPeriodNs = 10 * kNsPerMs;
 constexpr int64_t kTimeSliceNs = 24999999;
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-// The longest listen of an idle pass (no task queued): an idle looper still
-// polls its sockets this often, and while it stops it looks this often
-// whether its last dispatchers have gone (an owner may let one go without
-// removing it).
+// The longest listen of an idle pass while the looper stops: it looks this
+// often whether its last dispatchers have gone (an owner may let one go
+// without removing it). A running idle looper sleeps until its next timed
+// task, however far: a post wakes it (see `listening`), and so does every
+// socket it serves.
 constexpr int64_t kIdleListenMaxMs = 75;
 
 }  // namespace
@@ -365,13 +366,21 @@ void ZVCIOLooper::RemoveIODispatcher(std::weak_ptr<ZVCIOEventDispatcher> dispatc
 }
 
 bool ZVCIOLooper::ListenTimeout(int64_t wait_ns, bool empty, int* timeout_ms) const {
-  const int64_t wait_ms = std::max<int64_t>(wait_ns / kNsPerMs, 0);
-  if (!network) {
-    if (!empty) return false;
-    *timeout_ms = static_cast<int>(std::min<int64_t>(std::max<int64_t>(wait_ms, 20), kIdleListenMaxMs));
+  if (!network && !empty) return false;
+  const int64_t floor_ms = network ? 30 : 20;
+  if (empty && !stopping.load()) {
+    // Idle: until the next timed task (no timed task: until woken), rounded
+    // up so that the wait does not end just before it is due.
+    if (wait_ns >= kNever / 2) {
+      *timeout_ms = -1;
+      return true;
+    }
+    const int64_t wait_ms = (std::max<int64_t>(wait_ns, 0) + kNsPerMs - 1) / kNsPerMs;
+    *timeout_ms = static_cast<int>(std::clamp<int64_t>(wait_ms, floor_ms, std::numeric_limits<int>::max()));
     return true;
   }
-  *timeout_ms = static_cast<int>(std::clamp<int64_t>(wait_ms, 30, empty ? kIdleListenMaxMs : 50));
+  const int64_t wait_ms = std::max<int64_t>(wait_ns / kNsPerMs, 0);
+  *timeout_ms = static_cast<int>(std::clamp<int64_t>(wait_ms, floor_ms, empty ? kIdleListenMaxMs : 50));
   return true;
 }
 

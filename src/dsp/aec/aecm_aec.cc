@@ -73,6 +73,7 @@ MORVIK_AecmAecInst* MORVIK_ulma_aec_open(int32_t far_rate, int32_t capture_rate,
   inst->ctx.runMode = 1;
   inst->ctx.echoEstimateUse = 1;
   inst->ctx.appliedDelay = inst->ctx.binaryResult = inst->ctx.fingerprintDelay = -5;
+  inst->ctx.earlyDelay = -1;
   inst->defaultRunMode = 1;
   inst->nldMode = 1;
   inst->muteArmed = 1;
@@ -337,7 +338,10 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
   if (inst->ctx.echoEstimateUse == 2) inst->hang = aec->hang = 0;
   // 11. Non-linear detection once a delay is known.
   uint32_t nld = 0;
-  if (inst->ctx.delayReady || (inst->ctx.binaryResult >= 1 && inst->nsEchoCount >= 10)) {
+  // A coarse early delay is found only where the capture follows the far
+  // end (an echo path), so the residual-echo stage starts with it.
+  if (inst->ctx.delayReady || (inst->ctx.binaryResult >= 1 && inst->nsEchoCount >= 10) ||
+      inst->ctx.earlyDelay >= 0) {
     nld = static_cast<uint32_t>(inst->nldMode);
   } else {
     inst->hang = aec->hang = 0;
@@ -441,6 +445,7 @@ int32_t MORVIK_ulma_aec_reset(MORVIK_AecmAecInst* inst) {
   inst->farVad.loud_frames = 0;
   inst->farVad.quiet_frames = 0;
   inst->ctx.appliedDelay = inst->ctx.binaryResult = inst->ctx.fingerprintDelay = -5;
+  inst->ctx.earlyDelay = -1;
   inst->ctx.delayReady = 0;
   inst->det.simplexCounter = 0;
   inst->det.simplexFlag = 0;

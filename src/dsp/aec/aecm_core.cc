@@ -67,6 +67,7 @@ int32_t MORVIK_iAecm_InitCore(MORVIK_AecmCore* c, int32_t rate) {
   c->writeIndex = c->historyLength;  // the first block goes to slot 0
   c->readIndex = 0;
   c->smoother = MORVIK_AecmDelaySmoother{};
+  MORVIK_EarlyDelay_Reset(&c->early);
   c->previousFingerprintDelay = -5;
   c->rate = rate;
   c->firstEstimate = 1;
@@ -111,13 +112,19 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
       c->similarity = MORVIK_FPAUTHENTICATE_samerate_API(&c->fingerprint->matcher);
     }
     int32_t r = -3;
-    if (!(d >= 0.0f || ctx->hardware3A)) {
+    const bool binary = !(d >= 0.0f || ctx->hardware3A);
+    // Until a delay is known the coarse estimate places the filter.
+    const bool early = !ctx->delayReady && !c->smoother.converged;
+    if (binary || early) {
       uint32_t sum = 0;
       const int32_t fq = AecmaecTimeToFrequencyDomain(c->work, c->farBlock, c->spectrum, c->farMagnitude, &sum);
       const int32_t nq = AecmaecTimeToFrequencyDomain(c->work, c->nearBlock, c->spectrum, c->nearMagnitude, &sum);
-      r = MORVIK_AecmaecDelayEstimatorProcessFix(c->estimator, c->farMagnitude, c->nearMagnitude,
-                                                 MORVIK_AECM_SPECTRUM, fq, nq);
-      if (r != -1 && r != -2) c->firstEstimate = 0;
+      if (binary) {
+        r = MORVIK_AecmaecDelayEstimatorProcessFix(c->estimator, c->farMagnitude, c->nearMagnitude,
+                                                   MORVIK_AECM_SPECTRUM, fq, nq);
+        if (r != -1 && r != -2) c->firstEstimate = 0;
+      }
+      if (early) ctx->earlyDelay = MORVIK_EarlyDelay_Process(&c->early, c->farMagnitude, fq, c->nearMagnitude, nq);
     }
     ctx->binaryResult = r;
     // 4. Candidate.
@@ -136,6 +143,7 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
       thresholdB = 3;
     } else {
       candidate = r;
+      if (candidate < 0 && !c->smoother.converged && ctx->earlyDelay >= 0) candidate = ctx->earlyDelay;
       thresholdA = 120;
       thresholdB = 40;
       const int32_t f = ctx->fingerprintDelay, p = c->previousFingerprintDelay;
@@ -146,9 +154,11 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
       }
     }
     // 5, 6.
+    const int32_t before = c->smoother.applied;
     if (MORVIK_AecmSmoothDelay(&c->smoother, candidate, c->firstEstimate, thresholdA, thresholdB,
                                c->historyLength, c->blockCounter)) {
-      MORVIK_Aec_set_reset_flag(ctx->aec);
+      // The filter moves with the delay and keeps the lags both spans cover.
+      MORVIK_ULMA_Aec_Realign(ctx->aec, c->smoother.applied - before);
       if (ctx->ns != nullptr) MORVIK_ULMA_Ns_Set_DelayDrifting(ctx->ns);
     }
   } else {

@@ -17,6 +17,7 @@
 
 #include "dsp/aec/aecm_delay_estimator.h"
 #include "dsp/aec/block_aec.h"
+#include "dsp/aec/early_delay.h"
 #include "dsp/aec/echo_delay.h"
 #include "dsp/queue/ring_buffer.h"
 
@@ -46,6 +47,7 @@ typedef struct MORVIK_AecmAlignContext {
   int32_t binaryResult;      // last binary estimator result (-3: not run)
   int32_t appliedDelay;      // blocks
   float maxSimilarity;       // largest fingerprint similarity of the call
+  int32_t earlyDelay;        // blocks, the coarse estimate before a lock (-1: none)
 } MORVIK_AecmAlignContext;
 
 typedef struct MORVIK_AecmCore {
@@ -63,6 +65,7 @@ typedef struct MORVIK_AecmCore {
   alignas(32) int16_t farBlock[2 * MORVIK_AECM_BLOCK];
   alignas(32) int16_t nearBlock[2 * MORVIK_AECM_BLOCK];
   MORVIK_AecmDelaySmoother smoother;
+  MORVIK_EarlyDelay early;
   int32_t previousFingerprintDelay;
   uint16_t firstEstimate;
   MORVIK_ECDelayState* fingerprint;

@@ -95,7 +95,7 @@ typedef struct MORVIK_AecmDelaySmoother {
   int32_t current;
 } MORVIK_AecmDelaySmoother;
 
-// Returns 1 when the applied delay changed (the caller resets the canceller's
+// Returns 1 when the applied delay changed (the caller moves the canceller's
 // filter and tells the suppressor the delay drifted); logs that change with
 // the time in ms (blockCounter × 4). firstEstimate is 1 until the binary
 // estimator has produced a delay.

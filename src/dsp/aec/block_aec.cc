@@ -153,6 +153,33 @@ void MORVIK_Aec_set_reset_flag(MORVIK_ULMA_Aec* a) {
   if (a != nullptr) a->reset_request = 1;
 }
 
+void MORVIK_ULMA_Aec_Realign(MORVIK_ULMA_Aec* a, int32_t blocks) {
+  if (a == nullptr || blocks == 0) return;
+  const int32_t P = a->P, stride = 2 * kK;
+  if (blocks >= P || blocks <= -P) {
+    a->reset_request = 1;
+    return;
+  }
+  // Partition p holds the lag (applied delay + p) blocks; the far spectra
+  // history moves with it. Lags the span gains start empty.
+  const size_t keepW = static_cast<size_t>((P - std::abs(blocks)) * stride);
+  const size_t keepX = static_cast<size_t>((P + 1 - std::abs(blocks)) * stride);
+  const size_t gap = static_cast<size_t>(std::abs(blocks) * stride);
+  if (blocks > 0) {
+    std::memmove(a->W, a->W + gap, sizeof(float) * keepW);
+    std::memset(a->W + keepW, 0, sizeof(float) * gap);
+    std::memmove(a->far_spec, a->far_spec + gap, sizeof(float) * keepX);
+    std::memset(a->far_spec + keepX, 0, sizeof(float) * gap);
+  } else {
+    std::memmove(a->W + gap, a->W, sizeof(float) * keepW);
+    std::memset(a->W, 0, sizeof(float) * gap);
+    std::memmove(a->far_spec + gap, a->far_spec, sizeof(float) * keepX);
+    std::memset(a->far_spec, 0, sizeof(float) * gap);
+  }
+  // The last error belongs to the old alignment.
+  std::memset(a->err_spec, 0, sizeof(a->err_spec));
+}
+
 void MORVIK_ULMA_Aec_ProcessBlock(MORVIK_ULMA_Aec* a, const int16_t* near, const int16_t* far, int16_t* out) {
   if (a == nullptr || a->fft == nullptr || near == nullptr || far == nullptr || out == nullptr) return;
   const int32_t P = a->P;

@@ -61,6 +61,11 @@ void MORVIK_ULMA_Aec_ProcessBlock(MORVIK_ULMA_Aec* aec, const int16_t* near, con
 void MORVIK_ULMA_aec_reset(MORVIK_ULMA_Aec* aec);
 void MORVIK_Aec_Set_SpeakerSwitch(MORVIK_ULMA_Aec* aec);
 void MORVIK_Aec_set_reset_flag(MORVIK_ULMA_Aec* aec);
+// The far end it is handed moves `blocks` blocks later (earlier when
+// negative): the filter keeps what it learnt of the echo path at the lags the
+// new span still covers (its partitions move by as many blocks) instead of
+// starting over; a move of the whole span or more resets it.
+void MORVIK_ULMA_Aec_Realign(MORVIK_ULMA_Aec* aec, int32_t blocks);
 
 // 128-point real DFT in place, layout a[0] = Re X0, a[1] = Re X64,
 // a[2k] = Re Xk, a[2k + 1] = −Im Xk. Inverse after forward gives 64 × input.

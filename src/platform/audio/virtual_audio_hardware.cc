@@ -317,14 +317,19 @@ void VirtualAudioHardware::Impl::ThreadLoop(std::shared_ptr<Unit> unit) {
     start_error_us.Add(lateness / 1000);
     int64_t host = deadline;
     if (lateness > 2 * period_ns) {
-      // Too far behind: count the missed cycles and restart the grid at now.
+      // Too far behind: the cycles whose time has passed are lost, as a
+      // device's are while its client does not return, but their frames
+      // still pass. The grid stays where it is, so the sample time keeps
+      // following the clock and no part of a period is ever lost; the cycle
+      // that runs now is the one due last, a fraction of a period ago.
       const int64_t missed = lateness / period_ns;
       dropped.fetch_add(static_cast<uint64_t>(missed), std::memory_order_relaxed);
-      u.sample_time += missed * u.period;
-      u.cycle += missed;
-      t0 = now;
-      k = 0;
-      host = now;
+      for (int64_t i = 0; i < missed; ++i) {
+        u.sample_time += NextFrames(u);
+        ++u.cycle;
+      }
+      k += missed;
+      host = t0 + static_cast<int64_t>(static_cast<__int128>(k) * u.period * 1000000000 / kRate);
     } else if (lateness > period_ns) {
       late.fetch_add(1, std::memory_order_relaxed);
     }

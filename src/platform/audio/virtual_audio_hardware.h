@@ -9,8 +9,9 @@
 //  - kRealTime (default): one thread "VirtAudioIO" per started unit, waking
 //    at absolute deadlines t0 + k·n·10⁹/R ns on CLOCK_MONOTONIC. A cycle more
 //    than one period late counts as late; more than two periods late, the
-//    missed cycles count as dropped and t0 restarts at now (no catch-up
-//    burst).
+//    cycles whose deadlines have passed count as dropped (no catch-up
+//    burst) while the sample time still moves by their frames: it follows
+//    the clock however late the callbacks are.
 //  - kManual: no thread; Tick() runs cycles on the caller's thread.
 //  - kFreeRun: cycles back to back on the unit's thread (offline work).
 //

@@ -230,6 +230,44 @@ TEST(DelayPeakDetectorTest, RecurringPeaksAreFoundAndLongQuietResets) {
   EXPECT_FALSE(d.peak_found());
 }
 
+// A gap taken back (its backlog was dropped as stale) leaves the detector as
+// it was before the gap: the peak it recorded and the period stopwatch it
+// started go; earlier peaks stay. Only the latest gap, once, and only soon.
+TEST(DelayPeakDetectorTest, TheLatestGapCanBeTakenBackSoonAndOnce) {
+  TickTimer timer;
+  DelayPeakDetector d(&timer);
+  d.SetPacketAudioLength(20);
+  EXPECT_FALSE(d.ForgetLatestPeak(1000));  // nothing seen yet
+  d.Update(10, 2);                          // starts the period stopwatch
+  timer.Increment(100);
+  d.Update(12, 2);                          // first peak, 1 s
+  timer.Increment(100);
+  EXPECT_TRUE(d.Update(30, 2));             // second peak: found
+  EXPECT_EQ(d.MaxPeakHeight(), 30);
+  timer.Increment(5);
+  EXPECT_TRUE(d.ForgetLatestPeak(1000));
+  EXPECT_FALSE(d.peak_found());
+  EXPECT_EQ(d.MaxPeakHeight(), 12);
+  EXPECT_EQ(d.MaxPeakPeriod(), 1000u);
+  EXPECT_FALSE(d.ForgetLatestPeak(1000));  // once
+  // The stopwatch is back at the first peak: the next peak's period counts
+  // from there.
+  timer.Increment(95);
+  EXPECT_TRUE(d.Update(20, 2));
+  EXPECT_EQ(d.MaxPeakPeriod(), 2000u);
+  // Too old to take back.
+  timer.Increment(150);
+  EXPECT_FALSE(d.ForgetLatestPeak(1000));
+  EXPECT_EQ(d.MaxPeakHeight(), 20);
+  // The very first gap taken back leaves no stopwatch behind.
+  DelayPeakDetector fresh(&timer);
+  fresh.SetPacketAudioLength(20);
+  fresh.Update(10, 2);
+  EXPECT_TRUE(fresh.ForgetLatestPeak(1000));
+  timer.Increment(100);
+  fresh.Update(10, 2);  // starts the stopwatch again, records nothing
+  EXPECT_EQ(fresh.MaxPeakPeriod(), 0u);
+}
 
 // The delay a call's buffer aims at comes back down once the link is clean
 // again: after a stall of the relay (5 s without packets, then the backlog

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,6 +119,9 @@ class CallReceiver : public AudioJitterBufferCallback {
       pass.t_ms = now_ms_;
       pass.concealed = concealed;
       pass.delay_ms = out.timestamp_ms >= 1000 ? now_ms_ - static_cast<int>(out.timestamp_ms - 1000) : -1;
+      AudioSyncInfo sync;
+      jb_->GetSyncInfo(sync);
+      pass.target_ms = static_cast<int>(sync.target_delay_ms.load());
       passes.push_back(pass);
     }
   }
@@ -133,6 +137,13 @@ class CallReceiver : public AudioJitterBufferCallback {
     }
     return n == 0 ? -1 : sum / n;
   }
+  int MaxTarget(int from_ms, int to_ms) const {
+    int most = 0;
+    for (const Pass& p : passes) {
+      if (p.t_ms >= from_ms && p.t_ms < to_ms) most = std::max(most, p.target_ms);
+    }
+    return most;
+  }
   double ConcealedShare(int from_ms, int to_ms) const {
     int concealed = 0, n = 0;
     for (const Pass& p : passes) {
@@ -147,6 +158,7 @@ class CallReceiver : public AudioJitterBufferCallback {
     int t_ms = 0;
     int delay_ms = -1;
     bool concealed = true;
+    int target_ms = 0;  // the buffer's target after the pass
   };
   std::vector<Pass> passes;
   std::function<void(const std::vector<uint32_t>&)> on_nack;
@@ -187,6 +199,36 @@ TEST(RTCJitterBufferDelayTest, LateBacklogAfterAStallIsCaughtUp) {
   EXPECT_LT(after, before + 60) << "before the stall " << before << " ms";
   EXPECT_LT(rx.ConcealedShare(9000, 15000), 0.01);
   EXPECT_LE(rx.jb_->GetCacheDuration(), 200);
+}
+
+// A relay stopped for 3 s (its sockets unread) and then let go: the held
+// packets arrive in one burst, most of them too old to play. The gap before
+// them measured the relay's stop, not the link, so it is no delay peak: the
+// delay is back at its pre-stall value within 2 s of the stall's end and the
+// target never climbs towards seconds. Stalls recur as they do on a shared
+// machine, one every 6 s.
+TEST(RTCJitterBufferDelayTest, RecurringRelayStallsAreNoDelayPeaks) {
+  CallReceiver rx;
+  SendSteadily(rx, 0, 199);  // 0 .. 4 s
+  size_t next = 200;
+  for (int stall = 0; stall < 3; ++stall) {
+    const int stop_ms = static_cast<int>(next * 20), resume_ms = stop_ms + 3000;
+    for (; next * 20 < static_cast<size_t>(resume_ms); ++next) rx.Deliver(next, resume_ms);
+    const size_t until = next + 150;  // 3 s of steady packets
+    SendSteadily(rx, next, until - 1);
+    next = until;
+  }
+  SendSteadily(rx, next, next + 199);
+  rx.RunUntil(static_cast<int>((next + 200) * 20));
+  const double before = rx.MeanDelay(2000, 4000);
+  ASSERT_GT(before, 0);
+  for (int stall = 0; stall < 3; ++stall) {
+    const int resume_ms = 4000 + stall * 6000 + 3000;
+    const double after = rx.MeanDelay(resume_ms + 2000, resume_ms + 3000);
+    EXPECT_LT(std::abs(after - before), 20) << "stall " << stall << ": " << after << " ms after, " << before
+                                            << " ms before";
+  }
+  EXPECT_LE(rx.MaxTarget(0, static_cast<int>(next * 20)), 300);
 }
 
 // A call on a clean link plays at its small minimum cache. When 10 % of the

@@ -140,7 +140,8 @@ TEST(Audio3aEchoQualityTest, EchoFromTheFirstSyllableAndNearTalkerFromTheFirstMo
   std::printf("ERLE first 0.5 s %.1f dB, whole call %.1f dB; near talker in double talk %.1f dB (first 2 s), %.1f dB (call)\n",
               first, whole, nearFirst, nearWhole);
   // Dropping the first 200 ms of played audio left 7.3 dB over the first
-  // 0.5 s and 20.6 dB over the call (now 20.7 and 34.4 dB).
+  // 0.5 s and 20.6 dB over the call; 20.7 and 34.4 dB with the filter at
+  // delay 0 until the delay estimator locked; now 45.3 and 59.0 dB.
   EXPECT_GE(first, 14.0);
   EXPECT_GE(whole, 28.0);
   // The near talker keeps its level: -3.4 and -1.9 dB with the warm-up;
@@ -152,6 +153,138 @@ TEST(Audio3aEchoQualityTest, EchoFromTheFirstSyllableAndNearTalkerFromTheFirstMo
 
 // The room peer's capture rate.
 constexpr int kCallRate = 16000;
+
+// Echo at the start of a call on signals beyond the filter's span at delay
+// 0, through the processor as the room peer runs it (echo canceller and gain
+// control at 16 kHz). ERLE over windows of the capture, the near talker's
+// level over its active 20 ms frames against the clean talker.
+namespace start {
+
+constexpr double kSeconds = 10.0;
+
+size_t At16(double t) { return static_cast<size_t>(t * kCallRate); }
+
+Pcm Voice16(int voice) {
+  return kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", voice, kCallRate);
+}
+
+// `v` looped over [from, to) of a kSeconds call, silence elsewhere.
+Pcm Looped(const Pcm& v, double from, double to) {
+  Pcm x(At16(kSeconds), 0);
+  for (size_t i = At16(from); i < At16(to) && i < x.size(); ++i) x[i] = v[(i - At16(from)) % v.size()];
+  return x;
+}
+
+double Erle(const Pcm& capture, const Pcm& out, double t0, double t1) {
+  return EnergyDb(capture, At16(t0), At16(t1)) - EnergyDb(out, At16(t0), At16(t1));
+}
+
+// Echo removal over the 20 ms frames where the near talker is silent.
+double PauseErle(const Pcm& capture, const Pcm& out, const Pcm& near, double t0, double t1) {
+  const size_t w = kCallRate / 50;
+  double in = 1, got = 1;
+  for (size_t p = At16(t0); p + w <= At16(t1); p += w) {
+    if (kivo::test::RmsDbfs(near.data() + p, w) >= -50.0) continue;
+    for (size_t i = p; i < p + w; ++i) {
+      in += static_cast<double>(capture[i]) * capture[i];
+      got += static_cast<double>(out[i]) * out[i] + 1.0;
+    }
+  }
+  return 10 * std::log10(in / got);
+}
+
+double TalkerLevel(const Pcm& out, const Pcm& near, double t0, double t1) {
+  const size_t w = kCallRate / 50;
+  double e = 1, c = 1;
+  for (size_t p = At16(t0); p + w <= At16(t1); p += w) {
+    if (kivo::test::RmsDbfs(near.data() + p, w) < -45.0) continue;
+    for (size_t i = p; i < p + w; ++i) {
+      e += static_cast<double>(out[i]) * out[i];
+      c += static_cast<double>(near[i]) * near[i];
+    }
+  }
+  return 10 * std::log10(e / c);
+}
+
+// Far-end speech from the first sample, echo only, bulk delays of 60 and 80
+// ms (the filter spans 64 ms): with the filter at delay 0 until the delay
+// estimator locked, 7.3 / 4.3 dB over the first 0.5 s and 21.0 / 18.1 dB over
+// the call; with a coarse delay from the first syllables 18.4 / 11.5 and
+// 32.1 / 25.3 dB.
+TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
+  const Pcm v1 = Voice16(1);
+  ASSERT_FALSE(v1.empty()) << "speech files missing";
+  const Pcm far = Looped(v1, 0, kSeconds), none;
+  const struct {
+    int bulkMs;
+    double first, whole;
+  } cases[] = {{60, 15.0, 29.0}, {80, 9.0, 23.0}};
+  for (const auto& c : cases) {
+    const Pcm capture = kivo::test::RoomCapture(far, none, kCallRate, c.bulkMs, 0, far.size());
+    const Pcm out = RunCall(kCall, far, capture, kCallRate);
+    const double first = Erle(capture, out, 0, 0.5), whole = Erle(capture, out, 0, kSeconds);
+    std::printf("%d ms: ERLE first 0.5 s %.1f dB, call %.1f dB\n", c.bulkMs, first, whole);
+    EXPECT_GE(first, c.first) << c.bulkMs;
+    EXPECT_GE(whole, c.whole) << c.bulkMs;
+  }
+}
+
+// Double talk from the first moment on a 60 ms path: 13.8 dB of echo removal
+// in the near talker's pauses before 3.8 s with the filter at delay 0 until
+// the lock, 20.6 dB now; the talker's level 0.5 / -0.7 dB over the first 2 s,
+// -0.7 / -1.0 dB over the call.
+TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
+  const Pcm v1 = Voice16(1), v2 = Voice16(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm far = Looped(v1, 0, kSeconds), near = Looped(v2, 0, kSeconds);
+  const Pcm capture = kivo::test::RoomCapture(far, near, kCallRate, 60, 0, far.size());
+  const Pcm out = RunCall(kCall, far, capture, kCallRate);
+  const double pauses = PauseErle(capture, out, near, 0, 3.8);
+  const double first = TalkerLevel(out, near, 0, 2), whole = TalkerLevel(out, near, 0, kSeconds);
+  std::printf("echo removal in the talker's pauses %.1f dB; talker %.1f dB (2 s), %.1f dB (call)\n", pauses, first,
+              whole);
+  EXPECT_GE(pauses, 18.0);
+  EXPECT_GE(first, -2.0);
+  EXPECT_GE(whole, -2.5);
+}
+
+// A far-end onset at 3 s over a near talker who stops at 6 s (60 ms path):
+// the far end alone from 8 s is removed (65 dB), the talker keeps its level
+// before and under the onset (+1.6 / +1.6 dB with the gain control's lift).
+TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
+  const Pcm v1 = Voice16(1), v2 = Voice16(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm far = Looped(v1, 3, kSeconds), near = Looped(v2, 0, 6);
+  const Pcm capture = kivo::test::RoomCapture(far, near, kCallRate, 60, 0, far.size());
+  const Pcm out = RunCall(kCall, far, capture, kCallRate);
+  const double farOnly = Erle(capture, out, 8, kSeconds);
+  const double before = TalkerLevel(out, near, 0, 3), under = TalkerLevel(out, near, 3, 6);
+  std::printf("far-only ERLE %.1f dB; talker %.1f dB before, %.1f dB under the onset\n", farOnly, before, under);
+  EXPECT_GE(farOnly, 50.0);
+  EXPECT_GE(before, -1.0);
+  EXPECT_GE(under, -2.0);
+}
+
+// The echo path's bulk delay steps from 80 to 200 ms at 4 s, beyond what the
+// filter can follow by moving: the half second after the step passes the
+// echo (3 dB), the canceller finds the new delay and is back above 40 dB in
+// every half second from 5.5 s on (51 dB). Over the call 14 dB: the echo let
+// through after the step dominates it.
+TEST(Audio3aEchoStartTest, EchoDelayStep) {
+  const Pcm v1 = Voice16(1);
+  ASSERT_FALSE(v1.empty()) << "speech files missing";
+  const Pcm far = Looped(v1, 0, kSeconds), none;
+  const Pcm capture = kivo::test::RoomCapture(far, none, kCallRate, 80, 120, At16(4.0));
+  const Pcm out = RunCall(kCall, far, capture, kCallRate);
+  double worst = 200;
+  for (double t = 5.5; t + 0.5 <= kSeconds; t += 0.5) worst = std::min(worst, Erle(capture, out, t, t + 0.5));
+  const double whole = Erle(capture, out, 0, kSeconds);
+  std::printf("delay step: worst half second from 5.5 s %.1f dB, call %.1f dB\n", worst, whole);
+  EXPECT_GE(worst, 40.0);
+  EXPECT_GE(whole, 12.0);
+}
+
+}  // namespace start
 
 // Steps of a steady tone's phase from `from` on: 10 ms pieces whose phase
 // departs from the previous piece's (advanced by the tone) by more than half
@@ -197,6 +330,55 @@ TEST(Audio3aEchoQualityTest, NearToneKeepsItsPhaseWhenTheSuppressorChangesItsInp
                                                     kCallRate, 600.0);
   std::printf("near tone: %d phase steps, %d of %d windows clean\n", steps, windows.clean, windows.audible);
   EXPECT_LE(steps, 10);
+  // 67 of 95 windows are clean: the linear filter still fits some of the
+  // tone from the far end's speech at times.
+  EXPECT_GE(windows.clean, 64);
+}
+
+// The tone's level (dB) in `x` per window of `window` samples.
+std::vector<double> ToneLevelsAt(const Pcm& x, int rate, double hz, size_t window) {
+  std::vector<double> out;
+  for (size_t w = 0; w + window <= x.size(); w += window) {
+    double c = 0, s = 0;
+    for (size_t i = w; i < w + window; ++i) {
+      const double ph = 2 * M_PI * hz * static_cast<double>(i) / rate;
+      c += x[i] * std::cos(ph);
+      s += x[i] * std::sin(ph);
+    }
+    out.push_back(20 * std::log10(2 * std::sqrt(c * c + s * s) / static_cast<double>(window) / std::sqrt(2.0) / 32768.0 +
+                                  1e-12));
+  }
+  return out;
+}
+
+// A quiet steady near tone (-30 dBFS) with no echo path under loud far-end
+// speech (-18 dBFS RMS, peaks at full scale) from 2 s: the linear filter fits
+// some of the tone from the far end's 600 Hz content and the suppressor
+// takes what it fitted for echo, so the tone drops out now and then. The
+// deepest drop is 19.5 dB for one 50 ms window, and 4 of the 160 windows
+// are more than 10 dB down; bounded here at 25 dB and 6 windows.
+TEST(Audio3aEchoQualityTest, QuietNearToneUnderLoudFarSpeechDropsOutRarelyAndBriefly) {
+  const Pcm voice = kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", 1, kCallRate);
+  ASSERT_FALSE(voice.empty()) << "speech files missing";
+  const double gain = std::pow(10.0, (-18.0 - kivo::test::RmsDbfs(voice)) / 20.0);
+  Pcm far(static_cast<size_t>(kCallRate) * 10, 0);
+  for (size_t i = 2 * kCallRate; i < far.size(); ++i)
+    far[i] = static_cast<int16_t>(std::clamp(gain * voice[(i - 2 * kCallRate) % voice.size()], -32768.0, 32767.0));
+  const Pcm tone = kivo::test::MakeTone(kCallRate, 600.0, 10.0, -30.0);
+  const Pcm out = RunCall(kCall, far, tone, kCallRate);
+  const std::vector<double> levels = ToneLevelsAt(out, kCallRate, 600.0, kCallRate / 20);
+  ASSERT_GT(levels.size(), 40u);
+  const double ref = levels[20];  // 1 s, before the far end speaks
+  double worst = 0;
+  int deep = 0;
+  for (size_t k = 40; k < levels.size(); ++k) {
+    worst = std::min(worst, levels[k] - ref);
+    deep += levels[k] < ref - 10.0;
+  }
+  std::printf("quiet near tone %.1f dBFS: deepest 50 ms drop %.1f dB, %d of %zu windows > 10 dB down\n", ref, worst,
+              deep, levels.size() - 40);
+  EXPECT_GT(worst, -25.0);
+  EXPECT_LE(deep, 6);
 }
 
 // Both ends play a steady tone and the other side's canceller returns a

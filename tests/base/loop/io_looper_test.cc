@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -482,6 +485,49 @@ TEST_F(IOLooperTest, HandOffsBetweenLoopersEachWakeTheWaitingOne) {
   ASSERT_TRUE(WaitUntil([&] { return count.load() >= kHandOffs; }, std::chrono::seconds(60)));
   other->Stop();
 }
+
+// The voluntary context switches of thread `tid` of this process so far:
+// each time an idle looper's wait ended and it went back to sleep.
+int64_t Wakeups(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
+  }
+  return -1;
+}
+
+// An idle looper whose next timed task is seconds away sleeps until then
+// (every wake-up of an idle thread costs a party's CPU budget), and a task
+// posted to it meanwhile still runs at once: the post wakes it.
+class IdleLooperTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IdleLooperTest, SleepsUntilItsFarTaskYetRunsAPostAtOnce) {
+  auto looper = std::make_shared<ZVCIOLooper>("IdleLooper", GetParam());
+  ASSERT_TRUE(looper->Start());
+  std::atomic<int> far_runs{0};
+  looper->PostPeriodTask(ZV_FROM_HERE, 60000, [&] { ++far_runs; }, false);
+  pid_t tid = 0;
+  RunOn(looper, [&] { tid = static_cast<pid_t>(syscall(SYS_gettid)); });
+  // A few rounds: each post finds the looper asleep on the far task and
+  // must wake it; a missed wake-up would leave the task waiting for a
+  // minute.
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<bool> ran{false};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the looper goes back to sleep
+    looper->PostTask(ZV_FROM_HERE, [&] { ran = true; });
+    ASSERT_TRUE(WaitUntil([&] { return ran.load(); }, std::chrono::seconds(20))) << round;
+  }
+  // Idle for 600 ms: an idle pass that woke every 75 ms would show 8 or so
+  // wake-ups here. (A window of time is what is measured, so this waits.)
+  const int64_t before = Wakeups(tid);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_LE(Wakeups(tid) - before, 2);
+  EXPECT_EQ(far_runs.load(), 0);
+  looper->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndNetwork, IdleLooperTest, ::testing::Bool());
 
 TEST(IOLooperNameTest, UnnamedLooperIsNamedAfterItsThreadHandle) {
   auto looper = std::make_shared<ZVCIOLooper>(nullptr, true);

@@ -296,4 +296,137 @@ TEST(AecFrontQualityTest, SixtySecondsWithoutAllocationOrChatter) {
   for (const std::string& line : r.lines) std::printf("  %s", line.c_str());
 }
 
+
+// ---- Echo from the first syllable --------------------------------------
+// Far-end speech from the first sample into a room whose bulk delay the
+// front has to find (40, 60 or 80 ms, beyond the filter's 64 ms span at
+// delay 0), the residual-echo stage on and noise suppression off (the call's
+// settings). Echo only: ERLE over the first 0.5 s and over 10 s. Double talk
+// from the first moment: the echo left in the near talker's pauses before
+// 3.8 s and the talker's level. A far-end onset over a near talker: the
+// far-only ERLE after the talker stops and the talker's level before and
+// after the onset.
+namespace start {
+
+constexpr double kCall = 10.0;
+
+FrontRun RunCall(int rate, const Pcm& far, const Pcm& capture) {
+  FrontRun run;
+  MORVIK_AecmAecInst* a = MORVIK_ulma_aec_open(rate, rate, rate, 1, 1, 0);
+  EXPECT_NE(a, nullptr);
+  if (a == nullptr) return run;
+  int32_t quiet = 0;
+  MORVIK_ulma_aec_ctrl(a, 67, &quiet);
+  const int f10 = rate / 100, f20 = 2 * f10;
+  run.out.assign(capture.size(), 0);
+  for (size_t p = 0; p + f20 <= capture.size(); p += f20) {
+    MORVIK_ulma_aec_far_run(a, far.data() + p, f10);
+    MORVIK_ulma_aec_far_run(a, far.data() + p + f10, f10);
+    int32_t n = 0, flag = 0;
+    MORVIK_ulma_aec_near_run(a, capture.data() + p, f20, run.out.data() + p, &n, 0, &flag, 1, 0, 1);
+  }
+  MORVIK_ulma_aec_close(a);
+  return run;
+}
+
+size_t At(int rate, double t) { return static_cast<size_t>(t * rate); }
+
+double Erle(const Pcm& capture, const Pcm& out, int rate, double t0, double t1) {
+  const size_t a = At(rate, t0), b = At(rate, t1);
+  return 10 * std::log10((Energy(capture, a, b) + 1) / (Energy(out, a, b) + static_cast<double>(b - a)));
+}
+
+// Echo removal over the 20 ms frames where the near talker is silent.
+double PauseErle(const Pcm& capture, const Pcm& out, const Pcm& near, int rate, double t0, double t1) {
+  const size_t w = rate / 50;
+  double in = 0, got = 0;
+  for (size_t p = At(rate, t0); p + w <= At(rate, t1); p += w) {
+    if (kivo::test::RmsDbfs(near.data() + p, w) >= -50.0) continue;
+    in += Energy(capture, p, p + w);
+    got += Energy(out, p, p + w) + static_cast<double>(w);
+  }
+  return 10 * std::log10((in + 1) / (got + 1));
+}
+
+// The output's level against the clean talker's over the talker's frames.
+double TalkerLevel(const Pcm& out, const Pcm& near, int rate, double t0, double t1) {
+  const size_t w = rate / 50;
+  double e = 0, c = 0;
+  for (size_t p = At(rate, t0); p + w <= At(rate, t1); p += w) {
+    if (kivo::test::RmsDbfs(near.data() + p, w) < -45.0) continue;
+    e += Energy(out, p, p + w);
+    c += Energy(near, p, p + w);
+  }
+  return 10 * std::log10((e + 1) / (c + 1));
+}
+
+Pcm Looped(const Pcm& v, int rate, double from, double to) {
+  Pcm x(At(rate, kCall), 0);
+  for (size_t i = At(rate, from); i < At(rate, to) && i < x.size(); ++i) x[i] = v[(i - At(rate, from)) % v.size()];
+  return x;
+}
+
+// Until the delay was found the filter sat at delay 0: 60 ms left 13.3 /
+// 12.0 dB over the first 0.5 s and 26.9 / 25.1 dB over the call (16 / 48
+// kHz), 80 ms 8.0 / 7.0 and 21.5 / 20.0 dB. A coarse delay from the first
+// syllables, the filter moved rather than reset when the delay is refined,
+// and the residual-echo stage from that first delay: 22.6 / 22.2 and 36.2 /
+// 35.7 dB at 60 ms, 16.4 / 19.5 and 30.2 / 33.1 dB at 80 ms.
+TEST(AecFrontStartTest, EchoFromTheFirstSyllableWhateverTheBulkDelay) {
+  const struct {
+    int rate, bulkMs;
+    double first, whole;
+  } cases[] = {{16000, 40, 21, 34}, {16000, 60, 20, 34}, {16000, 80, 14, 27},
+               {48000, 40, 19, 32}, {48000, 60, 20, 33}, {48000, 80, 17, 30}};
+  for (const auto& c : cases) {
+    const Pcm v1 = LoadVoice(1, c.rate);
+    ASSERT_FALSE(v1.empty()) << "speech files missing";
+    const Pcm far = Looped(v1, c.rate, 0, kCall), none;
+    const Pcm capture = kivo::test::RoomCapture(far, none, c.rate, c.bulkMs, 0, far.size());
+    const FrontRun r = RunCall(c.rate, far, capture);
+    const double first = Erle(capture, r.out, c.rate, 0, 0.5), whole = Erle(capture, r.out, c.rate, 0, kCall);
+    std::printf("%d Hz, %d ms: ERLE first 0.5 s %.1f dB, call %.1f dB\n", c.rate, c.bulkMs, first, whole);
+    EXPECT_GE(first, c.first) << c.rate << " " << c.bulkMs;
+    EXPECT_GE(whole, c.whole) << c.rate << " " << c.bulkMs;
+  }
+}
+
+// The coarse delay must not cost the near talker: 16 / 48 kHz, double talk
+// from the first moment keeps 21.9 / 23.8 dB of echo removal in the talker's
+// pauses before 3.8 s (21.5 / 23.3 before it) at -0.9 / -0.1 dB talker level
+// over the first 2 s (-0.3 / -0.1); after a far-end onset over the talker the
+// far-only ERLE is 67 / 69 dB (67 / 76).
+TEST(AecFrontStartTest, DoubleTalkFromTheFirstMomentAndAFarOnsetOverTheTalker) {
+  for (int rate : {16000, 48000}) {
+    const Pcm v1 = LoadVoice(1, rate), v2 = LoadVoice(2, rate);
+    ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+    {
+      const Pcm far = Looped(v1, rate, 0, kCall), near = Looped(v2, rate, 0, kCall);
+      const Pcm capture = kivo::test::RoomCapture(far, near, rate, 60, 0, far.size());
+      const FrontRun r = RunCall(rate, far, capture);
+      const double pauses = PauseErle(capture, r.out, near, rate, 0, 3.8);
+      const double first = TalkerLevel(r.out, near, rate, 0, 2), whole = TalkerLevel(r.out, near, rate, 0, kCall);
+      std::printf("%d Hz double talk: echo removal in pauses %.1f dB, talker %.1f dB (2 s) %.1f dB (call)\n", rate,
+                  pauses, first, whole);
+      EXPECT_GE(pauses, 19.0) << rate;
+      EXPECT_GE(first, -2.5) << rate;
+      EXPECT_GE(whole, -3.5) << rate;
+    }
+    {
+      const Pcm far = Looped(v1, rate, 3, kCall), near = Looped(v2, rate, 0, 6);
+      const Pcm capture = kivo::test::RoomCapture(far, near, rate, 60, 0, far.size());
+      const FrontRun r = RunCall(rate, far, capture);
+      const double farOnly = Erle(capture, r.out, rate, 8, kCall);
+      const double before = TalkerLevel(r.out, near, rate, 0, 3), under = TalkerLevel(r.out, near, rate, 3, 6);
+      std::printf("%d Hz far onset over the talker: far-only ERLE %.1f dB, talker %.1f / %.1f dB\n", rate, farOnly,
+                  before, under);
+      EXPECT_GE(farOnly, 50.0) << rate;
+      EXPECT_GE(before, -1.0) << rate;
+      EXPECT_GE(under, -2.0) << rate;
+    }
+  }
+}
+
+}  // namespace start
+
 }  // namespace

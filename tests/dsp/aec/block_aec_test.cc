@@ -314,3 +314,59 @@ TEST(BlockAecQualityTest, SuppressorEchoPathAddsOnTopOfTheLinearStage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The far end it is handed moves 4 blocks later while the echo path stays:
+// realigned, the filter keeps the lags both spans cover and cancels on at
+// once; reset, it starts over. White noise through a path with a 10-block
+// bulk delay and a short tail; the far end handed over from 3 s on comes 4
+// blocks later (the filter's lags shrink by 4).
+TEST(BlockAecQualityTest, RealignKeepsWhatTheFilterLearnt) {
+  const int kBulk = 10 * 64, kMove = 4 * 64;
+  const Pcm far = White(16000 * 5, -20, 5);
+  Pcm near(far.size(), 0);
+  for (size_t t = kBulk + 8; t < far.size(); ++t)
+    near[t] = static_cast<int16_t>(0.5 * far[t - kBulk] + 0.2 * far[t - kBulk - 5] - 0.1 * far[t - kBulk - 8]);
+  const size_t switchAt = 3 * 16000;  // a whole number of blocks
+  struct Case {
+    bool realign;
+    double floor, ceiling;
+  } cases[] = {{true, 15.0, 200.0}, {false, -100.0, 5.0}};
+  for (const Case& c : cases) {
+    Aec aec;
+    Pcm out(far.size());
+    for (size_t p = 0; p + 64 <= far.size(); p += 64) {
+      if (p == switchAt) {
+        if (c.realign)
+          MORVIK_ULMA_Aec_Realign(aec.a, 4);
+        else
+          MORVIK_Aec_set_reset_flag(aec.a);
+      }
+      const int16_t* f = far.data() + p - (p >= switchAt ? kMove : 0);
+      MORVIK_ULMA_Aec_ProcessBlock(aec.a, near.data() + p, f, out.data() + p);
+    }
+    ASSERT_GE(ErleDb(near, out, 2 * 16000, switchAt), 20.0);
+    // The 100 ms after the move.
+    const double after = ErleDb(near, out, switchAt, switchAt + 1600);
+    EXPECT_GE(after, c.floor) << c.realign;
+    EXPECT_LE(after, c.ceiling) << c.realign;
+  }
+}
+
+// A move of the whole span or more cannot keep anything: the filter starts over.
+TEST(BlockAecTest, RealignBeyondTheSpanResets) {
+  Aec aec;
+  const Pcm far = White(16000, -20, 6);
+  Pcm out(far.size());
+  for (size_t p = 0; p + 64 <= far.size(); p += 64)
+    MORVIK_ULMA_Aec_ProcessBlock(aec.a, far.data() + p, far.data() + p, out.data() + p);
+  ASSERT_GT(FilterEnergy(aec.a), 0.0f);
+  MORVIK_ULMA_Aec_Realign(aec.a, 16);
+  EXPECT_EQ(aec.a->reset_request, 1);
+  MORVIK_ULMA_Aec_ProcessBlock(aec.a, far.data(), far.data(), out.data());
+  MORVIK_ULMA_Aec_Realign(aec.a, 0);
+  EXPECT_EQ(aec.a->reset_request, 0);
+}
+
+}  // namespace

@@ -101,6 +101,49 @@ TEST_F(VirtualAudioTest, RealTimeDeadlinesStayOnTheGridAndCyclesAccountForElapse
   }
 }
 
+// A callback that blocks for several periods loses cycles but not time: the
+// sample time still counts every frame that passed, so the stamps a client
+// reads after the stalls place its audio where the clock stands.
+TEST_F(VirtualAudioTest, BlockedCallbacksDropCyclesWhileTheSampleTimeKeepsTheClock) {
+  ASSERT_TRUE(session().setPreferredIOBufferDuration(0.01, nullptr));
+  TestUnit t;
+  ASSERT_EQ(t.Create(true, true, 1), noErr);
+  std::vector<int64_t> entered;  // CLOCK_MONOTONIC at each callback's entry
+  entered.reserve(1000);
+  int n = 0;
+  t.fn = [&](AudioUnit, const AudioTimeStamp*, UInt32, AudioBufferList*) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    entered.push_back(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+    // Every 25th callback blocks for seven and a half periods.
+    if (++n % 25 == 0) {
+      timespec block{0, 75 * 1000000};
+      while (nanosleep(&block, &block) == EINTR) {
+      }
+    }
+    return noErr;
+  };
+  ASSERT_EQ(AudioOutputUnitStart(t.unit), noErr);
+  ASSERT_TRUE(WaitUntil([&] { return t.calls.load() >= 110; }, std::chrono::seconds(30)));
+  ASSERT_EQ(AudioOutputUnitStop(t.unit), noErr);
+  const platform::VirtualAudioStats s = card().Stats();
+  EXPECT_GE(s.dropped, 4u * 6);  // each block loses at least six cycles
+  const size_t count = std::min(t.sample_times.size(), entered.size());
+  ASSERT_GE(count, 110u);
+  // Where the sample time says each cycle stands, against the host clock it
+  // reports and against the wall clock when the callback ran.
+  double worst_drift_ms = 0;
+  for (size_t k = 1; k < count; ++k) {
+    const double by_samples_ms = (t.sample_times[k] - t.sample_times[0]) / 48.0;
+    const double by_host_ms = static_cast<double>(t.host_times[k] - t.host_times[0]) / 1e6;
+    worst_drift_ms = std::max(worst_drift_ms, std::abs(by_host_ms - by_samples_ms));
+    // A cycle never stands after the moment its callback runs.
+    const double by_wall_ms = static_cast<double>(entered[k] - static_cast<int64_t>(t.host_times[0])) / 1e6;
+    EXPECT_LE(by_samples_ms, by_wall_ms + 1.0) << k;
+  }
+  EXPECT_LE(worst_drift_ms, 1.0);
+}
+
 TEST_F(VirtualAudioTest, FailRenderFailsExactlyThatManyRenders) {
   ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
   TestUnit t;

@@ -1,0 +1,127 @@
+#include "dsp/aec/early_delay.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kLags = MORVIK_EARLY_DELAY_LAGS;
+constexpr int32_t kBands = MORVIK_EARLY_DELAY_BANDS;
+// Bins 4 .. 35 (500 Hz .. 4.4 kHz at 16 kHz) in bands of 4.
+constexpr int32_t kFirstBin = 4, kBandBins = 4;
+// The envelopes' mean follows over about 200 ms; the correlation sums over
+// about 500 ms.
+constexpr float kMeanStep = 0.1f, kKeep = 0.992f;
+// A peak is taken when its correlation reaches kPeak and stands kMargin above
+// every lag more than kSpread blocks away, for kStable blocks in a row.
+constexpr float kPeak = 0.5f, kMargin = 0.12f;
+constexpr int32_t kSpread = 4, kStable = 6;
+// The capture's spectrum must have moved in kEvidence blocks (by kMoving,
+// squared log2 units) first: one onset alone looks like any other.
+constexpr float kMoving = 1.0f;
+constexpr int32_t kEvidence = 12;
+// Once taken, the estimate holds while the peak stays near it at kHold or
+// more, and is dropped after kLose blocks (about 200 ms) without.
+constexpr float kHold = 0.4f;
+constexpr int32_t kLose = 50;
+// Log2 energy floor (about -80 dBFS in a band): silence carries no envelope.
+constexpr float kFloor = 1e3f;
+
+void Bands(const uint16_t* magnitude, int32_t q, float* out) {
+  const float scale = std::ldexp(1.0f, -2 * q);
+  for (int32_t b = 0; b < kBands; ++b) {
+    float e = 0.0f;
+    for (int32_t k = kFirstBin + b * kBandBins; k < kFirstBin + (b + 1) * kBandBins; ++k) {
+      const float m = magnitude[k];
+      e += m * m;
+    }
+    out[b] = std::log2(e * scale + kFloor);
+  }
+}
+
+// The envelope's departure from its slow mean, less the departure common
+// to all bands: what is left is how the spectrum's shape moves. Any two
+// onsets share a rise in every band; only an echo shares the shape.
+void Detrend(const float* level, float* mean, bool first, float* out) {
+  float common = 0.0f;
+  for (int32_t b = 0; b < kBands; ++b) {
+    if (first) mean[b] = level[b];
+    out[b] = level[b] - mean[b];
+    mean[b] += kMeanStep * out[b];
+    common += out[b];
+  }
+  common /= static_cast<float>(kBands);
+  for (int32_t b = 0; b < kBands; ++b) out[b] -= common;
+}
+
+}  // namespace
+
+extern "C" {
+
+void MORVIK_EarlyDelay_Reset(MORVIK_EarlyDelay* e) {
+  std::memset(e, 0, sizeof(*e));
+  e->candidate = -1;
+  e->estimate = -1;
+}
+
+int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ,
+                                  const uint16_t* nearMagnitude, int32_t nearQ) {
+  float level[kBands], far[kBands], near[kBands];
+  const bool first = e->blocks == 0;
+  Bands(farMagnitude, farQ, level);
+  Detrend(level, e->farMean, first, far);
+  Bands(nearMagnitude, nearQ, level);
+  Detrend(level, e->nearMean, first, near);
+  e->blocks += 1;
+  e->head = e->head + 1 < kLags ? e->head + 1 : 0;
+  float fp = 0.0f, np = 0.0f;
+  for (int32_t b = 0; b < kBands; ++b) {
+    e->farHistory[e->head][b] = far[b];
+    fp += far[b] * far[b];
+    np += near[b] * near[b];
+  }
+  e->farPowerHistory[e->head] = fp;
+  e->nearPower = kKeep * e->nearPower + np;
+  if (np > kMoving) e->nearMoving += 1;
+  // Lag d pairs this capture block with the far block d blocks older.
+  float best = -1.0f;
+  int32_t bestLag = -1;
+  float rho[kLags];
+  for (int32_t d = 0; d < kLags; ++d) {
+    int32_t slot = e->head - d;
+    if (slot < 0) slot += kLags;
+    const float* f = e->farHistory[slot];
+    float c = 0.0f;
+    for (int32_t b = 0; b < kBands; ++b) c += near[b] * f[b];
+    e->cross[d] = kKeep * e->cross[d] + c;
+    e->farPower[d] = kKeep * e->farPower[d] + e->farPowerHistory[slot];
+    rho[d] = e->cross[d] / std::sqrt(e->nearPower * e->farPower[d] + 1e-6f);
+    if (rho[d] > best) {
+      best = rho[d];
+      bestLag = d;
+    }
+  }
+  float other = -1.0f;
+  for (int32_t d = 0; d < kLags; ++d)
+    if ((d < bestLag - kSpread || d > bestLag + kSpread) && rho[d] > other) other = rho[d];
+  const bool peak = e->nearMoving >= kEvidence && best >= kPeak && best - other >= kMargin;
+  if (peak && bestLag >= e->candidate - 1 && bestLag <= e->candidate + 1) {
+    e->stable += 1;
+  } else {
+    e->stable = 0;
+  }
+  e->candidate = peak ? bestLag : -1;
+  if (e->stable >= kStable) {
+    e->estimate = bestLag;
+    e->unheld = 0;
+  } else if (e->estimate >= 0) {
+    // A held estimate goes when its peak has faded for a while: a chance
+    // likeness of two talkers' envelopes does not last.
+    const bool held = best >= kHold && bestLag >= e->estimate - 2 && bestLag <= e->estimate + 2;
+    e->unheld = held ? 0 : e->unheld + 1;
+    if (e->unheld > kLose) e->estimate = -1;
+  }
+  return e->estimate;
+}
+
+}  // extern "C"

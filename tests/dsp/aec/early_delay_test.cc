@@ -1,0 +1,90 @@
+// The coarse early echo delay on speech: found within the first syllables
+// wherever the capture carries an echo, never where it carries none.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dsp/aec/aec_room.h"
+#include "dsp/aec/aecm_delay_estimator.h"
+#include "dsp/aec/early_delay.h"
+#include "dsp/voip/voip_engine_fixture.h"
+#include "support/test_signals.h"
+
+namespace {
+
+using kivo::test::Pcm;
+constexpr int kRate = 16000;
+
+Pcm Voice(int voice) { return kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", voice, kRate); }
+
+// Runs the estimator on 64-sample blocks (each spectrum over the block and
+// the one before, as the alignment core frames them); returns the estimate
+// after each block.
+std::vector<int32_t> Estimates(const Pcm& far, const Pcm& capture) {
+  MORVIK_EarlyDelay e;
+  MORVIK_EarlyDelay_Reset(&e);
+  std::vector<int16_t> work(256), spectrum(130), fb(128, 0), nb(128, 0);
+  std::vector<uint16_t> fm(65), nm(65);
+  std::vector<int32_t> out;
+  for (size_t p = 0; p + 64 <= far.size() && p + 64 <= capture.size(); p += 64) {
+    std::copy(fb.begin() + 64, fb.end(), fb.begin());
+    std::copy(nb.begin() + 64, nb.end(), nb.begin());
+    std::copy(far.begin() + p, far.begin() + p + 64, fb.begin() + 64);
+    std::copy(capture.begin() + p, capture.begin() + p + 64, nb.begin() + 64);
+    uint32_t sum = 0;
+    const int32_t fq = AecmaecTimeToFrequencyDomain(work.data(), fb.data(), spectrum.data(), fm.data(), &sum);
+    const int32_t nq = AecmaecTimeToFrequencyDomain(work.data(), nb.data(), spectrum.data(), nm.data(), &sum);
+    out.push_back(MORVIK_EarlyDelay_Process(&e, fm.data(), fq, nm.data(), nq));
+  }
+  return out;
+}
+
+// A room echo (bulk delay and a decaying tail) of far-end speech that starts
+// with the call, alone or under a near talker as loud as the far one: the
+// estimate comes within 0.4 s (0.8 s under double talk) and points at the
+// bulk delay (blocks of 4 ms; the tail pulls it up to two blocks late).
+TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
+  const Pcm v1 = Voice(1), v2 = Voice(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm far(v1.begin(), v1.begin() + 4 * kRate);
+  const struct {
+    int bulkMs;
+    bool doubleTalk;
+    double within;
+  } cases[] = {{40, false, 0.4}, {80, false, 0.4}, {200, false, 0.4}, {60, true, 0.8}};
+  for (const auto& c : cases) {
+    const Pcm near = c.doubleTalk ? Pcm(v2.begin(), v2.begin() + 4 * kRate) : Pcm();
+    const std::vector<int32_t> d = Estimates(far, kivo::test::RoomCapture(far, near, kRate, c.bulkMs, 0, far.size()));
+    const size_t by = static_cast<size_t>(c.within * kRate / 64);
+    ASSERT_GT(d.size(), by);
+    const int bulk = c.bulkMs / 4;
+    EXPECT_GE(d[by], bulk - 1) << c.bulkMs;
+    EXPECT_LE(d[by], bulk + 3) << c.bulkMs;
+    EXPECT_GE(d.back(), bulk - 1) << c.bulkMs;
+    EXPECT_LE(d.back(), bulk + 3) << c.bulkMs;
+  }
+}
+
+// No echo path: a near talker who starts after the far end, a steady near
+// tone, or silence while the far end speaks give no estimate at all (an
+// estimate would start the residual-echo stage on the near end).
+TEST(EarlyDelayTest, NoEstimateWithoutAnEchoPath) {
+  const Pcm v1 = Voice(1), v2 = Voice(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm far(v1.begin(), v1.begin() + 8 * kRate);
+  Pcm talker(far.size(), 0);
+  for (size_t i = kRate / 2; i < talker.size(); ++i) talker[i] = v2[i - kRate / 2];
+  const Pcm none;
+  const Pcm captures[] = {kivo::test::RoomCapture(Pcm(far.size(), 0), talker, kRate, 0, 0, far.size()),
+                          kivo::test::MakeTone(kRate, 600.0, 8.0, -30.0),
+                          kivo::test::RoomCapture(Pcm(far.size(), 0), none, kRate, 0, 0, far.size())};
+  for (size_t k = 0; k < 3; ++k) {
+    const std::vector<int32_t> d = Estimates(far, captures[k]);
+    int found = 0;
+    for (int32_t x : d) found += x >= 0;
+    EXPECT_EQ(found, 0) << k;
+  }
+}
+
+}  // namespace
