@@ -270,6 +270,9 @@ void RTCAudioJitterBuffer::SendNackIfDue() {
 int RTCAudioJitterBuffer::RunOnePass(NetEQAudioFrame* frame) {
   tick_timer_.Increment();
   dry_passes_ = last_mode_ == kModeExpand ? dry_passes_ + 1 : 0;
+  // A stall's backlog is dropped before the gaps are looked at: the packets
+  // the stall lost lie before what plays next and are no loss to repair.
+  if (!new_stream_reset_pending_) CatchUpLocked();
   SendNackIfDue();
   if (expand_->Muted() && packet_buffer_->Empty()) {
     frame->samples_per_channel_ = output_size_samples_;
@@ -470,6 +473,14 @@ void RTCAudioJitterBuffer::CatchUpLocked() {
     ++dropped;
   }
   if (dropped == 0) return;
+  // What the stall lost before the packet that plays next will never play:
+  // asking for it, or raising the delay floor as for a lossy link (held for
+  // some 25 s), would only add delay.
+  if (nack_enabled_ && nack_) {
+    if (const Packet* next = packet_buffer_->PeekNextPacket()) {
+      nack_->ForgetUpTo(static_cast<uint16_t>(next->SequenceNumber() - 1));
+    }
+  }
   // The level filter followed the backlog up; it starts again from what is
   // left so that the decisions do not race through the rest.
   const size_t frame_samples = FrameLenInSamples();

@@ -206,14 +206,21 @@ TEST(RTCJitterBufferDelayTest, LateBacklogAfterAStallIsCaughtUp) {
 // them measured the relay's stop, not the link, so it is no delay peak: the
 // delay is back at its pre-stall value within 2 s of the stall's end and the
 // target never climbs towards seconds. Stalls recur as they do on a shared
-// machine, one every 6 s.
-TEST(RTCJitterBufferDelayTest, RecurringRelayStallsAreNoDelayPeaks) {
+// machine, one every 6 s. The parameter is how much of the held backlog the
+// relay still forwards (the local room service drops media that waited in
+// its socket for more than 500 ms).
+class RelayStallTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RelayStallTest, RecurringStallsAreNoDelayPeaks) {
+  const int forwarded_ms = GetParam();
   CallReceiver rx;
   SendSteadily(rx, 0, 199);  // 0 .. 4 s
   size_t next = 200;
   for (int stall = 0; stall < 3; ++stall) {
     const int stop_ms = static_cast<int>(next * 20), resume_ms = stop_ms + 3000;
-    for (; next * 20 < static_cast<size_t>(resume_ms); ++next) rx.Deliver(next, resume_ms);
+    for (; next * 20 < static_cast<size_t>(resume_ms); ++next) {
+      if (static_cast<int>(next * 20) >= resume_ms - forwarded_ms) rx.Deliver(next, resume_ms);
+    }
     const size_t until = next + 150;  // 3 s of steady packets
     SendSteadily(rx, next, until - 1);
     next = until;
@@ -230,6 +237,8 @@ TEST(RTCJitterBufferDelayTest, RecurringRelayStallsAreNoDelayPeaks) {
   }
   EXPECT_LE(rx.MaxTarget(0, static_cast<int>(next * 20)), 300);
 }
+
+INSTANTIATE_TEST_SUITE_P(WholeAndRelayTrimmedBacklog, RelayStallTest, ::testing::Values(3000, 500));
 
 // A call on a clean link plays at its small minimum cache. When 10 % of the
 // packets go missing the buffer asks for each of them, makes room for the
