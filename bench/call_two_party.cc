@@ -624,8 +624,14 @@ void BM_TwoPartyCallStall(benchmark::State& state) {
       worst_recovery = recovered < 0 ? 1e9 : std::max(worst_recovery, recovered);
     }
     double target_max = 0;
-    for (const Party& p : call.parties) {
-      for (const auto& line : p.stats) target_max = std::max(target_max, Number(line, "jitter_target_ms", 0));
+    for (int i = 0; i < 2; ++i) {
+      printf("  jitter-buffer target per second (%s):", kUsers[i]);
+      for (const auto& line : call.parties[i].stats) {
+        const double v = Number(line, "jitter_target_ms", 0);
+        target_max = std::max(target_max, v);
+        printf(" %.0f", v);
+      }
+      printf("\n");
     }
     state.counters["delay_before_ms"] = directions ? before_sum / directions : -1;
     state.counters["delay_after_2s_ms"] = directions ? after_sum / directions : -1;
