@@ -23,23 +23,17 @@
 #include <string>
 #include <vector>
 
-#include "audio/engine/audio_frame.h"
-#include "audio/engine/silk_resampler.h"
-#include "audio/processing/audio_3a_processor_adsp.h"
 #include "dsp/aec/aec_room.h"
 #include "dsp/voip/voip_engine_fixture.h"
+#include "support/device_route.h"
 #include "support/peer.h"
 #include "support/test_signals.h"
 
 namespace {
 
 using kivo::test::Pcm;
-using zvmorvik::AudioFrame;
-using zvmorvik::audio::Audio3aConfig;
-using zvmorvik::audio::Audio3aProcessorAdsp;
-using zvmorvik::audio::SilkResampler;
 
-constexpr int kRate = 48000, kProcessRate = 32000;
+constexpr int kRate = 48000;
 constexpr double kSeconds = 25.0, kNearFrom = 10.0, kNearTo = 17.5;
 constexpr int kBulkMs = 80;
 constexpr size_t kPiece = kRate / 50;  // 20 ms
@@ -75,43 +69,13 @@ const Call& CallOf(bool echo) {
   return c;
 }
 
-// The worker's route for one 20 ms piece: played audio first (two 10 ms
-// device blocks), then the captured piece.
+// The worker's route for one 20 ms piece.
 class Chain {
  public:
-  Chain() : process_(kProcessRate / 50 * 2), output_(kPiece * 2) {
-    Audio3aConfig config;
-    config.aec_level = 100;
-    config.ans_level = 100;
-    config.agc_level = 100;
-    processor_.SetConfig(config);
-  }
-
-  void Step(const Call& c, size_t pos, int16_t* out) {
-    for (size_t h = 0; h < 2; ++h)
-      processor_.ProcessPlayedData(c.far.data() + pos + h * kPiece / 2, static_cast<int32_t>(kPiece), kRate, 1);
-    std::memcpy(piece_.data(), c.capture.data() + pos, sizeof(int16_t) * kPiece);
-    AudioFrame in(reinterpret_cast<uint8_t*>(piece_.data()), static_cast<int>(kPiece * 2));
-    in.sample_rate = kRate;
-    in.channels = 1;
-    in.bits_per_sample = 16;
-    ahead_.Config(kRate, 1, kProcessRate, 1);
-    process_.length = 0;
-    ahead_.Resample(&in, &process_);
-    processor_.ProcessCapturedData(process_.data, process_.length, kProcessRate, 1);
-    end_.Config(kProcessRate, 1, kRate, 1);
-    output_.length = 0;
-    end_.Resample(&process_, &output_);
-    const size_t got = std::min(kPiece, static_cast<size_t>(output_.length) / 2);
-    std::memcpy(out, output_.data, sizeof(int16_t) * got);
-    std::fill(out + got, out + kPiece, 0);
-  }
+  void Step(const Call& c, size_t pos, int16_t* out) { route_.Step(c.far.data() + pos, c.capture.data() + pos, out); }
 
  private:
-  Audio3aProcessorAdsp processor_;
-  SilkResampler ahead_, end_;
-  std::vector<int16_t> piece_ = std::vector<int16_t>(kPiece);
-  AudioFrame process_, output_;
+  kivo_bench::DeviceRoute route_{kRate};
 };
 
 double ThreadCpuSeconds() {

@@ -8,7 +8,9 @@
 // noise 20 dB below that talker throughout. Counters: µs per 10 ms, real-time
 // factor on one core, ERLE of the far-end-only 1 s windows after 5 s (minimum
 // and mean), noise attenuation in the talker's pauses, bytes allocated by the
-// engine's open, allocations per block.
+// engine's open, allocations per block. The same chain on the device's route
+// (the default 3A processor, converted to 32 kHz and back at 48 kHz) beside
+// webrtc's.
 #include <benchmark/benchmark.h>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -27,6 +29,7 @@
 #include "dsp/voip/ulma_voip.h"
 #include "dsp/voip/voip_engine_fixture.h"
 #include "support/alloc_counter.h"
+#include "support/device_route.h"
 #include "support/peer.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
@@ -237,6 +240,32 @@ void WebRtcChain(benchmark::State& state, int rate) {
   state.counters["realtime_factor"] = benchmark::Counter(iterations * 0.02, benchmark::Counter::kIsRate);
 }
 
+// The default 3A processor on the device's route (kivo_bench::DeviceRoute):
+// at 48 kHz the capture converted to 32 kHz around it, the played audio
+// through the processor's own converter; at 16 kHz as captured. The CPU a
+// call pays for its voice chain, beside webrtc's chain on the same call.
+void DeviceRouteChain(benchmark::State& state, int rate) {
+  const Call& c = CallAt(rate);
+  const size_t f20 = static_cast<size_t>(rate / 50);
+  Pcm out(c.capture.size());
+  {
+    kivo_bench::DeviceRoute route(rate);
+    for (size_t p = 0; p + f20 <= out.size(); p += f20) route.Step(c.far.data() + p, c.capture.data() + p, out.data() + p);
+  }
+  QualityCounters(state, c, out);
+  kivo_bench::DeviceRoute route(rate);
+  std::vector<int16_t> block(f20);
+  size_t pos = 0;
+  for (auto _ : state) {
+    route.Step(c.far.data() + pos, c.capture.data() + pos, block.data());
+    benchmark::DoNotOptimize(block.data());
+    pos = pos + 2 * f20 <= c.capture.size() ? pos + f20 : 0;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["s_per_10ms"] = benchmark::Counter(2 * iterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["realtime_factor"] = benchmark::Counter(iterations * 0.02, benchmark::Counter::kIsRate);
+}
+
 // Side by side (scripts/bench.sh tables "<row>/kivo" beside "<row>/webrtc"):
 // the default chain against webrtc's at each rate; the GRU form has no peer.
 [[maybe_unused]] const bool registered = [] {
@@ -245,6 +274,10 @@ void WebRtcChain(benchmark::State& state, int rate) {
     kivo_bench::Row(row, kivo_bench::kOwn, [rate](benchmark::State& s) { VoipEngine(s, rate, false); })
         ->Unit(benchmark::kMicrosecond);
     kivo_bench::Row(row, "webrtc", [rate](benchmark::State& s) { WebRtcChain(s, rate); })->Unit(benchmark::kMicrosecond);
+    const std::string route = "voice chain 20 ms on the device's route/" + std::to_string(rate / 1000) + " kHz";
+    kivo_bench::Row(route, kivo_bench::kOwn, [rate](benchmark::State& s) { DeviceRouteChain(s, rate); })
+        ->Unit(benchmark::kMicrosecond);
+    kivo_bench::Row(route, "webrtc", [rate](benchmark::State& s) { WebRtcChain(s, rate); })->Unit(benchmark::kMicrosecond);
     kivo_bench::Row("voice chain 20 ms with GRU noise suppression/" + std::to_string(rate / 1000) + " kHz", "alone",
                     [rate](benchmark::State& s) { VoipEngine(s, rate, true); })
         ->Unit(benchmark::kMicrosecond);

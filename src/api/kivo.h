@@ -24,6 +24,9 @@
 //     p->sdkAppId = 1400000001; p->userId = "alice"; p->userSig = "...";
 //     p->roomId = 4321;
 //     cloud->enterRoom(p, 2);               // onEnterRoom(ms) or onEnterRoom(<0)
+// A room service whose HTTPS side (speed test, reports) uses a private
+// certificate authority: hand its PEM file over first,
+//     kivo::api::ZVLiveBase::setTrustedCaFile("/path/ca.pem");
 // The library keeps its files (tokens, logs) under $XDG_DATA_HOME (else
 // ~/.local/share); set XDG_DATA_HOME before the first call to keep two
 // processes apart.
@@ -75,6 +78,26 @@
 // mixExternalAudioFrame) are copied before the call returns; 10 or 20 ms
 // blocks suit the engine best.
 //
+// exitRoom stops the mixed-play frames (onMixedPlayAudioFrame): to receive
+// them in a later call, set the audio frame receiver again after entering.
+//
+// ---- Video ----
+// Views: a host view is a KIVOView (std::make_shared<KIVOView>(CGRect{...}));
+// startLocalPreview(front, view) draws the local picture into it,
+// startRemoteView(userId, streamType, view) a remote one. Each view keeps
+// the picture last drawn (layerContents(), writePNG()).
+// Custom video: enableCustomVideoCapture(true), then sendCustomVideoData
+// with KIVOVideoFrame records (pixel format 1 I420 or 5 NV12 with buffer
+// type 2 and the bytes in `data`, or a pixel buffer); a frame is copied
+// before the call returns.
+// Frames without a view: setRemoteVideoRenderDelegate(userId, receiver,
+// format, bufferType) names the receiver, and the user's video reaches it
+// while a remote render of that user runs: start one with
+// startRemoteView(userId, streamType, nullptr) (a null view draws nowhere
+// but still decodes and delivers) and end it with stopRemoteView. The local
+// picture reaches setLocalVideoRenderDelegate's receiver while a camera or
+// custom capture runs.
+//
 // ---- Local recording (startLocalRecording) ----
 // KIVOLocalRecordingParams: filePath ending in "mp4" (any case), recordType
 // 0 audio only, 1 video only, 2 audio and video (default; recorded as audio
@@ -116,12 +139,17 @@
 // (returns true) change nothing.
 #pragma once
 
+#include "api/kivo_audio_effect_manager.h"
 #include "api/kivo_beauty_manager.h"
 #include "api/kivo_cloud.h"
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_cloud_types.h"
+#include "api/kivo_device_manager.h"
 #include "api/kivo_records.h"
+#include "api/kivo_video_frame.h"
 #include "api/kivo_view.h"
 #include "api/zv_live_base.h"
+#include "audio/processing/audio_3a_interfaces.h"
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/dispatch_queue.h"
+#include "video/codec/zv_codec_data_processing_callback.h"

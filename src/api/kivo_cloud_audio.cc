@@ -217,7 +217,7 @@ void KIVOCloudImpl::muteAllRemoteAudio(bool mute) {
 }
 
 void KIVOCloudImpl::setRemoteAudioVolume(const std::string& userId, int32_t volume) {
-  asyncRun([this, userId, volume] {
+  asyncSet("remoteVolume/" + userId, [this, userId, volume] {
     std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId);
     if (!user || !user->render()) return;
     user->render()->setVolume(std::max(volume, 0));
@@ -229,7 +229,15 @@ void KIVOCloudImpl::setRemoteAudioVolume(const std::string& userId, int32_t volu
 void KIVOCloudImpl::setAudioCaptureVolume(int64_t volume) {
   apiLog(format("setAudioCaptureVolume volume:%lld", static_cast<long long>(volume)));
   captureVolume.store(volume);
-  audioEffectManager()->setVoiceVolume(volume);
+  postCaptureVolume(volume);
+}
+
+// The microphone's software volume, set by setAudioCaptureVolume and
+// setMicVolumeOnMixing alike: one kind, so the later call wins.
+void KIVOCloudImpl::postCaptureVolume(int64_t volume) {
+  asyncSet("captureVolume", [volume] {
+    engine()->SetSoftwareCaptureVolume(static_cast<int>(std::clamp<int64_t>(volume, INT32_MIN, INT32_MAX)));
+  });
 }
 
 int64_t KIVOCloudImpl::getAudioCaptureVolume() {
@@ -241,7 +249,7 @@ void KIVOCloudImpl::setAudioPlayoutVolume(int64_t volume) {
   apiLog(format("setAudioPlayoutVolume volume:%lld", static_cast<long long>(volume)));
   // Stored as given; the engine limits what it plays to 0..150.
   playoutVolume.store(volume);
-  asyncRun([volume] {
+  asyncSet("playoutVolume", [volume] {
     engine()->SetMixingPlayoutVolume(static_cast<int>(std::clamp<int64_t>(volume, INT32_MIN, INT32_MAX)));
   });
 }

@@ -138,10 +138,21 @@ class KIVOCloudImpl : public KIVOCloud,
   // current; asyncRunOnDelegateQueue drops it while the delegate queue is
   // null.
   void asyncRun(Task task);
+  // Posts a setter whose latest call is all that counts: while a task of
+  // the same `kind` waits on the engine queue, a new call only replaces
+  // what that task will run. A storm of calls thus queues one task per
+  // kind, and the last value takes effect when that task is reached rather
+  // than behind every earlier call.
+  void asyncSet(const std::string& kind, Task task);
+  // asyncSet of the microphone's software volume.
+  void postCaptureVolume(int64_t volume);
   void syncRun(Task task);
   void asyncRunOnDelegateQueue(Task task);
   void runAfter(int32_t delayMs, Task task);
   KIVODispatchQueuePtr delegateQueue();
+  // asyncSet's waiting setters by kind (any thread, under the mutex).
+  std::mutex _pendingSettersMutex;
+  std::map<std::string, Task> _pendingSetters;
   // The host's receiver; read from any thread, written on the engine queue.
   std::shared_ptr<KIVOCloudDelegate> delegate();
   void setDelegateValue(const std::shared_ptr<KIVOCloudDelegate>& delegate);
@@ -649,6 +660,8 @@ class KIVOCloudImpl : public KIVOCloud,
     std::string strTinyId;
     int32_t videoState = 0;
     int32_t mainStreamType = 0;  // of the main controller; 0 without one
+    bool mainViewed = false;     // the host started a remote render of it
+    bool subViewed = false;
   };
   // Statistics queue: stage 1 of one report.
   void _onStatisticsTimer();

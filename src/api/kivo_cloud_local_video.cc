@@ -188,7 +188,7 @@ void KIVOCloudImpl::enableLocalVideoInternal(bool enable, int64_t streamType) {
 
 void KIVOCloudImpl::setLocalViewFillMode(int64_t mode) {
   apiLog(format("setLocalViewFillMode mode:%u", static_cast<unsigned>(mode)));
-  asyncRun([this, mode] {
+  asyncSet("localFillMode", [this, mode] {
     _config->renderMode = mode;
     if (_capture) _capture->setRenderMode(mode);
   });
@@ -196,7 +196,7 @@ void KIVOCloudImpl::setLocalViewFillMode(int64_t mode) {
 
 void KIVOCloudImpl::setLocalViewRotation(int64_t rotation) {
   apiLog(format("setLocalViewRotation rotation:%u", static_cast<unsigned>(rotation)));
-  asyncRun([this, rotation] {
+  asyncSet("localRotation", [this, rotation] {
     _config->renderRotation = rotation;
     if (_capture) _capture->setRotation(rotation);
   });
@@ -206,7 +206,7 @@ void KIVOCloudImpl::setLocalViewMirror(uint64_t mirror) { _setLocalViewMirror(st
 
 void KIVOCloudImpl::_setLocalViewMirror(int64_t mirror) {
   apiLog(format("setLocalVideoMirror mirror:%u", static_cast<unsigned>(mirror)));
-  asyncRun([this, mirror] {
+  asyncSet("localMirror", [this, mirror] {
     if (_capture) _capture->setLocalMirrorMode(mirror);
   });
 }
@@ -223,7 +223,7 @@ void KIVOCloudImpl::setLocalRenderParams(std::shared_ptr<KIVORenderParams> param
 
 void KIVOCloudImpl::setVideoEncoderMirror(bool mirror) {
   apiLog(format("setVideoEncoderMirror mirror:%u", mirror ? 1u : 0u));
-  asyncRun([this, mirror] {
+  asyncSet("encoderMirror", [this, mirror] {
     if (_capture) _capture->setEnableMirror(mirror);
   });
 }

@@ -117,7 +117,10 @@ void KIVOCloudImpl::apiLog(const std::string& text, bool toKibana) {
     zvf_log(kLevelInfo, __FILE__, __LINE__, "apiLog", "%s %s", tag.c_str(), text.c_str());
     return;
   }
-  const std::string line = format("%s self:%p", text.c_str(), static_cast<void*>(this));
+  // The line names the object once: many texts already end with it.
+  const std::string line = text.find("self:") != std::string::npos
+                               ? text
+                               : format("%s self:%p", text.c_str(), static_cast<void*>(this));
   morvik::monitor::OnlineLog(1, line.c_str(), nullptr, 0, tag.c_str());
 }
 

@@ -21,6 +21,7 @@
 #include "api/kivo_remote_render.h"
 #include "api/kivo_room_core.h"
 #include "api/kivo_room_info.h"
+#include "audio/engine/audio_engine.h"
 #include "base/log/zvc_log.h"
 #include "pipeline/zvc_render_and_dec.h"
 #include "pipeline/zvc_render_stats.h"
@@ -324,6 +325,11 @@ void KIVOCloudImpl::handleStateChange(const std::shared_ptr<KIVOUserInfo>& oldIn
     });
   };
 
+  // The sender's own mute silences its stream: not a stall to count.
+  if (audioAvailable(oldInfo.get()) != audioAvailable(newInfo.get()) && newInfo->tinyId != 0) {
+    zvmorvik::audio::AudioEngine::GetInstance()->SetRemoteAudioSenderMuted(tinyIdText(newInfo->tinyId),
+                                                                          !audioAvailable(newInfo.get()));
+  }
   if (host && host->respondsTo(M::kOnUserAudioAvailable)) {
     const bool now = audioAvailable(newInfo.get());
     if (audioAvailable(oldInfo.get()) != now) {
@@ -487,6 +493,25 @@ void KIVOCloudImpl::OnRemoteAudioStatusUpdated(std::string /*userId*/, int32_t /
 void KIVOCloudImpl::onRequestDownStream(int code, std::string errMsg, uint64_t tinyId, KivoStreamType type) {
   apiLog(format("onRequestDownStream %d, stream:%d, msg:%s, tinyid:%llu", code, static_cast<int>(type),
                 errMsg.c_str(), static_cast<unsigned long long>(tinyId)));
+  if (code != 0 && tinyId != 0) {
+    // A failure about one member's stream concerns the host only when it
+    // asked to view that stream: the room also drops video it was sent
+    // without asking, and that is no error of the host's.
+    asyncRun([this, code, errMsg, tinyId, type] {
+      std::shared_ptr<KIVOUserInfo> user;
+      for (const auto& u : _roomInfo->allUsers()) {
+        if (u->tinyId == tinyId) user = u;
+      }
+      const bool viewed = user && (type == KivoStreamTypeSubVideo ? user->startsRenderSubStream
+                                                                 : user->startsRenderMainStream);
+      if (viewed) {
+        sendErrorToDelegate(code, errMsg, std::nullopt);
+      } else {
+        apiLog(format("onRequestDownStream %d for a stream the host does not view: not reported", code));
+      }
+    });
+    return;
+  }
   if (type == KivoStreamTypeSubVideo) {
     if (code != 0) sendErrorToDelegate(code, errMsg, std::nullopt);
     return;

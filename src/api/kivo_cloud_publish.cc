@@ -267,7 +267,10 @@ void KIVOCloudImpl::setBGMPublishVolume(int64_t volume) {
 // ---- Voice effects ----
 
 // The software capture volume only: the room object's capture volume stays.
-void KIVOCloudImpl::setMicVolumeOnMixing(int64_t volume) { audioEffectManager()->setVoiceVolume(volume); }
+void KIVOCloudImpl::setMicVolumeOnMixing(int64_t volume) {
+  apiLog(format("setMicVolumeOnMixing volume:%lld", static_cast<long long>(volume)));
+  postCaptureVolume(volume);
+}
 
 void KIVOCloudImpl::setReverbType(int64_t reverbType) { audioEffectManager()->setVoiceReverbType(reverbType); }
 

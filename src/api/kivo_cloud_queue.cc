@@ -21,6 +21,29 @@ void KIVOCloudImpl::asyncRun(Task task) {
   });
 }
 
+void KIVOCloudImpl::asyncSet(const std::string& kind, Task task) {
+  if (!_queue || !task) return;
+  {
+    std::lock_guard<std::mutex> lock(_pendingSettersMutex);
+    auto [slot, fresh] = _pendingSetters.try_emplace(kind);
+    slot->second = std::move(task);
+    if (!fresh) return;  // the waiting task runs this value
+  }
+  _queue->Async([weak = weak_from_this(), kind] {
+    auto self = weak.lock();
+    if (!self) return;
+    Task latest;
+    {
+      std::lock_guard<std::mutex> lock(self->_pendingSettersMutex);
+      auto slot = self->_pendingSetters.find(kind);
+      if (slot == self->_pendingSetters.end()) return;
+      latest = std::move(slot->second);
+      self->_pendingSetters.erase(slot);
+    }
+    latest();
+  });
+}
+
 void KIVOCloudImpl::syncRun(Task task) {
   if (!_queue || !task) return;
   std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();

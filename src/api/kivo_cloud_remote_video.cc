@@ -383,7 +383,7 @@ void KIVOCloudImpl::setRemoteRenderParams(const std::string& userId, int64_t str
 
 void KIVOCloudImpl::setRemoteViewFillMode(const std::string& userId, int64_t mode) {
   apiLog(format("setRemoteViewFillMode userId:%s mode:%u", userId.c_str(), static_cast<unsigned>(mode)));
-  asyncRun([this, userId, mode] {
+  asyncSet("remoteFillMode/" + userId, [this, userId, mode] {
     std::shared_ptr<KIVOUserInfo> user = userInfoOrDefault(userId);
     if (user && user->render()) user->render()->setRenderMode(mode);
   });
@@ -391,7 +391,7 @@ void KIVOCloudImpl::setRemoteViewFillMode(const std::string& userId, int64_t mod
 
 void KIVOCloudImpl::setRemoteSubStreamViewFillMode(const std::string& userId, int64_t mode) {
   apiLog(format("setRemoteSubStreamViewFillMode userId:%s mode:%u", userId.c_str(), static_cast<unsigned>(mode)));
-  asyncRun([this, userId, mode] {
+  asyncSet("remoteSubFillMode/" + userId, [this, userId, mode] {
     std::shared_ptr<KIVOUserInfo> user = userInfoOrDefault(userId);
     if (user && user->subRender) user->subRender->setRenderMode(mode);
   });
@@ -399,7 +399,7 @@ void KIVOCloudImpl::setRemoteSubStreamViewFillMode(const std::string& userId, in
 
 void KIVOCloudImpl::setRemoteViewRotation(const std::string& userId, int64_t rotation) {
   apiLog(format("setRemoteViewRotation userId:%s rotation:%u", userId.c_str(), static_cast<unsigned>(rotation)));
-  asyncRun([this, userId, rotation] {
+  asyncSet("remoteRotation/" + userId, [this, userId, rotation] {
     std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId);
     if (user && user->render()) user->render()->setRotation(rotation);
   });
@@ -408,7 +408,7 @@ void KIVOCloudImpl::setRemoteViewRotation(const std::string& userId, int64_t rot
 void KIVOCloudImpl::setRemoteSubStreamViewRotation(const std::string& userId, int64_t rotation) {
   apiLog(format("setRemoteSubStreamViewRotation userId:%s rotation:%u", userId.c_str(),
                 static_cast<unsigned>(rotation)));
-  asyncRun([this, userId, rotation] {
+  asyncSet("remoteSubRotation/" + userId, [this, userId, rotation] {
     std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId);
     if (user && user->subRender) user->subRender->setRotation(rotation);
   });

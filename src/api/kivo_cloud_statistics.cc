@@ -64,6 +64,13 @@ constexpr int32_t kKeyVideoBlockReference = 6012;
 
 uint32_t u32(int64_t value) { return static_cast<uint32_t>(value); }
 
+// A video the host does not view is not drawn, so the time between drawn
+// pictures says nothing about stalls: no block time for it.
+void clearVideoBlock(KIVORemoteStatistics& entry) {
+  entry.videoTotalBlockTime = 0;
+  entry.videoBlockRate = 0;
+}
+
 // A frame rate rounded to nearest, halves away from zero; negative or
 // non-finite readings count as 0.
 uint32_t roundedFps(double fps) {
@@ -152,7 +159,9 @@ std::shared_ptr<KIVORemoteStatistics> KIVOCloudImpl::remoteStatistcsWithStreamTy
     int32_t streamType, const std::string& tinyId) {
   const auto key2 = static_cast<uint16_t>(streamType);
   auto entry = std::make_shared<KIVORemoteStatistics>();
-  entry->finalLoss = std::max(u32(ZVCStatus::intValueForID(tinyId, kKeyRemoteVideoLoss)),
+  // The down stream publishes its video loss under its stream type; the
+  // audio loss has no stream key.
+  entry->finalLoss = std::max(u32(ZVCStatus::intValueForID(tinyId, kKeyRemoteVideoLoss, key2)),
                               u32(ZVCStatus::intValueForID(tinyId, kKeyRemoteAudioLoss)));
   const uint32_t size = u32(ZVCStatus::intValueForID(tinyId, kKeyRemoteVideoSize, key2));
   entry->width = size >> 16;
@@ -202,6 +211,13 @@ void KIVOCloudImpl::statisticsEngineStage(const std::shared_ptr<KIVOStatistics>&
   if (_enableSmallVideo) {
     statistics->localStatistics.push_back(locaStatisticsWithStreamType(KivoStreamTypeSmallVideo));
   }
+  // Without a picture source on the main streams the encoder's last
+  // figures describe a stream that has stopped.
+  if (!_startedPreview && !_enableCustomVideoCapture && !_isScreenCapturing) {
+    for (const auto& entry : statistics->localStatistics) {
+      entry->width = entry->height = entry->frameRate = entry->videoBitrate = 0;
+    }
+  }
   for (KivoStreamType type : _streamsTypes) {
     if (type == KivoStreamTypeSubVideo) {
       statistics->localStatistics.push_back(locaStatisticsWithStreamType(KivoStreamTypeSubVideo));
@@ -216,6 +232,8 @@ void KIVOCloudImpl::statisticsEngineStage(const std::shared_ptr<KIVOStatistics>&
       copy.strTinyId = user->strTinyId;
       copy.videoState = user->videoState;
       copy.mainStreamType = user->render() ? user->render()->streamType() : 0;
+      copy.mainViewed = user->startsRenderMainStream;
+      copy.subViewed = user->startsRenderSubStream;
       users.push_back(std::move(copy));
     }
   }
@@ -241,12 +259,14 @@ void KIVOCloudImpl::statisticsRemoteStage(const std::shared_ptr<KIVOStatistics>&
     if (big || (!small && !sub && audio)) {
       auto entry = remoteStatistcsWithStreamType(user.mainStreamType, user.strTinyId);
       entry->userId = user.userId;
+      if (!user.mainViewed) clearVideoBlock(*entry);
       loss = entry->finalLoss;
       statistics->remoteStatistics.push_back(std::move(entry));
     }
     if (sub) {
       auto entry = remoteStatistcsWithStreamType(KivoStreamTypeSubVideo, user.strTinyId);
       entry->userId = user.userId;
+      if (!user.subViewed) clearVideoBlock(*entry);
       if (loss == 0) loss = entry->finalLoss;
       statistics->remoteStatistics.push_back(std::move(entry));
     }

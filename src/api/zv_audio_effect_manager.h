@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "api/kivo_audio_effect_manager.h"
 #include "api/kivo_cloud_types.h"
 // Kept for the files that reach the volume evaluator through this header.
 #include "api/zvc_audio_volume_evaluator.h"
@@ -42,40 +43,6 @@ class AudioEngine;
 namespace kivo::api {
 
 class ZVCopyrightedMediaProcessor;
-
-class KIVOAudioEffectManager {
- public:
-  virtual ~KIVOAudioEffectManager() = default;
-};
-
-// The host's receiver; a method not overridden does nothing.
-class ZVAudioEffectManagerDelegate {
- public:
-  virtual ~ZVAudioEffectManagerDelegate() = default;
-  // On the facade's queue, after the engine took the new setting.
-  virtual void onSwitchVoiceEarMonitor(bool /*enable*/) {}
-};
-
-// The host's description of one music.
-class ZVAudioMusicParam {
- public:
-  ZVAudioMusicParam() = default;
-  ZVAudioMusicParam(int32_t bgmId, std::optional<std::string> bgmPath);
-  ZVAudioMusicParam(int32_t bgmId, std::optional<std::string> bgmPath, int64_t loops, bool publishToo,
-                    bool enableCache);
-
-  // "ZVAudioMusicParam ID: .., path: .., loopCount: .., publish: .., enableCache: ..".
-  std::string description() const;
-
-  int32_t ID = 0;
-  // A local path or URL; "CopyRightMusic://" addresses are resolved first.
-  std::optional<std::string> path;
-  int64_t loopCount = 0;     // handed to the player as 32 bits
-  bool publish = true;       // mixed into the sent stream as well
-  bool isShortFile = false;  // the player may cache the decoded file
-  int64_t startTimeMS = 0;   // play range
-  int64_t endTimeMS = 0;
-};
 
 // The host's closures of one music; each may be empty.
 struct ZVAudioMusicInfo {
@@ -120,9 +87,6 @@ class ZVAudioEffectManager : public KIVOAudioEffectManager,
                              public KIVOAudioEffectDelegate,
                              public std::enable_shared_from_this<ZVAudioEffectManager> {
  public:
-  using StartBlock = std::function<void(int64_t code)>;
-  using ProgressBlock = std::function<void(int64_t positionMs, int64_t durationMs)>;
-  using CompleteBlock = std::function<void(int64_t code)>;
   using Block = std::function<void(ZVAudioEffectManager&)>;
 
   static constexpr int64_t kEffectIdBit = int64_t{1} << 33;
@@ -134,43 +98,43 @@ class ZVAudioEffectManager : public KIVOAudioEffectManager,
   ZVAudioEffectManager(const ZVAudioEffectManager&) = delete;
   ZVAudioEffectManager& operator=(const ZVAudioEffectManager&) = delete;
 
-  void setDelegate(std::weak_ptr<ZVAudioEffectManagerDelegate> delegate);
+  void setDelegate(std::weak_ptr<ZVAudioEffectManagerDelegate> delegate) override;
 
   // Voice.
   // Ear monitoring through the play devices the engine allows for it.
-  void enableVoiceEarMonitor(bool enable);
-  void setVoiceEarMonitorVolume(int64_t volume);
+  void enableVoiceEarMonitor(bool enable) override;
+  void setVoiceEarMonitorVolume(int64_t volume) override;
   // Also reports the daily-use event 1007.
-  void setVoiceReverbType(int64_t type);
-  void setVoiceChangerType(int64_t type);
-  void setVoiceVolume(int64_t volume);
+  void setVoiceReverbType(int64_t type) override;
+  void setVoiceChangerType(int64_t type) override;
+  void setVoiceVolume(int64_t volume) override;
 
   // Music. A second start of an id replaces its closures; a null parameter
   // record is refused with a log line.
   void startPlayMusic(std::shared_ptr<ZVAudioMusicParam> param, StartBlock onStart, ProgressBlock onProgress,
-                      CompleteBlock onComplete);
+                      CompleteBlock onComplete) override;
   void _startPlayMusic(int64_t id, std::shared_ptr<ZVAudioMusicParam> param, StartBlock onStart,
                        ProgressBlock onProgress, CompleteBlock onComplete);
   // Loads the music without starting it; its later events call no closure.
   void _preloadMusic(int64_t id, std::shared_ptr<ZVAudioMusicParam> param);
-  void stopPlayMusic(int32_t id);
+  void stopPlayMusic(int32_t id) override;
   void _stopPlayMusic(int64_t id);
-  void pausePlayMusic(int32_t id);
+  void pausePlayMusic(int32_t id) override;
   void _pausePlayMusic(int64_t id);
-  void resumePlayMusic(int32_t id);
+  void resumePlayMusic(int32_t id) override;
   void _resumePlayMusic(int64_t id);
-  void setMusicPublishVolume(int32_t id, int64_t volume);
+  void setMusicPublishVolume(int32_t id, int64_t volume) override;
   void _setMusicPublishVolume(int64_t id, int64_t volume);
-  void setMusicPlayoutVolume(int32_t id, int64_t volume);
+  void setMusicPlayoutVolume(int32_t id, int64_t volume) override;
   void _setMusicPlayoutVolume(int64_t id, int64_t volume);
-  void setAllMusicVolume(int64_t volume);
+  void setAllMusicVolume(int64_t volume) override;
   void _setAllMusicVolume(int64_t volume);
-  void setMusicPitch(int32_t id, double pitch);
+  void setMusicPitch(int32_t id, double pitch) override;
   void _setMusicPitch(int64_t id, double pitch);
-  void setMusicSpeedRate(int32_t id, double speedRate);
+  void setMusicSpeedRate(int32_t id, double speedRate) override;
   void _setMusicSpeedRate(int64_t id, double speedRate);
   void _setMusicPlayoutSpeedRate(int64_t id, double speedRate);
-  void seekMusicToPosInMS(int32_t id, int64_t pts);
+  void seekMusicToPosInMS(int32_t id, int64_t pts) override;
   void _seekMusicToPosInMS(int64_t id, int64_t pts);
   void _seekMusicToPosInBytes(int64_t id, int64_t position);
   // Every id this facade started or preloaded, sound effects included.
@@ -184,10 +148,10 @@ class ZVAudioEffectManager : public KIVOAudioEffectManager,
   void resumeAll();
 
   // Caller's thread.
-  int64_t getMusicCurrentPosInMS(int32_t id);
+  int64_t getMusicCurrentPosInMS(int32_t id) override;
   int64_t _getMusicCurrentPosInMS(int64_t id);
   // -1 without a path; otherwise the duration of the (resolved) file in ms.
-  int64_t getMusicDurationInMS(const std::optional<std::string>& path);
+  int64_t getMusicDurationInMS(const std::optional<std::string>& path) override;
 
   // KIVOAudioEffectDelegate (music players' threads).
   void onBgmPlayStart(int64_t id, int64_t code, const std::string& reason) override;

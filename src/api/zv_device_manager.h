@@ -16,6 +16,7 @@
 #include <string>
 
 #include "api/kivo_cloud_types.h"
+#include "api/kivo_device_manager.h"
 
 namespace zvmorvik {
 class ZVCCaptureAndEnc;
@@ -28,39 +29,6 @@ namespace kivo::api {
 
 class ZVAudioEffectManager;
 class ZVCAudioVolumeEvaluator;
-
-// The host's receiver; a method not overridden is not called.
-class ZVDeviceManagerDelegate {
- public:
-  virtual ~ZVDeviceManagerDelegate() = default;
-  virtual void onSwitchCamera(bool /*frontCamera*/) {}
-  virtual void onEnableCameraAutoFocus(bool /*enable*/) {}
-  virtual void onSetSystemVolumeType(int64_t /*type*/) {}
-};
-
-class KIVODeviceManager {
- public:
-  virtual ~KIVODeviceManager() = default;
-
-  virtual bool isFrontCamera() = 0;
-  virtual bool isCameraZoomSupported() = 0;
-  virtual double getCameraZoomMaxRatio() = 0;
-  virtual bool isAutoFocusEnabled() = 0;
-  virtual bool isCameraTorchSupported() = 0;
-
-  // Commands: each returns 0.
-  virtual int64_t switchCamera(bool frontCamera) = 0;
-  virtual int64_t setCameraZoomRatio(double ratio) = 0;
-  virtual int64_t enableCameraAutoFocus(bool enable) = 0;
-  virtual int64_t setCameraFocusPosition(KIVOPoint position) = 0;
-  virtual int64_t enableCameraTorch(bool enable) = 0;
-  // 0 automatic, 1 media, 2 VOIP.
-  virtual int64_t setSystemVolumeType(int64_t type) = 0;
-  // 1 earpiece; any other value is the speakerphone.
-  virtual int64_t setAudioRoute(int64_t route) = 0;
-
-  virtual void setDelegate(std::weak_ptr<ZVDeviceManagerDelegate> delegate) = 0;
-};
 
 class ZVDeviceManager : public KIVODeviceManager,
                         public std::enable_shared_from_this<ZVDeviceManager> {

@@ -9,6 +9,7 @@
 #include "base/logfacade/zvc_log_facade.h"
 #include "net/config/zvc_config_center.h"
 #include "net/env/zv_global_env_config.h"
+#include "net/https/https_client.h"
 #include "pipeline/zvc_common_helper.h"
 #include "pipeline/zvc_render_and_dec.h"
 #include "platform/device_info.h"
@@ -80,6 +81,8 @@ void ZVLiveBase::setAppVersion(const std::string& version) {
 }
 
 void ZVLiveBase::setAppID(const std::string& appId) { zvmorvik::ZVCConfigCenter::shareInstance()->setAppID(appId); }
+
+void ZVLiveBase::setTrustedCaFile(const std::string& path) { kivo::net::HttpsClient::SetExtraCaFile(path); }
 
 void ZVLiveBase::setUserId(const std::string& userId) {
   zvmorvik::ZVCConfigCenter::shareInstance()->setUserId(userId);

@@ -92,6 +92,12 @@ class ZVLiveBase : public zvmorvik::ZVCNtpServiceDelegate,
   static void setAppVersion(const std::string& version);
   static void setAppID(const std::string& appId);
   static void setUserId(const std::string& userId);
+  // A PEM file of certificate authorities the library's HTTPS requests
+  // (speed test, reports, log upload, configuration) trust besides the
+  // system's, for a room service with a private authority; an empty path
+  // trusts the system's only again. Takes effect for requests started
+  // after the call. Any thread.
+  static void setTrustedCaFile(const std::string& path);
   // Hands the app's session delegate (held weakly; null removes it) to the
   // route that the audio session consults before each change.
   static void setAudioSessionDelegate(const std::shared_ptr<ZVLiveAudioSessionDelegate>& delegate);

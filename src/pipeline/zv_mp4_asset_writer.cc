@@ -28,6 +28,10 @@ namespace {
 
 constexpr int kVideoTimescale = 90000;
 constexpr int kNominalFps = 15;
+// Moves the encoders' informational lines (summaries such as the AAC
+// encoder's "Qavg") below FFmpeg's default level, off the host's stderr;
+// warnings and errors still show.
+constexpr int kQuietInfo = AV_LOG_VERBOSE - AV_LOG_INFO;
 
 std::string AvError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -167,6 +171,7 @@ struct ZVMP4AssetWriter::Impl {
     av_opt_set(venc->priv_data, "tune", "zerolatency", 0);
     // The encoder's own summary lines would land on the host's stderr.
     av_opt_set(venc->priv_data, "x264-params", "log=-1", 0);
+    venc->log_level_offset = kQuietInfo;
     const int r = avcodec_open2(venc, codec, nullptr);
     if (r < 0) {
       MP4_LOG(kLevelError, "video encoder open failed: %s", AvError(r).c_str());
@@ -194,6 +199,7 @@ struct ZVMP4AssetWriter::Impl {
     aenc->bit_rate = static_cast<int64_t>(sampleRate * 128000 / 44100);
     aenc->time_base = AVRational{1, aenc->sample_rate};
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    aenc->log_level_offset = kQuietInfo;
     const int r = avcodec_open2(aenc, codec, nullptr);
     if (r < 0) {
       MP4_LOG(kLevelError, "audio encoder open failed: %s", AvError(r).c_str());

@@ -1,10 +1,13 @@
 // The room object's local audio (start, stop, mute and the publisher of the
 // audio stream), its audio quality, remote mutes and volumes, and the volume
-// evaluation, driven through a recording room core; and the volume
+// evaluation, driven through a recording room core; setters called in a
+// storm reach the engine once per kind with the last value; and the volume
 // evaluator on its own with a scripted level source.
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,75 @@ using platform::DispatchQueue;
 using std::chrono::seconds;
 
 using CloudAudioTest = CloudTestFixture;
+
+// Counts the engine's "set software play volume" events: one per volume
+// the engine applied.
+class PlayVolumeEvents : public zvmorvik::basic::EventCallback {
+ public:
+  void OnEvent(const std::string&, int code, const std::string&, const std::string&) override {
+    if (code == 10008) count.fetch_add(1);
+  }
+  void OnError(const std::string&, int, const std::string&, const std::string&) override {}
+  std::atomic<int> count{0};
+};
+
+// Online-log lines name the room object once, whether the text named it
+// already or the log adds it.
+TEST_F(CloudAudioTest, OnlineLogLinesNameTheObjectOnce) {
+  cloud_->muteLocalAudio(true);  // "muteLocalAudio mute:1 self:..."
+  cloud_->muteRemoteAudio("bob", true);
+  cloud_->stopLocalAudio();
+  settle();
+  std::lock_guard<std::mutex> lock(Lines::mu);
+  size_t named = 0;
+  for (const std::string& line : Lines::lines) {
+    const size_t first = line.find("self:");
+    if (first == std::string::npos) continue;
+    ++named;
+    EXPECT_EQ(std::string::npos, line.find("self:", first + 1)) << line;
+  }
+  EXPECT_GT(named, 0u);
+}
+
+// Eight threads call setters while the engine queue is busy (held by one
+// long task, as a storm of other calls would hold it); then one more
+// playout volume. Each kind of setter waits on the queue once, so the
+// engine applies the playout volume once, with the last value, instead of
+// working through every earlier call first.
+TEST_F(CloudAudioTest, ASetterStormReachesTheEngineOncePerKindWithTheLastValue) {
+  auto events = std::make_shared<PlayVolumeEvents>();
+  zvmorvik::audio::AudioEngine::GetInstance()->AddEventCallback(events);
+  AddUser("bob", 7);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  cloud_->_queue->Async([gate] { gate.wait(); });
+
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 2000;
+  std::vector<std::thread> storm;
+  for (int t = 0; t < kThreads; ++t) {
+    storm.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int value = (t * kCalls + i) % 100;  // never 100
+        cloud_->setAudioPlayoutVolume(value);
+        cloud_->setAudioCaptureVolume(value);
+        cloud_->setRemoteAudioVolume("bob", value);
+        cloud_->setLocalViewFillMode(i % 2);
+      }
+    });
+  }
+  for (auto& thread : storm) thread.join();
+  cloud_->setAudioPlayoutVolume(100);
+  cloud_->setMicVolumeOnMixing(60);
+  events->count.store(0);
+  release.set_value();
+  settle();
+
+  EXPECT_EQ(100, zvmorvik::audio::AudioEngine::GetInstance()->GetMixingPlayoutVolume());
+  EXPECT_EQ(60, zvmorvik::audio::AudioEngine::GetInstance()->GetSoftwareCaptureVolume());
+  EXPECT_EQ(100, cloud_->getAudioPlayoutVolume());
+  EXPECT_EQ(1, events->count.load()) << "playout volumes applied after the storm";
+}
 
 TEST_F(CloudAudioTest, StartMuteAndStopDriveTheAudioUpStreamOnce) {
   cloud_->startLocalAudio(1);

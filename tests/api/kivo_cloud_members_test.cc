@@ -198,10 +198,38 @@ TEST_F(MembersTest, DownStreamResultSwitchesTheVideoType) {
   EXPECT_EQ((std::vector<std::string>{"stopVideo", "type(3)", "startVideo"}), render->Calls());
   EXPECT_TRUE(host_->Events().empty());
 
-  cloud_->onRequestDownStream(-1, "no stream", 7, KivoStreamTypeBigVideo);
-  cloud_->onRequestDownStream(-2, "no sub", 7, KivoStreamTypeSubVideo);
+  // A failed stream is the host's error only when it views that stream:
+  // the room's removal of video it was sent unasked (-3310) is not.
+  struct Failure {
+    bool viewsMain, viewsSub;
+    int code;
+    KivoStreamType type;
+    size_t errors;
+  } failures[] = {
+      {false, false, -3310, KivoStreamTypeBigVideo, 0},
+      {false, false, -3310, KivoStreamTypeSmallVideo, 0},
+      {false, false, -3310, KivoStreamTypeSubVideo, 0},
+      {true, false, -3310, KivoStreamTypeBigVideo, 1},
+      {true, false, -3310, KivoStreamTypeSubVideo, 0},
+      {false, true, -2, KivoStreamTypeSubVideo, 1},
+      {true, false, -1, KivoStreamTypeBigVideo, 1},
+  };
+  for (const Failure& f : failures) {
+    host_->Clear();
+    onQueue([&] {
+      bob->startsRenderMainStream = f.viewsMain;
+      bob->startsRenderSubStream = f.viewsSub;
+    });
+    cloud_->onRequestDownStream(f.code, "Request failed", 7, f.type);
+    settle();
+    EXPECT_EQ(f.errors, host_->CountPrefix("error:")) << f.code << " type " << f.type << " main " << f.viewsMain;
+  }
+  // A request failure that names no member (the sub-stream list) is the
+  // host's own.
+  host_->Clear();
+  cloud_->onRequestDownStream(-2, "no sub", 0, KivoStreamTypeSubVideo);
   settle();
-  EXPECT_EQ(2u, host_->CountPrefix("error:"));
+  EXPECT_EQ(1u, host_->CountPrefix("error:"));
 
   // A member without a controller gets one on the type asked for.
   auto carol = AddUser("carol", 8);

@@ -171,7 +171,7 @@ class StatisticsRecords : public ::testing::Test {
 TEST_F(StatisticsRecords, RemoteEntryReadsItsUsersFigures) {
   const std::string id = "7001";
   ZVCStatus::startRecord(id);
-  ZVCStatus::setValue(int64_t{12}, id, 17011);
+  ZVCStatus::setValue(int64_t{12}, id, 17011, 2);
   ZVCStatus::setValue(int64_t{30}, id, 18014);
   ZVCStatus::setValue(int64_t{(640 << 16) | 360}, id, 5003, 2);
   ZVCStatus::setValue(int64_t{(320 << 16) | 180}, id, 5003, 3);
@@ -215,6 +215,21 @@ TEST_F(StatisticsRecords, RemoteEntryReadsItsUsersFigures) {
   auto unknown = KIVOCloudImpl::remoteStatistcsWithStreamType(2, "7999");
   EXPECT_EQ(0u, unknown->finalLoss);
   EXPECT_EQ(0u, unknown->audioSampleRate);
+}
+
+// The down stream publishes a video stream's loss under its stream type: a
+// video-only sender's loss is the entry's loss, and one stream's loss is not
+// another's.
+TEST_F(StatisticsRecords, RemoteEntryLossIsItsVideoStreamsLoss) {
+  const std::string id = "7002";
+  ZVCStatus::startRecord(id);
+  ZVCStatus::setValue(int64_t{24}, id, 17011, 2);
+  ZVCStatus::setValue(int64_t{7}, id, 17011, 7);
+  EXPECT_EQ(24u, KIVOCloudImpl::remoteStatistcsWithStreamType(2, id)->finalLoss);
+  EXPECT_EQ(7u, KIVOCloudImpl::remoteStatistcsWithStreamType(7, id)->finalLoss);
+  EXPECT_EQ(0u, KIVOCloudImpl::remoteStatistcsWithStreamType(3, id)->finalLoss);
+  ZVCStatus::setValue(int64_t{31}, id, 18014);
+  EXPECT_EQ(31u, KIVOCloudImpl::remoteStatistcsWithStreamType(2, id)->finalLoss);
 }
 
 TEST_F(StatisticsRecords, LocalEntryRateIsWhatEachStreamsEncoderSent) {
@@ -278,7 +293,7 @@ TEST_F(CloudStatisticsTest, OneReportCombinesLocalRemoteAndGrades) {
   ZVCStatus::setValue(int64_t{60}, "8002", 18014);
   ZVCStatus::setValue(int64_t{9}, "8002", 16002);
   // c: big and sub; the main loss is 0, so the sub loss (25) grades 3.
-  ZVCStatus::setValue(int64_t{25}, "8003", 17011);
+  ZVCStatus::setValue(int64_t{25}, "8003", 17011, 7);
   ZVCStatus::setValue(int64_t{0}, "8003", 16002);
   addUser("a", 8001, 8, 3);
   addUser("b", 8002, 2, 3);
@@ -287,6 +302,7 @@ TEST_F(CloudStatisticsTest, OneReportCombinesLocalRemoteAndGrades) {
     cloud_->_roomState = 2;
     cloud_->_startedLocalAudio = true;
     cloud_->_enableSmallVideo = true;
+    cloud_->_enableCustomVideoCapture = true;  // a picture source runs
     cloud_->_streamsTypes = {KivoStreamTypeAudio, KivoStreamTypeSubVideo};
   });
 
@@ -328,12 +344,83 @@ TEST_F(CloudStatisticsTest, OneReportCombinesLocalRemoteAndGrades) {
   EXPECT_EQ(3, remote[2]->quality);
 }
 
+// A remote video the host does not view is not drawn, so it has no stall
+// time; a viewed one reports its block time and rate. Each stream by its
+// own view.
+TEST_F(CloudStatisticsTest, OnlyAViewedRemoteVideoReportsBlockTime) {
+  auto host = useHost(true, false);
+  ZVCStatus::startRecord("8201");
+  ZVCStatus::setValue(int64_t{3000}, "8201", 6006, 2);
+  ZVCStatus::setValue(int64_t{4000}, "8201", 6012, 2);
+  ZVCStatus::setValue(int64_t{1000}, "8201", 6006, 7);
+  ZVCStatus::setValue(int64_t{4000}, "8201", 6012, 7);
+  addUser("e", 8201, 1 | 4 | 8, 2);
+  onQueue([&] { cloud_->_roomState = 2; });
+  struct Case {
+    bool main, sub;
+    uint32_t mainBlock, mainRate, subBlock, subRate;
+  } cases[] = {
+      {false, false, 0, 0, 0, 0},
+      {true, false, 3000, 75, 0, 0},
+      {false, true, 0, 0, 1000, 25},
+      {true, true, 3000, 75, 1000, 25},
+  };
+  for (const Case& c : cases) {
+    onQueue([&] {
+      auto user = cloud_->_roomInfo->userForId(std::string("e"));
+      user->startsRenderMainStream = c.main;
+      user->startsRenderSubStream = c.sub;
+    });
+    const size_t before = host->StatisticsCount();
+    report();
+    ASSERT_EQ(before + 1, host->StatisticsCount());
+    const auto& s = *host->statistics.back();
+    ASSERT_EQ(2u, s.remoteStatistics.size());
+    EXPECT_EQ(c.mainBlock, s.remoteStatistics[0]->videoTotalBlockTime) << c.main << c.sub;
+    EXPECT_EQ(c.mainRate, s.remoteStatistics[0]->videoBlockRate) << c.main << c.sub;
+    EXPECT_EQ(c.subBlock, s.remoteStatistics[1]->videoTotalBlockTime) << c.main << c.sub;
+    EXPECT_EQ(c.subRate, s.remoteStatistics[1]->videoBlockRate) << c.main << c.sub;
+  }
+}
+
+// The local entry shows video figures while a picture source runs; once
+// the custom capture (or camera, or screen) stops, the encoder's last
+// figures no longer describe anything sent, and the entry reads 0.
+TEST_F(CloudStatisticsTest, LocalVideoFiguresEndWithThePictureSource) {
+  auto host = useHost(true, false);
+  ZVCStatus::setValue(int64_t{(368 << 16) | 640}, kLocal, 4003, 2);
+  ZVCStatus::setValue(9.0, kLocal, 4001, 2);
+  ZVCStatus::setValue(int64_t{500}, kLocal, 13001, 2);
+  ZVCStatus::setValue(int64_t{48000}, kLocal, 14003);
+  onQueue([&] {
+    cloud_->_roomState = 2;
+    cloud_->_enableCustomVideoCapture = true;
+  });
+  report();
+  onQueue([&] { cloud_->_enableCustomVideoCapture = false; });
+  report();
+  onQueue([&] { cloud_->_startedPreview = true; });
+  report();
+  ASSERT_EQ(3u, host->StatisticsCount());
+  const uint32_t widths[] = {368, 0, 368};
+  const uint32_t rates[] = {9, 0, 9};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& local = *host->statistics[i]->localStatistics[0];
+    EXPECT_EQ(widths[i], local.width) << i;
+    EXPECT_EQ(widths[i] == 0 ? 0u : 640u, local.height) << i;
+    EXPECT_EQ(rates[i], local.frameRate) << i;
+    EXPECT_EQ(widths[i] == 0 ? 0u : 500u, local.videoBitrate) << i;
+    EXPECT_EQ(48000u, local.audioSampleRate) << i;  // the audio figures stay
+  }
+}
+
 TEST_F(CloudStatisticsTest, TheMainEntryGradesAUserWhenItHasLoss) {
   auto host = useHost(false, true);
   ZVCStatus::startRecord("8101");
   ZVCStatus::setValue(int64_t{0}, kLocal, 12002);
   ZVCStatus::setValue(int64_t{15}, "8101", 18014);  // main: 15 -> grade 2
-  ZVCStatus::setValue(int64_t{45}, "8101", 17011);  // read by both entries
+  ZVCStatus::setValue(int64_t{45}, "8101", 17011, 2);  // the big stream's loss
+  ZVCStatus::setValue(int64_t{45}, "8101", 17011, 7);  // the sub stream's
   addUser("d", 8101, 1 | 4, 2);
   onQueue([&] { cloud_->_roomState = 2; });
   report();

@@ -294,15 +294,19 @@ TEST_F(BridgeChromiumE2ETest, PageEntersHearsMutesLeavesAndIsLogged) {
     onset = std::min(onset, at);
   }
   EXPECT_GE(speechWindows, 20) << "100 ms windows of the page's speech at the peer";
-  // Each second after the first is placed in the loop on its own (the
+  // Each second from the third on is placed in the loop on its own (the
   // receiver may stretch or shrink its buffer between them); the loudness
   // contour survives the codec, noise suppression and gain control where
-  // the waveform may not. One in four may miss (a pause, a stretch).
+  // the waveform may not. The first two seconds after the onset are the
+  // start-up (the receiver's buffer still grows, the gain control still
+  // settles) and are left out, so the one miss of four allowed stays for
+  // a pause or a stretch.
   Pcm loop2 = pageSpeech_;
   loop2.insert(loop2.end(), pageSpeech_.begin(), pageSpeech_.end());
   const size_t second = static_cast<size_t>(rate);
   std::vector<double> contours;
-  for (size_t from = onset + second; from + second <= heardLeft.size() && contours.size() < 4; from += second) {
+  for (size_t from = onset + 2 * second; from + second <= heardLeft.size() && contours.size() < 4;
+       from += second) {
     if (RmsDbfs(heardLeft.data() + from, second) < -45.0) break;  // the mute
     const int lag = FindDelay(heardLeft.data() + from, second, loop2.data(), loop2.size(),
                               static_cast<int>(pageSpeech_.size()));

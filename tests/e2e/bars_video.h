@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "base/time/zvc_time.h"
@@ -116,6 +117,14 @@ inline int MaxBarError(const ZVCImage& image, bool videoRange) {
   std::array<std::array<int, 3>, kBars> yuv{};
   for (size_t bar = 0; bar < kBars; ++bar) yuv[bar] = BarYuv(kBarRgb[bar]);
   return MaxBarError(image, videoRange, yuv);
+}
+
+// The best match of the bars in a PNG written from a view, over both matrix
+// pairs a view may use; 255 when the file holds no picture.
+inline int PngBarError(const std::string& png) {
+  auto image = ZVReadPNG(png);
+  if (!image) return 255;
+  return std::min(MaxBarError(*image, true), MaxBarError(*image, false));
 }
 
 // x264 through libavcodec: the bars with the time code painted at capture.

@@ -1,7 +1,8 @@
 // The shared room object publishes its microphone: it enters room 4321,
 // starts local audio in speech quality with the virtual microphone playing
 // 1 kHz, and a bare room member B receives Opus packets that decode to the
-// tone.
+// tone. A room object made again after one that left muted starts unmuted:
+// B hears the tone at the microphone's level, not silence.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "platform/dispatch_queue.h"
 #include "e2e/cloud_room_fixture.h"
 #include "room-service/test_room_fixture.h"
+#include "support/test_signals.h"
 #include "support/test_support.h"
 #include "support/ulma_opus_decode.h"
 
@@ -57,6 +59,11 @@ class CloudAudioE2ETest : public test::CloudRoomFixture {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
+  void Watch(const std::string& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_ = user;
+    received_.clear();
+  }
 
   KIVODispatchQueuePtr hostQueue_ = platform::DispatchQueue::Create("E2EHostQueue");
   std::mutex mutex_;
@@ -88,6 +95,65 @@ TEST_F(CloudAudioE2ETest, StartedLocalAudioReachesTheOtherMemberAsTheTone) {
 
   cloud->stopLocalAudio();
   for (const auto& e : host->Events()) EXPECT_EQ(std::string::npos, e.find("error")) << e;
+}
+
+// A mute is the room object's own setting: after muteLocalAudio(true), a
+// leave, destroySharedIntance and a fresh sharedInstance, the new object's
+// microphone is heard again (the first object's mute must not stay in the
+// process-wide audio engine).
+TEST_F(CloudAudioE2ETest, ARoomObjectMadeAfterAMutedOnePublishesAudibleAudio) {
+  auto b = zvmorvik::e2e::EnterRoomClient<EnterDelegate>("bob", kRoom, 20, 1);
+  ASSERT_TRUE(WaitUntil([&] { return b.delegate->Count("onEnterRoom(0,)") > 0; }, kDeadline));
+  const uint64_t ida = room().tinyIdFor("alice");
+  const uint64_t idb = room().tinyIdFor("bob");
+  Watch(std::to_string(ida));
+  {
+    auto host = std::make_shared<RecordingCloudHost>();
+    auto cloud = KIVOCloud::sharedInstance();
+    cloud->setDelegateQueue(hostQueue_);
+    cloud->setDelegate(host);
+    cloud->startLocalAudio(1);
+    cloud->enterRoom(Alice(kRoom), 2);
+    ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0 && Received().size() >= 25; }, kDeadline));
+    // Muted while it publishes; B then hears the mute's silence.
+    cloud->muteLocalAudio(true);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<Bytes> packets = Received();
+          if (packets.size() < 75) return false;
+          const std::vector<Bytes> tail(packets.end() - 25, packets.end());
+          const std::vector<int16_t> pcm = test::DecodeUlmaOpusPackets(tail);
+          return !pcm.empty() && test::RmsDbfs(pcm) < -60.0;
+        },
+        kDeadline));
+    cloud->exitRoom();
+    ASSERT_TRUE(WaitUntil([&] { return host->Count("exit:0") > 0; }, kDeadline));
+    cloud->setDelegate(nullptr);
+  }
+  KIVOCloud::destroySharedIntance();
+
+  auto host = std::make_shared<RecordingCloudHost>();
+  auto cloud = KIVOCloud::sharedInstance();
+  cloud->setDelegateQueue(hostQueue_);
+  cloud->setDelegate(host);
+  // The noise suppressor learns a steady tone as noise: measure the path.
+  cloud->callExperimentalAPI(R"({"api":"enableAudioANS","params":{"enable":0}})");
+  cloud->startLocalAudio(1);
+  Watch(std::to_string(ida));
+  cloud->enterRoom(Alice(kRoom), 2);
+  // 2 s of the new object's audio relayed from A to B.
+  ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0 && Received().size() >= 100; }, kDeadline))
+      << "relayed " << room().relayed(ida, idb, 1);
+  // The last second, past the start-up: the 1 kHz microphone near its own
+  // level (the generator plays at -6 dBFS), not the -120 dBFS of a mute.
+  const std::vector<int16_t> pcm = test::DecodeUlmaOpusPackets(Received());
+  ASSERT_GE(pcm.size(), 48000u);
+  const std::vector<int16_t> last(pcm.end() - 48000, pcm.end());
+  const double heardDbfs = test::RmsDbfs(last);
+  RecordProperty("heard_dbfs", std::to_string(heardDbfs));
+  EXPECT_GT(heardDbfs, -30.0);
+  EXPECT_NEAR(test::DominantFrequency(last.data(), last.size(), 48000), 1000.0, 10.0);
+  cloud->stopLocalAudio();
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
-// The host program written against api/kivo.h alone (host_example) in a
-// call on the local room service with room_peer as the other party: it
-// enters, publishes (the peer hears its 660 Hz), hears the peer's 440 Hz,
-// sends a message the peer receives, records a playable file, leaves with
-// reason 0 and shuts down with status 0.
+// The host program written against api/kivo.h alone (host_example, linked
+// with libkivo.so only) in a call on the local room service with room_peer
+// as the other party: it enters, publishes (the peer hears its 660 Hz),
+// hears the peer's 440 Hz, sends colour bars as custom video that the peer
+// sees and its own preview shows, shows the peer's camera in a remote view
+// and gets both videos through render receivers, sends a message the peer
+// receives, records a playable file, leaves with reason 0 and shuts down
+// with status 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "e2e/bars_video.h"
 #include "e2e/cloud_room_fixture.h"
 #include "e2e/room_peer_process.h"
 #include "support/test_signals.h"
@@ -31,25 +36,59 @@ int IntAfter(const std::string& line, const std::string& key) {
 
 class HostExampleE2ETest : public CloudRoomFixture {};
 
+using zvmorvik::e2e::PngBarError;
+
 TEST_F(HostExampleE2ETest, AHostOnTheOneIncludeEntersHearsSendsRecordsLeavesAndShutsDown) {
   const std::string micWav = dir_.path() + "/alice.wav";
   ASSERT_TRUE(WriteWav(micWav, MakeTone(48000, 660, 60.0, -12), 48000, 1));
   const std::string recordPath = dir_.path() + "/call.mp4";
 
   RoomPeerProcess bob(KIVO_ROOM_PEER,
-                      {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "2", "--env-file", envFile(),
+                      {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "0", "--env-file", envFile(),
                        "--data-root", dir_.path() + "/bob", "--mic-tone", "440", "--ans", "0",
                        "--audio-before-enter", "1"},
                       dir_.path() + "/bob.log");
   ASSERT_TRUE(bob.Running());
   ASSERT_TRUE(bob.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  bob.Send("startLocalPreview");  // the virtual camera's moving pattern
 
   RoomPeerProcess alice(KIVO_HOST_EXAMPLE,
                         {"--env-file", envFile(), "--data-root", dir_.path() + "/alice", "--room",
                          std::to_string(kRoom), "--user", "alice", "--peer", "bob", "--mic-wav", micWav, "--record",
-                         recordPath, "--seconds", "2"},
+                         recordPath, "--seconds", "2", "--video-dir", dir_.path(), "--await-line", "1"},
                         dir_.path() + "/alice.log");
   ASSERT_TRUE(alice.Running());
+  // Alice's video both ways: her preview shows her bars; her remote view
+  // and her remote receiver got bob's camera.
+  ASSERT_TRUE(alice.WaitFor({"\"event\":\"video\""}, seconds(120))) << ::testing::PrintToString(alice.Lines());
+  const int video = alice.Find({"\"event\":\"video\""});
+  ASSERT_GE(video, 0);
+  const std::string videoLine = alice.Lines()[static_cast<size_t>(video)];
+  ASSERT_NE(std::string::npos, videoLine.find("local.png")) << videoLine;
+  EXPECT_LE(PngBarError(dir_.path() + "/local.png"), 8);
+  const auto remote = zvmorvik::ZVReadPNG(dir_.path() + "/remote.png");
+  ASSERT_TRUE(remote);
+  EXPECT_GT(remote->width, 0);
+  EXPECT_GT(IntAfter(videoLine, "remoteWidth"), 0) << videoLine;
+  EXPECT_GT(IntAfter(videoLine, "localWidth"), 0) << videoLine;
+  // Bob sees alice's custom bars in his remote view (fitted into it, so
+  // that every bar shows).
+  bob.Send("startRemoteView alice");
+  bob.Send("setRemoteViewFillMode alice 1");
+  int shots = 0;
+  int error = 255;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string png = dir_.path() + "/bob-view-" + std::to_string(++shots) + ".png";
+        bob.Send("snapshot " + png);
+        if (!bob.WaitFor({"\"event\":\"snapshot\"", png}, kDeadline)) return false;
+        if (bob.Find({"\"event\":\"snapshot\"", png, "\"ok\":true"}) == -1) return false;
+        error = PngBarError(png);
+        return error <= 8;
+      },
+      kDeadline))
+      << "the best bar error was " << error << " after " << shots << " snapshots";
+  alice.Send("go on");
   ASSERT_TRUE(alice.WaitFor({"\"event\":\"done\""}, seconds(120))) << ::testing::PrintToString(alice.Lines());
   int status = -1;
   ASSERT_TRUE(alice.WaitExit(seconds(30), &status));
@@ -68,6 +107,14 @@ TEST_F(HostExampleE2ETest, AHostOnTheOneIncludeEntersHearsSendsRecordsLeavesAndS
   std::error_code ec;
   EXPECT_GT(std::filesystem::file_size(recordPath, ec), 4000u);
   EXPECT_GE(alice.Find({"\"event\":\"exited\"", "\"reason\":0"}), 0);
+  // The encoders (video and the recording's) print nothing on the host's
+  // standard error.
+  std::ifstream stderrLog(dir_.path() + "/alice.log");
+  for (std::string line; std::getline(stderrLog, line);) {
+    for (const char* encoder : {"[aac @", "[libx264 @", "x264 [", "[libx265 @", "x265 ["}) {
+      EXPECT_EQ(std::string::npos, line.find(encoder)) << line;
+    }
+  }
 }
 
 }  // namespace

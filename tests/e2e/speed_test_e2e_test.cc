@@ -2,7 +2,8 @@
 // the list comes over HTTPS, every probe to the access point is echoed and
 // as many datagrams come down, so the host's completion gets one real
 // figure (the access point, a round trip, no loss) and the service gets the
-// report.
+// report. The host trusts the service's private certificate authority
+// through the public setting.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,9 +14,9 @@
 
 #include "api/kivo_cloud.h"
 #include "api/kivo_records.h"
+#include "api/zv_live_base.h"
 #include "e2e/cloud_room_fixture.h"
 #include "net/env/zv_global_env_config.h"
-#include "net/https/https_client.h"
 #include "net/json/json.h"
 #include "platform/dispatch_queue.h"
 #include "room-service/room_speed_test.h"
@@ -41,10 +42,10 @@ class SpeedTestE2ETest : public test::CloudRoomFixture {
     CloudRoomFixture::SetUp();
     ASSERT_TRUE(room().startSpeedTest());
     ASSERT_EQ(zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(room().envOverrideJson().c_str()), 0);
-    net::HttpsClient::SetExtraCaFile(room().speedTest()->caFile());
+    ZVLiveBase::setTrustedCaFile(room().speedTest()->caFile());
   }
   void TearDown() override {
-    net::HttpsClient::SetExtraCaFile("");
+    ZVLiveBase::setTrustedCaFile("");
     CloudRoomFixture::TearDown();
   }
 };

@@ -290,6 +290,7 @@ TEST_F(SwCodecTest, IntraPicturesGoOutAsType7ToTheListenerAndType8ToTheSink) {
   Push(0, 0);
   ASSERT_TRUE(listener->WaitPackets(1));
   codec->setEncodeMode(zvmorvik::kRPSEncodeModeI);
+  clock.Advance(1000);  // intra pictures keep a second apart
   Push(1, 200);
   ASSERT_TRUE(listener->WaitPackets(2));
   EXPECT_EQ(0, listener->Packets()[0].nalType);
@@ -305,6 +306,7 @@ TEST_F(SwCodecTest, IntraPicturesGoOutAsType7ToTheListenerAndType8ToTheSink) {
   Push(2, 400);
   ASSERT_TRUE(sink->WaitFrames(1));
   codec->setEncodeMode(zvmorvik::kRPSEncodeModeI);
+  clock.Advance(1000);
   Push(3, 600);
   ASSERT_TRUE(sink->WaitFrames(2));
   codec->setEncodeMode(zvmorvik::kRPSEncodeModeP);

@@ -194,6 +194,8 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
   void SetRemoteAudioNetEQParams(const std::string& user_id, const AudioNetEQParams& params);
   void GetRemoteAudioStatus(const std::string& user_id, AudioSyncInfo& info);
   void SetRemoteAudioBlockThreshold(const std::string& user_id, int threshold_ms);
+  // A remote sender's own audio mute: its silence is not counted as a stall.
+  void SetRemoteAudioSenderMuted(const std::string& user_id, bool muted);
   void SetRemoteAudioJitterCycle(const std::string& user_id, int cycle_ms);
   // Takes every jitter-buffer mutex: call it holding no lock of your own.
   void SetRTTAndUpdateNetEQ(int rtt_ms);

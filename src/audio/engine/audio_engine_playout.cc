@@ -195,6 +195,10 @@ void AudioEngine::SetRemoteAudioBlockThreshold(const std::string& user_id, int t
   GetRemoteAudioStream()->SetRemoteAudioBlockThreshold(user_id, threshold_ms);
 }
 
+void AudioEngine::SetRemoteAudioSenderMuted(const std::string& user_id, bool muted) {
+  if (auto remote = remote_stream_if_any()) remote->SetRemoteAudioSenderMuted(user_id, muted);
+}
+
 void AudioEngine::SetRemoteAudioJitterCycle(const std::string& user_id, int cycle_ms) {
   GetRemoteAudioStream()->SetRemoteAudioJitterCycle(user_id, cycle_ms);
 }

@@ -108,6 +108,9 @@ class RemoteAudioStatistics {
   void SetDecodeType(uint16_t seq, int decode_type);
   // Stall detection on every read of a real-time jitter buffer.
   void RTCBlockCalculate(bool buffer_empty, bool low_energy, bool muted);
+  // The sender muted (or unmuted) its audio: the silence in between is no
+  // stall, so the gap across the change is not measured.
+  void SetSenderMuted(bool muted);
 
   // The live buffer's figures, written from its reading thread; each takes
   // the mutex so the report thread reads whole values.
@@ -177,6 +180,7 @@ class RemoteAudioStatistics {
   uint64_t block_start_tick_ = 0;
   uint64_t last_read_tick_ = 0;
   uint64_t last_data_tick_ = 0;
+  bool sender_muted_ = false;
   uint64_t block_count_ = 0;
   uint64_t block_time_ = 0;
   uint64_t block_time_capped_ = 0;

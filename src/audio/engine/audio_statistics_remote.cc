@@ -216,7 +216,7 @@ void RemoteAudioStatistics::RTCBlockCalculate(bool buffer_empty, bool low_energy
   last_read_tick_ = now;
 
   if (!buffer_empty) {
-    if (last_data_tick_ != 0 && now - last_data_tick_ < kDataGapHorizonMs && !muted) {
+    if (last_data_tick_ != 0 && now - last_data_tick_ < kDataGapHorizonMs && !muted && !sender_muted_) {
       const uint64_t gap = now - last_data_tick_;
       const uint64_t allowance = since_previous + (low_energy ? kLowEnergyAllowanceMs : 0);
       if (gap > allowance + long_gap_ms_) {
@@ -248,6 +248,15 @@ void RemoteAudioStatistics::RTCBlockCalculate(bool buffer_empty, bool low_energy
   if (light_count_ >= kLightGapsPerBlock) CountBlock(light_sum_);
   light_count_ = light_sum_ = light_longest_ = 0;
   light_window_start_ = now;
+}
+
+void RemoteAudioStatistics::SetSenderMuted(bool muted) {
+  std::lock_guard<ZVCMutex> lock(mutex_);
+  if (sender_muted_ == muted) return;
+  sender_muted_ = muted;
+  last_data_tick_ = 0;
+  light_count_ = light_sum_ = light_longest_ = 0;
+  light_window_start_ = 0;
 }
 
 void RemoteAudioStatistics::LiveBeginLoading(uint64_t tick) {

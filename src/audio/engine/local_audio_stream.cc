@@ -138,6 +138,12 @@ bool LocalAudioStream::PostWeak(std::function<void()> fn) {
 void LocalAudioStream::Clean() {
   LAS_LOG(kLevelInfo, "%s Clean", kTag);
   ClearAudioExtraData();
+  // A publish mute belongs to the room object that set it: a stop keeps it
+  // for that object's next start, but a clean hands the engine to the next
+  // room object, which starts unmuted. The capture track's switch is
+  // atomic; the mixing tracks belong to the loop.
+  capture_track_->MuteAudio(false);
+  if (!PostWeak([this] { MutePublishAudioInternal(false); })) mute_.store(false);
   preprocessor_->Clear();
   raw_callbacker_->SetCallbackFormat(DataCallbackFormat{});
   processed_callbacker_->SetCallbackFormat(DataCallbackFormat{});

@@ -82,6 +82,8 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   // before, then asks it to quit; later posts are dropped. Call it before
   // letting go of the stream so that it is destroyed on the caller's thread.
   void UnInit();
+  // Forgets the settings of the room object that used the stream (extra
+  // data, preprocessing, callback formats, the publish mute).
   void Clean();
   void OnCaptureData(AudioFrame* frame) override;
   void SetCaptureSpeedRate(float speed_rate);

@@ -312,6 +312,16 @@ void RemoteAudioStream::SetRemoteAudioBlockThreshold(const std::string& user_id,
       });
 }
 
+void RemoteAudioStream::SetRemoteAudioSenderMuted(const std::string& user_id, bool muted) {
+  std::shared_ptr<RemoteAudioStatistics> statistics;
+  {
+    Guard lock(buffer_lock_);
+    auto it = statistics_.find(user_id);
+    if (it != statistics_.end()) statistics = it->second;
+  }
+  if (statistics) statistics->SetSenderMuted(muted);
+}
+
 void RemoteAudioStream::SetRemoteAudioAVSyncDelay(const std::string& user_id, int delay_ms) {
   ApplyOrRemember(
       user_id, [&](AudioJitterBufferInterface& b) { b.SetAVSyncDelay(delay_ms); },

@@ -76,6 +76,8 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   void SetRemoteAudioNetEQParams(const std::string& user_id, const AudioNetEQParams& params);
   void SetRemoteAudioJitterCycle(const std::string& user_id, int cycle_ms);
   void SetRemoteAudioBlockThreshold(const std::string& user_id, int threshold_ms);
+  // The user's sender muted or unmuted its audio (for the stall figures).
+  void SetRemoteAudioSenderMuted(const std::string& user_id, bool muted);
   void SetRemoteAudioAVSyncDelay(const std::string& user_id, int delay_ms);
   void SetRemoteAudioEventCallback(const std::string& user_id, std::weak_ptr<AudioJitterBufferCallback> callback);
   void SetRemoteStreamDataCallbackFormat(const std::string& user_id, const DataCallbackFormat& format);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "audio/engine/local_audio_stream_test_util.h"
@@ -297,6 +298,44 @@ TEST_F(LocalAudioStreamTest, MutedStreamPublishesEncodedSilence) {
   for (const auto& f : rec_.mixed_frames) {
     EXPECT_EQ(std::vector<int16_t>(960, 0), f);
   }
+}
+
+// A publish mute belongs to the room object that set it: the stream's stop
+// keeps it for that object's next start, and the clean that hands the
+// engine to the next room object ends it, so that object is heard.
+TEST_F(LocalAudioStreamTest, AMuteOutlivesAStopButNotTheClean) {
+  stream_->Init();
+  auto mixed = std::make_shared<ListTap>(&rec_, true);
+  // One start of the stream: the loudest mixed sample of three frames of a
+  // 6000-peak tone.
+  auto publishPeak = [&] {
+    {
+      std::lock_guard<std::mutex> lock(rec_.mutex);
+      rec_.mixed_frames.clear();
+    }
+    InstallCallbacks();
+    stream_->AddMixedDataCallback(mixed);
+    stream_->Start(Opus48kMono());
+    for (int i = 0; i < 3; ++i) Capture();
+    Flush();
+    int peak = 0;
+    {
+      std::lock_guard<std::mutex> lock(rec_.mutex);
+      for (const auto& frame : rec_.mixed_frames) {
+        for (int16_t x : frame) peak = std::max(peak, std::abs(static_cast<int>(x)));
+      }
+    }
+    stream_->Stop();
+    Flush();
+    return peak;
+  };
+  EXPECT_GT(publishPeak(), 3000);
+  stream_->MutePublishAudio(true);
+  Flush();
+  EXPECT_EQ(0, publishPeak());  // the same object starts again: still muted
+  stream_->Clean();
+  Flush();
+  EXPECT_GT(publishPeak(), 3000);  // the next object's first start is heard
 }
 
 TEST_F(LocalAudioStreamTest, PcmPublishingRunsTapsButEncodesNothing) {

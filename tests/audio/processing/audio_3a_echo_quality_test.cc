@@ -208,7 +208,7 @@ double TalkerLevel(const Pcm& out, const Pcm& near, double t0, double t1) {
 
 // Far-end speech from the first sample, echo only, bulk delays of 60 and 80
 // ms (the filter spans 64 ms): with the filter at delay 0 until the delay
-// estimator locked, 8.2 / 4.3 dB over the first 0.5 s and 21.8 / 18.1 dB over
+// estimator locked, 7.3 / 4.3 dB over the first 0.5 s and 21.0 / 18.1 dB over
 // the call; with a coarse delay from the first syllables 18.4 / 11.5 and
 // 32.1 / 25.3 dB.
 TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
@@ -229,10 +229,10 @@ TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
   }
 }
 
-// Double talk from the first moment on a 60 ms path: 13.9 dB of echo removal
+// Double talk from the first moment on a 60 ms path: 13.8 dB of echo removal
 // in the near talker's pauses before 3.8 s with the filter at delay 0 until
-// the lock, 20.6 dB now; the talker's level 0.1 / -0.7 dB over the first 2 s,
-// -0.8 / -1.0 dB over the call.
+// the lock, 20.6 dB now; the talker's level 0.5 / -0.7 dB over the first 2 s,
+// -0.7 / -1.0 dB over the call.
 TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
   const Pcm v1 = Voice16(1), v2 = Voice16(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -330,6 +330,55 @@ TEST(Audio3aEchoQualityTest, NearToneKeepsItsPhaseWhenTheSuppressorChangesItsInp
                                                     kCallRate, 600.0);
   std::printf("near tone: %d phase steps, %d of %d windows clean\n", steps, windows.clean, windows.audible);
   EXPECT_LE(steps, 10);
+  // 67 of 95 windows are clean: the linear filter still fits some of the
+  // tone from the far end's speech at times.
+  EXPECT_GE(windows.clean, 64);
+}
+
+// The tone's level (dB) in `x` per window of `window` samples.
+std::vector<double> ToneLevelsAt(const Pcm& x, int rate, double hz, size_t window) {
+  std::vector<double> out;
+  for (size_t w = 0; w + window <= x.size(); w += window) {
+    double c = 0, s = 0;
+    for (size_t i = w; i < w + window; ++i) {
+      const double ph = 2 * M_PI * hz * static_cast<double>(i) / rate;
+      c += x[i] * std::cos(ph);
+      s += x[i] * std::sin(ph);
+    }
+    out.push_back(20 * std::log10(2 * std::sqrt(c * c + s * s) / static_cast<double>(window) / std::sqrt(2.0) / 32768.0 +
+                                  1e-12));
+  }
+  return out;
+}
+
+// A quiet steady near tone (-30 dBFS) with no echo path under loud far-end
+// speech (-18 dBFS RMS, peaks at full scale) from 2 s: the linear filter fits
+// some of the tone from the far end's 600 Hz content and the suppressor
+// takes what it fitted for echo, so the tone drops out now and then. The
+// deepest drop is 19.5 dB for one 50 ms window, and 4 of the 160 windows
+// are more than 10 dB down; bounded here at 25 dB and 6 windows.
+TEST(Audio3aEchoQualityTest, QuietNearToneUnderLoudFarSpeechDropsOutRarelyAndBriefly) {
+  const Pcm voice = kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", 1, kCallRate);
+  ASSERT_FALSE(voice.empty()) << "speech files missing";
+  const double gain = std::pow(10.0, (-18.0 - kivo::test::RmsDbfs(voice)) / 20.0);
+  Pcm far(static_cast<size_t>(kCallRate) * 10, 0);
+  for (size_t i = 2 * kCallRate; i < far.size(); ++i)
+    far[i] = static_cast<int16_t>(std::clamp(gain * voice[(i - 2 * kCallRate) % voice.size()], -32768.0, 32767.0));
+  const Pcm tone = kivo::test::MakeTone(kCallRate, 600.0, 10.0, -30.0);
+  const Pcm out = RunCall(kCall, far, tone, kCallRate);
+  const std::vector<double> levels = ToneLevelsAt(out, kCallRate, 600.0, kCallRate / 20);
+  ASSERT_GT(levels.size(), 40u);
+  const double ref = levels[20];  // 1 s, before the far end speaks
+  double worst = 0;
+  int deep = 0;
+  for (size_t k = 40; k < levels.size(); ++k) {
+    worst = std::min(worst, levels[k] - ref);
+    deep += levels[k] < ref - 10.0;
+  }
+  std::printf("quiet near tone %.1f dBFS: deepest 50 ms drop %.1f dB, %d of %zu windows > 10 dB down\n", ref, worst,
+              deep, levels.size() - 40);
+  EXPECT_GT(worst, -25.0);
+  EXPECT_LE(deep, 6);
 }
 
 // Both ends play a steady tone and the other side's canceller returns a

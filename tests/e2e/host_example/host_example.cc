@@ -1,27 +1,40 @@
 // host_example: a whole host program written against the one public
-// include, api/kivo.h, and nothing else of the library. It reaches the room
-// service named by the JSON its --env-file holds, enters a room, publishes
-// its microphone (the WAV of --mic-wav), waits to hear the peer --peer (the
-// peer's decoded PCM, its frequency measured by zero crossings), sends the
-// peer a message, records the call to --record (an MP4) for --seconds,
-// leaves and shuts down. Each step prints one JSON line on standard output;
-// the exit status is 0 only when every step succeeded.
+// include, api/kivo.h, and nothing else of the library; it links libkivo.so
+// alone, so the build fails when a public type it uses stops linking. It
+// reaches the room service named by the JSON its --env-file holds, enters a
+// room, publishes its microphone (the WAV of --mic-wav), waits to hear the
+// peer --peer (the peer's decoded PCM, its frequency measured by zero
+// crossings), then runs video both ways: it sends eight colour bars as
+// custom video, shows them in a local preview view and gets them back
+// through a local render receiver, and shows the peer's video in a remote
+// view and through a remote render receiver (the last pictures of both
+// views go to --video-dir as local.png and remote.png). With --await-line 1
+// it then waits for one line on standard input (the test's go-ahead, so the
+// peer can look at its video first). It sends the peer a message, records
+// the call to --record (an MP4) for --seconds, leaves and shuts down. Each
+// step prints one JSON line on standard output; the exit status is 0 only
+// when every step succeeded.
 //
 //   host_example --env-file PATH --data-root DIR --room N --user ID --peer ID
-//                --mic-wav PATH --record PATH.mp4 [--seconds S]
+//                --mic-wav PATH --record PATH.mp4 --video-dir DIR
+//                [--seconds S] [--await-line 0|1]
 //
-// Threading: callbacks arrive on the program's delegate queue and only
-// record what they saw under one lock; main() waits on a condition
-// variable with a deadline for each step.
+// Threading: callbacks arrive on the program's delegate queue (the render
+// receivers on the video threads) and only record what they saw under one
+// lock; main() waits on a condition variable with a deadline for each step.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -38,7 +51,15 @@ namespace {
 using kivo::api::KIVOCloud;
 constexpr auto kStepTimeout = std::chrono::seconds(25);
 constexpr uint32_t kAppId = 1400000001;
-constexpr int64_t kSceneAudioCall = 2;
+constexpr int64_t kSceneVideoCall = 0;
+// The custom video: I420, 15 pictures a second.
+constexpr int kVideoWidth = 640;
+constexpr int kVideoHeight = 360;
+constexpr int kBars = 8;
+constexpr auto kFramePeriod = std::chrono::milliseconds(66);
+// Public numbers of the render receivers' and custom frames' formats.
+constexpr int64_t kPixelI420 = 1;
+constexpr int64_t kBufferBytes = 2;
 
 void Print(const std::string& line) {
   static std::mutex mutex;
@@ -56,12 +77,83 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
+// The bars in BT.601 video-range YUV, left to right: RGB away from the ends
+// of the range.
+std::array<std::array<int, 3>, kBars> BarsYuv() {
+  constexpr int rgb[kBars][3] = {{200, 200, 200}, {200, 200, 40}, {40, 200, 200}, {40, 200, 40},
+                                 {200, 40, 200},  {200, 40, 40},  {40, 40, 200},  {40, 40, 40}};
+  std::array<std::array<int, 3>, kBars> yuv{};
+  for (int i = 0; i < kBars; ++i) {
+    const double r = rgb[i][0], g = rgb[i][1], b = rgb[i][2];
+    yuv[i] = {static_cast<int>(std::lround(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255)),
+              static_cast<int>(std::lround(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255)),
+              static_cast<int>(std::lround(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255))};
+  }
+  return yuv;
+}
+
+// One I420 picture of the bars.
+std::vector<uint8_t> BarsI420(int width, int height) {
+  const auto yuv = BarsYuv();
+  std::vector<uint8_t> data(static_cast<size_t>(width) * height * 3 / 2);
+  uint8_t* y = data.data();
+  uint8_t* u = y + static_cast<size_t>(width) * height;
+  uint8_t* v = u + static_cast<size_t>(width / 2) * (height / 2);
+  for (int row = 0; row < height; ++row) {
+    for (int x = 0; x < width; ++x) y[static_cast<size_t>(row) * width + x] = static_cast<uint8_t>(yuv[x * kBars / width][0]);
+  }
+  for (int row = 0; row < height / 2; ++row) {
+    for (int x = 0; x < width / 2; ++x) {
+      const auto& bar = yuv[x * 2 * kBars / width];
+      u[static_cast<size_t>(row) * (width / 2) + x] = static_cast<uint8_t>(bar[1]);
+      v[static_cast<size_t>(row) * (width / 2) + x] = static_cast<uint8_t>(bar[2]);
+    }
+  }
+  return data;
+}
+
+// Whether an I420 byte frame shows the bars: the mean luma of the middle
+// of each bar (half its width, the middle rows) within 8 of the bar's.
+bool BarsMatch(const kivo::api::KIVOVideoFrame& frame) {
+  const int width = static_cast<int>(frame.width), height = static_cast<int>(frame.height);
+  if (frame.pixelFormat != kPixelI420 || !frame.data || width < kBars * 4 || height < 10 ||
+      frame.data->size() < static_cast<size_t>(width) * height) {
+    return false;
+  }
+  const auto yuv = BarsYuv();
+  const int barWidth = width / kBars;
+  for (int bar = 0; bar < kBars; ++bar) {
+    long sum = 0, n = 0;
+    for (int row = height / 2 - 5; row < height / 2 + 5; ++row) {
+      for (int x = bar * barWidth + barWidth / 4; x < (bar + 1) * barWidth - barWidth / 4; ++x, ++n) {
+        sum += (*frame.data)[static_cast<size_t>(row) * width + x];
+      }
+    }
+    if (std::abs(sum / n - yuv[bar][0]) > 8) return false;
+  }
+  return true;
+}
+
+// The render view the library inserted into `view` that holds a drawn
+// picture (layerContents, writePNG), or null before one was drawn.
+auto DrawnInto(const std::shared_ptr<kivo::api::KIVOView>& view) -> decltype(view->subviews())::value_type {
+  for (const auto& child : view->subviews()) {
+    if (child->layerContents()) return child;
+  }
+  return nullptr;
+}
+
 // What the callbacks saw.
-class Host : public kivo::api::KIVOCloudDelegate, public kivo::api::KIVOAudioFrameDelegate {
+class Host : public kivo::api::KIVOCloudDelegate,
+             public kivo::api::KIVOAudioFrameDelegate,
+             public kivo::api::KIVOVideoRenderDelegate {
  public:
   explicit Host(std::string peer) : peer_(std::move(peer)) {}
 
   void onEnterRoom(int64_t result) override { Set([&] { enterResult_ = result; }); }
+  void onUserVideoAvailable(const std::string& userId, bool available) override {
+    if (userId == peer_) Set([&] { peerVideo_ = available; });
+  }
   void onExitRoom(int64_t reason) override { Set([&] { exitReason_ = reason; }); }
   void onError(int32_t code, const std::string& message, const json::Object&) override {
     Print("{\"event\":\"error\",\"code\":" + std::to_string(code) + ",\"message\":" + Quoted(message) + "}");
@@ -87,6 +179,23 @@ class Host : public kivo::api::KIVOCloudDelegate, public kivo::api::KIVOAudioFra
     });
   }
 
+  // Local (no user) and the peer's pictures handed to the render receiver.
+  void onRenderVideoFrame(std::shared_ptr<kivo::api::KIVOVideoFrame> frame, std::optional<std::string> userId,
+                          int64_t) override {
+    if (!frame) return;
+    const bool local = !userId.has_value();
+    if (!local && *userId != peer_) return;
+    const bool bars = local && BarsMatch(*frame);
+    Set([&] {
+      RenderSeen& seen = local ? localFrames_ : remoteFrames_;
+      ++seen.count;
+      seen.width = frame->width;
+      seen.height = frame->height;
+      seen.format = frame->pixelFormat;
+      seen.bars = seen.bars || bars;
+    });
+  }
+
   // Waits until `ready` holds (false after the step's deadline).
   bool Wait(const std::function<bool()>& ready) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -94,7 +203,15 @@ class Host : public kivo::api::KIVOCloudDelegate, public kivo::api::KIVOAudioFra
   }
   std::mutex& mutex() { return mutex_; }
 
+  struct RenderSeen {
+    int count = 0;
+    uint32_t width = 0, height = 0;
+    int64_t format = 0;
+    bool bars = false;  // a picture that was the bars sent
+  };
   std::optional<int64_t> enterResult_, exitReason_;
+  bool peerVideo_ = false;
+  RenderSeen localFrames_, remoteFrames_;
   std::optional<int32_t> recordBegin_, recordCode_;
   std::string recordPath_;
   std::vector<int16_t> peerPcm_;
@@ -125,9 +242,10 @@ double ToneHz(const std::vector<int16_t>& pcm, int64_t rate) {
 }
 
 struct Options {
-  std::string envFile, dataRoot, user, peer, micWav, record;
+  std::string envFile, dataRoot, user, peer, micWav, record, videoDir;
   uint32_t room = 0;
   int seconds = 2;
+  bool awaitLine = false;
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -141,10 +259,12 @@ bool Parse(int argc, char** argv, Options* o) {
     else if (key == "--mic-wav") o->micWav = value;
     else if (key == "--record") o->record = value;
     else if (key == "--seconds") o->seconds = std::stoi(value);
+    else if (key == "--video-dir") o->videoDir = value;
+    else if (key == "--await-line") o->awaitLine = value == "1";
     else return false;
   }
   return !o->envFile.empty() && !o->dataRoot.empty() && o->room != 0 && !o->user.empty() && !o->peer.empty() &&
-         !o->record.empty();
+         !o->record.empty() && !o->videoDir.empty();
 }
 
 [[noreturn]] void Fail(const std::string& step) {
@@ -158,7 +278,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
     fprintf(stderr, "usage: host_example --env-file PATH --data-root DIR --room N --user ID --peer ID "
-                    "--mic-wav PATH --record PATH.mp4 [--seconds S]\n");
+                    "--mic-wav PATH --record PATH.mp4 --video-dir DIR [--seconds S] [--await-line 0|1]\n");
     return 2;
   }
   // Process-wide choices come first: the library's files, the sound card
@@ -184,7 +304,7 @@ int main(int argc, char** argv) {
   params->userSig = "host-example-" + options.user;
   params->roomId = options.room;
   cloud->startLocalAudio(1);
-  cloud->enterRoom(params, kSceneAudioCall);
+  cloud->enterRoom(params, kSceneVideoCall);
   if (!host->Wait([&] { return host->enterResult_.has_value(); }) || *host->enterResult_ < 0) Fail("enterRoom");
   Print("{\"event\":\"entered\",\"ms\":" + std::to_string(*host->enterResult_) + "}");
 
@@ -197,6 +317,85 @@ int main(int argc, char** argv) {
     Print("{\"event\":\"heard\",\"user\":" + Quoted(options.peer) +
           ",\"hz\":" + std::to_string(static_cast<int>(ToneHz(host->peerPcm_, host->rate_) + 0.5)) + "}");
   }
+
+  // Video both ways: the bars as custom video, shown in a local preview and
+  // handed back to the local render receiver; the peer's video in a remote
+  // view and through the remote render receiver.
+  auto localView = std::make_shared<kivo::api::KIVOView>(kivo::platform::CGRectMake(0, 0, 320, 180));
+  auto remoteView = std::make_shared<kivo::api::KIVOView>(kivo::platform::CGRectMake(0, 0, 320, 180));
+  if (cloud->setLocalVideoRenderDelegate(host, kPixelI420, kBufferBytes) != 0 ||
+      cloud->setRemoteVideoRenderDelegate(options.peer, host, kPixelI420, kBufferBytes) != 0) {
+    Fail("render receivers");
+  }
+  // Landscape 640 x 360 (resolution 108, landscape mode), the bars' size.
+  auto encoder = std::make_shared<kivo::api::KIVOVideoEncParam>();
+  encoder->videoResolution = 108;
+  encoder->resMode = 0;
+  encoder->videoFps = 15;
+  encoder->videoBitrate = 800;
+  cloud->setVideoEncoderParam(encoder);
+  cloud->enableCustomVideoCapture(true);
+  cloud->startLocalPreview(true, localView);
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    const std::vector<uint8_t> bars = BarsI420(kVideoWidth, kVideoHeight);
+    auto next = std::chrono::steady_clock::now();
+    while (sending.load()) {
+      auto frame = std::make_shared<kivo::api::KIVOVideoFrame>();
+      frame->pixelFormat = kPixelI420;
+      frame->bufferType = kBufferBytes;
+      frame->data = bars;
+      frame->width = kVideoWidth;
+      frame->height = kVideoHeight;
+      frame->timestamp = cloud->generateCustomPTS();
+      cloud->sendCustomVideoData(frame);
+      next += kFramePeriod;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  if (!host->Wait([&] { return host->peerVideo_; })) Fail("peer video available");
+  cloud->startRemoteView(options.peer, 0, remoteView);
+  // Both views drawn and both receivers fed; the receivers' frames wake the
+  // wait often enough to look at the views again.
+  if (!host->Wait([&] {
+        return host->localFrames_.bars && host->remoteFrames_.count >= 5 && DrawnInto(localView) &&
+               DrawnInto(remoteView);
+      })) {
+    std::lock_guard<std::mutex> lock(host->mutex());
+    Print("{\"event\":\"video\",\"localFrames\":" + std::to_string(host->localFrames_.count) +
+          ",\"localWidth\":" + std::to_string(host->localFrames_.width) +
+          ",\"localHeight\":" + std::to_string(host->localFrames_.height) +
+          ",\"localFormat\":" + std::to_string(host->localFrames_.format) +
+          ",\"remoteFrames\":" + std::to_string(host->remoteFrames_.count) +
+          ",\"localDrawn\":" + (DrawnInto(localView) ? "true" : "false") +
+          ",\"remoteDrawn\":" + (DrawnInto(remoteView) ? "true" : "false") + "}");
+    Fail("video both ways");
+  }
+  {
+    const std::string localPng = options.videoDir + "/local.png", remotePng = options.videoDir + "/remote.png";
+    const auto local = DrawnInto(localView), remote = DrawnInto(remoteView);
+    if (!local->writePNG(localPng) || !remote->writePNG(remotePng)) Fail("write the views");
+    std::lock_guard<std::mutex> lock(host->mutex());
+    Print("{\"event\":\"video\",\"localFrames\":" + std::to_string(host->localFrames_.count) +
+          ",\"localWidth\":" + std::to_string(host->localFrames_.width) +
+          ",\"localHeight\":" + std::to_string(host->localFrames_.height) +
+          ",\"remoteFrames\":" + std::to_string(host->remoteFrames_.count) +
+          ",\"remoteWidth\":" + std::to_string(host->remoteFrames_.width) +
+          ",\"remoteHeight\":" + std::to_string(host->remoteFrames_.height) + ",\"local\":" + Quoted(localPng) +
+          ",\"remote\":" + Quoted(remotePng) + "}");
+  }
+  if (options.awaitLine) {
+    std::string line;
+    std::getline(std::cin, line);
+  }
+  sending.store(false);
+  sender.join();
+  cloud->stopRemoteView(options.peer, 0);
+  cloud->stopLocalPreview();
+  cloud->enableCustomVideoCapture(false);
+  cloud->setLocalVideoRenderDelegate(nullptr, kPixelI420, kBufferBytes);
+  cloud->setRemoteVideoRenderDelegate(options.peer, nullptr, kPixelI420, kBufferBytes);
+  Print("{\"event\":\"videoStopped\"}");
 
   // Send the peer a message.
   const std::string text = "hello from " + options.user;

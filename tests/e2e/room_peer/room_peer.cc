@@ -1,5 +1,9 @@
 // room_peer: a second party for end-to-end tests, written over the public
-// room API only. It enters the room named on its command line on the
+// room API plus a few test hooks inside the library (the server
+// environment, the audio engine's noise suppressor, the virtual camera and
+// microphone, the room core's loops), so it links the whole library
+// (libkivo_internal.so); host_example is the program on the public library
+// alone. It enters the room named on its command line on the
 // virtual audio device, takes commands line by line on standard input and
 // prints every host callback as one JSON line on standard output.
 //
@@ -14,7 +18,7 @@
 // a JSON string literal (for ids with quotes, line breaks and the like).
 // --audio-before-enter starts local audio with that quality before the
 // program enters the room (a host may start its microphone first).
-// --ans 0 switches the audio engine's noise suppressor off (the one call
+// --ans 0 switches the audio engine's noise suppressor off (a call
 // past the public API): it learns a steady test tone as noise within two
 // seconds, and tests that listen for the tone measure the path, not it.
 // --aec 0 switches its echo canceller off.
@@ -24,7 +28,8 @@
 // "muteLocalAudio 0|1", "exitRoom", "quit"; video: "startLocalPreview",
 // "stopLocalPreview", "muteLocalVideo 0|1", "startRemoteView USER [sub]"
 // (a view of its own per user and stream), "stopRemoteView USER [sub]",
-// "muteRemoteVideoStream USER TYPE 0|1", "setVideoEncoderParam RESOLUTION
+// "muteRemoteVideoStream USER TYPE 0|1", "setRemoteViewFillMode USER 0|1"
+// (0 fill, 1 fit), "setVideoEncoderParam RESOLUTION
 // FPS BITRATE [RESMODE]" (0 landscape, 1 portrait, the default) and "snapshot FILE.png [USER [sub]]" (the picture last drawn
 // into that remote view, by default the first one started; answered by
 // {"event":"snapshot","ok":...,"width":...,"height":...}). The program leaves the room and
@@ -432,6 +437,8 @@ bool RunVideoCommand(const std::string& command, const std::vector<std::string>&
     int64_t type = 0;
     if (!ParseInt(args[1], &type)) return false;
     cloud.muteRemoteVideoStream(args[0], type, args[2] == "1");
+  } else if (command == "setRemoteViewFillMode" && n == 2 && (args[1] == "0" || args[1] == "1")) {
+    cloud.setRemoteViewFillMode(args[0], args[1] == "1" ? 1 : 0);
   } else if (command == "setVideoEncoderParam" && (n == 3 || n == 4)) {
     auto param = std::make_shared<kivo::api::KIVOVideoEncParam>();
     int64_t resolution = 0, fps = 0, bitrate = 0, resMode = param->resMode;
