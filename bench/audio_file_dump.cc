@@ -21,6 +21,7 @@
 
 #include "audio/engine/audio_file_write_stream.h"
 #include "audio/engine/audio_frame.h"
+#include "support/temp_path.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ AudioFrame ToneFrame(double hz, int index) {
 
 void BM_FeedWhileWritingAac(benchmark::State& state) {
   const int disk_ms = static_cast<int>(state.range(0));
-  char dir_template[] = "/tmp/kivo_dump_bench_XXXXXX";
-  const char* dir = mkdtemp(dir_template);
+  const std::string made = kivo_bench::MakeTempDir("kivo_dump_bench_");
+  const char* dir = made.empty() ? nullptr : made.c_str();
   if (dir == nullptr) {
     state.SkipWithError("no temporary folder");
     return;

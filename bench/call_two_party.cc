@@ -31,8 +31,13 @@
 // "stage_frame_ms", "stage_encode_ms", "stage_send_ms", "stage_relay_ms",
 // "stage_jitter_buffer_ms" and "stage_playout_ms", their sum
 // ("stage_sum_ms") and what the audio measures beyond it
-// ("stage_remainder_ms"). BM_TwoPartyCallCreep is a 5-minute clean call
-// with a 5 s stall of the service, for a delay that creeps up.
+// ("stage_remainder_ms"). Each direction's delay is also given on its own
+// ("delay_alice_to_bob_ms", "delay_bob_to_alice_ms"), and the share of the
+// sound cards' cycles dropped or skipped ("device_gap_pct", heard as
+// silence that no concealment figure counts). BM_TwoPartyCallCreep is a
+// 5-minute clean call with a 5 s stall of the service, for a delay that
+// creeps up; BM_TwoPartyCallStall a 30 s call with a 3 s stall, for how soon
+// the delay comes back.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
@@ -157,6 +162,8 @@ constexpr int kPointCount = 7;
 struct Party {
   json::Value start;                      // its "audio-started" line
   double cpu_s = 0, call_s = 0, conceal = 0;
+  double settled_cpu_per_s = -1;  // kivo-call's own settled figure
+  double device_gap_pct = -1;     // its sound card's dropped and skipped share
   std::vector<json::Value> stats;         // its status lines
 };
 
@@ -169,7 +176,13 @@ struct Call {
   // by thread name, and the span they cover.
   std::map<std::string, ThreadUse> settled;
   double settled_s = 0;
+  // When the service's stall began (Unix ms; 0: none).
+  double stall_unix_ms = 0;
 };
+
+double UnixMsNow() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // The settled part of a call starts this far in (the enter, the card's and
 // the 3A's start-up are over).
@@ -200,6 +213,7 @@ Call RunCall(kivo_bench::LocalRoom& local, const std::string& env, int seconds, 
   if (stall_at_s > settled_at && stall_at_s < seconds) {
     std::this_thread::sleep_until(begun + std::chrono::seconds(stall_at_s));
     local.room->stallForTesting(stall_ms);
+    call.stall_unix_ms = UnixMsNow();
   }
   std::this_thread::sleep_until(begun + std::chrono::seconds(seconds));
   // The threads' CPU shortly before the parties leave.
@@ -232,6 +246,8 @@ Call RunCall(kivo_bench::LocalRoom& local, const std::string& env, int seconds, 
     party.cpu_s = Number(summary[0], "cpu_s", 0);
     party.call_s = Number(summary[0], "call_s", 0);
     party.conceal = Number(summary[0], "conceal_pct_mean", 0);
+    party.settled_cpu_per_s = Number(summary[0], "cpu_settled_per_call_s");
+    party.device_gap_pct = Number(summary[0], "device_gap_pct");
     party.stats = Lines(out, "type", "stats");
   }
   return call;
@@ -428,6 +444,15 @@ void BM_TwoPartyCall(benchmark::State& state) {
     const double pps = static_cast<double>(room.relayedTotal() - relayed0) / call_s;
     const double delay = delays.empty() ? -1 : (delays.front() + delays.back()) / 2;
     state.counters["delay_ms"] = delay;
+    // Each direction on its own: from the sound cards' origins, whose sample
+    // clocks count every frame that passed, late callbacks or not.
+    if (delays.size() == 2) {
+      state.counters["delay_alice_to_bob_ms"] = delays[0];
+      state.counters["delay_bob_to_alice_ms"] = delays[1];
+    }
+    double gaps = 0;
+    for (const Party& p : call.parties) gaps += std::max(p.device_gap_pct, 0.0) / 2;
+    state.counters["device_gap_pct"] = gaps;
     state.counters["delay_max_ms"] = delay_max.empty() ? -1 : *std::max_element(delay_max.begin(), delay_max.end());
     state.counters["correlation"] = correlation;
     state.counters["dropouts_pct"] = conceal;
@@ -440,9 +465,9 @@ void BM_TwoPartyCall(benchmark::State& state) {
     state.counters["relayed_pps"] = pps;
     printf("two-party call, %s: %.1f s, mouth-to-ear %.0f ms (directions:", condition.name, call_s, delay);
     for (double d : delays) printf(" %.0f", d);
-    printf("), dropouts %.2f %% (%.2f %% from %.0f s on), jitter-buffer target %.0f ms, CPU per party %.1f ms/s "
-           "(service %.1f ms/s)\n",
-           conceal, settled, kSettledFromS,
+    printf("), dropouts %.2f %% (%.2f %% from %.0f s on), sound-card gaps %.2f %%, jitter-buffer target %.0f ms, "
+           "CPU per party %.1f ms/s (service %.1f ms/s)\n",
+           conceal, settled, kSettledFromS, gaps,
            jb_n == 0 ? -1.0 : jb_sum / jb_n, 1000 * party_cpu / 2 / call_s, 1000 * service_cpu / call_s);
     if (stage_n > 0) {
       // The per-stage table, mean of the directions measured.
@@ -537,5 +562,87 @@ void BM_TwoPartyCallCreep(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwoPartyCallCreep)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The median delay of one direction's speech windows whose heard start lies
+// in [from_ms, to_ms) of the hearing party's speaker timeline; -1 when none.
+double MedianDelayMs(const std::vector<callanalyze::WindowFigures>& windows, double from_ms, double to_ms) {
+  std::vector<double> d;
+  for (const auto& w : windows) {
+    if (w.speech && w.delay_ms && w.start_ms >= from_ms && w.start_ms < to_ms) d.push_back(*w.delay_ms);
+  }
+  if (d.empty()) return -1;
+  std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
+  return d[d.size() / 2];
+}
+
+// Is a stall over when it is over? A 30 s clean call with a 3 s stall of the
+// service 10 s in (its thread asleep and its sockets unread, as a stopped
+// process's; what waited over 500 ms is dropped when it wakes). Per
+// direction, on the hearing party's speaker timeline: the delay before the
+// stall (speech windows of the 5 s before it) and in the second that
+// begins 2 s after its end; "recovered_ms", from the stall's end to the
+// start of the first 1 s span whose median is within 20 ms of the delay
+// before (the worse direction); and "jitter_target_max_ms", the largest
+// receive-buffer target either party reported after the stall.
+void BM_TwoPartyCallStall(benchmark::State& state) {
+  constexpr int kSeconds = 30, kStallAt = 10;
+  constexpr uint32_t kStallMs = 3000;
+  kivo_bench::LocalRoom local;
+  if (!local.Start(state)) return;
+  std::string env;
+  Prepare(state, local, kConditions[0], kSeconds, &env);
+  for (auto _ : state) {
+    const Call call = RunCall(local, env, kSeconds, kStallAt, kStallMs);
+    if (!call.ok || call.stall_unix_ms <= 0) {
+      state.SkipWithError("a party did not finish its call (see its .err file)");
+      break;
+    }
+    double worst_recovery = 0, worst_after = 0, before_sum = 0, after_sum = 0;
+    int directions = 0;
+    for (int from = 0; from < 2; ++from) {
+      const std::vector<callanalyze::WindowFigures> windows = Windows(local, call, from, nullptr);
+      const double speaker = Number(call.parties[1 - from].start, "speaker_start_unix_ms");
+      if (speaker <= 0) continue;
+      const double stall = call.stall_unix_ms - speaker, end = stall + kStallMs;
+      const double before = MedianDelayMs(windows, stall - 5000, stall);
+      const double after = MedianDelayMs(windows, end + 2000, end + 3000);
+      double recovered = -1;
+      // The call goes on for 17 s after the stall's end.
+      for (double t = end; t + 1000 <= end + 15000; t += 250) {
+        const double d = MedianDelayMs(windows, t, t + 1000);
+        if (d >= 0 && std::abs(d - before) <= 20) {
+          recovered = t - end;
+          break;
+        }
+      }
+      printf("  %s -> %s: delay %.0f ms before the stall, %.0f ms 2-3 s after its end, back within 20 ms after %.0f ms\n",
+             kUsers[from], kUsers[1 - from], before, after, recovered);
+      ++directions;
+      before_sum += before;
+      after_sum += after;
+      worst_after = std::max(worst_after, std::abs(after - before));
+      worst_recovery = recovered < 0 ? 1e9 : std::max(worst_recovery, recovered);
+    }
+    double target_max = 0;
+    for (int i = 0; i < 2; ++i) {
+      printf("  jitter-buffer target per second (%s):", kUsers[i]);
+      for (const auto& line : call.parties[i].stats) {
+        const double v = Number(line, "jitter_target_ms", 0);
+        target_max = std::max(target_max, v);
+        printf(" %.0f", v);
+      }
+      printf("\n");
+    }
+    state.counters["delay_before_ms"] = directions ? before_sum / directions : -1;
+    state.counters["delay_after_2s_ms"] = directions ? after_sum / directions : -1;
+    state.counters["after_minus_before_max_ms"] = worst_after;
+    state.counters["recovered_ms"] = worst_recovery;
+    state.counters["jitter_target_max_ms"] = target_max;
+    printf("30 s clean call, 3 s stall at %d s: largest change 2-3 s after the stall %.0f ms, recovered within %.0f ms,"
+           " largest jitter-buffer target %.0f ms\n",
+           kStallAt, worst_after, worst_recovery, target_max);
+  }
+}
+BENCHMARK(BM_TwoPartyCallStall)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -247,6 +247,8 @@ void BM_AecFront(benchmark::State& state) {
   state.counters["open_bytes"] = static_cast<double>(openBytes);
   ErleCounters(state, r, out);
   MORVIK_ulma_aec_close(a);
+  // The work differs from the peer row's: the report prints this beside it.
+  state.SetLabel("whole front per 20 ms (delay estimation and alignment, then the canceller): compare s_per_10ms");
 }
 
 // webrtc's AEC (stream delay = the true bulk delay) or AECM (8 and 16 kHz
@@ -291,6 +293,8 @@ void BM_WebRtcFront(benchmark::State& state) {
   state.counters["s_per_10ms"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   ErleCounters(state, r, out);
+  state.SetLabel(std::string(mobile ? "AECM" : "AEC") +
+                 " alone per 10 ms, told the true echo delay (no delay estimation): less work than the whole front");
 }
 
 // The matcher's distance search for one 64-sample hop: (Dmax + 1) × W

@@ -22,6 +22,7 @@
 #include "dsp/neural/ns_lstm.h"
 #include "dsp/neural/speech_features.h"
 #include "dsp/obra/obra_engine_table.h"
+#include "support/temp_path.h"
 
 namespace {
 
@@ -55,10 +56,8 @@ std::vector<int16_t> Voice(int rate, int samples) {
 
 // dense (B + 20 → H, tanh) → GRU (H) → GRU (H) → dense (H → B, sigmoid).
 std::string WriteModel(int bands, int hidden) {
-  char path[] = "/tmp/kivo_bench_nn_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return "";
-  close(fd);
+  const std::string path = kivo_bench::MakeTempFile("kivo_bench_nn_");
+  if (path.empty()) return "";
   const size_t in = static_cast<size_t>(bands) + 20, h = static_cast<size_t>(hidden);
   std::string text = "vrqe\nnum_layers: 4\n#\n";
   text += "dense in_0 actn_tanh " + std::to_string(in) + " " + std::to_string(h) + " alloc bind\n";
@@ -75,7 +74,7 @@ std::string WriteModel(int bands, int hidden) {
   add(3 * h * h * 2 + 3 * h);
   add(3 * h * h * 2 + 3 * h);
   add(static_cast<size_t>(bands) * h + static_cast<size_t>(bands));
-  FILE* f = std::fopen(path, "wb");
+  FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return "";
   std::fwrite(text.data(), 1, text.size(), f);
   std::fwrite(w.data(), sizeof(float), w.size(), f);

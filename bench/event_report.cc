@@ -25,6 +25,7 @@
 #include "telemetry/data_report_base.h"
 #include "telemetry/data_report_tcp_channel.h"
 #include "telemetry/online_log.h"
+#include "support/temp_path.h"
 
 namespace {
 
@@ -34,9 +35,8 @@ using zvmorvik::network::DataReportTCPChannelImpl;
 // A temporary data root and an unused loopback report address, set once.
 const std::string& BenchRoot() {
   static const std::string root = [] {
-    char name[] = "/tmp/kivo-bench-report-XXXXXX";
-    const char* made = mkdtemp(name);
-    std::string path = made ? made : "/tmp";
+    std::string path = kivo_bench::MakeTempDir("kivo-bench-report-");
+    if (path.empty()) path = kivo_bench::TempRoot();
     kivo::platform::SetDataRoot(path);
     zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(
         "{\"kibana_env\":{\"domain\":\"http://127.0.0.250/\",\"access_ip\":[\"127.0.0.250\"]}}");

@@ -68,8 +68,11 @@ long VoluntarySwitches(long tid) {
   return 0;
 }
 
+// Arguments: network looper (0/1); a period task 60 s away (0/1), as the
+// call's idle loopers have their report and upload timers seconds away.
 void BM_IdleWakeupsPerSecond(benchmark::State& state) {
   auto looper = StartLooper(state.range(0) != 0);
+  if (state.range(1) != 0) looper->PostPeriodTask(ZV_FROM_HERE, 60000, [] {}, false);
   std::promise<long> tid;
   std::future<long> tid_future = tid.get_future();
   looper->PostTask(ZV_FROM_HERE, [&] { tid.set_value(syscall(SYS_gettid)); });
@@ -86,7 +89,7 @@ void BM_IdleWakeupsPerSecond(benchmark::State& state) {
   state.counters["wakeups_per_s"] = seconds > 0 ? wakeups / seconds : 0;
   looper->Stop();
 }
-BENCHMARK(BM_IdleWakeupsPerSecond)->Arg(0)->Arg(1)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_IdleWakeupsPerSecond)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Iterations(2)->UseRealTime();
 
 double ThreadCpuUs(clockid_t clock) {
   timespec ts{};

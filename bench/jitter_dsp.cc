@@ -173,6 +173,9 @@ void SoundTouch30(benchmark::State& state, size_t channels, double tempo) {
     while (st.receiveSamples(out.data(), 8 * kFrame) > 0) benchmark::DoNotOptimize(out.data());
   }
   ReportRealTime(state);
+  // Not the same algorithm: the report prints this beside the row.
+  state.SetLabel("differs: SoundTouch's continuous tempo change (40 ms sequences, overlap-add) against one "
+                 "pitch-period cut or repeat per 30 ms; same signal and tempo");
 }
 
 [[maybe_unused]] const bool registered = [] {

@@ -18,6 +18,7 @@
 #include "telemetry/key_point_report.h"
 #include "telemetry/ping_report.h"
 #include "telemetry/sso_packet.h"
+#include "support/temp_path.h"
 
 namespace {
 
@@ -107,8 +108,7 @@ BENCHMARK(BM_Tea16Decrypt)->Arg(65536);
 // mapping bytes rewritten per queued packet (and the packet size).
 void BM_CacheRewritePerPacket(benchmark::State& state) {
   ZVCKeyPointReportModule* m = ZVCKeyPointReportModule::getInstance();
-  char dir_template[] = "/tmp/kivo_bench_kpXXXXXX";
-  const std::string dir = mkdtemp(dir_template);
+  const std::string dir = kivo_bench::MakeTempDir("kivo_bench_kp");
   const std::string path = dir + "/ssoreport.txt";
   double rewritten = 0;
   double packets = 0;

@@ -18,13 +18,13 @@
 #include "base/logfile/zvc_log_buffer.h"
 #include "base/logfile/zvc_mmap_file.h"
 #include "base/path/zvc_path.h"
+#include "support/temp_path.h"
 
 namespace {
 
 std::string MakeTempDir() {
-  char pattern[] = "/tmp/kivo-bench-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  return made != nullptr ? made : "/tmp";
+  const std::string made = kivo_bench::MakeTempDir("kivo-bench-");
+  return made.empty() ? kivo_bench::TempRoot() : made;
 }
 
 void RemoveTree(const ZVCPath& path) {

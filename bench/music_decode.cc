@@ -2,7 +2,9 @@
 // the FFmpeg reader and the asset-reader stand-in beside the bare
 // libavformat/libavcodec/libswresample loop on the same file, and the open
 // latency of a local file and of an http location on loopback (both opens
-// the player makes: the reader choice, then the player's own).
+// the player makes: the reader choice, then the player's own), and what a
+// seek into a ten-minute MP3 costs until its first audio: the SeekTo call
+// and the decode steps (one per 10 ms player tick) after it.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -69,6 +71,37 @@ void BM_DecodeBare(benchmark::State& state) {
   state.counters["rtf"] = benchmark::Counter(kSeconds * static_cast<double>(state.iterations()),
                                              benchmark::Counter::kIsRate);
 }
+
+// Arg: the seek target in seconds. Time per seek (SeekTo plus the decode
+// steps up to 20 ms of audio); "decode_steps" is how many player ticks of
+// 10 ms the listener waits.
+void BM_Mp3SeekToFirstAudio(benchmark::State& state) {
+  static kivo::test::TempDir* dir = new kivo::test::TempDir();
+  static const std::string path = [] {
+    const std::string p = dir->file("long.mp3");
+    kivo::test::WriteMusicFile(p, {MusicFormat::kMp3, 44100, 2, 600.0});
+    return p;
+  }();
+  zvmorvik::audio::AudioFFmpeg reader;
+  CountingCallback cb;
+  reader.SetDecodeDataCallback(&cb);
+  if (!reader.Open(path)) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  int64_t steps = 0;
+  for (auto _ : state) {
+    cb.bytes = 0;
+    cb.done = false;
+    reader.SeekTo(state.range(0) * 1000);
+    while (cb.bytes < 3840 && !cb.done) {
+      reader.Decode();
+      ++steps;
+    }
+  }
+  state.counters["decode_steps"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Mp3SeekToFirstAudio)->Arg(30)->Arg(300)->Arg(590)->Unit(benchmark::kMillisecond);
 
 void Formats(benchmark::internal::Benchmark* b) {
   for (MusicFormat f : {MusicFormat::kWav16, MusicFormat::kMp3, MusicFormat::kAdts, MusicFormat::kFlac}) {

@@ -25,6 +25,7 @@
 #include "nn/runtime/obracontext.h"
 #include "support/alloc_counter.h"
 #include "support/nn_model_writer.h"
+#include "support/temp_path.h"
 
 namespace {
 
@@ -49,8 +50,7 @@ struct Model {
 };
 
 Model WriteModel(int width, int hidden, int layers) {
-  char dir_template[] = "/tmp/kivo-bench-nn-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
+  const std::string dir = kivo_bench::MakeTempDir("kivo-bench-nn-");
   std::string text = std::to_string(layers + 3) + " " + std::to_string(layers + 3) + "\n";
   text += "Input input 0 1 Input_1\n";
   std::string weights;

@@ -46,6 +46,7 @@
 #include "nn/runtime/obratensor.h"
 #include "support/alloc_counter.h"
 #include "support/nn_layer_bench.h"
+#include "support/temp_path.h"
 
 namespace {
 
@@ -154,8 +155,8 @@ BENCHMARK(BM_LinearSgemv)->Args({257, 129})->Args({256, 257})->Unit(benchmark::k
 // One inference of Input -> LSTM 257->32 -> Linear 32->257 -> Sigmoid through
 // the network, with the heap allocations it makes.
 void BM_MaskModelInference(benchmark::State& state) {
-  char dir_template[] = "/tmp/kivo_nn_bench_XXXXXX";
-  const char* dir = mkdtemp(dir_template);
+  const std::string made = kivo_bench::MakeTempDir("kivo_nn_bench_");
+  const char* dir = made.empty() ? nullptr : made.c_str();
   if (dir == nullptr) {
     state.SkipWithError("no temporary folder");
     return;

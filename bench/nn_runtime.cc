@@ -30,6 +30,7 @@
 #include "nn/runtime/obrataskqueuewithresourcemgr.h"
 #include "nn/runtime/obratensor.h"
 #include "support/nn_model_writer.h"
+#include "support/temp_path.h"
 
 // Every heap allocation of the program is counted.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -156,7 +157,7 @@ void ParseFile(benchmark::State& state, const std::string& extension) {
   const auto layers = FiftyLayers();
   std::string bytes = extension == ".json" ? kivo::test::WriteNnJson(layers) : kivo::test::WriteNnParam(layers);
   if (extension == ".param.en") bytes = kivo::test::EncipherNnModel(bytes, obra::GetModelDecipherKey(), 7);
-  const std::string path = "/tmp/kivo-bench-model-" + std::to_string(getpid()) + extension;
+  const std::string path = kivo_bench::TempRoot() + "/kivo-bench-model-" + std::to_string(getpid()) + extension;
   if (!kivo::test::WriteNnFile(path, bytes)) return state.SkipWithError("cannot write the model file");
   for (auto _ : state) {
     std::string text;

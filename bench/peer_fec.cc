@@ -149,9 +149,16 @@ void PacketCoder(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kN * kLength);
 }
 
+// Copies each repair packet as a sender's queue would, into buffers kept
+// from group to group (the peer rows allocate nothing per group either).
 class Collect : public audio::FECEncoderListener {
  public:
-  void OnFECPacket(AudioFrame& p) override { repairs.emplace_back(p.data, p.data + p.length); }
+  void OnFECPacket(AudioFrame& p) override {
+    if (count == repairs.size()) repairs.emplace_back();
+    repairs[count++].assign(p.data, p.data + p.length);
+  }
+  void Clear() { count = 0; }
+  size_t count = 0;
   std::vector<Bytes> repairs;
 };
 
@@ -168,13 +175,13 @@ void AudioCoder(benchmark::State& state) {
   bool exact = true;
   uint16_t seq = 100;
   for (auto _ : state) {
-    listener->repairs.clear();
+    listener->Clear();
     for (int k = 0; k < kN; ++k) {
       AudioFrame f(const_cast<uint8_t*>(sources[k].data()), kLength);
       f.seq = seq++;
       encoder.EncodeOneFrame(f);
     }
-    if (listener->repairs.size() != kM) return state.SkipWithError("no repair packets");
+    if (listener->count != kM) return state.SkipWithError("no repair packets");
     FECHeader headers[kN];
     FECHeader group;
     for (int j = 0; j < kM; ++j) {

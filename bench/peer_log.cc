@@ -21,13 +21,13 @@
 #include "base/logfile/zvc_appender.h"
 #include "base/path/zvc_path.h"
 #include "support/peer.h"
+#include "support/temp_path.h"
 
 namespace {
 
 std::string MakeTempDir() {
-  char pattern[] = "/tmp/kivo-bench-log-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  return made != nullptr ? made : "/tmp";
+  const std::string made = kivo_bench::MakeTempDir("kivo-bench-log-");
+  return made.empty() ? kivo_bench::TempRoot() : made;
 }
 
 void RemoveTree(const ZVCPath& path) {
@@ -49,11 +49,14 @@ void SpdLine(spdlog::logger& logger, int i) {
 }
 
 // Logs 10,000 lines per iteration and reports their p99 as the iteration's
-// time.
+// time. The rows run a fixed 30 iterations and warm themselves up with one
+// untimed batch: the harness's warm-up, which runs until the reported times
+// add up to its minimum, would need some 50,000 batches of microsecond p99s.
 template <typename Log>
 void P99(benchmark::State& state, Log log) {
   std::vector<int64_t> ns(10000);
   int i = 0;
+  for (size_t k = 0; k < ns.size(); ++k) log(++i);
   for (auto _ : state) {
     for (auto& t : ns) {
       const auto start = std::chrono::steady_clock::now();

@@ -12,15 +12,15 @@
 
 #include "bridge/plenar_log.h"
 #include "support/alloc_counter.h"
+#include "support/temp_path.h"
 
 namespace {
 
 using kivo::bridge::PlenarLog;
 
 std::string MakeTempDir() {
-  char pattern[] = "/tmp/kivo-bench-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  return made != nullptr ? made : "/tmp";
+  const std::string made = kivo_bench::MakeTempDir("kivo-bench-");
+  return made.empty() ? kivo_bench::TempRoot() : made;
 }
 
 // A log writing to a fresh folder and to no console.

@@ -151,7 +151,7 @@ BENCHMARK(BM_StatusReport)->ArgName("users")->Arg(8)->Arg(4)->Arg(3)->Arg(2)->Ar
 
 #ifdef KIVO_BENCH_WITH_PROTOBUF
 // libprotobuf writes the same values: the message is read once from our
-// bytes, then serialised into a caller's buffer in the loop.
+// bytes, then sized and serialised into a caller's buffer in the loop.
 template <class P, class R>
 void EncodeLibprotobuf(benchmark::State& state, const R& record) {
   std::vector<uint8_t> ours(1 << 16);
@@ -169,10 +169,15 @@ void EncodeLibprotobuf(benchmark::State& state, const R& record) {
   size_t size = 0;
   const int64_t allocs_before = kivo_bench::g_allocations.load();
   for (auto _ : state) {
+    // One sizing pass, then the write with the sizes it cached (as our
+    // encoder, which sizes nothing beforehand, writes once): SerializeToArray
+    // would size the whole message a second time.
     size = message.ByteSizeLong();
-    if (!message.SerializeToArray(storage.data(), static_cast<int>(storage.size()))) {
-      state.SkipWithError("serialise failed");
+    if (size > storage.size()) {
+      state.SkipWithError("the record outgrows the buffer");
+      break;
     }
+    message.SerializeWithCachedSizesToArray(storage.data());
     benchmark::DoNotOptimize(storage.data());
   }
   const int64_t allocs = kivo_bench::g_allocations.load() - allocs_before;

@@ -18,6 +18,7 @@
 #include "platform/darwin_notify.h"
 #include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
+#include "support/temp_path.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ class CountingDelegate : public zvmorvik::ZVCMediaStreamIPCTunnelDelegate {
 // A listening tunnel in a private folder and a connected raw client.
 struct Link {
   Link() {
-    char templ[] = "/tmp/kivo-bench-XXXXXX";
-    root = mkdtemp(templ);
+    root = kivo_bench::MakeTempDir("kivo-bench-");
     kivo::platform::SetDataRoot(root);
     kivo::platform::ZVDarwinNotifyCenter::SetFolder(root + "/n");
     tunnel = ZVCMediaStreamIPCTunnel::initWithAppGroup(std::string("group.bench"), delegate,

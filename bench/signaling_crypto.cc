@@ -29,6 +29,7 @@
 #include "signaling/crypto/ecdh_key.h"
 #include "signaling/engine/kivo_signaling_impl.h"
 #include "transport/udp_channel.h"
+#include "support/temp_path.h"
 
 namespace {
 
@@ -105,9 +106,8 @@ class ServiceProcess {
     const std::filesystem::path program =
         std::filesystem::path(self).parent_path() / ".." / "tools" / "room-service" / "room-service";
     if (!std::filesystem::exists(program)) return;
-    char tmpl[] = "/tmp/kivo-bench-room-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+    dir_ = kivo_bench::MakeTempDir("kivo-bench-room-");
+    if (dir_.empty()) return;
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();

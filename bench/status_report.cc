@@ -19,6 +19,7 @@
 #include "platform/data_root.h"
 #include "telemetry/data_report_manager.h"
 #include "telemetry/log_upload_protocol.h"
+#include "support/temp_path.h"
 
 namespace {
 
@@ -116,8 +117,9 @@ long PeakRssKb() {
 }
 
 void BM_ZipAndFrame10MiBUpload(benchmark::State& state) {
-  char folder[] = "/tmp/kivo-bench-XXXXXX";
-  if (!mkdtemp(folder)) {
+  const std::string made = kivo_bench::MakeTempDir("kivo-bench-");
+  const char* folder = made.c_str();
+  if (made.empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }

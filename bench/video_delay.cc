@@ -17,6 +17,14 @@
 // "delay_median_ms", "delay_p95_ms", "delay_min_ms", "pictures_per_s"
 // (pictures rendered with a readable mark), "unreadable" (pictures without
 // one).
+// BM_VideoUnderLoss: the same call, video only, with the service losing
+// 0, 10 or 30 % of the media it sends down to the receiver (seeded, its
+// loss-driven QoS push on), at 640 x 360 and 1280 x 720. Counters besides
+// the delays: "distinct_per_s" (distinct pictures shown a second, by their
+// marks), "sent_per_s" (pictures the sender sent, counted by the service), "keys_per_min" (key
+// pictures the sender sent, counted by the service) and "frozen_pct" (the
+// share of the recorded time spent in gaps of more than 200 ms between
+// distinct pictures).
 // Timings on a shared machine are noisy: compare runs taken side by side.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -55,6 +63,7 @@ namespace {
 using namespace std::chrono_literals;
 using kivo::api::KIVOCloud;
 
+// The mark's layout is given for 640 x 360 and scaled to the picture.
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 constexpr int kFps = 30;
@@ -74,14 +83,17 @@ uint16_t SteadyMs16() {
   return static_cast<uint16_t>(ms.count());
 }
 
-void DrawMark(std::vector<uint8_t>* i420, uint16_t value) {
+void DrawMark(std::vector<uint8_t>* i420, uint16_t value, int width, int height) {
+  const int bx = kBlock * width / kWidth, by = kBlock * height / kHeight;
   for (int copy = 0; copy < 2; ++copy) {
     for (int bit = 0; bit < 16; ++bit) {
       const bool one = ((value >> (15 - bit)) & 1) != (copy == 1);
       const uint8_t level = one ? 235 : 16;
-      for (int y = 0; y < kBlock; ++y) {
-        uint8_t* row = i420->data() + static_cast<size_t>(kMarkY + copy * kBlock + y) * kWidth;
-        std::memset(row + kMarkX + bit * kBlock, level, kBlock);
+      const int x0 = (kMarkX + bit * kBlock) * width / kWidth;
+      const int y0 = (kMarkY + copy * kBlock) * height / kHeight;
+      for (int y = 0; y < by; ++y) {
+        uint8_t* row = i420->data() + static_cast<size_t>(y0 + y) * width;
+        std::memset(row + x0, level, static_cast<size_t>(bx));
       }
     }
   }
@@ -110,15 +122,15 @@ std::optional<uint16_t> ReadMark(const uint8_t* luma, int stride, int width, int
 }
 
 // A moving picture with detail, so the encoder has real work.
-void DrawScene(std::vector<uint8_t>* i420, int i) {
+void DrawScene(std::vector<uint8_t>* i420, int i, int width, int height) {
   uint8_t* y = i420->data();
-  for (int row = 0; row < kHeight; ++row) {
-    for (int col = 0; col < kWidth; ++col) {
+  for (int row = 0; row < height; ++row) {
+    for (int col = 0; col < width; ++col) {
       const int u = col + 3 * i, v = row + i;
-      y[row * kWidth + col] = static_cast<uint8_t>(40 + ((u * 7) ^ (v * 5)) % 150 + ((u / 16 + v / 16) % 2) * 20);
+      y[row * width + col] = static_cast<uint8_t>(40 + ((u * 7) ^ (v * 5)) % 150 + ((u / 16 + v / 16) % 2) * 20);
     }
   }
-  std::memset(y + kWidth * kHeight, 120, static_cast<size_t>(kWidth) * kHeight / 2);
+  std::memset(y + width * height, 120, static_cast<size_t>(width) * height / 2);
 }
 
 class EnterHost : public kivo::api::KIVOCloudDelegate {
@@ -147,7 +159,7 @@ std::shared_ptr<kivo::api::KIVOParams> Member(const std::string& user, int role)
 }
 
 // The sender: enters, pushes marked pictures for `seconds` and leaves.
-int RunSender(const std::string& env, const std::string& dataRoot, int seconds, bool audio) {
+int RunSender(const std::string& env, const std::string& dataRoot, int seconds, bool audio, int width, int height) {
   kivo::platform::SetDataRoot(dataRoot);
   std::ifstream in(env);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -165,26 +177,26 @@ int RunSender(const std::string& env, const std::string& dataRoot, int seconds, 
   cloud->setDelegateQueue(kivo::platform::DispatchQueue::Create("VideoDelaySender"));
   cloud->setDelegate(host);
   auto enc = std::make_shared<kivo::api::KIVOVideoEncParam>();
-  enc->videoResolution = 108;
+  enc->videoResolution = width >= 1280 ? 112 : 108;
   enc->resMode = 0;
   enc->videoFps = kFps;
-  enc->videoBitrate = 900;
+  enc->videoBitrate = width >= 1280 ? 1800 : 900;
   cloud->setVideoEncoderParam(enc);
   cloud->enableCustomVideoCapture(0, true);
   cloud->enterRoom(Member("tx", 20), 0);
   if (!WaitFor([&] { return host->entered.load() != 0; }, 30s) || host->entered.load() < 0) return 3;
   if (audio) cloud->startLocalAudio(1);
 
-  std::vector<uint8_t> picture(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
+  std::vector<uint8_t> picture(static_cast<size_t>(width) * height * 3 / 2);
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < seconds * kFps; ++i) {
-    DrawScene(&picture, i);
-    DrawMark(&picture, SteadyMs16());
+    DrawScene(&picture, i, width, height);
+    DrawMark(&picture, SteadyMs16(), width, height);
     auto frame = std::make_shared<kivo::api::KIVOVideoFrame>();
     frame->pixelFormat = 1;
     frame->bufferType = 2;
-    frame->width = kWidth;
-    frame->height = kHeight;
+    frame->width = static_cast<uint32_t>(width);
+    frame->height = static_cast<uint32_t>(height);
     frame->data = picture;
     cloud->sendCustomVideoData(frame);
     next += std::chrono::microseconds(1000000 / kFps);
@@ -215,6 +227,12 @@ class DelayRecorder : public kivo::api::KIVOVideoRenderDelegate {
       return;
     }
     delays_.push_back(static_cast<uint16_t>(now - *mark));
+    if (marks_.empty() || marks_.back().first != *mark) marks_.emplace_back(*mark, now);
+  }
+  // Distinct marks in arrival order, with the 16-bit ms they were shown at.
+  std::vector<std::pair<uint16_t, uint16_t>> Marks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return marks_;
   }
   void Record(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -235,6 +253,7 @@ class DelayRecorder : public kivo::api::KIVOVideoRenderDelegate {
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     delays_.clear();
+    marks_.clear();
     unreadable_ = 0;
   }
 
@@ -242,6 +261,7 @@ class DelayRecorder : public kivo::api::KIVOVideoRenderDelegate {
   std::mutex mutex_;
   bool recording_ = true;
   std::vector<uint16_t> delays_;
+  std::vector<std::pair<uint16_t, uint16_t>> marks_;
   int unreadable_ = 0;
 };
 
@@ -259,32 +279,49 @@ std::string SelfPath() {
   return path;
 }
 
-void BM_VideoGlassToGlass(benchmark::State& state) {
-  const bool audio = state.range(0) == 1;
-  kivo_bench::LocalRoom local;
-  if (!local.Start(state)) return;
-  const std::string env = local.dir.file("env.json");
-  kivo::test::WriteText(env, local.room->envOverrideJson() + "\n");
+// Starts the service, writes the sender's environment file and enters the
+// receiving party; null (the benchmark marked) on failure.
+std::shared_ptr<KIVOCloud> EnterReceiver(benchmark::State& state, kivo_bench::LocalRoom* local, std::string* env,
+                                         const std::shared_ptr<EnterHost>& host) {
+  if (!local->Start(state)) return nullptr;
+  *env = local->dir.file("env.json");
+  kivo::test::WriteText(*env, local->room->envOverrideJson() + "\n");
   kivo::platform::VirtualAudioHardware::Instance().SetMicrophoneSilence();
   kivo::platform::VirtualAudioHardware::Instance().SetSpeakerNowhere();
-
-  auto host = std::make_shared<EnterHost>();
-  auto recorder = std::make_shared<DelayRecorder>();
   auto rx = KIVOCloud::sharedInstance();
   rx->setDelegateQueue(kivo::platform::DispatchQueue::Create("VideoDelayReceiver"));
   rx->setDelegate(host);
   rx->enterRoom(Member("rx", 20), 0);
   if (!WaitFor([&] { return host->entered.load() != 0; }, 30s) || host->entered.load() < 0) {
     state.SkipWithError("the receiver did not enter");
-    return;
+    return nullptr;
   }
+  return rx;
+}
+
+// Waits for the sender to finish its run, ending it when it hangs.
+void EndSender(kivo::test::ChildProcess* sender) {
+  if (!sender->Wait(60s)) {
+    sender->Signal(SIGKILL);
+    sender->Wait(10s);
+  }
+}
+
+void BM_VideoGlassToGlass(benchmark::State& state) {
+  const bool audio = state.range(0) == 1;
+  kivo_bench::LocalRoom local;
+  std::string env;
+  auto host = std::make_shared<EnterHost>();
+  auto recorder = std::make_shared<DelayRecorder>();
+  auto rx = EnterReceiver(state, &local, &env, host);
+  if (!rx) return;
   auto view = std::make_shared<kivo::api::KIVOView>(kivo::platform::CGRectMake(0, 0, kWidth, 368));
   for (auto _ : state) {
     recorder->Clear();
     recorder->Record(false);
     kivo::test::ChildProcess sender;
     if (!sender.Start({SelfPath(), "--sender", env, local.dir.file("sender"), std::to_string(kSeconds),
-                       audio ? "1" : "0"},
+                       audio ? "1" : "0", std::to_string(kWidth), std::to_string(kHeight)},
                       local.dir.file("sender.out"), local.dir.file("sender.err"))) {
       state.SkipWithError("the sender did not start");
       break;
@@ -296,11 +333,7 @@ void BM_VideoGlassToGlass(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds - kWarmUpSeconds));
     recorder->Record(false);
     rx->stopRemoteView("tx", 0);
-    const auto status = sender.Wait(60s);
-    if (!status) {
-      sender.Signal(SIGKILL);
-      sender.Wait(10s);
-    }
+    EndSender(&sender);
     const std::vector<double> delays = recorder->Delays();
     if (delays.empty()) {
       state.SkipWithError("no marked picture was rendered");
@@ -317,11 +350,84 @@ void BM_VideoGlassToGlass(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoGlassToGlass)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+void BM_VideoUnderLoss(benchmark::State& state) {
+  const double loss = static_cast<double>(state.range(0)) / 100.0;
+  const int width = static_cast<int>(state.range(1));
+  const int height = width >= 1280 ? 720 : 360;
+  kivo_bench::LocalRoom local;
+  std::string env;
+  auto host = std::make_shared<EnterHost>();
+  auto recorder = std::make_shared<DelayRecorder>();
+  auto rx = EnterReceiver(state, &local, &env, host);
+  if (!rx) return;
+  auto view = std::make_shared<kivo::api::KIVOView>(kivo::platform::CGRectMake(0, 0, width, height));
+  for (auto _ : state) {
+    recorder->Clear();
+    recorder->Record(false);
+    kivo::test::ChildProcess sender;
+    if (!sender.Start({SelfPath(), "--sender", env, local.dir.file("sender"), std::to_string(kSeconds), "0",
+                       std::to_string(width), std::to_string(height)},
+                      local.dir.file("sender.out"), local.dir.file("sender.err"))) {
+      state.SkipWithError("the sender did not start");
+      break;
+    }
+    rx->setRemoteVideoRenderDelegate("tx", recorder, 1, 2);
+    rx->startRemoteView("tx", 0, view);
+    std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds / 2));
+    testroom::Impairment impairment;
+    impairment.loss = loss;
+    impairment.media = true;
+    impairment.signaling = false;
+    impairment.seed = 4242;
+    local.room->setImpairment(testroom::Direction::kDownlink, impairment);
+    std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds / 2));
+    const uint64_t tx = local.room->tinyIdFor("tx");
+    const auto keysBefore = local.room->bigVideoFramesFrom(tx);
+    const auto start = std::chrono::steady_clock::now();
+    recorder->Record(true);
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds - kWarmUpSeconds));
+    recorder->Record(false);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto keysAfter = local.room->bigVideoFramesFrom(tx);
+    local.room->setImpairment(testroom::Direction::kDownlink, testroom::Impairment{});
+    rx->stopRemoteView("tx", 0);
+    EndSender(&sender);
+    const std::vector<double> delays = recorder->Delays();
+    const auto marks = recorder->Marks();
+    if (delays.empty() || marks.empty()) {
+      state.SkipWithError("no marked picture was rendered");
+      break;
+    }
+    // Frozen: gaps of more than 200 ms between distinct pictures, by the
+    // receiver's clock, over the recorded time.
+    double frozenMs = 0;
+    for (size_t i = 1; i < marks.size(); ++i) {
+      const uint16_t gap = static_cast<uint16_t>(marks[i].second - marks[i - 1].second);
+      if (gap > 200) frozenMs += gap;
+    }
+    state.counters["delay_median_ms"] = Quantile(delays, 0.5);
+    state.counters["delay_p95_ms"] = Quantile(delays, 0.95);
+    state.counters["distinct_per_s"] = static_cast<double>(marks.size()) / seconds;
+    state.counters["sent_per_s"] = static_cast<double>(keysAfter.pictures - keysBefore.pictures) / seconds;
+    state.counters["keys_per_min"] = static_cast<double>(keysAfter.keys - keysBefore.keys) * 60.0 / seconds;
+    state.counters["frozen_pct"] = 100.0 * frozenMs / (seconds * 1000.0);
+    state.counters["unreadable"] = recorder->Unreadable();
+  }
+  rx->exitRoom();
+  std::this_thread::sleep_for(500ms);
+}
+BENCHMARK(BM_VideoUnderLoss)
+    ->ArgsProduct({{0, 10, 30}, {640, 1280}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "--sender") == 0) {
-    return RunSender(argv[2], argv[3], std::atoi(argv[4]), std::strcmp(argv[5], "1") == 0);
+  if (argc == 8 && std::strcmp(argv[1], "--sender") == 0) {
+    return RunSender(argv[2], argv[3], std::atoi(argv[4]), std::strcmp(argv[5], "1") == 0, std::atoi(argv[6]),
+                     std::atoi(argv[7]));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -2,11 +2,18 @@
 # Builds and runs every benchmark program, then writes build/bench/report.md:
 # one table per peer program (bench/peer_*.cc) with the project's figure, the
 # peer library's figure from the same run on the same input, their CPU-time
-# and real-time ratios and quality columns, plus the machine, its load
-# average and the commit. Peer programs run 5 repetitions with their
-# benchmarks interleaved and a warm-up before each, so machine noise falls on
-# both sides; every other program runs once. Raw results:
-# build/bench/results/<program>.json. Never part of the tests.
+# and real-time ratios, quality columns and notes, plus the machine, its load
+# average and the commit, then every program's rows one by one. Peer programs
+# run 5 repetitions with their benchmarks interleaved, every other program 3;
+# each benchmark is warmed up first, except rows that time themselves or run
+# a fixed iteration count (their names carry "manual_time" or
+# "iterations:"): those run in a pass of their own without the harness's
+# warm-up, which would run them until their reported times (often a small
+# part of each iteration) add up to its minimum, and warm themselves where
+# they need it; outside the peer programs that pass runs once. Each program runs
+# with a TMPDIR of its own, removed after it however it ended (time-out,
+# signal or failure included), so no run is left in the temporary folder.
+# Raw results: build/bench/results/<program>.json. Never part of the tests.
 #   scripts/bench.sh            all programs
 #   scripts/bench.sh peer_fft   the named programs only
 # KIVO_BENCH_BUILD=0 runs the programs of the build as they are; otherwise
@@ -25,6 +32,32 @@ fi
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 results=$build/bench/results
 mkdir -p "$results"
+# Every program's temporary files live under one folder of this run.
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/kivo-bench-run-XXXXXX")
+child=
+cleanup() {
+  if [ -n "$child" ]; then kill -TERM "$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
+  rm -rf "$run_tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# Runs one pass of a program in the background (so a signal to this script
+# reaches the trap at once) with its own TMPDIR and a time-out.
+run_pass() {
+  local program=$1 out=$2 log=$3
+  shift 3
+  local tmp
+  tmp="$run_tmp/$(basename "$out" .json)"
+  mkdir -p "$tmp"
+  TMPDIR=$tmp timeout -k 10 300 "$program" "$@" --benchmark_out="$out" --benchmark_out_format=json >"$log" 2>&1 &
+  child=$!
+  local status=0
+  wait "$child" || status=$?
+  child=
+  rm -rf "$tmp"
+  return "$status"
+}
 if [ $# -gt 0 ]; then
   programs=()
   for name in "$@"; do programs+=("$build/bench/bench_$name"); done
@@ -35,19 +68,55 @@ load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "bench: no program $program" >&2; exit 1; }
   name=${program##*/bench_}
+  tests=$("$program" --benchmark_list_tests 2>/dev/null || true)
   # Programs with side-by-side rows ("<row>/kivo" beside "<row>/<peer>")
   # get the repetitions and interleaving of the peer programs.
-  if [[ $name == peer_* ]] || "$program" --benchmark_list_tests 2>/dev/null | grep -Eq '/kivo(/(process_time|real_time|manual_time))*$'; then
-    args=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-          --benchmark_min_time=0.1 --benchmark_min_warmup_time=0.05)
+  if [[ $name == peer_* ]] || grep -Eq '/kivo(/(process_time|real_time|manual_time|iterations:[0-9]+))*$' <<<"$tests"; then
+    args=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1)
   else
-    args=(--benchmark_repetitions=1 --benchmark_min_time=0.05)
+    args=(--benchmark_repetitions=3 --benchmark_min_time=0.05)
   fi
   echo "bench: $name"
-  if ! timeout 300 "$program" "${args[@]}" --benchmark_out="$results/$name.json" \
-       --benchmark_out_format=json >"$results/$name.txt" 2>&1; then
-    echo "bench: $name failed, see $results/$name.txt" >&2
+  rm -f "$results/$name.json" "$results/$name.warm.json" "$results/$name.fixed.json" "$results/$name.fixed.txt"
+  parts=()
+  self_timed='iterations:|manual_time'
+  if grep -Evq "$self_timed" <<<"$tests"; then
+    if ! run_pass "$program" "$results/$name.warm.json" "$results/$name.txt" "${args[@]}" \
+         --benchmark_min_warmup_time=0.05 --benchmark_filter="-($self_timed)"; then
+      echo "bench: $name failed, see $results/$name.txt" >&2
+    fi
+    parts+=("$results/$name.warm.json")
   fi
+  if grep -Eq "$self_timed" <<<"$tests"; then
+    fixed_args=("${args[@]}")
+    [ "${args[0]}" = --benchmark_repetitions=5 ] || fixed_args=(--benchmark_repetitions=1 --benchmark_min_time=0.05)
+    if ! run_pass "$program" "$results/$name.fixed.json" "$results/$name.fixed.txt" "${fixed_args[@]}" \
+         --benchmark_filter="$self_timed"; then
+      echo "bench: $name failed, see $results/$name.fixed.txt" >&2
+    fi
+    parts+=("$results/$name.fixed.json")
+  fi
+  # One result file per program: the two passes' benchmarks together.
+  python3 - "$results/$name.json" "${parts[@]}" <<'PY'
+import json, os, sys
+merged = None
+for part in sys.argv[2:]:
+    try:
+        with open(part) as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        continue
+    finally:
+        if os.path.exists(part):
+            os.remove(part)
+    if merged is None:
+        merged = data
+    else:
+        merged.setdefault("benchmarks", []).extend(data.get("benchmarks", []))
+if merged is not None:
+    with open(sys.argv[1], "w") as f:
+        json.dump(merged, f)
+PY
 done
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 "$root/scripts/bench_report.py" "$results" "$build/bench/report.md" \

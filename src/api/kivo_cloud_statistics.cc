@@ -159,7 +159,9 @@ std::shared_ptr<KIVORemoteStatistics> KIVOCloudImpl::remoteStatistcsWithStreamTy
     int32_t streamType, const std::string& tinyId) {
   const auto key2 = static_cast<uint16_t>(streamType);
   auto entry = std::make_shared<KIVORemoteStatistics>();
-  entry->finalLoss = std::max(u32(ZVCStatus::intValueForID(tinyId, kKeyRemoteVideoLoss)),
+  // The down stream publishes its video loss under its stream type; the
+  // audio loss has no stream key.
+  entry->finalLoss = std::max(u32(ZVCStatus::intValueForID(tinyId, kKeyRemoteVideoLoss, key2)),
                               u32(ZVCStatus::intValueForID(tinyId, kKeyRemoteAudioLoss)));
   const uint32_t size = u32(ZVCStatus::intValueForID(tinyId, kKeyRemoteVideoSize, key2));
   entry->width = size >> 16;

@@ -442,8 +442,8 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void sendVideoFrame(const std::shared_ptr<ZVSVFrame>& frame);
   // The encode size follows the incoming buffers' (oriented) size.
   void setAutoSampleBufferSize(bool v) { autoSampleBufferSize_.store(v); }
-  // The pacing loop's interval in ms at `fps`: 1000 / fps - 5, 45 at 0 or
-  // below, never below 1.
+  // The pacing loop's grid in ms at `fps`: 1000 / fps, 45 at 0 or below,
+  // never below 1.
   static float customLoopIntervalMs(int32_t fps);
   // The centre crop of a w x h picture to the aspect of tw x th.
   static kivo::platform::CGRect customCropRect(uint32_t w, uint32_t h, uint32_t tw, uint32_t th);
@@ -454,6 +454,10 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // loop has finished, since the controller was made.
   int64_t customFramesHandedOnForTesting() const { return customFramesHandedOn_.load(); }
   int64_t customLoopIterationsForTesting() const { return customLoopIterations_.load(); }
+  // While held the pacing loop takes nothing; customTickForTesting runs one
+  // tick's take and hand-on on the caller's thread instead.
+  void holdCustomLoopForTesting(bool held) { customLoopHeld_.store(held); }
+  void customTickForTesting(bool repeatDue);
 
   // ---- Screen capture (zvc_capture_and_enc_screen.cc) ----
   // In-app recording through the shared screen recorder: frames go into the
@@ -710,15 +714,17 @@ class ZVCCaptureAndEnc : public ZVCModule,
     kivo::platform::CGSize origin;
   };
   CustomHandOn snapshotCustomLocked(CustomEntry entry);  // lock held
-  // Takes the queue's head and moves the queue on; false when empty. Lock held.
-  bool takeCustomEntryLocked(CustomHandOn* out);
+  // Takes the frame to hand on and moves the queue on; false when there is
+  // none (an empty queue, or a lone head already handed on while no repeat
+  // is due). Lock held.
+  bool takeCustomEntryLocked(CustomHandOn* out, bool repeatDue);
   // True while no orientation change came since `h` was taken (takes the lock).
   bool customHandOnCurrent(const CustomHandOn& h);
   // Turns, converts and hands on; the controller lock not held.
   void handOnCustom(const CustomHandOn& h);
   void processSampleBuffer(const CustomHandOn& h);
   void processVideoFrame(const CustomHandOn& h);
-  // Appends, keeping the oldest waiting entry and the newest ones; lock held.
+  // Appends, dropping the oldest waiting entry of a full queue; lock held.
   void enqueueCustomEntryLocked(CustomEntry entry);
   std::recursive_mutex customHandOnLock_;
   std::recursive_mutex customLock_;
@@ -731,6 +737,7 @@ class ZVCCaptureAndEnc : public ZVCModule,
   kivo::platform::CGSize originSampleBufferSize_;                      // guarded by customLock_
   std::atomic<bool> autoSampleBufferSize_{false};
   std::atomic<int64_t> customFramesHandedOn_{0}, customLoopIterations_{0};
+  std::atomic<bool> customLoopHeld_{false};
 
   std::shared_ptr<ZVCCameraCapturer> cameraCapturer_;
   std::shared_ptr<kivo::platform::DispatchQueue> blackNalSendQueue_;

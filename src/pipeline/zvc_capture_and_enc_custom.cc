@@ -1,8 +1,10 @@
 // The local stream controller's custom video capture: host frames are
 // smoothed by a queue of at most three and the pacing thread
-// "PushCustomSampleBuffer", which hands one on per frame interval (the last
-// one repeated while nothing new comes), turned to the home orientation and
-// converted to the software encoder's layout on the way to the encoders.
+// "PushCustomSampleBuffer", which hands one on per tick of a 1000 / fps ms
+// grid (the oldest waiting one, or the newest when the queue is full; the
+// last one is repeated only after a second without a new one), turned to
+// the home orientation and converted to the software encoder's layout on
+// the way to the encoders.
 // The controller lock guards the queue only; a hand-on (GL, conversion,
 // encode) runs without it, carrying the generation of the orientation it
 // was taken under, and is dropped when that changed before the encoders.
@@ -33,8 +35,11 @@ namespace {
 
 constexpr float kIdleLoopIntervalMs = 45.0f;
 constexpr float kMinLoopIntervalMs = 1.0f;
-constexpr float kLoopSlackMs = 5.0f;
 constexpr size_t kMaxQueuedFrames = 3;
+// A host that stops sending keeps its stream alive with a repeat of its
+// last picture this often; more often, repeats would hide from the encoder
+// a source that merely slowed down.
+constexpr std::chrono::milliseconds kRepeatAfter{1000};
 constexpr const char* kLoopThreadName = "PushCustomSampleBuffer";
 
 enum class CustomFormat { kI420, kNV12, kOther };
@@ -64,9 +69,12 @@ bool SwapsSides(int64_t home, CustomFormat format) {
 
 float ZVCCaptureAndEnc::customLoopIntervalMs(int32_t fps) {
   // A rate of 0 or less would give no or a negative pause (the loop would
-  // spin); such rates take the idle interval, and very high rates 1 ms.
+  // spin); such rates take the idle interval, and very high rates 1 ms. The
+  // grid is the frame interval itself: a shorter one handed on repeats
+  // between the host's pictures, and the encoder's pacing then dropped
+  // some of the host's own.
   if (fps <= 0) return kIdleLoopIntervalMs;
-  return std::max(1000.0f / static_cast<float>(fps) - kLoopSlackMs, kMinLoopIntervalMs);
+  return std::max(1000.0f / static_cast<float>(fps), kMinLoopIntervalMs);
 }
 
 CGRect ZVCCaptureAndEnc::customCropRect(uint32_t w, uint32_t h, uint32_t tw, uint32_t th) {
@@ -206,8 +214,9 @@ void ZVCCaptureAndEnc::sendVideoSampleBuffer(const CMSampleBufferRef& buffer) {
 // Lock held.
 void ZVCCaptureAndEnc::enqueueCustomEntryLocked(CustomEntry entry) {
   if (isLastSampleBuffer_) sampleBufferArray_.clear();
-  // Keep the oldest waiting frame and the newest ones.
-  while (sampleBufferArray_.size() >= kMaxQueuedFrames) sampleBufferArray_.erase(sampleBufferArray_.begin() + 1);
+  // A full queue loses its oldest waiting frame: what waited longest is
+  // the stalest picture.
+  while (sampleBufferArray_.size() >= kMaxQueuedFrames) sampleBufferArray_.erase(sampleBufferArray_.begin());
   isLastSampleBuffer_ = false;
   sampleBufferArray_.push_back(std::move(entry));
 }
@@ -241,15 +250,24 @@ ZVCCaptureAndEnc::CustomHandOn ZVCCaptureAndEnc::snapshotCustomLocked(CustomEntr
 }
 
 // Lock held. The queue moves on as the hand-on of its head will leave it:
-// with more waiting the head goes; a lone head stays to be repeated.
-bool ZVCCaptureAndEnc::takeCustomEntryLocked(CustomHandOn* out) {
+// with more waiting the head goes; a lone head stays to be repeated, which
+// happens only when `repeatDue`. A full queue means the loop fell behind
+// the host: the newest frame goes and the older ones are dropped.
+bool ZVCCaptureAndEnc::takeCustomEntryLocked(CustomHandOn* out, bool repeatDue) {
   if (sampleBufferArray_.empty()) return false;
+  if (isLastSampleBuffer_) {
+    if (!repeatDue) return false;
+    *out = snapshotCustomLocked(sampleBufferArray_.front());
+    return true;
+  }
+  if (sampleBufferArray_.size() >= kMaxQueuedFrames) {
+    sampleBufferArray_.erase(sampleBufferArray_.begin(), sampleBufferArray_.end() - 1);
+  }
   *out = snapshotCustomLocked(sampleBufferArray_.front());
   if (sampleBufferArray_.size() >= 2) {
     sampleBufferArray_.erase(sampleBufferArray_.begin());
-    isLastSampleBuffer_ = false;
   } else {
-    out->keep = !isLastSampleBuffer_;
+    out->keep = true;
     isLastSampleBuffer_ = true;
   }
   return true;
@@ -331,32 +349,54 @@ void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_
     }
     return 0;
   };
-  float interval = customLoopIntervalMs(rateOf(fps));
+  // Ticks keep a grid of one frame interval: a late hand-on is followed by
+  // the next tick at once (never by a whole interval's sleep, which lost
+  // the picture of that tick), and a stall of more than an interval starts
+  // the grid afresh instead of catching up in a burst.
+  using LoopClock = std::chrono::steady_clock;
+  using Ms = std::chrono::duration<double, std::milli>;
+  double interval = customLoopIntervalMs(rateOf(fps));
+  LoopClock::time_point next = LoopClock::now();
+  LoopClock::time_point lastHandOn = next;
   while (!control->isCancelled()) {
     const int32_t current = rateOf(videoFPS_.load());
     if (current != 0) interval = customLoopIntervalMs(current);
-    const uint64_t t0 = zvf_gettickcount();
-    CustomHandOn next;
+    const LoopClock::time_point t0 = LoopClock::now();
+    CustomHandOn handOn;
     bool taken = false;
     {
       // Held only to take the head: the hand-on runs without it.
       std::lock_guard<std::recursive_mutex> lock(customLock_);
-      if (!isPaused_.load()) taken = takeCustomEntryLocked(&next);
+      if (!isPaused_.load() && !customLoopHeld_.load()) {
+        taken = takeCustomEntryLocked(&handOn, t0 - lastHandOn >= kRepeatAfter);
+      }
     }
-    if (taken) handOnCustom(next);
+    if (taken) {
+      lastHandOn = t0;
+      handOnCustom(handOn);
+    }
     customLoopIterations_.fetch_add(1);
-    const auto elapsed = static_cast<int64_t>(zvf_gettickcount() - t0);
-    float pause = interval;
-    if (interval > static_cast<float>(elapsed)) {
-      pause = interval - static_cast<float>(elapsed);
-    } else {
-      zvf_log(kLevelDebug, __FILE__, __LINE__, __func__, "elspMS consume:%lld", static_cast<long long>(elapsed));
+    next += std::chrono::duration_cast<LoopClock::duration>(Ms(interval));
+    const LoopClock::time_point now = LoopClock::now();
+    if (now - next > Ms(interval)) {
+      zvf_log(kLevelDebug, __FILE__, __LINE__, __func__, "elspMS consume:%lld",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count()));
+      next = now;
     }
     std::unique_lock<std::mutex> wake(control->mutex);
-    control->wake.wait_for(wake, std::chrono::microseconds(static_cast<int64_t>(pause * 1000.0f)),
-                           [&control] { return control->cancelled; });
+    control->wake.wait_until(wake, next, [&control] { return control->cancelled; });
   }
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "sampleBufferLoopFun exit");
+}
+
+void ZVCCaptureAndEnc::customTickForTesting(bool repeatDue) {
+  CustomHandOn handOn;
+  bool taken = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(customLock_);
+    taken = takeCustomEntryLocked(&handOn, repeatDue);
+  }
+  if (taken) handOnCustom(handOn);
 }
 
 void ZVCCaptureAndEnc::processSampleBuffer(const CustomHandOn& h) {

@@ -550,32 +550,7 @@ CVPixelBufferRef ZVCPusherUtil::createPixelBufferWidth(int width, int height, OS
 
 CVPixelBufferRef ZVCPusherUtil::nv12ToI420PixelBuffer(const CVPixelBufferRef& nv12) {
   if (!nv12 || !IsNV12(nv12->pixelFormat())) return nullptr;
-  const int w = nv12->width(), h = nv12->height();
-  CVPixelBufferRef dst = createPixelBufferWidth(w, h, kCVPixelFormatType_420YpCbCr8PlanarFullRange);
-  if (!dst) return nullptr;
-  CVPixelBufferLockBaseAddress(nv12, kCVPixelBufferLock_ReadOnly);
-  CVPixelBufferLockBaseAddress(dst, 0);
-  const uint8_t* sy = CVPixelBufferGetBaseAddressOfPlane(nv12, 0);
-  const size_t syStride = CVPixelBufferGetBytesPerRowOfPlane(nv12, 0);
-  for (int r = 0; r < h; ++r) {
-    std::memcpy(CVPixelBufferGetBaseAddressOfPlane(dst, 0) + r * CVPixelBufferGetBytesPerRowOfPlane(dst, 0),
-                sy + r * syStride, static_cast<size_t>(w));
-  }
-  const uint8_t* uv = CVPixelBufferGetBaseAddressOfPlane(nv12, 1);
-  const size_t uvStride = CVPixelBufferGetBytesPerRowOfPlane(nv12, 1);
-  uint8_t* cb = CVPixelBufferGetBaseAddressOfPlane(dst, 1);
-  uint8_t* cr = CVPixelBufferGetBaseAddressOfPlane(dst, 2);
-  const size_t cbStride = CVPixelBufferGetBytesPerRowOfPlane(dst, 1), crStride = CVPixelBufferGetBytesPerRowOfPlane(dst, 2);
-  for (int r = 0; h >= 2 && r < h / 2; ++r) {
-    const uint8_t* s = uv + r * uvStride;
-    for (int c = 0; c < w / 2; ++c) {
-      cb[r * cbStride + c] = s[2 * c];
-      cr[r * crStride + c] = s[2 * c + 1];
-    }
-  }
-  CVPixelBufferUnlockBaseAddress(dst, 0);
-  CVPixelBufferUnlockBaseAddress(nv12, kCVPixelBufferLock_ReadOnly);
-  return dst;
+  return ZVCVideoUtils::newI420FromNv12(nv12);
 }
 
 CVPixelBufferRef ZVCPusherUtil::newNV12ToBGRAPixelBuffer(const CVPixelBufferRef& nv12) {

@@ -105,8 +105,10 @@ int32_t ZVCRenderAndDec::startForRealTimePlay(bool realTime) {
   isPlaying_ = true;
   isH265_ = false;
   frameDecErrCount_ = 0;
+  // The video decoder comes with the first render of the stream
+  // (renderToView) or startVideo: a member that only sends audio, or whose
+  // video nobody views, opens none.
   releaseDecoder();
-  createDecoder();
   const std::string user = getID();
   audio::AudioEngine* engine = audioEngine();
   engine->SetRemoteStreamDataCallback(user, playoutCallback_);

@@ -340,6 +340,9 @@ class ZVCRenderAndDec : public ZVCModule,
   std::shared_ptr<ZVCRenderView> renderView_;            // under viewMutex_
   std::shared_ptr<ZVCSnapshotManager> snapshotManager_;  // under viewMutex_
   std::mutex videoMutex_;
+  // Held while a decoder is made or released (the engine queue and the
+  // main queue both do), so two makers never open two decoders.
+  std::mutex decoderLifeMutex_;
   std::shared_ptr<ZVCVideoDecoder> videoDecoder_;  // under videoMutex_
   double videoWidth_ = 0;                          // under videoMutex_
   double videoHeight_ = 0;                         // under videoMutex_

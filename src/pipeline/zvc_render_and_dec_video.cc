@@ -67,6 +67,7 @@ void ZVCRenderAndDec::startVideo() {
 void ZVCRenderAndDec::stopVideo() { releaseDecoder(); }
 
 void ZVCRenderAndDec::createDecoder() {
+  std::lock_guard<std::mutex> life(decoderLifeMutex_);
   if (videoDecoder() || !decodeQueue_) return;
   const auto factory = getCurrentDecoderFactory();
   const int64_t type =
@@ -90,6 +91,7 @@ void ZVCRenderAndDec::createDecoder() {
 }
 
 void ZVCRenderAndDec::releaseDecoder() {
+  std::lock_guard<std::mutex> life(decoderLifeMutex_);
   std::shared_ptr<ZVCVideoDecoder> decoder;
   {
     std::lock_guard<std::mutex> lock(videoMutex_);
@@ -379,6 +381,8 @@ void onlineViewLog(const char* what, const void* view, const std::string& id, in
 }  // namespace
 
 void ZVCRenderAndDec::renderToView(const std::shared_ptr<ZVView>& view, int64_t index) {
+  // Rendered (into a view, or to the host's receiver alone): decode.
+  if (isPlaying_) createDecoder();
   auto& main = kivo::platform::DispatchQueue::Main();
   if (main.IsCurrent()) {
     renderToViewInternal(view, index);

@@ -171,7 +171,7 @@ class StatisticsRecords : public ::testing::Test {
 TEST_F(StatisticsRecords, RemoteEntryReadsItsUsersFigures) {
   const std::string id = "7001";
   ZVCStatus::startRecord(id);
-  ZVCStatus::setValue(int64_t{12}, id, 17011);
+  ZVCStatus::setValue(int64_t{12}, id, 17011, 2);
   ZVCStatus::setValue(int64_t{30}, id, 18014);
   ZVCStatus::setValue(int64_t{(640 << 16) | 360}, id, 5003, 2);
   ZVCStatus::setValue(int64_t{(320 << 16) | 180}, id, 5003, 3);
@@ -215,6 +215,21 @@ TEST_F(StatisticsRecords, RemoteEntryReadsItsUsersFigures) {
   auto unknown = KIVOCloudImpl::remoteStatistcsWithStreamType(2, "7999");
   EXPECT_EQ(0u, unknown->finalLoss);
   EXPECT_EQ(0u, unknown->audioSampleRate);
+}
+
+// The down stream publishes a video stream's loss under its stream type: a
+// video-only sender's loss is the entry's loss, and one stream's loss is not
+// another's.
+TEST_F(StatisticsRecords, RemoteEntryLossIsItsVideoStreamsLoss) {
+  const std::string id = "7002";
+  ZVCStatus::startRecord(id);
+  ZVCStatus::setValue(int64_t{24}, id, 17011, 2);
+  ZVCStatus::setValue(int64_t{7}, id, 17011, 7);
+  EXPECT_EQ(24u, KIVOCloudImpl::remoteStatistcsWithStreamType(2, id)->finalLoss);
+  EXPECT_EQ(7u, KIVOCloudImpl::remoteStatistcsWithStreamType(7, id)->finalLoss);
+  EXPECT_EQ(0u, KIVOCloudImpl::remoteStatistcsWithStreamType(3, id)->finalLoss);
+  ZVCStatus::setValue(int64_t{31}, id, 18014);
+  EXPECT_EQ(31u, KIVOCloudImpl::remoteStatistcsWithStreamType(2, id)->finalLoss);
 }
 
 TEST_F(StatisticsRecords, LocalEntryRateIsWhatEachStreamsEncoderSent) {
@@ -278,7 +293,7 @@ TEST_F(CloudStatisticsTest, OneReportCombinesLocalRemoteAndGrades) {
   ZVCStatus::setValue(int64_t{60}, "8002", 18014);
   ZVCStatus::setValue(int64_t{9}, "8002", 16002);
   // c: big and sub; the main loss is 0, so the sub loss (25) grades 3.
-  ZVCStatus::setValue(int64_t{25}, "8003", 17011);
+  ZVCStatus::setValue(int64_t{25}, "8003", 17011, 7);
   ZVCStatus::setValue(int64_t{0}, "8003", 16002);
   addUser("a", 8001, 8, 3);
   addUser("b", 8002, 2, 3);
@@ -404,7 +419,8 @@ TEST_F(CloudStatisticsTest, TheMainEntryGradesAUserWhenItHasLoss) {
   ZVCStatus::startRecord("8101");
   ZVCStatus::setValue(int64_t{0}, kLocal, 12002);
   ZVCStatus::setValue(int64_t{15}, "8101", 18014);  // main: 15 -> grade 2
-  ZVCStatus::setValue(int64_t{45}, "8101", 17011);  // read by both entries
+  ZVCStatus::setValue(int64_t{45}, "8101", 17011, 2);  // the big stream's loss
+  ZVCStatus::setValue(int64_t{45}, "8101", 17011, 7);  // the sub stream's
   addUser("d", 8101, 1 | 4, 2);
   onQueue([&] { cloud_->_roomState = 2; });
   report();

@@ -2,15 +2,17 @@
 // (room_peer) films a detailed film (fresh noise in every picture, so its
 // encoder sends the full 900 kbps) on the virtual camera at 640 x 368 and
 // 30 fps in the video-call scene; B, the room object of this process,
-// watches A through a render delegate. The service loses 20 % or 30 % of
-// the media it sends down to B, seeded, and in one case 30 % of what A sends
-// up as well (51 % end to end). The service steers A's redundancy by the
-// loss B reports, as a room service does under server-controlled QoS.
-// Retransmission, FEC and reference selection must keep B's picture
-// moving: the pictures B decodes are counted by their media time stamps,
-// and the frozen share (the media time spent in gaps of more than 200 ms,
-// and of more than three frame intervals, between decoded pictures) and the
-// longest gap are bounded, as are the key frames asked of A per minute.
+// watches A through a render delegate. The service loses 10 %, 20 % or 30 %
+// of the media it sends down to B, seeded, and in one case 30 % of what A
+// sends up as well (51 % end to end). The service steers A's redundancy by
+// the loss B reports, as a room service does under server-controlled QoS,
+// or (push off) leaves A at its start values. Retransmission, FEC and
+// reference selection must keep B's picture moving: the pictures B decodes
+// are counted by their media time stamps, against the pictures A sent in
+// the same media time (counted by the service), and the frozen share (the
+// media time spent in gaps of more than 200 ms, and of more than three
+// frame intervals, between decoded pictures) and the longest gap are
+// bounded, as are the key pictures A sends and the key frames asked of it.
 // Judged in media time, not wall-clock time: a loaded machine that captures
 // fewer pictures shows no freeze for it.
 #include <gtest/gtest.h>
@@ -141,10 +143,13 @@ uint64_t LongestArrivalGap(const std::vector<uint64_t>& stamps,
 struct LossCase {
   double loss;
   bool bothLegs;  // A's way up loses as much as B's way down
+  bool push;      // the service's loss-driven QoS push
   uint64_t seed;
   double maxFrozenShare;    // of the observed media time
   uint64_t maxLongestGapMs;
   double maxKeyRequestsPerMinute;
+  double minShownShare;        // distinct pictures shown per picture A sent
+  double maxKeyPicturesPerMinute;  // key pictures A sent
 };
 
 // What B's status reports of A's big video say about the run: packets
@@ -250,6 +255,7 @@ TEST_P(VideoLossE2ETest, PictureKeepsMovingUnderSeededLoss) {
   ASSERT_TRUE(WaitUntil([&] { return decoded->Count() > 30; }, kDeadline)) << "no pictures of A without loss";
   const uint64_t ida = room().tinyIdFor("A");
   ASSERT_NE(ida, 0u);
+  room().setLossDrivenQos(c.push);
 
   testroom::Impairment impairment;
   impairment.loss = c.loss;
@@ -292,11 +298,23 @@ TEST_P(VideoLossE2ETest, PictureKeepsMovingUnderSeededLoss) {
 
   const Figures f = Measure(decoded->Stamps(), from, kObservedMediaMs);
   const double frozenShare = static_cast<double>(f.frozenMs) / static_cast<double>(f.spanMs);
-  std::printf("loss %.0f %%%s: %zu distinct pictures in %llu ms of media time, frozen %.1f %% (gaps over %llu ms), "
+  // What A sent in the same media time (its 32-bit media ms).
+  size_t sent = 0, keyPictures = 0;
+  for (const auto& [stamp, key] : room().bigVideoFrameStampsFrom(ida)) {
+    const auto first = static_cast<uint32_t>(from);
+    if (static_cast<int32_t>(stamp - first) < 0 || stamp - first > kObservedMediaMs) continue;
+    ++sent;
+    keyPictures += key ? 1 : 0;
+  }
+  const double shownShare = sent == 0 ? 0.0 : static_cast<double>(f.distinct) / static_cast<double>(sent);
+  const double keysPerMinute = static_cast<double>(keyPictures) * 60000.0 / static_cast<double>(kObservedMediaMs);
+  std::printf("loss %.0f %%%s, push %s: %zu distinct pictures of %zu sent (%.2f) with %zu key pictures in %llu ms "
+              "of media time, frozen %.1f %% (gaps over %llu ms), "
               "longest gap %llu ms (%llu ms by the clock), %llu key-frame requests in %.2f min; B reported "
               "%llu of %llu packets lost, %llu repaired by FEC, %llu by resends, %llu lost for good; "
               "%llu QoS pushes\n",
-              c.loss * 100, c.bothLegs ? " on both legs" : "", f.distinct, static_cast<unsigned long long>(f.spanMs),
+              c.loss * 100, c.bothLegs ? " on both legs" : "", c.push ? "on" : "off", f.distinct, sent, shownShare,
+              keyPictures, static_cast<unsigned long long>(f.spanMs),
               frozenShare * 100, static_cast<unsigned long long>(f.freezeMs),
               static_cast<unsigned long long>(f.longestGapMs), static_cast<unsigned long long>(wallLongestMs),
               static_cast<unsigned long long>(keyRequests), minutes, static_cast<unsigned long long>(repairs.lost),
@@ -310,6 +328,10 @@ TEST_P(VideoLossE2ETest, PictureKeepsMovingUnderSeededLoss) {
   EXPECT_LE(frozenShare, c.maxFrozenShare);
   EXPECT_LE(f.longestGapMs, c.maxLongestGapMs);
   EXPECT_LE(static_cast<double>(keyRequests), c.maxKeyRequestsPerMinute * std::max(minutes, 1.0 / 3.0));
+  // Counts, not rates: a loaded machine sends fewer pictures, but B shows
+  // most of those A sent, and A's key pictures stay rare.
+  EXPECT_GE(shownShare, c.minShownShare);
+  EXPECT_LE(keysPerMinute, c.maxKeyPicturesPerMinute);
 
   b->stopRemoteView("A", 0);
   a.CloseInput();
@@ -317,15 +339,17 @@ TEST_P(VideoLossE2ETest, PictureKeepsMovingUnderSeededLoss) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, VideoLossE2ETest,
-                         ::testing::Values(LossCase{0.20, false, 2020, 0.10, 1000, 12},
-                                           LossCase{0.30, false, 3030, 0.15, 1000, 12},
+                         ::testing::Values(LossCase{0.10, false, true, 1010, 0.10, 1000, 12, 0.8, 30},
+                                           LossCase{0.10, false, false, 1011, 0.10, 1000, 12, 0.8, 30},
+                                           LossCase{0.20, false, true, 2020, 0.10, 1000, 12, 0.7, 30},
+                                           LossCase{0.30, false, true, 3030, 0.15, 1000, 12, 0.6, 30},
                                            // The service sees loss on both legs only at the next
                                            // heartbeats and reports (0.5-2 s): until then only
                                            // resends repair 51 %, hence the longer first gap.
-                                           LossCase{0.30, true, 3131, 0.15, 1500, 12}),
+                                           LossCase{0.30, true, true, 3131, 0.15, 1500, 12, 0.5, 30}),
                          [](const ::testing::TestParamInfo<LossCase>& info) {
                            return "Percent" + std::to_string(static_cast<int>(info.param.loss * 100 + 0.5)) +
-                                  (info.param.bothLegs ? "BothLegs" : "");
+                                  (info.param.bothLegs ? "BothLegs" : "") + (info.param.push ? "" : "NoPush");
                          });
 
 }  // namespace

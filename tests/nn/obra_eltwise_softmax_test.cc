@@ -251,6 +251,8 @@ TEST_F(EltwiseTest, RefusesInputsItCannotCombine) {
       {"fewer coefficients than inputs", 1, {1.f, 2.f},
        {Random(1, 2, 1, 4, 1), Random(1, 2, 1, 4, 2), Random(1, 2, 1, 4, 3)}, 2,
        "has 2 coefficients for 3 inputs"},
+      {"more coefficients than inputs", 1, {1.f, 2.f, 3.f},
+       {Random(1, 2, 1, 4, 1), Random(1, 2, 1, 4, 2)}, 2, "has 3 coefficients for 2 inputs"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -306,11 +308,13 @@ TEST_F(EltwiseTest, Loaders) {
       {{"1", "-1"}, 8},
       {{"1"}, 8},
       {{}, 8},
-      // A weighted sum of two inputs with one coefficient: refused when
-      // loaded (Forward would read past the array); other ops ignore them.
+      // A weighted sum of two inputs with one coefficient (Forward would
+      // read past the array) or with three (another model's): refused when
+      // loaded; other ops ignore them.
       {{"1", "1", "2.0"}, 8},
       {{"0", "1", "2.0"}, 0},
-      {{"1", "3", "1", "2", "3"}, 0},
+      {{"1", "3", "1", "2", "3"}, 8},
+      {{"2", "3", "1", "2", "3"}, 0},
   };
   for (const Text& k : texts) {
     OBRAEltwise text;
@@ -320,6 +324,7 @@ TEST_F(EltwiseTest, Loaders) {
   }
   EXPECT_EQ(log_.Count("the param cnt is error, _num_coeffs:2, param_tokens.size();1"), 1);
   EXPECT_EQ(log_.Count("has 1 coefficients for 2 inputs"), 1);
+  EXPECT_EQ(log_.Count("has 3 coefficients for 2 inputs"), 1);
   OBRAEltwise short_json;
   EXPECT_EQ(short_json.LoadParamJson(
                 ParseJson(R"({"input_blob_cnt":2,"output_blob_cnt":1,"input_blobs":["a","b"],

@@ -72,8 +72,7 @@ struct LstmModel {
         b2[d][k] = NnRandom(static_cast<size_t>(h), seed++, 0.3f);
       }
     }
-    size_t needed = c.method == "per_channel" ? 2 * h : c.method == "per_tensor" ? 2 : h;
-    if (!c.dynamic || c.directions == 2) needed = std::max(needed, static_cast<size_t>(h));
+    const size_t needed = c.method == "per_channel" ? 2 * h : c.method == "per_tensor" ? 2 : h;
     for (float v : NnRandom(needed, seed++, 1.f)) ws.push_back(230.f + 20.f * v);
   }
 
@@ -132,8 +131,8 @@ struct LstmModel {
     std::vector<int8_t> yq(yf.size(), 0);
     for (int d = 0; d < cfg.directions; ++d) {
       const int base = d * h;
-      const bool per_channel = d == 0 && cfg.method == "per_channel";
-      const bool per_tensor = d == 0 && cfg.method == "per_tensor";
+      const bool per_channel = cfg.method == "per_channel";
+      const bool per_tensor = cfg.method == "per_tensor";
       for (int s = 0; s < steps; ++s) {
         const int t = d == 0 ? s : steps - 1 - s;
         const int8_t* xt = x.data() + static_cast<size_t>(t) * in;
@@ -162,11 +161,11 @@ struct LstmModel {
               p[k] = static_cast<float>(a + r) / (cfg.s_in * ws[j]) + (bias1 + bias2);
             } else if (vector) {
               // Static: the fed-back bytes carry the output scale.
-              p[k] = static_cast<float>(a) / (ws[j] * cfg.s_in) +
-                     static_cast<float>(r) / (ws[j] * cfg.s_out) + (bias1 + bias2);
+              p[k] = static_cast<float>(a) / (InScale(j) * cfg.s_in) +
+                     static_cast<float>(r) / (RecScale(j) * cfg.s_out) + (bias1 + bias2);
             } else {
-              const float scale = 1.0f / (cfg.s_in * ws[j]);
-              const float rec_scale = 1.0f / (cfg.s_out * ws[j]);
+              const float scale = 1.0f / (cfg.s_in * InScale(j));
+              const float rec_scale = 1.0f / (cfg.s_out * RecScale(j));
               const float sum = static_cast<float>(a) * scale + static_cast<float>(r) * rec_scale;
               p[k] = k == 2 ? (sum + bias1) + bias2 : sum + (bias1 + bias2);
             }
@@ -387,71 +386,84 @@ TEST_F(ObraInt8Lstm, StaticModeFeedsBackItsOwnBytesAndClearsBetweenFrames) {
   }
 }
 
-// The static mode of both classes, both directions, with input and output
-// scales far apart, over several calls (the fed-back bytes and the cell carry
-// over): against the formulas, and against a float LSTM run on the
-// dequantised input, read back through the output scale.
-TEST_F(ObraInt8Lstm, StaticModeWithDifferentInputAndOutputScalesFollowsTheFloatLstm) {
+// Both classes, both modes, both directions and the three weight-scale
+// layouts, with input and output scales far apart and input and recurrent
+// weight scales far apart, over several calls (the fed-back state and the
+// cell carry over): against the formulas, and against a float LSTM run on
+// the dequantised input, read back through the output scale. A path that
+// scales a sum with another weight scale than its weights were quantised
+// with, or with the wrong blob scale, puts most outputs far off.
+TEST_F(ObraInt8Lstm, EveryLayoutModeAndDirectionFollowsTheFloatLstm) {
   struct Scales {
     float s_in, s_out;
   };
   // Input values up to ±1.6 (input bytes ±127 at 80), hidden values ±1.
-  const std::vector<Scales> scales = {{80.f, 127.f}, {300.f, 100.f}, {127.f, 127.f}};
+  const std::vector<Scales> static_scales = {{80.f, 127.f}, {300.f, 100.f}, {127.f, 127.f}};
   for (const bool vector : {false, true}) {
     for (const int directions : {1, 2}) {
-      for (const Scales& sc : scales) {
-        SCOPED_TRACE(std::string(vector ? "vector" : "scalar") + " D=" +
-                     std::to_string(directions) + " s_in=" + std::to_string(sc.s_in) +
-                     " s_out=" + std::to_string(sc.s_out));
-        LstmCase c{16, 12, directions, "", false, sc.s_in, sc.s_out, 170u + directions};
-        LstmModel model(c);
-        auto layer = Make(vector, model);
-        // The textbook LSTM over the same float weights (file order per
-        // direction: W, U, b1, b2 for gates i, f, g, o).
-        std::vector<float> file;
-        for (int d = 0; d < directions; ++d) {
-          for (const auto* group : {model.w[d], model.u[d], model.b1[d], model.b2[d]}) {
-            for (int k = 0; k < 4; ++k) file.insert(file.end(), group[k].begin(), group[k].end());
-          }
-        }
-        ReferenceLstm textbook(c.inputs, c.units, directions, file);
-        double worst = 0.0;
-        int off = 0, total = 0;
-        for (int call = 0; call < 6; ++call) {
-          const std::vector<int8_t> x = Input(c.inputs, 4, 180u + call);
-          float unused = 0.f;
-          const std::vector<int8_t> want = model.Run(x, vector, &unused);
-          const std::vector<int8_t> got = Forward(*layer, x, 4);
-          ASSERT_EQ(got.size(), want.size());
-          for (size_t i = 0; i < got.size(); ++i) {
-            // Exact in the scalar class; the vector form divides where the
-            // scalar form multiplies, one byte apart at most.
-            EXPECT_LE(std::abs(got[i] - want[i]), vector ? 1 : 0) << "call " << call << " " << i;
-          }
-          // The reference sees the input bytes back in float, like the
-          // producer that quantised them; the textbook resets nothing between
-          // calls of the forward direction (the layer carries c and hq), and
-          // the reverse direction of a call starts from the state the
-          // previous call left, like the layer.
-          std::vector<std::vector<float>> xf(4, std::vector<float>(c.inputs));
-          for (int t = 0; t < 4; ++t) {
-            for (int n = 0; n < c.inputs; ++n) xf[t][n] = x[t * c.inputs + n] / sc.s_in;
-          }
-          const auto y = textbook.Run(xf);
-          const int width = directions * c.units;
-          for (int t = 0; t < 4; ++t) {
-            for (int i = 0; i < width; ++i) {
-              const double err = std::fabs(got[t * width + i] / sc.s_out - y[t][i]);
-              worst = std::max(worst, err);
-              off += err > 0.05 ? 1 : 0;
-              ++total;
+      for (const std::string method : {"per_channel", "per_tensor", ""}) {
+        for (const bool dynamic : {false, true}) {
+          for (const Scales& sc : dynamic ? std::vector<Scales>{{80.f, 0.f}} : static_scales) {
+            SCOPED_TRACE(std::string(vector ? "vector" : "scalar") + " D=" + std::to_string(directions) +
+                         " layout=\"" + method + "\" " + (dynamic ? "dynamic" : "static") +
+                         " s_in=" + std::to_string(sc.s_in) + " s_out=" + std::to_string(sc.s_out));
+            LstmCase c{16, 12, directions, method, dynamic, sc.s_in, sc.s_out, 170u + directions};
+            LstmModel model(c);
+            // Input weights quantised finely, recurrent weights coarsely.
+            for (size_t i = 0; i < model.ws.size(); ++i) {
+              const bool recurrent = (method == "per_channel" && i % 2 == 1) || (method == "per_tensor" && i == 1);
+              if (recurrent) model.ws[i] *= 0.55f;
             }
+            auto layer = Make(vector, model);
+            // The textbook LSTM over the same float weights (file order per
+            // direction: W, U, b1, b2 for gates i, f, g, o).
+            std::vector<float> file;
+            for (int d = 0; d < directions; ++d) {
+              for (const auto* group : {model.w[d], model.u[d], model.b1[d], model.b2[d]}) {
+                for (int k = 0; k < 4; ++k) file.insert(file.end(), group[k].begin(), group[k].end());
+              }
+            }
+            ReferenceLstm textbook(c.inputs, c.units, directions, file);
+            double worst = 0.0;
+            int off = 0, total = 0;
+            for (int call = 0; call < 6; ++call) {
+              const std::vector<int8_t> x = Input(c.inputs, 4, 180u + call);
+              float want_scale = 0.f;
+              const std::vector<int8_t> want = model.Run(x, vector, &want_scale);
+              const std::vector<int8_t> got = Forward(*layer, x, 4);
+              ASSERT_EQ(got.size(), want.size());
+              for (size_t i = 0; i < got.size(); ++i) {
+                // Exact in the scalar static class; the vector form divides
+                // where the scalar form multiplies, and the dynamic output
+                // scale comes from float sums: one byte apart at most.
+                EXPECT_LE(std::abs(got[i] - want[i]), vector || dynamic ? 1 : 0) << "call " << call << " " << i;
+              }
+              const float s_out = dynamic ? layer->output_scales_[0] : sc.s_out;
+              // The reference sees the input bytes back in float, like the
+              // producer that quantised them; the textbook resets nothing
+              // between calls of the forward direction (the layer carries
+              // its state), and the reverse direction of a call starts from
+              // the state the previous call left, like the layer.
+              std::vector<std::vector<float>> xf(4, std::vector<float>(c.inputs));
+              for (int t = 0; t < 4; ++t) {
+                for (int n = 0; n < c.inputs; ++n) xf[t][n] = x[t * c.inputs + n] / sc.s_in;
+              }
+              const auto y = textbook.Run(xf);
+              const int width = directions * c.units;
+              for (int t = 0; t < 4; ++t) {
+                for (int i = 0; i < width; ++i) {
+                  const double err = std::fabs(got[t * width + i] / s_out - y[t][i]);
+                  worst = std::max(worst, err);
+                  off += err > 0.05 ? 1 : 0;
+                  ++total;
+                }
+              }
+            }
+            // Weight and state bytes cost a few hundredths at most.
+            EXPECT_EQ(off, 0) << "of " << total << ", worst " << worst;
+            EXPECT_LT(worst, 0.05);
           }
         }
-        // Weight and state bytes cost a few hundredths at most; a recurrent
-        // sum scaled with the wrong scale puts most outputs far off.
-        EXPECT_EQ(off, 0) << "of " << total << ", worst " << worst;
-        EXPECT_LT(worst, 0.05);
       }
     }
   }
@@ -570,21 +582,24 @@ TEST_F(ObraInt8Lstm, TooFewWeightScalesAreRefusedAtLoad) {
     int directions;
     size_t scales;
   };
-  // H = 4: per_channel needs 8, per_tensor 2, others 4; the static mode and
-  // the dynamic reverse direction at least 4.
+  // H = 4: per_channel needs 8, per_tensor 2, others 4, in either mode and
+  // direction.
   const std::vector<Row> rows = {{"per_channel", true, 1, 7}, {"per_tensor", true, 1, 1},
-                                 {"", true, 1, 3},           {"per_tensor", false, 1, 2},
-                                 {"per_tensor", true, 2, 2}, {"", true, 1, 0}};
+                                 {"", true, 1, 3},           {"per_channel", false, 2, 7},
+                                 {"per_tensor", false, 2, 1}, {"", true, 1, 0}};
   for (const Row& row : rows) {
     LstmCase c{6, 4, row.directions, row.method, row.dynamic, 1.f, 10.f, 150};
     LstmModel model(c);
     auto ws = std::make_shared<std::vector<float>>(row.scales, 100.f);
     Make(false, c, model.FloatStream(), false, 8, row.scales ? ws : nullptr);
   }
-  // Enough scales load.
-  LstmCase ok{6, 4, 1, "per_tensor", true, 1.f, 0.f, 151};
-  Make(false, ok, LstmModel(ok).FloatStream(), false, 0,
-       std::make_shared<std::vector<float>>(2, 100.f));
+  // Enough scales load: two for "per_tensor" in the static mode and with two
+  // directions too.
+  for (const bool dynamic : {true, false}) {
+    LstmCase ok{6, 4, 2, "per_tensor", dynamic, 1.f, 10.f, 151};
+    Make(false, ok, LstmModel(ok).FloatStream(), false, 0,
+         std::make_shared<std::vector<float>>(2, 100.f));
+  }
 }
 
 TEST_F(ObraInt8Lstm, ShapesOtherThanTheModelAreRefused) {

@@ -288,16 +288,18 @@ TEST_F(LayersTest, LinearIsBiasPlusDotProductPerPlane) {
   EXPECT_EQ(Dense(*o1), Dense(*o2));
 }
 
-TEST_F(LayersTest, LinearRefusesWideInputsAndBadLines) {
+TEST_F(LayersTest, LinearRefusesInputsOtherThanItsWidthAndBadLines) {
   kivo::test::ObraLogCapture log;
   auto linear = MakeLinear(4, 2, 1, nullptr);
   auto out = std::make_shared<OBRATensor>();
+  // Wider would read past the weights; narrower is another model's input.
   EXPECT_EQ(linear->Forward(resource_, false, {Tensor(1, 5, 1, 1, Seeded(5, 1))}, {out}), 2);
-  EXPECT_EQ(log.Count("above num_input"), 1);
-  // A narrower input sums over its own values.
-  ASSERT_EQ(linear->Forward(resource_, false, {Tensor(1, 3, 1, 1, {1, 1, 1})}, {out}), 0);
+  EXPECT_EQ(log.Count("input width 5 is not num_input 4"), 1);
+  EXPECT_EQ(linear->Forward(resource_, false, {Tensor(1, 3, 1, 1, {1, 1, 1})}, {out}), 2);
+  EXPECT_EQ(log.Count("input width 3 is not num_input 4"), 1);
+  ASSERT_EQ(linear->Forward(resource_, false, {Tensor(1, 4, 1, 1, {1, 1, 1, 1})}, {out}), 0);
   const auto& w = linear->weights_;
-  EXPECT_NEAR(Dense(*out)[0], linear->bias_[0] + w[0] + w[1] + w[2], 1e-6);
+  EXPECT_NEAR(Dense(*out)[0], linear->bias_[0] + w[0] + w[1] + w[2] + w[3], 1e-6);
   for (const OBRATokenList& tail : {OBRATokenList{"4"}, OBRATokenList{"4", "2", "1"}}) {
     OBRALinear bad;
     OBRATokenList tokens{"1", "1", "x", "y"};

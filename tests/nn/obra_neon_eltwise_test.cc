@@ -168,8 +168,8 @@ TEST_F(NeonEltwiseTest, RefusesOrHandsOverWhatItCannotBroadcast) {
                        "C implement"),
             1);
   // Shapes that would read outside an input go to the reference, which
-  // refuses them: channel counts 3 and 5, n 2 and 1, one coefficient for
-  // two inputs.
+  // refuses them: channel counts 3 and 5, n 2 and 1, one or three
+  // coefficients for two inputs.
   struct Bad {
     std::vector<Shape> shapes;
     std::vector<std::string> coeffs;
@@ -178,6 +178,7 @@ TEST_F(NeonEltwiseTest, RefusesOrHandsOverWhatItCannotBroadcast) {
       {{{1, 4, 2, 3}, {1, 4, 2, 5}}, {}},
       {{{2, 4, 2, 3}, {1, 4, 2, 3}}, {}},
       {{{1, 4, 2, 3}, {1, 4, 2, 3}}, {"2"}},
+      {{{1, 4, 2, 3}, {1, 4, 2, 3}}, {"2", "2", "2"}},
   };
   for (const Bad& b : bad) {
     std::vector<std::vector<float>> v;
@@ -187,7 +188,8 @@ TEST_F(NeonEltwiseTest, RefusesOrHandsOverWhatItCannotBroadcast) {
     layer->op_type_ = 1;
     layer->num_coeffs_ = int32_t(b.coeffs.size());
     if (!b.coeffs.empty()) {
-      layer->coefficients_.reset(new float[1]{2.f});
+      layer->coefficients_.reset(new float[b.coeffs.size()]);
+      for (size_t i = 0; i < b.coeffs.size(); ++i) layer->coefficients_[i] = std::stof(b.coeffs[i]);
     }
     Run(*layer, b.shapes, v, &ret);
     EXPECT_EQ(ret, 2) << b.shapes[1].c;

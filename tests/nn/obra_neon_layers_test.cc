@@ -354,17 +354,14 @@ TEST_F(NeonLayersTest, LinearWithZeroWeightsGivesTheBiasExactly) {
   }
 }
 
-TEST_F(NeonLayersTest, LinearRefusesAWiderInputAndTakesANarrowerOne) {
+TEST_F(NeonLayersTest, LinearRefusesAWiderOrNarrowerInput) {
   kivo::test::ObraLogCapture log;
   auto neon = MakeLinear<OBRALinearNEON>(8, 3, 40);
-  auto ref = MakeLinear<OBRALinear>(8, 3, 40);
   auto out = std::make_shared<OBRATensor>();
   EXPECT_EQ(neon->Forward(resource_, false, {Tensor(1, 9, 1, 1, Seeded(9, 41))}, {out}), 2);
-  EXPECT_EQ(log.Count("input width 9 is above num_input 8"), 1);
-  auto out_ref = std::make_shared<OBRATensor>();
-  ASSERT_EQ(neon->Forward(resource_, false, {Tensor(1, 5, 1, 1, Seeded(5, 42))}, {out}), 0);
-  ASSERT_EQ(ref->Forward(resource_, false, {Tensor(1, 5, 1, 1, Seeded(5, 42))}, {out_ref}), 0);
-  ExpectClose(Dense(*out), Widen(Dense(*out_ref)), 1e-5, "narrow");
+  EXPECT_EQ(log.Count("input width 9 is not num_input 8"), 1);
+  EXPECT_EQ(neon->Forward(resource_, false, {Tensor(1, 5, 1, 1, Seeded(5, 42))}, {out}), 2);
+  EXPECT_EQ(log.Count("input width 5 is not num_input 8"), 1);
 }
 
 // ---------------------------------------------------------------- activations

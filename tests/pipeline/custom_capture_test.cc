@@ -112,11 +112,11 @@ size_t LogCount(const std::string& text) {
                                            [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
-TEST(CustomCaptureRulesTest, LoopIntervalKeepsFiveMsSlackAndNeverSpins) {
+TEST(CustomCaptureRulesTest, LoopGridIsTheFrameIntervalAndNeverSpins) {
   struct Case {
     int32_t fps;
     float ms;
-  } cases[] = {{15, 61.6667f}, {30, 28.3333f}, {0, 45.0f}, {-5, 45.0f}, {200, 1.0f}, {500, 1.0f}};
+  } cases[] = {{15, 66.6667f}, {30, 33.3333f}, {0, 45.0f}, {-5, 45.0f}, {200, 5.0f}, {2000, 1.0f}};
   for (const auto& c : cases) EXPECT_NEAR(ZVCCaptureAndEnc::customLoopIntervalMs(c.fps), c.ms, 0.01f) << c.fps;
 }
 
@@ -190,23 +190,24 @@ TEST_F(CustomCaptureTest, SecondStartIsRefusedAndStopAllowsANewStart) {
   EXPECT_EQ(controller->startCustomCapture(), 0);
 }
 
-TEST_F(CustomCaptureTest, FirstFrameBypassesTheQueueAndABurstKeepsTheOldestAndNewestTwo) {
+TEST_F(CustomCaptureTest, FirstFrameBypassesTheQueueAndABurstKeepsTheNewestThree) {
   controller->startPush();
   controller->pause();  // the loop hands nothing on while paused
   ASSERT_EQ(controller->startCustomCapture(), 0);
   controller->sendVideoSampleBuffer(Bars(0));
   EXPECT_TRUE(controller->customQueuePtsForTesting().empty()) << "the first frame is not queued, so not repeated";
   for (int64_t pts : {100, 200, 300, 400}) controller->sendVideoSampleBuffer(Bars(pts));
-  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{100, 300, 400}));
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{200, 300, 400}));
   // A buffer without a picture is ignored.
   controller->sendVideoSampleBuffer(nullptr);
   EXPECT_EQ(controller->customQueuePtsForTesting().size(), 3u);
 }
 
-TEST_F(CustomCaptureTest, FirstFrameIsHandedOnOnceAndALaterOneRepeatsEveryIteration) {
-  controller->setVideoFPS(100);  // 5 ms iterations
+TEST_F(CustomCaptureTest, FirstFrameIsHandedOnOnceAndALaterOneRepeatsOnlyAfterASecond) {
+  controller->setVideoFPS(100);  // 10 ms ticks
   controller->startPush();
   ASSERT_EQ(controller->startCustomCapture(), 0);
+  const auto start = std::chrono::steady_clock::now();
   controller->sendVideoSampleBuffer(Bars(0));
   EXPECT_EQ(controller->customFramesHandedOnForTesting(), 1);
   const int64_t iterations = controller->customLoopIterationsForTesting();
@@ -214,17 +215,81 @@ TEST_F(CustomCaptureTest, FirstFrameIsHandedOnOnceAndALaterOneRepeatsEveryIterat
                         std::chrono::seconds(30)));
   EXPECT_EQ(controller->customFramesHandedOnForTesting(), 1) << "the first frame was repeated";
 
-  // A second frame waits for the loop, which then hands it on every
-  // iteration until a newer one comes.
+  // A second frame waits for the loop, which hands it on once; it is
+  // repeated only after a second without a newer one (a host that slowed
+  // down must reach the encoder at its own rate).
   controller->sendVideoSampleBuffer(Bars(66));
-  ASSERT_TRUE(WaitUntil([&] { return controller->customFramesHandedOnForTesting() >= 6; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitUntil([&] { return controller->customFramesHandedOnForTesting() >= 2; }, std::chrono::seconds(30)));
+  const int64_t more = controller->customLoopIterationsForTesting();
+  ASSERT_TRUE(WaitUntil([&] { return controller->customLoopIterationsForTesting() >= more + 20; },
+                        std::chrono::seconds(30)));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(static_cast<double>(controller->customFramesHandedOnForTesting()), 2.0 + seconds)
+      << "repeats at most once a second";
+  // A host that stopped keeps its stream alive with repeats.
+  ASSERT_TRUE(WaitUntil([&] { return controller->customFramesHandedOnForTesting() >= 3; }, std::chrono::seconds(30)));
   controller->sendVideoSampleBuffer(Bars(133));
   ASSERT_TRUE(WaitUntil([&] { return nals->Count() >= 1 && nals->Frames().back().ptsMs == 133; },
                         std::chrono::seconds(30)));
   const auto frames = nals->Frames();
   EXPECT_EQ(frames.front().ptsMs, 0);
   EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.ptsMs == 0; }), 1);
-  EXPECT_GE(std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.ptsMs == 66; }), 5);
+  EXPECT_GE(std::count_if(frames.begin(), frames.end(), [](const auto& f) { return f.ptsMs == 66; }), 2);
+}
+
+// One tick at a time (the loop held): every picture a host sends at the
+// frame rate is handed on once and in order, however the sends and ticks
+// interleave; nothing is repeated while the host keeps sending, so a host
+// that slows down is seen at its own rate; a host faster than the ticks
+// gets its newest picture through.
+TEST_F(CustomCaptureTest, EveryPushedPictureIsHandedOnOnceOnTheTicks) {
+  controller->setVideoFPS(30);
+  controller->startPush();
+  controller->holdCustomLoopForTesting(true);
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  int64_t pts = 0;
+  std::vector<int64_t> sent;
+  auto send = [&] {
+    controller->sendVideoSampleBuffer(Bars(pts));
+    sent.push_back(pts);
+    pts += 33;
+  };
+  auto tick = [&] { controller->customTickForTesting(false); };
+  send();  // the first goes on at once
+  // Jitter: sends and ticks in every order, two sends in one tick and none
+  // in the next.
+  for (int round = 0; round < 6; ++round) {
+    send();
+    tick();
+    send();
+    send();
+    tick();
+    tick();
+    tick();  // nothing new: no repeat
+    send();
+    tick();
+  }
+  // The host slows to a fifth of the tick rate.
+  for (int i = 0; i < 6; ++i) {
+    send();
+    for (int t = 0; t < 5; ++t) tick();
+  }
+  std::vector<int64_t> handed;
+  for (const auto& f : nals->Frames()) handed.push_back(f.ptsMs);
+  EXPECT_EQ(handed, sent);
+  // Falling behind: four sends between two ticks; the tick takes the newest.
+  const int64_t newest = pts + 3 * 33;
+  for (int i = 0; i < 4; ++i) send();
+  tick();
+  EXPECT_EQ(nals->Frames().back().ptsMs, newest);
+  EXPECT_TRUE(controller->customQueuePtsForTesting().size() <= 1);
+  // A repeat only when one is due.
+  const size_t before = nals->Count();
+  tick();
+  EXPECT_EQ(nals->Count(), before);
+  controller->customTickForTesting(true);
+  EXPECT_EQ(nals->Count(), before + 1);
+  EXPECT_EQ(nals->Frames().back().ptsMs, newest);
 }
 
 TEST_F(CustomCaptureTest, NegativeFrameRateLoopsAsAtZeroWithOneWarning) {
@@ -302,11 +367,16 @@ TEST_F(CustomCaptureTest, HomeOrientationTurnsThePictureAndAutoSizeFollows) {
     if (c.width == kW) {
       EXPECT_EQ(last.whiteOnLeft, c.whiteOnLeft) << label;
     }
-    // The encoder was made for that size: the frames are encoded (a second
-    // one is repeated by the loop until the encoder has output).
-    controller->sendVideoSampleBuffer(testing::Wrap(image, 66));
-    EXPECT_TRUE(WaitUntil([&] { return static_cast<int64_t>(nals->Packets().size()) > encodedBefore; },
-                          std::chrono::seconds(30)))
+    // The encoder was made for that size: the frames are encoded (the host
+    // goes on sending until the encoder, which holds a few pictures before
+    // its first output, has put one out).
+    int64_t pts = 66;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          controller->sendVideoSampleBuffer(testing::Wrap(image, pts += 33));
+          return static_cast<int64_t>(nals->Packets().size()) > encodedBefore;
+        },
+        std::chrono::seconds(30)))
         << label;
     controller->stopCustomCapture();
   }
@@ -389,15 +459,21 @@ TEST_F(CustomCaptureTest, HostCallsReturnWhileAHandOnIsHeldInTheEncodeStep) {
   }
 }
 
-TEST_F(CustomCaptureTest, PushedFramesAreEncodedAsTheBarsAndTheLastOneRepeats) {
+TEST_F(CustomCaptureTest, PushedFramesAreEncodedAsTheBars) {
   controller->startPush();
   ASSERT_EQ(controller->startCustomCapture(), 0);
   controller->sendVideoSampleBuffer(Bars(0));
-  controller->sendVideoSampleBuffer(Bars(66));
-  // Two frames pushed; the pacing thread keeps repeating the second one.
-  ASSERT_TRUE(WaitUntil([&] { return nals->Packets().size() >= 4; }, std::chrono::seconds(30)))
+  // The host goes on sending until the encoder, which holds a few pictures
+  // before its first output, has put out four.
+  int64_t pts = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        controller->sendVideoSampleBuffer(Bars(pts += 33));
+        return nals->Packets().size() >= 4;
+      },
+      std::chrono::seconds(30)))
       << nals->Packets().size();
-  EXPECT_TRUE(controller->customQueuePtsForTesting().size() <= 1);
+  EXPECT_LE(controller->customQueuePtsForTesting().size(), 3u);
   const auto packets = nals->Packets();
   // The first access unit is a key frame and decodes on its own.
   for (size_t i = 0; i < 1; ++i) {
@@ -430,19 +506,27 @@ TEST_F(CustomCaptureTest, FramesAreQueuedLikeBuffersAndPreprocessedIntoTheBars) 
   ASSERT_EQ(controller->startCustomCapture(), 0);
   EXPECT_TRUE(controller->isVideoProcessing());
   // The first frame goes straight to the preprocessor; a burst keeps the
-  // oldest and the newest two, each holding its own buffer.
+  // newest three, each holding its own buffer.
   controller->sendVideoFrame(HostFrame(Bars(0), 0, 1));
   EXPECT_TRUE(controller->customQueuePtsForTesting().empty());
   for (int64_t pts : {100, 200, 300, 400}) controller->sendVideoFrame(HostFrame(Bars(pts), pts / 100, 0));
-  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{100, 300, 400}));
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{200, 300, 400}));
   controller->sendVideoFrame(HostFrame(nullptr, 9, 0));
   controller->sendVideoFrame(nullptr);
   EXPECT_EQ(controller->customQueuePtsForTesting().size(), 3u);
 
   // Resumed, the loop hands them on through the preprocessor to the
-  // encoder, and the pictures come out as the bars.
+  // encoder (the host going on sending), and the pictures come out as the
+  // bars.
   controller->resume();
-  ASSERT_TRUE(WaitUntil([&] { return nals->Packets().size() >= 2; }, std::chrono::seconds(30)));
+  int64_t pts = 400;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        pts += 33;
+        controller->sendVideoFrame(HostFrame(Bars(pts), pts / 100, 0));
+        return nals->Packets().size() >= 2;
+      },
+      std::chrono::seconds(30)));
   auto picture = testing::DecodeH264(nals->Packets().front()->nalData);
   ASSERT_TRUE(picture.has_value());
   ASSERT_EQ(picture->width, kW);
@@ -509,8 +593,15 @@ TEST_F(CustomCaptureTest, UnsupportedFormatIsRefusedInSoftwareModeAndCaptureGoes
   controller->sendVideoSampleBuffer(
       testing::Wrap(testing::MakeBgra(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); }), 0));
   EXPECT_EQ(LogCount("error sampleBuffer format! only yuv nv12 and i420 is suppored in soft encoder mode!"), 1u);
-  controller->sendVideoSampleBuffer(Bars(66));
-  ASSERT_TRUE(WaitUntil([&] { return !nals->Packets().empty(); }, std::chrono::seconds(30)));
+  // The host goes on sending until the encoder, which holds a few
+  // pictures before its first output, has put one out.
+  int64_t pts = 66;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        controller->sendVideoSampleBuffer(Bars(pts += 33));
+        return !nals->Packets().empty();
+      },
+      std::chrono::seconds(30)));
   EXPECT_TRUE(controller->isCustomCaptureRunning());
 }
 

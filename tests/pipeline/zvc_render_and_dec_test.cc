@@ -132,6 +132,11 @@ TEST(ZVCRenderAndDecAudio, StartAndStopFlipThePlayingState) {
   controller->setSessionId(99);
   EXPECT_EQ(0, controller->startForRealTimePlay(true));
   EXPECT_TRUE(controller->isPlaying());
+  // Playing opens no video decoder until the stream is rendered (a view or
+  // the host's receiver alone): a member that only sends audio has none.
+  EXPECT_EQ(nullptr, controller->videoDecoder());
+  controller->renderToView(nullptr, 0);
+  EXPECT_NE(nullptr, controller->videoDecoder());
   controller->setVolume(-5);  // clamping is the room object's
   EXPECT_EQ(-5, controller->volume());
   controller->stopKeepLastFrame(true);

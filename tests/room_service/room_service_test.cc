@@ -205,6 +205,53 @@ TEST_F(RoomServiceTest, ABacklogOfMediaNeitherDelaysSignalingNorIsRelayedLate) {
   EXPECT_EQ(room().staleMediaDrops(), 300u);
 }
 
+// Media the service drops because it fell behind was sent: the sender's
+// way in counts it as arrived, so the loss-driven push never answers the
+// service's own drops with more redundancy. Loss on the way in while the
+// service drops is held back too (more packets would deepen its backlog).
+TEST_F(RoomServiceTest, MediaTheServiceDropsItselfRaisesNoRedundancy) {
+  auto a = Join("alice");
+  auto b = Join("bob");
+  // Alice announces 32 kbps audio in 20 ms frames, as a client does.
+  PbWriter audio;
+  audio.Varint(3, 20).Varint(4, 32000);
+  PbWriter speci;
+  speci.Message(2, audio);
+  PbWriter ability;
+  ability.Message(3, speci);
+  PbWriter change;
+  change.Message(1, ability);
+  Received answer;
+  ASSERT_TRUE(a->Request(0x2007, 5, &change, &answer));
+  const PbWriter beat = HeartBeat(1);
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer));  // the span starts here
+  const Bytes payload(100, 0x5A);
+  uint32_t seq = 1;
+  for (int i = 0; i < 20; ++i) a->SendMedia(1009, 1, seq++, payload);
+  ASSERT_TRUE(room().waitFor([&] { return room().relayed(a->tinyId(), b->tinyId(), 1) == 20; }));
+  room().stallForTesting(2000);
+  for (int i = 0; i < 200; ++i) a->SendMedia(1009, 1, seq++, payload);
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer, milliseconds(10000)));
+  ASSERT_TRUE(room().waitFor([&] { return room().staleMediaDrops() == 200; }));
+  // What was dropped counts as arrived: the heartbeat that follows the
+  // drops sees the whole span.
+  for (int i = 0; i < 20; ++i) a->SendMedia(1009, 1, seq++, payload);
+  ASSERT_TRUE(room().waitFor([&] { return room().relayed(a->tinyId(), b->tinyId(), 1) == 40; }));
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer));
+  PbMessage res;
+  ASSERT_TRUE(answer.body.Message(3, &res));
+  EXPECT_EQ(res.Varint(3), res.Varint(4)) << "the service's own drops read as the sender's loss";
+  EXPECT_EQ(room().audioLossDrivenPushes(), 0u);
+
+  // Real loss on the way in (every other packet missing) while the service
+  // has just been dropping: held back, no push.
+  for (int i = 0; i < 40; ++i, seq += 2) a->SendMedia(1009, 1, seq, payload);
+  ASSERT_TRUE(room().waitFor([&] { return room().relayed(a->tinyId(), b->tinyId(), 1) == 80; }));
+  ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer));
+  EXPECT_EQ(room().audioLossDrivenPushes(), 0u);
+  EXPECT_GE(room().heldLossRaises(), 1u);
+}
+
 TEST_F(RoomServiceTest, RepeatedRequestGetsTheSameSealedAnswer) {
   ScriptedClient a(room(), "alice", kRoom);
   ASSERT_TRUE(a.QueryAccess(false));

@@ -5,6 +5,7 @@
 // requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/log/zvc_log.h"
@@ -131,25 +132,59 @@ TEST_F(SwCodecRpsTest, ReportsUnwrapSixteenBitNumbersAndIgnoreWhatCannotBePlaced
   EXPECT_EQ((std::vector<int64_t>{65279, 65281}), fake->LongTermRefs());
 }
 
-TEST_F(SwCodecRpsTest, ModesRunIdrThenIThenPAndBackToIdr) {
+TEST_F(SwCodecRpsTest, ModesRunIdrThenIThenPAndBackToIdrOnlyWhenAcknowledgementsStop) {
   Start();
   Encode(2);
-  EXPECT_EQ((std::vector<int>{X264_TYPE_IDR, X264_TYPE_IDR}), Types());
+  // One intra picture a second: the next predicts from it until an
+  // acknowledgement comes.
+  EXPECT_EQ((std::vector<int>{X264_TYPE_IDR, X264_TYPE_P}), Types());
   codec->setRPSRefBitmap(1, 0x8000, 0);
-  Encode(2);  // the acknowledgement lands with the first and switches to I for the second
-  EXPECT_EQ(X264_TYPE_I, Types().back());
+  Encode(1);  // the acknowledgement lands and switches to I for the next
+  clock.Advance(1000);
+  Encode(1);
   EXPECT_EQ(1u, LogLines::Count("RPS[I] push: setEncodeMode: I"));
+  EXPECT_EQ(zvmorvik::kRPSEncodeModeI, codec->encodeModeForTesting());
+  EXPECT_EQ((std::vector<int>{X264_TYPE_IDR, X264_TYPE_P, X264_TYPE_P, X264_TYPE_I}), Types());
   fake->SetEvent(1);
   Encode(2);
   EXPECT_EQ(X264_TYPE_P, Types().back());
   EXPECT_EQ(1u, LogLines::Count("RPS[I] push: setLongTermRefFrame: 1"));
   EXPECT_EQ(15u, codec->currentFpsForTesting());
   EXPECT_EQ(7, sink->Frames().back().frame_type);
+  // The reference lost while acknowledgements still come: the pictures
+  // predict from the nearest one, at the full rate, no key picture.
+  codec->setRPSRefBitmap(static_cast<int64_t>(codec->frameNumberForTesting()) - 1, 0x8000, 0);
   fake->SetEvent(0);
   Encode(2);
-  EXPECT_EQ(X264_TYPE_IDR, Types().back());
   EXPECT_EQ(1u, LogLines::Count("RPS[I] push: setLongTermRefFrame: 0"));
+  EXPECT_EQ(zvmorvik::kRPSEncodeModeP, codec->encodeModeForTesting());
+  EXPECT_EQ(X264_TYPE_P, Types().back());
+  EXPECT_EQ(15u, codec->currentFpsForTesting());
+  // A second without an acknowledgement: back to IDR.
+  clock.Advance(1001);
+  Encode(2);
+  EXPECT_EQ(X264_TYPE_IDR, Types().back());
   EXPECT_EQ(8u, codec->currentFpsForTesting());
+}
+
+// Whatever asks for them (the reference lost, key-frame requests, the
+// distance limit), intra pictures keep a second apart.
+TEST_F(SwCodecRpsTest, IntraPicturesKeepASecondApart) {
+  Start();
+  Encode(1);
+  for (int i = 0; i < 6; ++i) {
+    codec->restartIDR();
+    codec->OnRequestIFrame();
+    Encode(1);
+  }
+  auto types = Types();
+  EXPECT_EQ(1, std::count(types.begin(), types.end(), X264_TYPE_IDR)) << "7 pictures in 0.9 s";
+  clock.Advance(1000);
+  codec->restartIDR();
+  Encode(2);
+  types = Types();
+  EXPECT_EQ(2, std::count(types.begin(), types.end(), X264_TYPE_IDR));
+  EXPECT_EQ(X264_TYPE_P, types.back());
 }
 
 TEST_F(SwCodecRpsTest, NearestFlagsCycleAndNZeroAlwaysChoosesTheLongTermReference) {
@@ -181,6 +216,7 @@ TEST_F(SwCodecRpsTest, SwitchingToIdrLogsAndPacesAtTheIdrRate) {
   ASSERT_EQ(zvmorvik::kRPSEncodeModeP, codec->encodeModeForTesting());
   EXPECT_EQ(66u, LastSleep());  // 15 fps
   fake->SetEvent(-1);
+  clock.Advance(1000);
   codec->restartIDR();
   EXPECT_EQ(1u, LogLines::Count("RPS[I] push: restartIDR"));
   Encode(1);
@@ -200,6 +236,7 @@ TEST_F(SwCodecRpsTest, AReferenceOf120FramesOrMoreSendsTheEncoderBackToIdr) {
   Encode(2);
   EXPECT_EQ(zvmorvik::kRPSEncodeModeP, codec->encodeModeForTesting());
   fake->SetRefRule([](int64_t f) { return f - 120; });
+  clock.Advance(1000);  // past the intra pictures' spacing
   Encode(2);
   EXPECT_EQ(1u, LogLines::Count("RPS[W] push: encoded frame with a long term reference."));
   EXPECT_EQ(zvmorvik::kRPSEncodeModeIDR, codec->encodeModeForTesting());

@@ -290,6 +290,7 @@ TEST_F(SwCodecTest, IntraPicturesGoOutAsType7ToTheListenerAndType8ToTheSink) {
   Push(0, 0);
   ASSERT_TRUE(listener->WaitPackets(1));
   codec->setEncodeMode(zvmorvik::kRPSEncodeModeI);
+  clock.Advance(1000);  // intra pictures keep a second apart
   Push(1, 200);
   ASSERT_TRUE(listener->WaitPackets(2));
   EXPECT_EQ(0, listener->Packets()[0].nalType);
@@ -305,6 +306,7 @@ TEST_F(SwCodecTest, IntraPicturesGoOutAsType7ToTheListenerAndType8ToTheSink) {
   Push(2, 400);
   ASSERT_TRUE(sink->WaitFrames(1));
   codec->setEncodeMode(zvmorvik::kRPSEncodeModeI);
+  clock.Advance(1000);
   Push(3, 600);
   ASSERT_TRUE(sink->WaitFrames(2));
   codec->setEncodeMode(zvmorvik::kRPSEncodeModeP);
@@ -392,6 +394,31 @@ TEST_F(SwCodecTest, FlushDeliversDelayedFramesWithoutSeiThenTheEndMark) {
     for (int t : kivo::test::H264NalTypes(packets[i].data.data(), packets[i].data.size())) EXPECT_NE(6, t);
     EXPECT_EQ(packets[i - 1].frameIndex + 1, packets[i].frameIndex);
   }
+}
+
+// At 1280x720 x264 runs several frame threads: during the flush a call may
+// hand out nothing while pictures are still inside. Every pushed picture
+// comes out, then the end mark (before, the flush stopped at the first empty
+// call and the rest were lost).
+TEST_F(SwCodecTest, FlushWithX264FrameThreadsDeliversEveryPicture) {
+  constexpr uint32_t kBigW = 1280;
+  constexpr uint32_t kBigH = 720;
+  ZVSVideoEncoderParam p = SwParam(kBigW, kBigH, 15, false);
+  p.enableNalCallback = true;
+  p.realtimeMode = false;  // x264's default threads and look-ahead
+  p.rcMethod = 2;
+  ASSERT_EQ(0, codec->start(p));
+  constexpr int kFrames = 30;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto b = ClipI420(static_cast<int>(kBigW), static_cast<int>(kBigH), i % 8);
+    codec->pushFrameSync(b.data(), kBigW, kBigH, static_cast<uint64_t>(i) * 66);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return codec->queuedFramesForTesting() == 0; }, 30s));
+  codec->signalEOSAndFlush();
+  EXPECT_TRUE(listener->SawEndOfStream());
+  const auto packets = listener->Packets();
+  ASSERT_EQ(static_cast<size_t>(kFrames), packets.size());
+  for (size_t i = 1; i < packets.size(); ++i) EXPECT_EQ(packets[i - 1].frameIndex + 1, packets[i].frameIndex);
 }
 
 TEST_F(SwCodecTest, StockX264EmulationFollowsTheReferenceUntilItLeavesTheLast16Pictures) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 
@@ -36,8 +37,11 @@ constexpr uint64_t kFrameMs = 66;
 // The receiving side of one stream.
 class Receiver {
  public:
-  Receiver(std::shared_ptr<ZVCSoftwareVideoCodec> codec, uint32_t seed, double lossRate)
-      : codec_(std::move(codec)), rng_(seed), lossRate_(lossRate) {}
+  // Acknowledgements come back `ackMinMs` to `ackMaxMs` after the frame
+  // (uniformly, seeded), in the order they are due.
+  Receiver(std::shared_ptr<ZVCSoftwareVideoCodec> codec, uint32_t seed, double lossRate, uint64_t ackMinMs = 80,
+           uint64_t ackMaxMs = 200)
+      : codec_(std::move(codec)), rng_(seed), lossRate_(lossRate), ackMinMs_(ackMinMs), ackMaxMs_(ackMaxMs) {}
 
   struct Record {
     int64_t frame = 0;  // receiver-side unwrapped number
@@ -82,7 +86,7 @@ class Receiver {
         for (int i = 0; i < 16; ++i) {
           if (held_.count(r.frame - i) != 0) bitmap |= static_cast<uint16_t>(1u << (15 - i));
         }
-        const uint64_t delay = std::uniform_int_distribution<uint64_t>(80, 200)(rng_);
+        const uint64_t delay = std::uniform_int_distribution<uint64_t>(ackMinMs_, ackMaxMs_)(rng_);
         pending_.push_back({now + delay, f.gop_index, static_cast<uint32_t>(f.gop_frame_index), bitmap, r.frame});
       }
     }
@@ -126,6 +130,8 @@ class Receiver {
   std::shared_ptr<ZVCSoftwareVideoCodec> codec_;
   std::mt19937 rng_;
   double lossRate_;
+  uint64_t ackMinMs_;
+  uint64_t ackMaxMs_;
   int burstLeft_ = 0;
   zvmorvik::SeqNumUnwrapper unwrapper_{256, 65535};
   StepDecoder decoder_;
@@ -266,5 +272,71 @@ TEST_P(SwRpsLossTest, ReceiverRecoversFromAcknowledgedReferencesWithoutKeyFrames
 
 INSTANTIATE_TEST_SUITE_P(Loss, SwRpsLossTest,
                          ::testing::Values(LossCase{0.0, 300, 7}, LossCase{0.05, 600, 11}));
+
+}  // namespace
+
+namespace {
+
+// A loaded receiver acknowledges late (a third of a second to most of a
+// second: 5 to 13 frame intervals), and the service may ask for nearest
+// mode 0. The encoder must neither fall into a loop of key pictures (every
+// reference invalidated before its acknowledgement came back: 167-211 intra
+// pictures in these 30 s, and 403-429 of 450 pictures decoded without any
+// loss) nor stop recovering from acknowledged pictures: without loss every
+// picture is decoded and at most one intra picture follows the opening one;
+// with frames lost (bursts of three included) intra pictures stay rare.
+struct LateAckCase {
+  double lossRate;
+  uint32_t seed;
+  int32_t nearest;
+  uint64_t ackMinMs;
+  uint64_t ackMaxMs;
+  size_t maxIntra;  // in 30 s
+  double minDecodedShare;
+};
+
+class SwRpsLateAckTest : public SwRpsStreamTest, public ::testing::WithParamInterface<LateAckCase> {};
+
+TEST_P(SwRpsLateAckTest, LateAcknowledgementsKeepTheStreamWithoutAKeyPictureLoop) {
+  const LateAckCase c = GetParam();
+  constexpr int kFrames = 450;  // 30 s at 15 fps
+  Receiver receiver(codec, c.seed, c.lossRate, c.ackMinMs, c.ackMaxMs);
+  sink->onFrame = [&](const ZVSVideoFrame& f) { receiver.OnFrame(f, clock.Now()); };
+  clock.SetOnSleep([&](uint64_t now) { receiver.Deliver(now); });
+  ASSERT_EQ(0, codec->start(SwParam(kW, kH, 15, true)));
+  codec->setBitrate(586);
+  codec->enableNearestRPS(c.nearest);
+  Run(kFrames);
+  codec->stop();
+  clock.SetOnSleep(nullptr);
+
+  const auto& records = receiver.records();
+  ASSERT_EQ(static_cast<size_t>(kFrames), records.size());
+  size_t intra = 0, decoded = 0;
+  for (size_t i = 1; i < records.size(); ++i) {
+    intra += records[i].type == 0 || records[i].type == 8;
+    decoded += records[i].decoded;
+  }
+  std::printf("loss %.0f %%, nearest mode %d, acknowledgements after %llu-%llu ms: %zu intra pictures after the "
+              "first, %zu of %d decoded\n",
+              c.lossRate * 100, c.nearest, static_cast<unsigned long long>(c.ackMinMs),
+              static_cast<unsigned long long>(c.ackMaxMs), intra, decoded, kFrames);
+  EXPECT_LE(intra, c.maxIntra);
+  EXPECT_GE(static_cast<double>(decoded), c.minDecodedShare * kFrames);
+  EXPECT_EQ(0u, LogLines::Count("RPS[W] push: encoded frame with a long term reference."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lag, SwRpsLateAckTest,
+                         // Without loss at most the one I picture of mode I, when the first
+                         // acknowledgement comes a second after the IDR.
+                         ::testing::Values(LateAckCase{0.0, 21, 0, 300, 700, 1, 0.99},
+                                           LateAckCase{0.0, 22, 0, 600, 900, 1, 0.99},
+                                           LateAckCase{0.0, 25, 3, 600, 900, 1, 0.99},
+                                           // One intra picture per 2 s at the most.
+                                           LateAckCase{0.10, 23, 0, 300, 700, 15, 0.45},
+                                           LateAckCase{0.10, 26, 3, 300, 700, 15, 0.5},
+                                           // Bursts take out about half the frames: one a second.
+                                           LateAckCase{0.30, 24, 0, 300, 700, 30, 0.08},
+                                           LateAckCase{0.30, 27, 3, 300, 700, 30, 0.1}));
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
+#include <tuple>
+#include <vector>
 
 #include <json/reader.h>
 
@@ -109,6 +112,64 @@ TEST(VideoUtilsTest, I420ToNv12InterleavesChromaAcrossPaddedRows) {
       ASSERT_EQ(v[c], uv[2 * c + 1]);
     }
   }
+}
+
+// The pair splitter against a byte-by-byte reference: widths around the
+// 16-pair vector step, unaligned starts and strides that are no multiple of
+// anything; bytes outside the rows stay untouched.
+TEST(VideoUtilsTest, InterleavedRowsSplitLikeTheReference) {
+  std::mt19937 rng(5);
+  for (const int pairs : {1, 7, 15, 16, 17, 31, 33, 100, 961}) {
+    const int rows = 3;
+    const size_t srcStride = 2 * static_cast<size_t>(pairs) + 5, aStride = pairs + 3, bStride = pairs + 11;
+    std::vector<uint8_t> src(srcStride * rows + 1), a(aStride * rows + 1, 0xA5), b(bStride * rows + 1, 0x5A);
+    for (auto& x : src) x = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> wantA = a, wantB = b;
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < pairs; ++c) {
+        wantA[1 + r * aStride + c] = src[1 + r * srcStride + 2 * c];
+        wantB[1 + r * bStride + c] = src[1 + r * srcStride + 2 * c + 1];
+      }
+    }
+    ZVCVideoUtils::splitInterleavedRows(src.data() + 1, srcStride, a.data() + 1, aStride, b.data() + 1, bStride, pairs,
+                                        rows);
+    EXPECT_EQ(wantA, a) << pairs;
+    EXPECT_EQ(wantB, b) << pairs;
+  }
+}
+
+// NV12 to I420: luma copied, every chroma sample split, on even and odd
+// sides and on tight and padded source rows. The pooled result is not
+// cleared, so a second conversion into a reused buffer must still give the
+// new picture (the first one's bytes never show through).
+TEST(VideoUtilsTest, Nv12ToI420SplitsEveryChromaSampleIntoReusedBuffers) {
+  for (const auto& [w, h, alignment] : {std::tuple{64, 32, size_t{64}}, std::tuple{33, 17, size_t{1}},
+                                        std::tuple{35, 9, size_t{16}}, std::tuple{1, 1, size_t{1}}}) {
+    for (const uint8_t seed : {uint8_t{11}, uint8_t{200}}) {
+      auto nv12 = Make(w, h, platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, alignment);
+      FillGradient(nv12, seed);
+      auto i420 = ZVCVideoUtils::newI420FromNv12(nv12);
+      ASSERT_TRUE(i420);
+      EXPECT_EQ(platform::kCVPixelFormatType_420YpCbCr8PlanarFullRange, i420->pixelFormat());
+      EXPECT_EQ(0, MaxPlaneDiff(nv12, i420, 0, w)) << w << "x" << h;
+      const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+      ASSERT_EQ(cw, i420->plane(1).width);
+      ASSERT_EQ(ch, i420->plane(2).height);
+      for (int r = 0; r < ch; ++r) {
+        const uint8_t* uv = nv12->planeAddress(1) + r * nv12->plane(1).bytesPerRow;
+        const uint8_t* u = i420->planeAddress(1) + r * i420->plane(1).bytesPerRow;
+        const uint8_t* v = i420->planeAddress(2) + r * i420->plane(2).bytesPerRow;
+        for (int c = 0; c < cw; ++c) {
+          ASSERT_EQ(uv[2 * c], u[c]) << w << "x" << h << " row " << r << " col " << c;
+          ASSERT_EQ(uv[2 * c + 1], v[c]) << w << "x" << h << " row " << r << " col " << c;
+        }
+      }
+      EXPECT_EQ(0, nv12->lockCount());
+      EXPECT_EQ(0, i420->lockCount());
+    }
+  }
+  EXPECT_FALSE(ZVCVideoUtils::newI420FromNv12(nullptr));
+  EXPECT_FALSE(ZVCVideoUtils::newI420FromNv12(Make(8, 8, platform::kCVPixelFormatType_32BGRA)));
 }
 
 TEST(VideoUtilsTest, ColourBarsSurviveNv12ToBgraAndBack) {

@@ -245,6 +245,54 @@ TEST(VTCompressionSessionTest, BitrateHoldsTheTargetAtTheInputRate) {
   }
 }
 
+// Each open costs a key picture. A loaded machine's picture rate swings by
+// a third for a second or two at a time; that opens no new encoder. A rate
+// that really changes and stays reopens once.
+TEST(VTCompressionSessionTest, PictureRateSwingsDoNotReopenTheEncoder) {
+  struct Case {
+    const char* name;
+    // Seconds of pts at each rate, repeated until `seconds`.
+    std::vector<std::pair<double, int>> pattern;  // (seconds, fps)
+    int seconds;
+    uint64_t opens;
+  };
+  const Case cases[] = {
+      {"swinging 30/18 fps", {{1.5, 30}, {1.5, 18}}, 24, 1},
+      {"swinging 30/12 fps", {{2.0, 30}, {1.0, 12}}, 24, 1},
+      {"steady at 30 fps", {{1.0, 30}}, 12, 1},
+      {"falls to 10 fps and stays", {{2.0, 30}, {100.0, 10}}, 14, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Collector c;
+    SessionSetup s;
+    s.width = 320;
+    s.height = 180;
+    s.fps = 30;
+    s.keyint = 100000;  // no key boundary in the run
+    s.kbps = 300;
+    auto session = MakeSession(s, &c);
+    double pts = 1000;
+    int picture = 0;
+    while (pts < 1000 + k.seconds * 1000.0) {
+      for (const auto& [span, fps] : k.pattern) {
+        const double end = pts + span * 1000;
+        for (; pts < end && pts < 1000 + k.seconds * 1000.0; pts += 1000.0 / fps, ++picture) {
+          const CMSampleBufferRef in = PictureSample(ClipPicture(s.width, s.height, picture), static_cast<int64_t>(pts));
+          ASSERT_EQ(noErr, VTCompressionSessionEncodeFrame(session, in->imageBuffer,
+                                                           in->timing[0].presentationTimeStamp, kCMTimeInvalid,
+                                                           nullptr, reinterpret_cast<void*>(intptr_t{picture}), nullptr));
+        }
+      }
+    }
+    ASSERT_EQ(noErr, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
+    EXPECT_EQ(k.opens, VTCompressionSessionGetStats(session).opens);
+    size_t keys = 0;
+    for (const Output& o : c.Take()) keys += o.sample && !o.sample->notSync ? 1 : 0;
+    EXPECT_EQ(k.opens, keys) << "one key picture per open";
+  }
+}
+
 TEST(VTCompressionSessionTest, KnobsInjectEncodeErrorsAndOutputFaults) {
   struct Case {
     const char* name;

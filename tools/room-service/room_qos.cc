@@ -215,6 +215,11 @@ void TestRoom::Impl::SteerStreamByLoss(Room& room, Member& sender, uint8_t type,
   const uint32_t ceiling = ResendCeilingForLoss(loss, d.bitrate);
   const bool at_start = redundancy == 0 && ceiling == ResendCeilingForLoss(0, d.bitrate);
   if (watch.pushed ? (redundancy == watch.redundancy && ceiling == watch.ceiling) : at_start) return;
+  const bool raise = watch.pushed ? (redundancy > watch.redundancy || ceiling > watch.ceiling) : !at_start;
+  if (raise && DroppingMedia(now)) {
+    ++held_raises;
+    return;
+  }
   QosVideoControl control;
   control.type = type;
   control.bitrate = d.bitrate;
@@ -244,6 +249,12 @@ void TestRoom::Impl::SteerAudioByLoss(Room& room, Member& sender, uint64_t repor
   // Nothing pushed yet and no loss: the client's start values hold.
   const bool at_start = control.fec == 0 && control.arq_max_bitrate == sender.declared_audio.bitrate;
   if (watch.pushed ? (control.fec == watch.redundancy && control.arq_max_bitrate == watch.ceiling) : at_start) return;
+  const bool raise =
+      watch.pushed ? (control.fec > watch.redundancy || control.arq_max_bitrate > watch.ceiling) : !at_start;
+  if (raise && DroppingMedia(now)) {
+    ++held_raises;
+    return;
+  }
   Push(room, sender, kPushQos, 9, BuildQosPushRecord(control, {}));
   watch.pushed = true;
   watch.redundancy = control.fec;
@@ -287,6 +298,11 @@ uint64_t TestRoom::lossDrivenPushes() const {
 uint64_t TestRoom::audioLossDrivenPushes() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->audio_loss_pushes;
+}
+
+uint64_t TestRoom::heldLossRaises() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->held_raises;
 }
 
 }  // namespace testroom

@@ -70,6 +70,13 @@ PbWriter BuildQosPushRecord(const QosAudioControl& audio, const std::vector<QosV
 // the client decides nothing for audio itself, so without these pushes
 // audio goes out with the client's start values (no FEC) however lossy
 // the receivers' downlinks are.
+//
+// Loss the service causes itself is never answered with more redundancy:
+// media it drops because it waited too long in its receive queue counts as
+// arrived on the sender's way in, and while it drops media (and for the
+// hold time after) no push raises a redundancy or a resend ceiling: its
+// receivers' reports then include its own drops, and the extra packets
+// would only deepen its backlog.
 
 // A stream as its sender announced it (ability record, `JQ_SpeciVidParam`).
 struct DeclaredVideo {

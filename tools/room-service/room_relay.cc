@@ -53,6 +53,36 @@ uint32_t ForwardMaskOf(const Member& receiver, uint64_t sender) {
   }
 }
 
+void TestRoom::Impl::CountArrived(Member* sender, const UdtPacket& udt) {
+  SeqWindow& w = sender->windows[udt.stream_type];
+  if (!w.any) {
+    w.any = true;
+    w.first = w.last = udt.sender_seq;
+  } else if (static_cast<int32_t>(udt.sender_seq - w.last) > 0) {
+    w.last = udt.sender_seq;
+  }
+  ++w.received;
+}
+
+void TestRoom::Impl::CountStaleMedia(const uint8_t* data, size_t size, const sockaddr_in& from, uint64_t now) {
+  last_stale_drop_ms = now;
+  UdtPacket udt;
+  if (!ParseUdtV3(data, size, &udt) || udt.packet_type == 1013) return;  // copies repeat a counted sequence
+  Room* room = nullptr;
+  Member* sender = FindMemberByAddress(from, &room);
+  if (sender == nullptr) return;
+  // The stream type is sealed: opening costs one decryption, against the
+  // resealing for every receiver that the drop saves.
+  Bytes packet(data, data + size);
+  if (!sender->seal.nocrypt && !OpenUdt(&packet, sender->seal.key, sender->seal.tag_length)) return;
+  if (!ParseUdtV3(packet.data(), packet.size(), &udt) || udt.tiny_id != sender->tiny_id) return;
+  CountArrived(sender, udt);
+}
+
+bool TestRoom::Impl::DroppingMedia(uint64_t now) const {
+  return last_stale_drop_ms != 0 && now - last_stale_drop_ms < StreamLossWatch::kHoldMs;
+}
+
 void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockaddr_in& from,
                                  uint64_t now) {
   (void)now;
@@ -84,15 +114,22 @@ void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockadd
   }
   WriteU16(&packet[7], received_type);
 
-  if (udt.packet_type != 1013) {  // copies repeat a sender sequence already counted
-    SeqWindow& w = sender->windows[udt.stream_type];
-    if (!w.any) {
-      w.any = true;
-      w.first = w.last = udt.sender_seq;
-    } else if (static_cast<int32_t>(udt.sender_seq - w.last) > 0) {
-      w.last = udt.sender_seq;
+  if (udt.packet_type != 1013) CountArrived(sender, udt);  // copies repeat a sender sequence already counted
+  if (udt.stream_type == 2 && udt.packet_type != 1013 && size_t{37} + udt.ext_length < packet.size() &&
+      (big_video_from.size() < kMaxCounterKeys || big_video_from.count(sender->tiny_id) != 0)) {
+    // The control head after the extension: time stamp, stream type, frame type.
+    const uint8_t* head = packet.data() + 31 + udt.ext_length;
+    const uint32_t stamp = ReadU32(head);
+    BigVideoCount& c = big_video_from[sender->tiny_id];
+    if (!c.any || static_cast<int32_t>(stamp - c.last_stamp) > 0) {
+      c.any = true;
+      c.last_stamp = stamp;
+      ++c.counts.pictures;
+      const bool key = head[5] == 0 || head[5] == 8;
+      if (key) ++c.counts.keys;
+      c.stamps.emplace_back(stamp, key);
+      if (c.stamps.size() > BigVideoCount::kMaxStamps) c.stamps.pop_front();
     }
-    ++w.received;
   }
   // The first packet of a stream makes its sender a publisher of it.
   bool announce = false;

@@ -373,6 +373,7 @@ void TestRoom::Impl::Loop() {
           std::lock_guard<std::mutex> lock(mu);
           if (media_pass && UtcMs() > a.arrival_ms + kMaxMediaAgeMs) {
             ++stale_media_drops;
+            CountStaleMedia(a.bytes.data(), a.size, a.from, SteadyMs());
           } else {
             OnDatagram(a.socket, a.bytes.data(), a.size, a.from, SteadyMs(), false);
             if (media_pass && a.arrival_us != 0) {
@@ -830,6 +831,19 @@ uint64_t TestRoom::pushesSent(uint32_t cmd) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->pushes.find(cmd);
   return it == impl_->pushes.end() ? 0 : it->second;
+}
+
+TestRoom::VideoFrameCounts TestRoom::bigVideoFramesFrom(uint64_t sender) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->big_video_from.find(sender);
+  return it == impl_->big_video_from.end() ? VideoFrameCounts{} : it->second.counts;
+}
+
+std::vector<std::pair<uint32_t, bool>> TestRoom::bigVideoFrameStampsFrom(uint64_t sender) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->big_video_from.find(sender);
+  if (it == impl_->big_video_from.end()) return {};
+  return {it->second.stamps.begin(), it->second.stamps.end()};
 }
 
 uint64_t TestRoom::keyFrameRequestsTo(uint64_t named) const {

@@ -157,6 +157,9 @@ class TestRoom {
   // QoS pushes the loss-driven steering sent: for video, and for audio.
   uint64_t lossDrivenPushes() const;
   uint64_t audioLossDrivenPushes() const;
+  // Loss-driven pushes that would have raised a redundancy or resend
+  // ceiling, held back because the service itself was dropping media.
+  uint64_t heldLossRaises() const;
   // Pushes a ping request (0x210E) to the member; false when unknown.
   bool pushPing(uint64_t tiny_id);
   void setImpairment(Direction direction, const Impairment& impairment);
@@ -206,6 +209,17 @@ class TestRoom {
   uint64_t pushesSent(uint32_t cmd) const;
   // Key-frame requests (0x200B type 1 entries) forwarded to `named`.
   uint64_t keyFrameRequestsTo(uint64_t named) const;
+  // Big-video pictures that reached the service from `sender`, counted by
+  // their time stamps (copies and late repairs of older pictures not
+  // again), and of them the key pictures (IDR or I).
+  struct VideoFrameCounts {
+    uint64_t pictures = 0;
+    uint64_t keys = 0;
+  };
+  VideoFrameCounts bigVideoFramesFrom(uint64_t sender) const;
+  // Their time stamps (the sender's media ms) and whether each was a key
+  // picture, oldest first (at most the last 100,000).
+  std::vector<std::pair<uint32_t, bool>> bigVideoFrameStampsFrom(uint64_t sender) const;
   uint64_t openFailures() const;
   uint64_t framingDrops() const;  // malformed or unknown datagrams
   uint64_t unknownSenders() const;

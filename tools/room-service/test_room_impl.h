@@ -24,6 +24,7 @@
 #include "room-service/pb_message.h"
 #include "room-service/room_crypto.h"
 #include "room-service/room_custom.h"
+#include "room-service/room_frame.h"
 #include "room-service/status_reports.h"
 #include "room-service/test_room.h"
 
@@ -280,6 +281,16 @@ class TestRoom::Impl {
 
   // Media relay (room_relay.cc).
   void HandleMedia(const uint8_t* data, size_t size, const sockaddr_in& from, uint64_t now);
+  // Counts a packet of the sender's in its way-in window of the stream.
+  void CountArrived(Member* sender, const UdtPacket& udt);
+  // A media datagram the service drops unrelayed because it waited too
+  // long: the sender did send it, so its way in counts it as arrived, and
+  // the drop marks the service as overloaded (SteadyMs `now`).
+  void CountStaleMedia(const uint8_t* data, size_t size, const sockaddr_in& from, uint64_t now);
+  // True while the service itself dropped media within the last hold time:
+  // the loss its receivers report then includes its own, which more
+  // redundancy would only make worse.
+  bool DroppingMedia(uint64_t now) const;
 
   // Sending: seals (unless the key says nocrypt), caches, and sends at once
   // or after `delay_ms`; downlink impairment applies per its settings.
@@ -389,11 +400,21 @@ class TestRoom::Impl {
   uint64_t unknown_senders = 0;
   uint64_t queue_drops = 0;
   uint64_t stale_media_drops = 0;
+  uint64_t last_stale_drop_ms = 0;  // SteadyMs; 0: none yet
+  uint64_t held_raises = 0;         // loss pushes held back while dropping
   // stallForTesting: the next stall's length and the stalls begun.
   uint32_t stall_request_ms = 0;
   uint64_t stalls_started = 0;
   std::map<std::tuple<uint64_t, uint64_t, uint8_t>, uint64_t> relayed;
   std::map<std::tuple<uint64_t, uint64_t, uint8_t>, uint64_t> relayed_copies;
+  struct BigVideoCount {
+    bool any = false;
+    uint32_t last_stamp = 0;
+    TestRoom::VideoFrameCounts counts;
+    std::deque<std::pair<uint32_t, bool>> stamps;  // at most kMaxStamps
+    static constexpr size_t kMaxStamps = 100000;
+  };
+  std::map<uint64_t, BigVideoCount> big_video_from;  // by sender
   uint64_t relayed_total = 0;
   uint64_t media_dwell_us = 0, media_dwell_count = 0;  // see takeMediaDwellMs
   // Latest opened request body per (command, sender) and per command

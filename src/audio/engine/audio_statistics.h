@@ -125,6 +125,8 @@ class RemoteAudioStatistics {
   // Percent lost before and after recovery, and the expired count, of the
   // last written interval.
   void GetNetworkStats(unsigned& loss_rate, unsigned& final_loss_rate, unsigned& expired);
+  // When the last written interval began (tick ms; 0 before the first).
+  uint64_t LastIntervalStartMs();
 
  private:
   void ResetStatisticsInternal(uint64_t now);
@@ -141,6 +143,7 @@ class RemoteAudioStatistics {
   ZVCMutex mutex_;
   std::string user_id_;
   uint64_t interval_start_ = 0;
+  uint64_t written_interval_start_ = 0;
   uint64_t interval_len_ = 0;
   uint32_t origin_sample_rate_ = 48000;
   uint32_t origin_channels_ = 2;

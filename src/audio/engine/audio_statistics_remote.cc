@@ -280,6 +280,7 @@ void RemoteAudioStatistics::LiveLightBlockStatistics() {
 }
 
 void RemoteAudioStatistics::WriteInterval(uint64_t now) {
+  written_interval_start_ = interval_start_;
   interval_len_ = now - interval_start_;
   total_interval_len_ += interval_len_;
   if (now - play_energy_tick_.load() > kEnergyStaleMs) play_energy_ = 0;
@@ -342,6 +343,11 @@ std::shared_ptr<basic::StatusBucket> RemoteAudioStatistics::GetStatus(unsigned i
   }
   bucket->Merge(&bucket_);
   return bucket;
+}
+
+uint64_t RemoteAudioStatistics::LastIntervalStartMs() {
+  std::lock_guard<ZVCMutex> lock(mutex_);
+  return written_interval_start_;
 }
 
 void RemoteAudioStatistics::GetNetworkStats(unsigned& loss_rate, unsigned& final_loss_rate,

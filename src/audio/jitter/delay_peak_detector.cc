@@ -39,7 +39,11 @@ uint64_t DelayPeakDetector::MaxPeakPeriod() const {
 bool DelayPeakDetector::Update(int inter_arrival_time, int target_level) {
   if (inter_arrival_time > 2 * target_level ||
       inter_arrival_time > peak_detection_threshold_ + target_level) {
-    if (tick_timer_) {
+    // Gaps that follow within a second belong to the same burst: the state
+    // before the first of them is what a take-back returns to.
+    if (tick_timer_ && (!before_latest_.valid || (tick_timer_->ticks() - before_latest_.tick) *
+                                                         static_cast<uint64_t>(tick_timer_->ms_per_tick()) >
+                                                     kBurstMs)) {
       before_latest_.valid = true;
       before_latest_.tick = tick_timer_->ticks();
       before_latest_.history = peak_history_;

@@ -32,12 +32,14 @@ class DelayPeakDetector {
   // Records a peak when iat_packets is well above the target; returns
   // whether peaks recur often enough to count as found.
   virtual bool Update(int inter_arrival_time, int target_level);
-  // Takes back what the latest peak-sized gap did (the peak it recorded and
-  // the period stopwatch it started), when that gap was seen at most
-  // `max_age_ms` ago; true when something was taken back. For a gap that
-  // turned out to be no network peak (the backlog behind it was dropped as
-  // stale). Only the latest gap can be taken back, once.
+  // Takes back what the latest peak-sized gaps did (the peaks they recorded
+  // and the period stopwatch they started; gaps less than kBurstMs apart
+  // count as one burst), when the first of them was seen at most
+  // `max_age_ms` ago; true when something was taken back. For gaps that
+  // turned out to be no network peak (the backlog behind them was dropped
+  // as stale). Only the latest burst can be taken back, once.
   virtual bool ForgetLatestPeak(uint64_t max_age_ms);
+  static constexpr uint64_t kBurstMs = 1000;
 
   static constexpr size_t kMaxNumPeaks = 8;
   static constexpr uint64_t kMaxPeakPeriodMs = 10000;

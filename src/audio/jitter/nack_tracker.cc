@@ -134,6 +134,16 @@ std::vector<uint32_t> NackTracker::GetNackList(int64_t round_trip_time_ms) {
   return result;
 }
 
+void NackTracker::ForgetUpTo(uint16_t sequence_number) {
+  for (auto it = nack_list_.begin(); it != nack_list_.end();) {
+    if (IsNewerUint16(it->first, sequence_number)) break;
+    it = nack_list_.erase(it);
+  }
+  played_over_.erase(std::remove_if(played_over_.begin(), played_over_.end(),
+                                    [&](uint16_t seq) { return !IsNewerUint16(seq, sequence_number); }),
+                     played_over_.end());
+}
+
 size_t NackTracker::TakeLossesPlayedOver() {
   const size_t n = losses_played_over_;
   losses_played_over_ = 0;

@@ -72,6 +72,10 @@ class NackTracker {
   // two packets late, and that is no loss.
   static constexpr int kPlayedOverLostAfter = 5;
   size_t TakeLossesPlayedOver();
+  // Forgets every gap up to `sequence_number` (included) without counting
+  // it as lost: the owner dropped the audio around it unplayed (a stall's
+  // backlog), so no repair of it could be played either.
+  void ForgetUpTo(uint16_t sequence_number);
 
  private:
   explicit NackTracker(int nack_threshold_packets);

@@ -644,7 +644,17 @@ void RTCAudioJitterBuffer::SetRTTAndUpdateNetEQ(int rtt_ms) {
   smoothed_rtt_ms_ = static_cast<int>(0.5 * sample + 0.5 * smoothed_rtt_ms_);
   rtt_measured_ = true;
   unsigned loss = 0, final_loss = 0, expired = 0;
-  if (FetchNetworkStats(loss, final_loss, expired)) {
+  // The statistics interval in which a stall's backlog was caught up counts
+  // what the stall lost and the backlog dropped: figures of the stall, not
+  // of the link, which held the loss floor up for some 25 s after it. None
+  // is taken until an interval that began after the catch-up is written;
+  // loss on the link meanwhile still raises the floor through the gaps the
+  // NACK pass sees.
+  bool stall_figures = false;
+  if (stall_caught_up_ms_ != 0) {
+    if (auto stats = statistics_.lock()) stall_figures = stats->LastIntervalStartMs() <= stall_caught_up_ms_;
+  }
+  if (!stall_figures && FetchNetworkStats(loss, final_loss, expired)) {
     smoothed_loss_ = static_cast<int>(0.5 * smoothed_loss_ + 0.5 * loss);
     final_loss_ = final_loss;
     const unsigned decayed = expired_figure_ == 0 ? 0 : expired_figure_ - 1;

@@ -72,6 +72,10 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   static constexpr int kCatchUpKeepMs = 40;
   // Passes of concealment before a backlog counts as late (100 ms).
   static constexpr int kCatchUpAfterDryPasses = 10;
+  // Passes after a long dry run in which what arrives still counts as the
+  // stall's backlog: a relay that reseals packet by packet spreads the
+  // burst, and the first packets end the dry run before the rest are in.
+  static constexpr uint64_t kStallBurstPasses = 10;
   // The least delay the loss rules give a retransmission, ms (see
   // RepairTimeLocked).
   static constexpr int kMinRepairTimeMs = 100;
@@ -229,6 +233,10 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   int RunOperation(Operations operation, int decoded_length);
   int DoAccelerate(size_t decoded_length);
   int DoPreemptiveExpand(size_t decoded_length);
+  // True while the output has run dry for kCatchUpAfterDryPasses or more,
+  // or did so at most kStallBurstPasses ago: what arrives is a stall's
+  // backlog.
+  bool AfterStallLocked() const;
   // Drops the oldest packets of a late backlog (kCatchUpExcessMs).
   void CatchUpLocked();
   // Packets and decoded audio still to play, ms.
@@ -333,6 +341,9 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   uint64_t last_eos_unwrapped_ts_ = 0;
   uint64_t stale_since_tick_ = 0;  // 0: the last packet was not beyond the horizon
   int dry_passes_ = 0;  // passes in a row that followed a concealed one
+  // The last pass that ended a dry run of kCatchUpAfterDryPasses or more
+  // (tick count; 0: none): a stall's backlog may come over a few passes.
+  uint64_t long_dry_tick_ = 0;
   // When repairs were last asked for while catching up (ms of
   // zvf_gettickcount, -1: none pending) and the oldest of them.
   int64_t repair_asked_ms_ = -1;
@@ -354,6 +365,8 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   unsigned final_loss_ = 0;
   unsigned expired_figure_ = 0;
   int delay_floor_addition_ms_ = 0;
+  // When a stall's backlog was last caught up (tick ms; 0: never).
+  uint64_t stall_caught_up_ms_ = 0;
   int expiry_addition_ms_ = 0;
   uint64_t last_adjust_ms_ = 0;
   int base_expiry_ms_ = 0;

@@ -217,8 +217,12 @@ void RTCAudioJitterBuffer::SendNackIfDue() {
     // A gap played over before it counted as missing (a small buffer plays
     // a lost packet's slot within 40 ms) is a loss seen all the same.
     const bool played_over = nack_->TakeLossesPlayedOver() > 0;
-    if (played_over ||
-        std::any_of(missing.begin(), missing.end(), [](const auto& entry) { return entry.second.is_missing; })) {
+    // Gaps seen while a stall's backlog comes in are what the stall lost
+    // (the catch-up forgets them once the backlog is in): no sign that the
+    // link loses packets.
+    if (!AfterStallLocked() &&
+        (played_over ||
+         std::any_of(missing.begin(), missing.end(), [](const auto& entry) { return entry.second.is_missing; }))) {
       OnLossSeenLocked();
     }
     // While the buffer grows towards a floor just raised for loss (the
@@ -270,6 +274,10 @@ void RTCAudioJitterBuffer::SendNackIfDue() {
 int RTCAudioJitterBuffer::RunOnePass(NetEQAudioFrame* frame) {
   tick_timer_.Increment();
   dry_passes_ = last_mode_ == kModeExpand ? dry_passes_ + 1 : 0;
+  if (dry_passes_ >= kCatchUpAfterDryPasses) long_dry_tick_ = tick_timer_.ticks();
+  // A stall's backlog is dropped before the gaps are looked at: the packets
+  // the stall lost lie before what plays next and are no loss to repair.
+  if (!new_stream_reset_pending_) CatchUpLocked();
   SendNackIfDue();
   if (expand_->Muted() && packet_buffer_->Empty()) {
     frame->samples_per_channel_ = output_size_samples_;
@@ -445,6 +453,11 @@ int RTCAudioJitterBuffer::GetDecision(Operations* operation) {
   return 0;
 }
 
+bool RTCAudioJitterBuffer::AfterStallLocked() const {
+  return dry_passes_ >= kCatchUpAfterDryPasses ||
+         (long_dry_tick_ != 0 && tick_timer_.ticks() - long_dry_tick_ <= kStallBurstPasses);
+}
+
 void RTCAudioJitterBuffer::CatchUpLocked() {
   // A stall of the network or of the relay delivers seconds of packets in
   // one burst. Played in order they would keep the call seconds late while
@@ -454,7 +467,7 @@ void RTCAudioJitterBuffer::CatchUpLocked() {
   // Only a backlog that comes after the output ran dry for a while is late:
   // a buffer filled ahead of time (a host writing a file's packets at once)
   // plays, and so does one around a single concealed pass.
-  if (dry_passes_ < kCatchUpAfterDryPasses) return;
+  if (!AfterStallLocked()) return;
   const int frame_ms = FrameLenInMsLocked();
   size_t target_ms = static_cast<size_t>((delay_manager_->TargetLevel() >> 8) * frame_ms);
   if (packet_buffer_->DurationMs() <= target_ms + kCatchUpExcessMs) return;
@@ -470,6 +483,15 @@ void RTCAudioJitterBuffer::CatchUpLocked() {
     ++dropped;
   }
   if (dropped == 0) return;
+  stall_caught_up_ms_ = zvf_gettickcount();
+  // What the stall lost before the packet that plays next will never play:
+  // asking for it, or raising the delay floor as for a lossy link (held for
+  // some 25 s), would only add delay.
+  if (nack_enabled_ && nack_) {
+    if (const Packet* next = packet_buffer_->PeekNextPacket()) {
+      nack_->ForgetUpTo(static_cast<uint16_t>(next->SequenceNumber() - 1));
+    }
+  }
   // The level filter followed the backlog up; it starts again from what is
   // left so that the decisions do not race through the rest.
   const size_t frame_samples = FrameLenInSamples();

@@ -11,6 +11,33 @@
 #include "dsp/fft/ne10_fft_internal.h"
 #include "dsp/fft/ne10_fft_kernels.h"
 
+namespace morvik_fft {
+
+// Eight-lane loads and stores of the radix-2/4/8 route's later stages.
+#if defined(__clang__)
+#define KIVO_V8_SHUFFLE2(a, b, ...) __builtin_shufflevector((a), (b), __VA_ARGS__)
+#else
+#define KIVO_V8_SHUFFLE2(a, b, ...) __builtin_shuffle((a), (b), V8i{__VA_ARGS__})
+#endif
+
+// Eight consecutive interleaved complex values into separated lanes.
+inline VCpx8 LoadInterleaved8(const Cpx* p) {
+  V8 a;
+  V8 b;
+  std::memcpy(&a, p, sizeof(a));
+  std::memcpy(&b, p + 4, sizeof(b));
+  return VCpx8{KIVO_V8_SHUFFLE2(a, b, 0, 2, 4, 6, 8, 10, 12, 14), KIVO_V8_SHUFFLE2(a, b, 1, 3, 5, 7, 9, 11, 13, 15)};
+}
+
+inline void StoreInterleaved8(Cpx* p, VCpx8 v) {
+  const V8 a = KIVO_V8_SHUFFLE2(v.r, v.i, 0, 8, 1, 9, 2, 10, 3, 11);
+  const V8 b = KIVO_V8_SHUFFLE2(v.r, v.i, 4, 12, 5, 13, 6, 14, 7, 15);
+  std::memcpy(p, &a, sizeof(a));
+  std::memcpy(p + 4, &b, sizeof(b));
+}
+
+}  // namespace morvik_fft
+
 namespace {
 
 using namespace morvik_fft;  // NOLINT: the kernel vocabulary of this file
@@ -82,7 +109,7 @@ KIVO_FFT_X86_CLONES void AnyRadixSimd(Cpx* out, const Cpx* in, const int32_t* fa
   }
 }
 
-// First stage of the radix-2/4/8 route, four groups per step.
+// First stage of the radix-2/4/8 route, four groups per step (P is 4 or 8).
 template <int P, bool Inverse>
 void Radix248FirstOf(Cpx* dst, const Cpx* in, int32_t fstride, float scale) {
   for (int32_t g = 0; g < fstride; g += 4) {
@@ -93,16 +120,42 @@ void Radix248FirstOf(Cpx* dst, const Cpx* in, int32_t fstride, float scale) {
       v[q] = x;
     }
     morvik_fft::ButterflyOf<P>(v, morvik_fft::kSqrtHalf);
-    for (int32_t r = 0; r < P; ++r) {
-      const VCpx y = Inverse ? Conj(v[r]) : v[r];
-      for (int32_t l = 0; l < 4; ++l) dst[(g + l) * P + r] = morvik_fft::Lane(y, l);
+    // Group g + l's outputs r .. r + 3 are lane l of v[r .. r + 3]: a
+    // transpose turns them into four runs of consecutive values.
+    for (int32_t r = 0; r < P; r += 4) {
+      VCpx y[4];
+      for (int32_t k = 0; k < 4; ++k) y[k] = Inverse ? Conj(v[r + k]) : v[r + k];
+      morvik_fft::Transpose4(y[0].r, y[1].r, y[2].r, y[3].r);
+      morvik_fft::Transpose4(y[0].i, y[1].i, y[2].i, y[3].i);
+      for (int32_t l = 0; l < 4; ++l) morvik_fft::StoreInterleaved(dst + (g + l) * P + r, y[l]);
     }
   }
 }
 
-// Later stage of the radix-2/4/8 route, four values of k per step.
+// Later stage of the radix-2/4/8 route, eight values of k per step where m
+// allows (the lanes of each half do exactly what the four-lane form does, so
+// the results are the same), else four.
 template <int P, bool Inverse>
 void Radix248LaterOf(Cpx* dst, const Cpx* src, const Cpx* tw, int32_t m, int32_t fstride) {
+  if (m % 8 == 0) {
+    for (int32_t g = 0; g < fstride; ++g) {
+      for (int32_t k = 0; k < m; k += 8) {
+        VCpx8 v[P];
+        v[0] = LoadInterleaved8(src + g * m + k);
+        if constexpr (Inverse) v[0] = Conj(v[0]);
+        for (int32_t q = 1; q < P; ++q) {
+          VCpx8 x = LoadInterleaved8(src + (g + q * fstride) * m + k);
+          if constexpr (Inverse) x = Conj(x);
+          v[q] = Mul(x, LoadInterleaved8(tw + (q - 1) * m + k));
+        }
+        morvik_fft::ButterflyOf<P>(v, morvik_fft::kSqrtHalf);
+        for (int32_t r = 0; r < P; ++r) {
+          StoreInterleaved8(dst + g * P * m + k + r * m, Inverse ? Conj(v[r]) : v[r]);
+        }
+      }
+    }
+    return;
+  }
   for (int32_t g = 0; g < fstride; ++g) {
     for (int32_t k = 0; k < m; k += 4) {
       VCpx v[P];
@@ -125,8 +178,8 @@ void Radix248LaterOf(Cpx* dst, const Cpx* src, const Cpx* tw, int32_t m, int32_t
 // time, later stages four values of k at a time. Needs f and every mstride to
 // be multiples of 4 (every power of two of 16 or more); anything else runs on
 // single values.
-void Radix248Simd(Cpx* out, const Cpx* in, const int32_t* factors, const Cpx* twiddles,
-                  Cpx* buffer, bool inverse) {
+KIVO_FFT_X86_CLONES void Radix248Simd(Cpx* out, const Cpx* in, const int32_t* factors, const Cpx* twiddles,
+                                      Cpx* buffer, bool inverse) {
   const int32_t stages = factors[0];
   int32_t fstride = factors[1];
   const int32_t first_radix = factors[2 * stages];

@@ -37,6 +37,21 @@ struct VCpx {
 };
 static_assert(alignof(VCpx) == 4, "four-lane values must allow unaligned storage");
 
+// Eight float lanes, for the later stages of the radix-2/4/8 route. A lane
+// set is never returned or passed alone (that would change the calling
+// convention between the AVX and the other build of a caller).
+typedef float V8 __attribute__((vector_size(32), aligned(4), may_alias));
+typedef int32_t V8i __attribute__((vector_size(32)));
+struct VCpx8 {
+  V8 r;
+  V8 i;
+};
+
+// The lane-wise complex types, which share the operations below.
+template <typename C>
+inline constexpr bool kIsLaneCpx = std::is_same_v<C, VCpx> || std::is_same_v<C, VCpx8>;
+#define KIVO_FFT_LANE_CPX template <typename C, std::enable_if_t<kIsLaneCpx<C>, int> = 0>
+
 // Butterfly constants.
 constexpr float kSqrtHalf = 0.70710677f;         // radix-2/4/8 routes, real kernels
 constexpr float kSqrtHalfAnyRadix = 0.70711f;    // radix-8 first stage of the any-radix routes
@@ -78,29 +93,20 @@ inline Cpx Scale(Cpx a, float s) { return Cpx{a.r * s, a.i * s}; }
 // a * (x + iy) with the factors given apart.
 inline Cpx MulParts(Cpx a, float x, float y) { return Cpx{a.r * x - a.i * y, a.r * y + a.i * x}; }
 
-// ---- four-lane complex ----
-inline VCpx Add(VCpx a, VCpx b) { return VCpx{a.r + b.r, a.i + b.i}; }
-inline VCpx Sub(VCpx a, VCpx b) { return VCpx{a.r - b.r, a.i - b.i}; }
+// ---- lane-wise complex, four or eight lanes ----
+// Every operation works lane by lane (a float operand multiplies every lane
+// alike), so each lane computes what the scalar form computes for it.
+KIVO_FFT_LANE_CPX inline C Add(C a, C b) { return C{a.r + b.r, a.i + b.i}; }
+KIVO_FFT_LANE_CPX inline C Sub(C a, C b) { return C{a.r - b.r, a.i - b.i}; }
 // Every lane by one twiddle.
-inline VCpx Mul(VCpx a, Cpx t) {
-  const V4 tr = Splat(t.r);
-  const V4 ti = Splat(t.i);
-  return VCpx{a.r * tr - a.i * ti, a.r * ti + a.i * tr};
-}
+KIVO_FFT_LANE_CPX inline C Mul(C a, Cpx t) { return C{a.r * t.r - a.i * t.i, a.r * t.i + a.i * t.r}; }
 // Lane by lane.
-inline VCpx Mul(VCpx a, VCpx t) { return VCpx{a.r * t.r - a.i * t.i, a.r * t.i + a.i * t.r}; }
-inline VCpx Conj(VCpx a) { return VCpx{a.r, -a.i}; }
-inline VCpx MulNegI(VCpx a) { return VCpx{a.i, -a.r}; }
-inline VCpx MulPosI(VCpx a) { return VCpx{-a.i, a.r}; }
-inline VCpx Scale(VCpx a, float s) {
-  const V4 v = Splat(s);
-  return VCpx{a.r * v, a.i * v};
-}
-inline VCpx MulParts(VCpx a, float x, float y) {
-  const V4 vx = Splat(x);
-  const V4 vy = Splat(y);
-  return VCpx{a.r * vx - a.i * vy, a.r * vy + a.i * vx};
-}
+KIVO_FFT_LANE_CPX inline C Mul(C a, C t) { return C{a.r * t.r - a.i * t.i, a.r * t.i + a.i * t.r}; }
+KIVO_FFT_LANE_CPX inline C Conj(C a) { return C{a.r, -a.i}; }
+KIVO_FFT_LANE_CPX inline C MulNegI(C a) { return C{a.i, -a.r}; }
+KIVO_FFT_LANE_CPX inline C MulPosI(C a) { return C{-a.i, a.r}; }
+KIVO_FFT_LANE_CPX inline C Scale(C a, float s) { return C{a.r * s, a.i * s}; }
+KIVO_FFT_LANE_CPX inline C MulParts(C a, float x, float y) { return C{a.r * x - a.i * y, a.r * y + a.i * x}; }
 
 // Four consecutive interleaved complex values into separated lanes.
 inline VCpx LoadInterleaved(const Cpx* p) {

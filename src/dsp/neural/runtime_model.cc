@@ -42,11 +42,13 @@ bool OpenRuntimeModel(const RuntimeModelSpec& request, int32_t* error_codes, Run
   OBRAModelEngineParam_ param{};
   param.model_path = request.model_path;
   param.weight_path = request.weight_path;
-  if (request.table_path != nullptr) {
+  // An empty table path is no table (single precision), as a null one.
+  const bool quantised = request.table_path != nullptr && request.table_path[0] != '\0';
+  if (quantised) {
     param.quant_table_path = request.table_path;
     param.int8_weights = true;
   }
-  MORVIK_ADSP_LOG("obra quant: %d", request.table_path != nullptr ? 1 : 0);
+  MORVIK_ADSP_LOG("obra quant: %d", quantised ? 1 : 0);
   param.input_blob_names = inputs;
   param.input_blob_count = 1;
   param.input_dims = &input_dim;

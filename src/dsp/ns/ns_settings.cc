@@ -46,10 +46,17 @@ enum {
   kBin32 = 9, kTable32 = 10, kGru32 = 11, kGru16 = 12, kClapParam = 13, kClap2Param = 16,
 };
 
+// A quantisation table path set to empty text is no table: the model then
+// runs in single precision rather than failing to open "".
+const char* TablePath(const ULMA_NsInst* s, int32_t table_path) {
+  const char* path = s->paths[table_path];
+  return path != nullptr && path[0] != '\0' ? path : nullptr;
+}
+
 MORVIK_ulma_nn_ns_param Params(ULMA_NsInst* s, int32_t param_path, int32_t table_path, int32_t mode, int32_t flag) {
   MORVIK_ulma_nn_ns_param p{};
   p.model_path = s->paths[param_path];
-  p.table_path = s->paths[table_path];
+  p.table_path = TablePath(s, table_path);
   p.running_mode = mode;
   p.mask = flag;
   p.error_codes = s->stats;
@@ -202,7 +209,7 @@ int32_t MORVIK_ULMA_Ns_Set_RnnMode(void* handle, int32_t mode) {
     const int32_t param = is32 ? kParam32 : kParam16;
     const int32_t bin = is32 ? kBin32 : kBin16;
     const int32_t table = is32 ? kTable32 : kTable16;
-    if (s->paths[table] != nullptr) s->coef_table = 1;
+    if (TablePath(s, table) != nullptr) s->coef_table = 1;
     if (s->nn_main == nullptr) {
       if (mode == 6) {
         const char* path = s->paths[is32 ? kGru32 : kGru16];
@@ -213,11 +220,11 @@ int32_t MORVIK_ULMA_Ns_Set_RnnMode(void* handle, int32_t mode) {
           s->model_kind = 6;
         }
       } else {
-        const int32_t running = s->paths[table] != nullptr ? 16 : -1;
+        const int32_t running = TablePath(s, table) != nullptr ? 16 : -1;
         MORVIK_ulma_nn_ns_param p = Params(s, param, table, running, 0);
         NS_LOG("ULMA_Ns_Set_RnnMode: coef:quant: %d, running_mode:%d, %p", s->coef_table, running,
                static_cast<void*>(s->stats));
-        if (s->paths[table] != nullptr) {
+        if (TablePath(s, table) != nullptr) {
           NS_LOG("ULMA_Ns_Set_RnnMode: model: %s, %s, %s", Str(s->paths[param]), Str(s->paths[bin]),
                  s->paths[table]);
         } else {
@@ -329,7 +336,7 @@ int32_t MORVIK_ULMA_Ns_Set_Clap_Mode(void* handle, uint32_t mode) {
   for (int32_t i = 0; i < 2; ++i) {
     if (*slots[i] != nullptr) continue;
     const int32_t base = i == 0 ? kClapParam : kClap2Param;
-    MORVIK_ulma_nn_ns_param p = Params(s, base, base + 2, s->paths[base + 2] != nullptr ? 16 : -1, 1);
+    MORVIK_ulma_nn_ns_param p = Params(s, base, base + 2, TablePath(s, base + 2) != nullptr ? 16 : -1, 1);
     NS_LOG("%s: model: %s, %s, %s", tags[i], s->paths[base], s->paths[base + 1], s->paths[base + 2]);
     *slots[i] = MORVIK_ulma_nn_calp_open(s->paths[base + 1], &p, 2);
     if (*slots[i] == nullptr) {

@@ -67,8 +67,6 @@ int OBRALstmINT8::CheckWeightScales() const {
   size_t needed = h;
   if (weight_qat_method_ == "per_channel") needed = 2 * h;
   if (weight_qat_method_ == "per_tensor") needed = 2;
-  // The static mode and the dynamic reverse direction read one scale per unit.
-  if (!dynamic_quantize_ || direction_ != 1) needed = std::max(needed, h);
   const size_t have = weight_scales_ ? weight_scales_->size() : 0;
   if (have < needed) {
     OBRA_LOGE(kTag, "layer:%s has %zu weight scales, its layout \"%s\" needs %zu", name_.c_str(),
@@ -299,10 +297,11 @@ int OBRALstmINT8::RunDynamic(const char* tag, const std::shared_ptr<OBRATensor>&
   float* h = hidden_state_.data() + base;
   float* c = cell_state_.data() + base;
   const float s_in = input_scales_[0];
-  // The reverse direction always uses one scale per unit and hidden bytes of
-  // the input scale.
-  const bool per_channel = !reverse && weight_qat_method_ == "per_channel";
-  const bool per_tensor = !reverse && weight_qat_method_ == "per_tensor";
+  // Both directions read the layout their weights were quantised with (one
+  // scale per unit for the reverse rows would mis-scale every unit whose
+  // input and recurrent scales differ).
+  const bool per_channel = weight_qat_method_ == "per_channel";
+  const bool per_tensor = weight_qat_method_ == "per_tensor";
   const bool own_hidden_scale = per_channel || (per_tensor && !vector);
   const bool blocks = vector && approximate_ && units >= 4;
   const OBRAInt8Kernels& kernels = OBRAActiveInt8Kernels();
@@ -336,8 +335,7 @@ int OBRALstmINT8::RunDynamic(const char* tag, const std::shared_ptr<OBRATensor>&
           p = static_cast<float>(a) / (s_in * InputWeightScale(j)) +
               static_cast<float>(r) / (s_h * RecurrentWeightScale(j));
         } else {
-          p = static_cast<float>(AddWrapped(a, r)) /
-              (s_in * (*weight_scales_)[static_cast<size_t>(j)]);
+          p = static_cast<float>(AddWrapped(a, r)) / (s_in * InputWeightScale(j));
         }
         pre_[k][static_cast<size_t>(j)] = p + BiasSum(k, row);
       }
@@ -386,7 +384,6 @@ int OBRALstmINT8::RunStatic(const char* tag, const std::shared_ptr<OBRATensor>& 
   float* c = cell_state_.data() + base;
   const float s_in = input_scales_[0];
   const float s_out = output_scales_[0];
-  const std::vector<float>& ws = *weight_scales_;
   const bool blocks = vector && approximate_ && units >= 8;
   const OBRAInt8Kernels& kernels = OBRAActiveInt8Kernels();
   for (int64_t s = 0; s < steps; ++s) {
@@ -396,18 +393,21 @@ int OBRALstmINT8::RunStatic(const char* tag, const std::shared_ptr<OBRATensor>& 
     for (int32_t j = 0; j < units; ++j) {
       const int64_t row = int64_t{base} + j;
       const auto r = static_cast<size_t>(row);
-      const float w = ws[static_cast<size_t>(j)];
-      // The fed-back bytes carry the output scale, not the input scale: the
-      // two sums are scaled apart (one shared factor is wrong from the second
-      // step on whenever the quant table gives the two blobs different scales).
+      // The weights were quantised with the layout's input and recurrent
+      // scales ("per_channel": two per unit), and the fed-back bytes carry the
+      // output scale, not the input scale: the two sums are scaled apart (one
+      // shared factor is wrong whenever the two weight scales or the two blob
+      // scales differ).
+      const float w = InputWeightScale(j);
+      const float w_rec = RecurrentWeightScale(j);
       const float scale = 1.0f / (s_in * w);
-      const float rec_scale = 1.0f / (s_out * w);
+      const float rec_scale = 1.0f / (s_out * w_rec);
       for (int k = 0; k < 4; ++k) {
         const int32_t a = Dot(input_weights_int8_[k].data() + row * inputs, x, inputs, vector);
         const int32_t rec = Dot(recurrent_weights_int8_[k].data() + row * units, hq, units, vector);
         float p;
         if (vector) {
-          p = static_cast<float>(a) / (w * s_in) + static_cast<float>(rec) / (w * s_out) +
+          p = static_cast<float>(a) / (w * s_in) + static_cast<float>(rec) / (w_rec * s_out) +
               fused_bias_[k][r];
         } else if (k == 2) {
           p = ((static_cast<float>(a) * scale + static_cast<float>(rec) * rec_scale) +

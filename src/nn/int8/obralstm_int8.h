@@ -10,9 +10,9 @@
 //     call (one scale for the whole row, both directions included).
 // Weight-scale layouts (weight_qat_method): "per_channel" 2H scales (input
 // weights ws[2j], recurrent ws[2j + 1]), "per_tensor" 2 (ws[0], ws[1]), any
-// other value H (ws[j] for both). The static mode and the dynamic reverse
-// direction read one scale per unit, so they need at least H. LoadBin
-// refuses a table with fewer scales than that (8).
+// other value H (ws[j] for both). Every path of both modes and both
+// directions reads the scales of the layout its weights were quantised
+// with. LoadBin refuses a table with fewer scales than the layout needs (8).
 //
 // Threading: LoadBin runs on the thread that initialises the network;
 // Forward on the worker running it. The states belong to the object: one
@@ -75,8 +75,9 @@ class OBRALstmINT8 : public OBRALstm, public OBRALayerINT8 {
   int RunDynamic(const char* tag, const std::shared_ptr<OBRATensor>& input,
                  const std::shared_ptr<OBRATensor>& output, bool reverse, bool vector);
   // One direction of the static mode, hidden state hq. The input sum is
-  // scaled by 1 / (s_in·ws[j]) and the recurrent sum (over the fed-back
-  // output bytes) by 1 / (s_out·ws[j]); the vector form divides instead,
+  // scaled by 1 / (s_in·input weight scale) and the recurrent sum (over the
+  // fed-back output bytes) by 1 / (s_out·recurrent weight scale), both of the
+  // layout; the vector form divides instead,
   // adds the fused biases and, when approximate, runs blocks of eight units.
   int RunStatic(const char* tag, const std::shared_ptr<OBRATensor>& input,
                 const std::shared_ptr<OBRATensor>& output, bool reverse, bool vector);

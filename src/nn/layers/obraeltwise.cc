@@ -106,8 +106,8 @@ int OBRAEltwise::LoadParam(OBRATokenList& tokens, bool inner_layer) {
 }
 
 int OBRAEltwise::CheckCoefficientCount() const {
-  // A sum reads one coefficient per input: fewer would read past the array.
-  if (op_type_ == 1 && num_coeffs_ > 0 && static_cast<size_t>(num_coeffs_) < input_blob_names_.size()) {
+  // An inner layer gets its inputs later: Forward checks them then.
+  if (!input_blob_names_.empty() && !CoefficientsFit(input_blob_names_.size())) {
     OBRA_LOGE(kTag, "layer:%s has %d coefficients for %d inputs", name_.c_str(), num_coeffs_,
               static_cast<int>(input_blob_names_.size()));
     return 8;
@@ -149,7 +149,7 @@ int OBRAEltwise::CheckInputs(const OBRATensorList& inputs) const {
       return 2;
     }
   }
-  if (op_type_ == 1 && num_coeffs_ != 0 && static_cast<size_t>(num_coeffs_) < inputs.size()) {
+  if (!CoefficientsFit(inputs.size())) {
     OBRA_LOGE(kTag, "layer:%s has %d coefficients for %d inputs", name_.c_str(), num_coeffs_,
               static_cast<int>(inputs.size()));
     return 2;

@@ -32,8 +32,8 @@ class OBRAEltwise : public OBRALayer {
   int GetOutputblobDimension(int32_t index, OBRABlobDimension_& dim,
                              const OBRATensorList& inputs) override;
   // 3 for three or more inputs of different c, h, w; 2 (logged) for inputs
-  // whose n differ, two sizes that differ with neither being 1, or fewer
-  // weighted-sum coefficients than inputs. An op_type other than 0..2 shapes
+  // whose n differ, two sizes that differ with neither being 1, or a
+  // weighted sum whose coefficient count is not its input count. An op_type other than 0..2 shapes
   // output 0 and writes nothing.
   int Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
               const OBRATensorList& inputs, const OBRATensorList& outputs) override;
@@ -41,6 +41,13 @@ class OBRAEltwise : public OBRALayer {
   int32_t op_type_ = 1;
   std::shared_ptr<float[]> coefficients_;
   int32_t num_coeffs_ = 0;
+
+ protected:
+  // A weighted sum takes exactly one coefficient per input: fewer would read
+  // past the array, more belong to another model.
+  bool CoefficientsFit(size_t inputs) const {
+    return op_type_ != 1 || num_coeffs_ == 0 || static_cast<size_t>(num_coeffs_) == inputs;
+  }
 
  private:
   int CheckInputs(const OBRATensorList& inputs) const;

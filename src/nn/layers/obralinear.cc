@@ -89,8 +89,11 @@ int OBRALinear::PrepareForward(const char* tag, const std::shared_ptr<OBRARTReso
     return ret;
   }
   if (shape_only) return 0;
-  if (input.w() > num_input_) {
-    OBRA_LOGE(tag, "layer:%s input width %d is above num_input %d", name_.c_str(), input.w(),
+  // Each output sums num_input products: a wider row would read past the
+  // weight rows, a narrower one belongs to another model (summing only its
+  // own values would be a silent wrong answer).
+  if (input.w() != num_input_) {
+    OBRA_LOGE(tag, "layer:%s input width %d is not num_input %d", name_.c_str(), input.w(),
               num_input_);
     return 2;
   }

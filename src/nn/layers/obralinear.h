@@ -26,8 +26,9 @@ class OBRALinear : public OBRALayer {
   // num_output rows of num_input floats (padded with zeros to a multiple of
   // 8, plus 8), then num_output biases. 9 on a short file.
   int LoadBin(std::istream& in) override;
-  // 2 for an input wider than num_input (its weight index would leave the
-  // rows); 6 when no weights were loaded.
+  // 2 for an input whose width is not num_input (wider would leave the
+  // weight rows, narrower is another model's input); 6 when no weights were
+  // loaded.
   int Forward(const std::shared_ptr<OBRARTResource>& resource, bool shape_only,
               const OBRATensorList& inputs, const OBRATensorList& outputs) override;
   int GetOutputblobDimension(int32_t index, OBRABlobDimension_& dim,

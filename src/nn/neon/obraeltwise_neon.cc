@@ -60,9 +60,7 @@ int OBRAEltwiseNEON::Forward(const std::shared_ptr<OBRARTResource>& resource, bo
   bool covered = true;
   for (size_t i = 1; i < inputs.size(); ++i) covered = covered && inputs[i]->n() == first.n();
   if (channel == 1 && inputs[1]->c() != 1) covered = false;
-  if (op_type_ == 1 && num_coeffs_ != 0 && static_cast<size_t>(num_coeffs_) < inputs.size()) {
-    covered = false;
-  }
+  if (!CoefficientsFit(inputs.size())) covered = false;
   if (!covered) return OBRAEltwise::Forward(resource, shape_only, inputs, outputs);
 
   int ret = GenerateBlobData(OBRADATATYPE_FP32, resource, shape_only, inputs, outputs);

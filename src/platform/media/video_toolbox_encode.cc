@@ -225,6 +225,14 @@ class VTCompressionSession {
   // a rate well off the expected one is reopened at the measured rate.
   zvmorvik::PictureRateMeter rateMeter;  // guarded by mutex
   double measuredFps = 0;                // guarded by mutex: the rate of the open; 0: the expected one
+  // A loaded machine's picture rate swings by a third for a second or two
+  // at a time; each reopen costs a key picture. The measured rate must stay
+  // far off for kSteadyDriftMs of pts, and reopens for the rate keep
+  // kMinRateReopenGapMs of pts apart.
+  static constexpr int64_t kSteadyDriftMs = 3000;
+  static constexpr int64_t kMinRateReopenGapMs = 10000;
+  int64_t driftSinceMs = -1;                  // guarded by mutex: pts the drift was first seen at; -1 none
+  int64_t lastRateReopenMs = INT64_MIN / 2;   // guarded by mutex
   int pass = -1;                   // guarded by mutex: multi-pass index, -1 single pass
   bool further = false;            // guarded by mutex
   int64_t passFirstPts = INT64_MAX, passLastPts = INT64_MIN;  // guarded by mutex
@@ -401,7 +409,11 @@ OSStatus VTCompressionSession::OpenEncoder() {
   pendingRate = false;
   rateDirty = shapeDirty = false;
   const OSStatus s = codec == kCMVideoCodecType_HEVC ? OpenX265() : OpenX264();
-  if (s != noErr) CloseEncoder();
+  if (s != noErr) {
+    CloseEncoder();
+  } else {
+    ++stats.opens;
+  }
   return s;
 }
 
@@ -410,8 +422,15 @@ bool VTCompressionSession::RateDrifted(int64_t ms) {
   if (!rateMeter.Settled() || pass >= 0) return false;
   const double expected = props.expectedFrameRate.value_or(15);
   const double fps = rateMeter.Fps(expected);
-  if (!zvmorvik::PictureRateMeter::FarOff(fps, OpenFps())) return false;
+  if (!zvmorvik::PictureRateMeter::FarOff(fps, OpenFps())) {
+    driftSinceMs = -1;
+    return false;
+  }
+  if (driftSinceMs < 0 || ms < driftSinceMs) driftSinceMs = ms;
+  if (ms - driftSinceMs < kSteadyDriftMs || ms - lastRateReopenMs < kMinRateReopenGapMs) return false;
   measuredFps = zvmorvik::PictureRateMeter::FarOff(fps, expected) ? fps : 0;
+  driftSinceMs = -1;
+  lastRateReopenMs = ms;
   return true;
 }
 
@@ -653,7 +672,7 @@ OSStatus VTCompressionSession::Encode(const CVImageBufferRef& image, CMTime pts,
   const int64_t ms = static_cast<int64_t>(static_cast<__int128>(pts.value) * 1000 / pts.timescale);
   const bool keyBoundary = framesSinceOpen % std::max(1, KeyInterval()) == 0;
   if (pendingRate && keyBoundary && framesSinceOpen > 0) Drain();
-  // A picture rate far off the opened one gets a fresh encoder at once
+  // A picture rate steadily far off the opened one gets a fresh encoder
   // (its first picture is a key picture): waiting for the key boundary
   // would take a whole key interval at the wrong rate.
   if (RateDrifted(ms) && (x264 || av) && !reopen) Drain();

@@ -167,6 +167,7 @@ struct VTCompressionSessionStats {
   uint64_t outputBytes = 0;     // bytes written into block buffers
   uint64_t maxDelayFrames = 0;  // most pictures held inside the encoder
   uint64_t reconfigs = 0;       // bitrate or rate-limit changes applied
+  uint64_t opens = 0;           // encoders opened (the first, key-boundary and picture-rate reopens)
 };
 VTCompressionSessionStats VTCompressionSessionGetStats(const VTCompressionSessionRef& session);
 

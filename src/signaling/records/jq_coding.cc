@@ -3,36 +3,10 @@
 namespace zvmorvik {
 namespace jq {
 
-bool PutU32(zv_pb_buffer_t* buf, uint32_t field, uint32_t value) {
-  return zv_pb_encode_varint(buf, field, value) == 1;
-}
-
-bool PutU64(zv_pb_buffer_t* buf, uint32_t field, uint64_t value) {
-  return zv_pb_encode_varint(buf, field, value) == 1;
-}
-
-bool PutI32(zv_pb_buffer_t* buf, uint32_t field, int32_t value) {
-  return zv_pb_encode_varint(buf, field, static_cast<uint64_t>(static_cast<int64_t>(value))) == 1;
-}
-
-bool PutBool(zv_pb_buffer_t* buf, uint32_t field, bool value) {
-  return zv_pb_encode_varint(buf, field, value ? 1 : 0) == 1;
-}
-
-bool PutBytes(zv_pb_buffer_t* buf, uint32_t field, const std::string& bytes) {
-  return zv_pb_encode_string(buf, field, bytes.data(), bytes.size()) == 1;
-}
-
 bool PutEmpty(zv_pb_buffer_t* buf, uint32_t field) {
   uint32_t start = 0;
   return BeginNested(buf, field, &start) && EndNested(buf, start);
 }
-
-bool BeginNested(zv_pb_buffer_t* buf, uint32_t field, uint32_t* start) {
-  return zv_pb_encode_submsg_begin(buf, field, start) == 1;
-}
-
-bool EndNested(zv_pb_buffer_t* buf, uint32_t start) { return zv_pb_encode_submsg_end(buf, start) == 1; }
 
 bool PutRepeatedU32(zv_pb_buffer_t* buf, uint32_t field, const std::vector<uint32_t>& items) {
   for (uint32_t v : items) {

@@ -317,43 +317,7 @@ CVImageBufferRef ZVCHWVideoDecoder::createPixelBuffer(int width, int height, OST
 
 CVImageBufferRef ZVCHWVideoDecoder::nv12ToI420PixelBuffer(const CVImageBufferRef& src) {
   if (!src || CVPixelBufferGetPlaneCount(src) != 2) return nullptr;
-  const int width = CVPixelBufferGetWidth(src);
-  const int height = CVPixelBufferGetHeight(src);
-  CVPixelBufferLockBaseAddress(src, kCVPixelBufferLock_ReadOnly);
-  CVImageBufferRef dst = createPixelBuffer(width, height, kCVPixelFormatType_420YpCbCr8PlanarFullRange);
-  if (!dst) {
-    CVPixelBufferUnlockBaseAddress(src, kCVPixelBufferLock_ReadOnly);
-    return nullptr;
-  }
-  CVPixelBufferLockBaseAddress(dst, 0);
-  const uint8_t* sy = CVPixelBufferGetBaseAddressOfPlane(src, 0);
-  const size_t syStride = CVPixelBufferGetBytesPerRowOfPlane(src, 0);
-  uint8_t* dy = CVPixelBufferGetBaseAddressOfPlane(dst, 0);
-  const size_t dyStride = CVPixelBufferGetBytesPerRowOfPlane(dst, 0);
-  for (int r = 0; r < height; ++r) {
-    std::memcpy(dy + static_cast<size_t>(r) * dyStride, sy + static_cast<size_t>(r) * syStride,
-                static_cast<size_t>(width));
-  }
-  const uint8_t* suv = CVPixelBufferGetBaseAddressOfPlane(src, 1);
-  uint8_t* du = CVPixelBufferGetBaseAddressOfPlane(dst, 1);
-  uint8_t* dv = CVPixelBufferGetBaseAddressOfPlane(dst, 2);
-  if (suv && du && dv && height >= 2) {
-    const size_t suvStride = CVPixelBufferGetBytesPerRowOfPlane(src, 1);
-    const size_t duStride = CVPixelBufferGetBytesPerRowOfPlane(dst, 1);
-    const size_t dvStride = CVPixelBufferGetBytesPerRowOfPlane(dst, 2);
-    for (int r = 0; r < height / 2; ++r) {
-      const uint8_t* row = suv + static_cast<size_t>(r) * suvStride;
-      uint8_t* u = du + static_cast<size_t>(r) * duStride;
-      uint8_t* v = dv + static_cast<size_t>(r) * dvStride;
-      for (int c = 0; c < width / 2; ++c) {
-        u[c] = row[2 * c];
-        v[c] = row[2 * c + 1];
-      }
-    }
-  }
-  CVPixelBufferUnlockBaseAddress(dst, 0);
-  CVPixelBufferUnlockBaseAddress(src, kCVPixelBufferLock_ReadOnly);
-  return dst;
+  return ZVCVideoUtils::newI420FromNv12(src);
 }
 
 size_t ZVCHWVideoDecoder::heldPicturesForTesting() {

@@ -464,9 +464,16 @@ void ZVCSoftwareVideoCodec::signalEOSAndFlush() {
     frameCv_.notify_all();
     x264_nal_t* nals = nullptr;
     int count = 0;
-    while (x264_encoder_delayed_frames(x264_) > 0) {
+    // x264's frame threads hand a flushed picture out a call or more after
+    // it was asked for: a call that returns nothing while pictures are still
+    // delayed is not the end (stopping there drops them). A failure is; and
+    // the calls are bounded in case the count never falls.
+    int calls = 0;
+    const int max_calls = 4 * x264_encoder_delayed_frames(x264_) + 64;
+    while (x264_encoder_delayed_frames(x264_) > 0 && calls++ < max_calls) {
       const int result = x264_encoder_encode(x264_, &nals, &count, nullptr, &picOut_);
-      if (result <= 0) break;
+      if (result < 0) break;
+      if (result == 0) continue;
       frameBytes_.clear();
       for (int i = 0; i < count; ++i) {
         const x264_nal_t& nal = nals[i];

@@ -74,6 +74,10 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   static constexpr uint32_t kSyncQueueLimit = 20;
   static constexpr uint32_t kMaxAckedFrames = 200;
   static constexpr int64_t kRefDistanceLimit = 120;
+  // Reference selection: intra pictures keep this far apart, and an
+  // acknowledgement younger than kAckFreshMs shows the receiver is decoding.
+  static constexpr uint64_t kMinIntraIntervalMs = 1000;
+  static constexpr uint64_t kAckFreshMs = 1000;
 
   ZVCSoftwareVideoCodec();
   ~ZVCSoftwareVideoCodec() override;
@@ -177,6 +181,9 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   void checkRefDistance(int64_t frameNumber, int64_t refFrameNumber);
   int rpsFrameType();
   int nearestFlag();
+  bool ackFresh() const;
+  // After each picture with reference selection: remembers intra pictures.
+  void noteRpsPicture(int32_t nalType);
   static void rpsPreEncode(void* context);
   static void rpsEvent(void* context, int event);
 
@@ -281,6 +288,8 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   bool hasDeliveredFrame_ = false;   // guarded by ackMutex_
   uint32_t firstFrameNumber_ = 0;             // of this start
   uint64_t lastAckTime_ = 0;
+  bool intraSent_ = false;       // an intra picture since the start
+  uint64_t lastIntraTime_ = 0;   // ms
   uint32_t lastAckFrame_ = 0;
   uint32_t ackLagSum_ = 0;
   uint32_t ackCount_ = 0;

@@ -34,6 +34,8 @@ void ZVCSoftwareVideoCodec::resetRPS() {
   lastAckTime_ = 0;
   ackLagSum_ = 0;
   ackCount_ = 0;
+  intraSent_ = false;
+  lastIntraTime_ = 0;
   std::lock_guard<std::mutex> alock(ackMutex_);
   ackedFrames_.clear();
   hasDeliveredFrame_ = false;
@@ -164,6 +166,10 @@ void ZVCSoftwareVideoCodec::excuteSetEncodeMode(uint32_t mode) {
   x264_encoder_reconfig(x264_, &x264Param_);
 }
 
+bool ZVCSoftwareVideoCodec::ackFresh() const {
+  return lastAckTime_ != 0 && now() - lastAckTime_ < kAckFreshMs;
+}
+
 void ZVCSoftwareVideoCodec::checkRefDistance(int64_t frameNumber, int64_t refFrameNumber) {
   if (frameNumber - refFrameNumber >= kRefDistanceLimit && encodeMode_.load() != kRPSEncodeModeIDR) {
     SWC_LOG(kLevelWarn, "RPS[W] push: encoded frame with a long term reference. frameIndex=%lld, refIndex=%lld",
@@ -174,14 +180,21 @@ void ZVCSoftwareVideoCodec::checkRefDistance(int64_t frameNumber, int64_t refFra
 }
 
 int ZVCSoftwareVideoCodec::rpsFrameType() {
-  switch (encodeMode_.load()) {
-    case kRPSEncodeModeIDR:
-      return X264_TYPE_IDR;
-    case kRPSEncodeModeI:
-      return X264_TYPE_I;
-    default:
-      return X264_TYPE_P;
-  }
+  const uint32_t mode = encodeMode_.load();
+  if (mode != kRPSEncodeModeIDR && mode != kRPSEncodeModeI) return X264_TYPE_P;
+  // One intra picture a second at most: the pictures after it predict from
+  // the nearest picture until an acknowledged one can be the reference. An
+  // intra picture per picture until then cost a key picture per frame
+  // interval of acknowledgement lag, and with late acknowledgements the
+  // mode came back every few pictures.
+  if (intraSent_ && now() - lastIntraTime_ < kMinIntraIntervalMs) return X264_TYPE_P;
+  return mode == kRPSEncodeModeIDR ? X264_TYPE_IDR : X264_TYPE_I;
+}
+
+void ZVCSoftwareVideoCodec::noteRpsPicture(int32_t nalType) {
+  if (nalType != kZVNALTypeIDR && nalType != kZVNALTypeI) return;
+  intraSent_ = true;
+  lastIntraTime_ = now();
 }
 
 int ZVCSoftwareVideoCodec::nearestFlag() {
@@ -206,7 +219,14 @@ void ZVCSoftwareVideoCodec::OnRequestIFrame() {
 }
 
 void ZVCSoftwareVideoCodec::rpsPreEncode(void* context) {
-  static_cast<ZVCSoftwareVideoCodec*>(context)->ackQueue_.RunAll();
+  auto* self = static_cast<ZVCSoftwareVideoCodec*>(context);
+  self->ackQueue_.RunAll();
+  // Predicting from the nearest picture while no reference is usable is
+  // safe only while the receiver keeps acknowledging: a second without an
+  // acknowledgement means it is stuck, and only a key picture helps.
+  if (self->encodeMode_.load() == kRPSEncodeModeP && !self->longTermRef_ && !self->ackFresh()) {
+    self->setEncodeMode(kRPSEncodeModeIDR);
+  }
 }
 
 void ZVCSoftwareVideoCodec::rpsEvent(void* context, int event) {
@@ -216,7 +236,16 @@ void ZVCSoftwareVideoCodec::rpsEvent(void* context, int event) {
   if (usable == self->longTermRef_) return;
   self->longTermRef_ = usable;
   SWC_LOG(kLevelInfo, "RPS[I] push: setLongTermRefFrame: %d", event);
-  self->setEncodeMode(usable ? kRPSEncodeModeP : kRPSEncodeModeIDR);
+  if (usable) {
+    self->setEncodeMode(kRPSEncodeModeP);
+  } else if (self->ackFresh() && self->encodeMode_.load() == kRPSEncodeModeP) {
+    // The reference aged out because acknowledgements come late, not
+    // because the receiver stopped: keep predicting from the nearest
+    // picture, whose acknowledgement will give a new reference.
+    SWC_LOG(kLevelInfo, "RPS[I] push: acknowledgements late, predicting from the nearest picture");
+  } else {
+    self->setEncodeMode(kRPSEncodeModeIDR);
+  }
 }
 
 }  // namespace zvmorvik

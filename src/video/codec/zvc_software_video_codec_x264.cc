@@ -370,6 +370,7 @@ int ZVCSoftwareVideoCodec::doEncodeInternal() {
     nalType = kZVNALTypeIDR;
     lastIdrTime_.store(t);
   }
+  if (rps) noteRpsPicture(nalType);
   if (rps && rpsInstalled_) {
     refFrameNumber_ = queriedRef;
   } else {

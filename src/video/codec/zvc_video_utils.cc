@@ -4,6 +4,12 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #include "base/log/zvc_log.h"
 #include "base/time/zvc_time.h"
 
@@ -270,6 +276,76 @@ void ZVCVideoUtils::copyBgraBufferToNv12Buffer(const CVPixelBufferRef& src, cons
   }
   CVPixelBufferUnlockBaseAddress(src, kCVPixelBufferLock_ReadOnly);
   CVPixelBufferUnlockBaseAddress(dst, 0);
+}
+
+void ZVCVideoUtils::splitInterleavedRows(const uint8_t* src, size_t srcStride, uint8_t* first, size_t firstStride,
+                                         uint8_t* second, size_t secondStride, int pairs, int rows) {
+  if (!src || !first || !second || pairs <= 0 || rows <= 0) return;
+  for (int r = 0; r < rows; ++r) {
+    const uint8_t* s = src + static_cast<size_t>(r) * srcStride;
+    uint8_t* a = first + static_cast<size_t>(r) * firstStride;
+    uint8_t* b = second + static_cast<size_t>(r) * secondStride;
+    int c = 0;
+#if defined(__SSE2__)
+    // 16 pairs per step: the even bytes are the low halves of the 16-bit
+    // lanes, the odd bytes their high halves; packing narrows them back.
+    const __m128i low = _mm_set1_epi16(0x00FF);
+    for (; c + 16 <= pairs; c += 16) {
+      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * c));
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * c + 16));
+      const __m128i even = _mm_packus_epi16(_mm_and_si128(x0, low), _mm_and_si128(x1, low));
+      const __m128i odd = _mm_packus_epi16(_mm_srli_epi16(x0, 8), _mm_srli_epi16(x1, 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(a + c), even);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(b + c), odd);
+    }
+#elif defined(__aarch64__)
+    for (; c + 16 <= pairs; c += 16) {
+      const uint8x16x2_t x = vld2q_u8(s + 2 * c);
+      vst1q_u8(a + c, x.val[0]);
+      vst1q_u8(b + c, x.val[1]);
+    }
+#endif
+    for (; c < pairs; ++c) {
+      a[c] = s[2 * c];
+      b[c] = s[2 * c + 1];
+    }
+  }
+}
+
+CVPixelBufferRef ZVCVideoUtils::newI420FromNv12(const CVPixelBufferRef& nv12) {
+  if (formatOfPixelBuffer(nv12) != 1 || nv12->planeCount() != 2) return nullptr;
+  CVPixelBufferAttributes attributes;
+  attributes.width = nv12->width();
+  attributes.height = nv12->height();
+  attributes.pixelFormat = kCVPixelFormatType_420YpCbCr8PlanarFullRange;
+  attributes.ioSurfaceProperties = true;
+  attributes.clearPixels = false;  // every picture byte is written below
+  CVPixelBufferRef dst;
+  if (CVPixelBufferCreateFromSharedPool(attributes, &dst) != kCVReturnSuccess || !dst) {
+    VUTIL_LOG(kLevelError, "CVPixelBufferCreate falied for %dx%d", attributes.width, attributes.height);
+    return nullptr;
+  }
+  CVPixelBufferLockBaseAddress(nv12, kCVPixelBufferLock_ReadOnly);
+  CVPixelBufferLockBaseAddress(dst, 0);
+  const int w = nv12->width(), h = nv12->height();
+  const uint8_t* sy = CVPixelBufferGetBaseAddressOfPlane(nv12, 0);
+  const size_t syStride = CVPixelBufferGetBytesPerRowOfPlane(nv12, 0);
+  uint8_t* dy = CVPixelBufferGetBaseAddressOfPlane(dst, 0);
+  const size_t dyStride = CVPixelBufferGetBytesPerRowOfPlane(dst, 0);
+  for (int r = 0; r < h; ++r) {
+    std::memcpy(dy + static_cast<size_t>(r) * dyStride, sy + static_cast<size_t>(r) * syStride,
+                static_cast<size_t>(w));
+  }
+  // Both layouts have (w + 1) / 2 x (h + 1) / 2 chroma samples.
+  const int pairs = std::min(CVPixelBufferGetWidthOfPlane(nv12, 1), CVPixelBufferGetWidthOfPlane(dst, 1));
+  const int rows = std::min(CVPixelBufferGetHeightOfPlane(nv12, 1), CVPixelBufferGetHeightOfPlane(dst, 1));
+  splitInterleavedRows(CVPixelBufferGetBaseAddressOfPlane(nv12, 1), CVPixelBufferGetBytesPerRowOfPlane(nv12, 1),
+                       CVPixelBufferGetBaseAddressOfPlane(dst, 1), CVPixelBufferGetBytesPerRowOfPlane(dst, 1),
+                       CVPixelBufferGetBaseAddressOfPlane(dst, 2), CVPixelBufferGetBytesPerRowOfPlane(dst, 2), pairs,
+                       rows);
+  CVPixelBufferUnlockBaseAddress(dst, 0);
+  CVPixelBufferUnlockBaseAddress(nv12, kCVPixelBufferLock_ReadOnly);
+  return dst;
 }
 
 void ZVCVideoUtils::copyI420BufferToNv12Buffer(const CVPixelBufferRef& src, const CVPixelBufferRef& dst) {

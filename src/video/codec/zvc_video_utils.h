@@ -51,6 +51,17 @@ class ZVCVideoUtils {
   // Packs `dataWidth` bytes of each row of the plane into `data` (which
   // holds plane height x dataWidth bytes). The caller locks the buffer.
   static void copyPixelBufferAtPlane(const CVPixelBufferRef& buffer, size_t plane, uint8_t* data, size_t dataWidth);
+  // A new 'f420' picture of an NV12 buffer: luma rows copied, the CbCr pairs
+  // split into the two chroma planes (every chroma sample, also the last
+  // column and row of odd sides). The buffer comes from the process-wide
+  // pool and is not cleared first: every picture byte is written. Null for
+  // another format or when no buffer can be had. Any thread.
+  static CVPixelBufferRef newI420FromNv12(const CVPixelBufferRef& nv12);
+  // Splits `rows` rows of `pairs` interleaved byte pairs: the first byte of
+  // each pair to `first`, the second to `second`, each side stepping by its
+  // own bytes per row. Vector form where the CPU has one; same bytes.
+  static void splitInterleavedRows(const uint8_t* src, size_t srcStride, uint8_t* first, size_t firstStride,
+                                   uint8_t* second, size_t secondStride, int pairs, int rows);
   // I420 becomes a new '420v' copy; other buffers are returned as they are.
   static CVPixelBufferRef retainImageSupportedBuffer(const CVPixelBufferRef& buffer);
   static std::shared_ptr<ZVCImage> imageFromPixelBuffer(const CVPixelBufferRef& buffer);

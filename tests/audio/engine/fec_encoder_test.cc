@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <tuple>
 #include <vector>
 
 #include "audio/engine/fec_test_util.h"
@@ -84,6 +86,55 @@ TEST_F(FecEncoderTest, RatioChangesApplyToTheNextGroup) {
   for (uint16_t s = 3; s < 6; ++s) Feed(s, {3});
   ASSERT_EQ(listener_->repairs.size(), 3u);
   EXPECT_EQ(listener_->repairs[2].bytes[6], 3);
+}
+
+// A long-lived encoder whose packets grow and shrink from group to group
+// (and whose shape changes) sends the very repair packets a fresh encoder
+// sends for each group alone: nothing of an earlier, longer packet leaks
+// into a later symbol.
+TEST_F(FecEncoderTest, ShorterPacketsAfterLongerOnesGiveTheRepairsOfAFreshEncoder) {
+  std::mt19937 rng(3);
+  struct Group {
+    uint8_t n, m;
+    std::vector<std::vector<uint8_t>> packets;
+  };
+  std::vector<Group> groups;
+  for (const auto& [n, m, longest] : {std::tuple{4, 2, 2035}, std::tuple{4, 2, 40}, std::tuple{3, 3, 900},
+                                      std::tuple{4, 2, 7}, std::tuple{4, 4, 1500}, std::tuple{4, 4, 1}}) {
+    Group g{static_cast<uint8_t>(n), static_cast<uint8_t>(m), {}};
+    for (int k = 0; k < n; ++k) {
+      std::vector<uint8_t> p(1 + rng() % longest);
+      for (auto& b : p) b = static_cast<uint8_t>(1 + rng() % 255);
+      g.packets.push_back(std::move(p));
+    }
+    groups.push_back(std::move(g));
+  }
+  uint16_t seq = 0;
+  for (const auto& g : groups) {
+    ASSERT_EQ(encoder_->SetRatio(g.n, g.m), 0);
+    for (const auto& p : g.packets) ASSERT_EQ(Feed(seq++, p), 0);
+  }
+  seq = 0;
+  size_t at = 0;
+  for (const auto& g : groups) {
+    auto fresh_listener = std::make_shared<test::CapturingFecListener>();
+    FECEncoder fresh;
+    fresh.SetListener(fresh_listener);
+    ASSERT_EQ(fresh.SetRatio(g.n, g.m), 0);
+    for (const auto& p : g.packets) {
+      std::vector<uint8_t> bytes = p;
+      AudioFrame frame(bytes.data(), static_cast<int>(bytes.size()));
+      frame.seq = seq++;
+      ASSERT_EQ(fresh.EncodeOneFrame(frame), 0);
+    }
+    ASSERT_EQ(fresh_listener->repairs.size(), g.m);
+    for (const auto& r : fresh_listener->repairs) {
+      ASSERT_LT(at, listener_->repairs.size());
+      EXPECT_EQ(r.bytes, listener_->repairs[at].bytes) << "repair " << at;
+      ++at;
+    }
+  }
+  EXPECT_EQ(at, listener_->repairs.size());
 }
 
 TEST_F(FecEncoderTest, OffAndBadInput) {

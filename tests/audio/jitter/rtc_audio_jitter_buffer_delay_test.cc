@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/engine/audio_data_callbacks.h"
+#include "audio/engine/audio_statistics.h"
 #include "audio/jitter/fast_rtc_audio_jitter_buffer.h"
 #include "audio/jitter/neteq_modes.h"
 #include "audio/jitter/opus_packet_source.h"
@@ -48,6 +49,7 @@ class CallReceiver : public AudioJitterBufferCallback {
     // peak period factor 1.0, 95 % of the arrival gaps.
     jb_->SetNetEQParams({1500, 3.0f, 1.0f, 0.95f});
     jb_->SetCallback(self_);
+    jb_->SetStatistics(stats_);
   }
   ~CallReceiver() override { SetClockSourceForTesting(nullptr); }
 
@@ -75,6 +77,9 @@ class CallReceiver : public AudioJitterBufferCallback {
   void RunUntil(int until_ms) {
     for (; now_ms_ < until_ms; now_ms_ += 10) {
       if (heartbeat_rtt_ms > 0 && now_ms_ >= first_heartbeat_ms && (now_ms_ - first_heartbeat_ms) % 1000 == 0) {
+        // The report thread closes a 2 s statistics interval when it is due;
+        // the heartbeat hands the buffer the last closed one's loss figures.
+        stats_->GetStatus(2);
         jb_->SetRTTAndUpdateNetEQ(heartbeat_rtt_ms);
       }
       while (!arrivals_.empty() && arrivals_.begin()->first <= now_ms_) {
@@ -165,6 +170,7 @@ class CallReceiver : public AudioJitterBufferCallback {
   // The buffer's events come here; it holds them weakly.
   std::shared_ptr<AudioJitterBufferCallback> self_{this, [](AudioJitterBufferCallback*) {}};
   FakeClock clock_;
+  std::shared_ptr<RemoteAudioStatistics> stats_ = std::make_shared<RemoteAudioStatistics>("talker");
   StreamSelector selector_;
   std::unique_ptr<RTCAudioJitterBuffer> jb_;
   OpusPacketSource source_;
@@ -206,14 +212,34 @@ TEST(RTCJitterBufferDelayTest, LateBacklogAfterAStallIsCaughtUp) {
 // them measured the relay's stop, not the link, so it is no delay peak: the
 // delay is back at its pre-stall value within 2 s of the stall's end and the
 // target never climbs towards seconds. Stalls recur as they do on a shared
-// machine, one every 6 s.
-TEST(RTCJitterBufferDelayTest, RecurringRelayStallsAreNoDelayPeaks) {
+// machine, one every 6 s. The parameters: how much of the held backlog the
+// relay still forwards (the local room service drops media that waited in
+// its socket for more than 500 ms), and over how many ms the burst arrives
+// (a relay that reseals packet by packet lets the receiver read between
+// them).
+struct Backlog {
+  int forwarded_ms;
+  int spread_ms;
+};
+class RelayStallTest : public ::testing::TestWithParam<Backlog> {};
+
+TEST_P(RelayStallTest, RecurringStallsAreNoDelayPeaks) {
+  const int forwarded_ms = GetParam().forwarded_ms, spread_ms = GetParam().spread_ms;
   CallReceiver rx;
+  // The loopback relay's round trip, reported every second with the loss
+  // figures of the last statistics interval, as a call's heartbeat does.
+  rx.heartbeat_rtt_ms = 1;
+  rx.first_heartbeat_ms = 500;
   SendSteadily(rx, 0, 199);  // 0 .. 4 s
   size_t next = 200;
   for (int stall = 0; stall < 3; ++stall) {
     const int stop_ms = static_cast<int>(next * 20), resume_ms = stop_ms + 3000;
-    for (; next * 20 < static_cast<size_t>(resume_ms); ++next) rx.Deliver(next, resume_ms);
+    const size_t first = next;
+    for (; next * 20 < static_cast<size_t>(resume_ms); ++next) {
+      const int sent_ms = static_cast<int>(next * 20);
+      if (sent_ms < resume_ms - forwarded_ms) continue;
+      rx.Deliver(next, resume_ms + spread_ms * static_cast<int>(next - first) / 150);
+    }
     const size_t until = next + 150;  // 3 s of steady packets
     SendSteadily(rx, next, until - 1);
     next = until;
@@ -230,6 +256,9 @@ TEST(RTCJitterBufferDelayTest, RecurringRelayStallsAreNoDelayPeaks) {
   }
   EXPECT_LE(rx.MaxTarget(0, static_cast<int>(next * 20)), 300);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backlogs, RelayStallTest,
+                         ::testing::Values(Backlog{3000, 0}, Backlog{500, 0}, Backlog{500, 30}, Backlog{3000, 30}));
 
 // A call on a clean link plays at its small minimum cache. When 10 % of the
 // packets go missing the buffer asks for each of them, makes room for the

@@ -208,7 +208,7 @@ double TalkerLevel(const Pcm& out, const Pcm& near, double t0, double t1) {
 
 // Far-end speech from the first sample, echo only, bulk delays of 60 and 80
 // ms (the filter spans 64 ms): with the filter at delay 0 until the delay
-// estimator locked, 8.2 / 4.3 dB over the first 0.5 s and 21.8 / 18.1 dB over
+// estimator locked, 7.3 / 4.3 dB over the first 0.5 s and 21.0 / 18.1 dB over
 // the call; with a coarse delay from the first syllables 18.4 / 11.5 and
 // 32.1 / 25.3 dB.
 TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
@@ -229,10 +229,10 @@ TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
   }
 }
 
-// Double talk from the first moment on a 60 ms path: 13.9 dB of echo removal
+// Double talk from the first moment on a 60 ms path: 13.8 dB of echo removal
 // in the near talker's pauses before 3.8 s with the filter at delay 0 until
-// the lock, 20.6 dB now; the talker's level 0.1 / -0.7 dB over the first 2 s,
-// -0.8 / -1.0 dB over the call.
+// the lock, 20.6 dB now; the talker's level 0.5 / -0.7 dB over the first 2 s,
+// -0.7 / -1.0 dB over the call.
 TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
   const Pcm v1 = Voice16(1), v2 = Voice16(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";

@@ -104,6 +104,57 @@ TEST(LogFormater, HeaderFieldsFollowTheRecord) {
   EXPECT_EQ("[I][][41, 9][T][, setLogPath, 118][a\n", Format(&info, "a"));
 }
 
+// The header is built without the format parser and the time text is kept
+// per second: the lines must still be, byte for byte, what the printf form
+// "[%s][%s][%jd, %jd%s][%s][%s, %s, %d][" with a fresh local time gives --
+// across seconds, back to an earlier second, for extreme ids and lines and
+// for a header cut at 1,023 bytes by a long tag.
+TEST(LogFormater, HeadersMatchThePrintfFormAcrossSeconds) {
+  ScopedTz tz("IST-5:30");
+  auto reference = [](const ZVSLogInfo_t& info, const char* body) {
+    char time_text[64] = "";
+    if (info.timeval.tv_sec != 0) {
+      const time_t sec = info.timeval.tv_sec;
+      struct tm tm {};
+      localtime_r(&sec, &tm);
+      snprintf(time_text, sizeof(time_text), "%d-%02d-%02d %+.1f %02d:%02d:%02d.%.3d", tm.tm_year + 1900,
+               tm.tm_mon + 1, tm.tm_mday, static_cast<double>(tm.tm_gmtoff) / 3600.0, tm.tm_hour, tm.tm_min,
+               tm.tm_sec, static_cast<int>(info.timeval.tv_usec / 1000));
+    }
+    char header[1024];
+    snprintf(header, sizeof(header), "[%s][%s][%jd, %jd%s][%s][%s, %s, %d][", zvf_log_level_letter(info.level),
+             time_text, static_cast<intmax_t>(info.pid), static_cast<intmax_t>(info.tid),
+             info.tid == info.maintid ? "*" : "", info.tag ? info.tag : "", "engine.cpp", "EnterRoom", info.line);
+    return std::string(header) + body + "\n";
+  };
+  const std::string long_tag(1100, 't');
+  struct Case {
+    time_t sec;
+    long usec;
+    int64_t pid, tid, maintid;
+    int line;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {kSeconds, 0, 41, 7, 7, 118, ""},
+      {kSeconds, 999999, 41, 7, 8, 0, "T"},
+      {kSeconds + 1, 1000, 0, 0, 1, -1, nullptr},               // next second
+      {kSeconds + 86400 * 200, 500000, 9, 9, 9, 2147483647, ""},  // another day
+      {kSeconds, 1500, -1, -9223372036854775807 - 1, 3, -2147483647 - 1, "zz"},  // back again
+      {kSeconds, 1234567, 1, 1, 1, 1, ""},                        // microseconds past a second
+      {kSeconds, -1000, 1, 1, 1, 1, ""},
+      {kSeconds + 2, 7000, 41, 7, 7, 118, long_tag.c_str()},      // header cut at 1,023 bytes
+  };
+  for (const Case& c : cases) {
+    ZVSLogInfo_t info = Record(kLevelDebug, c.sec, 0, c.tid, c.maintid);
+    info.timeval.tv_usec = c.usec;
+    info.pid = c.pid;
+    info.line = c.line;
+    info.tag = c.tag;
+    EXPECT_EQ(reference(info, "body"), Format(&info, "body")) << c.sec << " " << c.usec;
+  }
+}
+
 TEST(LogFormater, BodyEndings) {
   ZVSLogInfo_t info = Record(kLevelError, 0, 0, 1, 1);
   const std::string header = "[E][][41, 1*][][engine.cpp, EnterRoom, 118][";

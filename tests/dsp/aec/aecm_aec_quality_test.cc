@@ -366,9 +366,9 @@ Pcm Looped(const Pcm& v, int rate, double from, double to) {
   return x;
 }
 
-// Until the delay was found the filter sat at delay 0: 60 ms left 14.0 /
-// 12.6 dB over the first 0.5 s and 27.6 / 26.0 dB over the call (16 / 48
-// kHz), 80 ms 8.0 / 7.0 and 21.9 / 20.5 dB. A coarse delay from the first
+// Until the delay was found the filter sat at delay 0: 60 ms left 13.3 /
+// 12.0 dB over the first 0.5 s and 26.9 / 25.1 dB over the call (16 / 48
+// kHz), 80 ms 8.0 / 7.0 and 21.5 / 20.0 dB. A coarse delay from the first
 // syllables, the filter moved rather than reset when the delay is refined,
 // and the residual-echo stage from that first delay: 22.6 / 22.2 and 36.2 /
 // 35.7 dB at 60 ms, 16.4 / 19.5 and 30.2 / 33.1 dB at 80 ms.
@@ -392,9 +392,10 @@ TEST(AecFrontStartTest, EchoFromTheFirstSyllableWhateverTheBulkDelay) {
 }
 
 // The coarse delay must not cost the near talker: 16 / 48 kHz, double talk
-// from the first moment kept 21.9 / 23.8 dB of echo removal in the talker's
-// pauses before 3.8 s at -0.9 / -0.1 dB talker level over the first 2 s;
-// after a far-end onset over the talker the far-only ERLE is 67 / 69 dB.
+// from the first moment keeps 21.9 / 23.8 dB of echo removal in the talker's
+// pauses before 3.8 s (21.5 / 23.3 before it) at -0.9 / -0.1 dB talker level
+// over the first 2 s (-0.3 / -0.1); after a far-end onset over the talker the
+// far-only ERLE is 67 / 69 dB (67 / 76).
 TEST(AecFrontStartTest, DoubleTalkFromTheFirstMomentAndAFarOnsetOverTheTalker) {
   for (int rate : {16000, 48000}) {
     const Pcm v1 = LoadVoice(1, rate), v2 = LoadVoice(2, rate);

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "dsp/fft/ne10_fft.h"
@@ -365,6 +367,40 @@ TEST(Ne10Transform, PortableAndFourLaneAgreeWithinRounding) {
     }
     MORVIK_ne10_fft_destroy_c2c_float32(c);
     MORVIK_ne10_fft_destroy_c2c_float32(s);
+  }
+}
+
+// The four-lane power-of-two route runs in a form picked when the library
+// loads (AVX2 or not) and with eight lanes where a stage allows: every form
+// must give the very bits of the plain four-lane form, whose output digests
+// (FNV-1a over forward then inverse output) these are.
+TEST(Ne10Transform, PowerOfTwoFourLaneOutputIsTheSameOnEveryMachine) {
+  const std::pair<int32_t, uint64_t> digests[] = {
+      {16, 0x39ae623d0b8109c9ull},   {32, 0x084bf8febc20a67bull},   {64, 0xde3752ad99fa4b60ull},
+      {128, 0x93527226c36106bbull},  {256, 0x20ab5c8cb01503a2ull},  {512, 0x01a233be54f6750dull},
+      {1024, 0x8b73aeccf283a635ull}, {2048, 0xb1cbea2316ff1a56ull}, {4096, 0x0d1367e0cfe2777eull},
+  };
+  for (const auto& [n, digest] : digests) {
+    ne10_fft_c2c_plan_float32_t* plan = MORVIK_ne10_fft_alloc_c2c_float32_simd(n);
+    ASSERT_NE(plan, nullptr) << n;
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<Cpx> in(n), out(n);
+    for (auto& c : in) {
+      c.r = dist(rng);
+      c.i = dist(rng);
+    }
+    uint64_t h = 1469598103934665603ull;
+    for (int inverse = 0; inverse < 2; ++inverse) {
+      MORVIK_ne10_fft_c2c_1d_float32_simd(out.data(), in.data(), plan, inverse);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
+      for (size_t i = 0; i < sizeof(Cpx) * static_cast<size_t>(n); ++i) {
+        h ^= bytes[i];
+        h *= 1099511628211ull;
+      }
+    }
+    EXPECT_EQ(digest, h) << "n=" << n;
+    MORVIK_ne10_fft_destroy_c2c_float32(plan);
   }
 }
 

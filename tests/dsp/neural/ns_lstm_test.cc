@@ -189,6 +189,14 @@ TEST_F(NsLstmTest, RunningModeFallsBackAndTableSetsQuant) {
   EXPECT_EQ(fake_.table_path, "table.json");
   EXPECT_TRUE(log_.Contains("obra quant: 1"));
   MORVIK_ulma_nn_ns_close(ns);
+  // An empty table path is no table: single-precision weights, no table.
+  log_.Clear();
+  ns = Open(16000, -1, 0, "");
+  ASSERT_NE(ns, nullptr);
+  EXPECT_FALSE(fake_.int8);
+  EXPECT_EQ(fake_.table_path, "");
+  EXPECT_TRUE(log_.Contains("obra quant: 0"));
+  MORVIK_ulma_nn_ns_close(ns);
   fake_.support_result = 2;
   EXPECT_EQ(Open(16000, 19), nullptr);
   EXPECT_TRUE(log_.Contains("OBRAIsSupportModelRunningMode err 2"));

@@ -320,6 +320,7 @@ void AudioBGMPlayer::StartInternal(const std::string& path) {
   StartPublishTimer();
   decoded_bytes_ = 0;
   decode_finished_ = false;
+  pending_error_ = false;
   if (decode_buffer_ != nullptr) decode_buffer_->ResetTotalReadedDataPos();
   if (current_state_.load() == kPlaying) NotifyStart();
 }
@@ -362,6 +363,7 @@ void AudioBGMPlayer::ClearBuffers() {
   if (auto track = GetPlayoutAudioTrack()) track->Clear();
   effects_->ClearCache();
   decode_finished_ = false;
+  pending_error_ = false;
   decoded_bytes_ = 0;
   if (decode_buffer_ != nullptr) decode_buffer_->ResetTotalReadedDataPos();
 }
@@ -480,9 +482,12 @@ void AudioBGMPlayer::CheckEnd() {
     if (step_playout_ == nullptr || step_playout_->AvailableWriteSize() < kDrainedPlayoutFree) return;
     current_state_.store(kStopped);
     publish_timer_->Stop();
-    if (!notify_callback_.expired()) {
-      ReportProgress(duration_.load());
-      if (auto callback = notify_callback_.lock()) callback->OnPlayEnd(music_id_, 0, "");
+    if (!notify_callback_.expired()) ReportProgress(duration_.load());
+    if (pending_error_) {
+      pending_error_ = false;
+      ReportError("decode error code", pending_error_code_, pending_error_msg_, false);
+    } else if (auto callback = notify_callback_.lock()) {
+      callback->OnPlayEnd(music_id_, 0, "");
     }
     BGM_LOG(kLevelInfo, "%s OnPlayEnd", kTag);
     return;
@@ -492,6 +497,8 @@ void AudioBGMPlayer::CheckEnd() {
     decode_buffer_->MoveReadPos(static_cast<int>(-decode_buffer_->GetTotalReadedDataPos()));
   } else {
     decode_finished_ = false;
+    // The next round meets (and reports) its own errors.
+    pending_error_ = false;
     decoded_bytes_ = 0;
     decode_buffer_->ResetTotalReadedDataPos();
     if (reader_ != nullptr) reader_->SeekTo(range_start_.load());

@@ -168,6 +168,7 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   void WriteSilenceLeadIn(const AudioFrame* frame, uint64_t mute_ms);
   bool Publishing() const { return enable_publish_.load() && publish_on_.load(); }
   void CacheDecodedClip();
+  void TrimDurationToDecoded();
 
   std::shared_ptr<MessageLoop> message_loop_;
   std::unique_ptr<AudioFileReader> reader_;
@@ -217,6 +218,11 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   bool effect_only_on_playout_ = false;
   std::atomic<uint64_t> mute_duration_to_publish_{0};
   bool decode_finished_ = false;
+  // A decode error waiting for the listener to reach it: reported as the
+  // play's end once what was decoded before it has played out.
+  bool pending_error_ = false;
+  int32_t pending_error_code_ = 0;
+  std::string pending_error_msg_;
   bool first_frame_logged_ = false;
   // Result of the current decode-ring read callback (playout-only mode).
   int step_sum_ = 0;

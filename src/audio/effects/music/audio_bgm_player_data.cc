@@ -68,15 +68,31 @@ void AudioBGMPlayer::OnDecodeData(AudioFrame* frame) {
 }
 
 void AudioBGMPlayer::OnDecodeError(int32_t code, const std::string& msg) {
+  BGM_LOG(kLevelWarn, "%s decode error %d (%s): the end follows what was decoded", kTag, code, msg.c_str());
   decode_timer_->Stop();
-  ReportError("decode error code", code, msg, false);
   decode_finished_ = true;
+  // The reader runs far ahead of the listener: what it decoded before the
+  // failure still plays, and the error is the play's one end, reported when
+  // the listener reaches it (CheckEnd).
+  pending_error_ = true;
+  pending_error_code_ = code;
+  pending_error_msg_ = msg;
+  TrimDurationToDecoded();
 }
 
 void AudioBGMPlayer::OnDecodeEndOfFile() {
   BGM_LOG(kLevelInfo, "%s decode end", kTag);
   decode_timer_->Stop();
   decode_finished_ = true;
+  TrimDurationToDecoded();
+  const int64_t duration = duration_.load();
+  if (is_short_file_.load() && start_offset_ == 0 && range_end_.load() == duration &&
+      duration <= kMaxCachedClipMs && bgm_cache_.find(path_) == nullptr) {
+    CacheDecodedClip();
+  }
+}
+
+void AudioBGMPlayer::TrimDurationToDecoded() {
   // A stream that ends well before the duration its header gave (a cut-off
   // file) lasts as long as what was decoded: the end, the progress and the
   // getters report that.
@@ -88,11 +104,6 @@ void AudioBGMPlayer::OnDecodeEndOfFile() {
     duration_.store(decoded_ms);
     total_size_.store(decoded_ms * bytes_per_ms);
     range_end_.store(decoded_ms);
-  }
-  const int64_t duration = duration_.load();
-  if (is_short_file_.load() && start_offset_ == 0 && range_end_.load() == duration &&
-      duration <= kMaxCachedClipMs && bgm_cache_.find(path_) == nullptr) {
-    CacheDecodedClip();
   }
 }
 

@@ -24,10 +24,23 @@ constexpr char kTag[] = "AudioEngine : AudioFFmpeg";
 constexpr int kAvioBufferSize = 1024;
 // How much earlier than a seek target decoding starts.
 constexpr int64_t kSeekPrerollMs = 100;
+// How much before that an MP3 seek feeds the decoder (output dropped): a
+// frame may take up to 511 bytes of its data from the frames before it,
+// some 18 frames at the lowest bit rates.
+constexpr int64_t kMp3PrimeMs = 500;
 // Planes of a decoded frame the resampler takes (channels of planar audio).
 constexpr int kMaxPlanes = 64;
 // Repeated decode failures are logged on the 1st, 1001st, ... occurrence.
 constexpr int kLogEvery = 1000;
+// Read failures in a row after which the input counts as unreadable (a
+// demuxer that meets damaged bytes usually finds its next packet at once).
+constexpr int kMaxReadFailures = 64;
+// Longest gap in the timestamps (a stretch the demuxer or the decoder could
+// not use) that is filled with silence, so the music after it keeps its
+// place; a longer jump is taken as the stream's own timing.
+constexpr int64_t kMaxFilledGapMs = 10000;
+// Gaps shorter than this are rounding, not lost audio.
+constexpr int64_t kMinFilledGapMs = 5;
 
 // The MPEG-4 audio sampling-frequency index table.
 constexpr int32_t kMpeg4SampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -200,21 +213,39 @@ void ZVCAudioffmpegImpl::Decode() {
     }
     return;
   }
-  const int ret = av_read_frame(audio_format_context_, audio_packet_);
+  int ret = 0;
+  if (held_packet_) {
+    // The packet a seek stopped at comes first.
+    held_packet_ = false;
+  } else {
+    ret = av_read_frame(audio_format_context_, audio_packet_);
+  }
   if (ret < 0) {
     if (Paced(read_failure_count_)) {
       zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s Decode failed! av_read_frame error or end of file!",
               kTag);
     }
-    if (ret == AVERROR_EOF) {
-      // Frames still inside the decoder and the resampler come out first.
-      DrainAtEnd();
-      if (decode_callback_ != nullptr) decode_callback_->OnDecodeEndOfFile();
-    } else if (decode_callback_ != nullptr) {
+    // A damaged stretch makes the demuxer fail once or a few times before it
+    // finds its next packet: read on. The input ends when it is used up or
+    // keeps failing; frames still inside the decoder and the resampler come
+    // out first.
+    AVIOContext* io = audio_format_context_->pb;
+    const bool used_up = ret == AVERROR_EOF || io == nullptr || avio_feof(io) != 0;
+    if (!used_up && ++failures_in_a_row_ < kMaxReadFailures) return;
+    DrainAtEnd();
+    if (decode_callback_ == nullptr) return;
+    // An input read to its last byte ends the music, a file cut short
+    // included (whatever the demuxer made of the cut); an input whose reads
+    // fail, or of which not one packet could be decoded, is an error.
+    const bool read_failed = !used_up || (io != nullptr && io->error < 0 && io->error != AVERROR_EOF);
+    if (!read_failed && (frames_out_ > 0 || rejected_packets_ == 0)) {
+      decode_callback_->OnDecodeEndOfFile();
+    } else {
       decode_callback_->OnDecodeError(-1, "Decode Error");
     }
     return;
   }
+  failures_in_a_row_ = 0;
   if (audio_packet_->stream_index != audio_stream_index_) {
     if (Paced(foreign_packet_count_)) {
       zvf_log(kLevelWarn, __FILE__, __LINE__, __func__, "%s Decode failed! stream_index not audio stream", kTag);
@@ -227,30 +258,72 @@ void ZVCAudioffmpegImpl::Decode() {
 
 void ZVCAudioffmpegImpl::DecodePacket(AVPacket* packet) {
   int ret = avcodec_send_packet(audio_codec_context_, packet);
-  int frames = 0;
   while (ret >= 0) {
     ret = avcodec_receive_frame(audio_codec_context_, audio_frame_);
     if (ret < 0) break;
-    ++frames;
-    const int skip = SamplesBeforeSeekTarget();
-    if (skip < audio_frame_->nb_samples) ResampleAndOutput(skip);
+    OutputFrame();
     av_frame_unref(audio_frame_);
   }
-  if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF || decode_callback_ == nullptr) return;
-  // A decoder failure: an error when a frame came out anyway, else the end.
-  if (frames > 0) {
-    decode_callback_->OnDecodeError(-1, "Decode Error");
-  } else {
-    decode_callback_->OnDecodeEndOfFile();
+  if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
+  // A packet the decoder rejects (a damaged stretch) is skipped, not taken
+  // for the end of the music: the decoder takes up again at the next packet
+  // it can use, and the silence for the lost time is filled in from the next
+  // frame's timestamp.
+  ++rejected_packets_;
+  if (Paced(rejected_log_count_)) {
+    zvf_log(kLevelWarn, __FILE__, __LINE__, __func__, "%s Decode failed! packet skipped: %d(%s), %d so far", kTag,
+            ret, kivo::platform::MediaErrorText(ret).c_str(), static_cast<int>(rejected_packets_));
   }
+}
+
+void ZVCAudioffmpegImpl::OutputFrame() {
+  const int skip = SamplesBeforeSeekTarget();
+  if (skip >= audio_frame_->nb_samples) return;
+  FillGapBefore(skip);
+  ResampleAndOutput(skip);
+  ++frames_out_;
+}
+
+void ZVCAudioffmpegImpl::FillGapBefore(int skip) {
+  const int rate = audio_frame_->sample_rate > 0 ? audio_frame_->sample_rate : audio_codec_context_->sample_rate;
+  const int64_t pts = audio_frame_->best_effort_timestamp != AV_NOPTS_VALUE ? audio_frame_->best_effort_timestamp
+                                                                             : audio_frame_->pts;
+  if (rate <= 0 || pts == AV_NOPTS_VALUE) {
+    next_sample_ = kNoSeekTarget;
+    return;
+  }
+  const AVRational tb = audio_format_context_->streams[audio_stream_index_]->time_base;
+  const int64_t first = av_rescale_q(pts, tb, AVRational{1, rate}) + skip;
+  const int64_t expected = next_sample_;
+  next_sample_ = first + (audio_frame_->nb_samples - skip);
+  if (expected == kNoSeekTarget || output_channels_ <= 0) return;
+  // Only a gap behind a rejected packet is lost audio; elsewhere the
+  // stream's own timing holds.
+  const bool after_damage = rejected_packets_ != rejected_at_last_output_;
+  rejected_at_last_output_ = rejected_packets_;
+  const int64_t gap = first - expected;
+  if (!after_damage || gap * 1000 < kMinFilledGapMs * rate || gap * 1000 > kMaxFilledGapMs * rate) return;
+  const int64_t out_samples = av_rescale(gap, output_rate_, rate);
+  const int64_t bytes = out_samples * output_channels_ * 2;
+  if (out_samples <= 0 || (output_frame_.capacity < bytes && !output_frame_.ReSize(static_cast<int>(bytes)))) return;
+  std::fill(output_frame_.data, output_frame_.data + bytes, uint8_t{0});
+  HandOut(static_cast<int>(out_samples));
+}
+
+void ZVCAudioffmpegImpl::HandOut(int samples) {
+  output_frame_.length = av_samples_get_buffer_size(nullptr, output_channels_, samples, AV_SAMPLE_FMT_S16, 1);
+  output_frame_.sample_rate = static_cast<uint32_t>(output_rate_);
+  output_frame_.channels = static_cast<uint32_t>(output_channels_);
+  output_frame_.bits_per_sample = static_cast<uint32_t>(output_bits_);
+  output_frame_.samples_per_channel = static_cast<uint32_t>(samples);
+  if (decode_callback_ != nullptr) decode_callback_->OnDecodeData(&output_frame_);
 }
 
 void ZVCAudioffmpegImpl::DrainAtEnd() {
   if (audio_codec_context_ == nullptr || audio_frame_ == nullptr) return;
   if (avcodec_send_packet(audio_codec_context_, nullptr) >= 0) {
     while (avcodec_receive_frame(audio_codec_context_, audio_frame_) >= 0) {
-      const int skip = SamplesBeforeSeekTarget();
-      if (skip < audio_frame_->nb_samples) ResampleAndOutput(skip);
+      OutputFrame();
       av_frame_unref(audio_frame_);
     }
   }
@@ -262,13 +335,7 @@ void ZVCAudioffmpegImpl::DrainAtEnd() {
   if (output_frame_.capacity < needed && !output_frame_.ReSize(needed)) return;
   uint8_t* out[1] = {output_frame_.data};
   const int got = swr_convert(swr_context_, out, pending, nullptr, 0);
-  if (got <= 0) return;
-  output_frame_.length = av_samples_get_buffer_size(nullptr, output_channels_, got, AV_SAMPLE_FMT_S16, 1);
-  output_frame_.sample_rate = static_cast<uint32_t>(output_rate_);
-  output_frame_.channels = static_cast<uint32_t>(output_channels_);
-  output_frame_.bits_per_sample = static_cast<uint32_t>(output_bits_);
-  output_frame_.samples_per_channel = static_cast<uint32_t>(got);
-  decode_callback_->OnDecodeData(&output_frame_);
+  if (got > 0) HandOut(got);
 }
 
 void ZVCAudioffmpegImpl::ResampleAndOutput(int skip) {
@@ -312,13 +379,7 @@ void ZVCAudioffmpegImpl::ResampleAndOutput(int skip) {
   if (output_frame_.capacity < needed && !output_frame_.ReSize(needed)) return;
   uint8_t* out[1] = {output_frame_.data};
   const int got = swr_convert(swr_context_, out, per_channel, input, samples);
-  if (got <= 0) return;
-  output_frame_.length = av_samples_get_buffer_size(nullptr, output_channels_, got, AV_SAMPLE_FMT_S16, 1);
-  output_frame_.sample_rate = static_cast<uint32_t>(output_rate_);
-  output_frame_.channels = static_cast<uint32_t>(output_channels_);
-  output_frame_.bits_per_sample = static_cast<uint32_t>(output_bits_);
-  output_frame_.samples_per_channel = static_cast<uint32_t>(got);
-  if (decode_callback_ != nullptr) decode_callback_->OnDecodeData(&output_frame_);
+  if (got > 0) HandOut(got);
 }
 
 bool ZVCAudioffmpegImpl::SeekTo(int64_t ms) {
@@ -344,20 +405,49 @@ bool ZVCAudioffmpegImpl::SeekTo(int64_t ms) {
   int64_t start_ts = std::max<int64_t>(ts - preroll, std::min<int64_t>(ts, 0));
   // A raw MP3 stream's timestamps after a jump are estimated from its table
   // of contents or bit rate (off by milliseconds to tens of them): it is
-  // decoded from its start, where the timestamps count exactly.
+  // read from its start, where the timestamps count exactly, but only
+  // demuxed (a frame header each) up to the preroll, so the seek costs
+  // milliseconds however far the target lies.
   const char* demuxer = audio_format_context_->iformat != nullptr ? audio_format_context_->iformat->name : "";
-  if (std::string(demuxer) == "mp3") start_ts = std::min<int64_t>(start_ts, 0);
-  if (av_seek_frame(audio_format_context_, audio_stream_index_, start_ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0 &&
+  const bool scan = std::string(demuxer) == "mp3";
+  held_packet_ = false;
+  if (av_seek_frame(audio_format_context_, audio_stream_index_, scan ? std::min<int64_t>(start_ts, 0) : start_ts,
+                    AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0 &&
       av_seek_frame(audio_format_context_, audio_stream_index_, ts, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0) {
     zvf_log(kLevelError, __FILE__, __LINE__, __func__, "%s SeekTo Failed! Could not seek audio stream to position %d",
             kTag, static_cast<int>(ms));
     return false;
   }
   if (audio_codec_context_ != nullptr) avcodec_flush_buffers(audio_codec_context_);
+  if (scan) SkipPacketsBefore(start_ts);
+  failures_in_a_row_ = 0;
+  next_sample_ = kNoSeekTarget;
   // Samples the resampler still holds belong to the old position.
   swr_free(&swr_context_);
   seek_target_ = ts;
   return true;
+}
+
+void ZVCAudioffmpegImpl::SkipPacketsBefore(int64_t start_ts) {
+  const AVRational tb = audio_format_context_->streams[audio_stream_index_]->time_base;
+  const int64_t prime_from = start_ts - av_rescale_q(kMp3PrimeMs, AVRational{1, 1000}, tb);
+  while (av_read_frame(audio_format_context_, audio_packet_) >= 0) {
+    const AVPacket* p = audio_packet_;
+    if (p->stream_index == audio_stream_index_) {
+      const int64_t end = p->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : p->pts + std::max<int64_t>(p->duration, 0);
+      if (end == AV_NOPTS_VALUE || end > start_ts) {
+        // Decode starts with this packet.
+        held_packet_ = true;
+        return;
+      }
+      if (end > prime_from && avcodec_send_packet(audio_codec_context_, audio_packet_) >= 0) {
+        // Fills the decoder's store of earlier frame data; the audio goes.
+        while (avcodec_receive_frame(audio_codec_context_, audio_frame_) >= 0) av_frame_unref(audio_frame_);
+      }
+    }
+    av_packet_unref(audio_packet_);
+  }
+  // The end (or a failure) before the target: the next Decode meets it.
 }
 
 int ZVCAudioffmpegImpl::SamplesBeforeSeekTarget() {
@@ -391,6 +481,12 @@ void ZVCAudioffmpegImpl::Release() {
   duration_ = 0;
   opened_ = false;
   seek_target_ = kNoSeekTarget;
+  next_sample_ = kNoSeekTarget;
+  held_packet_ = false;
+  failures_in_a_row_ = 0;
+  frames_out_ = 0;
+  rejected_packets_ = 0;
+  rejected_at_last_output_ = 0;
   av_packet_free(&audio_packet_);
   av_frame_free(&audio_frame_);
   if (audio_format_context_ != nullptr && audio_stream_index_ >= 0 &&

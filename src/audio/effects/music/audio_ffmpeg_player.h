@@ -2,7 +2,12 @@
 // converts every decoded frame to the output format (48 kHz stereo 16-bit
 // unless set otherwise) with libswresample. A seek decodes from a little
 // before the target and drops what precedes it, so the output starts at the
-// target (to the sample, where the stream has timestamps). FFmpegMemoryInterface is the
+// target (to the sample, where the stream has timestamps). A packet the
+// decoder rejects, or a read that fails inside the input, is skipped and
+// decoding goes on; the time it stood for comes out as silence. The input
+// ends with OnDecodeEndOfFile when it is read to its last byte (a file cut
+// short included), or with OnDecodeError when its reads fail or nothing of
+// it could be decoded: exactly one of them per run to the end. FFmpegMemoryInterface is the
 // source of bytes for custom I/O (OpenMemory).
 // Used by one thread at a time (its player's); Open and GetDuration block on
 // I/O, network reads bounded by the media network time-out.
@@ -79,6 +84,19 @@ class ZVCAudioffmpegImpl {
   bool OpenInternal(const std::string& path, bool memory_mode);
   void CountAdtsDuration();
   void DecodePacket(AVPacket* packet);
+  // Hands out the decoded frame from the seek target on, after the silence
+  // for any stretch lost before it.
+  void OutputFrame();
+  // Silence for the time between the end of the previous frame and this one
+  // (from sample `skip` on), when the timestamps show a lost stretch.
+  void FillGapBefore(int skip);
+  // Hands the first `samples` samples per channel of the output frame out.
+  void HandOut(int samples);
+  // After a seek to the start: demuxes and drops every packet that ends at
+  // or before `start_ts` (feeding the decoder those of the last 500 ms, so a
+  // frame's data borrowed from earlier frames is there), holding the first
+  // one after it for Decode.
+  void SkipPacketsBefore(int64_t start_ts);
   // Converts the decoded frame from sample `skip` on and hands it out.
   void ResampleAndOutput(int skip);
   // After a seek: samples of the decoded frame before the target (all of
@@ -105,6 +123,17 @@ class ZVCAudioffmpegImpl {
   // Stream timestamp the output must start at after a seek, or none.
   static constexpr int64_t kNoSeekTarget = INT64_MIN;
   int64_t seek_target_ = kNoSeekTarget;
+  // Sample (at the decoded rate) where the last frame handed out ended, or
+  // kNoSeekTarget when unknown (after an open or a seek).
+  int64_t next_sample_ = kNoSeekTarget;
+  // audio_packet_ holds the packet a seek stopped at.
+  bool held_packet_ = false;
+  int32_t failures_in_a_row_ = 0;
+  int64_t frames_out_ = 0;
+  int64_t rejected_packets_ = 0;
+  // rejected_packets_ when the last frame was handed out.
+  int64_t rejected_at_last_output_ = 0;
+  int32_t rejected_log_count_ = 0;
   bool opened_ = false;
   int32_t read_failure_count_ = 0;
   int32_t foreign_packet_count_ = 0;

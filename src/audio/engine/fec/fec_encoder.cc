@@ -65,9 +65,15 @@ int FECEncoder::EncodeOneFrame(AudioFrame& packet) {
     group_repairs_ = ratio_repairs_;
     if (group_sources_ == 0 || group_repairs_ == 0) return 0;  // FEC off
   }
-  uint8_t* slot = source_slots_[group_count_ % kRSMaxSources];
+  const int slot_index = group_count_ % kRSMaxSources;
+  uint8_t* slot = source_slots_[slot_index];
   std::memcpy(slot, packet.data, static_cast<size_t>(packet.length));
-  std::memset(slot + packet.length, 0, static_cast<size_t>(kRSSlotBytes - packet.length));
+  // The group's symbols are as long as its longest packet: the rest of a
+  // shorter one must read as zeros.
+  if (slot_used_[slot_index] > packet.length) {
+    std::memset(slot + packet.length, 0, static_cast<size_t>(slot_used_[slot_index] - packet.length));
+  }
+  slot_used_[slot_index] = packet.length;
   slot_seqs_[group_count_ % kRSMaxSources] = packet.seq;
   ++group_count_;
   group_max_len_ = std::max(group_max_len_, packet.length);
@@ -79,10 +85,11 @@ int FECEncoder::EncodeOneFrame(AudioFrame& packet) {
   const int n = group_sources_;
   const int m = std::min<int>(group_repairs_, n);
   const int length = group_max_len_;
-  // The symbols are coded into the upper half of the repair area, then framed
-  // into slots 0 .. m-1.
-  uint8_t (*symbols)[kRSSlotBytes] = repair_packets_ + kRSMaxSources;
-  if (rs_.enRSEncodeProcess(&source_slots_[0][0], &symbols[0][0], n, m, length) != kRSOk) {
+  // The symbols are coded straight into their places in the repair packets
+  // of slots 0 .. m-1 (behind the 10 header bytes; the slots keep their
+  // 2048-byte stride), and the frames are then written around them.
+  constexpr int kSymbolOffset = 10;
+  if (rs_.enRSEncodeProcess(&source_slots_[0][0], &repair_packets_[0][kSymbolOffset], n, m, length) != kRSOk) {
     zvf_log(kLevelError, __FILE__, __LINE__, __func__,
             "AudioFECEncoder::EncodeOnePacket: FEC encode fail.");
     return -1;
@@ -103,7 +110,7 @@ int FECEncoder::EncodeOneFrame(AudioFrame& packet) {
       header.repair_count = static_cast<uint8_t>(m);
       header.seq = slot_seqs_[j];
       header.type = 1;
-      frame_writer_.vFmtEncodeHeader(header, length, repair_packets_[j], symbols[j]);
+      frame_writer_.vFmtEncodeHeader(header, length, repair_packets_[j], nullptr);  // symbol in place
     }
     std::shared_ptr<FECEncoderListener> listener = listener_.lock();
     if (listener) {

@@ -45,7 +45,9 @@ class FECEncoder {
   CRSEncoder rs_;
   CRSDataGroupSend frame_writer_;
   uint8_t source_slots_[kRSMaxSources][kRSSlotBytes];
-  uint8_t repair_packets_[kRSMaxRepairs][kRSSlotBytes];
+  // Repair packets of the group being sent; at most N differ (repairs past N
+  // repeat them).
+  uint8_t repair_packets_[kRSMaxSources][kRSSlotBytes];
   uint8_t group_sources_ = 0;
   uint8_t group_repairs_ = 0;
   uint8_t group_count_ = 0;
@@ -53,6 +55,9 @@ class FECEncoder {
   uint8_t ratio_sources_ = 0;
   uint8_t ratio_repairs_ = 0;
   uint16_t slot_seqs_[kRSMaxSources] = {};
+  // Bytes of each source slot that may be non-zero; past them the slot is
+  // all zeros, so a shorter packet clears only what the last one left.
+  int slot_used_[kRSMaxSources] = {};
   uint16_t fec_seq_ = 0;
 };
 

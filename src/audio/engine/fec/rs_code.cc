@@ -39,17 +39,30 @@ uint8_t CRSEngine::lMult(uint8_t a, uint8_t b) const { return gf256::Mul(a, b); 
 
 uint8_t CRSEngine::lDiv(uint8_t a, uint8_t b) const { return gf256::Div(a, b); }
 
+namespace {
+
+void ClampShape(int* sources, int* repairs) {
+  if (*sources < 0) *sources = 0;
+  if (*sources > kRSMaxSources) *sources = kRSMaxSources;
+  if (*repairs < 0) *repairs = 0;
+  if (*repairs > kRSMaxRepairs) *repairs = kRSMaxRepairs;
+}
+
+}  // namespace
+
 void CRSEngine::vInitialMatrix(int sources, int repairs) {
-  vSetupTables();
+  ClampShape(&sources, &repairs);
+  // A sender's or receiver's groups mostly keep one shape: the matrix of the
+  // last shape is kept instead of being cleared and divided out again.
+  if (matrix_whole_ && sources == sources_ && repairs == repairs_) return;
   std::memset(matrix_, 0, sizeof(matrix_));
   vInitialCauchyMatrix(sources, repairs);
+  matrix_whole_ = true;
 }
 
 void CRSEngine::vInitialCauchyMatrix(int sources, int repairs) {
-  if (sources < 0) sources = 0;
-  if (sources > kRSMaxSources) sources = kRSMaxSources;
-  if (repairs < 0) repairs = 0;
-  if (repairs > kRSMaxRepairs) repairs = kRSMaxRepairs;
+  ClampShape(&sources, &repairs);
+  matrix_whole_ = false;  // rows of an earlier shape may remain below
   sources_ = sources;
   repairs_ = repairs;
   for (int i = 0; i < sources; ++i) {

@@ -51,7 +51,8 @@ class CRSEngine {
   void vSetupTables();
   uint8_t lMult(uint8_t a, uint8_t b) const;
   uint8_t lDiv(uint8_t a, uint8_t b) const;
-  // Clears the matrix and writes N unit rows and M Cauchy rows.
+  // Clears the matrix and writes N unit rows and M Cauchy rows (nothing to
+  // do when it already holds that shape).
   void vInitialMatrix(int sources, int repairs);
   void vInitialCauchyMatrix(int sources, int repairs);
 
@@ -67,6 +68,9 @@ class CRSEngine {
   uint8_t matrix_[kRSMaxSources + kRSMaxRepairs][kRSMaxSources];
   int sources_ = 0;
   int repairs_ = 0;
+  // True when matrix_ holds exactly what vInitialMatrix(sources_, repairs_)
+  // writes (and nothing of another shape).
+  bool matrix_whole_ = false;
 };
 
 class CRSEncoder : public CRSEngine {

@@ -183,6 +183,92 @@ TEST(AudioFFmpegTest, SeekLandsOnTheTargetInEveryFormat) {
   }
 }
 
+// A seek anywhere in a ten-minute MP3 plays at once: within 30 decode steps
+// (the player's 10 ms decode ticks, 300 ms) the output starts with the
+// target's marker and runs on in order. Before, every MP3 seek decoded from
+// the file's start, one packet per step: 11,000 steps to reach 300 s.
+TEST(AudioFFmpegTest, Mp3SeekFarIntoALongFilePlaysTheTargetWithinAFewSteps) {
+  kivo::test::TempDir dir;
+  const std::string path = dir.file("long.mp3");
+  ASSERT_TRUE(kivo::test::WriteMusicFile(path, {MusicFormat::kMp3, 22050, 1, 600.0}));
+  AudioFFmpeg reader;
+  RecordingCallback cb;
+  reader.SetDecodeDataCallback(&cb);
+  ASSERT_TRUE(reader.Open(path));
+  EXPECT_NEAR(static_cast<double>(reader.GetDuration(nullptr)), 600000, 100);
+  // 300 s is segment 1200 (marker 0); 421.5 s is half-way through segment
+  // 1686 (marker 6); 599 s is segment 2396 (marker 12), one second before
+  // the end.
+  for (const int64_t target : {int64_t{300000}, int64_t{421625}, int64_t{599000}}) {
+    SCOPED_TRACE("seek " + std::to_string(target));
+    cb.pcm.clear();
+    ASSERT_TRUE(reader.SeekTo(target));
+    for (int step = 0; step < 30 && cb.pcm.size() < 9600u * 2 && !cb.ended && cb.errors == 0; ++step) {
+      reader.Decode();
+    }
+    ASSERT_GE(cb.pcm.size(), 9600u * 2) << "less than 200 ms of audio within 30 steps";
+    const int segment = static_cast<int>(target / kivo::test::kMarkerSegmentMs);
+    const int left_ms = static_cast<int>((segment + 1) * kivo::test::kMarkerSegmentMs - target);
+    while (cb.pcm.size() < static_cast<size_t>(left_ms + 200) * 96 && !cb.ended) reader.Decode();
+    const auto markers = kivo::test::DetectMarkers(cb.pcm);
+    // The first frame is the target's segment, the frames after what is
+    // left of it the next segment.
+    ASSERT_GT(markers.size(), static_cast<size_t>(left_ms / 20 + 3));
+    EXPECT_EQ(markers[0], segment % 16);
+    EXPECT_EQ(markers[static_cast<size_t>(left_ms / 20 + 2)], (segment + 1) % 16);
+  }
+}
+
+// A damaged stretch in the middle of a file is skipped: the music after it
+// plays on in order to the last marker, and the file ends once, without an
+// error. What cannot be decoded is lost (where the timestamps show the lost
+// time, as in M4A, it comes out as silence, so the rest keeps its place).
+// Before, the first packet the decoder rejected ended the file there.
+TEST(AudioFFmpegTest, CorruptStretchInTheMiddleIsSkippedAndTheRestPlays) {
+  kivo::test::TempDir dir;
+  const MusicSpec musics[] = {
+      {MusicFormat::kFlac, 48000, 2, 8.0},
+      {MusicFormat::kMp3, 44100, 2, 8.0},
+      {MusicFormat::kM4a, 48000, 2, 8.0},
+  };
+  int n = 0;
+  for (const auto& music : musics) {
+    const std::string whole = dir.file("w" + std::to_string(n) + kivo::test::MusicExtension(music.format));
+    ASSERT_TRUE(kivo::test::WriteMusicFile(whole, music));
+    std::string bytes = ReadBytes(whole);
+    // 3 KB of noise at the middle of the file.
+    std::mt19937 rng(11);
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 3000; ++i) bytes[i] = static_cast<char>(rng());
+    const std::string path = dir.file("c" + std::to_string(n++) + kivo::test::MusicExtension(music.format));
+    WriteBytes(path, bytes);
+    SCOPED_TRACE(path);
+    auto got = DecodeFile(path);
+    ASSERT_TRUE(got->opened);
+    EXPECT_TRUE(got->cb.ended);
+    EXPECT_EQ(got->cb.errors, 0);
+    EXPECT_FALSE(got->cb.data_after_end);
+    // Nearly all 8 s come out: at most the damaged stretch is lost.
+    const double ms = static_cast<double>(got->cb.pcm.size()) / 96.0;
+    EXPECT_GT(ms, 7000.0);
+    EXPECT_LT(ms, 8040.0);
+    if (music.format == MusicFormat::kM4a) {
+      EXPECT_NEAR(ms, 8000.0, 25.0);
+    }
+    // The second round of markers, from where the stretch lay (about 4 s)
+    // on: consecutive segments up to the last one, 12 or more of them.
+    const auto markers = kivo::test::DetectMarkers(got->cb.pcm);
+    std::vector<int> runs;
+    for (size_t i = 4300 / 20; i + 1 < markers.size(); ++i) {
+      if (markers[i] >= 0 && markers[i] == markers[i + 1] && (runs.empty() || runs.back() != markers[i])) {
+        runs.push_back(markers[i]);
+      }
+    }
+    ASSERT_GE(runs.size(), 12u);
+    for (size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i], runs[i - 1] + 1) << i;
+    EXPECT_EQ(runs.back(), 15);
+  }
+}
+
 TEST(AudioFFmpegTest, LosslessAt48kComeBackSampleForSample) {
   kivo::test::TempDir dir;
   for (MusicFormat format : {MusicFormat::kWav16, MusicFormat::kFlac}) {

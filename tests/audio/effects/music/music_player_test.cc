@@ -5,6 +5,7 @@
 // marker sequence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -126,8 +127,12 @@ TEST_F(MusicPlayerTest, HeaderOnlyWavIsAStartErrorWithoutAudio) {
 
 // A file cut short (its header promises 3 s) ends with the duration that
 // was decoded: the last progress and the total say so, not the header.
+// The WAV (whose header carries a LIST chunk before the samples) was read
+// up to its cut by the reader, running far ahead of the listener, and gave an
+// error end then and a second end after the music: one end, when the
+// listener reaches the cut.
 TEST_F(MusicPlayerTest, TruncatedFileEndsWithTheDecodedDuration) {
-  for (const MusicFormat format : {MusicFormat::kMp3, MusicFormat::kFlac}) {
+  for (const MusicFormat format : {MusicFormat::kMp3, MusicFormat::kFlac, MusicFormat::kWav16}) {
     Make(nullptr);
     const std::string whole = MarkerFile(dir_.file(std::string("whole") + kivo::test::MusicExtension(format)), 3.0,
                                          format);
@@ -153,7 +158,78 @@ TEST_F(MusicPlayerTest, TruncatedFileEndsWithTheDecodedDuration) {
     EXPECT_NEAR(static_cast<double>(last_progress.a), heard_ms, 60.0) << cut;
     EXPECT_EQ(last_progress.b, last_progress.a) << cut;
     EXPECT_EQ(player_->GetTotalDurationInMs(), last_progress.a) << cut;
+    EXPECT_EQ(events_->Count("end"), 1) << cut;
+    // The end comes once the decoded audio has played out.
+    EXPECT_LT(milestones.back().playout_queued, AudioBGMPlayer::kFrameBytes) << cut;
   }
+}
+
+// A damaged stretch in the middle of a file plays on: one end, with code 0,
+// after the whole file was heard but for the stretch that could not be
+// decoded, and the duration is what was heard. Before, the first packet the
+// decoder rejected ended the music there with code 0 and the duration cut to
+// that point (3-4 s of 8).
+TEST_F(MusicPlayerTest, CorruptStretchPlaysOnAndEndsOnceAtTheRealEnd) {
+  for (const MusicFormat format : {MusicFormat::kFlac, MusicFormat::kMp3, MusicFormat::kM4a}) {
+    Make(nullptr);
+    const std::string whole = MarkerFile(dir_.file(std::string("whole") + kivo::test::MusicExtension(format)), 8.0,
+                                         format);
+    std::string bytes = ReadBytes(whole);
+    uint32_t noise = 99;
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 3000; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      bytes[i] = static_cast<char>(noise >> 24);
+    }
+    const std::string damaged = dir_.file(std::string("damaged") + kivo::test::MusicExtension(format));
+    ASSERT_TRUE(WriteBytes(damaged, bytes));
+    Start(damaged);
+    TrackDrainer drain(player_->GetPlayoutAudioTrack(), 2ms);
+    ASSERT_TRUE(WaitEnd(30s)) << damaged;
+    drain.Stop();
+    const auto milestones = events_->Milestones();
+    ASSERT_EQ(milestones.size(), 2u) << damaged;
+    EXPECT_EQ(milestones.front().kind, "start");
+    EXPECT_EQ(milestones.back().kind, "end");
+    EXPECT_EQ(milestones.back().a, 0) << damaged;
+    const double heard_ms = static_cast<double>(drain.Pcm().size()) / 96.0;
+    EXPECT_GT(heard_ms, 7000.0) << damaged;
+    EXPECT_LT(heard_ms, 8060.0) << damaged;
+    EXPECT_NEAR(static_cast<double>(player_->GetTotalDurationInMs()), heard_ms, 60.0) << damaged;
+    // The last marker of the file is heard.
+    const auto runs = MarkerRuns(drain.Pcm());
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back(), 31 % 16) << damaged;
+  }
+}
+
+// A seek far into a ten-minute MP3 plays the target's music at once: the
+// audio heard after the seek runs on from the target's marker. Before, the
+// player decoded from the file's start one packet per 10 ms tick, silent
+// for some two minutes before 303 s came.
+TEST_F(MusicPlayerTest, Mp3SeekFarIntoALongFilePlaysTheTargetAtOnce) {
+  const std::string path = dir_.file("long.mp3");
+  ASSERT_TRUE(kivo::test::WriteMusicFile(path, {MusicFormat::kMp3, 22050, 1, 600.0}));
+  Start(path);
+  TrackDrainer drain(player_->GetPlayoutAudioTrack(), 4ms);
+  ASSERT_TRUE(WaitUntil([&] { return drain.Frames() >= 10; }));
+  // 303 s is segment 1212 (marker 12); the start played markers 0, 1, ...
+  player_->SeekToTime(303000);
+  const size_t at_seek = drain.Pcm().size();
+  auto after = [&] {
+    const auto pcm = drain.Pcm();
+    return MarkerRuns(std::vector<int16_t>(pcm.begin() + static_cast<ptrdiff_t>(at_seek), pcm.end()));
+  };
+  const std::vector<int> want = MarkerSequence(1212, 3);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto runs = after();
+    return std::search(runs.begin(), runs.end(), want.begin(), want.end()) != runs.end();
+  }, 20s)) << "the target's markers were not heard";
+  // Nothing but what was queued before the seek (the start's first markers)
+  // comes between the seek and the target.
+  const auto runs = after();
+  const auto first = std::search(runs.begin(), runs.end(), want.begin(), want.end());
+  for (auto it = runs.begin(); it != first; ++it) EXPECT_LT(*it, 4);
+  EXPECT_EQ(events_->Count("end"), 0);
 }
 
 TEST_F(MusicPlayerTest, LoopCountTwoPlaysThreeTimesThenEndsAfterPlayoutDrained) {
