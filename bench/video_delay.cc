@@ -299,6 +299,38 @@ std::shared_ptr<KIVOCloud> EnterReceiver(benchmark::State& state, kivo_bench::Lo
   return rx;
 }
 
+// The receiving side of a video benchmark: a local room service, a viewer
+// entered in it with a view of the given size, and the recorder its render
+// delegate feeds.
+struct Viewer {
+  Viewer(benchmark::State& state, int viewWidth, int viewHeight)
+      : rx(EnterReceiver(state, &local, &env, host)),
+        view(std::make_shared<kivo::api::KIVOView>(kivo::platform::CGRectMake(0, 0, viewWidth, viewHeight))) {}
+
+  // Starts a sender process of the given picture size and views its video;
+  // false (with the benchmark skipped) when the sender does not start.
+  bool StartSender(benchmark::State& state, kivo::test::ChildProcess* sender, bool audio, int width, int height) {
+    recorder->Clear();
+    recorder->Record(false);
+    if (!sender->Start({SelfPath(), "--sender", env, local.dir.file("sender"), std::to_string(kSeconds),
+                        audio ? "1" : "0", std::to_string(width), std::to_string(height)},
+                       local.dir.file("sender.out"), local.dir.file("sender.err"))) {
+      state.SkipWithError("the sender did not start");
+      return false;
+    }
+    rx->setRemoteVideoRenderDelegate("tx", recorder, 1, 2);
+    rx->startRemoteView("tx", 0, view);
+    return true;
+  }
+
+  kivo_bench::LocalRoom local;
+  std::string env;
+  std::shared_ptr<EnterHost> host = std::make_shared<EnterHost>();
+  std::shared_ptr<DelayRecorder> recorder = std::make_shared<DelayRecorder>();
+  std::shared_ptr<KIVOCloud> rx;
+  std::shared_ptr<kivo::api::KIVOView> view;
+};
+
 // Waits for the sender to finish its run, ending it when it hangs.
 void EndSender(kivo::test::ChildProcess* sender) {
   if (!sender->Wait(60s)) {
@@ -309,32 +341,18 @@ void EndSender(kivo::test::ChildProcess* sender) {
 
 void BM_VideoGlassToGlass(benchmark::State& state) {
   const bool audio = state.range(0) == 1;
-  kivo_bench::LocalRoom local;
-  std::string env;
-  auto host = std::make_shared<EnterHost>();
-  auto recorder = std::make_shared<DelayRecorder>();
-  auto rx = EnterReceiver(state, &local, &env, host);
-  if (!rx) return;
-  auto view = std::make_shared<kivo::api::KIVOView>(kivo::platform::CGRectMake(0, 0, kWidth, 368));
+  Viewer viewer(state, kWidth, 368);
+  if (!viewer.rx) return;
   for (auto _ : state) {
-    recorder->Clear();
-    recorder->Record(false);
     kivo::test::ChildProcess sender;
-    if (!sender.Start({SelfPath(), "--sender", env, local.dir.file("sender"), std::to_string(kSeconds),
-                       audio ? "1" : "0", std::to_string(kWidth), std::to_string(kHeight)},
-                      local.dir.file("sender.out"), local.dir.file("sender.err"))) {
-      state.SkipWithError("the sender did not start");
-      break;
-    }
-    rx->setRemoteVideoRenderDelegate("tx", recorder, 1, 2);
-    rx->startRemoteView("tx", 0, view);
+    if (!viewer.StartSender(state, &sender, audio, kWidth, kHeight)) break;
     std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds));
-    recorder->Record(true);
+    viewer.recorder->Record(true);
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds - kWarmUpSeconds));
-    recorder->Record(false);
-    rx->stopRemoteView("tx", 0);
+    viewer.recorder->Record(false);
+    viewer.rx->stopRemoteView("tx", 0);
     EndSender(&sender);
-    const std::vector<double> delays = recorder->Delays();
+    const std::vector<double> delays = viewer.recorder->Delays();
     if (delays.empty()) {
       state.SkipWithError("no marked picture was rendered");
       break;
@@ -343,9 +361,9 @@ void BM_VideoGlassToGlass(benchmark::State& state) {
     state.counters["delay_p95_ms"] = Quantile(delays, 0.95);
     state.counters["delay_min_ms"] = Quantile(delays, 0.0);
     state.counters["pictures_per_s"] = static_cast<double>(delays.size()) / (kSeconds - kWarmUpSeconds);
-    state.counters["unreadable"] = recorder->Unreadable();
+    state.counters["unreadable"] = viewer.recorder->Unreadable();
   }
-  rx->exitRoom();
+  viewer.rx->exitRoom();
   std::this_thread::sleep_for(500ms);
 }
 BENCHMARK(BM_VideoGlassToGlass)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -354,46 +372,32 @@ void BM_VideoUnderLoss(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(0)) / 100.0;
   const int width = static_cast<int>(state.range(1));
   const int height = width >= 1280 ? 720 : 360;
-  kivo_bench::LocalRoom local;
-  std::string env;
-  auto host = std::make_shared<EnterHost>();
-  auto recorder = std::make_shared<DelayRecorder>();
-  auto rx = EnterReceiver(state, &local, &env, host);
-  if (!rx) return;
-  auto view = std::make_shared<kivo::api::KIVOView>(kivo::platform::CGRectMake(0, 0, width, height));
+  Viewer viewer(state, width, height);
+  if (!viewer.rx) return;
   for (auto _ : state) {
-    recorder->Clear();
-    recorder->Record(false);
     kivo::test::ChildProcess sender;
-    if (!sender.Start({SelfPath(), "--sender", env, local.dir.file("sender"), std::to_string(kSeconds), "0",
-                       std::to_string(width), std::to_string(height)},
-                      local.dir.file("sender.out"), local.dir.file("sender.err"))) {
-      state.SkipWithError("the sender did not start");
-      break;
-    }
-    rx->setRemoteVideoRenderDelegate("tx", recorder, 1, 2);
-    rx->startRemoteView("tx", 0, view);
+    if (!viewer.StartSender(state, &sender, false, width, height)) break;
     std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds / 2));
     testroom::Impairment impairment;
     impairment.loss = loss;
     impairment.media = true;
     impairment.signaling = false;
     impairment.seed = 4242;
-    local.room->setImpairment(testroom::Direction::kDownlink, impairment);
+    viewer.local.room->setImpairment(testroom::Direction::kDownlink, impairment);
     std::this_thread::sleep_for(std::chrono::seconds(kWarmUpSeconds / 2));
-    const uint64_t tx = local.room->tinyIdFor("tx");
-    const auto keysBefore = local.room->bigVideoFramesFrom(tx);
+    const uint64_t tx = viewer.local.room->tinyIdFor("tx");
+    const auto keysBefore = viewer.local.room->bigVideoFramesFrom(tx);
     const auto start = std::chrono::steady_clock::now();
-    recorder->Record(true);
+    viewer.recorder->Record(true);
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds - kWarmUpSeconds));
-    recorder->Record(false);
+    viewer.recorder->Record(false);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const auto keysAfter = local.room->bigVideoFramesFrom(tx);
-    local.room->setImpairment(testroom::Direction::kDownlink, testroom::Impairment{});
-    rx->stopRemoteView("tx", 0);
+    const auto keysAfter = viewer.local.room->bigVideoFramesFrom(tx);
+    viewer.local.room->setImpairment(testroom::Direction::kDownlink, testroom::Impairment{});
+    viewer.rx->stopRemoteView("tx", 0);
     EndSender(&sender);
-    const std::vector<double> delays = recorder->Delays();
-    const auto marks = recorder->Marks();
+    const std::vector<double> delays = viewer.recorder->Delays();
+    const auto marks = viewer.recorder->Marks();
     if (delays.empty() || marks.empty()) {
       state.SkipWithError("no marked picture was rendered");
       break;
@@ -411,9 +415,9 @@ void BM_VideoUnderLoss(benchmark::State& state) {
     state.counters["sent_per_s"] = static_cast<double>(keysAfter.pictures - keysBefore.pictures) / seconds;
     state.counters["keys_per_min"] = static_cast<double>(keysAfter.keys - keysBefore.keys) * 60.0 / seconds;
     state.counters["frozen_pct"] = 100.0 * frozenMs / (seconds * 1000.0);
-    state.counters["unreadable"] = recorder->Unreadable();
+    state.counters["unreadable"] = viewer.recorder->Unreadable();
   }
-  rx->exitRoom();
+  viewer.rx->exitRoom();
   std::this_thread::sleep_for(500ms);
 }
 BENCHMARK(BM_VideoUnderLoss)
