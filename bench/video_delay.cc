@@ -188,6 +188,10 @@ int RunSender(const std::string& env, const std::string& dataRoot, int seconds, 
   if (audio) cloud->startLocalAudio(1);
 
   std::vector<uint8_t> picture(static_cast<size_t>(width) * height * 3 / 2);
+  // How long each call holds the host's thread: the library should only
+  // check, copy and hand the picture on.
+  std::vector<double> callMs;
+  callMs.reserve(static_cast<size_t>(seconds * kFps));
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < seconds * kFps; ++i) {
     DrawScene(&picture, i, width, height);
@@ -198,9 +202,16 @@ int RunSender(const std::string& env, const std::string& dataRoot, int seconds, 
     frame->width = static_cast<uint32_t>(width);
     frame->height = static_cast<uint32_t>(height);
     frame->data = picture;
+    const auto callStart = std::chrono::steady_clock::now();
     cloud->sendCustomVideoData(frame);
+    callMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - callStart).count());
     next += std::chrono::microseconds(1000000 / kFps);
     std::this_thread::sleep_until(next);
+  }
+  std::sort(callMs.begin(), callMs.end());
+  if (!callMs.empty()) {
+    std::ofstream out(dataRoot + "/send_calls.txt");
+    out << callMs[callMs.size() / 2] << ' ' << callMs[callMs.size() * 9 / 10] << ' ' << callMs.back() << '\n';
   }
   cloud->enableCustomVideoCapture(0, false);
   if (audio) cloud->stopLocalAudio();
@@ -331,11 +342,19 @@ struct Viewer {
   std::shared_ptr<kivo::api::KIVOView> view;
 };
 
-// Waits for the sender to finish its run, ending it when it hangs.
-void EndSender(kivo::test::ChildProcess* sender) {
+// Waits for the sender to finish its run, ending it when it hangs, and
+// reports how long its sendCustomVideoData calls held its thread.
+void EndSender(benchmark::State& state, Viewer& viewer, kivo::test::ChildProcess* sender) {
   if (!sender->Wait(60s)) {
     sender->Signal(SIGKILL);
     sender->Wait(10s);
+  }
+  std::ifstream in(viewer.local.dir.file("sender") + "/send_calls.txt");
+  double median = 0, p90 = 0, longest = 0;
+  if (in >> median >> p90 >> longest) {
+    state.counters["send_call_median_ms"] = median;
+    state.counters["send_call_p90_ms"] = p90;
+    state.counters["send_call_max_ms"] = longest;
   }
 }
 
@@ -351,7 +370,7 @@ void BM_VideoGlassToGlass(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(kSeconds - kWarmUpSeconds));
     viewer.recorder->Record(false);
     viewer.rx->stopRemoteView("tx", 0);
-    EndSender(&sender);
+    EndSender(state, viewer, &sender);
     const std::vector<double> delays = viewer.recorder->Delays();
     if (delays.empty()) {
       state.SkipWithError("no marked picture was rendered");
@@ -395,7 +414,7 @@ void BM_VideoUnderLoss(benchmark::State& state) {
     const auto keysAfter = viewer.local.room->bigVideoFramesFrom(tx);
     viewer.local.room->setImpairment(testroom::Direction::kDownlink, testroom::Impairment{});
     viewer.rx->stopRemoteView("tx", 0);
-    EndSender(&sender);
+    EndSender(state, viewer, &sender);
     const std::vector<double> delays = viewer.recorder->Delays();
     const auto marks = viewer.recorder->Marks();
     if (delays.empty() || marks.empty()) {
