@@ -40,6 +40,20 @@ class RoomServiceTest : public TestRoomFixture {
     EXPECT_TRUE(client->Enter()) << user;
     return client;
   }
+  // The client announces 32 kbps audio in 20 ms frames (0x2007), as a
+  // client does; the loss-driven push keeps the encoder at that.
+  static bool AnnounceAudio(ScriptedClient& client) {
+    PbWriter audio;
+    audio.Varint(3, 20).Varint(4, 32000);
+    PbWriter speci;
+    speci.Message(2, audio);
+    PbWriter ability;
+    ability.Message(3, speci);
+    PbWriter change;
+    change.Message(1, ability);
+    Received answer;
+    return client.Request(0x2007, 5, &change, &answer);
+  }
 };
 
 TEST_F(RoomServiceTest, AccessAnswerCarriesTheServiceAndTheClient) {
@@ -212,17 +226,8 @@ TEST_F(RoomServiceTest, ABacklogOfMediaNeitherDelaysSignalingNorIsRelayedLate) {
 TEST_F(RoomServiceTest, MediaTheServiceDropsItselfRaisesNoRedundancy) {
   auto a = Join("alice");
   auto b = Join("bob");
-  // Alice announces 32 kbps audio in 20 ms frames, as a client does.
-  PbWriter audio;
-  audio.Varint(3, 20).Varint(4, 32000);
-  PbWriter speci;
-  speci.Message(2, audio);
-  PbWriter ability;
-  ability.Message(3, speci);
-  PbWriter change;
-  change.Message(1, ability);
+  ASSERT_TRUE(AnnounceAudio(*a));
   Received answer;
-  ASSERT_TRUE(a->Request(0x2007, 5, &change, &answer));
   const PbWriter beat = HeartBeat(1);
   ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer));  // the span starts here
   const Bytes payload(100, 0x5A);
@@ -261,16 +266,7 @@ TEST_F(RoomServiceTest, MediaTheServiceDropsItselfRaisesNoRedundancy) {
 TEST_F(RoomServiceTest, AudioRedundancyFollowsTheNetworkLossReceiversReport) {
   auto a = Join("alice");
   auto b = Join("bob");
-  PbWriter declared;
-  declared.Varint(3, 20).Varint(4, 32000);
-  PbWriter speci;
-  speci.Message(2, declared);
-  PbWriter ability;
-  ability.Message(3, speci);
-  PbWriter change;
-  change.Message(1, ability);
-  Received answer;
-  ASSERT_TRUE(a->Request(0x2007, 5, &change, &answer));
+  ASSERT_TRUE(AnnounceAudio(*a));
   // Bob's down-stream part for Alice: audio {11 packets, 12 lost before
   // repair}, network {3 loss in percent}.
   auto report = [&](uint32_t packets, uint32_t audio_lost, uint32_t network_loss) {
