@@ -2,7 +2,8 @@
 // of its own in this process, publishing a 20 ms audio frame every 20 ms.
 // Every party's audio reaches every other party, and no party loses its
 // connection while they all talk for fifteen seconds (heartbeats and their
-// answers keep flowing beside 19,000 relayed packets a second).
+// answers keep flowing beside 19,000 relayed packets a second), and the
+// service's loss-driven redundancy stays off in the clean room.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,6 +70,9 @@ class CrowdedRoomE2ETest : public testroom::TestRoomFixture {
 };
 
 TEST_F(CrowdedRoomE2ETest, TwentyPartiesAllStayConnectedAndHearEachOther) {
+  // The service steers redundancy by loss, as a real room's does: a clean
+  // room must not read its own load as loss and multiply its traffic.
+  room().setLossDrivenQos(true);
   for (int i = 0; i < kParties; ++i) {
     parties_.push_back(EnterRoomClient<PartyDelegate>("party" + std::to_string(i), kRoom, 20, 2));
   }
@@ -115,6 +119,12 @@ TEST_F(CrowdedRoomE2ETest, TwentyPartiesAllStayConnectedAndHearEachOther) {
     for (uint64_t to : ids)
       if (from != to && room().relayed(from, to, 1) < start[k++] + 600) ++starved;  // 80 % of 750
   EXPECT_EQ(starved, 0) << "pairs that got less than 80 % of the audio sent";
+  // Nothing is lost on loopback but what the service drops itself when it
+  // falls behind: no sender was pushed to send its audio twice over or more.
+  for (int i = 0; i < kParties; ++i) {
+    EXPECT_LE(parties_[i].network->impl()->UpStreamOf(KivoStreamTypeAudio)->GetAudioRedundancyRatio(), 100)
+        << "party" << i;
+  }
   EXPECT_EQ(room().members(kRoom).size(), static_cast<size_t>(kParties));
   for (int i = 0; i < kParties; ++i) EXPECT_EQ(parties_[i].delegate->lost(), 0) << "party" << i;
   EXPECT_EQ(room().openFailures(), 0u);

@@ -40,6 +40,20 @@ class RoomServiceTest : public TestRoomFixture {
     EXPECT_TRUE(client->Enter()) << user;
     return client;
   }
+  // The client announces 32 kbps audio in 20 ms frames (0x2007), as a
+  // client does; the loss-driven push keeps the encoder at that.
+  static bool AnnounceAudio(ScriptedClient& client) {
+    PbWriter audio;
+    audio.Varint(3, 20).Varint(4, 32000);
+    PbWriter speci;
+    speci.Message(2, audio);
+    PbWriter ability;
+    ability.Message(3, speci);
+    PbWriter change;
+    change.Message(1, ability);
+    Received answer;
+    return client.Request(0x2007, 5, &change, &answer);
+  }
 };
 
 TEST_F(RoomServiceTest, AccessAnswerCarriesTheServiceAndTheClient) {
@@ -212,17 +226,8 @@ TEST_F(RoomServiceTest, ABacklogOfMediaNeitherDelaysSignalingNorIsRelayedLate) {
 TEST_F(RoomServiceTest, MediaTheServiceDropsItselfRaisesNoRedundancy) {
   auto a = Join("alice");
   auto b = Join("bob");
-  // Alice announces 32 kbps audio in 20 ms frames, as a client does.
-  PbWriter audio;
-  audio.Varint(3, 20).Varint(4, 32000);
-  PbWriter speci;
-  speci.Message(2, audio);
-  PbWriter ability;
-  ability.Message(3, speci);
-  PbWriter change;
-  change.Message(1, ability);
+  ASSERT_TRUE(AnnounceAudio(*a));
   Received answer;
-  ASSERT_TRUE(a->Request(0x2007, 5, &change, &answer));
   const PbWriter beat = HeartBeat(1);
   ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer));  // the span starts here
   const Bytes payload(100, 0x5A);
@@ -250,6 +255,61 @@ TEST_F(RoomServiceTest, MediaTheServiceDropsItselfRaisesNoRedundancy) {
   ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer));
   EXPECT_EQ(room().audioLossDrivenPushes(), 0u);
   EXPECT_GE(room().heldLossRaises(), 1u);
+}
+
+// A receiver's status report steers the sender's audio by the share of
+// that sender's packets missing on arrival (its network part), not by the
+// audio its jitter buffer left unplayed (late, or dropped by a full
+// buffer), which redundancy cannot repair. While the service drops media
+// itself the reports include its drops: they read as no loss, and a raise
+// is taken back.
+TEST_F(RoomServiceTest, AudioRedundancyFollowsTheNetworkLossReceiversReport) {
+  auto a = Join("alice");
+  auto b = Join("bob");
+  ASSERT_TRUE(AnnounceAudio(*a));
+  // Bob's down-stream part for Alice: audio {11 packets, 12 lost before
+  // repair}, network {3 loss in percent}.
+  auto report = [&](uint32_t packets, uint32_t audio_lost, uint32_t network_loss) {
+    PbWriter user;
+    user.Varint(2, a->tinyId());
+    PbWriter audio;
+    audio.Varint(11, packets).Varint(12, audio_lost);
+    PbWriter network;
+    network.Varint(3, network_loss);
+    PbWriter down;
+    down.Message(1, user).Message(2, audio).Message(4, network);
+    PbWriter record;
+    record.Message(7, down);
+    Received res;
+    return b->Request(0x2011, 16, &record, &res);
+  };
+  auto pushed_fec = [&](uint64_t* fec) {
+    Received push;
+    PbMessage control, audio;
+    if (!a->WaitPush(0x2100, &push) || !push.body.Message(9, &control) || !control.Message(1, &audio)) return false;
+    *fec = audio.Varint(4);
+    return true;
+  };
+
+  ASSERT_TRUE(report(100, 40, 0));
+  ASSERT_TRUE(report(100, 35, 0));
+  EXPECT_EQ(room().audioLossDrivenPushes(), 0u) << "audio left unplayed read as network loss";
+
+  ASSERT_TRUE(report(100, 30, 30));
+  uint64_t fec = 0;
+  ASSERT_TRUE(pushed_fec(&fec));
+  EXPECT_EQ(fec, AudioRedundancyForLoss(30));
+  EXPECT_EQ(room().audioLossDrivenPushes(), 1u);
+
+  room().stallForTesting(2000);
+  const Bytes payload(100, 0x5A);
+  for (uint32_t seq = 1; seq <= 200; ++seq) a->SendMedia(1009, 1, seq, payload);
+  ASSERT_TRUE(room().waitFor([&] { return room().staleMediaDrops() == 200; }, milliseconds(10000)));
+  ASSERT_TRUE(report(100, 45, 45));
+  ASSERT_TRUE(pushed_fec(&fec));
+  EXPECT_EQ(fec, 0u) << "the service's own drops kept their redundancy";
+  ASSERT_TRUE(report(100, 50, 50));
+  EXPECT_EQ(room().audioLossDrivenPushes(), 2u);
 }
 
 TEST_F(RoomServiceTest, RepeatedRequestGetsTheSameSealedAnswer) {

@@ -21,12 +21,13 @@ void Usage(FILE* out) {
   fprintf(out,
           "usage: room-service [--address 127.0.0.N] [--access-port PORT] [--data-dir DIR]\n"
           "                    [--lifetime SECONDS] [--tag-length 8|16] [--nocrypt]\n"
-          "                    [--loss PCT] [--jitter MS] [--seed N]\n"
+          "                    [--loss PCT] [--jitter MS] [--seed N] [--no-qos-push]\n"
           "Serves 127.0.0.0/8 only. Secrets live in DIR (default\n"
           "$XDG_DATA_HOME/kivo/room-service or ~/.local/share/kivo/room-service).\n"
           "--loss, --jitter and --seed impair the relayed media on its way to each\n"
           "receiver: PCT percent of the packets lost, up to MS extra delay, from a\n"
-          "random source seeded with N, so runs repeat.\n");
+          "random source seeded with N, so runs repeat. --no-qos-push leaves every\n"
+          "sender's redundancy and resend ceiling to the client, whatever the loss.\n");
 }
 
 std::string DefaultDataDir() {
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   options.data_dir = DefaultDataDir();
   testroom::Impairment impairment;
   bool impaired = false;
+  bool qos_push = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--seed" && has_value && ParseNumber(argv[i + 1], 0xFFFFFFFFul, &number)) {
       impairment.seed = number;
       ++i;
+    } else if (arg == "--no-qos-push") {
+      qos_push = false;
     } else if (arg == "--nocrypt") {
       options.nocrypt = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
 
   testroom::TestRoom room(options);
   if (!room.start()) return 1;
+  room.setLossDrivenQos(qos_push);
   if (impaired) room.setImpairment(testroom::Direction::kDownlink, impairment);
   // Run on its own, the service has no event-report collector beside it.
   printf("%s\n", room.envOverrideJson(false).c_str());

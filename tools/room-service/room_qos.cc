@@ -153,14 +153,24 @@ void TestRoom::Impl::SteerByStatusReport(Room& room, uint64_t receiver, const St
   for (const ReportStreams& part : report.down) {
     Member* sender = FindMemberIn(room, part.user.tiny_id);
     if (sender == nullptr || sender->tiny_id == receiver) continue;
-    if (part.has_audio) {
-      // 11: packets expected in the interval, 12: of them lost before FEC
-      // and resends repaired them.
-      auto number = [&](uint32_t field) {
-        auto it = part.audio.find(field);
-        return static_cast<uint32_t>(it == part.audio.end() ? 0 : std::min<uint64_t>(it->second, UINT32_MAX));
-      };
-      SteerAudioByLoss(room, *sender, receiver, number(11), number(12), now);
+    if (part.has_audio && part.has_network) {
+      // The audio's own loss count (12) is what the receiver's jitter
+      // buffer did not take for playout: packets that came late, that a
+      // full or reset buffer dropped, as well as those the network lost.
+      // Only the last are repaired by redundancy, and a receiver short of
+      // time reads tens of percent where every packet arrived. The network
+      // part's loss (3, percent) counts the sender's packets missing on
+      // arrival; the audio's packet count (11) weighs the reading.
+      auto audio_count = part.audio.find(11);
+      auto network_loss = part.network.find(3);
+      const uint64_t expected = audio_count == part.audio.end() ? 0 : std::min<uint64_t>(audio_count->second, UINT32_MAX);
+      const uint64_t percent = network_loss == part.network.end() ? 0 : network_loss->second;
+      // Above 100 %: the receiver counted more packets than it expected
+      // (a negative loss sent as unsigned), no reading.
+      if (percent <= 100) {
+        SteerAudioByLoss(room, *sender, receiver, static_cast<uint32_t>(expected),
+                         static_cast<uint32_t>((expected * percent + 50) / 100), now);
+      }
     }
     for (const PbNumbers& video : part.video) {
       auto number = [&](uint32_t field) {
@@ -199,6 +209,21 @@ void TestRoom::Impl::SteerByReceiveCounts(Room& room, const Member& receiver, co
   }
 }
 
+bool TestRoom::Impl::ReadLoss(StreamLossWatch& watch, uint64_t reporter, uint32_t expected, uint32_t lost,
+                              uint64_t now, uint32_t* loss) {
+  if (reporter != 0 && DroppingMedia(now)) {
+    // A receiver's count then includes the media the service dropped
+    // itself, and so do the readings it kept from the drops: they would
+    // raise redundancy once the hold ends, and the extra packets would
+    // bring the drops back. They read as no loss, so what was raised is
+    // taken back while the service drops.
+    watch.Clear();
+    *loss = 0;
+    return true;
+  }
+  return watch.Add(reporter, expected, lost, now, loss);
+}
+
 void TestRoom::Impl::SteerStreamByLoss(Room& room, Member& sender, uint8_t type, uint64_t reporter,
                                        uint32_t expected, uint32_t lost, uint64_t now) {
   if (!loss_driven_qos) return;
@@ -209,7 +234,7 @@ void TestRoom::Impl::SteerStreamByLoss(Room& room, Member& sender, uint8_t type,
   }
   StreamLossWatch& watch = sender.loss_watch[type];
   uint32_t loss = 0;
-  if (!watch.Add(reporter, expected, lost, now, &loss)) return;
+  if (!ReadLoss(watch, reporter, expected, lost, now, &loss)) return;
   const DeclaredVideo& d = declared->second;
   const uint32_t redundancy = RedundancyForLoss(loss);
   const uint32_t ceiling = ResendCeilingForLoss(loss, d.bitrate);
@@ -244,7 +269,7 @@ void TestRoom::Impl::SteerAudioByLoss(Room& room, Member& sender, uint64_t repor
   if (!loss_driven_qos || sender.declared_audio.bitrate == 0) return;
   StreamLossWatch& watch = sender.audio_loss_watch;
   uint32_t loss = 0;
-  if (!watch.Add(reporter, expected, lost, now, &loss)) return;
+  if (!ReadLoss(watch, reporter, expected, lost, now, &loss)) return;
   const QosAudioControl control = AudioControlForLoss(loss, sender.declared_audio);
   // Nothing pushed yet and no loss: the client's start values hold.
   const bool at_start = control.fec == 0 && control.arq_max_bitrate == sender.declared_audio.bitrate;

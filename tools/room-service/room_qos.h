@@ -61,9 +61,10 @@ PbWriter BuildQosPushRecord(const QosAudioControl& audio, const std::vector<QosV
 // leaves audio as it is.
 //
 // Audio is steered the same way and on its own: the receivers' reports of
-// the sender's audio (packets expected and lost before repair), their
-// heartbeat counts and the loss on the sender's way in give the worst
-// loss, and a push whose audio control carries the announced bitrate and
+// the sender's network loss (packets missing on arrival, weighed by the
+// audio's packet count; the audio's own loss count also holds what the
+// receiver's jitter buffer did not play), their heartbeat counts and the
+// loss on the sender's way in give the worst loss, and a push whose audio control carries the announced bitrate and
 // frame length with the redundancy for that loss and a resend ceiling sets
 // the sender's packet FEC (up to 100 %) and extra copies (above). Its
 // video list is empty: video stays as it is. Under server-controlled QoS
@@ -76,7 +77,9 @@ PbWriter BuildQosPushRecord(const QosAudioControl& audio, const std::vector<QosV
 // arrived on the sender's way in, and while it drops media (and for the
 // hold time after) no push raises a redundancy or a resend ceiling: its
 // receivers' reports then include its own drops, and the extra packets
-// would only deepen its backlog.
+// would only deepen its backlog. Those reports read as no loss, so a
+// raise made before is taken back, and none of them is kept to raise
+// once the hold ends.
 
 // A stream as its sender announced it (ability record, `JQ_SpeciVidParam`).
 struct DeclaredVideo {
@@ -139,6 +142,11 @@ class StreamLossWatch {
   // fresh receiver's, held for kHoldMs once it falls.
   bool Add(uint64_t receiver, uint32_t expected, uint32_t lost, uint64_t now_ms, uint32_t* loss);
   void Forget(uint64_t receiver) { latest_.erase(receiver); }
+  // Forgets every reading (what was pushed stays).
+  void Clear() {
+    latest_.clear();
+    worst_.clear();
+  }
 
   // What was pushed last (nothing pushed: the client's own start values).
   bool pushed = false;

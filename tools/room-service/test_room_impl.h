@@ -269,6 +269,10 @@ class TestRoom::Impl {
   // all it receives in the last second: a quick first word on its way out,
   // for every sender it receives video or audio from.
   void SteerByReceiveCounts(Room& room, const Member& receiver, const PbMessage& beat, uint64_t now);
+  // One reading of `reporter` (0: the service's own count of the sender's
+  // way in) into `watch`; false when it says too little to act on.
+  bool ReadLoss(StreamLossWatch& watch, uint64_t reporter, uint32_t expected, uint32_t lost, uint64_t now,
+                uint32_t* loss);
   bool loss_driven_qos = true;
   uint64_t loss_pushes = 0;
   uint64_t audio_loss_pushes = 0;
