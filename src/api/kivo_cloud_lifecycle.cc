@@ -3,7 +3,9 @@
 // and the release of the object.
 #include <errno.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +59,35 @@ std::shared_ptr<KIVOCloudProxy>& SharedSlot() {
   return *slot;
 }
 
+// The engine queue of the shared object destroyed last, until the next one
+// is made; guarded by gSharedMutex. The previous object's posted work (a
+// mute, a leave, its tear-down) ends on that queue before the next object
+// takes over the process-wide audio engine, so none of it lands on the new
+// object's engine state.
+KIVODispatchQueuePtr& PreviousQueueSlot() {
+  static auto* slot = new KIVODispatchQueuePtr;
+  return *slot;
+}
+// How long a new object waits for the previous one's queue; a queue stuck
+// longer is logged and left behind.
+constexpr auto kPreviousQueueWait = std::chrono::seconds(10);
+
+// Waits (without the instance mutex) until the previous object's queue has
+// run what was posted to it; nothing when called on that queue.
+void awaitPreviousObject() {
+  KIVODispatchQueuePtr previous;
+  {
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    previous = PreviousQueueSlot();
+  }
+  if (!previous || previous->IsCurrent()) return;
+  std::future<void> drained = previous->Sync([] {});
+  if (drained.valid() && drained.wait_for(kPreviousQueueWait) != std::future_status::ready) {
+    zvf_log(kLevelWarn, __FILE__, __LINE__, __func__, "the previous KIVOEngine queue is still busy after %lld s",
+            static_cast<long long>(kPreviousQueueWait.count()));
+  }
+}
+
 // Classes whose presence names the host's framework. The list is empty in
 // this build, so the framework type stays native (1).
 struct FrameworkProbe {
@@ -73,8 +104,14 @@ bool classPresent(const std::string& executable, const char* name) {
 }  // namespace
 
 std::shared_ptr<KIVOCloud> KIVOCloud::sharedInstance() {
+  {
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    if (SharedSlot()) return SharedSlot();
+  }
+  awaitPreviousObject();
   std::lock_guard<std::mutex> lock(gSharedMutex);
   if (SharedSlot()) return SharedSlot();
+  PreviousQueueSlot().reset();
   // A failed initialisation leaves a proxy around nothing, which answers
   // every call like a destroyed one.
   SharedSlot() = std::make_shared<KIVOCloudProxy>(KIVOCloudImpl::initInternal());
@@ -86,6 +123,7 @@ std::shared_ptr<KIVOCloud> KIVOCloud::sharedInstance() {
 void KIVOCloud::destroySharedIntance() {
   std::lock_guard<std::mutex> lock(gSharedMutex);
   if (!SharedSlot()) return;
+  if (auto cloud = SharedSlot()->cloudInstance()) PreviousQueueSlot() = cloud->_queue;
   SharedSlot()->destroy();
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "sharedInstance<%p> is destroyed",
           static_cast<void*>(SharedSlot().get()));

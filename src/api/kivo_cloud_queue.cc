@@ -107,6 +107,10 @@ void KIVOCloudImpl::destroyClean() {
       self->stopPreviewInternal();
       if (capture && capture->isPushing()) capture->stop();
     }
+    // The microphone (or the host's PCM) this object publishes stops with
+    // it: the process-wide engine goes to the next room object without a
+    // capture nobody owns (the next object waits for this queue).
+    if (capture) capture->stopAudioRecord();
     if (self->_roomCore) {
       if (self->_roomState != 0) self->_roomCore->ExitRoom();
       self->_roomCore->Uninit();

@@ -222,10 +222,12 @@ struct ZVMP4AssetWriter::Impl {
     if (status != kStatusUnknown) return;
     int r = avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (r < 0) return Fail("open " + AvError(r));
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "+faststart", 0);
-    r = avformat_write_header(fmt, &options);
-    av_dict_free(&options);
+    // The index (moov) goes at the end, where the muxer writes it in one
+    // pass: the recording is a local file played whole, not streamed while
+    // it downloads, and moving the index to the front takes a second pass
+    // over the file that the muxer announces on the host's stderr (its log
+    // has no per-context level to keep that line quiet).
+    r = avformat_write_header(fmt, nullptr);
     if (r < 0) return Fail("header " + AvError(r));
     start = time;
     status = kStatusWriting;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,11 +98,24 @@ TEST_F(CloudAudioE2ETest, StartedLocalAudioReachesTheOtherMemberAsTheTone) {
   for (const auto& e : host->Events()) EXPECT_EQ(std::string::npos, e.find("error")) << e;
 }
 
-// A mute is the room object's own setting: after muteLocalAudio(true), a
-// leave, destroySharedIntance and a fresh sharedInstance, the new object's
-// microphone is heard again (the first object's mute must not stay in the
-// process-wide audio engine).
-TEST_F(CloudAudioE2ETest, ARoomObjectMadeAfterAMutedOnePublishesAudibleAudio) {
+// How the first, muted room object ends before the next one is made.
+struct MutedEnd {
+  const char* name;
+  bool publishFirst;  // muted while it publishes in the room (else muted before any enter)
+  bool exitRoom;      // exitRoom before destroySharedIntance
+  bool waitForExit;   // onExitRoom awaited before the destroy
+};
+
+void PrintTo(const MutedEnd& end, std::ostream* os) { *os << end.name; }
+
+class MutedObjectThenNewOneE2ETest : public CloudAudioE2ETest, public ::testing::WithParamInterface<MutedEnd> {};
+
+// A mute is the room object's own setting: whatever way the muted object
+// ends (left or not, in the room or never entered, its leave awaited or
+// not), a fresh sharedInstance's microphone is heard again: the first
+// object's mute must not stay in the process-wide audio engine.
+TEST_P(MutedObjectThenNewOneE2ETest, TheNewObjectPublishesAudibleAudio) {
+  const MutedEnd end = GetParam();
   auto b = zvmorvik::e2e::EnterRoomClient<EnterDelegate>("bob", kRoom, 20, 1);
   ASSERT_TRUE(WaitUntil([&] { return b.delegate->Count("onEnterRoom(0,)") > 0; }, kDeadline));
   const uint64_t ida = room().tinyIdFor("alice");
@@ -113,21 +127,30 @@ TEST_F(CloudAudioE2ETest, ARoomObjectMadeAfterAMutedOnePublishesAudibleAudio) {
     cloud->setDelegateQueue(hostQueue_);
     cloud->setDelegate(host);
     cloud->startLocalAudio(1);
-    cloud->enterRoom(Alice(kRoom), 2);
-    ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0 && Received().size() >= 25; }, kDeadline));
-    // Muted while it publishes; B then hears the mute's silence.
-    cloud->muteLocalAudio(true);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          const std::vector<Bytes> packets = Received();
-          if (packets.size() < 75) return false;
-          const std::vector<Bytes> tail(packets.end() - 25, packets.end());
-          const std::vector<int16_t> pcm = test::DecodeUlmaOpusPackets(tail);
-          return !pcm.empty() && test::RmsDbfs(pcm) < -60.0;
-        },
-        kDeadline));
-    cloud->exitRoom();
-    ASSERT_TRUE(WaitUntil([&] { return host->Count("exit:0") > 0; }, kDeadline));
+    if (end.publishFirst) {
+      cloud->enterRoom(Alice(kRoom), 2);
+      ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0 && Received().size() >= 25; }, kDeadline));
+      // Muted while it publishes; B then hears the mute's silence.
+      cloud->muteLocalAudio(true);
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            const std::vector<Bytes> packets = Received();
+            if (packets.size() < 75) return false;
+            const std::vector<Bytes> tail(packets.end() - 25, packets.end());
+            const std::vector<int16_t> pcm = test::DecodeUlmaOpusPackets(tail);
+            return !pcm.empty() && test::RmsDbfs(pcm) < -60.0;
+          },
+          kDeadline));
+    } else {
+      // The microphone runs and is muted before the object ever enters.
+      cloud->muteLocalAudio(true);
+      ASSERT_TRUE(WaitUntil([] { return zvmorvik::audio::AudioEngine::GetInstance()->IsAudioDeviceCapturing(); },
+                            kDeadline));
+    }
+    if (end.exitRoom) cloud->exitRoom();
+    if (end.waitForExit) {
+      ASSERT_TRUE(WaitUntil([&] { return host->Count("exit:0") > 0; }, kDeadline));
+    }
     cloud->setDelegate(nullptr);
   }
   KIVOCloud::destroySharedIntance();
@@ -155,6 +178,15 @@ TEST_F(CloudAudioE2ETest, ARoomObjectMadeAfterAMutedOnePublishesAudibleAudio) {
   EXPECT_NEAR(test::DominantFrequency(last.data(), last.size(), 48000), 1000.0, 10.0);
   cloud->stopLocalAudio();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, MutedObjectThenNewOneE2ETest,
+    ::testing::Values(MutedEnd{"MutedInTheRoomLeftThenDestroyed", true, true, true},
+                      MutedEnd{"MutedInTheRoomDestroyedWithoutLeaving", true, false, false},
+                      MutedEnd{"MutedInTheRoomLeftAndDestroyedAtOnce", true, true, false},
+                      MutedEnd{"MutedBeforeEnteringLeftThenDestroyed", false, true, false},
+                      MutedEnd{"MutedBeforeEnteringDestroyed", false, false, false}),
+    [](const ::testing::TestParamInfo<MutedEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kivo::api

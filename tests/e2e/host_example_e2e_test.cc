@@ -94,8 +94,14 @@ TEST_F(HostExampleE2ETest, AHostOnTheOneIncludeEntersHearsSendsRecordsLeavesAndS
   ASSERT_TRUE(alice.WaitExit(seconds(30), &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  // It heard bob's tone.
+  // The managers answered as a host expects: the music player reads the
+  // 60 s microphone file's duration.
   const auto lines = alice.Lines();
+  const int managers = alice.Find({"\"event\":\"managers\""});
+  ASSERT_GE(managers, 0) << ::testing::PrintToString(lines);
+  EXPECT_NEAR(IntAfter(lines[static_cast<size_t>(managers)], "micWavMs"), 60000, 100)
+      << lines[static_cast<size_t>(managers)];
+  // It heard bob's tone.
   const int heard = alice.Find({"\"event\":\"heard\""});
   ASSERT_GE(heard, 0);
   EXPECT_NEAR(IntAfter(lines[static_cast<size_t>(heard)], "hz"), 440, 10) << lines[static_cast<size_t>(heard)];
@@ -107,11 +113,11 @@ TEST_F(HostExampleE2ETest, AHostOnTheOneIncludeEntersHearsSendsRecordsLeavesAndS
   std::error_code ec;
   EXPECT_GT(std::filesystem::file_size(recordPath, ec), 4000u);
   EXPECT_GE(alice.Find({"\"event\":\"exited\"", "\"reason\":0"}), 0);
-  // The encoders (video and the recording's) print nothing on the host's
-  // standard error.
+  // The encoders (video and the recording's) and the recording's muxer
+  // print nothing on the host's standard error.
   std::ifstream stderrLog(dir_.path() + "/alice.log");
   for (std::string line; std::getline(stderrLog, line);) {
-    for (const char* encoder : {"[aac @", "[libx264 @", "x264 [", "[libx265 @", "x265 ["}) {
+    for (const char* encoder : {"[aac @", "[libx264 @", "x264 [", "[libx265 @", "x265 [", "[mp4 @", "Starting second pass"}) {
       EXPECT_EQ(std::string::npos, line.find(encoder)) << line;
     }
   }

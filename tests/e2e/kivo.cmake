@@ -23,6 +23,12 @@ foreach(program room_peer host_example)
   list(FILTER kivo_e2e_srcs EXCLUDE REGEX "/${program}/")
   set_target_properties(${exe} PROPERTIES SOURCES "${kivo_e2e_srcs}")
   add_executable(${program} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${program}/${program}.cc)
+  # host_example also names every public method a host may call
+  # (public_surface.cc), so a method that stops compiling or linking from
+  # libkivo.so breaks the build.
+  if(program STREQUAL "host_example")
+    target_sources(${program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${program}/public_surface.cc)
+  endif()
   target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   # host_example links what a host links: libkivo.so, public surface only.
   if(program STREQUAL "host_example")

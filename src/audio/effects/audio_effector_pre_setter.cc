@@ -77,6 +77,16 @@ void AudioEffectorPreSetter::SetPitch(float pitch) {
   }
 }
 
+ReverbType AudioEffectorPreSetter::reverb_type() const {
+  Lock lock(mutex_);
+  return reverb_type_;
+}
+
+AudioChangerType AudioEffectorPreSetter::changer_type() const {
+  Lock lock(mutex_);
+  return changer_type_;
+}
+
 bool AudioEffectorPreSetter::IsAudioParamsValid() const {
   Lock lock(mutex_);
   return IsAudioParamsValidLocked();

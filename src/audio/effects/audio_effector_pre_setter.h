@@ -37,6 +37,9 @@ class AudioEffectorPreSetter {
   void SetPitch(float pitch);
   // Rate and channels both non-zero.
   bool IsAudioParamsValid() const;
+  // The stored settings (any thread).
+  ReverbType reverb_type() const;
+  AudioChangerType changer_type() const;
 
  private:
   bool IsAudioParamsValidLocked() const;

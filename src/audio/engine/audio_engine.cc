@@ -94,7 +94,14 @@ void AudioEngine::Clean() {
   }
   device()->Clean();
   GetLocalAudioStream()->Clean();
+  // Ear monitoring and the mixed-play PCM format are the room object's own
+  // settings too: the next object starts without them (quietly: no event
+  // goes to the listeners of the object that set them).
+  ear_monitoring_.store(false);
+  ear_monitoring_forced_.store(false);
+  EnablePlayMicrophoneData(false);
   GetRemoteAudioStream()->SetCacheParams(-1, -1);
+  GetRemoteAudioStream()->SetPlayoutDataCallbackFormat(DataCallbackFormat{});
   SetMixedAllDataCallback({});
   custom_rendering_.store(false);
   low_latency_.store(false);

@@ -275,6 +275,7 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
   bool local_audio_started() const { return local_started_.load(); }
   bool playout_started() const { return playout_started_.load(); }
   bool ear_monitoring_enabled() const { return ear_monitoring_.load(); }
+  bool custom_capture_enabled() const { return custom_capture_.load(); }
   std::shared_ptr<Audio3aSyncProcessor> custom_capture_3a() const { return sync_3a_; }
   std::shared_ptr<AudioFileWriteStream> file_write_stream_for_testing() { return file_stream_if_any(); }
   // Stops publishing, playout and any dump, drains and drops the streams,

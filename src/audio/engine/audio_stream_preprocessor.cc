@@ -40,6 +40,10 @@ void AudioStreamPreProcessor::SetCaptureVoiceChanger(AudioChangerType type) {
   pre_setter_->SetChangerType(type);
 }
 
+ReverbType AudioStreamPreProcessor::capture_reverb_type() const { return pre_setter_->reverb_type(); }
+
+AudioChangerType AudioStreamPreProcessor::capture_voice_changer() const { return pre_setter_->changer_type(); }
+
 int AudioStreamPreProcessor::GetAudioFrame(AudioFrame* out) { return processor_->GetAudioFrame(out); }
 
 void AudioStreamPreProcessor::ClearCache() { processor_->ClearCache(); }

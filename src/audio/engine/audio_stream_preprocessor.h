@@ -34,6 +34,9 @@ class AudioStreamPreProcessor {
   void ClearCache();
   // Drops the settings, then the configured effects.
   void Clear();
+  // The voice effects set (any thread).
+  ReverbType capture_reverb_type() const;
+  AudioChangerType capture_voice_changer() const;
 
  private:
   std::shared_ptr<AudioEffectorProcessor> processor_;

@@ -144,9 +144,16 @@ void LocalAudioStream::Clean() {
   // atomic; the mixing tracks belong to the loop.
   capture_track_->MuteAudio(false);
   if (!PostWeak([this] { MutePublishAudioInternal(false); })) mute_.store(false);
+  ear_monitoring_volume_.Reset();
   preprocessor_->Clear();
   raw_callbacker_->SetCallbackFormat(DataCallbackFormat{});
   processed_callbacker_->SetCallbackFormat(DataCallbackFormat{});
+}
+
+ReverbType LocalAudioStream::GetCaptureReverbTypeForTesting() const { return preprocessor_->capture_reverb_type(); }
+
+AudioChangerType LocalAudioStream::GetCaptureVoiceChangerForTesting() const {
+  return preprocessor_->capture_voice_changer();
 }
 
 // ---- Capture entry ----
@@ -566,7 +573,6 @@ void LocalAudioStream::StopInternal() {
     std::lock_guard<std::mutex> lock(ear_monitoring_mutex_);
     ear_monitoring_ = false;
   }
-  ear_monitoring_volume_.Reset();
   publish_volume_.Reset();
   mute_.store(false);
   encoder_.reset();

@@ -83,7 +83,8 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   // letting go of the stream so that it is destroyed on the caller's thread.
   void UnInit();
   // Forgets the settings of the room object that used the stream (extra
-  // data, preprocessing, callback formats, the publish mute).
+  // data, preprocessing and voice effects, callback formats, the publish
+  // mute, the ear-monitoring volume).
   void Clean();
   void OnCaptureData(AudioFrame* frame) override;
   void SetCaptureSpeedRate(float speed_rate);
@@ -134,6 +135,9 @@ class LocalAudioStream : public AudioDeviceCapCallback,
 
   // Test views (read on any thread; values may be one pass stale).
   uint32_t GetStateForTesting() const { return state_.load(); }
+  int GetEarMonitoringVolumeForTesting() { return ear_monitoring_volume_.GetIntVolume(); }
+  ReverbType GetCaptureReverbTypeForTesting() const;
+  AudioChangerType GetCaptureVoiceChangerForTesting() const;
   // The current encoder's parameters; false without an encoder. Stream
   // thread only (post it).
   bool GetEncoderParamsForTesting(AudioEncoderParams* params) const;

@@ -485,6 +485,11 @@ void RemoteAudioStream::SetPlayoutDataCallbackFormat(const DataCallbackFormat& f
   format_changed_ = true;
 }
 
+DataCallbackFormat RemoteAudioStream::GetPlayoutDataCallbackFormatForTesting() {
+  Guard lock(format_lock_);
+  return playout_format_;
+}
+
 void RemoteAudioStream::SetPlayoutDataCallback(std::weak_ptr<AudioPlayoutDataCallback> callback) {
   std::shared_ptr<AudioPlayoutDataCallback> alive = callback.lock();
   RAS_LOG(kLevelInfo, "%s SetPlayoutDataCallback %p", kTag, static_cast<void*>(alive.get()));

@@ -106,6 +106,7 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   void SetPlayoutDataCallbackFormat(const DataCallbackFormat& format);
   void SetPlayoutDataCallback(std::weak_ptr<AudioPlayoutDataCallback> callback);
   std::weak_ptr<AudioPlayoutDataCallback> GetPlayoutDataCallback();
+  DataCallbackFormat GetPlayoutDataCallbackFormatForTesting();
   void AddReadonlyPlayoutDataCallback(std::weak_ptr<AudioPlayoutDataCallback> callback);
   void RemoveReadonlyPlayoutDataCallback(std::weak_ptr<AudioPlayoutDataCallback> callback);
   void AddTrack(int track_id, std::shared_ptr<AudioTrackInterface> track);

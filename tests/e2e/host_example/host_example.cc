@@ -1,19 +1,21 @@
-// host_example: a whole host program written against the one public
-// include, api/kivo.h, and nothing else of the library; it links libkivo.so
-// alone, so the build fails when a public type it uses stops linking. It
-// reaches the room service named by the JSON its --env-file holds, enters a
-// room, publishes its microphone (the WAV of --mic-wav), waits to hear the
-// peer --peer (the peer's decoded PCM, its frequency measured by zero
-// crossings), then runs video both ways: it sends eight colour bars as
-// custom video, shows them in a local preview view and gets them back
-// through a local render receiver, and shows the peer's video in a remote
-// view and through a remote render receiver (the last pictures of both
+// host_example: a whole host program written against the one public include,
+// api/kivo.h, and nothing else of the library; it links libkivo.so alone, so
+// the build fails when a public type it uses stops linking (and, through
+// public_surface.cc, when any public method a host may call stops compiling
+// or linking). It reaches the room service named by the JSON its --env-file
+// holds, enters a room (after using the device and audio-effect managers and
+// checking what they answer), publishes its microphone (the WAV of
+// --mic-wav), waits to hear the peer --peer (the peer's decoded PCM, its frequency
+// measured by zero crossings), then runs video both ways: it sends eight
+// colour bars as custom video, shows them in a local preview view and gets
+// them back through a local render receiver, and shows the peer's video in a
+// remote view and through a remote render receiver (the last pictures of both
 // views go to --video-dir as local.png and remote.png). With --await-line 1
 // it then waits for one line on standard input (the test's go-ahead, so the
-// peer can look at its video first). It sends the peer a message, records
-// the call to --record (an MP4) for --seconds, leaves and shuts down. Each
-// step prints one JSON line on standard output; the exit status is 0 only
-// when every step succeeded.
+// peer can look at its video first). It sends the peer a message, records the
+// call to --record (an MP4) for --seconds, leaves and shuts down. Each step
+// prints one JSON line on standard output; the exit status is 0 only when
+// every step succeeded.
 //
 //   host_example --env-file PATH --data-root DIR --room N --user ID --peer ID
 //                --mic-wav PATH --record PATH.mp4 --video-dir DIR
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "api/kivo.h"
+#include "e2e/host_example/public_surface.h"
 
 namespace {
 
@@ -146,7 +149,9 @@ auto DrawnInto(const std::shared_ptr<kivo::api::KIVOView>& view) -> decltype(vie
 // What the callbacks saw.
 class Host : public kivo::api::KIVOCloudDelegate,
              public kivo::api::KIVOAudioFrameDelegate,
-             public kivo::api::KIVOVideoRenderDelegate {
+             public kivo::api::KIVOVideoRenderDelegate,
+             public kivo::api::ZVAudioEffectManagerDelegate,
+             public kivo::api::ZVDeviceManagerDelegate {
  public:
   explicit Host(std::string peer) : peer_(std::move(peer)) {}
 
@@ -178,6 +183,11 @@ class Host : public kivo::api::KIVOCloudDelegate,
       }
     });
   }
+
+  // The managers' receivers.
+  void onSwitchVoiceEarMonitor(bool enable) override { Set([&] { earMonitor_.push_back(enable); }); }
+  void onSwitchCamera(bool front) override { Set([&] { cameraSwitches_.push_back(front); }); }
+  void onSetSystemVolumeType(int64_t type) override { Set([&] { volumeTypes_.push_back(type); }); }
 
   // Local (no user) and the peer's pictures handed to the render receiver.
   void onRenderVideoFrame(std::shared_ptr<kivo::api::KIVOVideoFrame> frame, std::optional<std::string> userId,
@@ -216,6 +226,8 @@ class Host : public kivo::api::KIVOCloudDelegate,
   std::string recordPath_;
   std::vector<int16_t> peerPcm_;
   int64_t rate_ = 0;
+  std::vector<bool> earMonitor_, cameraSwitches_;
+  std::vector<int64_t> volumeTypes_;
 
  private:
   void Set(const std::function<void()>& change) {
@@ -272,6 +284,44 @@ bool Parse(int argc, char** argv, Options* o) {
   _exit(1);
 }
 
+// The device and audio-effect managers as a host uses them before a call:
+// each command's answer, its receiver's notice and the queries that follow
+// it. Prints one "managers" line with the microphone file's duration as
+// the music player reads it; fails the step on a wrong answer.
+void UseManagers(KIVOCloud& cloud, const std::shared_ptr<Host>& host, const std::string& micWav) {
+  auto devices = cloud.getDeviceManager();
+  auto effects = cloud.getAudioEffectManager();
+  if (!devices || !effects) Fail("managers");
+  devices->setDelegate(host);
+  effects->setDelegate(host);
+
+  if (devices->switchCamera(false) != 0 || devices->isFrontCamera()) Fail("switchCamera(back)");
+  if (devices->switchCamera(true) != 0 || !devices->isFrontCamera()) Fail("switchCamera(front)");
+  if (devices->setSystemVolumeType(0) != 0 || devices->setAudioRoute(0) != 0) Fail("device commands");
+  if (!host->Wait([&] {
+        return host->cameraSwitches_ == std::vector<bool>{false, true} && !host->volumeTypes_.empty();
+      })) {
+    Fail("device receiver");
+  }
+
+  // Voice settings that leave the published microphone as it is (no
+  // reverb, no changer, full volume), and ear monitoring on and off again.
+  effects->setVoiceReverbType(0);
+  effects->setVoiceChangerType(0);
+  effects->setVoiceVolume(100);
+  effects->setVoiceEarMonitorVolume(100);
+  effects->enableVoiceEarMonitor(true);
+  effects->enableVoiceEarMonitor(false);
+  if (!host->Wait([&] { return host->earMonitor_ == std::vector<bool>{true, false}; })) Fail("ear monitor receiver");
+
+  if (effects->getMusicDurationInMS(std::nullopt) != -1) Fail("music duration without a path");
+  const int64_t micMs = micWav.empty() ? -1 : effects->getMusicDurationInMS(micWav);
+  Print("{\"event\":\"managers\",\"front\":" + std::string(devices->isFrontCamera() ? "true" : "false") +
+        ",\"micWavMs\":" + std::to_string(micMs) + "}");
+  devices->setDelegate({});
+  effects->setDelegate({});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,6 +346,8 @@ int main(int argc, char** argv) {
   cloud->setDelegateQueue(kivo::platform::DispatchQueue::Create("HostExample"));
   cloud->setDelegate(host);
   cloud->setAudioFrameDelegate(host);
+  host_example::TouchPublicSurface();
+  UseManagers(*cloud, host, options.micWav);
 
   // Enter and publish the microphone.
   auto params = std::make_shared<kivo::api::KIVOParams>();
