@@ -167,6 +167,8 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
     ctx->fingerprintDelay = ctx->fixedDelay;
     ctx->delayReady = 1;
   }
+  // The canceller starts up faster once the far end it gets is aligned.
+  ctx->aec->placed = ctx->delayReady || c->smoother.converged || ctx->earlyDelay >= 0;
   // 8.
   ctx->appliedDelay = c->smoother.current;
   c->readIndex = c->writeIndex - c->smoother.current;

@@ -88,6 +88,43 @@ int16_t Saturate(float v) {
   return static_cast<int16_t>(v);
 }
 
+// The step below starts from the filter's own echo estimate, which is empty
+// at the start: the filter then needs ~100 ms of far-end talk to bootstrap,
+// and the echo of the first syllables passes. For the first kStartBlocks
+// blocks (0.5 s at 16 kHz) after the far end was aligned to a found delay,
+// each bin steps at least as a normalised LMS of step kStartStep would
+// (normalised by the far end's power over the partitions, weighted as the
+// update weights them; kStartFloor of the mean across bins keeps quiet bins
+// from taking huge steps). With the coarse delay from the first syllables it
+// took 1 to 17 dB more echo off the first half second at 40 to 80 ms of bulk
+// delay (the quicker coarse delay alone lost up to 2.5 dB), the near talker
+// in double talk where it was. 0.3 and 0.4 took up to 1 dB more, but the
+// device route's near talker then followed its clean envelope less
+// (correlation 0.96 -> 0.93). Before a delay is found the floor cost the
+// echo-only call with the suppressor on 20 dB, so it waits for one.
+constexpr float kStartStep = 0.2f, kStartFloor = 0.1f;
+constexpr int32_t kStartBlocks = 125;
+
+void StartStepFloor(MORVIK_ULMA_Aec* a, const float* pw) {
+  const int32_t stride = 2 * kK;
+  float power[kK];
+  float mean = 0.0f;
+  for (int32_t k = 0; k < kK; ++k) {
+    float v = 0.0f;
+    for (int32_t p = 0; p < a->P; ++p) {
+      const float* re = a->far_spec + p * stride;
+      v += pw[p] * (re[k] * re[k] + re[kK + k] * re[kK + k]);
+    }
+    power[k] = v;
+    mean += v;
+  }
+  mean /= static_cast<float>(kK);
+  for (int32_t k = 0; k < kK; ++k) {
+    const float floor = kStartStep / (power[k] + kStartFloor * mean + 1.0f);
+    if (a->mu[k] < floor) a->mu[k] = floor;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -335,6 +372,10 @@ void MORVIK_ULMA_Aec_ProcessBlock(MORVIK_ULMA_Aec* a, const int16_t* near, const
     const float hs = a->h * Sy[k];
     const float lim = 0.3f * s;
     a->mu[k] = a->G * (0.3f * rho * s + 0.7f * (hs < lim ? hs : lim)) / (s * (beta * a->Pe[k] + a->Px[k]));
+  }
+  if (a->placed && a->placed_blocks < kStartBlocks) {
+    a->placed_blocks += 1;
+    if (a->startup && a->level != 4 && a->speaker_switch_hold == 0) StartStepFloor(a, pw);
   }
 }
 

@@ -49,6 +49,10 @@ typedef struct MORVIK_ULMA_Aec {
   int32_t reset_request;
   ne10_fft_r2c_plan_float32_t* fft;
   int32_t level;
+  // Set by the owner while the far end it hands in is aligned to a found
+  // (coarse or settled) echo delay; 0 while the filter sits at delay 0.
+  int32_t placed;
+  int32_t placed_blocks;  // blocks processed since then (counts up to a cap)
 } MORVIK_ULMA_Aec;
 
 int32_t MORVIK_ULMA_Aec_Creat(MORVIK_ULMA_Aec** out);

@@ -20,6 +20,13 @@ constexpr int32_t kSpread = 4, kStable = 6;
 // squared log2 units) first: one onset alone looks like any other.
 constexpr float kMoving = 1.0f;
 constexpr int32_t kEvidence = 12;
+// A first syllable's echo stands out far more than any likeness of two
+// talkers (0.9 and more, 0.45 above the rest, against 0.66 and 0.19 for a
+// near talker after the far one): a peak that strong is taken after
+// kQuickEvidence moving blocks and kQuickStable blocks in a row, ~70 ms
+// sooner than the rule above.
+constexpr float kQuickPeak = 0.75f, kQuickMargin = 0.3f;
+constexpr int32_t kQuickEvidence = 2, kQuickStable = 3;
 // Once taken, the estimate holds while the peak stays near it at kHold or
 // more, and is dropped after kLose blocks (about 200 ms) without.
 constexpr float kHold = 0.4f;
@@ -105,13 +112,12 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   for (int32_t d = 0; d < kLags; ++d)
     if ((d < bestLag - kSpread || d > bestLag + kSpread) && rho[d] > other) other = rho[d];
   const bool peak = e->nearMoving >= kEvidence && best >= kPeak && best - other >= kMargin;
-  if (peak && bestLag >= e->candidate - 1 && bestLag <= e->candidate + 1) {
-    e->stable += 1;
-  } else {
-    e->stable = 0;
-  }
-  e->candidate = peak ? bestLag : -1;
-  if (e->stable >= kStable) {
+  const bool quick = e->nearMoving >= kQuickEvidence && best >= kQuickPeak && best - other >= kQuickMargin;
+  const bool beside = bestLag >= e->candidate - 1 && bestLag <= e->candidate + 1;
+  e->stable = (peak || quick) && beside ? e->stable + 1 : 0;
+  e->quickStable = quick && beside ? e->quickStable + 1 : 0;
+  e->candidate = peak || quick ? bestLag : -1;
+  if (e->stable >= kStable || e->quickStable >= kQuickStable) {
     e->estimate = bestLag;
     e->unheld = 0;
   } else if (e->estimate >= 0) {

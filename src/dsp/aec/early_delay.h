@@ -30,7 +30,7 @@ typedef struct MORVIK_EarlyDelay {
   float nearPower;
   int32_t blocks;
   int32_t nearMoving;  // blocks whose capture spectrum moved
-  int32_t candidate, stable, unheld;
+  int32_t candidate, stable, quickStable, unheld;
   int32_t estimate;  // blocks, -1 while none
 } MORVIK_EarlyDelay;
 

@@ -210,7 +210,8 @@ double TalkerLevel(const Pcm& out, const Pcm& near, double t0, double t1) {
 // ms (the filter spans 64 ms): with the filter at delay 0 until the delay
 // estimator locked, 7.3 / 4.3 dB over the first 0.5 s and 21.0 / 18.1 dB over
 // the call; with a coarse delay from the first syllables 18.4 / 11.5 and
-// 32.1 / 25.3 dB.
+// 32.1 / 25.3 dB; with a strong first peak taken sooner and the filter's
+// quicker start once placed 18.5 / 16.7 and 32.2 / 30.5 dB.
 TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
   const Pcm v1 = Voice16(1);
   ASSERT_FALSE(v1.empty()) << "speech files missing";
@@ -218,7 +219,7 @@ TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
   const struct {
     int bulkMs;
     double first, whole;
-  } cases[] = {{60, 15.0, 29.0}, {80, 9.0, 23.0}};
+  } cases[] = {{60, 15.0, 29.0}, {80, 14.0, 27.0}};
   for (const auto& c : cases) {
     const Pcm capture = kivo::test::RoomCapture(far, none, kCallRate, c.bulkMs, 0, far.size());
     const Pcm out = RunCall(kCall, far, capture, kCallRate);

@@ -371,13 +371,16 @@ Pcm Looped(const Pcm& v, int rate, double from, double to) {
 // kHz), 80 ms 8.0 / 7.0 and 21.5 / 20.0 dB. A coarse delay from the first
 // syllables, the filter moved rather than reset when the delay is refined,
 // and the residual-echo stage from that first delay: 22.6 / 22.2 and 36.2 /
-// 35.7 dB at 60 ms, 16.4 / 19.5 and 30.2 / 33.1 dB at 80 ms.
+// 35.7 dB at 60 ms, 16.4 / 19.5 and 30.2 / 33.1 dB at 80 ms. A strong first
+// peak taken sooner and a normalised step floor for the filter's first half
+// second once placed: 32.2 / 26.2 and 45.9 / 39.6 dB at 60 ms, 29.4 / 27.6
+// and 43.2 / 41.2 dB at 80 ms (40 ms: 28.6 / 26.6, 42.3 / 40.1 dB).
 TEST(AecFrontStartTest, EchoFromTheFirstSyllableWhateverTheBulkDelay) {
   const struct {
     int rate, bulkMs;
     double first, whole;
-  } cases[] = {{16000, 40, 21, 34}, {16000, 60, 20, 34}, {16000, 80, 14, 27},
-               {48000, 40, 19, 32}, {48000, 60, 20, 33}, {48000, 80, 17, 30}};
+  } cases[] = {{16000, 40, 25, 38}, {16000, 60, 28, 42}, {16000, 80, 25, 39},
+               {48000, 40, 24, 37}, {48000, 60, 24, 37}, {48000, 80, 24, 37}};
   for (const auto& c : cases) {
     const Pcm v1 = LoadVoice(1, c.rate);
     ASSERT_FALSE(v1.empty()) << "speech files missing";
@@ -395,7 +398,8 @@ TEST(AecFrontStartTest, EchoFromTheFirstSyllableWhateverTheBulkDelay) {
 // from the first moment keeps 21.9 / 23.8 dB of echo removal in the talker's
 // pauses before 3.8 s (21.5 / 23.3 before it) at -0.9 / -0.1 dB talker level
 // over the first 2 s (-0.3 / -0.1); after a far-end onset over the talker the
-// far-only ERLE is 67 / 69 dB (67 / 76).
+// far-only ERLE is 67 / 69 dB (67 / 76). With the quicker start: 22.9 / 23.5
+// dB in the pauses, -1.1 / -0.0 dB talker level, far-only 67 / 71 dB.
 TEST(AecFrontStartTest, DoubleTalkFromTheFirstMomentAndAFarOnsetOverTheTalker) {
   for (int rate : {16000, 48000}) {
     const Pcm v1 = LoadVoice(1, rate), v2 = LoadVoice(2, rate);

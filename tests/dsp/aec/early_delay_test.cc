@@ -42,8 +42,10 @@ std::vector<int32_t> Estimates(const Pcm& far, const Pcm& capture) {
 
 // A room echo (bulk delay and a decaying tail) of far-end speech that starts
 // with the call, alone or under a near talker as loud as the far one: the
-// estimate comes within 0.4 s (0.8 s under double talk) and points at the
-// bulk delay (blocks of 4 ms; the tail pulls it up to two blocks late).
+// estimate comes within 50 ms of the echo's onset (within 0.8 s under double
+// talk) and points at the bulk delay (blocks of 4 ms; the tail pulls it up to
+// two blocks late). Alone the estimate came 84 ms after the onset while every
+// peak had to wait for twelve moving blocks; 32 ms now.
 TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
   const Pcm v1 = Voice(1), v2 = Voice(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -52,7 +54,7 @@ TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
     int bulkMs;
     bool doubleTalk;
     double within;
-  } cases[] = {{40, false, 0.4}, {80, false, 0.4}, {200, false, 0.4}, {60, true, 0.8}};
+  } cases[] = {{40, false, 0.09}, {80, false, 0.13}, {200, false, 0.25}, {60, true, 0.8}};
   for (const auto& c : cases) {
     const Pcm near = c.doubleTalk ? Pcm(v2.begin(), v2.begin() + 4 * kRate) : Pcm();
     const std::vector<int32_t> d = Estimates(far, kivo::test::RoomCapture(far, near, kRate, c.bulkMs, 0, far.size()));
