@@ -249,7 +249,7 @@ constexpr int32_t kWideTwiddleFloats = 16;
 // always inlined into the route, whose AVX2 and plain forms are each
 // flattened, so no call ever crosses between the two calling conventions that
 // the compiler warns about.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
