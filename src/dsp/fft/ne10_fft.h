@@ -43,7 +43,10 @@ typedef struct ne10_fft_c2c_plan_float32_t {
   int32_t* factors;
   ne10_fft_cpx_float32_t* twiddles;
   ne10_fft_cpx_float32_t* buffer;
-  ne10_fft_cpx_float32_t* last_twiddles;   // null unless quarter-length route
+  // Quarter-length route: its last stage's twiddles. Power-of-two four-lane
+  // plans of 128 or more: the fused route's tables, past the scratch buffer.
+  // Null otherwise.
+  ne10_fft_cpx_float32_t* last_twiddles;
   ne10_fft_cpx_float32_t* super_twiddles;  // split twiddles of a 2n real FFT
   int32_t is_forward_scaled;
   int32_t is_backward_scaled;

@@ -10,12 +10,12 @@
 
 namespace morvik_fft {
 
-ne10_fft_c2c_plan_float32_t* AllocC2cPlanBlock(int32_t nfft) {
+ne10_fft_c2c_plan_float32_t* AllocC2cPlanBlock(int32_t nfft, size_t extra_bytes) {
   if (nfft < 1) return nullptr;
   const size_t n = static_cast<size_t>(nfft);
   const size_t head = AlignUp8(sizeof(ne10_fft_c2c_plan_float32_t));
   const size_t size = head + sizeof(int32_t) * MORVIK_NE10_FACTOR_WORDS +
-                      sizeof(Cpx) * (n + n / 2 + n);
+                      sizeof(Cpx) * (n + n / 2 + n) + extra_bytes;
   auto* block = static_cast<uint8_t*>(std::calloc(1, size));
   if (block == nullptr) return nullptr;
   auto* plan = reinterpret_cast<ne10_fft_c2c_plan_float32_t*>(block);

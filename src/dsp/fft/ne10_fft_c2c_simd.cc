@@ -4,6 +4,8 @@
 // stage). Vectors use the compiler's generic vector type, so the same code
 // runs on SSE or NEON.
 
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -227,6 +229,294 @@ KIVO_FFT_X86_CLONES void Radix248Simd(Cpx* out, const Cpx* in, const int32_t* fa
   }
 }
 
+// ---- wide route: powers of two from 128 ----
+// The data stay interleaved (re, im, re, im, ...), four complex values to an
+// eight-float vector: every pass after the first runs over four consecutive
+// k at a time with plain loads and stores, and only the first pass reorders
+// (a 4x4 transpose of complex values). Two radix-4 stages run as one radix-16
+// pass with all sixteen values in registers, so 1024 = 4 * 16 * 16 and
+// 512 = 8 * 4 * 16 are three passes over memory. Twiddles are laid out per
+// pass in the order the pass reads them, each as the vectors (re, re, ...)
+// and (-im, im, ...): a product is then two multiplies, an add and an
+// in-pair swap. Element-wise operations only, no fused multiply-add, so the
+// AVX2 and the plain build give the same bits.
+
+constexpr int32_t kWideMinLength = 128;
+// Floats of one twiddle (two eight-float vectors for four values of k).
+constexpr int32_t kWideTwiddleFloats = 16;
+
+// The helpers below take and return eight-lane vectors by value. They are
+// always inlined into the route, whose AVX2 and plain forms are each
+// flattened, so no call ever crosses between the two calling conventions that
+// the compiler warns about.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#if defined(__clang__)
+#define KIVO_V8_SHUFFLE1(a, ...) __builtin_shufflevector((a), (a), __VA_ARGS__)
+#else
+#define KIVO_V8_SHUFFLE1(a, ...) __builtin_shuffle((a), V8i{__VA_ARGS__})
+#endif
+
+// Passes of the wide route for n = 2^bits: a first pass of radix 4 or 8, at
+// most one radix-4 pass, then radix-16 passes.
+struct WideShape {
+  int32_t first;
+  int32_t fours;
+  int32_t sixteens;
+};
+
+bool WideLength(int32_t n) { return n >= kWideMinLength && (n & (n - 1)) == 0; }
+
+WideShape WideShapeOf(int32_t n) {
+  int32_t bits = 0;
+  while ((1 << bits) < n) ++bits;
+  WideShape s{};
+  s.first = (bits % 4 == 1 || bits % 4 == 3) ? 8 : 4;
+  bits -= s.first == 8 ? 3 : 2;
+  s.fours = bits % 4 == 2 ? 1 : 0;
+  s.sixteens = (bits - 2 * s.fours) / 4;
+  return s;
+}
+
+// Twiddle floats of the passes after the first.
+size_t WideTwiddleFloats(int32_t n) {
+  const WideShape s = WideShapeOf(n);
+  size_t floats = 0;
+  int32_t m = s.first;
+  for (int32_t i = 0; i < s.fours; ++i, m *= 4) floats += static_cast<size_t>(3 * m / 4) * kWideTwiddleFloats;
+  for (int32_t i = 0; i < s.sixteens; ++i, m *= 16) {
+    floats += static_cast<size_t>(15 * m / 4) * kWideTwiddleFloats;
+  }
+  return floats;
+}
+
+// e^(-2 pi i * num / den) for four consecutive num (step `step`) as one
+// twiddle of the route.
+void PutWideTwiddle(float* t, int64_t num, int64_t step, int64_t den) {
+  for (int j = 0; j < 4; ++j) {
+    const double phase = -2.0 * M_PI * static_cast<double>(num + j * step) / static_cast<double>(den);
+    const auto c = static_cast<float>(std::cos(phase));
+    const auto si = static_cast<float>(std::sin(phase));
+    t[2 * j] = c;
+    t[2 * j + 1] = c;
+    t[8 + 2 * j] = -si;
+    t[8 + 2 * j + 1] = si;
+  }
+}
+
+// Fills the tables in pass order. A radix-4 pass on blocks of m: per four k,
+// the twiddles of q = 1..3 (e^(-2 pi i q k / 4m)). A radix-16 pass: per four
+// k, those of its first radix-4 stage, then for r1 = 0..3 and q2 = 1..3
+// e^(-2 pi i q2 (r1 m + k) / 16m).
+void FillWideTwiddles(float* t, int32_t n) {
+  const WideShape s = WideShapeOf(n);
+  int32_t m = s.first;
+  for (int32_t i = 0; i < s.fours; ++i, m *= 4) {
+    for (int32_t k = 0; k < m; k += 4) {
+      for (int32_t q = 1; q < 4; ++q, t += kWideTwiddleFloats) PutWideTwiddle(t, q * k, q, 4 * m);
+    }
+  }
+  for (int32_t i = 0; i < s.sixteens; ++i, m *= 16) {
+    for (int32_t k = 0; k < m; k += 4) {
+      for (int32_t q = 1; q < 4; ++q, t += kWideTwiddleFloats) PutWideTwiddle(t, q * k, q, 4 * m);
+      for (int32_t r1 = 0; r1 < 4; ++r1) {
+        for (int32_t q = 1; q < 4; ++q, t += kWideTwiddleFloats) {
+          PutWideTwiddle(t, static_cast<int64_t>(q) * (r1 * m + k), q, 16 * static_cast<int64_t>(m));
+        }
+      }
+    }
+  }
+}
+
+KIVO_FFT_INLINE V8 LoadW(const Cpx* p) {
+  V8 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+KIVO_FFT_INLINE V8 LoadW(const float* p) {
+  V8 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+KIVO_FFT_INLINE void StoreW(Cpx* p, V8 v) { std::memcpy(p, &v, sizeof(v)); }
+
+KIVO_FFT_INLINE V8 SwapPairs(V8 v) { return KIVO_V8_SHUFFLE1(v, 1, 0, 3, 2, 5, 4, 7, 6); }
+
+// Conjugate: the sign of every imaginary part flipped.
+KIVO_FFT_INLINE V8 ConjW(V8 v) {
+  constexpr int32_t kSign = INT32_MIN;
+  return reinterpret_cast<V8>(reinterpret_cast<V8i>(v) ^ V8i{0, kSign, 0, kSign, 0, kSign, 0, kSign});
+}
+
+KIVO_FFT_INLINE V8 MulNegIW(V8 v) { return ConjW(SwapPairs(v)); }  // v * (-i)
+
+// v times the twiddle at t.
+KIVO_FFT_INLINE V8 TwiddleW(V8 v, const float* t) { return v * LoadW(t) + SwapPairs(v) * LoadW(t + 8); }
+
+KIVO_FFT_INLINE void Butterfly4W(V8& a, V8& b, V8& c, V8& d) {
+  const V8 s0 = a + c;
+  const V8 s1 = a - c;
+  const V8 s2 = b + d;
+  const V8 s3 = MulNegIW(b - d);
+  a = s0 + s2;
+  c = s0 - s2;
+  b = s1 + s3;
+  d = s1 - s3;
+}
+
+KIVO_FFT_INLINE void Butterfly8W(V8* v) {
+  V8 e0 = v[0], e1 = v[2], e2 = v[4], e3 = v[6];
+  V8 o0 = v[1], o1 = v[3], o2 = v[5], o3 = v[7];
+  Butterfly4W(e0, e1, e2, e3);
+  Butterfly4W(o0, o1, o2, o3);
+  const V8 h = V8{kSqrtHalf, kSqrtHalf, kSqrtHalf, kSqrtHalf, kSqrtHalf, kSqrtHalf, kSqrtHalf, kSqrtHalf};
+  o1 = (o1 + MulNegIW(o1)) * h;  // e^(-i pi/4)
+  o2 = MulNegIW(o2);             // e^(-i pi/2)
+  o3 = (MulNegIW(o3) - o3) * h;  // e^(-3i pi/4)
+  v[0] = e0 + o0;
+  v[4] = e0 - o0;
+  v[1] = e1 + o1;
+  v[5] = e1 - o1;
+  v[2] = e2 + o2;
+  v[6] = e2 - o2;
+  v[3] = e3 + o3;
+  v[7] = e3 - o3;
+}
+
+// 4x4 transpose of complex values: row l of the result holds value l of
+// each input.
+KIVO_FFT_INLINE void TransposeCpx4(V8& y0, V8& y1, V8& y2, V8& y3) {
+  const V8 t0 = KIVO_V8_SHUFFLE2(y0, y1, 0, 1, 8, 9, 4, 5, 12, 13);
+  const V8 t1 = KIVO_V8_SHUFFLE2(y0, y1, 2, 3, 10, 11, 6, 7, 14, 15);
+  const V8 t2 = KIVO_V8_SHUFFLE2(y2, y3, 0, 1, 8, 9, 4, 5, 12, 13);
+  const V8 t3 = KIVO_V8_SHUFFLE2(y2, y3, 2, 3, 10, 11, 6, 7, 14, 15);
+  y0 = KIVO_V8_SHUFFLE2(t0, t2, 0, 1, 2, 3, 8, 9, 10, 11);
+  y1 = KIVO_V8_SHUFFLE2(t1, t3, 0, 1, 2, 3, 8, 9, 10, 11);
+  y2 = KIVO_V8_SHUFFLE2(t0, t2, 4, 5, 6, 7, 12, 13, 14, 15);
+  y3 = KIVO_V8_SHUFFLE2(t1, t3, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// First pass: group g < f gets the P-point DFT of in[g + q f] at
+// dst[g P ...], four groups at a time. The inverse conjugates and scales on
+// load (and the last pass conjugates on store).
+template <int P, bool Inverse>
+KIVO_FFT_INLINE void WideFirstOf(Cpx* dst, const Cpx* in, int32_t f, float scale) {
+  const V8 sc = V8{scale, scale, scale, scale, scale, scale, scale, scale};
+  for (int32_t g = 0; g < f; g += 4) {
+    V8 v[P];
+    for (int32_t q = 0; q < P; ++q) {
+      const V8 x = LoadW(in + g + q * f);
+      v[q] = Inverse ? ConjW(x) * sc : x;
+    }
+    if constexpr (P == 4) {
+      Butterfly4W(v[0], v[1], v[2], v[3]);
+    } else {
+      Butterfly8W(v);
+    }
+    for (int32_t r = 0; r < P; r += 4) {
+      TransposeCpx4(v[r], v[r + 1], v[r + 2], v[r + 3]);
+      for (int32_t l = 0; l < 4; ++l) StoreW(dst + (g + l) * P + r, v[r + l]);
+    }
+  }
+}
+
+// Radix-4 pass over blocks of m (f = n / 4m output blocks).
+template <bool ConjOut>
+KIVO_FFT_INLINE void WideLater4Of(Cpx* dst, const Cpx* src, const float* tw, int32_t m, int32_t f) {
+  for (int32_t g = 0; g < f; ++g) {
+    const float* t = tw;
+    for (int32_t k = 0; k < m; k += 4, t += 3 * kWideTwiddleFloats) {
+      V8 v0 = LoadW(src + g * m + k);
+      V8 v1 = TwiddleW(LoadW(src + (g + f) * m + k), t);
+      V8 v2 = TwiddleW(LoadW(src + (g + 2 * f) * m + k), t + kWideTwiddleFloats);
+      V8 v3 = TwiddleW(LoadW(src + (g + 3 * f) * m + k), t + 2 * kWideTwiddleFloats);
+      Butterfly4W(v0, v1, v2, v3);
+      Cpx* o = dst + g * 4 * m + k;
+      StoreW(o, ConjOut ? ConjW(v0) : v0);
+      StoreW(o + m, ConjOut ? ConjW(v1) : v1);
+      StoreW(o + 2 * m, ConjOut ? ConjW(v2) : v2);
+      StoreW(o + 3 * m, ConjOut ? ConjW(v3) : v3);
+    }
+  }
+}
+
+// Radix-16 pass over blocks of m (f = n / 16m output blocks): a radix-4
+// stage to blocks of 4m and the next one to blocks of 16m, in registers.
+template <bool ConjOut>
+KIVO_FFT_INLINE void WideLater16Of(Cpx* dst, const Cpx* src, const float* tw, int32_t m, int32_t f) {
+  for (int32_t g = 0; g < f; ++g) {
+    const float* t = tw;
+    for (int32_t k = 0; k < m; k += 4, t += 15 * kWideTwiddleFloats) {
+      V8 a[4][4];  // [q2][r1]: the first stage's outputs
+      for (int32_t q2 = 0; q2 < 4; ++q2) {
+        for (int32_t q1 = 0; q1 < 4; ++q1) {
+          const V8 x = LoadW(src + (g + (q2 + 4 * q1) * f) * m + k);
+          a[q2][q1] = q1 == 0 ? x : TwiddleW(x, t + (q1 - 1) * kWideTwiddleFloats);
+        }
+        Butterfly4W(a[q2][0], a[q2][1], a[q2][2], a[q2][3]);
+      }
+      const float* tb = t + 3 * kWideTwiddleFloats;
+      for (int32_t r1 = 0; r1 < 4; ++r1) {
+        V8 b[4];
+        for (int32_t q2 = 0; q2 < 4; ++q2) {
+          b[q2] = q2 == 0 ? a[0][r1] : TwiddleW(a[q2][r1], tb + (3 * r1 + q2 - 1) * kWideTwiddleFloats);
+        }
+        Butterfly4W(b[0], b[1], b[2], b[3]);
+        Cpx* o = dst + g * 16 * m + r1 * m + k;
+        for (int32_t r2 = 0; r2 < 4; ++r2) StoreW(o + r2 * 4 * m, ConjOut ? ConjW(b[r2]) : b[r2]);
+      }
+    }
+  }
+}
+
+KIVO_FFT_X86_CLONES void WideRoute(Cpx* out, const Cpx* in, int32_t n, const float* tw, Cpx* buffer,
+                                   bool inverse) {
+  const WideShape s = WideShapeOf(n);
+  int32_t left = s.fours + s.sixteens;  // passes after the first
+  Cpx* dst = (left % 2 == 0) ? out : buffer;
+  Cpx* other = (dst == out) ? buffer : out;
+  const float scale = 1.0f / static_cast<float>(n);
+  if (s.first == 8) {
+    if (inverse) {
+      WideFirstOf<8, true>(dst, in, n / 8, scale);
+    } else {
+      WideFirstOf<8, false>(dst, in, n / 8, scale);
+    }
+  } else if (inverse) {
+    WideFirstOf<4, true>(dst, in, n / 4, scale);
+  } else {
+    WideFirstOf<4, false>(dst, in, n / 4, scale);
+  }
+  int32_t m = s.first;
+  for (int32_t i = 0; i < s.fours + s.sixteens; ++i) {
+    const Cpx* src = dst;
+    dst = other;
+    other = const_cast<Cpx*>(src);
+    const bool conj_out = inverse && --left == 0;
+    if (i < s.fours) {
+      if (conj_out) {
+        WideLater4Of<true>(dst, src, tw, m, n / (4 * m));
+      } else {
+        WideLater4Of<false>(dst, src, tw, m, n / (4 * m));
+      }
+      tw += static_cast<size_t>(3 * m / 4) * kWideTwiddleFloats;
+      m *= 4;
+    } else {
+      if (conj_out) {
+        WideLater16Of<true>(dst, src, tw, m, n / (16 * m));
+      } else {
+        WideLater16Of<false>(dst, src, tw, m, n / (16 * m));
+      }
+      tw += static_cast<size_t>(15 * m / 4) * kWideTwiddleFloats;
+      m *= 16;
+    }
+  }
+}
+
 ne10_fft_c2c_plan_int32_t* AllocC2cInt32Block(int32_t nfft) {
   if (nfft < 1) return nullptr;
   const size_t n = static_cast<size_t>(nfft);
@@ -281,7 +571,10 @@ void MORVIK_ne10_mixed_radix_fft_backward_float32_simd(ne10_fft_cpx_float32_t* o
 
 ne10_fft_c2c_plan_float32_t* MORVIK_ne10_fft_alloc_c2c_float32_simd(int32_t nfft) {
   if (nfft < kMinSimdLength) return MORVIK_ne10_fft_alloc_c2c_float32_c(nfft);
-  ne10_fft_c2c_plan_float32_t* plan = morvik_fft::AllocC2cPlanBlock(nfft);
+  // Wide-route tables go past the scratch buffer, from a 32-byte boundary.
+  const bool wide = WideLength(nfft);
+  const size_t wide_bytes = wide ? WideTwiddleFloats(nfft) * sizeof(float) + 32 : 0;
+  ne10_fft_c2c_plan_float32_t* plan = morvik_fft::AllocC2cPlanBlock(nfft, wide_bytes);
   if (plan == nullptr) return nullptr;
   morvik_fft::FillC2cSuperTwiddles(plan->super_twiddles, nfft);
   const bool quarter = nfft % 4 == 0;
@@ -303,6 +596,12 @@ ne10_fft_c2c_plan_float32_t* MORVIK_ne10_fft_alloc_c2c_float32_simd(int32_t nfft
       }
     }
     MORVIK_ne10_fft_generate_twiddles_float32(plan->twiddles, plan->factors, nfft);
+    if (wide) {
+      const auto end = reinterpret_cast<uintptr_t>(plan->buffer + nfft);
+      auto* tables = reinterpret_cast<float*>((end + 31u) & ~static_cast<uintptr_t>(31u));
+      FillWideTwiddles(tables, nfft);
+      plan->last_twiddles = reinterpret_cast<Cpx*>(tables);
+    }
     return plan;
   }
   if (!quarter || !morvik_fft::FactorsSupported(plan->factors)) {
@@ -365,6 +664,10 @@ void MORVIK_ne10_fft_c2c_1d_float32_simd(ne10_fft_cpx_float32_t* out,
       MORVIK_ne10_mixed_radix_generic_butterfly_float32_simd(
           out, in, plan->factors, plan->twiddles, plan->buffer, plan->is_forward_scaled);
     }
+  } else if (alg == MORVIK_NE10_FFT_ALG_DEFAULT && plan->last_twiddles != nullptr &&
+             WideLength(plan->nfft)) {
+    WideRoute(out, in, plan->nfft, reinterpret_cast<const float*>(plan->last_twiddles), plan->buffer,
+              inverse != 0);
   } else if (alg == MORVIK_NE10_FFT_ALG_DEFAULT) {
     if (inverse != 0) {
       MORVIK_ne10_mixed_radix_fft_backward_float32_simd(out, in, plan->factors, plan->twiddles,

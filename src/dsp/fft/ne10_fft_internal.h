@@ -2,6 +2,7 @@
 // interface).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dsp/fft/ne10_fft.h"
@@ -9,8 +10,9 @@
 namespace morvik_fft {
 
 // One zeroed block holding a complex plan and its regions for length nfft
-// (flags 0 forward, 1 backward; last twiddles null). Null on failure.
-ne10_fft_c2c_plan_float32_t* AllocC2cPlanBlock(int32_t nfft);
+// (flags 0 forward, 1 backward; last twiddles null), followed by
+// `extra_bytes` zeroed bytes past the scratch buffer. Null on failure.
+ne10_fft_c2c_plan_float32_t* AllocC2cPlanBlock(int32_t nfft, size_t extra_bytes = 0);
 
 // Super twiddles of a complex plan: entry k - 1 = e^(-i*pi*(k/n + 0.5)),
 // k = 1 .. n/2.

@@ -370,15 +370,16 @@ TEST(Ne10Transform, PortableAndFourLaneAgreeWithinRounding) {
   }
 }
 
-// The four-lane power-of-two route runs in a form picked when the library
+// The four-lane power-of-two routes run in a form picked when the library
 // loads (AVX2 or not) and with eight lanes where a stage allows: every form
-// must give the very bits of the plain four-lane form, whose output digests
-// (FNV-1a over forward then inverse output) these are.
+// must give the very bits of the plain build, whose output digests (FNV-1a
+// over forward then inverse output) these are. From 128 on the lengths take
+// the fused radix-16 route.
 TEST(Ne10Transform, PowerOfTwoFourLaneOutputIsTheSameOnEveryMachine) {
   const std::pair<int32_t, uint64_t> digests[] = {
       {16, 0x39ae623d0b8109c9ull},   {32, 0x084bf8febc20a67bull},   {64, 0xde3752ad99fa4b60ull},
-      {128, 0x93527226c36106bbull},  {256, 0x20ab5c8cb01503a2ull},  {512, 0x01a233be54f6750dull},
-      {1024, 0x8b73aeccf283a635ull}, {2048, 0xb1cbea2316ff1a56ull}, {4096, 0x0d1367e0cfe2777eull},
+      {128, 0xe82586ee04d415edull},  {256, 0x43deebbc29798d03ull},  {512, 0xa75032378b72241dull},
+      {1024, 0x3e9134f94c6fb2fdull}, {2048, 0xb6cf29d6fc884b5aull}, {4096, 0x1cda196e0a832333ull},
   };
   for (const auto& [n, digest] : digests) {
     ne10_fft_c2c_plan_float32_t* plan = MORVIK_ne10_fft_alloc_c2c_float32_simd(n);
@@ -401,6 +402,55 @@ TEST(Ne10Transform, PowerOfTwoFourLaneOutputIsTheSameOnEveryMachine) {
     }
     EXPECT_EQ(digest, h) << "n=" << n;
     MORVIK_ne10_fft_destroy_c2c_float32(plan);
+  }
+}
+
+// Error energy below the reference's energy, in dB.
+double SnrDb(const std::vector<Cpx>& got, const std::vector<CplxD>& want, double scale) {
+  double err = 0.0;
+  double sig = 0.0;
+  for (size_t k = 0; k < want.size(); ++k) {
+    err += std::norm(CplxD(got[k].r, got[k].i) - want[k] * scale);
+    sig += std::norm(want[k] * scale);
+  }
+  return 10.0 * std::log10(sig / err);
+}
+
+// The four-lane routes are at least as accurate against a double-precision
+// DFT as the portable route (a twiddle table off by a rounding, or a pass
+// reading a neighbouring twiddle, costs tens of dB here), in both
+// directions, for noise and for a tone between bins.
+TEST(Ne10Transform, FourLaneIsAsAccurateAsPortableAgainstDoubleDft) {
+  for (int32_t n : {128, 256, 512, 1024, 2048, 4096}) {
+    ne10_fft_c2c_plan_float32_t* c = MORVIK_ne10_fft_alloc_c2c_float32_c(n);
+    ne10_fft_c2c_plan_float32_t* s = MORVIK_ne10_fft_alloc_c2c_float32_simd(n);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(s, nullptr);
+    const std::vector<float> noise = kivo::test::RandomFloats(2 * static_cast<size_t>(n), 31u + n);
+    for (int signal = 0; signal < 2; ++signal) {
+      std::vector<Cpx> in(n);
+      std::vector<CplxD> x(n);
+      for (int32_t j = 0; j < n; ++j) {
+        const double phase = 2.0 * M_PI * 37.3 * j / n;
+        in[j] = signal == 0 ? Cpx{noise[2 * j], noise[2 * j + 1]}
+                            : Cpx{static_cast<float>(0.8 * std::cos(phase)), static_cast<float>(0.8 * std::sin(phase))};
+        x[j] = CplxD(in[j].r, in[j].i);
+      }
+      for (int inverse = 0; inverse < 2; ++inverse) {
+        SCOPED_TRACE(testing::Message() << "n=" << n << " signal=" << signal << " inverse=" << inverse);
+        const std::vector<CplxD> want = kivo::test::DirectDft(x, inverse ? +1 : -1);
+        const double scale = inverse ? 1.0 / n : 1.0;
+        std::vector<Cpx> a(n), b(n);
+        MORVIK_ne10_fft_c2c_1d_float32_c(a.data(), in.data(), c, inverse);
+        MORVIK_ne10_fft_c2c_1d_float32_simd(b.data(), in.data(), s, inverse);
+        const double portable = SnrDb(a, want, scale);
+        const double four_lane = SnrDb(b, want, scale);
+        EXPECT_GT(portable, 125.0);
+        EXPECT_GE(four_lane, portable - 0.5);
+      }
+    }
+    MORVIK_ne10_fft_destroy_c2c_float32(c);
+    MORVIK_ne10_fft_destroy_c2c_float32(s);
   }
 }
 

@@ -331,6 +331,23 @@ TEST(IcmResamplerTest, ToneQualityOnEveryPath) {
   }
 }
 
+// Half a second of a tone at amplitude 10000 through a fresh voice-pipeline
+// converter in 20 ms calls; empty when the converter does not open.
+std::vector<int16_t> ToneThrough(int32_t in_rate, int32_t out_rate, double tone) {
+  MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(in_rate, out_rate);
+  if (r == nullptr) return {};
+  const int32_t block = in_rate / 50;
+  const auto in = Sine(tone, in_rate, block * 25, 10000);
+  std::vector<int16_t> out;
+  std::vector<int16_t> buf(static_cast<size_t>(block) * (out_rate / in_rate + 2) + 16);
+  for (int32_t k = 0; k < 25; ++k) {
+    const int32_t n = MORVIK_ulma_resample_run(r, in.data() + k * block, block, buf.data());
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  MORVIK_ulma_resample_close(r);
+  return out;
+}
+
 // Lowering the rate, a tone between the two Nyquist frequencies must not
 // fold back into the output band at a level a listener hears: at least 40 dB
 // down on every downward path whose core has no table of its own.
@@ -340,23 +357,40 @@ TEST(IcmResamplerTest, DownsamplingRejectsTonesAboveTheOutputNyquist) {
     // Midway between the two Nyquist frequencies, folding to just under the
     // output's.
     const double tone = std::min(0.6 * out_rate, (in_rate + out_rate) / 4.0);
-    MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(in_rate, out_rate);
-    ASSERT_NE(r, nullptr);
-    const int32_t block = in_rate / 50;
-    const auto in = Sine(tone, in_rate, block * 25, 10000);
-    std::vector<int16_t> out;
-    std::vector<int16_t> buf(static_cast<size_t>(block) * 2 + 16);
-    for (int32_t k = 0; k < 25; ++k) {
-      const int32_t n = MORVIK_ulma_resample_run(r, in.data() + k * block, block, buf.data());
-      out.insert(out.end(), buf.begin(), buf.begin() + n);
-    }
-    MORVIK_ulma_resample_close(r);
+    const std::vector<int16_t> out = ToneThrough(in_rate, out_rate, tone);
+    ASSERT_FALSE(out.empty());
     double energy = 0;
     const size_t skip = out.size() / 5;
     for (size_t i = skip; i < out.size(); ++i) energy += static_cast<double>(out[i]) * out[i];
     const double rms = std::sqrt(energy / static_cast<double>(out.size() - skip));
     const double rejection_db = 20 * std::log10(10000 / std::sqrt(2.0) / (rms + 1e-9));
     EXPECT_GT(rejection_db, 40.0) << in_rate << "->" << out_rate;
+  }
+}
+
+// Raising the rate between the common voice and music rates, tones across
+// the band each 2x stage passes come out clean after alignment (the fit
+// takes the converter's delay and gain). Inputs up to 24 kHz double through
+// the high-quality stage, clean to 0.35 x the input rate; faster inputs
+// double through the low-quality all-pass pair, whose images grow from
+// about 0.2 x the input rate (32 -> 48 kHz: 49 dB at 8.1 kHz, 16 dB at
+// 12.9 kHz; 44.1 -> 48 kHz: 22 dB at 16.3 kHz), so they are held to 0.2 x.
+// A start-up edge, a phase step at batch joins or an image of the wrong stage
+// shows up as a tone well under these figures.
+TEST(IcmResamplerTest, UpwardConversionsKeepTonesCleanAcrossTheBand) {
+  const int32_t rates[] = {8000, 16000, 32000, 44100, 48000};
+  for (int32_t in_rate : rates) {
+    for (int32_t out_rate : rates) {
+      if (out_rate <= in_rate) continue;
+      const double top = (in_rate <= 24000 ? 0.35 : 0.2) * in_rate;
+      for (double tone = 100; tone <= top; tone += top / 6) {
+        SCOPED_TRACE(testing::Message() << in_rate << "->" << out_rate << " at " << tone << " Hz");
+        const std::vector<int16_t> out = ToneThrough(in_rate, out_rate, tone);
+        ASSERT_FALSE(out.empty());
+        EXPECT_GT(SineSnrDb(out, tone, out_rate, out.size() / 5), 45.0);
+        EXPECT_NEAR(ToneAmplitude(out, tone, out_rate, out.size() / 5), 10000, 600);
+      }
+    }
   }
 }
 
