@@ -82,6 +82,7 @@ class DecodedPictures : public KIVOVideoRenderDelegate {
 struct Figures {
   size_t distinct = 0;       // distinct pictures (by time stamp)
   uint64_t spanMs = 0;       // media time from the first to the last
+  uint64_t intervalMs = 0;   // the stream's own frame interval
   uint64_t freezeMs = 0;     // a gap longer than this is a freeze
   uint64_t frozenMs = 0;     // media time in such gaps of what B showed
   uint64_t senderFrozenMs = 0;  // the same of what A sent
@@ -138,6 +139,7 @@ Figures Measure(const std::vector<uint64_t>& stamps, const std::vector<uint64_t>
   const std::vector<uint64_t> gaps = Gaps(shown, from, spanMs);
   const std::vector<uint64_t> senderGaps = Gaps(sent, from, spanMs);
   const uint64_t interval = Median(sent.empty() ? gaps : senderGaps);
+  f.intervalMs = interval;
   f.freezeMs = std::max(kFreezeMs, 3 * interval);
   for (uint64_t gap : senderGaps) {
     f.longestSenderGapMs = std::max(f.longestSenderGapMs, gap);
@@ -192,7 +194,7 @@ struct LossCase {
   bool push;      // the service's loss-driven QoS push
   uint64_t seed;
   double maxFrozenShare;    // of the observed media time
-  uint64_t maxLongestGapMs;
+  uint64_t maxLongestGapMs;  // at 30 pictures a second
   double maxKeyRequestsPerMinute;
   double minShownShare;        // distinct pictures shown per picture A sent
   double maxKeyPicturesPerMinute;  // key pictures A sent
@@ -381,7 +383,12 @@ TEST_P(VideoLossE2ETest, PictureKeepsMovingUnderSeededLoss) {
   // Freezes are judged by what the loss did: A's own pauses (a loaded
   // machine that captures nothing for a while) are no fault of the repair.
   EXPECT_LE(frozenShare, c.maxFrozenShare);
-  EXPECT_LE(f.longestLossGapMs, c.maxLongestGapMs);
+  // The receiver asks for a key picture after a count of pictures it could
+  // not show, so the longest gap is bounded in A's pictures: the bound's
+  // number of 30 fps pictures, which a loaded A that captures fewer stretches
+  // in media time (never below the bound itself).
+  const uint64_t maxLossGapMs = std::max<uint64_t>(c.maxLongestGapMs, c.maxLongestGapMs * 30 * f.intervalMs / 1000);
+  EXPECT_LE(f.longestLossGapMs, maxLossGapMs) << "A's frame interval " << f.intervalMs << " ms";
   EXPECT_LE(static_cast<double>(keyRequests), c.maxKeyRequestsPerMinute * std::max(minutes, 1.0 / 3.0));
   // Counts, not rates: a loaded machine sends fewer pictures, but B shows
   // most of those A sent, and A's key pictures stay rare.
