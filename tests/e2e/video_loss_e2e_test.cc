@@ -13,8 +13,9 @@
 // media time spent in gaps of more than 200 ms, and of more than three
 // frame intervals, between decoded pictures) and the longest gap are
 // bounded, as are the key pictures A sends and the key frames asked of it.
-// Judged in media time, not wall-clock time: a loaded machine that captures
-// fewer pictures shows no freeze for it.
+// Judged in media time, not wall-clock time, and against what A sent: a
+// loaded machine that captures fewer pictures, or none for a while, shows
+// no freeze for it (A's viewers see that pause whatever the network does).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,17 +82,50 @@ class DecodedPictures : public KIVOVideoRenderDelegate {
 struct Figures {
   size_t distinct = 0;       // distinct pictures (by time stamp)
   uint64_t spanMs = 0;       // media time from the first to the last
+  uint64_t intervalMs = 0;   // the stream's own frame interval
   uint64_t freezeMs = 0;     // a gap longer than this is a freeze
-  uint64_t frozenMs = 0;     // media time in such gaps
+  uint64_t frozenMs = 0;     // media time in such gaps of what B showed
+  uint64_t senderFrozenMs = 0;  // the same of what A sent
   uint64_t longestGapMs = 0;
+  uint64_t longestSenderGapMs = 0;
+  // How long B's picture stood still for pictures that A sent and B never
+  // showed: a gap less the longest pause of A's own inside it, plus one
+  // frame interval.
+  uint64_t longestLossGapMs = 0;
   size_t backwards = 0;      // pictures older than one shown before
+
+  // The frozen media time that the loss caused: A's own pauses (a loaded
+  // machine that captures or encodes nothing for a while) freeze the
+  // picture for A's viewers whatever the network does.
+  uint64_t lossFrozenMs() const { return frozenMs - std::min(frozenMs, senderFrozenMs); }
 };
 
-// Figures of the pictures from media time `from` on, over `spanMs`. A
-// freeze is a gap of more than 200 ms, and more than three of the stream's
-// own frame intervals (the median gap): on a loaded machine A may capture
-// only 7 pictures a second, and one picture lost is then no freeze.
-Figures Measure(const std::vector<uint64_t>& stamps, uint64_t from, uint64_t spanMs) {
+// The gaps between the stamps of `sorted` in [from, from + span], the
+// first from `from` and the last to the end of the span.
+std::vector<uint64_t> Gaps(const std::vector<uint64_t>& sorted, uint64_t from, uint64_t spanMs) {
+  std::vector<uint64_t> gaps;
+  uint64_t last = from;
+  for (uint64_t t : sorted) {
+    gaps.push_back(t - last);
+    last = t;
+  }
+  gaps.push_back(from + spanMs - last);
+  return gaps;
+}
+
+uint64_t Median(std::vector<uint64_t> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Figures of the pictures B showed from media time `from` on, over
+// `spanMs`, against the pictures A sent in that time (`sent`, sorted, in
+// B's time stamps). A freeze is a gap of more than 200 ms, and more than
+// three of the stream's own frame intervals (the median gap of what A
+// sent): on a loaded machine A may capture only 7 pictures a second, and
+// one picture lost is then no freeze. Only media time is judged.
+Figures Measure(const std::vector<uint64_t>& stamps, const std::vector<uint64_t>& sent, uint64_t from,
+                uint64_t spanMs) {
   std::vector<uint64_t> shown;
   Figures f;
   for (uint64_t t : stamps) {
@@ -102,19 +136,33 @@ Figures Measure(const std::vector<uint64_t>& stamps, uint64_t from, uint64_t spa
     }
     shown.push_back(t);
   }
-  std::vector<uint64_t> gaps;
-  uint64_t last = from;
-  for (uint64_t t : shown) {
-    gaps.push_back(t - last);
-    last = t;
+  const std::vector<uint64_t> gaps = Gaps(shown, from, spanMs);
+  const std::vector<uint64_t> senderGaps = Gaps(sent, from, spanMs);
+  const uint64_t interval = Median(sent.empty() ? gaps : senderGaps);
+  f.intervalMs = interval;
+  f.freezeMs = std::max(kFreezeMs, 3 * interval);
+  for (uint64_t gap : senderGaps) {
+    f.longestSenderGapMs = std::max(f.longestSenderGapMs, gap);
+    if (gap > f.freezeMs) f.senderFrozenMs += gap;
   }
-  gaps.push_back(from + spanMs - last);
-  std::vector<uint64_t> sorted = gaps;
-  std::sort(sorted.begin(), sorted.end());
-  f.freezeMs = std::max(kFreezeMs, 3 * sorted[sorted.size() / 2]);
+  uint64_t start = from;
   for (uint64_t gap : gaps) {
+    const uint64_t end = start + gap;
     f.longestGapMs = std::max(f.longestGapMs, gap);
     if (gap > f.freezeMs) f.frozenMs += gap;
+    // A's longest pause inside this gap, and whether A sent a picture in
+    // it that B did not show.
+    uint64_t ownPause = 0;
+    uint64_t last = start;
+    bool missed = false;
+    for (auto it = std::upper_bound(sent.begin(), sent.end(), start); it != sent.end() && *it <= end; ++it) {
+      if (*it < end || end == from + spanMs) missed = true;
+      ownPause = std::max(ownPause, *it - last);
+      last = *it;
+    }
+    ownPause = std::max(ownPause, end - last);
+    if (missed) f.longestLossGapMs = std::max(f.longestLossGapMs, gap - ownPause + interval);
+    start = end;
   }
   f.distinct = shown.size();
   f.spanMs = spanMs;
@@ -146,7 +194,7 @@ struct LossCase {
   bool push;      // the service's loss-driven QoS push
   uint64_t seed;
   double maxFrozenShare;    // of the observed media time
-  uint64_t maxLongestGapMs;
+  uint64_t maxLongestGapMs;  // at 30 pictures a second
   double maxKeyRequestsPerMinute;
   double minShownShare;        // distinct pictures shown per picture A sent
   double maxKeyPicturesPerMinute;  // key pictures A sent
@@ -296,37 +344,51 @@ TEST_P(VideoLossE2ETest, PictureKeepsMovingUnderSeededLoss) {
   // loaded machine stretches it without any loss.
   const uint64_t wallLongestMs = LongestArrivalGap(decoded->Stamps(), decoded->Ticks(), from, kObservedMediaMs);
 
-  const Figures f = Measure(decoded->Stamps(), from, kObservedMediaMs);
-  const double frozenShare = static_cast<double>(f.frozenMs) / static_cast<double>(f.spanMs);
-  // What A sent in the same media time (its 32-bit media ms).
-  size_t sent = 0, keyPictures = 0;
+  // What A sent in the same media time (its 32-bit media ms), in B's
+  // time stamps.
+  std::vector<uint64_t> sent;
+  size_t keyPictures = 0;
   for (const auto& [stamp, key] : room().bigVideoFrameStampsFrom(ida)) {
     const auto first = static_cast<uint32_t>(from);
     if (static_cast<int32_t>(stamp - first) < 0 || stamp - first > kObservedMediaMs) continue;
-    ++sent;
+    sent.push_back(from + (stamp - first));
     keyPictures += key ? 1 : 0;
   }
-  const double shownShare = sent == 0 ? 0.0 : static_cast<double>(f.distinct) / static_cast<double>(sent);
+  std::sort(sent.begin(), sent.end());
+  sent.erase(std::unique(sent.begin(), sent.end()), sent.end());
+  const Figures f = Measure(decoded->Stamps(), sent, from, kObservedMediaMs);
+  const double frozenShare = static_cast<double>(f.lossFrozenMs()) / static_cast<double>(f.spanMs);
+  const double shownShare =
+      sent.empty() ? 0.0 : static_cast<double>(f.distinct) / static_cast<double>(sent.size());
   const double keysPerMinute = static_cast<double>(keyPictures) * 60000.0 / static_cast<double>(kObservedMediaMs);
   std::printf("loss %.0f %%%s, push %s: %zu distinct pictures of %zu sent (%.2f) with %zu key pictures in %llu ms "
-              "of media time, frozen %.1f %% (gaps over %llu ms), "
-              "longest gap %llu ms (%llu ms by the clock), %llu key-frame requests in %.2f min; B reported "
-              "%llu of %llu packets lost, %llu repaired by FEC, %llu by resends, %llu lost for good; "
-              "%llu QoS pushes\n",
-              c.loss * 100, c.bothLegs ? " on both legs" : "", c.push ? "on" : "off", f.distinct, sent, shownShare,
-              keyPictures, static_cast<unsigned long long>(f.spanMs),
-              frozenShare * 100, static_cast<unsigned long long>(f.freezeMs),
-              static_cast<unsigned long long>(f.longestGapMs), static_cast<unsigned long long>(wallLongestMs),
+              "of media time, frozen %.1f %% by the loss (gaps over %llu ms: %.1f %% of what B showed, %.1f %% "
+              "of what A sent), longest gap %llu ms (%llu ms by the loss, %llu ms of A's own, %llu ms by the "
+              "clock), %llu key-frame requests in %.2f min; B reported %llu of %llu packets lost, %llu repaired "
+              "by FEC, %llu by resends, %llu lost for good; %llu QoS pushes\n",
+              c.loss * 100, c.bothLegs ? " on both legs" : "", c.push ? "on" : "off", f.distinct, sent.size(),
+              shownShare, keyPictures, static_cast<unsigned long long>(f.spanMs), frozenShare * 100,
+              static_cast<unsigned long long>(f.freezeMs), 100.0 * static_cast<double>(f.frozenMs) / f.spanMs,
+              100.0 * static_cast<double>(f.senderFrozenMs) / f.spanMs,
+              static_cast<unsigned long long>(f.longestGapMs), static_cast<unsigned long long>(f.longestLossGapMs),
+              static_cast<unsigned long long>(f.longestSenderGapMs), static_cast<unsigned long long>(wallLongestMs),
               static_cast<unsigned long long>(keyRequests), minutes, static_cast<unsigned long long>(repairs.lost),
               static_cast<unsigned long long>(repairs.expected), static_cast<unsigned long long>(repairs.fec),
               static_cast<unsigned long long>(repairs.resent), static_cast<unsigned long long>(repairs.finalLost),
               static_cast<unsigned long long>(pushes));
-  // Pictures keep coming: four a second at the least, of A's 30 (a loaded
-  // machine captures and encodes far fewer than 30).
-  EXPECT_GE(f.distinct, kObservedMediaMs / 1000 * 4);
+  // Enough of A's film to judge: two pictures a second at the least (a
+  // loaded machine captures and encodes far fewer than 30).
+  ASSERT_GE(sent.size(), kObservedMediaMs / 1000 * 2) << "A sent too little to judge the loss by";
   EXPECT_EQ(0u, f.backwards) << "the picture never goes back in time";
+  // Freezes are judged by what the loss did: A's own pauses (a loaded
+  // machine that captures nothing for a while) are no fault of the repair.
   EXPECT_LE(frozenShare, c.maxFrozenShare);
-  EXPECT_LE(f.longestGapMs, c.maxLongestGapMs);
+  // The receiver asks for a key picture after a count of pictures it could
+  // not show, so the longest gap is bounded in A's pictures: the bound's
+  // number of 30 fps pictures, which a loaded A that captures fewer stretches
+  // in media time (never below the bound itself).
+  const uint64_t maxLossGapMs = std::max<uint64_t>(c.maxLongestGapMs, c.maxLongestGapMs * 30 * f.intervalMs / 1000);
+  EXPECT_LE(f.longestLossGapMs, maxLossGapMs) << "A's frame interval " << f.intervalMs << " ms";
   EXPECT_LE(static_cast<double>(keyRequests), c.maxKeyRequestsPerMinute * std::max(minutes, 1.0 / 3.0));
   // Counts, not rates: a loaded machine sends fewer pictures, but B shows
   // most of those A sent, and A's key pictures stay rare.
