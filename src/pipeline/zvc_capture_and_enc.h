@@ -454,6 +454,8 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // loop has finished, since the controller was made.
   int64_t customFramesHandedOnForTesting() const { return customFramesHandedOn_.load(); }
   int64_t customLoopIterationsForTesting() const { return customLoopIterations_.load(); }
+  // Pacing ticks that found no picture waiting (and none due to repeat).
+  int64_t customLoopIdleTicksForTesting() const { return customLoopIdleTicks_.load(); }
   // While held the pacing loop takes nothing; customTickForTesting runs one
   // tick's take and hand-on on the caller's thread instead.
   void holdCustomLoopForTesting(bool held) { customLoopHeld_.store(held); }
@@ -736,7 +738,7 @@ class ZVCCaptureAndEnc : public ZVCModule,
   bool hasProcessedVideoFrame_ = false;                                // guarded by customLock_
   kivo::platform::CGSize originSampleBufferSize_;                      // guarded by customLock_
   std::atomic<bool> autoSampleBufferSize_{false};
-  std::atomic<int64_t> customFramesHandedOn_{0}, customLoopIterations_{0};
+  std::atomic<int64_t> customFramesHandedOn_{0}, customLoopIterations_{0}, customLoopIdleTicks_{0};
   std::atomic<bool> customLoopHeld_{false};
 
   std::shared_ptr<ZVCCameraCapturer> cameraCapturer_;

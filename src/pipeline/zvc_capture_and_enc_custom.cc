@@ -374,6 +374,8 @@ void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_
     if (taken) {
       lastHandOn = t0;
       handOnCustom(handOn);
+    } else {
+      customLoopIdleTicks_.fetch_add(1);
     }
     customLoopIterations_.fetch_add(1);
     next += std::chrono::duration_cast<LoopClock::duration>(Ms(interval));

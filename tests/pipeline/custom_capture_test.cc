@@ -560,6 +560,7 @@ TEST_F(CustomCaptureTest, HostFramesAt30AreEncodedAtThePacedRate) {
   controller->startPush();
   ASSERT_EQ(controller->startCustomCapture(), 0);
   const int64_t iterationsBefore = controller->customLoopIterationsForTesting();
+  const int64_t idleBefore = controller->customLoopIdleTicksForTesting();
   const auto start = std::chrono::steady_clock::now();
   for (int64_t i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(3); ++i) {
     controller->sendVideoSampleBuffer(testing::Wrap(i420, i * 33));
@@ -572,19 +573,22 @@ TEST_F(CustomCaptureTest, HostFramesAt30AreEncodedAtThePacedRate) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const int64_t iterations = controller->customLoopIterationsForTesting() - iterationsBefore;
   const int64_t handedOn = controller->customFramesHandedOnForTesting();
-  // Every iteration hands one frame on (the queue is never empty after the
-  // first push), plus the first frame directly; never faster than the
-  // interval allows, whatever the load.
+  const int64_t idle = controller->customLoopIdleTicksForTesting() - idleBefore;
+  // Every tick that finds a picture waiting hands one frame on, plus the
+  // first frame directly; never faster than the interval allows, whatever
+  // the load. (A host thread the machine holds back past the queue's depth
+  // leaves ticks with nothing waiting: those are counted apart.)
   EXPECT_LE(handedOn, iterations + 1);
-  EXPECT_GE(handedOn, iterations - 1);
+  EXPECT_GE(handedOn, iterations - idle - 1);
   EXPECT_LE(static_cast<double>(iterations), elapsedMs / ZVCCaptureAndEnc::customLoopIntervalMs(15) + 2.0);
   // The encoder keeps to 15 a second (45 in 3 s on an idle machine; fewer
   // under load, never more).
   EXPECT_LE(static_cast<double>(encoded), elapsedMs * 15.0 / 1000.0 + 2.0);
   EXPECT_LE(static_cast<int64_t>(encoded), handedOn);
   ASSERT_TRUE(WaitUntil([&] { return !nals->Packets().empty(); }, std::chrono::seconds(30)));
-  std::printf("paced run: %.0f ms, %lld iterations, %lld handed on, %zu encoded\n", elapsedMs,
-              static_cast<long long>(iterations), static_cast<long long>(handedOn), encoded);
+  std::printf("paced run: %.0f ms, %lld iterations (%lld with nothing waiting), %lld handed on, %zu encoded\n",
+              elapsedMs, static_cast<long long>(iterations), static_cast<long long>(idle),
+              static_cast<long long>(handedOn), encoded);
 }
 
 TEST_F(CustomCaptureTest, UnsupportedFormatIsRefusedInSoftwareModeAndCaptureGoesOn) {

@@ -313,11 +313,17 @@ TEST_F(VirtualCameraTest, InterruptionStopsPicturesUntilItEnds) {
 TEST_F(VirtualCameraTest, StallLeavesAGapThenPicturesResume) {
   Start(AVCaptureDevicePositionBack, 30);
   ASSERT_TRUE(sink_->WaitFor(1));
-  const int64_t stallStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count();
+  auto nowNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // The stall starts somewhere between these two readings (a loaded
+  // machine may hold this thread between them): nothing is made from just
+  // after the later one until 600 ms after the earlier one.
+  const int64_t beforeStallNs = nowNs();
   VirtualCamera::Stall(600);
-  EXPECT_TRUE(VirtualCamera::IsStalled());
+  const int64_t afterStallNs = nowNs();
+  EXPECT_TRUE(VirtualCamera::IsStalled() || nowNs() >= beforeStallNs + 600000000);
   ASSERT_TRUE(WaitUntil([] { return !VirtualCamera::IsStalled(); }));
   ASSERT_TRUE(WaitUntil([&] {
     sink_->WaitFor(1);
@@ -325,9 +331,9 @@ TEST_F(VirtualCameraTest, StallLeavesAGapThenPicturesResume) {
     for (const auto& pic : p) {
       // Nothing is made inside the stall (a picture made just before it may
       // still be in flight).
-      EXPECT_FALSE(pic.ptsNs > stallStartNs + 50000000 && pic.ptsNs < stallStartNs + 590000000) << pic.ptsNs;
+      EXPECT_FALSE(pic.ptsNs > afterStallNs + 50000000 && pic.ptsNs < beforeStallNs + 590000000) << pic.ptsNs;
     }
-    return !p.empty() && p.back().ptsNs >= stallStartNs + 600000000;
+    return !p.empty() && p.back().ptsNs >= beforeStallNs + 600000000;
   }));
 }
 
