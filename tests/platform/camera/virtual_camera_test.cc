@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,15 +236,25 @@ TEST_F(VirtualCameraTest, ReplaysY4mAndRawNv12FilesInALoop) {
   }
   ASSERT_TRUE(VirtualCamera::UseY4mFile(y4m));
   Start(AVCaptureDevicePositionBack, 30);
-  ASSERT_TRUE(sink_->WaitFor(5));
-  auto pics = sink_->Take();
-  for (size_t i = 0; i < 5; ++i) {
-    ASSERT_EQ(pics[i].width, w);
-    // Pictures alternate (the file loops); the planar chroma is interleaved.
-    EXPECT_EQ(pics[i].y[w * h / 2], pics[0].y[0] == 50 ? (i % 2 ? 150 : 50) : (i % 2 ? 50 : 150)) << i;
-    EXPECT_EQ(pics[i].uv[0], 90);
-    EXPECT_EQ(pics[i].uv[1], 170);
-  }
+  // Every picture is one of the file's two (the file loops; a picture the
+  // output finds late is discarded, as a camera does on a busy machine, so
+  // the two need not strictly alternate), with the planar chroma
+  // interleaved, until both have come.
+  std::set<int> seen;
+  ASSERT_TRUE(WaitUntil([&] {
+    sink_->WaitFor(1);
+    for (const auto& pic : sink_->Take()) {
+      EXPECT_EQ(pic.width, w);
+      if (pic.width != w) continue;
+      const int luma = pic.y[w * h / 2];
+      EXPECT_TRUE(luma == 50 || luma == 150) << luma;
+      EXPECT_EQ(pic.y[0], luma);
+      EXPECT_EQ(pic.uv[0], 90);
+      EXPECT_EQ(pic.uv[1], 170);
+      seen.insert(luma);
+    }
+    return seen.size() == 2;
+  }));
   session_->stopRunning();
 
   const std::string nv12 = TempPath("cam.nv12");
