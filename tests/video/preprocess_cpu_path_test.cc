@@ -175,9 +175,9 @@ class PreprocessCpuPathTest : public gputest::FramebufferPathsTest {
 
 // The same frames through the CPU path and the GPU chain: the same cut,
 // turn, mirror, size and levels (Y/U/V PSNR >= 40 dB between the two).
-// (Sharp chroma edges differ more: the GPU chain's RGB round trip smears
-// chroma a quarter into the neighbouring blocks, which the CPU does not;
-// the edge test below holds the CPU path to the input itself.)
+// (Sharp chroma edges differ more, next to the edge only: see
+// SharpColourEdgesDifferOnlyNextToTheEdge; the edge test below holds the
+// CPU path to the input itself.)
 TEST_P(PreprocessCpuPathTest, GivesTheGpuChainsPictures) {
   const struct {
     const char* name;
@@ -268,6 +268,61 @@ TEST_P(PreprocessCpuPathTest, ColourEdgesComeBackAsSent) {
         EXPECT_GE(psnr.u, 40.0);
         EXPECT_GE(psnr.v, 40.0);
       }
+    }
+  }
+}
+
+// Sharp colour edges through both paths, as sent and scaled down: the two
+// agree everywhere but in the chroma row or column on each side of an edge,
+// where the GPU chain's chroma textures are read with linear filtering (the
+// textures' default) and so carry a share of the neighbouring block's colour
+// that the CPU path does not. That share stays small: an eighth of the step
+// on each side at the same size, and less once scaled, where both paths
+// blend. A chroma
+// shift or a wider filter would move whole rows and blocks away from the
+// edge, which this catches.
+TEST_P(PreprocessCpuPathTest, SharpColourEdgesDifferOnlyNextToTheEdge) {
+  const struct {
+    const char* name;
+    int width, height, dataType;
+    int64_t outputFormat;
+  } cases[] = {
+      {"same size NV12 to I420", 640, 360, 1, 2},
+      {"same size I420 to NV12", 640, 360, 2, 1},
+      {"720p NV12 down to 360p", 1280, 720, 1, 1},
+      {"720p I420 down to 360p", 1280, 720, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const YuvPlanes sent = gputest::EdgePlanes(c.width, c.height, c.dataType, false);
+    const cv::CVPixelBufferRef buffer = gputest::PixelBufferFromPlanes(sent, 64, false);
+    Path cpu, gpu;
+    gpu.pipeline->setCpuEncodeAllowed(false);
+    const YuvPlanes fromCpu = Send(cpu, buffer, Frame(0, 0, false), c.outputFormat);
+    const YuvPlanes fromGpu = Send(gpu, buffer, Frame(0, 0, false), c.outputFormat);
+    ASSERT_EQ(fromCpu.width, 640);
+    ASSERT_EQ(fromGpu.width, 640);
+    ASSERT_EQ(fromGpu.height, 360);
+    EXPECT_GE(Compare(fromCpu, fromGpu).y, 50.0);
+    std::vector<uint8_t> cpuPlanes[2], gpuPlanes[2];
+    SplitChroma(fromCpu, &cpuPlanes[0], &cpuPlanes[1]);
+    SplitChroma(fromGpu, &gpuPlanes[0], &gpuPlanes[1]);
+    for (int plane = 0; plane < 2; ++plane) {
+      ASSERT_EQ(cpuPlanes[plane].size(), 320u * 180u);
+      ASSERT_EQ(gpuPlanes[plane].size(), 320u * 180u);
+      int awayFromEdges = 0, nextToEdges = 0;
+      for (int row = 0; row < 180; ++row) {
+        for (int x = 0; x < 320; ++x) {
+          const int difference = std::abs(cpuPlanes[plane][row * 320 + x] - gpuPlanes[plane][row * 320 + x]);
+          const bool nextToEdge = row == 89 || row == 90 || x == 159 || x == 160;
+          int& worst = nextToEdge ? nextToEdges : awayFromEdges;
+          worst = std::max(worst, difference);
+        }
+      }
+      EXPECT_LE(awayFromEdges, 1) << "plane " << plane;
+      // An eighth of each step a block borders: at most a quarter of the
+      // largest step (80) where two edges meet.
+      EXPECT_LE(nextToEdges, 20) << "plane " << plane;
     }
   }
 }
