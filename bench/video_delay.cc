@@ -18,8 +18,10 @@
 // (pictures rendered with a readable mark), "unreadable" (pictures without
 // one).
 // BM_VideoUnderLoss: the same call, video only, with the service losing
-// 0, 10 or 30 % of the media it sends down to the receiver (seeded, its
-// loss-driven QoS push on), at 640 x 360 and 1280 x 720. Counters besides
+// 0, 10 or 30 % of the media it sends down to the receiver (seeded), at
+// 640 x 360 and 1280 x 720, with the service's loss-driven QoS push on (1)
+// or off (0: the sender keeps its start values and only resends and key
+// frame requests repair). Counters besides
 // the delays: "distinct_per_s" (distinct pictures shown a second, by their
 // marks), "sent_per_s" (pictures the sender sent, counted by the service), "keys_per_min" (key
 // pictures the sender sent, counted by the service) and "frozen_pct" (the
@@ -393,6 +395,7 @@ void BM_VideoUnderLoss(benchmark::State& state) {
   const int height = width >= 1280 ? 720 : 360;
   Viewer viewer(state, width, height);
   if (!viewer.rx) return;
+  viewer.local.room->setLossDrivenQos(state.range(2) != 0);
   for (auto _ : state) {
     kivo::test::ChildProcess sender;
     if (!viewer.StartSender(state, &sender, false, width, height)) break;
@@ -440,7 +443,7 @@ void BM_VideoUnderLoss(benchmark::State& state) {
   std::this_thread::sleep_for(500ms);
 }
 BENCHMARK(BM_VideoUnderLoss)
-    ->ArgsProduct({{0, 10, 30}, {640, 1280}})
+    ->ArgsProduct({{0, 10, 30}, {640, 1280}, {1, 0}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -211,7 +211,12 @@ void KIVOPkgSender::ReceiveVideoARQRequest(const std::vector<uint32_t>& seqs,
       bool hold = now - last_limited_ms_ > 10000 ? (p != 0 && h != 0 && k) : (p != 0 && h != 0);
       if (hold && p == 1 && usage <= 0.75f) hold = false;
       if (hold) {
-        resend_history_[seq] = {now, kept_flag};
+        // Held back once, sent on the next request: keeping the flag would
+        // hold the packet on every request while resends stay busy (each
+        // hold renews the entry), and a picture whose resend was lost could
+        // then never be completed; the receiver's chain stays broken until
+        // a key picture.
+        resend_history_[seq] = {now, 0};
         continue;
       }
     }

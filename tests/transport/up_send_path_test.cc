@@ -326,6 +326,42 @@ TEST_F(SenderTest, VideoCacheKeepsRawPacketsOnly) {
   EXPECT_EQ(not_found, std::vector<uint32_t>{21});
 }
 
+// A key resend refused a moment ago and resends still busy: a packet whose
+// resend was lost may be held back, but a later request must send it again,
+// or its picture never completes and every picture after it stays frozen.
+TEST_F(SenderTest, RepeatedRequestIsResentAgainWhileResendsStayBusy) {
+  // 200-byte packets against 16 kbit/s: a resend every 200 ms (other losses)
+  // keeps the budget about half used.
+  sender_->SetARQMaxBitrate(0, 16000, 30);
+  auto cache = [this](uint32_t seq, KivoFramePriority priority) {
+    const auto p = RawPacket(seq);
+    sender_->SendUdtPkg(priority, false, true, seq, p.data(), p.size());
+  };
+  for (uint32_t seq = 1; seq < 99; ++seq) cache(seq, KivoFramePriorityLow);
+  cache(99, KivoFramePriorityKey);
+  std::vector<uint32_t> not_found;
+  sent_.clear();
+  uint32_t fresh = 50;
+  for (int t = 0; t <= 600; t += 200) {
+    sender_->ReceiveVideoARQRequest({fresh++}, not_found);
+    if (t < 600) clock_.AdvanceMs(200);
+  }
+  sender_->ReceiveVideoARQRequest({7}, not_found);
+  ASSERT_EQ(CountSeq(7), 1);
+  // A burst of losses spends the budget: the key packet behind it is refused.
+  sender_->ReceiveVideoARQRequest({30, 31, 32, 33, 34, 35, 36, 37, 99}, not_found);
+  ASSERT_EQ(CountSeq(99), 0);
+  // Packet 7's resend was lost: the receiver asks again every 100 ms for two
+  // seconds while the other losses go on.
+  for (int step = 1; step <= 20; ++step) {
+    clock_.AdvanceMs(100);
+    if (step % 2 == 0) sender_->ReceiveVideoARQRequest({fresh++}, not_found);
+    sender_->ReceiveVideoARQRequest({7}, not_found);
+  }
+  EXPECT_GE(CountSeq(7), 1 + 3) << "a packet asked for again is never held back for good";
+  EXPECT_TRUE(not_found.empty());
+}
+
 // ---- up stream ----
 
 class RecordingRps : public IVideoRPSCtrl {
