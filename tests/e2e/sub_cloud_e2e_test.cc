@@ -122,6 +122,11 @@ TEST_F(SubCloudE2ETest, ASubRoomHearsItsRoomAndPublishesTheSharedCaptureThere) {
     EXPECT_TRUE(WaitUntil([&] { return sHost->Has(e); }, kDeadline)) << e << " " << ::testing::PrintToString(sHost->Heard());
   }
 
+  // The camera already encodes for A in 4321 when S takes it over: the
+  // running encoder's output has to move to S, not only a later one's.
+  const uint64_t ida = room().tinyIdFor("alice");
+  ASSERT_TRUE(WaitUntil([&] { return room().bigVideoFramesFrom(ida).pictures > 0; }, kDeadline));
+
   // S takes A's video and audio over: types 2 and 3 (and the audio) are
   // published by S, and C in 4322 sees and hears A.
   s->muteLocalVideo(false);

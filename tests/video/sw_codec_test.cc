@@ -352,6 +352,38 @@ TEST_F(SwCodecTest, WithTheNalCallbackNothingReachesTheSinks) {
   kivo::test::UnregisterSink(sink8, 8);
 }
 
+// A second consumer taking the stream over while the encoder runs (a second
+// room connection publishing the shared camera) gets the following frames,
+// whether it replaces the first registration or comes after the first
+// consumer left; the first, still alive, gets no more.
+TEST_F(SwCodecTest, AConsumerTakingTheStreamOverWhileEncodingGetsTheFollowingFrames) {
+  for (const bool replaceFirst : {true, false}) {
+    SCOPED_TRACE(replaceFirst ? "registered over the first" : "registered after the first left");
+    auto first = std::make_shared<EncodedFrameSink>();
+    auto second = std::make_shared<EncodedFrameSink>();
+    kivo::test::RegisterSink(first, 2);
+    ZVSVideoEncoderParam p = NalParam();
+    p.enableNalCallback = false;
+    ASSERT_EQ(0, codec->start(p));
+    Push(0, 0);
+    ASSERT_TRUE(first->WaitFrames(1));
+    if (replaceFirst) {
+      kivo::test::RegisterSink(second, 2);
+      kivo::test::UnregisterSink(first, 2);
+    } else {
+      kivo::test::UnregisterSink(first, 2);
+      kivo::test::RegisterSink(second, 2);
+    }
+    Push(1, 200);
+    EXPECT_TRUE(second->WaitFrames(1));
+    Push(2, 400);
+    EXPECT_TRUE(second->WaitFrames(2));
+    EXPECT_EQ(1u, first->Frames().size());
+    codec->stop();
+    kivo::test::UnregisterSink(second, 2);
+  }
+}
+
 TEST_F(SwCodecTest, FrameNumbersWrapIntoTheSixteenBitSpaceOfTheSinks) {
   auto sink = std::make_shared<EncodedFrameSink>();
   kivo::test::RegisterSink(sink, 2);

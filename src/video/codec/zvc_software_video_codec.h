@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/sink/encoder_sinks.h"
+#include "base/sink/zvc_sink_manager.h"
 #include "base/status/zvc_status_module.h"
 #include "base/thread/coalescing_operation.h"
 #include "base/util/picture_rate_meter.h"
@@ -165,7 +166,7 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   int reopenForPictureRate();
   void accountFrame(bool keyFrame, size_t length, uint64_t now, bool writeStatus);
   void callListener(int32_t nalType, uint64_t pts, uint64_t dts);
-  void DoSinkCall(std::weak_ptr<IVideoEncodeComplete>* cache, uint64_t streamId, int32_t nalType, int64_t distance,
+  void DoSinkCall(std::weak_ptr<SinkManager::ISink>* cache, uint64_t streamId, int32_t nalType, int64_t distance,
                   uint64_t pts, uint32_t* gopIndexOut, int64_t* gopFrameIndexOut, bool* delivered);
   static void x264LogCallback(void* context, int level, const char* format, va_list args);
   static void x264DiscardLog(void*, int, const char*, va_list) {}
@@ -273,8 +274,11 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   std::atomic<int> frameTypeRequest_{1};
-  std::weak_ptr<IVideoEncodeComplete> sinkStream_;
-  std::weak_ptr<IVideoEncodeComplete> sinkStream8_;
+  // The registry's handles, not the consumers: a consumer that is replaced
+  // or unregistered while it lives on (another room connection taking the
+  // stream over) is noticed at the next frame and the registry asked again.
+  std::weak_ptr<SinkManager::ISink> sinkStream_;
+  std::weak_ptr<SinkManager::ISink> sinkStream8_;
 
   // Reference-picture selection.
   std::atomic<uint32_t> encodeMode_{kRPSEncodeModeIDR};

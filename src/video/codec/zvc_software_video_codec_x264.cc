@@ -418,20 +418,22 @@ void ZVCSoftwareVideoCodec::callListener(int32_t nalType, uint64_t pts, uint64_t
   }
 }
 
-void ZVCSoftwareVideoCodec::DoSinkCall(std::weak_ptr<IVideoEncodeComplete>* cache, uint64_t streamId,
+void ZVCSoftwareVideoCodec::DoSinkCall(std::weak_ptr<SinkManager::ISink>* cache, uint64_t streamId,
                                        int32_t nalType, int64_t distance, uint64_t pts, uint32_t* gopIndexOut,
                                        int64_t* gopFrameIndexOut, bool* delivered) {
-  std::shared_ptr<IVideoEncodeComplete> sink = cache->lock();
-  if (!sink) {
+  std::shared_ptr<void> object;
+  if (auto handle = cache->lock()) object = handle->get();
+  if (!object) {
     std::weak_ptr<SinkManager::ISink> handle;
     long extra = 0;
     if (ZVCSinkManager::Instance()->QuerySink(SINK_VIDEO_ENCODE_COMPLETE, kSinkLocalUserID, streamId, handle,
                                               extra)) {
-      if (auto h = handle.lock()) sink = std::static_pointer_cast<IVideoEncodeComplete>(h->get());
+      if (auto h = handle.lock()) object = h->get();
     }
-    *cache = sink;
+    *cache = object ? handle : std::weak_ptr<SinkManager::ISink>();
   }
-  if (!sink) return;
+  if (!object) return;
+  auto sink = std::static_pointer_cast<IVideoEncodeComplete>(object);
   const bool rps = enableRPS_.load();
   const uint32_t frame = frameNumber_.load();
   uint32_t n = 0;
