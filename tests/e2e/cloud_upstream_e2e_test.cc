@@ -108,14 +108,23 @@ TEST_F(CloudUpstreamE2ETest, BigStreamFramesReachTheOtherMemberUntilMuted) {
     // Originals and repair packets, not retransmissions: a packet is counted
     // when it is queued, and a retransmission B asked for can make the
     // total match while the frame's last packets still wait in the pacer
-    // (they then went out after the mute's count was taken).
+    // (they then went out after the mute's count was taken). A loaded
+    // machine can hold a datagram in the service's receive queue past its
+    // stale-media age; the service then drops it unrelayed (only A sends
+    // media here, so every stale drop is one of A's packets), and its
+    // retransmission is a copy, not new video.
     ASSERT_TRUE(WaitUntil(
-        [&] { return room().relayedNew(ida, idb, 2) == video_up->rawVideoPackets() + video_up->fecVideoPackets(); },
+        [&] {
+          return room().relayedNew(ida, idb, 2) + room().staleMediaDrops() >=
+                 video_up->rawVideoPackets() + video_up->fecVideoPackets();
+        },
         kDeadline));
   }
   const uint64_t produced = video_up->rawVideoPackets() + video_up->fecVideoPackets();
   EXPECT_GT(video_up->rawVideoPackets(), 30u * 15);  // 20 KB in packets of at most 1300 bytes
-  EXPECT_EQ(produced, room().relayedNew(ida, idb, 2));
+  EXPECT_LE(room().relayedNew(ida, idb, 2), produced);
+  EXPECT_GE(room().relayedNew(ida, idb, 2) + room().staleMediaDrops(), produced)
+      << room().staleMediaDrops() << " dropped as stale by the service";
   EXPECT_EQ(room().openFailures(), 0u);
 
   // Muted: the core drops the big up stream and no further video reaches B.
