@@ -71,23 +71,40 @@ void MORVIK_EarlyDelay_Reset(MORVIK_EarlyDelay* e) {
   e->estimate = -1;
 }
 
-int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ,
-                                  const uint16_t* nearMagnitude, int32_t nearQ) {
-  float level[kBands], far[kBands], near[kBands];
-  const bool first = e->blocks == 0;
+void MORVIK_EarlyDelay_Rearm(MORVIK_EarlyDelay* e) {
+  std::memset(e->cross, 0, sizeof(e->cross));
+  std::memset(e->farPower, 0, sizeof(e->farPower));
+  e->nearPower = 0.0f;
+  e->nearBlocks = 0;
+  e->nearMoving = 0;
+  e->candidate = -1;
+  e->stable = e->quickStable = e->unheld = 0;
+  e->estimate = -1;
+}
+
+void MORVIK_EarlyDelay_Far(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ) {
+  float level[kBands], far[kBands];
   Bands(farMagnitude, farQ, level);
-  Detrend(level, e->farMean, first, far);
-  Bands(nearMagnitude, nearQ, level);
-  Detrend(level, e->nearMean, first, near);
+  Detrend(level, e->farMean, e->blocks == 0, far);
   e->blocks += 1;
   e->head = e->head + 1 < kLags ? e->head + 1 : 0;
-  float fp = 0.0f, np = 0.0f;
+  float fp = 0.0f;
   for (int32_t b = 0; b < kBands; ++b) {
     e->farHistory[e->head][b] = far[b];
     fp += far[b] * far[b];
-    np += near[b] * near[b];
   }
   e->farPowerHistory[e->head] = fp;
+}
+
+int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ,
+                                  const uint16_t* nearMagnitude, int32_t nearQ) {
+  float level[kBands], near[kBands];
+  MORVIK_EarlyDelay_Far(e, farMagnitude, farQ);
+  Bands(nearMagnitude, nearQ, level);
+  Detrend(level, e->nearMean, e->nearBlocks == 0, near);
+  e->nearBlocks += 1;
+  float np = 0.0f;
+  for (int32_t b = 0; b < kBands; ++b) np += near[b] * near[b];
   e->nearPower = kKeep * e->nearPower + np;
   if (np > kMoving) e->nearMoving += 1;
   // Lag d pairs this capture block with the far block d blocks older.

@@ -29,12 +29,19 @@ typedef struct MORVIK_EarlyDelay {
   float farPower[MORVIK_EARLY_DELAY_LAGS];
   float nearPower;
   int32_t blocks;
+  int32_t nearBlocks;
   int32_t nearMoving;  // blocks whose capture spectrum moved
   int32_t candidate, stable, quickStable, unheld;
   int32_t estimate;  // blocks, -1 while none
 } MORVIK_EarlyDelay;
 
 void MORVIK_EarlyDelay_Reset(MORVIK_EarlyDelay* e);
+// Starts a new search mid-call: forgets the correlations, the capture's
+// envelope and any estimate, keeps the far end's envelope history (an echo
+// delay longer than the time since the search began is found at once).
+void MORVIK_EarlyDelay_Rearm(MORVIK_EarlyDelay* e);
+// Adds one far block to the history only, while no search runs.
+void MORVIK_EarlyDelay_Far(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ);
 // One block: the magnitude spectra (65 bins of a 128-point transform, scaled
 // up by 2^farQ and 2^nearQ). Returns the estimate in blocks, or -1.
 int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ,

@@ -272,10 +272,14 @@ TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
 }
 
 // The echo path's bulk delay steps from 80 to 200 ms at 4 s, beyond what the
-// filter can follow by moving: the half second after the step passes the
-// echo (3 dB), the canceller finds the new delay and is back above 40 dB in
-// every half second from 5.5 s on (51 dB). Over the call 14 dB: the echo let
-// through after the step dominates it.
+// filter can follow by moving. The estimators behind the placed filter saw
+// the new delay 0.22 s after the step: the half second after it kept 5.2 dB
+// of echo removal (100 ms windows -3.9, -0.6, 4.1, 11.9, 25.6 dB), the call
+// 16.6 dB. With the coarse detector searching again once the filter stops
+// removing echo, and the filter's quicker start after the move, 12.3 dB
+// (-3.9, 6.9, 23.8, 32.8, 76.4 dB) and 23.6 dB: the first 100 ms, before any
+// estimate can be had, dominates. Every half second from 5.5 s stays above
+// 40 dB (50 dB).
 TEST(Audio3aEchoStartTest, EchoDelayStep) {
   const Pcm v1 = Voice16(1);
   ASSERT_FALSE(v1.empty()) << "speech files missing";
@@ -285,12 +289,14 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
   double worst = 200;
   for (double t = 5.5; t + 0.5 <= kSeconds; t += 0.5) worst = std::min(worst, Erle(capture, out, t, t + 0.5));
   const double whole = Erle(capture, out, 0, kSeconds);
-  std::printf("after the step, 100 ms windows:");
-  for (double t = 4.0; t < 6.0 - 1e-9; t += 0.1) std::printf(" %.1f", Erle(capture, out, t, t + 0.1));
-  std::printf("\nfirst 0.5 s after the step %.1f dB\n", Erle(capture, out, 4.0, 4.5));
-  std::printf("delay step: worst half second from 5.5 s %.1f dB, call %.1f dB\n", worst, whole);
+  const double after = Erle(capture, out, 4.0, 4.5);
+  std::printf("delay step: 100 ms windows after it");
+  for (double t = 4.0; t < 5.0 - 1e-9; t += 0.1) std::printf(" %.1f", Erle(capture, out, t, t + 0.1));
+  std::printf(" dB; first half second %.1f dB, worst half second from 5.5 s %.1f dB, call %.1f dB\n", after, worst,
+              whole);
+  EXPECT_GE(after, 9.0);
   EXPECT_GE(worst, 40.0);
-  EXPECT_GE(whole, 12.0);
+  EXPECT_GE(whole, 20.0);
 }
 
 }  // namespace start
