@@ -42,6 +42,25 @@ int16_t Sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 327
 constexpr float kLoud = 2e6f, kWatchKeep = 0.8f;
 constexpr int32_t kPassing = 10, kRemembered = 1250, kFollow = 3, kAgree = 2, kHold = 500, kSearch = 250;
 
+// A search starts afresh but must see delays longer than itself at once: the
+// far end's envelopes of the last MORVIK_EARLY_DELAY_LAGS blocks are rebuilt
+// from the far history (block pairs as the per-block path transforms them),
+// a one-off cost per search rather than a transform in every block.
+void RearmEarlyDelay(MORVIK_AecmCore* c) {
+  MORVIK_EarlyDelay_Reset(&c->early);
+  const int32_t n = c->historyLength;
+  const int32_t blocks = std::min(MORVIK_EARLY_DELAY_LAGS, std::min(c->blockCounter - 1, n - 2));
+  int16_t pair[2 * MORVIK_AECM_BLOCK];
+  for (int32_t k = blocks; k >= 1; --k) {
+    const int32_t slot = ((c->writeIndex - k) % n + n) % n, previous = (slot - 1 + n) % n;
+    std::memcpy(pair, c->farHistory[previous], sizeof(int16_t) * MORVIK_AECM_BLOCK);
+    std::memcpy(pair + MORVIK_AECM_BLOCK, c->farHistory[slot], sizeof(int16_t) * MORVIK_AECM_BLOCK);
+    uint32_t sum = 0;
+    const int32_t q = AecmaecTimeToFrequencyDomain(c->work, pair, c->spectrum, c->farMagnitude, &sum);
+    MORVIK_EarlyDelay_Far(&c->early, c->farMagnitude, q);
+  }
+}
+
 void WatchLinearStage(MORVIK_AecmCore* c, const int16_t* near, const int16_t* out) {
   float in = 0.0f, left = 0.0f;
   for (int32_t i = 0; i < MORVIK_AECM_BLOCK; ++i) {
@@ -150,27 +169,21 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
     // again when a placed filter stops removing echo.
     const bool locked = ctx->delayReady || c->smoother.converged;
     if (c->rearm == 0 && locked && c->watchRemoving > 0 && c->watchPassing >= kPassing) {
-      MORVIK_EarlyDelay_Rearm(&c->early);
+      RearmEarlyDelay(c);
       c->rearm = 1;
       c->rearmBlocks = 0;
     }
     const bool early = !locked || c->rearm != 0;
-    if (binary || early || locked) {
+    if (binary || early) {
       uint32_t sum = 0;
       const int32_t fq = AecmaecTimeToFrequencyDomain(c->work, c->farBlock, c->spectrum, c->farMagnitude, &sum);
-      int32_t nq = 0;
-      if (binary || early)
-        nq = AecmaecTimeToFrequencyDomain(c->work, c->nearBlock, c->spectrum, c->nearMagnitude, &sum);
+      const int32_t nq = AecmaecTimeToFrequencyDomain(c->work, c->nearBlock, c->spectrum, c->nearMagnitude, &sum);
       if (binary) {
         r = MORVIK_AecmaecDelayEstimatorProcessFix(c->estimator, c->farMagnitude, c->nearMagnitude,
                                                    MORVIK_AECM_SPECTRUM, fq, nq);
         if (r != -1 && r != -2) c->firstEstimate = 0;
       }
-      // Between searches the coarse detector keeps only the far end's history.
-      if (early)
-        ctx->earlyDelay = MORVIK_EarlyDelay_Process(&c->early, c->farMagnitude, fq, c->nearMagnitude, nq);
-      else
-        MORVIK_EarlyDelay_Far(&c->early, c->farMagnitude, fq);
+      if (early) ctx->earlyDelay = MORVIK_EarlyDelay_Process(&c->early, c->farMagnitude, fq, c->nearMagnitude, nq);
     }
     ctx->binaryResult = r;
     // 4. Candidate.

@@ -71,17 +71,6 @@ void MORVIK_EarlyDelay_Reset(MORVIK_EarlyDelay* e) {
   e->estimate = -1;
 }
 
-void MORVIK_EarlyDelay_Rearm(MORVIK_EarlyDelay* e) {
-  std::memset(e->cross, 0, sizeof(e->cross));
-  std::memset(e->farPower, 0, sizeof(e->farPower));
-  e->nearPower = 0.0f;
-  e->nearBlocks = 0;
-  e->nearMoving = 0;
-  e->candidate = -1;
-  e->stable = e->quickStable = e->unheld = 0;
-  e->estimate = -1;
-}
-
 void MORVIK_EarlyDelay_Far(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ) {
   float level[kBands], far[kBands];
   Bands(farMagnitude, farQ, level);

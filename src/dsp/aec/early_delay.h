@@ -36,11 +36,8 @@ typedef struct MORVIK_EarlyDelay {
 } MORVIK_EarlyDelay;
 
 void MORVIK_EarlyDelay_Reset(MORVIK_EarlyDelay* e);
-// Starts a new search mid-call: forgets the correlations, the capture's
-// envelope and any estimate, keeps the far end's envelope history (an echo
-// delay longer than the time since the search began is found at once).
-void MORVIK_EarlyDelay_Rearm(MORVIK_EarlyDelay* e);
-// Adds one far block to the history only, while no search runs.
+// Adds one far block to the history only (a search started mid-call first
+// replays the far end it has missed this way).
 void MORVIK_EarlyDelay_Far(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ);
 // One block: the magnitude spectra (65 bins of a 128-point transform, scaled
 // up by 2^farQ and 2^nearQ). Returns the estimate in blocks, or -1.
