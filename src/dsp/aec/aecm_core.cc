@@ -32,14 +32,22 @@ int16_t Sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 327
 // path (the delay stepped beyond its span), and the estimators behind it take
 // a quarter second or more to see the new delay. The coarse detector of the
 // call's start is then run again: kPassing blocks in a row (~40 ms) of a
-// capture louder than kLoud (about -45 dBFS) coming out less than 3 dB down
+// capture louder than kLoud (about -45 dBFS) coming out louder still
 // re-arm it, provided the filter removed 10 dB or more within the last
 // kRemembered blocks (5 s), so a call with no echo path never arms it. A new
 // estimate more than kFollow blocks away from where the filter sits moves the
 // filter at once, and the other estimators' older delay is overruled until
 // they agree within kAgree blocks, the estimate fades, or kHold blocks pass.
-// A search that finds nothing new ends after kSearch blocks.
-constexpr float kLoud = 2e6f, kWatchKeep = 0.8f;
+// A search that finds nothing new ends after kSearch blocks. The move also
+// needs the capture to have stopped following the far end at the filter's
+// old lag (envelope correlation below kGone): after a real step it is gone
+// (0.05 and below in the tests' steps), while a near talker over a filter
+// that misadapted leaves it (0.29) and can raise a chance peak elsewhere.
+// The search takes only the robust rule's peaks, not the quick first-syllable
+// one. It is armed only while the stage's output is louder than its input:
+// a filter subtracting an echo that no longer comes there adds it, whereas a
+// near talker over a filter still in place comes out a little quieter.
+constexpr float kLoud = 2e6f, kWatchKeep = 0.8f, kGone = 0.15f;
 constexpr int32_t kPassing = 10, kRemembered = 1250, kFollow = 3, kAgree = 2, kHold = 500, kSearch = 250;
 
 // A search starts afresh but must see delays longer than itself at once: the
@@ -48,6 +56,7 @@ constexpr int32_t kPassing = 10, kRemembered = 1250, kFollow = 3, kAgree = 2, kH
 // a one-off cost per search rather than a transform in every block.
 void RearmEarlyDelay(MORVIK_AecmCore* c) {
   MORVIK_EarlyDelay_Reset(&c->early);
+  c->early.quickAllowed = 0;
   const int32_t n = c->historyLength;
   const int32_t blocks = std::min(MORVIK_EARLY_DELAY_LAGS, std::min(c->blockCounter - 1, n - 2));
   int16_t pair[2 * MORVIK_AECM_BLOCK];
@@ -74,7 +83,7 @@ void WatchLinearStage(MORVIK_AecmCore* c, const int16_t* near, const int16_t* ou
     c->watchRemoving = kRemembered;
   else if (c->watchRemoving > 0)
     c->watchRemoving -= 1;
-  c->watchPassing = loud && c->watchOut * 2.0f > c->watchIn ? c->watchPassing + 1 : 0;
+  c->watchPassing = loud && c->watchOut > c->watchIn ? c->watchPassing + 1 : 0;
 }
 
 }  // namespace
@@ -217,7 +226,9 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
       c->rearmBlocks += 1;
       const int32_t e = ctx->earlyDelay;
       if (c->rearm == 1) {
-        if (e >= 0 && std::abs(std::max(0, e - 5) - c->smoother.applied) > kFollow) {
+        const int32_t placedAt = c->smoother.applied + 5;
+        if (e >= 0 && std::abs(std::max(0, e - 5) - c->smoother.applied) > kFollow &&
+            MORVIK_EarlyDelay_Likeness(&c->early, placedAt) < kGone) {
           // The other estimators' statistics belong to the old delay.
           MORVIK_AecmaecResetDelayEstimator(c->estimator);
           c->firstEstimate = 1;

@@ -69,6 +69,7 @@ void MORVIK_EarlyDelay_Reset(MORVIK_EarlyDelay* e) {
   std::memset(e, 0, sizeof(*e));
   e->candidate = -1;
   e->estimate = -1;
+  e->quickAllowed = 1;
 }
 
 void MORVIK_EarlyDelay_Far(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ) {
@@ -123,7 +124,7 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   e->stable = (peak || quick) && beside ? e->stable + 1 : 0;
   e->quickStable = quick && beside ? e->quickStable + 1 : 0;
   e->candidate = peak || quick ? bestLag : -1;
-  if (e->stable >= kStable || e->quickStable >= kQuickStable) {
+  if (e->stable >= kStable || (e->quickStable >= kQuickStable && e->quickAllowed)) {
     e->estimate = bestLag;
     e->unheld = 0;
   } else if (e->estimate >= 0) {
@@ -134,6 +135,16 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
     if (e->unheld > kLose) e->estimate = -1;
   }
   return e->estimate;
+}
+
+float MORVIK_EarlyDelay_Likeness(const MORVIK_EarlyDelay* e, int32_t lag) {
+  float best = -1.0f;
+  for (int32_t d = lag - 2; d <= lag + 2; ++d) {
+    if (d < 0 || d >= kLags) continue;
+    const float rho = e->cross[d] / std::sqrt(e->nearPower * e->farPower[d] + 1e-6f);
+    if (rho > best) best = rho;
+  }
+  return best;
 }
 
 }  // extern "C"
