@@ -75,6 +75,9 @@ class Audio3aProcessorAdsp : public AudioPreProcessorInterface {
   void HandleAecProcessedDatasInvalidDifference();
   void RegularlyPrint3aStateInAdsp();
   void ResetAecParams();
+  // Hands the played 20 ms frames waiting in the ring to the engine, as far
+  // as they stay within kRenderLeadMs of the capture.
+  void GivePlayedFrames();
   void GiveRenderFrame(AudioFrame* frame);
   int32_t Command(int32_t id, int32_t value);
   int32_t CommandFloat(int32_t id, float value);

@@ -28,6 +28,64 @@ void ReadRing(MORVIK_UlmaWebRtc_RingBuffer* ring, int16_t* dst, int32_t n) {
 
 int16_t Sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
+// A placed filter that stops removing echo has most likely lost the echo
+// path (the delay stepped beyond its span), and the estimators behind it take
+// a quarter second or more to see the new delay. The coarse detector of the
+// call's start is then run again: kPassing blocks in a row (~40 ms) of a
+// capture louder than kLoud (about -45 dBFS) coming out louder still
+// re-arm it, provided the filter removed 10 dB or more within the last
+// kRemembered blocks (5 s), so a call with no echo path never arms it. A new
+// estimate more than kFollow blocks away from where the filter sits moves the
+// filter at once, and the other estimators' older delay is overruled until
+// they agree within kAgree blocks, the estimate fades, or kHold blocks pass.
+// A search that finds nothing new ends after kSearch blocks. The move also
+// needs the capture to have stopped following the far end at the filter's
+// old lag (envelope correlation below kGone): after a real step it is gone
+// (0.05 and below in the tests' steps), while a near talker over a filter
+// that misadapted leaves it (0.29) and can raise a chance peak elsewhere.
+// The search takes only the robust rule's peaks, not the quick first-syllable
+// one. It is armed only while the stage's output is louder than its input:
+// a filter subtracting an echo that no longer comes there adds it, whereas a
+// near talker over a filter still in place comes out a little quieter.
+constexpr float kLoud = 2e6f, kWatchKeep = 0.8f, kGone = 0.15f;
+constexpr int32_t kPassing = 10, kRemembered = 1250, kFollow = 3, kAgree = 2, kHold = 500, kSearch = 250;
+
+// A search starts afresh but must see delays longer than itself at once: the
+// far end's envelopes of the last MORVIK_EARLY_DELAY_LAGS blocks are rebuilt
+// from the far history (block pairs as the per-block path transforms them),
+// a one-off cost per search rather than a transform in every block.
+void RearmEarlyDelay(MORVIK_AecmCore* c) {
+  MORVIK_EarlyDelay_Reset(&c->early);
+  c->early.quickAllowed = 0;
+  const int32_t n = c->historyLength;
+  const int32_t blocks = std::min(MORVIK_EARLY_DELAY_LAGS, std::min(c->blockCounter - 1, n - 2));
+  int16_t pair[2 * MORVIK_AECM_BLOCK];
+  for (int32_t k = blocks; k >= 1; --k) {
+    const int32_t slot = ((c->writeIndex - k) % n + n) % n, previous = (slot - 1 + n) % n;
+    std::memcpy(pair, c->farHistory[previous], sizeof(int16_t) * MORVIK_AECM_BLOCK);
+    std::memcpy(pair + MORVIK_AECM_BLOCK, c->farHistory[slot], sizeof(int16_t) * MORVIK_AECM_BLOCK);
+    uint32_t sum = 0;
+    const int32_t q = AecmaecTimeToFrequencyDomain(c->work, pair, c->spectrum, c->farMagnitude, &sum);
+    MORVIK_EarlyDelay_Far(&c->early, c->farMagnitude, q);
+  }
+}
+
+void WatchLinearStage(MORVIK_AecmCore* c, const int16_t* near, const int16_t* out) {
+  float in = 0.0f, left = 0.0f;
+  for (int32_t i = 0; i < MORVIK_AECM_BLOCK; ++i) {
+    in += static_cast<float>(near[i]) * near[i];
+    left += static_cast<float>(out[i]) * out[i];
+  }
+  c->watchIn = kWatchKeep * c->watchIn + (1.0f - kWatchKeep) * in;
+  c->watchOut = kWatchKeep * c->watchOut + (1.0f - kWatchKeep) * left;
+  const bool loud = c->watchIn > kLoud;
+  if (loud && c->watchOut * 10.0f <= c->watchIn)
+    c->watchRemoving = kRemembered;
+  else if (c->watchRemoving > 0)
+    c->watchRemoving -= 1;
+  c->watchPassing = loud && c->watchOut > c->watchIn ? c->watchPassing + 1 : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -68,6 +126,9 @@ int32_t MORVIK_iAecm_InitCore(MORVIK_AecmCore* c, int32_t rate) {
   c->readIndex = 0;
   c->smoother = MORVIK_AecmDelaySmoother{};
   MORVIK_EarlyDelay_Reset(&c->early);
+  c->watchIn = c->watchOut = 0.0f;
+  c->watchRemoving = c->watchPassing = 0;
+  c->rearm = c->rearmBlocks = 0;
   c->previousFingerprintDelay = -5;
   c->rate = rate;
   c->firstEstimate = 1;
@@ -113,8 +174,15 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
     }
     int32_t r = -3;
     const bool binary = !(d >= 0.0f || ctx->hardware3A);
-    // Until a delay is known the coarse estimate places the filter.
-    const bool early = !ctx->delayReady && !c->smoother.converged;
+    // Until a delay is known the coarse estimate places the filter, and
+    // again when a placed filter stops removing echo.
+    const bool locked = ctx->delayReady || c->smoother.converged;
+    if (c->rearm == 0 && locked && c->watchRemoving > 0 && c->watchPassing >= kPassing) {
+      RearmEarlyDelay(c);
+      c->rearm = 1;
+      c->rearmBlocks = 0;
+    }
+    const bool early = !locked || c->rearm != 0;
     if (binary || early) {
       uint32_t sum = 0;
       const int32_t fq = AecmaecTimeToFrequencyDomain(c->work, c->farBlock, c->spectrum, c->farMagnitude, &sum);
@@ -153,6 +221,32 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
         candidate = p;
       }
     }
+    bool moving = false;
+    if (c->rearm != 0) {
+      c->rearmBlocks += 1;
+      const int32_t e = ctx->earlyDelay;
+      if (c->rearm == 1) {
+        const int32_t placedAt = c->smoother.applied + 5;
+        if (e >= 0 && std::abs(std::max(0, e - 5) - c->smoother.applied) > kFollow &&
+            MORVIK_EarlyDelay_Likeness(&c->early, placedAt) < kGone) {
+          // The other estimators' statistics belong to the old delay.
+          MORVIK_AecmaecResetDelayEstimator(c->estimator);
+          c->firstEstimate = 1;
+          c->rearm = 2;
+          c->rearmBlocks = 0;
+          moving = true;
+        } else if (e >= 0 || c->rearmBlocks > kSearch) {
+          c->rearm = 0;  // the filter sits at the found delay, or nothing was found
+        }
+      } else if (e < 0 || std::abs(candidate - e) <= kAgree || c->rearmBlocks > kHold) {
+        c->rearm = 0;
+      }
+      if (c->rearm == 2) {
+        candidate = e;
+        thresholdA = -1;
+        thresholdB = 3;
+      }
+    }
     // 5, 6.
     const int32_t before = c->smoother.applied;
     if (MORVIK_AecmSmoothDelay(&c->smoother, candidate, c->firstEstimate, thresholdA, thresholdB,
@@ -160,6 +254,10 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
       // The filter moves with the delay and keeps the lags both spans cover.
       MORVIK_ULMA_Aec_Realign(ctx->aec, c->smoother.applied - before);
       if (ctx->ns != nullptr) MORVIK_ULMA_Ns_Set_DelayDrifting(ctx->ns);
+      if (moving) {
+        ctx->aec->replaced = 1;
+        ctx->aec->placed_blocks = 0;
+      }
     }
   } else {
     // 7. A fixed delay overrides both estimators.
@@ -197,6 +295,7 @@ void MORVIK_Aecmaec_ProcessFrame(MORVIK_AecmCore* c, MORVIK_AecmAlignContext* ct
       std::memcpy(c->cancelled, near64, sizeof(c->cancelled));
     else
       MORVIK_ULMA_Aec_ProcessBlock(ctx->aec, near64, c->aligned, c->cancelled);
+    WatchLinearStage(c, near64, c->cancelled);
     for (int i = 0; i < MORVIK_AECM_BLOCK; ++i) c->echo[i] = Sat16(near64[i] - c->cancelled[i]);
     MORVIK_UlmaWebRtc_WriteBuffer(c->alignedFrames, c->aligned, MORVIK_AECM_BLOCK);
     MORVIK_UlmaWebRtc_WriteBuffer(c->outFrames, c->cancelled, MORVIK_AECM_BLOCK);

@@ -66,6 +66,14 @@ typedef struct MORVIK_AecmCore {
   alignas(32) int16_t nearBlock[2 * MORVIK_AECM_BLOCK];
   MORVIK_AecmDelaySmoother smoother;
   MORVIK_EarlyDelay early;
+  // Watch on the linear stage: smoothed block energies of the capture and of
+  // the cancelled output; blocks left during which it counts as having
+  // removed echo lately; blocks in a row it let a loud capture through.
+  float watchIn, watchOut;
+  int32_t watchRemoving, watchPassing;
+  // The coarse detector re-armed mid-call: 0 idle, 1 searching, 2 the filter
+  // moved to its estimate and held there until the other estimators agree.
+  int32_t rearm, rearmBlocks;
   int32_t previousFingerprintDelay;
   uint16_t firstEstimate;
   MORVIK_ECDelayState* fingerprint;

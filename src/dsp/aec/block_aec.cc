@@ -101,7 +101,8 @@ int16_t Saturate(float v) {
 // in double talk where it was. 0.3 and 0.4 took up to 1 dB more, but the
 // device route's near talker then followed its clean envelope less
 // (correlation 0.96 -> 0.93). Before a delay is found the floor cost the
-// echo-only call with the suppressor on 20 dB, so it waits for one.
+// echo-only call with the suppressor on 20 dB, so it waits for one. A filter
+// moved to a new delay mid-call starts over from nothing the same way.
 constexpr float kStartStep = 0.2f, kStartFloor = 0.1f;
 constexpr int32_t kStartBlocks = 125;
 
@@ -375,7 +376,8 @@ void MORVIK_ULMA_Aec_ProcessBlock(MORVIK_ULMA_Aec* a, const int16_t* near, const
   }
   if (a->placed && a->placed_blocks < kStartBlocks) {
     a->placed_blocks += 1;
-    if (a->startup && a->level != 4 && a->speaker_switch_hold == 0) StartStepFloor(a, pw);
+    if ((a->startup || a->replaced) && a->level != 4 && a->speaker_switch_hold == 0) StartStepFloor(a, pw);
+    if (a->placed_blocks == kStartBlocks) a->replaced = 0;
   }
 }
 

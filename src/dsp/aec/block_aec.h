@@ -53,6 +53,9 @@ typedef struct MORVIK_ULMA_Aec {
   // (coarse or settled) echo delay; 0 while the filter sits at delay 0.
   int32_t placed;
   int32_t placed_blocks;  // blocks processed since then (counts up to a cap)
+  // Set by the owner when it moved the filter to a new echo delay mid-call
+  // (placed_blocks back to 0): the quicker start step applies again.
+  int32_t replaced;
 } MORVIK_ULMA_Aec;
 
 int32_t MORVIK_ULMA_Aec_Creat(MORVIK_ULMA_Aec** out);

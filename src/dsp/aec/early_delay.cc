@@ -69,25 +69,32 @@ void MORVIK_EarlyDelay_Reset(MORVIK_EarlyDelay* e) {
   std::memset(e, 0, sizeof(*e));
   e->candidate = -1;
   e->estimate = -1;
+  e->quickAllowed = 1;
+}
+
+void MORVIK_EarlyDelay_Far(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ) {
+  float level[kBands], far[kBands];
+  Bands(farMagnitude, farQ, level);
+  Detrend(level, e->farMean, e->blocks == 0, far);
+  e->blocks += 1;
+  e->head = e->head + 1 < kLags ? e->head + 1 : 0;
+  float fp = 0.0f;
+  for (int32_t b = 0; b < kBands; ++b) {
+    e->farHistory[e->head][b] = far[b];
+    fp += far[b] * far[b];
+  }
+  e->farPowerHistory[e->head] = fp;
 }
 
 int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ,
                                   const uint16_t* nearMagnitude, int32_t nearQ) {
-  float level[kBands], far[kBands], near[kBands];
-  const bool first = e->blocks == 0;
-  Bands(farMagnitude, farQ, level);
-  Detrend(level, e->farMean, first, far);
+  float level[kBands], near[kBands];
+  MORVIK_EarlyDelay_Far(e, farMagnitude, farQ);
   Bands(nearMagnitude, nearQ, level);
-  Detrend(level, e->nearMean, first, near);
-  e->blocks += 1;
-  e->head = e->head + 1 < kLags ? e->head + 1 : 0;
-  float fp = 0.0f, np = 0.0f;
-  for (int32_t b = 0; b < kBands; ++b) {
-    e->farHistory[e->head][b] = far[b];
-    fp += far[b] * far[b];
-    np += near[b] * near[b];
-  }
-  e->farPowerHistory[e->head] = fp;
+  Detrend(level, e->nearMean, e->nearBlocks == 0, near);
+  e->nearBlocks += 1;
+  float np = 0.0f;
+  for (int32_t b = 0; b < kBands; ++b) np += near[b] * near[b];
   e->nearPower = kKeep * e->nearPower + np;
   if (np > kMoving) e->nearMoving += 1;
   // Lag d pairs this capture block with the far block d blocks older.
@@ -117,7 +124,7 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   e->stable = (peak || quick) && beside ? e->stable + 1 : 0;
   e->quickStable = quick && beside ? e->quickStable + 1 : 0;
   e->candidate = peak || quick ? bestLag : -1;
-  if (e->stable >= kStable || e->quickStable >= kQuickStable) {
+  if (e->stable >= kStable || (e->quickStable >= kQuickStable && e->quickAllowed)) {
     e->estimate = bestLag;
     e->unheld = 0;
   } else if (e->estimate >= 0) {
@@ -128,6 +135,16 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
     if (e->unheld > kLose) e->estimate = -1;
   }
   return e->estimate;
+}
+
+float MORVIK_EarlyDelay_Likeness(const MORVIK_EarlyDelay* e, int32_t lag) {
+  float best = -1.0f;
+  for (int32_t d = lag - 2; d <= lag + 2; ++d) {
+    if (d < 0 || d >= kLags) continue;
+    const float rho = e->cross[d] / std::sqrt(e->nearPower * e->farPower[d] + 1e-6f);
+    if (rho > best) best = rho;
+  }
+  return best;
 }
 
 }  // extern "C"

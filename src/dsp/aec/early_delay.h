@@ -29,12 +29,23 @@ typedef struct MORVIK_EarlyDelay {
   float farPower[MORVIK_EARLY_DELAY_LAGS];
   float nearPower;
   int32_t blocks;
+  int32_t nearBlocks;
   int32_t nearMoving;  // blocks whose capture spectrum moved
   int32_t candidate, stable, quickStable, unheld;
   int32_t estimate;  // blocks, -1 while none
+  // 1 (after reset): a strong first peak may be taken by the quicker rule.
+  // A search in mid-call clears it: a near talker over a filter that has
+  // lost its footing can raise a brief strong likeness at a wrong lag.
+  int32_t quickAllowed;
 } MORVIK_EarlyDelay;
 
 void MORVIK_EarlyDelay_Reset(MORVIK_EarlyDelay* e);
+// The envelopes' correlation (-1 .. 1) within 2 blocks of `lag`, the best of
+// them; -1 outside the lags searched.
+float MORVIK_EarlyDelay_Likeness(const MORVIK_EarlyDelay* e, int32_t lag);
+// Adds one far block to the history only (a search started mid-call first
+// replays the far end it has missed this way).
+void MORVIK_EarlyDelay_Far(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ);
 // One block: the magnitude spectra (65 bins of a 128-point transform, scaled
 // up by 2^farQ and 2^nearQ). Returns the estimate in blocks, or -1.
 int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ,

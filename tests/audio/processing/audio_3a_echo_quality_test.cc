@@ -141,9 +141,11 @@ TEST(Audio3aEchoQualityTest, EchoFromTheFirstSyllableAndNearTalkerFromTheFirstMo
               first, whole, nearFirst, nearWhole);
   // Dropping the first 200 ms of played audio left 7.3 dB over the first
   // 0.5 s and 20.6 dB over the call; 20.7 and 34.4 dB with the filter at
-  // delay 0 until the delay estimator locked; now 45.3 and 59.0 dB.
-  EXPECT_GE(first, 14.0);
-  EXPECT_GE(whole, 28.0);
+  // delay 0 until the delay estimator locked; 45.3 and 59.0 dB while the
+  // played block before the first captured one was still dropped; now 91.4
+  // and 99.6 dB.
+  EXPECT_GE(first, 60.0);
+  EXPECT_GE(whole, 70.0);
   // The near talker keeps its level: -3.4 and -1.9 dB with the warm-up;
   // -3.1 and -1.9 dB while the suppressor took the linear stage's output even
   // where that stage added more than it removed; now -0.4 and -1.3 dB.
@@ -211,7 +213,10 @@ double TalkerLevel(const Pcm& out, const Pcm& near, double t0, double t1) {
 // estimator locked, 7.3 / 4.3 dB over the first 0.5 s and 21.0 / 18.1 dB over
 // the call; with a coarse delay from the first syllables 18.4 / 11.5 and
 // 32.1 / 25.3 dB; with a strong first peak taken sooner and the filter's
-// quicker start once placed 18.5 / 16.7 and 32.2 / 30.5 dB.
+// quicker start once placed 18.5 / 16.7 and 32.2 / 30.5 dB. The played block
+// that came before the first captured one used to be dropped, and its echo
+// went through uncancelled: 27.5 / 25.1 and 41.2 / 38.9 dB now that it waits
+// for that block.
 TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
   const Pcm v1 = Voice16(1);
   ASSERT_FALSE(v1.empty()) << "speech files missing";
@@ -219,7 +224,7 @@ TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
   const struct {
     int bulkMs;
     double first, whole;
-  } cases[] = {{60, 15.0, 29.0}, {80, 14.0, 27.0}};
+  } cases[] = {{60, 24.0, 37.0}, {80, 22.0, 35.0}};
   for (const auto& c : cases) {
     const Pcm capture = kivo::test::RoomCapture(far, none, kCallRate, c.bulkMs, 0, far.size());
     const Pcm out = RunCall(kCall, far, capture, kCallRate);
@@ -267,10 +272,14 @@ TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
 }
 
 // The echo path's bulk delay steps from 80 to 200 ms at 4 s, beyond what the
-// filter can follow by moving: the half second after the step passes the
-// echo (3 dB), the canceller finds the new delay and is back above 40 dB in
-// every half second from 5.5 s on (51 dB). Over the call 14 dB: the echo let
-// through after the step dominates it.
+// filter can follow by moving. The estimators behind the placed filter saw
+// the new delay 0.22 s after the step: the half second after it kept 5.2 dB
+// of echo removal (100 ms windows -3.9, -0.6, 4.1, 11.9, 25.6 dB), the call
+// 16.6 dB. With the coarse detector searching again once the filter stops
+// removing echo, and the filter's quicker start after the move, 12.3 dB
+// (-3.9, 6.9, 23.8, 32.8, 76.4 dB) and 23.6 dB: the first 100 ms, before any
+// estimate can be had, dominates. Every half second from 5.5 s stays above
+// 40 dB (50 dB).
 TEST(Audio3aEchoStartTest, EchoDelayStep) {
   const Pcm v1 = Voice16(1);
   ASSERT_FALSE(v1.empty()) << "speech files missing";
@@ -280,9 +289,14 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
   double worst = 200;
   for (double t = 5.5; t + 0.5 <= kSeconds; t += 0.5) worst = std::min(worst, Erle(capture, out, t, t + 0.5));
   const double whole = Erle(capture, out, 0, kSeconds);
-  std::printf("delay step: worst half second from 5.5 s %.1f dB, call %.1f dB\n", worst, whole);
+  const double after = Erle(capture, out, 4.0, 4.5);
+  std::printf("delay step: 100 ms windows after it");
+  for (double t = 4.0; t < 5.0 - 1e-9; t += 0.1) std::printf(" %.1f", Erle(capture, out, t, t + 0.1));
+  std::printf(" dB; first half second %.1f dB, worst half second from 5.5 s %.1f dB, call %.1f dB\n", after, worst,
+              whole);
+  EXPECT_GE(after, 9.0);
   EXPECT_GE(worst, 40.0);
-  EXPECT_GE(whole, 12.0);
+  EXPECT_GE(whole, 20.0);
 }
 
 }  // namespace start

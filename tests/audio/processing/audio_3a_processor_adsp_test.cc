@@ -213,11 +213,13 @@ TEST_F(Audio3aProcessorAdspTest, TenSlowBlocksCapTheLevels) {
 }
 
 TEST_F(Audio3aProcessorAdspTest, RenderPacing) {
+  p_.SetConfig(k100);
   Play(16000, 1, 100);
   EXPECT_EQ(p_.played_ms(), 0) << "nothing before the first captured block";
   Capture(k100);  // the first block starts both counts
   EXPECT_EQ(p_.captured_ms(), 20);
   EXPECT_EQ(p_.captured_ms_after_warmup(), 20);
+  EXPECT_EQ(p_.played_ms(), 40) << "the newest 40 ms waited for the first captured block";
   Play(16000, 1, 500);
   EXPECT_EQ(p_.played_ms(), 60) << "at most 40 ms ahead of capture";
   // Capture goes on without playout: at 100 ms of difference the processor

@@ -324,6 +324,9 @@ FrontRun RunCall(int rate, const Pcm& far, const Pcm& capture) {
     MORVIK_ulma_aec_far_run(a, far.data() + p + f10, f10);
     int32_t n = 0, flag = 0;
     MORVIK_ulma_aec_near_run(a, capture.data() + p, f20, run.out.data() + p, &n, 0, &flag, 1, 0, 1);
+    int32_t d = 0;
+    MORVIK_ulma_aec_ctrl(a, 152, &d);
+    run.appliedDelay.push_back(d);
   }
   MORVIK_ulma_aec_close(a);
   return run;
@@ -410,8 +413,15 @@ TEST(AecFrontStartTest, DoubleTalkFromTheFirstMomentAndAFarOnsetOverTheTalker) {
       const FrontRun r = RunCall(rate, far, capture);
       const double pauses = PauseErle(capture, r.out, near, rate, 0, 3.8);
       const double first = TalkerLevel(r.out, near, rate, 0, 2), whole = TalkerLevel(r.out, near, rate, 0, kCall);
-      std::printf("%d Hz double talk: echo removal in pauses %.1f dB, talker %.1f dB (2 s) %.1f dB (call)\n", rate,
-                  pauses, first, whole);
+      // From 0.5 s on the filter stays placed at the echo (15 blocks of 4 ms,
+      // the filter 5 blocks ahead): the talker never moves it elsewhere.
+      int32_t farthest = 0;
+      for (size_t k = 25; k < r.appliedDelay.size(); ++k)
+        farthest = std::max(farthest, std::abs(r.appliedDelay[k] + 5 - 15));
+      std::printf("%d Hz double talk: echo removal in pauses %.1f dB, talker %.1f dB (2 s) %.1f dB (call), filter at "
+                  "most %d blocks from the echo\n",
+                  rate, pauses, first, whole, farthest);
+      EXPECT_LE(farthest, 5) << rate;
       EXPECT_GE(pauses, 19.0) << rate;
       EXPECT_GE(first, -2.5) << rate;
       EXPECT_GE(whole, -3.5) << rate;
