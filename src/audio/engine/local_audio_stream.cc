@@ -140,9 +140,11 @@ bool LocalAudioStream::PostWeak(std::function<void()> fn) {
   // sees it waiting and queues its pass behind it.
   waiting_tasks_.fetch_add(1, std::memory_order_seq_cst);
   loop->PostTask(WeakFunction<LocalAudioStream>(weak_from_this(), [this, fn = std::move(fn)] {
+    // No longer waiting once it holds the lock: a capture during the task
+    // finds the lock taken and posts its pass behind it.
     std::lock_guard<std::mutex> lock(stream_mutex_);
-    fn();
     waiting_tasks_.fetch_sub(1, std::memory_order_seq_cst);
+    fn();
   }));
   return true;
 }
@@ -241,6 +243,12 @@ void LocalAudioStream::RunOrPostProcessPass() {
     }
   }
   PostProcessPass();
+}
+
+bool LocalAudioStream::IdleForTesting() {
+  if (waiting_tasks_.load() != 0 || pass_pending_.load()) return false;
+  std::unique_lock<std::mutex> lock(stream_mutex_, std::try_to_lock);
+  return lock.owns_lock();
 }
 
 void LocalAudioStream::PostProcessPass() {

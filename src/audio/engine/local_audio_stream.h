@@ -142,6 +142,9 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   // Passes run in line on a capture thread, and passes posted.
   uint32_t GetInlinePassCountForTesting() const { return inline_pass_cnt_.load(); }
   uint32_t GetPostedPassCountForTesting() const { return posted_pass_cnt_.load(); }
+  // Nothing posted waits and nobody holds the stream: a capture on a marked
+  // thread would run its pass in line now.
+  bool IdleForTesting();
   int GetEarMonitoringVolumeForTesting() { return ear_monitoring_volume_.GetIntVolume(); }
   ReverbType GetCaptureReverbTypeForTesting() const;
   AudioChangerType GetCaptureVoiceChangerForTesting() const;

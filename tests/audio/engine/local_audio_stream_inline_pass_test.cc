@@ -8,6 +8,7 @@
 
 #include "audio/engine/inline_pass_thread.h"
 #include "audio/engine/local_audio_stream_test_util.h"
+#include "support/test_support.h"
 
 namespace zvmorvik::audio::test {
 namespace {
@@ -43,6 +44,10 @@ class LocalAudioStreamInlinePassTest : public LocalAudioStreamTest {
     Flush();
   }
 
+  // Waits until the stream thread has let go of the stream (a task's end
+  // may still hold the lock just after a flush returned).
+  void WaitIdle() { ASSERT_TRUE(kivo::test::WaitUntil([&] { return stream_->IdleForTesting(); })); }
+
   // `frames` 20 ms tone frames captured on a thread marked like the 3A
   // worker; returns that thread's id.
   std::thread::id CaptureOnMarkedThread(int frames) {
@@ -72,6 +77,7 @@ class LocalAudioStreamInlinePassTest : public LocalAudioStreamTest {
 
 TEST_F(LocalAudioStreamInlinePassTest, MarkedCaptureThreadPublishesEachFrameItselfOthersHandOff) {
   StartPublishing();
+  WaitIdle();
   const std::thread::id worker = CaptureOnMarkedThread(10);
   // Every packet was sent by the capture thread before its call returned.
   const auto threads = sink_->Threads();
@@ -117,6 +123,7 @@ TEST_F(LocalAudioStreamInlinePassTest, ControlsPostedBeforeACaptureTakeEffectBef
   // only after the unmute has run.
   stream_->MutePublishAudio(false);
   Flush();
+  WaitIdle();
   CaptureOnMarkedThread(5);
   EXPECT_EQ(5u, stream_->GetInlinePassCountForTesting());
   EXPECT_EQ(10u, sink_->Threads().size());
@@ -137,6 +144,7 @@ TEST_F(LocalAudioStreamInlinePassTest, StopPostedBeforeCapturesPublishesNothingO
 
 TEST_F(LocalAudioStreamInlinePassTest, NoPassRunsInLineOnceUnInitBegan) {
   StartPublishing();
+  WaitIdle();
   CaptureOnMarkedThread(2);
   ASSERT_EQ(2u, sink_->Threads().size());
   stream_->UnInit();
