@@ -37,7 +37,8 @@
 // silence that no concealment figure counts). BM_TwoPartyCallCreep is a
 // 5-minute clean call with a 5 s stall of the service, for a delay that
 // creeps up; BM_TwoPartyCallStall a 30 s call with a 3 s stall, for how soon
-// the delay comes back.
+// the delay comes back. BM_CallParties/n runs a clean call of n parties for
+// what each further remote stream costs a party.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
@@ -150,7 +151,9 @@ struct Condition {
 };
 constexpr Condition kConditions[] = {
     {"clean", 0, 0, 0}, {"10% loss", 0.10, 0, 0}, {"30% loss", 0.30, 0, 0}, {"40+-20 ms jitter", 0, 20, 40}};
-const char* const kUsers[2] = {"alice", "bob"};
+// The first two parties are the two-party call's; BM_CallParties adds more.
+constexpr int kMaxParties = 6;
+const char* const kUsers[kMaxParties] = {"alice", "bob", "carol", "dave", "erin", "frank"};
 
 // The engine's delay points (kivo-call's "delay_points_ms") in send and
 // receive order.
@@ -170,10 +173,10 @@ struct Party {
 // The call's outcome: each party's output and the threads' CPU.
 struct Call {
   bool ok = false;
-  Party parties[2];
-  std::map<std::string, double> threads;  // s of CPU by thread name, mean of the two
-  // From the settled point to the end, mean of the two: CPU s and wake-ups
-  // by thread name, and the span they cover.
+  std::vector<Party> parties;
+  std::map<std::string, double> threads;  // s of CPU by thread name, mean of the parties
+  // From the settled point to the end, mean of the parties: CPU s and
+  // wake-ups by thread name, and the span they cover.
   std::map<std::string, ThreadUse> settled;
   double settled_s = 0;
   // When the service's stall began (Unix ms; 0: none).
@@ -188,14 +191,16 @@ double UnixMsNow() {
 // the 3A's start-up are over).
 constexpr int kCpuSettledFromS = 5;
 
-// Two kivo-call parties talk for `seconds` through the service; a stall of
-// the service of `stall_ms` begins `stall_at_s` into the call (0: none).
+// `count` kivo-call parties (two unless given) talk for `seconds` through
+// the service; a stall of the service of `stall_ms` begins `stall_at_s` into
+// the call (0: none).
 Call RunCall(kivo_bench::LocalRoom& local, const std::string& env, int seconds, int stall_at_s = 0,
-             uint32_t stall_ms = 0) {
+             uint32_t stall_ms = 0, int count = 2) {
   Call call;
-  kivo::test::ChildProcess parties[2];
+  call.parties.resize(static_cast<size_t>(count));
+  kivo::test::ChildProcess parties[kMaxParties];
   bool started = true;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < count; ++i) {
     const std::string u = kUsers[i];
     started = started && parties[i].Start({CallBinary(), "--env", env, "--room", "2024", "--user", u, "--seconds",
                                            std::to_string(seconds), "--json", "--stats", "--mic",
@@ -205,10 +210,10 @@ Call RunCall(kivo_bench::LocalRoom& local, const std::string& env, int seconds, 
                                           {"TMPDIR=" + local.dir.path()});
   }
   const auto begun = std::chrono::steady_clock::now();
-  std::map<std::string, ThreadUse> settled_from[2];
+  std::map<std::string, ThreadUse> settled_from[kMaxParties];
   const int settled_at = std::min(kCpuSettledFromS, seconds / 2);
   std::this_thread::sleep_for(std::chrono::seconds(settled_at));
-  for (int i = 0; i < 2; ++i) settled_from[i] = ThreadCpu(parties[i].pid());
+  for (int i = 0; i < count; ++i) settled_from[i] = ThreadCpu(parties[i].pid());
   const auto settled_begun = std::chrono::steady_clock::now();
   if (stall_at_s > settled_at && stall_at_s < seconds) {
     std::this_thread::sleep_until(begun + std::chrono::seconds(stall_at_s));
@@ -218,17 +223,17 @@ Call RunCall(kivo_bench::LocalRoom& local, const std::string& env, int seconds, 
   std::this_thread::sleep_until(begun + std::chrono::seconds(seconds));
   // The threads' CPU shortly before the parties leave.
   call.settled_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - settled_begun).count();
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < count; ++i) {
     for (const auto& [name, use] : ThreadCpu(parties[i].pid())) {
-      call.threads[name] += use.cpu_s / 2;
+      call.threads[name] += use.cpu_s / count;
       const auto before = settled_from[i].find(name);
       const ThreadUse from = before == settled_from[i].end() ? ThreadUse{} : before->second;
-      call.settled[name].cpu_s += (use.cpu_s - from.cpu_s) / 2;
-      call.settled[name].wakeups += (use.wakeups - from.wakeups) / 2;
+      call.settled[name].cpu_s += (use.cpu_s - from.cpu_s) / count;
+      call.settled[name].wakeups += (use.wakeups - from.wakeups) / count;
     }
   }
   call.ok = started;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < count; ++i) {
     const auto status = parties[i].Wait(std::chrono::seconds(60));
     const std::string out = kivo::test::ReadText(local.dir.file(std::string(kUsers[i]) + ".jsonl"));
     const auto summary = Lines(out, "type", "summary");
@@ -328,7 +333,7 @@ bool Stages(const Party& sender, const Party& receiver, double relay_ms, double 
 }
 
 void Prepare(benchmark::State& state, kivo_bench::LocalRoom& local, const Condition& condition, int seconds,
-             std::string* env) {
+             std::string* env, int count = 2) {
   testroom::TestRoom& room = *local.room;
   testroom::Impairment impairment;
   impairment.loss = condition.loss;
@@ -341,12 +346,13 @@ void Prepare(benchmark::State& state, kivo_bench::LocalRoom& local, const Condit
   room.setImpairment(testroom::Direction::kDownlink, impairment);
   *env = local.dir.file("env.json");
   kivo::test::WriteText(*env, room.envOverrideJson() + "\n");
-  // Speech for the whole call; the second party's starts half-way through
-  // the recording, so neither hears the other's words at the same time.
+  // Speech for the whole call; each party starts at another point of the
+  // recording (the second half-way through), so no two speak the same
+  // words at the same time.
   const kivo::test::Pcm speech = kivo::test::LoadSpeech(kSpeechRate);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < count; ++i) {
     kivo::test::Pcm pcm;
-    const size_t start = i == 0 ? 0 : speech.size() / 2;
+    const size_t start = i == 0 ? 0 : i == 1 ? speech.size() / 2 : speech.size() * static_cast<size_t>(i) / 7;
     while (pcm.size() < static_cast<size_t>((seconds + 5) * kSpeechRate)) {
       for (size_t k = 0; k < speech.size(); ++k) pcm.push_back(speech[(start + k) % speech.size()]);
     }
@@ -361,7 +367,7 @@ void PrintThreads(const Call& call, double call_s, benchmark::State* state) {
   std::vector<std::pair<double, std::string>> by_cpu;
   for (const auto& [name, s] : call.threads) by_cpu.push_back({s, name});
   std::sort(by_cpu.rbegin(), by_cpu.rend());
-  printf("  threads, ms of CPU per second of call, whole process life (mean of the two parties):");
+  printf("  threads, ms of CPU per second of call, whole process life (mean of the parties):");
   for (size_t i = 0; i < by_cpu.size() && i < 16; ++i) {
     if (1000 * by_cpu[i].first / call_s < 0.5) break;
     printf(" \"%s\" %.1f", by_cpu[i].second.c_str(), 1000 * by_cpu[i].first / call_s);
@@ -502,6 +508,32 @@ void BM_TwoPartyCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwoPartyCall)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What each further remote stream costs a party: a clean call of 2, 3 or 6
+// parties, everyone speaking, each party hearing all the others. The
+// settled CPU per party of n parties less that of two, over n - 2, is the
+// cost of one more stream heard (decode, jitter buffer, mixing, receive).
+void BM_CallParties(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  kivo_bench::LocalRoom local;
+  if (!local.Start(state)) return;
+  std::string env;
+  Prepare(state, local, kConditions[0], kCallSeconds, &env, count);
+  for (auto _ : state) {
+    const Call call = RunCall(local, env, kCallSeconds, 0, 0, count);
+    double call_s = 0, conceal = 0;
+    for (const Party& p : call.parties) call_s += p.call_s / count, conceal += p.conceal / count;
+    if (!call.ok || call_s <= 0) {
+      state.SkipWithError("a party did not finish its call (see its .err file)");
+      break;
+    }
+    state.counters["call_s"] = call_s;
+    state.counters["dropouts_pct"] = conceal;
+    printf("%d-party call, clean: %.1f s, dropouts %.2f %%\n", count, call_s, conceal);
+    PrintThreads(call, call_s, &state);
+  }
+}
+BENCHMARK(BM_CallParties)->Arg(2)->Arg(3)->Arg(6)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The median delay of the speech windows of both directions whose heard
 // start lies in [from_s, to_s); -1 when none.

@@ -13,6 +13,7 @@
 #include "audio/engine/audio_stream_preprocessor.h"
 #include "audio/engine/audio_track.h"
 #include "audio/engine/formatted_data_callbackers.h"
+#include "audio/engine/inline_pass_thread.h"
 #include "audio/engine/pcm_utils.h"
 #include "audio/engine/ulma_packager.h"
 #include "audio/engine/weak_function.h"
@@ -103,6 +104,8 @@ void LocalAudioStream::UnInit() {
   LAS_LOG(kLevelInfo, "%s Uninit", kTag);
   std::shared_ptr<MessageLoop> loop = this->loop();
   if (!loop) return;
+  // From here on every pass goes through the loop, which is drained below.
+  closed_.store(true);
   // Drained before it quits, so that no pass still holds the stream when its
   // owner lets go: the stream is then destroyed on the owner's thread, never
   // on its own thread after the owner (or the process) has moved on.
@@ -113,6 +116,8 @@ void LocalAudioStream::UnInit() {
     if (done.wait_for(std::chrono::milliseconds(kDrainTimeoutMs)) != std::future_status::ready) {
       LAS_LOG(kLevelError, "%s Uninit: the stream thread did not drain in %d ms", kTag, kDrainTimeoutMs);
     }
+    // A pass that a capture thread began in line before the mark ends first.
+    std::lock_guard<std::mutex> wait_for_pass(stream_mutex_);
   }
   loop->Quit();
   LAS_LOG(kLevelInfo, "%s Uninit OK", kTag);
@@ -131,7 +136,16 @@ uint64_t LocalAudioStream::NowMs() const {
 bool LocalAudioStream::PostWeak(std::function<void()> fn) {
   std::shared_ptr<MessageLoop> loop = this->loop();
   if (!loop) return false;
-  loop->PostTask(WeakFunction<LocalAudioStream>(weak_from_this(), std::move(fn)));
+  // Counted before it is posted, so a capture that comes after this call
+  // sees it waiting and queues its pass behind it.
+  waiting_tasks_.fetch_add(1, std::memory_order_seq_cst);
+  loop->PostTask(WeakFunction<LocalAudioStream>(weak_from_this(), [this, fn = std::move(fn)] {
+    // No longer waiting once it holds the lock: a capture during the task
+    // finds the lock taken and posts its pass behind it.
+    std::lock_guard<std::mutex> lock(stream_mutex_);
+    waiting_tasks_.fetch_sub(1, std::memory_order_seq_cst);
+    fn();
+  }));
   return true;
 }
 
@@ -210,7 +224,31 @@ void LocalAudioStream::OnCaptureData(AudioFrame* frame) {
     ear_monitoring = ear_monitoring_;
   }
   if (ear_monitoring) ear_monitoring_volume_.Process(frame);
+  RunOrPostProcessPass();
+}
+
+void LocalAudioStream::RunOrPostProcessPass() {
+  // In line only where nothing posted earlier could be overtaken: no task
+  // and no pass waiting on the loop, and nobody inside the stream. A capture
+  // thread never waits for the lock; when it is taken the pass is posted.
+  if (InlineCapturePassAllowedOnThisThread() && !closed_.load() &&
+      waiting_tasks_.load(std::memory_order_seq_cst) == 0 &&
+      !pass_pending_.load(std::memory_order_seq_cst)) {
+    std::unique_lock<std::mutex> lock(stream_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && !closed_.load() && waiting_tasks_.load(std::memory_order_seq_cst) == 0 &&
+        !pass_pending_.load(std::memory_order_seq_cst)) {
+      inline_pass_cnt_.fetch_add(1, std::memory_order_relaxed);
+      DoProcess();
+      return;
+    }
+  }
   PostProcessPass();
+}
+
+bool LocalAudioStream::IdleForTesting() {
+  if (waiting_tasks_.load() != 0 || pass_pending_.load()) return false;
+  std::unique_lock<std::mutex> lock(stream_mutex_, std::try_to_lock);
+  return lock.owns_lock();
 }
 
 void LocalAudioStream::PostProcessPass() {
@@ -229,12 +267,14 @@ void LocalAudioStream::PostProcessPass() {
     pass_pending_.store(false, std::memory_order_release);
     return;
   }
+  posted_pass_cnt_.fetch_add(1, std::memory_order_relaxed);
   loop->PostSharedTask(pass_task_);
 }
 
 void LocalAudioStream::RunProcessPass() {
+  std::lock_guard<std::mutex> lock(stream_mutex_);
   // Cleared first: a capture arriving during the pass posts the next one.
-  pass_pending_.store(false, std::memory_order_release);
+  pass_pending_.store(false, std::memory_order_seq_cst);
   DoProcess();
 }
 

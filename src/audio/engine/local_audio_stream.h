@@ -1,11 +1,15 @@
 // LocalAudioStream: the publish side of the audio engine. OnCaptureData
 // runs on the caller's thread (audio I/O, 3A queue or the host's custom
-// capture) and only queues the frame and posts a processing pass unless one
-// is pending (without allocating: see PostProcessPass); every
-// pass and every *Internal operation runs on "LocalAudioStreamThread", one at
-// a time in post order. The direct operations (first group below) may be
-// called from any thread. Always create the stream as a shared object: posts
-// hold it weakly, so a task posted before its destruction does nothing.
+// capture) and queues the frame. On a thread marked for it (the 3A worker,
+// see inline_pass_thread.h) it then runs the processing pass right there when
+// nothing posted to the stream is still waiting and the stream lock is free;
+// otherwise it posts the pass unless one is pending (without allocating: see
+// PostProcessPass). Every *Internal operation and every posted pass runs on
+// "LocalAudioStreamThread"; passes and *Internal operations hold the stream
+// lock, so they never overlap and keep their post order. The direct
+// operations (first group below) may be called from any thread. Always create
+// the stream as a shared object: posts hold it weakly, so a task posted
+// before its destruction does nothing.
 #pragma once
 
 #include <array>
@@ -135,6 +139,12 @@ class LocalAudioStream : public AudioDeviceCapCallback,
 
   // Test views (read on any thread; values may be one pass stale).
   uint32_t GetStateForTesting() const { return state_.load(); }
+  // Passes run in line on a capture thread, and passes posted.
+  uint32_t GetInlinePassCountForTesting() const { return inline_pass_cnt_.load(); }
+  uint32_t GetPostedPassCountForTesting() const { return posted_pass_cnt_.load(); }
+  // Nothing posted waits and nobody holds the stream: a capture on a marked
+  // thread would run its pass in line now.
+  bool IdleForTesting();
   int GetEarMonitoringVolumeForTesting() { return ear_monitoring_volume_.GetIntVolume(); }
   ReverbType GetCaptureReverbTypeForTesting() const;
   AudioChangerType GetCaptureVoiceChangerForTesting() const;
@@ -148,6 +158,9 @@ class LocalAudioStream : public AudioDeviceCapCallback,
  private:
   // Processing pass (local_audio_stream_process.cc).
   void DoProcess();
+  // Capture thread: runs the pass in line where it may (see the class
+  // comment), else posts it.
+  void RunOrPostProcessPass();
   // Capture thread: posts the processing pass unless one is pending.
   void PostProcessPass();
   // Stream thread: the posted pass.
@@ -179,10 +192,20 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   void InitLoop(std::shared_ptr<MessageLoop> loop);
 
   std::unique_ptr<LocalAudioStatistics> statistics_;
+  // Held by every pass and every posted task while it runs: what the pass
+  // and the *Internal operations share ("stream thread only" below) is
+  // touched under it, whichever thread runs the pass.
+  std::mutex stream_mutex_;
+  // Tasks posted through PostWeak that have not run yet: while any waits, a
+  // capture posts its pass behind them instead of running it in line.
+  std::atomic<uint32_t> waiting_tasks_{0};
+  std::atomic<bool> closed_{false};  // UnInit began: no more in-line passes
+  std::atomic<uint32_t> inline_pass_cnt_{0};
+  std::atomic<uint32_t> posted_pass_cnt_{0};
   mutable std::mutex loop_mutex_;
   std::shared_ptr<MessageLoop> loop_;  // guarded by loop_mutex_
 
-  // Stream thread only.
+  // Stream thread only (under stream_mutex_).
   std::weak_ptr<AudioCaptureDataCallback> processed_data_callback_;
   std::weak_ptr<EncodedAudioDataCallback> encoded_data_callback_;
   std::weak_ptr<EncodedAudioDataPackWithULMAHeaderCallback> packed_data_callback_;

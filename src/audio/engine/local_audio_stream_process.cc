@@ -1,6 +1,7 @@
 // The processing pass of the local stream and the operations that configure
-// it; everything here runs on "LocalAudioStreamThread" (OnFECPacket from
-// inside the FEC encoder's call in the pass).
+// it; everything here runs under the stream lock, the operations on
+// "LocalAudioStreamThread", the pass there or in line on a marked capture
+// thread (OnFECPacket from inside the FEC encoder's call in the pass).
 #include <algorithm>
 #include <cstring>
 

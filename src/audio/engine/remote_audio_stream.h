@@ -162,6 +162,10 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   // after the pull; they keep their capacity, so a pull does not allocate.
   std::vector<std::shared_ptr<AudioJitterBufferInterface>> pull_buffers_;
   std::vector<std::shared_ptr<AudioTrackInterface>> pull_tracks_;
+  // What each buffer reads into: kept from pull to pull so that a buffer
+  // converted to the device's format (mono to stereo, another rate) does
+  // not take a new block from the heap every pull.
+  AudioFrame pull_scratch_;
   std::vector<std::shared_ptr<AudioPlayoutDataCallback>> pull_taps_;
 
   ZVCMutex format_lock_{false};

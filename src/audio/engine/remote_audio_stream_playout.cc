@@ -96,7 +96,11 @@ void RemoteAudioStream::OnGetRawPlayoutData(AudioFrame* frame) {
     for (const auto& entry : buffers_) pull_buffers_.push_back(entry.second);
   }
   for (const auto& buffer : pull_buffers_) {
-    AudioFrame scratch;
+    // As a new frame would be, apart from the block it owns: no bytes, and
+    // nothing lent by the previous read.
+    AudioFrame& scratch = pull_scratch_;
+    if (!scratch.owns_data) scratch.SetBuffer(nullptr, 0, false);
+    scratch.length = 0;
     scratch.CopyInfo(frame);
     buffer->ReadData(&scratch, [this, frame](AudioFrame* produced) { Deliver(frame, produced); });
   }

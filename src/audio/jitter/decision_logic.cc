@@ -83,7 +83,11 @@ void DecisionLogic::FilterBufferLevel(size_t buffer_size_samples, Modes /*prev_m
   int time_stretched_samples = 0;
   if (prev_time_scale_) {
     time_stretched_samples = sample_memory_;
-    timescale_countdown_ = tick_timer_->GetNewCountdown(kCountdownAfterTimeScale);
+    if (timescale_countdown_) {
+      timescale_countdown_->Restart(kCountdownAfterTimeScale);
+    } else {
+      timescale_countdown_ = tick_timer_->GetNewCountdown(kCountdownAfterTimeScale);
+    }
   }
   buffer_level_filter_->Update(packets, time_stretched_samples, packet_length_samples_);
   prev_time_scale_ = false;

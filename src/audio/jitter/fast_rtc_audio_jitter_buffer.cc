@@ -243,7 +243,7 @@ int FastRTCAudioJitterBuffer::RunFastPass() {
 
 int FastRTCAudioJitterBuffer::GetFastDecision(Operations* operation) {
   *operation = kUndefined;
-  packet_list_.clear();
+  ClearPacketList();
   if (!new_stream_reset_pending_) {
     const size_t before = packet_buffer_->NumPackets();
     packet_buffer_->DiscardOldPackets(stream_timestamp_, static_cast<uint32_t>(5 * sample_rate_));
@@ -279,7 +279,7 @@ int FastRTCAudioJitterBuffer::GetFastDecision(Operations* operation) {
 }
 
 int FastRTCAudioJitterBuffer::ExtractFastPackets(size_t required_samples) {
-  packet_list_.clear();
+  ClearPacketList();
   const Packet* next = packet_buffer_->PeekNextPacket();
   if (!next) return -1;
   bool first = true;
@@ -305,7 +305,7 @@ int FastRTCAudioJitterBuffer::ExtractFastPackets(size_t required_samples) {
         zvf_log(kLevelError, __FILE__, __LINE__, __func__, "ParseUlmaAudio failed, result: %d", -1);
       }
     } else {
-      packet_list_.push_back(std::move(packet));
+      AppendToPacketList(std::move(packet));
     }
     next = packet_buffer_->PeekNextPacket();
     bool run_continues = false;

@@ -228,6 +228,9 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   void ApplyNetworkAdditionsLocked();
   int GetDecision(Operations* operation);
   int ExtractPackets(size_t required_samples);
+  // packet_list_ through the spare nodes.
+  void AppendToPacketList(Packet&& packet);
+  void ClearPacketList();
   int Decode(Operations* operation, int* decoded_length, bool* took_packets);
   int DecodeLoop(int* decoded_length);
   int RunOperation(Operations operation, int decoded_length);
@@ -300,6 +303,9 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   int bytes_per_pass_ = 0;
   Modes last_mode_ = kModeNormal;
   std::list<Packet> packet_list_;
+  // Emptied list nodes kept for the next packets, so that a read pass does
+  // not allocate one per packet on the audio I/O thread.
+  std::list<Packet> spare_packets_;
 
   // Output staging: one pass of PCM and how much of it was read.
   std::vector<uint8_t> pass_bytes_;

@@ -268,7 +268,11 @@ void RTCAudioJitterBuffer::SendNackIfDue() {
       }
     }
   }
-  nack_stopwatch_ = tick_timer_.GetNewStopwatch();
+  if (nack_stopwatch_) {
+    nack_stopwatch_->Restart();
+  } else {
+    nack_stopwatch_ = tick_timer_.GetNewStopwatch();
+  }
 }
 
 int RTCAudioJitterBuffer::RunOnePass(NetEQAudioFrame* frame) {
@@ -501,8 +505,23 @@ void RTCAudioJitterBuffer::CatchUpLocked() {
           "AudioEngine:", dropped, packet_buffer_->DurationMs());
 }
 
+void RTCAudioJitterBuffer::AppendToPacketList(Packet&& packet) {
+  if (spare_packets_.empty()) {
+    packet_list_.push_back(std::move(packet));
+    return;
+  }
+  packet_list_.splice(packet_list_.end(), spare_packets_, spare_packets_.begin());
+  packet_list_.back() = std::move(packet);
+}
+
+void RTCAudioJitterBuffer::ClearPacketList() {
+  // The payloads go now; only the nodes are kept.
+  for (Packet& packet : packet_list_) packet = Packet();
+  spare_packets_.splice(spare_packets_.end(), packet_list_);
+}
+
 int RTCAudioJitterBuffer::ExtractPackets(size_t required_samples) {
-  packet_list_.clear();
+  ClearPacketList();
   bool first = true;
   uint32_t first_timestamp = 0;
   uint32_t codec = 0;
@@ -527,7 +546,7 @@ int RTCAudioJitterBuffer::ExtractPackets(size_t required_samples) {
         zvf_log(kLevelError, __FILE__, __LINE__, __func__, "ParseUlmaAudio failed, result: %d", -1);
       }
     } else {
-      packet_list_.push_back(std::move(packet));
+      AppendToPacketList(std::move(packet));
     }
     next = packet_buffer_->PeekNextPacket();
     bool run_continues = false;
@@ -548,7 +567,7 @@ int RTCAudioJitterBuffer::Decode(Operations* operation, int* decoded_length, boo
   *took_packets = !packet_list_.empty();
   if (packet_list_.empty() && !decoder_) return 0;
   if (!decoder_) {
-    packet_list_.clear();
+    ClearPacketList();
     return kErrorNoDecoder;
   }
   const int result = DecodeLoop(decoded_length);
@@ -591,7 +610,7 @@ int RTCAudioJitterBuffer::DecodeLoop(int* decoded_length) {
     decoded_frame_.SetBuffer(nullptr, 0, false);
     if (!decoder_->DoDecode(*input, decoded_frame_, static_cast<DecodeType>(decode_type))) {
       *decoded_length = -1;
-      packet_list_.clear();
+      ClearPacketList();
       return 0;
     }
     AudioFrame* pcm = &decoded_frame_;
@@ -608,7 +627,7 @@ int RTCAudioJitterBuffer::DecodeLoop(int* decoded_length) {
     if (pcm->channels != static_cast<uint32_t>(output_channels_) || !pcm->data) {
       // Output in another layout than the stream's cannot join its signal.
       *decoded_length = -1;
-      packet_list_.clear();
+      ClearPacketList();
       return 0;
     }
     const int n = pcm->length / 2;
@@ -620,11 +639,11 @@ int RTCAudioJitterBuffer::DecodeLoop(int* decoded_length) {
     *decoded_length += n;
     decoder_frame_length_ = static_cast<size_t>(n) / std::max<size_t>(pcm->channels, 1);
     if (static_cast<size_t>(*decoded_length) > decoded_buffer_.size()) {
-      packet_list_.clear();
+      ClearPacketList();
       return kErrorDecodedTooLong;
     }
   }
-  packet_list_.clear();
+  ClearPacketList();
   return 0;
 }
 

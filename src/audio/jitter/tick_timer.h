@@ -14,6 +14,9 @@ class TickTimer {
   class Stopwatch {
    public:
     explicit Stopwatch(const TickTimer& timer) : timer_(timer), start_(timer.ticks()) {}
+    // Counts from now again (what a new stopwatch would, without allocating
+    // one on the read path).
+    void Restart() { start_ = timer_.ticks(); }
     uint64_t ElapsedTicks() const { return timer_.ticks() - start_; }
     // Saturates at the largest 64-bit value.
     uint64_t ElapsedMs() const {
@@ -27,17 +30,22 @@ class TickTimer {
 
    private:
     const TickTimer& timer_;
-    const uint64_t start_;
+    uint64_t start_;
   };
 
   class Countdown {
    public:
     Countdown(const TickTimer& timer, uint64_t ticks_to_count) : stopwatch_(timer), duration_(ticks_to_count) {}
     bool Finished() const { return stopwatch_.ElapsedTicks() >= duration_; }
+    // Counts `ticks_to_count` from now, as a new countdown would.
+    void Restart(uint64_t ticks_to_count) {
+      stopwatch_.Restart();
+      duration_ = ticks_to_count;
+    }
 
    private:
     Stopwatch stopwatch_;
-    const uint64_t duration_;
+    uint64_t duration_;
   };
 
   explicit TickTimer(int ms_per_tick = 10) : ms_per_tick_(ms_per_tick) {}

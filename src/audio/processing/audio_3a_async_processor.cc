@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "audio/engine/inline_pass_thread.h"
 #include "base/log/zvc_log.h"
 
 namespace zvmorvik::audio {
@@ -159,6 +160,9 @@ bool Audio3aAsyncProcessor::OnWorkerThread() { return t_on_worker; }
 
 void Audio3aAsyncProcessor::WorkerLoop() {
   t_on_worker = true;
+  // What this thread delivers is published right here: the local stream's
+  // pass runs in line instead of waking the stream's thread for each frame.
+  AllowInlineCapturePassOnThisThread();
   const std::string name(kThreadName);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   for (;;) {

@@ -16,6 +16,7 @@
 #include "base/log/zvc_log.h"
 #include "base/status/status_bucket.h"
 #include "base/time/zvc_clock.h"
+#include "support/alloc_counter.h"
 #include "support/test_signals.h"
 
 namespace zvmorvik::audio {
@@ -313,6 +314,37 @@ TEST_F(RemoteAudioStreamTest, ReadonlyTapsAreKeptOnceAndExpiredOnesDropped) {
   stream_->RemoveReadonlyPlayoutDataCallback(tap);
   EXPECT_EQ(stream_->ReadonlyCallbackCount(), 0u);
 }
+
+#if KIVO_COUNT_ALLOCATIONS
+// The device pull runs on the audio I/O thread, which must not allocate:
+// once a talker's buffer runs, a pull takes no stopwatch, countdown or
+// packet-list node from the heap, and still plays the speech.
+TEST_F(RemoteAudioStreamTest, SteadyPullsOfATalkerAllocateNothing) {
+  OpusPacketSource speech{kivo::test::LoadSpeech(kRate)};
+  stream_->Start();
+  stream_->StartRemoteAudio("a", true);
+  kivo::test::Pcm heard;
+  auto step = [&](bool count) {
+    Feed("a", speech, next_index_++);
+    DeviceFrame d;
+    if (count) kivo_bench::SetCountingThisThread(true);
+    const int64_t before = kivo_bench::g_allocations.load();
+    stream_->OnGetDatatoPlay(&d.frame);
+    const int64_t made = kivo_bench::g_allocations.load() - before;
+    if (count) kivo_bench::SetCountingThisThread(false);
+    clock_.AdvanceMs(20);
+    const auto* s = reinterpret_cast<const int16_t*>(d.frame.data);
+    for (int k = 0; k < d.frame.length / 2; k += 2) heard.push_back(s[k]);
+    return made;
+  };
+  for (int i = 0; i < 100; ++i) step(false);
+  heard.clear();
+  int64_t allocations = 0;
+  for (int i = 0; i < 250; ++i) allocations += step(true);
+  EXPECT_EQ(0, allocations);
+  EXPECT_GT(kivo::test::RmsDbfs(heard), -40.0);
+}
+#endif
 
 }  // namespace
 }  // namespace zvmorvik::audio

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/engine/inline_pass_thread.h"
 #include "audio/processing/audio_3a_async_processor.h"
 #include "audio/processing/audio_3a_processing_factory_manager.h"
 #include "audio/processing/audio_3a_processor_manager.h"
@@ -45,6 +46,7 @@ struct Delivered {
   uint32_t rate = 0;
   uint32_t channels = 0;
   uint32_t timestamp_ms = 0;
+  bool inline_pass_allowed = false;  // delivered on a thread that may publish in line
 };
 
 // Collects processed frames; answers the decision it is given.
@@ -61,6 +63,7 @@ class TestDevice : public Audio3aProcessorDelegate {
     d.rate = frame->sample_rate;
     d.channels = frame->channels;
     d.timestamp_ms = frame->timestamp_ms;
+    d.inline_pass_allowed = InlineCapturePassAllowedOnThisThread();
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.push_back(std::move(d));
   }
@@ -201,6 +204,8 @@ TEST_F(Audio3aProcessorsTest, AsyncStereo48kComesBackMonoAtTheOutputRateWithItsT
     EXPECT_EQ(delivered[i].channels, 1u);
     EXPECT_EQ(delivered[i].pcm.size(), 960u);
     EXPECT_EQ(delivered[i].timestamp_ms, 5000u + 20u * i);
+    // The worker publishes what it delivers itself (no hand-off per frame).
+    EXPECT_TRUE(delivered[i].inline_pass_allowed);
   }
   for (const auto& call : Recorder3a::Get().Calls("capture")) {
     EXPECT_EQ(call.rate, 32000);
