@@ -1,6 +1,8 @@
-// Four-lane real FFT. Powers of two of 16 or more run four real transforms of
-// N/4 at once (lane i carries x[4t + i]) and one combining radix-4 stage;
-// other lengths run the four-lane complex FFT of N/2 and a four-bin split.
+// Four-lane real FFT. Powers of two from 256 run the wide complex route of
+// N/2 on the samples taken as complex pairs and a split step on eight-float
+// vectors; powers of two from 16 below that run four real transforms of N/4
+// at once (lane i carries x[4t + i]) and one combining radix-4 stage; other
+// lengths run the four-lane complex FFT of N/2 and a four-bin split.
 
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "dsp/fft/ne10_fft_r2c.h"
 #include "dsp/fft/ne10_fft_r2c_internal.h"
 #include "dsp/fft/ne10_rfft_kernels.h"
+#include "dsp/fft/wide_route.h"
 
 namespace {
 
@@ -112,6 +115,46 @@ inline void StoreReversed(Cpx* low, VCpx v) {
   StoreInterleaved(low, VCpx{Reverse(v.r), Reverse(v.i)});
 }
 
+// Four complex values in reverse order.
+KIVO_FFT_INLINE V8 ReverseW(V8 v) { return KIVO_V8_SHUFFLE1(v, 6, 7, 4, 5, 2, 3, 0, 1); }
+
+// Forward split of the wide road, in place: z (h values, the complex DFT of
+// the sample pairs) becomes the packed spectrum (h + 1 values). Bins k and
+// h - k depend on z[k] and z[h - k] only, so each step reads its two blocks
+// of four before writing them. k runs 1 .. h/2 in blocks of four; the last
+// block's mirror meets it at h/2 and is stored second, as in the scalar
+// split.
+KIVO_FFT_X86_CLONES void SplitR2cWide(Cpx* z, const float* tw, int32_t h) {
+  const Cpx z0 = z[0];
+  const V8 half = V8{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  for (int32_t k = 1; k <= h / 2; k += 4, tw += kWideTwiddleFloats) {
+    const V8 f = LoadW(z + k);
+    const V8 g = ConjW(ReverseW(LoadW(z + h - k - 3)));
+    const V8 e = f + g;
+    const V8 t = TwiddleW(f - g, tw);
+    StoreW(z + k, half * (e + t));
+    StoreW(z + h - k - 3, ReverseW(half * ConjW(e - t)));
+  }
+  z[0] = Cpx{z0.r + z0.i, 0.0f};
+  z[h] = Cpx{z0.r - z0.i, 0.0f};
+}
+
+// Backward split of the wide road: the packed spectrum `in` (h + 1 values,
+// only read) to the h values whose inverse complex DFT gives the sample pairs
+// (times 1/h).
+KIVO_FFT_X86_CLONES void SplitC2rWide(Cpx* z, const Cpx* in, const float* tw, int32_t h) {
+  const V8 half = V8{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+  for (int32_t k = 1; k <= h / 2; k += 4, tw += kWideTwiddleFloats) {
+    const V8 f = LoadW(in + k);
+    const V8 g = ConjW(ReverseW(LoadW(in + h - k - 3)));
+    const V8 e = f + g;
+    const V8 o = TwiddleConjW(f - g, tw);
+    StoreW(z + k, half * (e + o));
+    StoreW(z + h - k - 3, ReverseW(half * ConjW(e - o)));
+  }
+  z[0] = Cpx{0.5f * (in[0].r + in[h].r), 0.5f * (in[0].r - in[h].r)};
+}
+
 }  // namespace
 
 extern "C" {
@@ -174,6 +217,12 @@ void MORVIK_ne10_fft_r2c_1d_float32_simd(ne10_fft_cpx_float32_t* out, const floa
     R2cPowerOfTwoSmall(outf, in, n);
     return;
   }
+  if (RealWideLength(n)) {
+    const float* tables = RealWideTables(plan);
+    WideRoute(out, reinterpret_cast<const Cpx*>(in), n / 2, tables, plan->buffer, false);
+    SplitR2cWide(out, RealWideSplitTwiddles(tables, n), n / 2);
+    return;
+  }
   const int32_t passes = plan->factors_simd[0] + 1;
   F4* vout = reinterpret_cast<F4*>(outf);
   F4* vscratch = reinterpret_cast<F4*>(plan->buffer);
@@ -208,6 +257,14 @@ void MORVIK_ne10_fft_c2r_1d_float32_simd(float* out, ne10_fft_cpx_float32_t* in,
     inf[1] = x0;
     C2rPowerOfTwoSmall(out, inf, n);
     inf[1] = 0.0f;
+    return;
+  }
+  if (RealWideLength(n)) {
+    const float* tables = RealWideTables(plan);
+    SplitC2rWide(plan->buffer, in, RealWideSplitTwiddles(tables, n), n / 2);
+    // Not needed as scratch on this road; cleared as on the others.
+    inf[1] = 0.0f;
+    WideRoute(reinterpret_cast<Cpx*>(out), plan->buffer, n / 2, tables, plan->buffer + n / 2, true);
     return;
   }
   // X[N/2] into bin 0's imaginary slot: the layout the combining stage wrote.
