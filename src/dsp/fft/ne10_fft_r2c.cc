@@ -19,15 +19,15 @@ namespace {
 
 size_t SuperTwiddleCount(int32_t n) { return 12 + 12 * static_cast<size_t>(n / 32); }
 
-// Split twiddles: h/8 blocks of four k (k = 1 .. h/2), each the route's
-// twiddle of w(k) = e^(-i pi (k/h + 0.5)) = e^(-2 pi i (k + h/2) / N).
-size_t SplitTwiddleFloats(int32_t n) { return static_cast<size_t>(n / 16) * kWideTwiddleFloats; }
+// Split twiddles: for k = 1 .. h/2 in pairs, w(k) = e^(-i pi (k/h + 0.5))
+// as the double vectors (re, re, re', re') and (-im, im, -im', im').
+size_t SplitTwiddleDoubles(int32_t n) { return 2 * static_cast<size_t>(n); }
 
 }  // namespace
 
 size_t RealWideBytes(int32_t n) {
   if (!RealWideLength(n)) return 0;
-  return sizeof(float) * (WideTwiddleFloats(n / 2) + SplitTwiddleFloats(n)) + 32;
+  return sizeof(float) * WideTwiddleFloats(n / 2) + sizeof(double) * SplitTwiddleDoubles(n) + 32;
 }
 
 float* RealWideTables(const ne10_fft_r2c_plan_float32_t* plan) {
@@ -35,14 +35,26 @@ float* RealWideTables(const ne10_fft_r2c_plan_float32_t* plan) {
   return reinterpret_cast<float*>((end + 31u) & ~static_cast<uintptr_t>(31u));
 }
 
-const float* RealWideSplitTwiddles(const float* tables, int32_t n) { return tables + WideTwiddleFloats(n / 2); }
+// The route's tables are a multiple of 16 floats long, so the doubles after
+// them keep the 32-byte alignment.
+const double* RealWideSplitTwiddles(const float* tables, int32_t n) {
+  return reinterpret_cast<const double*>(tables + WideTwiddleFloats(n / 2));
+}
 
 void FillRealWideTables(float* tables, int32_t n) {
   const int32_t h = n / 2;
   FillWideTwiddles(tables, h);
-  float* split = tables + WideTwiddleFloats(h);
-  for (int32_t k = 1; k <= h / 2; k += 4, split += kWideTwiddleFloats) {
-    PutWideTwiddle(split, k + h / 2, 1, n);
+  auto* split = reinterpret_cast<double*>(tables + WideTwiddleFloats(h));
+  for (int32_t k = 1; k <= h / 2; k += 2, split += 8) {
+    for (int32_t j = 0; j < 2; ++j) {
+      const double phase = -M_PI * (static_cast<double>(k + j) / h + 0.5);
+      const double c = std::cos(phase);
+      const double si = std::sin(phase);
+      split[2 * j] = c;
+      split[2 * j + 1] = c;
+      split[4 + 2 * j] = -si;
+      split[4 + 2 * j + 1] = si;
+    }
   }
 }
 

@@ -13,8 +13,8 @@ namespace morvik_fft {
 bool IsPowerOfTwo(int32_t n);
 
 // Powers of two from this length run their four-lane transforms on the wide
-// complex route of N/2 (the samples taken as N/2 complex pairs) and an
-// in-register split step; below it the lane stages are faster.
+// complex route of N/2 (the samples taken as N/2 complex pairs) and a split
+// step; below it the lane stages are faster.
 constexpr int32_t kRealWideMinLength = 256;
 
 inline bool RealWideLength(int32_t n) { return n >= kRealWideMinLength && IsPowerOfTwo(n); }
@@ -27,7 +27,7 @@ size_t RealWideBytes(int32_t n);
 // after the four-lane super twiddles: the complex route's tables for N/2, then
 // the split twiddles (RealWideSplitTwiddles).
 float* RealWideTables(const ne10_fft_r2c_plan_float32_t* plan);
-const float* RealWideSplitTwiddles(const float* tables, int32_t n);
+const double* RealWideSplitTwiddles(const float* tables, int32_t n);
 void FillRealWideTables(float* tables, int32_t n);
 
 // Complex plan view of length h over a real plan of another length (the

@@ -118,22 +118,64 @@ inline void StoreReversed(Cpx* low, VCpx v) {
 // Four complex values in reverse order.
 KIVO_FFT_INLINE V8 ReverseW(V8 v) { return KIVO_V8_SHUFFLE1(v, 6, 7, 4, 5, 2, 3, 0, 1); }
 
+// Two complex values as four doubles. The split steps of the wide road work
+// in double precision: in single precision their own roundings cost about
+// half a decibel of the whole transform's accuracy, more than the route's
+// lane stages it replaces lose, and the pass is a small part of the time.
+typedef double V4d __attribute__((vector_size(32), aligned(4), may_alias));
+typedef int64_t V4l __attribute__((vector_size(32)));
+#if defined(__clang__)
+#define KIVO_V4D_SHUFFLE1(a, ...) __builtin_shufflevector((a), (a), __VA_ARGS__)
+#else
+#define KIVO_V4D_SHUFFLE1(a, ...) __builtin_shuffle((a), V4l{__VA_ARGS__})
+#endif
+
+KIVO_FFT_INLINE V4d LoadTwiddleD(const double* p) {
+  V4d v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+KIVO_FFT_INLINE V4d SwapPairsD(V4d v) { return KIVO_V4D_SHUFFLE1(v, 1, 0, 3, 2); }
+
+// The two pairs of four complex values: values 0, 1 and values 2, 3.
+KIVO_FFT_INLINE V4d LowD(V8 v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), V4d); }
+KIVO_FFT_INLINE V4d HighD(V8 v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), V4d); }
+
+// Rounds each value once, to the nearest float.
+KIVO_FFT_INLINE V8 ToFloats(V4d low, V4d high) {
+  const V4 l = __builtin_convertvector(low, V4);
+  const V4 h = __builtin_convertvector(high, V4);
+  return __builtin_shufflevector(l, h, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
 // Forward split of the wide road, in place: z (h values, the complex DFT of
 // the sample pairs) becomes the packed spectrum (h + 1 values). Bins k and
 // h - k depend on z[k] and z[h - k] only, so each step reads its two blocks
 // of four before writing them. k runs 1 .. h/2 in blocks of four; the last
 // block's mirror meets it at h/2 and is stored second, as in the scalar
-// split.
-KIVO_FFT_X86_CLONES void SplitR2cWide(Cpx* z, const float* tw, int32_t h) {
+// split. The inputs are scaled by 1/2 on the way in (exact), so that
+// e + t and e - t are the outputs.
+KIVO_FFT_X86_CLONES void SplitR2cWide(Cpx* z, const double* tw, int32_t h) {
   const Cpx z0 = z[0];
-  const V8 half = V8{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
-  for (int32_t k = 1; k <= h / 2; k += 4, tw += kWideTwiddleFloats) {
-    const V8 f = LoadW(z + k);
-    const V8 g = ConjW(ReverseW(LoadW(z + h - k - 3)));
-    const V8 e = f + g;
-    const V8 t = TwiddleW(f - g, tw);
-    StoreW(z + k, half * (e + t));
-    StoreW(z + h - k - 3, ReverseW(half * ConjW(e - t)));
+  const V4d half = V4d{0.5, 0.5, 0.5, 0.5};
+  const V4d half_conj = V4d{0.5, -0.5, 0.5, -0.5};
+  const V4d conj = V4d{1.0, -1.0, 1.0, -1.0};
+  for (int32_t k = 1; k <= h / 2; k += 4, tw += 16) {
+    const V8 fv = LoadW(z + k);
+    const V8 gv = ReverseW(LoadW(z + h - k - 3));
+    V4d out[2][2];
+    for (int32_t p = 0; p < 2; ++p) {
+      const V4d f = half * (p == 0 ? LowD(fv) : HighD(fv));
+      const V4d g = half_conj * (p == 0 ? LowD(gv) : HighD(gv));
+      const V4d e = f + g;
+      const V4d d = f - g;
+      const V4d t = d * LoadTwiddleD(tw + 8 * p) + SwapPairsD(d) * LoadTwiddleD(tw + 8 * p + 4);
+      out[0][p] = e + t;
+      out[1][p] = conj * (e - t);
+    }
+    StoreW(z + k, ToFloats(out[0][0], out[0][1]));
+    StoreW(z + h - k - 3, ReverseW(ToFloats(out[1][0], out[1][1])));
   }
   z[0] = Cpx{z0.r + z0.i, 0.0f};
   z[h] = Cpx{z0.r - z0.i, 0.0f};
@@ -142,15 +184,26 @@ KIVO_FFT_X86_CLONES void SplitR2cWide(Cpx* z, const float* tw, int32_t h) {
 // Backward split of the wide road: the packed spectrum `in` (h + 1 values,
 // only read) to the h values whose inverse complex DFT gives the sample pairs
 // (times 1/h).
-KIVO_FFT_X86_CLONES void SplitC2rWide(Cpx* z, const Cpx* in, const float* tw, int32_t h) {
-  const V8 half = V8{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
-  for (int32_t k = 1; k <= h / 2; k += 4, tw += kWideTwiddleFloats) {
-    const V8 f = LoadW(in + k);
-    const V8 g = ConjW(ReverseW(LoadW(in + h - k - 3)));
-    const V8 e = f + g;
-    const V8 o = TwiddleConjW(f - g, tw);
-    StoreW(z + k, half * (e + o));
-    StoreW(z + h - k - 3, ReverseW(half * ConjW(e - o)));
+KIVO_FFT_X86_CLONES void SplitC2rWide(Cpx* z, const Cpx* in, const double* tw, int32_t h) {
+  const V4d half = V4d{0.5, 0.5, 0.5, 0.5};
+  const V4d half_conj = V4d{0.5, -0.5, 0.5, -0.5};
+  const V4d conj = V4d{1.0, -1.0, 1.0, -1.0};
+  for (int32_t k = 1; k <= h / 2; k += 4, tw += 16) {
+    const V8 fv = LoadW(in + k);
+    const V8 gv = ReverseW(LoadW(in + h - k - 3));
+    V4d out[2][2];
+    for (int32_t p = 0; p < 2; ++p) {
+      const V4d f = half * (p == 0 ? LowD(fv) : HighD(fv));
+      const V4d g = half_conj * (p == 0 ? LowD(gv) : HighD(gv));
+      const V4d e = f + g;
+      const V4d d = f - g;
+      // (F - G) conj(w)
+      const V4d o = d * LoadTwiddleD(tw + 8 * p) - SwapPairsD(d) * LoadTwiddleD(tw + 8 * p + 4);
+      out[0][p] = e + o;
+      out[1][p] = conj * (e - o);
+    }
+    StoreW(z + k, ToFloats(out[0][0], out[0][1]));
+    StoreW(z + h - k - 3, ReverseW(ToFloats(out[1][0], out[1][1])));
   }
   z[0] = Cpx{0.5f * (in[0].r + in[h].r), 0.5f * (in[0].r - in[h].r)};
 }
