@@ -149,34 +149,44 @@ KIVO_FFT_INLINE V8 ToFloats(V4d low, V4d high) {
   return __builtin_shufflevector(l, h, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
-// Forward split of the wide road, in place: z (h values, the complex DFT of
-// the sample pairs) becomes the packed spectrum (h + 1 values). Bins k and
-// h - k depend on z[k] and z[h - k] only, so each step reads its two blocks
-// of four before writing them. k runs 1 .. h/2 in blocks of four; the last
-// block's mirror meets it at h/2 and is stored second, as in the scalar
-// split. The inputs are scaled by 1/2 on the way in (exact), so that
-// e + t and e - t are the outputs.
-KIVO_FFT_X86_CLONES void SplitR2cWide(Cpx* z, const double* tw, int32_t h) {
-  const Cpx z0 = z[0];
+// The split steps' common loop, k = 1 .. h/2 in blocks of four: with
+// F = src[k], G = conj(src[h - k]) and w the split twiddle (conjugated for the
+// backward step), dst[k] = (F + G + (F - G) w) / 2 and
+// dst[h - k] = conj(F + G - (F - G) w) / 2. Bins k and h - k depend on
+// src[k] and src[h - k] only and each step reads its two blocks before
+// writing them, so dst may be src. The last block's mirror meets it at h/2
+// and is stored second, as in the scalar split. The inputs are halved on the
+// way in (exact), so that e + t and e - t are the outputs.
+template <bool ConjTwiddle>
+KIVO_FFT_INLINE void SplitPairsWide(Cpx* dst, const Cpx* src, const double* tw, int32_t h) {
   const V4d half = V4d{0.5, 0.5, 0.5, 0.5};
   const V4d half_conj = V4d{0.5, -0.5, 0.5, -0.5};
   const V4d conj = V4d{1.0, -1.0, 1.0, -1.0};
   for (int32_t k = 1; k <= h / 2; k += 4, tw += 16) {
-    const V8 fv = LoadW(z + k);
-    const V8 gv = ReverseW(LoadW(z + h - k - 3));
+    const V8 fv = LoadW(src + k);
+    const V8 gv = ReverseW(LoadW(src + h - k - 3));
     V4d out[2][2];
     for (int32_t p = 0; p < 2; ++p) {
       const V4d f = half * (p == 0 ? LowD(fv) : HighD(fv));
       const V4d g = half_conj * (p == 0 ? LowD(gv) : HighD(gv));
       const V4d e = f + g;
       const V4d d = f - g;
-      const V4d t = d * LoadTwiddleD(tw + 8 * p) + SwapPairsD(d) * LoadTwiddleD(tw + 8 * p + 4);
+      const V4d dw = d * LoadTwiddleD(tw + 8 * p);
+      const V4d sw = SwapPairsD(d) * LoadTwiddleD(tw + 8 * p + 4);
+      const V4d t = ConjTwiddle ? dw - sw : dw + sw;
       out[0][p] = e + t;
       out[1][p] = conj * (e - t);
     }
-    StoreW(z + k, ToFloats(out[0][0], out[0][1]));
-    StoreW(z + h - k - 3, ReverseW(ToFloats(out[1][0], out[1][1])));
+    StoreW(dst + k, ToFloats(out[0][0], out[0][1]));
+    StoreW(dst + h - k - 3, ReverseW(ToFloats(out[1][0], out[1][1])));
   }
+}
+
+// Forward split of the wide road, in place: z (h values, the complex DFT of
+// the sample pairs) becomes the packed spectrum (h + 1 values).
+KIVO_FFT_X86_CLONES void SplitR2cWide(Cpx* z, const double* tw, int32_t h) {
+  const Cpx z0 = z[0];
+  SplitPairsWide<false>(z, z, tw, h);
   z[0] = Cpx{z0.r + z0.i, 0.0f};
   z[h] = Cpx{z0.r - z0.i, 0.0f};
 }
@@ -185,26 +195,7 @@ KIVO_FFT_X86_CLONES void SplitR2cWide(Cpx* z, const double* tw, int32_t h) {
 // only read) to the h values whose inverse complex DFT gives the sample pairs
 // (times 1/h).
 KIVO_FFT_X86_CLONES void SplitC2rWide(Cpx* z, const Cpx* in, const double* tw, int32_t h) {
-  const V4d half = V4d{0.5, 0.5, 0.5, 0.5};
-  const V4d half_conj = V4d{0.5, -0.5, 0.5, -0.5};
-  const V4d conj = V4d{1.0, -1.0, 1.0, -1.0};
-  for (int32_t k = 1; k <= h / 2; k += 4, tw += 16) {
-    const V8 fv = LoadW(in + k);
-    const V8 gv = ReverseW(LoadW(in + h - k - 3));
-    V4d out[2][2];
-    for (int32_t p = 0; p < 2; ++p) {
-      const V4d f = half * (p == 0 ? LowD(fv) : HighD(fv));
-      const V4d g = half_conj * (p == 0 ? LowD(gv) : HighD(gv));
-      const V4d e = f + g;
-      const V4d d = f - g;
-      // (F - G) conj(w)
-      const V4d o = d * LoadTwiddleD(tw + 8 * p) - SwapPairsD(d) * LoadTwiddleD(tw + 8 * p + 4);
-      out[0][p] = e + o;
-      out[1][p] = conj * (e - o);
-    }
-    StoreW(z + k, ToFloats(out[0][0], out[0][1]));
-    StoreW(z + h - k - 3, ReverseW(ToFloats(out[1][0], out[1][1])));
-  }
+  SplitPairsWide<true>(z, in, tw, h);
   z[0] = Cpx{0.5f * (in[0].r + in[h].r), 0.5f * (in[0].r - in[h].r)};
 }
 

@@ -209,6 +209,23 @@ TEST(Ne10Rfft, OtherLengthPlanLayout) {
   }
 }
 
+// A random packed spectrum of n + 2 floats (zero imaginary parts at 0 and N/2).
+std::vector<float> RandomHalfSpectrum(int32_t n, uint32_t seed) {
+  std::vector<float> spectrum = kivo::test::RandomFloats(static_cast<size_t>(n) + 2, seed);
+  spectrum[1] = 0.0f;
+  spectrum[n + 1] = 0.0f;
+  return spectrum;
+}
+
+// The unscaled inverse DFT of a packed spectrum's Hermitian extension.
+std::vector<CplxD> HermitianInverseDft(const std::vector<float>& spectrum) {
+  const int32_t n = static_cast<int32_t>(spectrum.size()) - 2;
+  std::vector<CplxD> full(n);
+  for (int32_t k = 0; k <= n / 2; ++k) full[k] = CplxD(spectrum[2 * k], spectrum[2 * k + 1]);
+  for (int32_t k = n / 2 + 1; k < n; ++k) full[k] = std::conj(full[n - k]);
+  return kivo::test::DirectDft(full, +1);
+}
+
 void CheckAgainstDft(const Family& f, int32_t n) {
   PlanPtr plan = MakePlan(n);
   ASSERT_NE(plan, nullptr);
@@ -226,13 +243,8 @@ void CheckAgainstDft(const Family& f, int32_t n) {
 
   // Backward of a random half spectrum against the inverse DFT of its
   // Hermitian extension.
-  std::vector<float> spectrum = kivo::test::RandomFloats(static_cast<size_t>(n) + 2, 900u + n);
-  spectrum[1] = 0.0f;
-  spectrum[n + 1] = 0.0f;
-  std::vector<CplxD> full(n);
-  for (int32_t k = 0; k <= n / 2; ++k) full[k] = CplxD(spectrum[2 * k], spectrum[2 * k + 1]);
-  for (int32_t k = n / 2 + 1; k < n; ++k) full[k] = std::conj(full[n - k]);
-  const std::vector<CplxD> time = kivo::test::DirectDft(full, +1);
+  std::vector<float> spectrum = RandomHalfSpectrum(n, 900u + n);
+  const std::vector<CplxD> time = HermitianInverseDft(spectrum);
   const std::vector<float> got = Backward(f, plan.get(), spectrum);
   const double tol_b = 2e-6 * kivo::test::MaxAbs(time) / n * std::log2(2.0 * n);
   for (int32_t j = 0; j < n; ++j) ASSERT_NEAR(got[j], time[j].real() / n, tol_b) << "sample " << j;
@@ -342,13 +354,8 @@ FamilySnr SnrAgainstDft(const Family& f, int32_t n, int frames) {
       err_f += std::norm(CplxD(bins[2 * k], bins[2 * k + 1]) - want[k]);
       sig_f += std::norm(want[k]);
     }
-    std::vector<float> spectrum = kivo::test::RandomFloats(static_cast<size_t>(n) + 2, 7000u + 31u * frame + n);
-    spectrum[1] = 0.0f;
-    spectrum[n + 1] = 0.0f;
-    std::vector<CplxD> full(n);
-    for (int32_t k = 0; k <= n / 2; ++k) full[k] = CplxD(spectrum[2 * k], spectrum[2 * k + 1]);
-    for (int32_t k = n / 2 + 1; k < n; ++k) full[k] = std::conj(full[n - k]);
-    const std::vector<CplxD> time = kivo::test::DirectDft(full, +1);
+    const std::vector<float> spectrum = RandomHalfSpectrum(n, 7000u + 31u * frame + n);
+    const std::vector<CplxD> time = HermitianInverseDft(spectrum);
     const std::vector<float> got = Backward(f, plan.get(), spectrum);
     for (int32_t j = 0; j < n; ++j) {
       const double w = time[j].real() / n;
