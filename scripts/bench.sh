@@ -79,11 +79,13 @@ for program in "${programs[@]}"; do
   echo "bench: $name"
   rm -f "$results/$name.json" "$results/$name.warm.json" "$results/$name.fixed.json" "$results/$name.fixed.txt"
   parts=()
+  failed=()
   self_timed='iterations:|manual_time'
   if grep -Evq "$self_timed" <<<"$tests"; then
     if ! run_pass "$program" "$results/$name.warm.json" "$results/$name.txt" "${args[@]}" \
          --benchmark_min_warmup_time=0.05 --benchmark_filter="-($self_timed)"; then
       echo "bench: $name failed, see $results/$name.txt" >&2
+      failed+=("$name.txt")
     fi
     parts+=("$results/$name.warm.json")
   fi
@@ -93,14 +95,17 @@ for program in "${programs[@]}"; do
     if ! run_pass "$program" "$results/$name.fixed.json" "$results/$name.fixed.txt" "${fixed_args[@]}" \
          --benchmark_filter="$self_timed"; then
       echo "bench: $name failed, see $results/$name.fixed.txt" >&2
+      failed+=("$name.fixed.txt")
     fi
     parts+=("$results/$name.fixed.json")
   fi
-  # One result file per program: the two passes' benchmarks together.
-  python3 - "$results/$name.json" "${parts[@]}" <<'PY'
+  # One result file per program: the two passes' benchmarks together, and
+  # the logs of passes that failed (a crash, a time-out), so that the report
+  # names the program even when no pass left results.
+  python3 - "$results/$name.json" "${failed[*]:-}" "${parts[@]}" <<'PY'
 import json, os, sys
 merged = None
-for part in sys.argv[2:]:
+for part in sys.argv[3:]:
     try:
         with open(part) as f:
             data = json.load(f)
@@ -113,9 +118,12 @@ for part in sys.argv[2:]:
         merged = data
     else:
         merged.setdefault("benchmarks", []).extend(data.get("benchmarks", []))
-if merged is not None:
-    with open(sys.argv[1], "w") as f:
-        json.dump(merged, f)
+if merged is None:
+    merged = {"benchmarks": []}
+if sys.argv[2]:
+    merged["failed_passes"] = sys.argv[2].split()
+with open(sys.argv[1], "w") as f:
+    json.dump(merged, f)
 PY
 done
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
