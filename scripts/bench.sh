@@ -62,11 +62,15 @@ if [ $# -gt 0 ]; then
   programs=()
   for name in "$@"; do programs+=("$build/bench/bench_$name"); done
 else
-  programs=("$build"/bench/bench_*)
+  # Programs only: the build also keeps generated sources in bench/bench_proto/.
+  programs=()
+  for program in "$build"/bench/bench_*; do
+    [ -f "$program" ] && [ -x "$program" ] && programs+=("$program")
+  done
 fi
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for program in "${programs[@]}"; do
-  [ -x "$program" ] || { echo "bench: no program $program" >&2; exit 1; }
+  [ -f "$program" ] && [ -x "$program" ] || { echo "bench: no program $program" >&2; exit 1; }
   name=${program##*/bench_}
   tests=$("$program" --benchmark_list_tests 2>/dev/null || true)
   # Programs with side-by-side rows ("<row>/kivo" beside "<row>/<peer>")
