@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -77,7 +78,14 @@ void BM_AudioPacketsToEngine(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) core->OnRecvUDT(packet, from, 1000, KivoStreamTypeAudio, 1);
     sent += kBatch;
-    while (got.load() < sent) {
+    // A batch the engine never completes is an error of the row, not a hang
+    // of the whole program.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.load() < sent && std::chrono::steady_clock::now() < deadline) {
+    }
+    if (got.load() < sent) {
+      state.SkipWithError("the engine did not receive every packet of a batch within 10 s");
+      break;
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(sent));

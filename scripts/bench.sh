@@ -62,11 +62,15 @@ if [ $# -gt 0 ]; then
   programs=()
   for name in "$@"; do programs+=("$build/bench/bench_$name"); done
 else
-  programs=("$build"/bench/bench_*)
+  # Programs only: the build also keeps generated sources in bench/bench_proto/.
+  programs=()
+  for program in "$build"/bench/bench_*; do
+    [ -f "$program" ] && [ -x "$program" ] && programs+=("$program")
+  done
 fi
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for program in "${programs[@]}"; do
-  [ -x "$program" ] || { echo "bench: no program $program" >&2; exit 1; }
+  [ -f "$program" ] && [ -x "$program" ] || { echo "bench: no program $program" >&2; exit 1; }
   name=${program##*/bench_}
   tests=$("$program" --benchmark_list_tests 2>/dev/null || true)
   # Programs with side-by-side rows ("<row>/kivo" beside "<row>/<peer>")
@@ -79,11 +83,13 @@ for program in "${programs[@]}"; do
   echo "bench: $name"
   rm -f "$results/$name.json" "$results/$name.warm.json" "$results/$name.fixed.json" "$results/$name.fixed.txt"
   parts=()
+  failed=()
   self_timed='iterations:|manual_time'
   if grep -Evq "$self_timed" <<<"$tests"; then
     if ! run_pass "$program" "$results/$name.warm.json" "$results/$name.txt" "${args[@]}" \
          --benchmark_min_warmup_time=0.05 --benchmark_filter="-($self_timed)"; then
       echo "bench: $name failed, see $results/$name.txt" >&2
+      failed+=("$name.txt")
     fi
     parts+=("$results/$name.warm.json")
   fi
@@ -93,14 +99,17 @@ for program in "${programs[@]}"; do
     if ! run_pass "$program" "$results/$name.fixed.json" "$results/$name.fixed.txt" "${fixed_args[@]}" \
          --benchmark_filter="$self_timed"; then
       echo "bench: $name failed, see $results/$name.fixed.txt" >&2
+      failed+=("$name.fixed.txt")
     fi
     parts+=("$results/$name.fixed.json")
   fi
-  # One result file per program: the two passes' benchmarks together.
-  python3 - "$results/$name.json" "${parts[@]}" <<'PY'
+  # One result file per program: the two passes' benchmarks together, and
+  # the logs of passes that failed (a crash, a time-out), so that the report
+  # names the program even when no pass left results.
+  python3 - "$results/$name.json" "${failed[*]:-}" "${parts[@]}" <<'PY'
 import json, os, sys
 merged = None
-for part in sys.argv[2:]:
+for part in sys.argv[3:]:
     try:
         with open(part) as f:
             data = json.load(f)
@@ -113,9 +122,12 @@ for part in sys.argv[2:]:
         merged = data
     else:
         merged.setdefault("benchmarks", []).extend(data.get("benchmarks", []))
-if merged is not None:
-    with open(sys.argv[1], "w") as f:
-        json.dump(merged, f)
+if merged is None:
+    merged = {"benchmarks": []}
+if sys.argv[2]:
+    merged["failed_passes"] = sys.argv[2].split()
+with open(sys.argv[1], "w") as f:
+    json.dump(merged, f)
 PY
 done
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -200,10 +200,17 @@ def main():
         try:
             order, rows = load_rows(os.path.join(results, name))
             runs = load_all(os.path.join(results, name))
+            with open(os.path.join(results, name)) as f:
+                failed_passes = json.load(f).get("failed_passes", [])
         except (OSError, ValueError) as e:
             lines += ["## %s" % program, "", "no results: %s" % e, ""]
             failed.append(program)
             continue
+        if failed_passes:
+            # A pass that crashed or timed out: its rows are missing or partial.
+            failed.append("%s (see %s)" % (program, ", ".join(failed_passes)))
+        elif not runs:
+            failed.append(program)
         paired = any(OWN in rows[r] and len(rows[r]) > 1 for r in order)
         peer_program = program.startswith("peer_")
         if peer_program or paired:
@@ -211,7 +218,7 @@ def main():
             lines += section
         detail += all_rows(program, runs)
     if failed:
-        lines.append("Programs without results: " + ", ".join(failed))
+        lines.append("Programs without results or with a failed pass: " + ", ".join(failed))
         lines.append("")
     lines += detail
     with open(report, "w") as f:

@@ -12,16 +12,11 @@
 #include "dsp/fft/ne10_fft.h"
 #include "dsp/fft/ne10_fft_internal.h"
 #include "dsp/fft/ne10_fft_kernels.h"
+#include "dsp/fft/wide_route.h"
 
 namespace morvik_fft {
 
 // Eight-lane loads and stores of the radix-2/4/8 route's later stages.
-#if defined(__clang__)
-#define KIVO_V8_SHUFFLE2(a, b, ...) __builtin_shufflevector((a), (b), __VA_ARGS__)
-#else
-#define KIVO_V8_SHUFFLE2(a, b, ...) __builtin_shuffle((a), (b), V8i{__VA_ARGS__})
-#endif
-
 // Eight consecutive interleaved complex values into separated lanes.
 inline VCpx8 LoadInterleaved8(const Cpx* p) {
   V8 a;
@@ -36,6 +31,65 @@ inline void StoreInterleaved8(Cpx* p, VCpx8 v) {
   const V8 b = KIVO_V8_SHUFFLE2(v.r, v.i, 4, 12, 5, 13, 6, 14, 7, 15);
   std::memcpy(p, &a, sizeof(a));
   std::memcpy(p + 4, &b, sizeof(b));
+}
+
+// ---- wide route: powers of two (see wide_route.h) ----
+
+WideShape WideShapeOf(int32_t n) {
+  int32_t bits = 0;
+  while ((1 << bits) < n) ++bits;
+  WideShape s{};
+  s.first = (bits % 4 == 1 || bits % 4 == 3) ? 8 : 4;
+  bits -= s.first == 8 ? 3 : 2;
+  s.fours = bits % 4 == 2 ? 1 : 0;
+  s.sixteens = (bits - 2 * s.fours) / 4;
+  return s;
+}
+
+size_t WideTwiddleFloats(int32_t n) {
+  const WideShape s = WideShapeOf(n);
+  size_t floats = 0;
+  int32_t m = s.first;
+  for (int32_t i = 0; i < s.fours; ++i, m *= 4) floats += static_cast<size_t>(3 * m / 4) * kWideTwiddleFloats;
+  for (int32_t i = 0; i < s.sixteens; ++i, m *= 16) {
+    floats += static_cast<size_t>(15 * m / 4) * kWideTwiddleFloats;
+  }
+  return floats;
+}
+
+void PutWideTwiddle(float* t, int64_t num, int64_t step, int64_t den) {
+  for (int j = 0; j < 4; ++j) {
+    const double phase = -2.0 * M_PI * static_cast<double>(num + j * step) / static_cast<double>(den);
+    const auto c = static_cast<float>(std::cos(phase));
+    const auto si = static_cast<float>(std::sin(phase));
+    t[2 * j] = c;
+    t[2 * j + 1] = c;
+    t[8 + 2 * j] = -si;
+    t[8 + 2 * j + 1] = si;
+  }
+}
+
+// A radix-4 pass on blocks of m: per four k, the twiddles of q = 1..3
+// (e^(-2 pi i q k / 4m)). A radix-16 pass: per four k, those of its first
+// radix-4 stage, then for r1 = 0..3 and q2 = 1..3 e^(-2 pi i q2 (r1 m + k) / 16m).
+void FillWideTwiddles(float* t, int32_t n) {
+  const WideShape s = WideShapeOf(n);
+  int32_t m = s.first;
+  for (int32_t i = 0; i < s.fours; ++i, m *= 4) {
+    for (int32_t k = 0; k < m; k += 4) {
+      for (int32_t q = 1; q < 4; ++q, t += kWideTwiddleFloats) PutWideTwiddle(t, q * k, q, 4 * m);
+    }
+  }
+  for (int32_t i = 0; i < s.sixteens; ++i, m *= 16) {
+    for (int32_t k = 0; k < m; k += 4) {
+      for (int32_t q = 1; q < 4; ++q, t += kWideTwiddleFloats) PutWideTwiddle(t, q * k, q, 4 * m);
+      for (int32_t r1 = 0; r1 < 4; ++r1) {
+        for (int32_t q = 1; q < 4; ++q, t += kWideTwiddleFloats) {
+          PutWideTwiddle(t, static_cast<int64_t>(q) * (r1 * m + k), q, 16 * static_cast<int64_t>(m));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace morvik_fft
@@ -229,133 +283,7 @@ KIVO_FFT_X86_CLONES void Radix248Simd(Cpx* out, const Cpx* in, const int32_t* fa
   }
 }
 
-// ---- wide route: powers of two from 128 ----
-// The data stay interleaved (re, im, re, im, ...), four complex values to an
-// eight-float vector: every pass after the first runs over four consecutive
-// k at a time with plain loads and stores, and only the first pass reorders
-// (a 4x4 transpose of complex values). Two radix-4 stages run as one radix-16
-// pass with all sixteen values in registers, so 1024 = 4 * 16 * 16 and
-// 512 = 8 * 4 * 16 are three passes over memory. Twiddles are laid out per
-// pass in the order the pass reads them, each as the vectors (re, re, ...)
-// and (-im, im, ...): a product is then two multiplies, an add and an
-// in-pair swap. Element-wise operations only, no fused multiply-add, so the
-// AVX2 and the plain build give the same bits.
-
-constexpr int32_t kWideMinLength = 128;
-// Floats of one twiddle (two eight-float vectors for four values of k).
-constexpr int32_t kWideTwiddleFloats = 16;
-
-// The helpers below take and return eight-lane vectors by value. They are
-// always inlined into the route, whose AVX2 and plain forms are each
-// flattened, so no call ever crosses between the two calling conventions that
-// the compiler warns about.
-#if defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
-#if defined(__clang__)
-#define KIVO_V8_SHUFFLE1(a, ...) __builtin_shufflevector((a), (a), __VA_ARGS__)
-#else
-#define KIVO_V8_SHUFFLE1(a, ...) __builtin_shuffle((a), V8i{__VA_ARGS__})
-#endif
-
-// Passes of the wide route for n = 2^bits: a first pass of radix 4 or 8, at
-// most one radix-4 pass, then radix-16 passes.
-struct WideShape {
-  int32_t first;
-  int32_t fours;
-  int32_t sixteens;
-};
-
-bool WideLength(int32_t n) { return n >= kWideMinLength && (n & (n - 1)) == 0; }
-
-WideShape WideShapeOf(int32_t n) {
-  int32_t bits = 0;
-  while ((1 << bits) < n) ++bits;
-  WideShape s{};
-  s.first = (bits % 4 == 1 || bits % 4 == 3) ? 8 : 4;
-  bits -= s.first == 8 ? 3 : 2;
-  s.fours = bits % 4 == 2 ? 1 : 0;
-  s.sixteens = (bits - 2 * s.fours) / 4;
-  return s;
-}
-
-// Twiddle floats of the passes after the first.
-size_t WideTwiddleFloats(int32_t n) {
-  const WideShape s = WideShapeOf(n);
-  size_t floats = 0;
-  int32_t m = s.first;
-  for (int32_t i = 0; i < s.fours; ++i, m *= 4) floats += static_cast<size_t>(3 * m / 4) * kWideTwiddleFloats;
-  for (int32_t i = 0; i < s.sixteens; ++i, m *= 16) {
-    floats += static_cast<size_t>(15 * m / 4) * kWideTwiddleFloats;
-  }
-  return floats;
-}
-
-// e^(-2 pi i * num / den) for four consecutive num (step `step`) as one
-// twiddle of the route.
-void PutWideTwiddle(float* t, int64_t num, int64_t step, int64_t den) {
-  for (int j = 0; j < 4; ++j) {
-    const double phase = -2.0 * M_PI * static_cast<double>(num + j * step) / static_cast<double>(den);
-    const auto c = static_cast<float>(std::cos(phase));
-    const auto si = static_cast<float>(std::sin(phase));
-    t[2 * j] = c;
-    t[2 * j + 1] = c;
-    t[8 + 2 * j] = -si;
-    t[8 + 2 * j + 1] = si;
-  }
-}
-
-// Fills the tables in pass order. A radix-4 pass on blocks of m: per four k,
-// the twiddles of q = 1..3 (e^(-2 pi i q k / 4m)). A radix-16 pass: per four
-// k, those of its first radix-4 stage, then for r1 = 0..3 and q2 = 1..3
-// e^(-2 pi i q2 (r1 m + k) / 16m).
-void FillWideTwiddles(float* t, int32_t n) {
-  const WideShape s = WideShapeOf(n);
-  int32_t m = s.first;
-  for (int32_t i = 0; i < s.fours; ++i, m *= 4) {
-    for (int32_t k = 0; k < m; k += 4) {
-      for (int32_t q = 1; q < 4; ++q, t += kWideTwiddleFloats) PutWideTwiddle(t, q * k, q, 4 * m);
-    }
-  }
-  for (int32_t i = 0; i < s.sixteens; ++i, m *= 16) {
-    for (int32_t k = 0; k < m; k += 4) {
-      for (int32_t q = 1; q < 4; ++q, t += kWideTwiddleFloats) PutWideTwiddle(t, q * k, q, 4 * m);
-      for (int32_t r1 = 0; r1 < 4; ++r1) {
-        for (int32_t q = 1; q < 4; ++q, t += kWideTwiddleFloats) {
-          PutWideTwiddle(t, static_cast<int64_t>(q) * (r1 * m + k), q, 16 * static_cast<int64_t>(m));
-        }
-      }
-    }
-  }
-}
-
-KIVO_FFT_INLINE V8 LoadW(const Cpx* p) {
-  V8 v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-KIVO_FFT_INLINE V8 LoadW(const float* p) {
-  V8 v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-KIVO_FFT_INLINE void StoreW(Cpx* p, V8 v) { std::memcpy(p, &v, sizeof(v)); }
-
-KIVO_FFT_INLINE V8 SwapPairs(V8 v) { return KIVO_V8_SHUFFLE1(v, 1, 0, 3, 2, 5, 4, 7, 6); }
-
-// Conjugate: the sign of every imaginary part flipped.
-KIVO_FFT_INLINE V8 ConjW(V8 v) {
-  constexpr int32_t kSign = INT32_MIN;
-  return reinterpret_cast<V8>(reinterpret_cast<V8i>(v) ^ V8i{0, kSign, 0, kSign, 0, kSign, 0, kSign});
-}
-
-KIVO_FFT_INLINE V8 MulNegIW(V8 v) { return ConjW(SwapPairs(v)); }  // v * (-i)
-
-// v times the twiddle at t.
-KIVO_FFT_INLINE V8 TwiddleW(V8 v, const float* t) { return v * LoadW(t) + SwapPairs(v) * LoadW(t + 8); }
+// ---- wide route passes (shape and tables in wide_route.h) ----
 
 KIVO_FFT_INLINE void Butterfly4W(V8& a, V8& b, V8& c, V8& d) {
   const V8 s0 = a + c;
@@ -473,6 +401,10 @@ KIVO_FFT_INLINE void WideLater16Of(Cpx* dst, const Cpx* src, const float* tw, in
   }
 }
 
+}  // namespace
+
+namespace morvik_fft {
+
 KIVO_FFT_X86_CLONES void WideRoute(Cpx* out, const Cpx* in, int32_t n, const float* tw, Cpx* buffer,
                                    bool inverse) {
   const WideShape s = WideShapeOf(n);
@@ -516,6 +448,10 @@ KIVO_FFT_X86_CLONES void WideRoute(Cpx* out, const Cpx* in, int32_t n, const flo
     }
   }
 }
+
+}  // namespace morvik_fft
+
+namespace {
 
 ne10_fft_c2c_plan_int32_t* AllocC2cInt32Block(int32_t nfft) {
   if (nfft < 1) return nullptr;

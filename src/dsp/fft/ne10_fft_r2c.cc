@@ -9,10 +9,54 @@
 #include "dsp/fft/ne10_fft_kernels.h"
 #include "dsp/fft/ne10_fft_r2c_internal.h"
 #include "dsp/fft/ne10_rfft_kernels.h"
+#include "dsp/fft/wide_route.h"
 
 namespace morvik_fft {
 
 bool IsPowerOfTwo(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+namespace {
+
+size_t SuperTwiddleCount(int32_t n) { return 12 + 12 * static_cast<size_t>(n / 32); }
+
+// Split twiddles: for k = 1 .. h/2 in pairs, w(k) = e^(-i pi (k/h + 0.5))
+// as the double vectors (re, re, re', re') and (-im, im, -im', im').
+size_t SplitTwiddleDoubles(int32_t n) { return 2 * static_cast<size_t>(n); }
+
+}  // namespace
+
+size_t RealWideBytes(int32_t n) {
+  if (!RealWideLength(n)) return 0;
+  return sizeof(float) * WideTwiddleFloats(n / 2) + sizeof(double) * SplitTwiddleDoubles(n) + 32;
+}
+
+float* RealWideTables(const ne10_fft_r2c_plan_float32_t* plan) {
+  const auto end = reinterpret_cast<uintptr_t>(plan->super_twiddles_simd + SuperTwiddleCount(plan->nfft));
+  return reinterpret_cast<float*>((end + 31u) & ~static_cast<uintptr_t>(31u));
+}
+
+// The route's tables are a multiple of 16 floats long, so the doubles after
+// them keep the 32-byte alignment.
+const double* RealWideSplitTwiddles(const float* tables, int32_t n) {
+  return reinterpret_cast<const double*>(tables + WideTwiddleFloats(n / 2));
+}
+
+void FillRealWideTables(float* tables, int32_t n) {
+  const int32_t h = n / 2;
+  FillWideTwiddles(tables, h);
+  auto* split = reinterpret_cast<double*>(tables + WideTwiddleFloats(h));
+  for (int32_t k = 1; k <= h / 2; k += 2, split += 8) {
+    for (int32_t j = 0; j < 2; ++j) {
+      const double phase = -M_PI * (static_cast<double>(k + j) / h + 0.5);
+      const double c = std::cos(phase);
+      const double si = std::sin(phase);
+      split[2 * j] = c;
+      split[2 * j + 1] = c;
+      split[4 + 2 * j] = -si;
+      split[4 + 2 * j + 1] = si;
+    }
+  }
+}
 
 ne10_fft_c2c_plan_float32_t HalfLengthView(ne10_fft_r2c_plan_float32_t* plan, bool simd) {
   ne10_fft_c2c_plan_float32_t view{};
@@ -62,10 +106,10 @@ constexpr int32_t kSimdMinLength = 16;  // powers of two with four-lane tables
 
 ne10_fft_r2c_plan_float32_t* AllocPowerOfTwo(int32_t n) {
   const size_t un = static_cast<size_t>(n);
-  const size_t super_count = 12 + 12 * static_cast<size_t>(n / 32);
+  const size_t super_count = morvik_fft::SuperTwiddleCount(n);
   const size_t head = morvik_fft::AlignUp8(sizeof(ne10_fft_r2c_plan_float32_t));
   const size_t size = head + sizeof(Cpx) * (un + un + un / 4 + super_count) +
-                      2 * sizeof(int32_t) * MORVIK_NE10_FACTOR_WORDS;
+                      2 * sizeof(int32_t) * MORVIK_NE10_FACTOR_WORDS + morvik_fft::RealWideBytes(n);
   auto* block = static_cast<uint8_t*>(std::calloc(1, size));
   if (block == nullptr) return nullptr;
   auto* plan = reinterpret_cast<ne10_fft_r2c_plan_float32_t*>(block);
@@ -76,6 +120,7 @@ ne10_fft_r2c_plan_float32_t* AllocPowerOfTwo(int32_t n) {
   plan->twiddles_simd = reinterpret_cast<Cpx*>(plan->factors + MORVIK_NE10_FACTOR_WORDS);
   plan->factors_simd = reinterpret_cast<int32_t*>(plan->twiddles_simd + un / 4);
   plan->super_twiddles_simd = reinterpret_cast<Cpx*>(plan->factors_simd + MORVIK_NE10_FACTOR_WORDS);
+  if (morvik_fft::RealWideLength(n)) morvik_fft::FillRealWideTables(morvik_fft::RealWideTables(plan), n);
   if (n < kSimdMinLength) return plan;  // the kernels handle 8, 4 and 2 directly
 
   MORVIK_ne10_factor(n, plan->factors, MORVIK_NE10_FACTOR_EIGHT_FIRST_STAGE);

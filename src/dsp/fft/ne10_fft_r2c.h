@@ -15,7 +15,8 @@ extern "C" {
 // Real plan. One allocation: these fields, then from the next 8-byte boundary
 // - power of two N: scratch (N complex), portable twiddles (N), portable
 //   factors (64 words), four-lane twiddles (N/4), four-lane factors, four-lane
-//   super twiddles (12 + 12 * (N / 32));
+//   super twiddles (12 + 12 * (N / 32)); from 256 on, then from a 32-byte
+//   boundary the tables of the four-lane wide road (no field points there);
 // - other even N, h = N/2: scratch (N), portable twiddles (h), portable
 //   factors, four-lane twiddle area (h: twiddles of h/4, then the last
 //   twiddles from entry h/4), four-lane factors, super twiddles (h/2).

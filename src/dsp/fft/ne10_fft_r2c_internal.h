@@ -2,6 +2,7 @@
 // the library's interface).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dsp/fft/ne10_fft.h"
@@ -10,6 +11,24 @@
 namespace morvik_fft {
 
 bool IsPowerOfTwo(int32_t n);
+
+// Powers of two from this length run their four-lane transforms on the wide
+// complex route of N/2 (the samples taken as N/2 complex pairs) and a split
+// step; below it the lane stages are faster.
+constexpr int32_t kRealWideMinLength = 256;
+
+inline bool RealWideLength(int32_t n) { return n >= kRealWideMinLength && IsPowerOfTwo(n); }
+
+// Bytes a power-of-two plan block reserves past its four-lane super twiddles
+// for the wide tables (0 below kRealWideMinLength).
+size_t RealWideBytes(int32_t n);
+
+// The wide tables of a plan of such a length, from the first 32-byte boundary
+// after the four-lane super twiddles: the complex route's tables for N/2, then
+// the split twiddles (RealWideSplitTwiddles).
+float* RealWideTables(const ne10_fft_r2c_plan_float32_t* plan);
+const double* RealWideSplitTwiddles(const float* tables, int32_t n);
+void FillRealWideTables(float* tables, int32_t n);
 
 // Complex plan view of length h over a real plan of another length (the
 // portable or the four-lane tables); scratch = plan buffer + h.

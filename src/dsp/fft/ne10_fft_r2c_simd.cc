@@ -1,6 +1,8 @@
-// Four-lane real FFT. Powers of two of 16 or more run four real transforms of
-// N/4 at once (lane i carries x[4t + i]) and one combining radix-4 stage;
-// other lengths run the four-lane complex FFT of N/2 and a four-bin split.
+// Four-lane real FFT. Powers of two from 256 run the wide complex route of
+// N/2 on the samples taken as complex pairs and a split step on eight-float
+// vectors; powers of two from 16 below that run four real transforms of N/4
+// at once (lane i carries x[4t + i]) and one combining radix-4 stage; other
+// lengths run the four-lane complex FFT of N/2 and a four-bin split.
 
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "dsp/fft/ne10_fft_r2c.h"
 #include "dsp/fft/ne10_fft_r2c_internal.h"
 #include "dsp/fft/ne10_rfft_kernels.h"
+#include "dsp/fft/wide_route.h"
 
 namespace {
 
@@ -112,6 +115,90 @@ inline void StoreReversed(Cpx* low, VCpx v) {
   StoreInterleaved(low, VCpx{Reverse(v.r), Reverse(v.i)});
 }
 
+// Four complex values in reverse order.
+KIVO_FFT_INLINE V8 ReverseW(V8 v) { return KIVO_V8_SHUFFLE1(v, 6, 7, 4, 5, 2, 3, 0, 1); }
+
+// Two complex values as four doubles. The split steps of the wide road work
+// in double precision: in single precision their own roundings cost about
+// half a decibel of the whole transform's accuracy, more than the route's
+// lane stages it replaces lose, and the pass is a small part of the time.
+typedef double V4d __attribute__((vector_size(32), aligned(4), may_alias));
+typedef int64_t V4l __attribute__((vector_size(32)));
+#if defined(__clang__)
+#define KIVO_V4D_SHUFFLE1(a, ...) __builtin_shufflevector((a), (a), __VA_ARGS__)
+#else
+#define KIVO_V4D_SHUFFLE1(a, ...) __builtin_shuffle((a), V4l{__VA_ARGS__})
+#endif
+
+KIVO_FFT_INLINE V4d LoadTwiddleD(const double* p) {
+  V4d v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+KIVO_FFT_INLINE V4d SwapPairsD(V4d v) { return KIVO_V4D_SHUFFLE1(v, 1, 0, 3, 2); }
+
+// The two pairs of four complex values: values 0, 1 and values 2, 3.
+KIVO_FFT_INLINE V4d LowD(V8 v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), V4d); }
+KIVO_FFT_INLINE V4d HighD(V8 v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), V4d); }
+
+// Rounds each value once, to the nearest float.
+KIVO_FFT_INLINE V8 ToFloats(V4d low, V4d high) {
+  const V4 l = __builtin_convertvector(low, V4);
+  const V4 h = __builtin_convertvector(high, V4);
+  return __builtin_shufflevector(l, h, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// The split steps' common loop, k = 1 .. h/2 in blocks of four: with
+// F = src[k], G = conj(src[h - k]) and w the split twiddle (conjugated for the
+// backward step), dst[k] = (F + G + (F - G) w) / 2 and
+// dst[h - k] = conj(F + G - (F - G) w) / 2. Bins k and h - k depend on
+// src[k] and src[h - k] only and each step reads its two blocks before
+// writing them, so dst may be src. The last block's mirror meets it at h/2
+// and is stored second, as in the scalar split. The inputs are halved on the
+// way in (exact), so that e + t and e - t are the outputs.
+template <bool ConjTwiddle>
+KIVO_FFT_INLINE void SplitPairsWide(Cpx* dst, const Cpx* src, const double* tw, int32_t h) {
+  const V4d half = V4d{0.5, 0.5, 0.5, 0.5};
+  const V4d half_conj = V4d{0.5, -0.5, 0.5, -0.5};
+  const V4d conj = V4d{1.0, -1.0, 1.0, -1.0};
+  for (int32_t k = 1; k <= h / 2; k += 4, tw += 16) {
+    const V8 fv = LoadW(src + k);
+    const V8 gv = ReverseW(LoadW(src + h - k - 3));
+    V4d out[2][2];
+    for (int32_t p = 0; p < 2; ++p) {
+      const V4d f = half * (p == 0 ? LowD(fv) : HighD(fv));
+      const V4d g = half_conj * (p == 0 ? LowD(gv) : HighD(gv));
+      const V4d e = f + g;
+      const V4d d = f - g;
+      const V4d dw = d * LoadTwiddleD(tw + 8 * p);
+      const V4d sw = SwapPairsD(d) * LoadTwiddleD(tw + 8 * p + 4);
+      const V4d t = ConjTwiddle ? dw - sw : dw + sw;
+      out[0][p] = e + t;
+      out[1][p] = conj * (e - t);
+    }
+    StoreW(dst + k, ToFloats(out[0][0], out[0][1]));
+    StoreW(dst + h - k - 3, ReverseW(ToFloats(out[1][0], out[1][1])));
+  }
+}
+
+// Forward split of the wide road, in place: z (h values, the complex DFT of
+// the sample pairs) becomes the packed spectrum (h + 1 values).
+KIVO_FFT_X86_CLONES void SplitR2cWide(Cpx* z, const double* tw, int32_t h) {
+  const Cpx z0 = z[0];
+  SplitPairsWide<false>(z, z, tw, h);
+  z[0] = Cpx{z0.r + z0.i, 0.0f};
+  z[h] = Cpx{z0.r - z0.i, 0.0f};
+}
+
+// Backward split of the wide road: the packed spectrum `in` (h + 1 values,
+// only read) to the h values whose inverse complex DFT gives the sample pairs
+// (times 1/h).
+KIVO_FFT_X86_CLONES void SplitC2rWide(Cpx* z, const Cpx* in, const double* tw, int32_t h) {
+  SplitPairsWide<true>(z, in, tw, h);
+  z[0] = Cpx{0.5f * (in[0].r + in[h].r), 0.5f * (in[0].r - in[h].r)};
+}
+
 }  // namespace
 
 extern "C" {
@@ -174,6 +261,12 @@ void MORVIK_ne10_fft_r2c_1d_float32_simd(ne10_fft_cpx_float32_t* out, const floa
     R2cPowerOfTwoSmall(outf, in, n);
     return;
   }
+  if (RealWideLength(n)) {
+    const float* tables = RealWideTables(plan);
+    WideRoute(out, reinterpret_cast<const Cpx*>(in), n / 2, tables, plan->buffer, false);
+    SplitR2cWide(out, RealWideSplitTwiddles(tables, n), n / 2);
+    return;
+  }
   const int32_t passes = plan->factors_simd[0] + 1;
   F4* vout = reinterpret_cast<F4*>(outf);
   F4* vscratch = reinterpret_cast<F4*>(plan->buffer);
@@ -208,6 +301,14 @@ void MORVIK_ne10_fft_c2r_1d_float32_simd(float* out, ne10_fft_cpx_float32_t* in,
     inf[1] = x0;
     C2rPowerOfTwoSmall(out, inf, n);
     inf[1] = 0.0f;
+    return;
+  }
+  if (RealWideLength(n)) {
+    const float* tables = RealWideTables(plan);
+    SplitC2rWide(plan->buffer, in, RealWideSplitTwiddles(tables, n), n / 2);
+    // Not needed as scratch on this road; cleared as on the others.
+    inf[1] = 0.0f;
+    WideRoute(reinterpret_cast<Cpx*>(out), plan->buffer, n / 2, tables, plan->buffer + n / 2, true);
     return;
   }
   // X[N/2] into bin 0's imaginary slot: the layout the combining stage wrote.

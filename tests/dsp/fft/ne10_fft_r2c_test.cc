@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dsp/fft/fft_reference.h"
@@ -207,6 +209,23 @@ TEST(Ne10Rfft, OtherLengthPlanLayout) {
   }
 }
 
+// A random packed spectrum of n + 2 floats (zero imaginary parts at 0 and N/2).
+std::vector<float> RandomHalfSpectrum(int32_t n, uint32_t seed) {
+  std::vector<float> spectrum = kivo::test::RandomFloats(static_cast<size_t>(n) + 2, seed);
+  spectrum[1] = 0.0f;
+  spectrum[n + 1] = 0.0f;
+  return spectrum;
+}
+
+// The unscaled inverse DFT of a packed spectrum's Hermitian extension.
+std::vector<CplxD> HermitianInverseDft(const std::vector<float>& spectrum) {
+  const int32_t n = static_cast<int32_t>(spectrum.size()) - 2;
+  std::vector<CplxD> full(n);
+  for (int32_t k = 0; k <= n / 2; ++k) full[k] = CplxD(spectrum[2 * k], spectrum[2 * k + 1]);
+  for (int32_t k = n / 2 + 1; k < n; ++k) full[k] = std::conj(full[n - k]);
+  return kivo::test::DirectDft(full, +1);
+}
+
 void CheckAgainstDft(const Family& f, int32_t n) {
   PlanPtr plan = MakePlan(n);
   ASSERT_NE(plan, nullptr);
@@ -224,13 +243,8 @@ void CheckAgainstDft(const Family& f, int32_t n) {
 
   // Backward of a random half spectrum against the inverse DFT of its
   // Hermitian extension.
-  std::vector<float> spectrum = kivo::test::RandomFloats(static_cast<size_t>(n) + 2, 900u + n);
-  spectrum[1] = 0.0f;
-  spectrum[n + 1] = 0.0f;
-  std::vector<CplxD> full(n);
-  for (int32_t k = 0; k <= n / 2; ++k) full[k] = CplxD(spectrum[2 * k], spectrum[2 * k + 1]);
-  for (int32_t k = n / 2 + 1; k < n; ++k) full[k] = std::conj(full[n - k]);
-  const std::vector<CplxD> time = kivo::test::DirectDft(full, +1);
+  std::vector<float> spectrum = RandomHalfSpectrum(n, 900u + n);
+  const std::vector<CplxD> time = HermitianInverseDft(spectrum);
   const std::vector<float> got = Backward(f, plan.get(), spectrum);
   const double tol_b = 2e-6 * kivo::test::MaxAbs(time) / n * std::log2(2.0 * n);
   for (int32_t j = 0; j < n; ++j) ASSERT_NEAR(got[j], time[j].real() / n, tol_b) << "sample " << j;
@@ -318,6 +332,81 @@ TEST(Ne10Rfft, ForwardLeavesTheInputAlone) {
       Forward(f, plan.get(), copy);
       EXPECT_EQ(copy, x) << f.name << " n=" << n;
     }
+  }
+}
+
+// Error energy of both families against a double-precision DFT, summed over
+// several noise frames, in dB below the reference energy: {forward, backward}.
+struct FamilySnr {
+  double forward;
+  double backward;
+};
+
+FamilySnr SnrAgainstDft(const Family& f, int32_t n, int frames) {
+  PlanPtr plan = MakePlan(n);
+  EXPECT_NE(plan, nullptr);
+  double err_f = 0.0, sig_f = 0.0, err_b = 0.0, sig_b = 0.0;
+  for (int frame = 0; frame < frames; ++frame) {
+    const std::vector<float> x = kivo::test::RandomFloats(static_cast<size_t>(n), 4000u + 97u * frame + n);
+    const std::vector<CplxD> want = kivo::test::DirectDft(std::vector<CplxD>(x.begin(), x.end()), -1);
+    const std::vector<float> bins = Forward(f, plan.get(), x);
+    for (int32_t k = 0; k <= n / 2; ++k) {
+      err_f += std::norm(CplxD(bins[2 * k], bins[2 * k + 1]) - want[k]);
+      sig_f += std::norm(want[k]);
+    }
+    const std::vector<float> spectrum = RandomHalfSpectrum(n, 7000u + 31u * frame + n);
+    const std::vector<CplxD> time = HermitianInverseDft(spectrum);
+    const std::vector<float> got = Backward(f, plan.get(), spectrum);
+    for (int32_t j = 0; j < n; ++j) {
+      const double w = time[j].real() / n;
+      err_b += (got[j] - w) * (got[j] - w);
+      sig_b += w * w;
+    }
+  }
+  return FamilySnr{10.0 * std::log10(sig_f / err_f), 10.0 * std::log10(sig_b / err_b)};
+}
+
+// The four-lane transforms of the lengths the blocks use are as accurate as
+// the portable ones in both directions. Summed over frames the figures are
+// steady to about a tenth of a decibel, so this catches a split step that
+// rounds to single precision at every step (three to five tenths worse at 256
+// and 512) as well as a wrong twiddle (tens of decibels).
+TEST(Ne10Rfft, FourLaneIsAsAccurateAsPortableAgainstDoubleDft) {
+  for (int32_t n : {256, 512, 1024}) {
+    SCOPED_TRACE(n);
+    const FamilySnr portable = SnrAgainstDft(kFamilies[0], n, 24);
+    const FamilySnr four_lane = SnrAgainstDft(kFamilies[1], n, 24);
+    EXPECT_GT(portable.forward, 135.0);
+    EXPECT_GT(portable.backward, 135.0);
+    EXPECT_GE(four_lane.forward, portable.forward - 0.1);
+    EXPECT_GE(four_lane.backward, portable.backward - 0.1);
+  }
+}
+
+// The four-lane transforms run in a form picked when the library loads (AVX2
+// or not); every form must give the very bits of the plain build, whose
+// digests (FNV-1a over the forward spectrum, then the backward output of it)
+// these are.
+TEST(Ne10Rfft, PowerOfTwoFourLaneOutputIsTheSameOnEveryMachine) {
+  const std::pair<int32_t, uint64_t> digests[] = {
+      {256, 0x96f3821c98f44396ull},  {512, 0x176dc1ea7db2608aull},  {1024, 0x50c8b2890cfc01daull},
+      {2048, 0xc4b46ecea4522ecaull}, {4096, 0xae603fbbebe84d83ull},
+  };
+  for (const auto& [n, digest] : digests) {
+    PlanPtr plan = MakePlan(n);
+    ASSERT_NE(plan, nullptr);
+    const std::vector<float> x = kivo::test::RandomFloats(static_cast<size_t>(n), static_cast<uint32_t>(n));
+    const std::vector<float> bins = Forward(kFamilies[1], plan.get(), x);
+    const std::vector<float> back = Backward(kFamilies[1], plan.get(), bins);
+    uint64_t h = 1469598103934665603ull;
+    for (const std::vector<float>* v : {&bins, &back}) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(v->data());
+      for (size_t i = 0; i < sizeof(float) * v->size(); ++i) {
+        h ^= bytes[i];
+        h *= 1099511628211ull;
+      }
+    }
+    EXPECT_EQ(digest, h) << "n=" << n;
   }
 }
 
