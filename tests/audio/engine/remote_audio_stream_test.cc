@@ -16,8 +16,10 @@
 #include "base/log/zvc_log.h"
 #include "base/status/status_bucket.h"
 #include "base/time/zvc_clock.h"
-#include "support/alloc_counter.h"
 #include "support/test_signals.h"
+#if KIVO_COUNT_ALLOCATIONS
+#include "support/alloc_counter.h"
+#endif
 
 namespace zvmorvik::audio {
 namespace {
