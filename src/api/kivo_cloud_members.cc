@@ -69,10 +69,25 @@ std::string tinyIdText(uint64_t tinyId) { return std::to_string(tinyId); }
 class RenderAndDecRender : public KIVORemoteStreamRender,
                            public zvmorvik::ZVIAudioPlayDataDelegate,
                            public zvmorvik::ZVICustomRenderDelegate,
+                           public zvmorvik::ZVIRenderAndDecDelegate,
                            public std::enable_shared_from_this<RenderAndDecRender> {
  public:
   explicit RenderAndDecRender(std::shared_ptr<zvmorvik::ZVCRenderAndDec> controller)
       : controller_(std::move(controller)) {}
+
+  // Where the controller's key-frame requests go: a decoder that lost its
+  // key frame (a replaced decoder, P frames only since) asks through here,
+  // and without a receiver the picture stays frozen until the sender's
+  // next key frame, which a reference-selecting sender may never send.
+  void setKeyFrameReceiver(std::weak_ptr<KIVORenderAndDecDelegate> receiver) {
+    keyFrameReceiver_.store(std::move(receiver));
+    controller_->setDelegate(std::weak_ptr<zvmorvik::ZVIRenderAndDecDelegate>(weak_from_this()));
+  }
+  void onRequestKeyFrame(const std::string& userId, int32_t streamType) override {
+    if (auto receiver = keyFrameReceiver_.load().lock()) {
+      receiver->onRequestKeyFrame(userId, static_cast<KivoStreamType>(streamType));
+    }
+  }
 
   void setAudioPlayDataDelegate(std::weak_ptr<KIVOAudioPlayDataDelegate> delegate) override {
     delegate_.store(std::move(delegate));
@@ -140,6 +155,7 @@ class RenderAndDecRender : public KIVORemoteStreamRender,
   std::shared_ptr<zvmorvik::ZVCRenderAndDec> controller_;
   std::atomic<std::weak_ptr<KIVOAudioPlayDataDelegate>> delegate_;
   std::atomic<std::weak_ptr<KIVORenderAndDecDelegate>> customReceiver_;
+  std::atomic<std::weak_ptr<KIVORenderAndDecDelegate>> keyFrameReceiver_;
 };
 
 }  // namespace
@@ -153,6 +169,7 @@ std::shared_ptr<KIVORemoteStreamRender> KIVOCloudImpl::createDefaultRemoteRender
   controller->setSessionId(static_cast<int64_t>(reinterpret_cast<intptr_t>(this)));
   controller->setStreamFormat(kStreamFormat);
   auto render = std::make_shared<RenderAndDecRender>(std::move(controller));
+  render->setKeyFrameReceiver(std::weak_ptr<KIVORenderAndDecDelegate>(weak_from_this()));
   applyRenderConfig(*render);
   return render;
 }
@@ -537,6 +554,7 @@ void KIVOCloudImpl::onRequestDownStream(int code, std::string errMsg, uint64_t t
       controller->setNotifyDelegate(std::weak_ptr<zvmorvik::ZVINotifyDelegate>(shared_from_this()));
       controller->setStreamFormat(kStreamFormat);
       auto render = std::make_shared<RenderAndDecRender>(std::move(controller));
+      render->setKeyFrameReceiver(std::weak_ptr<KIVORenderAndDecDelegate>(weak_from_this()));
       applyRenderConfig(*render);
       user->setRender(render);
       render->setStreamType(type);

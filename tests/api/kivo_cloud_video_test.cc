@@ -92,11 +92,24 @@ class CloudVideoTest : public CloudTestFixture {
     user->lastSubVideoStreamStatus = 1;
     return user;
   }
+  // The core's calls since the last take, key-frame requests apart: a
+  // view's controller asks for one from its decode queue, in its own time,
+  // so they are set aside in keyFrames_.
   Calls TakeCore() {
-    Calls c = core_->Calls();
+    Calls c;
+    for (std::string& call : core_->Calls()) {
+      if (call.rfind("KeyFrame(", 0) == 0) {
+        std::lock_guard<std::mutex> lock(keyFramesMutex_);
+        keyFrames_.push_back(std::move(call));
+      } else {
+        c.push_back(std::move(call));
+      }
+    }
     core_->Clear();
     return c;
   }
+  std::mutex keyFramesMutex_;
+  Calls keyFrames_;
 
   std::shared_ptr<VideoEvents> events_ = std::make_shared<VideoEvents>();
 };
