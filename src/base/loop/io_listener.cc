@@ -245,6 +245,9 @@ void ZVCIOListener::Listen(int timeout_ms, std::atomic<bool>* waiting) {
   if (waiting) waiting->store(false, std::memory_order_seq_cst);
   if (n < 0) {
     const int err = errno;
+    // A signal handled on this thread (a profiler's, a debugger's, the
+    // host's) ends the wait early: not a failure, the loop simply waits again.
+    if (err == EINTR) return;
     LISTENER_LOG(kLevelError, "listen failed|error:%d|info:%s", err, strerror(err));
     return;
   }

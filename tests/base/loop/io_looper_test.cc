@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -528,6 +529,35 @@ TEST_P(IdleLooperTest, SleepsUntilItsFarTaskYetRunsAPostAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndNetwork, IdleLooperTest, ::testing::Bool());
+
+// The scheduler state letter of thread `tid` of this process ('S': asleep).
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// A signal caught on the looper's thread (a profiler or debugger attaching,
+// a host's handler) interrupts its wait: the looper waits again without
+// logging a failure, and keeps serving tasks.
+TEST_F(IOLooperTest, SignalDuringTheWaitIsNoFailure) {
+  struct sigaction quiet {}, before {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &quiet, &before), 0);
+  pid_t tid = 0;
+  RunOn(looper_, [&] { tid = static_cast<pid_t>(syscall(SYS_gettid)); });
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(WaitUntil([&] { return ThreadState(tid) == 'S'; }, std::chrono::seconds(20))) << round;
+    ASSERT_EQ(syscall(SYS_tgkill, getpid(), tid, SIGUSR2), 0);
+    std::atomic<bool> ran{false};
+    looper_->PostTask(ZV_FROM_HERE, [&] { ran = true; });
+    ASSERT_TRUE(WaitUntil([&] { return ran.load(); }, std::chrono::seconds(20))) << round;
+  }
+  EXPECT_EQ(log_.Count("listen failed"), 0);
+  sigaction(SIGUSR2, &before, nullptr);
+}
 
 TEST(IOLooperNameTest, UnnamedLooperIsNamedAfterItsThreadHandle) {
   auto looper = std::make_shared<ZVCIOLooper>(nullptr, true);
