@@ -12,6 +12,7 @@
 #include "base/sink/zvc_sink_manager.h"
 #include "base/time/zvc_time.h"
 #include "room/kivo_network_impl.h"
+#include "transport/pkg_sender.h"
 #include "transport/qos/kivo_qos.h"
 #include "transport/up_stream.h"
 
@@ -177,7 +178,7 @@ bool KIVONetworkImpl::AddUpStreamInternal(KivoStreamType type) {
   up->SetFecDwSequence(fec_seq_table_[index]);
   up->SetDwSequence(raw_seq_table_[index]);
   auto info = up_stream_infos_.find(static_cast<int>(type));
-  const uint32_t ceiling = info == up_stream_infos_.end() ? 102400 : (info->second.bitrate & 0x3FFFFF) * 512;
+  const uint32_t ceiling = info == up_stream_infos_.end() ? 102400 : StartVideoResendCeiling(info->second.bitrate);
   up->SetARQMaxBitrate(0, ceiling, upstream_loss_);
   if (type == KivoStreamTypeAudio) {
     up->EnableARQ(true, true);

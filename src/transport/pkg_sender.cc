@@ -30,6 +30,8 @@ int DuplicatesFor(int ratio, uint32_t pkgSeq) {
 
 }  // namespace
 
+uint32_t StartVideoResendCeiling(uint32_t bitrateKbps) { return (bitrateKbps & 0x3FFFFF) * 1024; }
+
 KIVOPkgSender::KIVOPkgSender(std::weak_ptr<ZVCIOLooper> looper, std::shared_ptr<KIVOUDPChannel> channel)
     : looper_(std::move(looper)) {
   if (channel) {

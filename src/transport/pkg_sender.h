@@ -35,6 +35,17 @@ struct KIVOVideoArqCache {
   ZVCopyOnWriteBuffer packet;
 };
 
+// The video resend ceiling (bits/s) a stream starts with, before any QoS
+// decision, for a configured bitrate in kbps (low 22 bits). The stream
+// starts without FEC, so resends alone repair the loss: x % loss takes
+// x / (100 - x) of the media rate in resends (43 % at 30 % loss), and the
+// media rate on the wire runs above the configured one (packet heads,
+// encoder overshoot). A ceiling of half the configured rate refused almost
+// half the requests at 30 % loss, and packets refused on all their
+// requests broke their pictures until the next key picture; the whole
+// configured rate carries resends up to about 45 % loss.
+uint32_t StartVideoResendCeiling(uint32_t bitrateKbps);
+
 class KIVOPkgSender : public std::enable_shared_from_this<KIVOPkgSender> {
  public:
   // Where packets leave; empty means "no channel" (sending is a no-op).

@@ -405,6 +405,13 @@ INSTANTIATE_TEST_SUITE_P(Loss, VideoLossE2ETest,
                                            LossCase{0.10, false, false, 1011, 0.10, 1000, 12, 0.8, 30},
                                            LossCase{0.20, false, true, 2020, 0.10, 1000, 12, 0.7, 30},
                                            LossCase{0.30, false, true, 3030, 0.15, 1000, 12, 0.6, 30},
+                                           // Without the push A keeps its start values: no FEC,
+                                           // resends alone repair, within A's start ceiling. On a
+                                           // machine loaded far past its cores a packet is now and
+                                           // then still lost for good (resends bunch up behind a
+                                           // stalled loop): one key picture mends it, hence the
+                                           // longer gap; the frozen share stays bounded.
+                                           LossCase{0.30, false, false, 3033, 0.15, 2000, 12, 0.6, 30},
                                            // The service sees loss on both legs only at the next
                                            // heartbeats and reports (0.5-2 s): until then only
                                            // resends repair 51 %, hence the longer first gap.

@@ -111,7 +111,8 @@ TEST_F(UpStreamsTest, ReAddedStreamContinuesFiftyAboveTheOldCounters) {
   Settle();
   auto old_big = core().UpStreamOf(2);
   ASSERT_TRUE(old_big);
-  EXPECT_EQ(old_big->sender()->GetVideoARQMaxBitrate(), 614400u);
+  // The start resend ceiling: the whole configured rate (bits/s).
+  EXPECT_EQ(old_big->sender()->GetVideoARQMaxBitrate(), 1228800u);
   // Writers of different slots start apart (the packet nonce rule).
   const uint64_t audio_start = core().UpStreamOf(1)->GetSenderSequence();
   const uint64_t big_start = old_big->GetSenderSequence();

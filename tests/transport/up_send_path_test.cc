@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -360,6 +361,76 @@ TEST_F(SenderTest, RepeatedRequestIsResentAgainWhileResendsStayBusy) {
   }
   EXPECT_GE(CountSeq(7), 1 + 3) << "a packet asked for again is never held back for good";
   EXPECT_TRUE(not_found.empty());
+}
+
+// A stream at its start values (no FEC, the start resend ceiling) under
+// 30 % seeded loss, resends lost alike: 900 kbps configured, sent as 30
+// pictures a second of four 1100-byte packets (1056 kbit/s on the wire).
+// The receiver asks for a missing packet 10 ms after the gap and again
+// every 50 ms while it is missing, ten times at most. Every packet must
+// reach it, and no first request may be refused: a refusal only delays the
+// picture, but packets refused on every request broke their pictures until
+// the next key picture.
+TEST_F(SenderTest, StartCeilingCarriesTheResendsOfThirtyPercentLoss) {
+  sender_->SetARQMaxBitrate(0, StartVideoResendCeiling(900), 0);
+  struct Missing {
+    int64_t next_ms;
+    int requests;
+  };
+  std::map<uint32_t, Missing> missing;
+  uint32_t rng = 2024;
+  auto lost = [&rng] {
+    rng = rng * 1664525u + 1013904223u;
+    return (rng >> 8) % 100 < 30;
+  };
+  uint32_t next_seq = 1;
+  int first_requests = 0, first_refused = 0, lost_for_good = 0;
+  for (int64_t ms = 0; ms < 10000; ++ms) {
+    if (ms % 33 == 0) {
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t seq = next_seq++;
+        const auto p = RawPacket(seq, kUdtPkgTypeRaw, 1100);
+        sender_->SendUdtPkg(KivoFramePriorityLow, false, true, seq, p.data(), p.size());
+        if (lost()) missing[seq] = {ms + 10, 0};
+      }
+    }
+    if (ms % 10 == 0) {  // the receiver's scan
+      std::vector<uint32_t> due;
+      for (auto it = missing.begin(); it != missing.end();) {
+        if (it->second.requests == 10) {
+          ++lost_for_good;
+          it = missing.erase(it);
+          continue;
+        }
+        if (it->second.next_ms <= ms) due.push_back(it->first);
+        ++it;
+      }
+      if (!due.empty()) {
+        sent_.clear();
+        std::vector<uint32_t> not_found;
+        sender_->ReceiveVideoARQRequest(due, not_found);
+        EXPECT_TRUE(not_found.empty());
+        for (uint32_t seq : due) {
+          Missing& m = missing[seq];
+          const bool resent = CountSeq(seq) > 0;
+          if (m.requests++ == 0) {
+            ++first_requests;
+            first_refused += resent ? 0 : 1;
+          }
+          if (resent && !lost()) {
+            missing.erase(seq);
+          } else {
+            m.next_ms = ms + 50;
+          }
+        }
+      }
+    }
+    clock_.AdvanceMs(1);
+    if (ms % 500 == 0) sender_->ClearExpiredUdtPkg();
+  }
+  ASSERT_GT(first_requests, 300);
+  EXPECT_EQ(first_refused, 0) << "of " << first_requests << " first requests";
+  EXPECT_EQ(lost_for_good, 0);
 }
 
 // ---- up stream ----
