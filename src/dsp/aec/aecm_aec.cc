@@ -382,8 +382,8 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
       }
     }
     // A filter that removed echo and now lets a loud capture through louder
-    // still has lost the echo path (its delay stepped): until it removes echo
-    // again what comes through while the far end talks is that echo, which
+    // still has lost the echo path (its delay stepped): until it stops adding
+    // what comes through while the far end talks is that echo, which
     // the suppressor, given no estimate that matches it, would pass. It is
     // taken down instead, faded across the call's samples.
     const bool lost = use == 1 && inst->ctx.echoPathLost != 0 && inst->hang > 0 && inst->leakEchoMode == 0 &&

@@ -51,13 +51,16 @@ constexpr float kLoud = 2e6f, kWatchKeep = 0.8f, kGone = 0.15f;
 constexpr int32_t kPassing = 10, kRemembered = 1250, kFollow = 3, kAgree = 2, kHold = 500, kSearch = 250;
 // An output kLostExcess louder than the capture (2 dB), kLostAfter blocks in
 // a row (~12 ms), marks the echo path lost for the suppressor until the
-// filter removes 10 dB again or kLostHold blocks (~0.6 s) pass: the filter
-// subtracts an echo that no longer comes where it looks and adds it to the
-// one that now comes elsewhere (4 to 10 dB louder after the tests' step),
-// and what comes through meanwhile is echo. A near talker over a filter
-// that misadapted comes out at most about 1 dB louder and never marks it.
+// output is no louder than the capture again or kLostHold blocks (~0.2 s)
+// pass: the filter subtracts an echo that no longer comes where it looks and
+// adds it to the one that now comes elsewhere (4 to 10 dB louder after the
+// tests' step), and what comes through meanwhile is echo. A near talker over
+// a filter that misadapted comes out at most about 1 dB louder and never
+// marks it; one who talks through a real step is taken down with the echo
+// until the filter stops adding (holding the mark until the filter removed
+// 10 dB again cost such a talker 12 dB over the second after the step).
 constexpr float kLostExcess = 1.6f;
-constexpr int32_t kLostAfter = 3, kLostHold = 150;
+constexpr int32_t kLostAfter = 3, kLostHold = 50;
 
 // A search starts afresh but must see delays longer than itself at once: the
 // far end's envelopes of the last MORVIK_EARLY_DELAY_LAGS blocks are rebuilt
@@ -96,7 +99,7 @@ void WatchLinearStage(MORVIK_AecmCore* c, const int16_t* near, const int16_t* ou
   c->lostPassing = loud && c->watchOut > kLostExcess * c->watchIn ? c->lostPassing + 1 : 0;
   if (c->watchRemoving > 0 && c->lostPassing >= kLostAfter)
     c->lostBlocks = kLostHold;
-  else if (loud && c->watchOut * 10.0f <= c->watchIn)
+  else if (loud && c->watchOut <= c->watchIn)
     c->lostBlocks = 0;
   else if (c->lostBlocks > 0)
     c->lostBlocks -= 1;

@@ -291,9 +291,9 @@ TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
 // (-3.9, 6.9, 23.8, 32.8, 76.4 dB) and 23.6 dB: the first 100 ms, before any
 // estimate can be had, passed the echo and the filter's misplaced estimate
 // on top of it. The output is now taken down from the first blocks in which
-// the filter adds more than it removes until it removes echo again: 32.7 dB
-// (15.0, 44.6, 33.8, 36.9, 109.2 dB) and 40.3 dB. Every half second from
-// 5.5 s stays above 45 dB (59 dB).
+// the filter adds to the echo until it stops adding: 21.5 dB (15.0, 14.0,
+// 26.1, 32.3, 91.2 dB) and 32.6 dB. Every half second from 5.5 s stays above
+// 45 dB (59 dB).
 TEST(Audio3aEchoStartTest, EchoDelayStep) {
   const Pcm v1 = Voice16(1);
   ASSERT_FALSE(v1.empty()) << "speech files missing";
@@ -309,9 +309,30 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
   std::printf(" dB; first half second %.1f dB, worst half second from 5.5 s %.1f dB, call %.1f dB\n", after, worst,
               whole);
   EXPECT_GE(firstWindow, 8.0);
-  EXPECT_GE(after, 25.0);
+  EXPECT_GE(after, 19.0);
   EXPECT_GE(worst, 45.0);
-  EXPECT_GE(whole, 33.0);
+  EXPECT_GE(whole, 30.0);
+}
+
+// The same delay step under a near talker who speaks from 3 to 6 s. Over the
+// second after the step the filter misplaced at the old delay passed the echo
+// in the talker's pauses (0.4 dB removed) and the talker came out 4.9 dB
+// down. Taking the output down while the filter adds to the echo removes 6.6
+// dB there and leaves the talker 6.2 dB down; holding it until the filter
+// removed echo again left the talker 16.7 dB down.
+TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
+  const Pcm v1 = Voice16(1), v2 = Voice16(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm far = Looped(v1, 0, kSeconds), near = Looped(v2, 3.0, 6.0);
+  const Pcm capture = kivo::test::RoomCapture(far, near, kCallRate, 80, 120, At16(4.0));
+  const Pcm out = RunCall(kCall, far, capture, kCallRate);
+  const double before = TalkerLevel(out, near, 3.0, 4.0), after = TalkerLevel(out, near, 4.0, 5.0);
+  const double pauses = PauseErle(capture, out, near, 4.0, 5.0);
+  std::printf("delay step under a talker: talker %.1f dB before, %.1f dB after; echo removal in its pauses %.1f dB\n",
+              before, after, pauses);
+  EXPECT_GE(before, -2.0);
+  EXPECT_GE(after, -8.0);
+  EXPECT_GE(pauses, 4.0);
 }
 
 }  // namespace start
