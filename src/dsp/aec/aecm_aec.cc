@@ -20,6 +20,9 @@ bool SupportedRate(int32_t r) {
   }
 }
 
+// The output's gain while the echo path is lost (about -34 dB).
+constexpr float kLostPathGain = 0.02f;
+
 int32_t BlockOf(int32_t rate) { return static_cast<int32_t>(rate * 0.01 + 0.5); }
 
 void CloseResamplers(MORVIK_AecmAecInst* inst) {
@@ -84,6 +87,7 @@ MORVIK_AecmAecInst* MORVIK_ulma_aec_open(int32_t far_rate, int32_t capture_rate,
     return nullptr;
   }
   inst->outputGain = 1.0f;
+  inst->lostGain = 1.0f;
   inst->specialWorkMode = 4;
   inst->printFlag = 1;
   return inst;
@@ -377,6 +381,22 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
         inst->muteArmed = 0;
       }
     }
+    // A filter that removed echo and now lets a loud capture through louder
+    // still has lost the echo path (its delay stepped): until it stops adding
+    // what comes through while the far end talks is that echo, which
+    // the suppressor, given no estimate that matches it, would pass. It is
+    // taken down instead, faded across the call's samples.
+    const bool lost = use == 1 && inst->ctx.echoPathLost != 0 && inst->hang > 0 && inst->leakEchoMode == 0 &&
+                      inst->transparentMode == 0 && inst->headset == 0;
+    const float lostTarget = lost ? kLostPathGain : 1.0f;
+    if (lostTarget != 1.0f || inst->lostGain != 1.0f) {
+      const float from = inst->lostGain;
+      for (int32_t i = 0; i < nsN; ++i) {
+        const float g = from + (lostTarget - from) * static_cast<float>(i + 1) / static_cast<float>(nsN);
+        inst->nsOut[i] = static_cast<int16_t>(static_cast<float>(inst->nsOut[i]) * g);
+      }
+      inst->lostGain = lostTarget;
+    }
     const int16_t peak = MORVIK_EC_GetMaxAbs(inst->nsOut, nsN, inst->peakStep);
     if (peak > inst->peaks[inst->periodIndex]) inst->peaks[inst->periodIndex] = peak;
     out = inst->nsOut;
@@ -452,6 +472,8 @@ int32_t MORVIK_ulma_aec_reset(MORVIK_AecmAecInst* inst) {
   inst->muteArmed = 1;
   inst->nsEchoCount = 0;
   inst->linearIn = inst->linearOut = 0.0f;
+  inst->ctx.echoPathLost = 0;
+  inst->lostGain = 1.0f;
   MORVIK_ADSP_LOG("ID=%d:[AEC] run ulma_aec_reset!", inst->id);
   return 0;
 }

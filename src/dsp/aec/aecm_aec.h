@@ -118,6 +118,9 @@ typedef struct MORVIK_AecmAecInst {
   int32_t nsEchoCount;
   // Smoothed energies of the capture and of the linear stage's output.
   float linearIn, linearOut;
+  // Gain on the output at the end of the last call: below 1 while the echo
+  // path is lost and the far end talks.
+  float lostGain;
   int32_t printFlag;
   int32_t hw3aDetect;  // command 41, stored only
   int32_t cmd47, cmd54, cmd604, cmd605;

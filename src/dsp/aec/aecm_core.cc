@@ -49,6 +49,18 @@ int16_t Sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 327
 // near talker over a filter still in place comes out a little quieter.
 constexpr float kLoud = 2e6f, kWatchKeep = 0.8f, kGone = 0.15f;
 constexpr int32_t kPassing = 10, kRemembered = 1250, kFollow = 3, kAgree = 2, kHold = 500, kSearch = 250;
+// An output kLostExcess louder than the capture (2 dB), kLostAfter blocks in
+// a row (~12 ms), marks the echo path lost for the suppressor until the
+// output is no louder than the capture again or kLostHold blocks (~0.2 s)
+// pass: the filter subtracts an echo that no longer comes where it looks and
+// adds it to the one that now comes elsewhere (4 to 10 dB louder after the
+// tests' step), and what comes through meanwhile is echo. A near talker over
+// a filter that misadapted comes out at most about 1 dB louder and never
+// marks it; one who talks through a real step is taken down with the echo
+// until the filter stops adding (holding the mark until the filter removed
+// 10 dB again cost such a talker 12 dB over the second after the step).
+constexpr float kLostExcess = 1.6f;
+constexpr int32_t kLostAfter = 3, kLostHold = 50;
 
 // A search starts afresh but must see delays longer than itself at once: the
 // far end's envelopes of the last MORVIK_EARLY_DELAY_LAGS blocks are rebuilt
@@ -84,6 +96,13 @@ void WatchLinearStage(MORVIK_AecmCore* c, const int16_t* near, const int16_t* ou
   else if (c->watchRemoving > 0)
     c->watchRemoving -= 1;
   c->watchPassing = loud && c->watchOut > c->watchIn ? c->watchPassing + 1 : 0;
+  c->lostPassing = loud && c->watchOut > kLostExcess * c->watchIn ? c->lostPassing + 1 : 0;
+  if (c->watchRemoving > 0 && c->lostPassing >= kLostAfter)
+    c->lostBlocks = kLostHold;
+  else if (loud && c->watchOut <= c->watchIn)
+    c->lostBlocks = 0;
+  else if (c->lostBlocks > 0)
+    c->lostBlocks -= 1;
 }
 
 }  // namespace
@@ -128,6 +147,7 @@ int32_t MORVIK_iAecm_InitCore(MORVIK_AecmCore* c, int32_t rate) {
   MORVIK_EarlyDelay_Reset(&c->early);
   c->watchIn = c->watchOut = 0.0f;
   c->watchRemoving = c->watchPassing = 0;
+  c->lostBlocks = c->lostPassing = 0;
   c->rearm = c->rearmBlocks = 0;
   c->previousFingerprintDelay = -5;
   c->rate = rate;
@@ -296,6 +316,7 @@ void MORVIK_Aecmaec_ProcessFrame(MORVIK_AecmCore* c, MORVIK_AecmAlignContext* ct
     else
       MORVIK_ULMA_Aec_ProcessBlock(ctx->aec, near64, c->aligned, c->cancelled);
     WatchLinearStage(c, near64, c->cancelled);
+    ctx->echoPathLost = c->lostBlocks > 0 ? 1 : 0;
     for (int i = 0; i < MORVIK_AECM_BLOCK; ++i) c->echo[i] = Sat16(near64[i] - c->cancelled[i]);
     MORVIK_UlmaWebRtc_WriteBuffer(c->alignedFrames, c->aligned, MORVIK_AECM_BLOCK);
     MORVIK_UlmaWebRtc_WriteBuffer(c->outFrames, c->cancelled, MORVIK_AECM_BLOCK);

@@ -48,6 +48,7 @@ typedef struct MORVIK_AecmAlignContext {
   int32_t appliedDelay;      // blocks
   float maxSimilarity;       // largest fingerprint similarity of the call
   int32_t earlyDelay;        // blocks, the coarse estimate before a lock (-1: none)
+  int32_t echoPathLost;      // 1 while a filter that removed echo lets it through
 } MORVIK_AecmAlignContext;
 
 typedef struct MORVIK_AecmCore {
@@ -71,6 +72,10 @@ typedef struct MORVIK_AecmCore {
   // removed echo lately; blocks in a row it let a loud capture through.
   float watchIn, watchOut;
   int32_t watchRemoving, watchPassing;
+  // Blocks in a row the output came out well louder than a loud capture, and
+  // blocks left during which the echo path counts as lost (the filter removed
+  // echo lately and now adds to it).
+  int32_t lostPassing, lostBlocks;
   // The coarse detector re-armed mid-call: 0 idle, 1 searching, 2 the filter
   // moved to its estimate and held there until the other estimators agree.
   int32_t rearm, rearmBlocks;

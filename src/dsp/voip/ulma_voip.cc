@@ -61,6 +61,35 @@ void Dither(uint32_t* seed, const int16_t* in, int16_t* out, int32_t n, int shif
 
 uint64_t Since(uint64_t t) { return MORVIK_dsp_get_timestamp() - t; }
 
+double BlockEnergy(const int16_t* x, int32_t n) {
+  double e = 0.0;
+  for (int32_t i = 0; i < n; ++i) e += static_cast<double>(x[i]) * x[i];
+  return e;
+}
+
+// How much of the gain control's lift a block keeps, from what the echo
+// canceller removed from it. A block the canceller took down by 9 dB or more
+// while the far end talks is what is left of an echo, not a near talker: the
+// lift would only give back the echo removal it has gained. A near talker,
+// alone or over an echo, comes through within a few dB and keeps the whole
+// lift; between 3 and 9 dB the lift is taken back in proportion.
+float EchoLiftScale(const MORVIK_ulma_voip* v, double before, double after, float liftDb) {
+  if (liftDb <= 0.0f || v->aecOn == 0 || v->aec == nullptr || v->aec->hang <= 0) return 1.0f;
+  const double removedDb = 10.0 * std::log10((before + 1.0) / (after + 1.0));
+  const float share = static_cast<float>(std::clamp((removedDb - 3.0) / 6.0, 0.0, 1.0));
+  return std::pow(10.0f, -share * liftDb / 20.0f);
+}
+
+// Scales the block from the last block's factor to `to`, in a straight line
+// across the block (no step at its start).
+void RampScale(int16_t* x, int32_t n, float from, float to) {
+  if (from == 1.0f && to == 1.0f) return;
+  for (int32_t i = 0; i < n; ++i) {
+    const float g = from + (to - from) * static_cast<float>(i + 1) / static_cast<float>(n);
+    x[i] = static_cast<int16_t>(std::clamp(static_cast<float>(x[i]) * g, -32768.0f, 32767.0f));
+  }
+}
+
 bool OpenStages(MORVIK_ulma_voip* v, int32_t rate, int32_t channels) {
   v->inputRate = rate;
   v->internalRate = 32000;
@@ -92,6 +121,7 @@ bool OpenStages(MORVIK_ulma_voip* v, int32_t rate, int32_t channels) {
   v->rnnLevel = -30.0f;
   for (float& f : v->userFloats) f = -1.0f;
   v->renderLevel = -90.0f;
+  v->echoLiftScale = 1.0f;
   v->dcOffset.channels = 1;
   v->dcOffset.sample_rate = v->processRate;
   MORVIK_DCCCalcu_API(&v->dcOffset);
@@ -248,6 +278,8 @@ int32_t MORVIK_ulma_voip_process_capture(MORVIK_ulma_voip* v, int16_t* samples, 
   if (v->aecOn + v->nsOn + v->agcMode + v->vadOn + v->micOffOn >= 1) MORVIK_ulma_voip_dc_remove_run(v, block, n);
   v->noiseLevel = MORVIK_ulma_background_noise_run(v->noise, block, n, v->renderLevel, -90.0f) - 20.0f * v->nsOn;
 
+  const double beforeAec = v->agcMode == 1 ? BlockEnergy(block, n) : 0.0;
+
   // Echo cancellation with noise suppression.
   v->aecLastFlag = 1;
   int32_t status = 0;
@@ -287,12 +319,23 @@ int32_t MORVIK_ulma_voip_process_capture(MORVIK_ulma_voip* v, int16_t* samples, 
   // Speech estimators and gain control.
   const bool eight = MultipleOf8k(v);
   const int32_t n8 = eight ? n / v->decimation : n;
+  if (v->agcMode != 1) v->echoLiftScale = 1.0f;
   if (v->vadOn != 0 || v->agcMode != 0) {
     if (eight) Decimate(v, block, n, v->buf8k);
     if (v->agcMode != 0) {
       MORVIK_PESVRun_API(&v->pesv1, eight ? v->buf8k : block, eight ? n8 : n);
       const uint64_t ta = MORVIK_dsp_get_timestamp();
+      // The line gain this block gets (the gain control decides the next
+      // block's at the end of this one).
+      float liftDb = 0.0f;
+      if (v->agcMode == 1) MORVIK_ulma_agc_ctrl(v->agc, 218, &liftDb);
+      const double afterAec = v->agcMode == 1 ? BlockEnergy(block, n) : 0.0;
       MORVIK_ulma_agc_run(v->agc, block, n);
+      if (v->agcMode == 1) {
+        const float scale = EchoLiftScale(v, beforeAec, afterAec, liftDb);
+        RampScale(block, n, v->echoLiftScale, scale);
+        v->echoLiftScale = scale;
+      }
       const uint64_t agcUs = Since(ta);
       if (agcUs >= kSlowUs) MORVIK_VOIP_LOG("ulma_agc_run timeout: %u ms", static_cast<unsigned>(agcUs / 1000));
       v->agcVolume = MORVIK_ulma_agc_get_volume(v->agc);

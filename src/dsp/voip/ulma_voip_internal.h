@@ -121,6 +121,9 @@ struct MORVIK_ulma_voip {
   // 16. DC removal.
   float dcA, dcB;
   float dcState[MORVIK_VOIP_MAX_CHANNELS][2];
+  // 17. The part of the gain control's lift taken back from the last block
+  // (a factor <= 1 on its output, 1 = the whole lift kept).
+  float echoLiftScale;
 };
 
 // The engine's own log lines carry the source name "ulma_voip".

@@ -215,23 +215,33 @@ double TalkerLevel(const Pcm& out, const Pcm& near, double t0, double t1) {
 // 32.1 / 25.3 dB; with a strong first peak taken sooner and the filter's
 // quicker start once placed 18.5 / 16.7 and 32.2 / 30.5 dB. The played block
 // that came before the first captured one used to be dropped, and its echo
-// went through uncancelled: 27.5 / 25.1 and 41.2 / 38.9 dB now that it waits
-// for that block.
+// went through uncancelled: 27.5 / 25.1 and 41.2 / 38.9 dB once it waited
+// for that block. The gain control's starting lift (4 dB) then still raised
+// whatever echo was left, 4 dB short of the same call without gain control
+// (31.5 / 29.0 and 45.1 / 42.9 dB); the lift is now kept off what the
+// canceller removed as echo: 31.5 / 29.1 and 45.1 / 42.9 dB, within 1 dB of
+// the call without it.
 TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
   const Pcm v1 = Voice16(1);
   ASSERT_FALSE(v1.empty()) << "speech files missing";
   const Pcm far = Looped(v1, 0, kSeconds), none;
+  const Audio3aConfig noGainControl{100, 0, 0, nullptr};
   const struct {
     int bulkMs;
     double first, whole;
-  } cases[] = {{60, 24.0, 37.0}, {80, 22.0, 35.0}};
+  } cases[] = {{60, 30.0, 43.0}, {80, 27.5, 41.0}};
   for (const auto& c : cases) {
     const Pcm capture = kivo::test::RoomCapture(far, none, kCallRate, c.bulkMs, 0, far.size());
     const Pcm out = RunCall(kCall, far, capture, kCallRate);
+    const Pcm plain = RunCall(noGainControl, far, capture, kCallRate);
     const double first = Erle(capture, out, 0, 0.5), whole = Erle(capture, out, 0, kSeconds);
-    std::printf("%d ms: ERLE first 0.5 s %.1f dB, call %.1f dB\n", c.bulkMs, first, whole);
+    const double plainFirst = Erle(capture, plain, 0, 0.5), plainWhole = Erle(capture, plain, 0, kSeconds);
+    std::printf("%d ms: ERLE first 0.5 s %.1f dB, call %.1f dB (without gain control %.1f / %.1f dB)\n", c.bulkMs,
+                first, whole, plainFirst, plainWhole);
     EXPECT_GE(first, c.first) << c.bulkMs;
     EXPECT_GE(whole, c.whole) << c.bulkMs;
+    EXPECT_GE(first, plainFirst - 1.0) << c.bulkMs;
+    EXPECT_GE(whole, plainWhole - 1.0) << c.bulkMs;
   }
 }
 
@@ -255,8 +265,9 @@ TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
 }
 
 // A far-end onset at 3 s over a near talker who stops at 6 s (60 ms path):
-// the far end alone from 8 s is removed (65 dB), the talker keeps its level
-// before and under the onset (+1.6 / +1.6 dB with the gain control's lift).
+// the far end alone from 8 s is removed (70 dB), the talker keeps its level
+// before and under the onset (+1.6 / +1.1 dB with the gain control's lift:
+// the talker keeps it over the echo).
 TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
   const Pcm v1 = Voice16(1), v2 = Voice16(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -278,8 +289,11 @@ TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
 // 16.6 dB. With the coarse detector searching again once the filter stops
 // removing echo, and the filter's quicker start after the move, 12.3 dB
 // (-3.9, 6.9, 23.8, 32.8, 76.4 dB) and 23.6 dB: the first 100 ms, before any
-// estimate can be had, dominates. Every half second from 5.5 s stays above
-// 40 dB (50 dB).
+// estimate can be had, passed the echo and the filter's misplaced estimate
+// on top of it. The output is now taken down from the first blocks in which
+// the filter adds to the echo until it stops adding: 21.5 dB (15.0, 14.0,
+// 26.1, 32.3, 91.2 dB) and 32.6 dB. Every half second from 5.5 s stays above
+// 45 dB (59 dB).
 TEST(Audio3aEchoStartTest, EchoDelayStep) {
   const Pcm v1 = Voice16(1);
   ASSERT_FALSE(v1.empty()) << "speech files missing";
@@ -289,14 +303,36 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
   double worst = 200;
   for (double t = 5.5; t + 0.5 <= kSeconds; t += 0.5) worst = std::min(worst, Erle(capture, out, t, t + 0.5));
   const double whole = Erle(capture, out, 0, kSeconds);
-  const double after = Erle(capture, out, 4.0, 4.5);
+  const double after = Erle(capture, out, 4.0, 4.5), firstWindow = Erle(capture, out, 4.0, 4.1);
   std::printf("delay step: 100 ms windows after it");
   for (double t = 4.0; t < 5.0 - 1e-9; t += 0.1) std::printf(" %.1f", Erle(capture, out, t, t + 0.1));
   std::printf(" dB; first half second %.1f dB, worst half second from 5.5 s %.1f dB, call %.1f dB\n", after, worst,
               whole);
-  EXPECT_GE(after, 9.0);
-  EXPECT_GE(worst, 40.0);
-  EXPECT_GE(whole, 20.0);
+  EXPECT_GE(firstWindow, 8.0);
+  EXPECT_GE(after, 19.0);
+  EXPECT_GE(worst, 45.0);
+  EXPECT_GE(whole, 30.0);
+}
+
+// The same delay step under a near talker who speaks from 3 to 6 s. Over the
+// second after the step the filter misplaced at the old delay passed the echo
+// in the talker's pauses (0.4 dB removed) and the talker came out 4.9 dB
+// down. Taking the output down while the filter adds to the echo removes 6.6
+// dB there and leaves the talker 6.2 dB down; holding it until the filter
+// removed echo again left the talker 16.7 dB down.
+TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
+  const Pcm v1 = Voice16(1), v2 = Voice16(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm far = Looped(v1, 0, kSeconds), near = Looped(v2, 3.0, 6.0);
+  const Pcm capture = kivo::test::RoomCapture(far, near, kCallRate, 80, 120, At16(4.0));
+  const Pcm out = RunCall(kCall, far, capture, kCallRate);
+  const double before = TalkerLevel(out, near, 3.0, 4.0), after = TalkerLevel(out, near, 4.0, 5.0);
+  const double pauses = PauseErle(capture, out, near, 4.0, 5.0);
+  std::printf("delay step under a talker: talker %.1f dB before, %.1f dB after; echo removal in its pauses %.1f dB\n",
+              before, after, pauses);
+  EXPECT_GE(before, -2.0);
+  EXPECT_GE(after, -8.0);
+  EXPECT_GE(pauses, 4.0);
 }
 
 }  // namespace start

@@ -441,6 +441,31 @@ TEST(AecFrontStartTest, DoubleTalkFromTheFirstMomentAndAFarOnsetOverTheTalker) {
   }
 }
 
+// The echo path's bulk delay steps from 80 to 200 ms at 4 s, beyond the
+// filter's span: the filter placed at the old delay subtracts an echo that no
+// longer comes there and, until the estimators see the new delay, the
+// suppressor had no estimate for the echo that comes. The half second after
+// the step kept 16.3 / 15.9 dB of echo removal (16 / 48 kHz; the first 100 ms
+// 0.2 / 0.3 dB), the call 27.7 / 28.4 dB. The output is now taken down while
+// the filter adds to the echo: 21.8 / 22.8 dB (15.6 / 34.3 dB), the call
+// 32.9 / 34.5 dB.
+TEST(AecFrontStartTest, EchoDelayStepFromTheFirstBlocksAfterIt) {
+  for (int rate : {16000, 48000}) {
+    const Pcm v1 = LoadVoice(1, rate);
+    ASSERT_FALSE(v1.empty()) << "speech files missing";
+    const Pcm far = Looped(v1, rate, 0, kCall), none;
+    const Pcm capture = kivo::test::RoomCapture(far, none, rate, 80, 120, At(rate, 4.0));
+    const FrontRun r = RunCall(rate, far, capture);
+    const double first = Erle(capture, r.out, rate, 4.0, 4.1), after = Erle(capture, r.out, rate, 4.0, 4.5);
+    const double whole = Erle(capture, r.out, rate, 0, kCall);
+    std::printf("%d Hz delay step: ERLE first 100 ms %.1f dB, first 0.5 s %.1f dB, call %.1f dB\n", rate, first,
+                after, whole);
+    EXPECT_GE(first, 8.0) << rate;
+    EXPECT_GE(after, 19.0) << rate;
+    EXPECT_GE(whole, 30.0) << rate;
+  }
+}
+
 }  // namespace start
 
 }  // namespace
