@@ -447,12 +447,18 @@ TEST_F(MusicPlayerTest, SpeedAndPitchAreClamped) {
   player_->SetSpeedRate(3.0f, false);
   player_->SetPitch(-2.0f);
   player_->SetSpeedRate(0.1f, true);
-  ASSERT_TRUE(WaitUntil([&] { return chain->made.size() >= 1 && chain->journal.pitches.size() + chain->journal.speed_rates.size() >= 2; }));
-  EXPECT_FLOAT_EQ(chain->made[0].speed_rate, 2.0f);
-  ASSERT_FALSE(chain->journal.pitches.empty());
-  EXPECT_FLOAT_EQ(chain->journal.pitches.back(), -1.0f);
-  ASSERT_FALSE(chain->journal.speed_rates.empty());
-  EXPECT_FLOAT_EQ(chain->journal.speed_rates.back(), 0.5f);
+  // The player's thread makes the effector and sets it: read snapshots.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto seen = chain->journal.Snapshot();
+    return !chain->MadeSnapshot().empty() && seen.pitches.size() + seen.speed_rates.size() >= 2;
+  }));
+  const auto made = chain->MadeSnapshot();
+  const auto seen = chain->journal.Snapshot();
+  EXPECT_FLOAT_EQ(made[0].speed_rate, 2.0f);
+  ASSERT_FALSE(seen.pitches.empty());
+  EXPECT_FLOAT_EQ(seen.pitches.back(), -1.0f);
+  ASSERT_FALSE(seen.speed_rates.empty());
+  EXPECT_FLOAT_EQ(seen.speed_rates.back(), 0.5f);
 }
 
 TEST_F(MusicPlayerTest, EffectsRunOnEveryFrameOfBothTracksOrOnPlayoutOnly) {
