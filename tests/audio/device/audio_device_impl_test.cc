@@ -297,12 +297,16 @@ TEST_F(AudioDeviceImplTest, CaptureGuardFillsAStallWithSilence) {
   const int before = loop->Frames();
   card().StallIO(300);
   // The card's clock runs on while the unit is stalled; the guard loop
-  // follows the same clock.
-  for (int i = 0; i < 30 && Count(kAudioEventStartCaptureGuard) == 0; ++i) {
+  // follows the same clock. With a 150 ms threshold and 50 ms checks the
+  // guard must have started by 250 ms into the stall: the clock stops there,
+  // inside the stall, so however late the guard's thread runs, all it can
+  // find is a stall (stepping on while waiting let a slow guard thread first
+  // look after the stall had ended).
+  for (int ms = 0; ms < 250; ms += 10) {
     clock.AdvanceMs(10);
     card().Tick(0, &clock);
-    WaitUntil([&] { return Count(kAudioEventStartCaptureGuard) > 0; }, std::chrono::milliseconds(50));
   }
+  ASSERT_TRUE(WaitUntil([&] { return Count(kAudioEventStartCaptureGuard) > 0; }));
   ASSERT_EQ(Count(kAudioEventStartCaptureGuard), 1u);
   EXPECT_NE(events->WithCode(kAudioEventStartCaptureGuard)[0].msg.find("[sample_rate:48000 channels:1 bits:16]"),
             std::string::npos);
