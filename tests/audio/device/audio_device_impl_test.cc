@@ -67,7 +67,9 @@ class AudioDeviceImplTest : public DeviceTest {
     DeviceTest::SetUp();
     SetClockSourceForTesting(&clock);
     ASSERT_TRUE(card().SetClockMode(P::AudioClockMode::kManual));
-    device = ZVCAudioDeviceAppleImpl::CreateForTesting([this] { return clock.SteadyNs(); });
+    // The device's loops may read the clock after the device is released:
+    // they hold the clock themselves.
+    device = ZVCAudioDeviceAppleImpl::CreateForTesting([held = shared_clock] { return held->SteadyNs(); });
     loop = std::make_shared<Loopback>();
     device->setDataCaptureCallback(loop);
     device->setDataPlayCallback(loop);
@@ -105,7 +107,8 @@ class AudioDeviceImplTest : public DeviceTest {
   }
   size_t Count(int code) { return events->WithCode(code).size(); }
 
-  FakeClock clock;
+  std::shared_ptr<FakeClock> shared_clock = std::make_shared<FakeClock>();
+  FakeClock& clock = *shared_clock;
   std::shared_ptr<ZVCAudioDeviceAppleImpl> device;
   std::shared_ptr<Loopback> loop;
 };
@@ -294,6 +297,10 @@ TEST_F(AudioDeviceImplTest, CaptureGuardFillsAStallWithSilence) {
   StartCapture();
   Run(10);
   ASSERT_TRUE(WaitUntil([&] { return Count(kAudioEventStartCaptureDeviceSuccess) == 1; }));
+  // The card's own thread delivers the cycles: the last delivery must be in
+  // before the stall, or it lands at a later clock reading and moves the
+  // guard's reference past where the clock stops below.
+  card().WaitIdle();
   const int before = loop->Frames();
   card().StallIO(300);
   // The card's clock runs on while the unit is stalled; the guard loop
@@ -306,6 +313,7 @@ TEST_F(AudioDeviceImplTest, CaptureGuardFillsAStallWithSilence) {
     clock.AdvanceMs(10);
     card().Tick(0, &clock);
   }
+  card().WaitIdle();
   ASSERT_TRUE(WaitUntil([&] { return Count(kAudioEventStartCaptureGuard) > 0; }));
   ASSERT_EQ(Count(kAudioEventStartCaptureGuard), 1u);
   EXPECT_NE(events->WithCode(kAudioEventStartCaptureGuard)[0].msg.find("[sample_rate:48000 channels:1 bits:16]"),
@@ -313,6 +321,11 @@ TEST_F(AudioDeviceImplTest, CaptureGuardFillsAStallWithSilence) {
   ASSERT_TRUE(WaitUntil([&] { return loop->Frames() > before; }));
   clock.AdvanceMs(300);
   Run(20);
+  // With the capture flowing again (all delivered), the guard's next check,
+  // one interval on, stops it. A check that ran while the card's thread was
+  // still behind the clock saw the stall go on.
+  card().WaitIdle();
+  clock.AdvanceMs(50);
   ASSERT_TRUE(WaitUntil([&] { return Count(kAudioEventStopCaptureGuard) == 1; }));
 }
 
