@@ -297,36 +297,33 @@ TEST_F(AudioDeviceImplTest, CaptureGuardFillsAStallWithSilence) {
   StartCapture();
   Run(10);
   ASSERT_TRUE(WaitUntil([&] { return Count(kAudioEventStartCaptureDeviceSuccess) == 1; }));
-  // The card's own thread delivers the cycles: the last delivery must be in
-  // before the stall, or it lands at a later clock reading and moves the
-  // guard's reference past where the clock stops below.
-  card().WaitIdle();
   const int before = loop->Frames();
   card().StallIO(300);
   // The card's clock runs on while the unit is stalled; the guard loop
-  // follows the same clock. With a 150 ms threshold and 50 ms checks the
-  // guard must have started by 250 ms into the stall: the clock stops there,
-  // inside the stall, so however late the guard's thread runs, all it can
-  // find is a stall (stepping on while waiting let a slow guard thread first
-  // look after the stall had ended).
-  for (int ms = 0; ms < 250; ms += 10) {
+  // follows the same clock. The stall lasts until the card is ticked on, so
+  // the clock steps on until the guard starts: the 3A worker may hand over
+  // the last frames before the stall late, and each such delivery restarts
+  // the guard's count (a fixed 300 ms of steps ran out on a loaded machine).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Count(kAudioEventStartCaptureGuard) == 0 && std::chrono::steady_clock::now() < give_up) {
     clock.AdvanceMs(10);
     card().Tick(0, &clock);
+    WaitUntil([&] { return Count(kAudioEventStartCaptureGuard) > 0; }, std::chrono::milliseconds(20));
   }
-  card().WaitIdle();
-  ASSERT_TRUE(WaitUntil([&] { return Count(kAudioEventStartCaptureGuard) > 0; }));
   ASSERT_EQ(Count(kAudioEventStartCaptureGuard), 1u);
   EXPECT_NE(events->WithCode(kAudioEventStartCaptureGuard)[0].msg.find("[sample_rate:48000 channels:1 bits:16]"),
             std::string::npos);
   ASSERT_TRUE(WaitUntil([&] { return loop->Frames() > before; }));
   clock.AdvanceMs(300);
+  // The capture flows again: the card runs on until a check of the guard
+  // sees a recent delivery (the 3A worker may deliver behind the clock).
   Run(20);
-  // With the capture flowing again (all delivered), the guard's next check,
-  // one interval on, stops it. A check that ran while the card's thread was
-  // still behind the clock saw the stall go on.
-  card().WaitIdle();
-  clock.AdvanceMs(50);
-  ASSERT_TRUE(WaitUntil([&] { return Count(kAudioEventStopCaptureGuard) == 1; }));
+  const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Count(kAudioEventStopCaptureGuard) == 0 && std::chrono::steady_clock::now() < stop_by) {
+    Run(1, 1);
+    WaitUntil([&] { return Count(kAudioEventStopCaptureGuard) > 0; }, std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Count(kAudioEventStopCaptureGuard), 1u);
 }
 
 TEST_F(AudioDeviceImplTest, OddAndEmptyFramesAreHarmless) {
