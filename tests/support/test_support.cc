@@ -38,7 +38,10 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 const std::string& ExclusiveLoopbackAddress() {
   static const std::string address = [] {
-    const std::string dir = (std::filesystem::temp_directory_path() / "kivo-test-loopback").string();
+    // One folder for the whole machine, not under $TMPDIR: the benchmark
+    // runner gives every program a TMPDIR of its own, and a program locking
+    // elsewhere took an address (and port 9000 on it) that a test held.
+    const std::string dir = "/tmp/kivo-test-loopback";
     mkdir(dir.c_str(), 0777);
     for (int b = 0; b < 256; ++b) {
       for (int c = (b == 0 ? 2 : 1); c < 255; ++c) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/time/zvc_clock.h"
 #include "platform/media/video_toolbox_encode.h"
 #include "support/test_support.h"
 #include "video/codec/zvc_hw_video_encoder.h"
@@ -357,16 +358,26 @@ TEST_F(HWVideoEncoderTest, HevcOutputDecodesWithTheHevcDecoder) {
   for (const auto& [i, picture] : decoded) EXPECT_GE(Psnr(picture, ClipPicture(320, 180, int(i))), 32.0) << i;
 }
 
-// Real time: pictures arrive at 15 fps on the wall clock, as from a camera.
+// Pictures arrive at 15 fps, as from a camera, on a manual clock: the status
+// figures are measured on the clock, so each picture's packet is awaited
+// before the clock moves on to the next picture. On the wall clock a loaded
+// machine delays the key pictures' output unevenly and the measured rate
+// strays from what was encoded.
 TEST_F(HWVideoEncoderTest, StatusBitrateFollowsTheTargetAndStopResetsTheFrameRate) {
+  zvmorvik::FakeClock clock;
+  struct ClockInstalled {
+    explicit ClockInstalled(const zvmorvik::FakeClock* c) { zvmorvik::SetClockSourceForTesting(c); }
+    ~ClockInstalled() { zvmorvik::SetClockSourceForTesting(nullptr); }
+  } installed(&clock);
   ZVSVideoEncoderParam p = Param(640, 360, 15, 1);
   encoder->setBitrate(600);
   ASSERT_EQ(0, encoder->startWith(&p));
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start_ms = clock.SteadyMs();
   std::vector<double> rates;
   for (int i = 0; i < 105; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t{i} * 1000000 / 15));
+    clock.AdvanceMs(start_ms + int64_t{i} * 1000 / 15 - clock.SteadyMs());
     ASSERT_EQ(0, encoder->pushSampleBuffer(PictureSample(ClipPicture(640, 360, i), 0), 1000 + uint64_t(i) * 1000 / 15));
+    ASSERT_TRUE(WaitPackets(static_cast<size_t>(i) + 1)) << i;
     // Key frames come every 15 pictures; read 4002 after the first 2 s.
     if (i >= 45 && i % 15 == 2) rates.push_back(double(encoder->intValueForKey(4002, 2)));
   }

@@ -67,7 +67,9 @@ class AudioDeviceImplTest : public DeviceTest {
     DeviceTest::SetUp();
     SetClockSourceForTesting(&clock);
     ASSERT_TRUE(card().SetClockMode(P::AudioClockMode::kManual));
-    device = ZVCAudioDeviceAppleImpl::CreateForTesting([this] { return clock.SteadyNs(); });
+    // The device's loops may read the clock after the device is released:
+    // they hold the clock themselves.
+    device = ZVCAudioDeviceAppleImpl::CreateForTesting([held = shared_clock] { return held->SteadyNs(); });
     loop = std::make_shared<Loopback>();
     device->setDataCaptureCallback(loop);
     device->setDataPlayCallback(loop);
@@ -105,7 +107,8 @@ class AudioDeviceImplTest : public DeviceTest {
   }
   size_t Count(int code) { return events->WithCode(code).size(); }
 
-  FakeClock clock;
+  std::shared_ptr<FakeClock> shared_clock = std::make_shared<FakeClock>();
+  FakeClock& clock = *shared_clock;
   std::shared_ptr<ZVCAudioDeviceAppleImpl> device;
   std::shared_ptr<Loopback> loop;
 };
@@ -297,19 +300,30 @@ TEST_F(AudioDeviceImplTest, CaptureGuardFillsAStallWithSilence) {
   const int before = loop->Frames();
   card().StallIO(300);
   // The card's clock runs on while the unit is stalled; the guard loop
-  // follows the same clock.
-  for (int i = 0; i < 30 && Count(kAudioEventStartCaptureGuard) == 0; ++i) {
+  // follows the same clock. The stall lasts until the card is ticked on, so
+  // the clock steps on until the guard starts: the 3A worker may hand over
+  // the last frames before the stall late, and each such delivery restarts
+  // the guard's count (a fixed 300 ms of steps ran out on a loaded machine).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Count(kAudioEventStartCaptureGuard) == 0 && std::chrono::steady_clock::now() < give_up) {
     clock.AdvanceMs(10);
     card().Tick(0, &clock);
-    WaitUntil([&] { return Count(kAudioEventStartCaptureGuard) > 0; }, std::chrono::milliseconds(50));
+    WaitUntil([&] { return Count(kAudioEventStartCaptureGuard) > 0; }, std::chrono::milliseconds(20));
   }
   ASSERT_EQ(Count(kAudioEventStartCaptureGuard), 1u);
   EXPECT_NE(events->WithCode(kAudioEventStartCaptureGuard)[0].msg.find("[sample_rate:48000 channels:1 bits:16]"),
             std::string::npos);
   ASSERT_TRUE(WaitUntil([&] { return loop->Frames() > before; }));
   clock.AdvanceMs(300);
+  // The capture flows again: the card runs on until a check of the guard
+  // sees a recent delivery (the 3A worker may deliver behind the clock).
   Run(20);
-  ASSERT_TRUE(WaitUntil([&] { return Count(kAudioEventStopCaptureGuard) == 1; }));
+  const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Count(kAudioEventStopCaptureGuard) == 0 && std::chrono::steady_clock::now() < stop_by) {
+    Run(1, 1);
+    WaitUntil([&] { return Count(kAudioEventStopCaptureGuard) > 0; }, std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Count(kAudioEventStopCaptureGuard), 1u);
 }
 
 TEST_F(AudioDeviceImplTest, OddAndEmptyFramesAreHarmless) {

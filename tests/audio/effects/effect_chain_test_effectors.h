@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,25 @@ struct Recipe {
   bool active = true;
 };
 
-// Shared record of what the effectors saw.
-struct Journal {
+// What the effectors saw.
+struct JournalRecord {
   std::vector<unsigned int> chunk_lengths;
   std::vector<float> speed_rates;
   std::vector<float> pitches;
   int destroyed = 0;
   int should_calls = 0;
+};
+
+// The shared record. Effectors write it under `mutex` from whatever thread
+// drives the chain (a player's thread, say); a test reading while that
+// thread runs takes a Snapshot(), the fields are read directly only once no
+// other thread can touch the chain.
+struct Journal : JournalRecord {
+  mutable std::mutex mutex;
+  JournalRecord Snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return JournalRecord(*this);
+  }
 };
 
 class ScriptedEffector : public AudioEffectorBase, public AudioEffectorSpeedControl {
@@ -39,16 +52,16 @@ class ScriptedEffector : public AudioEffectorBase, public AudioEffectorSpeedCont
                    Journal* journal)
       : AudioEffectorBase(10, rate, channels), recipe_(recipe), journal_(journal) {}
   ~ScriptedEffector() override {
-    if (journal_ != nullptr) ++journal_->destroyed;
+    Note([](JournalRecord& j) { ++j.destroyed; });
   }
 
   bool ShouldProcessEffect(const AudioFrame& frame) override {
-    if (journal_ != nullptr) ++journal_->should_calls;
+    Note([](JournalRecord& j) { ++j.should_calls; });
     return recipe_.active && frame.length > 0;
   }
 
   int ProcessEffect(const uint8_t* data, unsigned int length, AudioFrame* out) override {
-    if (journal_ != nullptr) journal_->chunk_lengths.push_back(length);
+    Note([length](JournalRecord& j) { j.chunk_lengths.push_back(length); });
     const unsigned int in_count = length / 2;
     CheckToExtendAudioFrame(out, length * 2);
     auto* dst = reinterpret_cast<int16_t*>(out->data + out->length);
@@ -65,16 +78,28 @@ class ScriptedEffector : public AudioEffectorBase, public AudioEffectorSpeedCont
     return 0;
   }
 
-  void SetSpeedRate(float speed_rate) override { journal_->speed_rates.push_back(speed_rate); }
-  void SetPitch(float pitch) override { journal_->pitches.push_back(pitch); }
+  void SetSpeedRate(float speed_rate) override {
+    Note([speed_rate](JournalRecord& j) { j.speed_rates.push_back(speed_rate); });
+  }
+  void SetPitch(float pitch) override {
+    Note([pitch](JournalRecord& j) { j.pitches.push_back(pitch); });
+  }
 
  private:
+  template <typename Change>
+  void Note(Change change) {
+    if (journal_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(journal_->mutex);
+    change(*journal_);
+  }
+
   Recipe recipe_;
   Journal* journal_;
 };
 
 // A chain whose slots are filled with scripted effectors; it records every
-// effector it makes.
+// effector it makes. Effectors are made on the thread that drives the chain:
+// a test reading `made` while that thread runs takes MadeSnapshot().
 class TestProcessor : public AudioEffectorProcessor {
  public:
   struct Made {
@@ -93,30 +118,44 @@ class TestProcessor : public AudioEffectorProcessor {
   Journal journal;
   std::vector<Made> made;
 
+  // The effectors note their end in `journal`: they go while it lives.
+  ~TestProcessor() override { Clear(); }
+
+  std::vector<Made> MadeSnapshot() const {
+    std::lock_guard<std::mutex> lock(made_mutex_);
+    return made;
+  }
+
  protected:
   std::unique_ptr<AudioEffectorBase> CreateReverbEffector(
       ReverbType type, _ZVESampleRate rate, _ZVEChannelsPerSample channels) override {
-    made.push_back({"reverb", type, 0, 0, rate, channels});
+    Record({"reverb", type, 0, 0, rate, channels});
     return Make(reverb_recipe, rate, channels);
   }
   std::unique_ptr<AudioEffectorBase> CreateChangerEffector(
       AudioChangerType type, _ZVESampleRate rate, _ZVEChannelsPerSample channels) override {
-    made.push_back({"changer", type, 0, 0, rate, channels});
+    Record({"changer", type, 0, 0, rate, channels});
     return Make(changer_recipe, rate, channels);
   }
   std::unique_ptr<AudioEffectorBase> CreateSpeedEffector(
       float speed_rate, float pitch, _ZVESampleRate rate,
       _ZVEChannelsPerSample channels) override {
-    made.push_back({"speed", 0, speed_rate, pitch, rate, channels});
+    Record({"speed", 0, speed_rate, pitch, rate, channels});
     return Make(speed_recipe, rate, channels);
   }
 
  private:
+  void Record(Made m) {
+    std::lock_guard<std::mutex> lock(made_mutex_);
+    made.push_back(std::move(m));
+  }
   std::unique_ptr<AudioEffectorBase> Make(const Recipe& recipe, _ZVESampleRate rate,
                                           _ZVEChannelsPerSample channels) {
     if (factory_yields_none) return nullptr;
     return std::make_unique<ScriptedEffector>(recipe, rate, channels, &journal);
   }
+
+  mutable std::mutex made_mutex_;
 };
 
 // A 16-bit frame of `ms` at `rate` x `channels` holding `samples` (owned).

@@ -194,14 +194,21 @@ TEST(AudioFileWriteStreamTest, TimerWritesStereoPcmInBatchesWhileFramesArriveFro
   EXPECT_EQ(-1, rec.stream->Start());
   EXPECT_TRUE(rec.stream->IsStarted());
   // 400 ms of each, stereo, written from a capture and a playout thread
-  // that keep within one frame of each other while the timer runs.
+  // while the timer runs: the capture leads by at most one frame and never
+  // trails. A pass that finds playout queued and no capture at all writes
+  // the playout alone (as when the microphone is off), and the capture that
+  // comes next would be mixed a frame late; threads that let the playout
+  // run first made that depend on where the timer caught them.
   const Pcm voice = kivo::test::MakeTone(48000, 440, 0.4, -12.0, 2);
   const Pcm music = kivo::test::MakeTone(48000, 1500, 0.4, -12.0, 2);
   std::atomic<int> fed[2] = {0, 0};
   auto feeder = [&](int me, const Pcm& pcm) {
     const size_t per_frame = 960 * 2;
     for (int i = 0; static_cast<size_t>(i + 1) * per_frame <= pcm.size(); ++i) {
-      while (fed[1 - me].load() < i) std::this_thread::yield();
+      // Capture frame i once playout frame i - 1 is in; playout frame i once
+      // capture frame i is.
+      const int needed = me == 0 ? i : i + 1;
+      while (fed[1 - me].load() < needed) std::this_thread::yield();
       AudioFrame frame = kivo::test::PcmFrame(Pcm(pcm.begin() + i * per_frame, pcm.begin() + (i + 1) * per_frame),
                                               48000, 2);
       if (me == 0) {

@@ -287,6 +287,7 @@ TEST_F(BandWidthTest, TooManyKbitsIsRefusedBeforeAnySocket) {
 
 TEST_F(BandWidthTest, EightHundredKbitSendsOneHundredPacketsTenMsApart) {
   EchoServer server(EchoServer::Mode::kEcho);
+  const auto before_run = std::chrono::steady_clock::now();
   ASSERT_EQ(Run(server, 800), 0);
   const auto arrivals = server.arrivals();
   ASSERT_EQ(arrivals.size(), 100u);
@@ -298,10 +299,16 @@ TEST_F(BandWidthTest, EightHundredKbitSendsOneHundredPacketsTenMsApart) {
     EXPECT_EQ(a.bytes[999], 4);
     EXPECT_EQ(ntohs(a.from.sin_port), 9000);
   }
-  // The sends follow a 10 ms grid: packet 100 cannot leave before 990 ms.
-  const auto spread = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals.back().at -
-                                                                            arrivals.front().at);
-  EXPECT_GE(spread.count(), 980);
+  // The sends follow a 10 ms grid from the probe's start: packet k cannot
+  // leave, so cannot arrive, before (k - 1) x 10 ms. The grid is counted from
+  // before the call, not from the first arrival: a probe whose first send
+  // runs late (a loaded machine) catches up with the grid, so the gap from
+  // the first arrival to the last may be shorter than 990 ms.
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    const auto since_start =
+        std::chrono::duration_cast<std::chrono::microseconds>(arrivals[i].at - before_run);
+    EXPECT_GE(since_start.count(), static_cast<int64_t>(i) * 10000) << "packet " << i + 1;
+  }
   EXPECT_EQ(loss_, 0u);
   EXPECT_NE(bandwidth_, 0xDEADu);
   EXPECT_GT(bandwidth_, 0u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -69,6 +70,13 @@ class MusicPlayerTest : public ::testing::Test {
     params.publish = publish;
     params.preload = preload;
     player_->StartPlay(params);
+  }
+  // Waits until the player's thread has run every task queued before (a
+  // seek, say): the public calls only queue their work there.
+  bool Settle() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (!player_->RunOnPlayerThreadForTesting([done] { done->store(true); })) return false;
+    return WaitUntil([&] { return done->load(); });
   }
   bool WaitEnd(std::chrono::milliseconds timeout = 20s) {
     return WaitUntil([&] { return events_->Count("end") > 0; }, timeout);
@@ -397,6 +405,8 @@ TEST_F(MusicPlayerTest, TimeSeekJumpsAndClampsAndIgnoresTheCurrentPosition) {
   Start(MarkerFile(dir_.file("seek.wav"), 21.0));
   ASSERT_TRUE(WaitUntil([&] { return player_->GetPlayoutAudioTrack()->AvailableReadSize() >= 76800 - 3840; }));
   player_->SeekToTime(3000);
+  // A drainer started before the seek ran would hear the old queue first.
+  ASSERT_TRUE(Settle());
   TrackDrainer drain(player_->GetPlayoutAudioTrack(), 4ms);
   ASSERT_TRUE(WaitUntil([&] { return player_->GetCurrentPositionInMs() >= 3600; }));
   auto runs = MarkerRuns(drain.Pcm());
@@ -447,12 +457,18 @@ TEST_F(MusicPlayerTest, SpeedAndPitchAreClamped) {
   player_->SetSpeedRate(3.0f, false);
   player_->SetPitch(-2.0f);
   player_->SetSpeedRate(0.1f, true);
-  ASSERT_TRUE(WaitUntil([&] { return chain->made.size() >= 1 && chain->journal.pitches.size() + chain->journal.speed_rates.size() >= 2; }));
-  EXPECT_FLOAT_EQ(chain->made[0].speed_rate, 2.0f);
-  ASSERT_FALSE(chain->journal.pitches.empty());
-  EXPECT_FLOAT_EQ(chain->journal.pitches.back(), -1.0f);
-  ASSERT_FALSE(chain->journal.speed_rates.empty());
-  EXPECT_FLOAT_EQ(chain->journal.speed_rates.back(), 0.5f);
+  // The player's thread makes the effector and sets it: read snapshots.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto seen = chain->journal.Snapshot();
+    return !chain->MadeSnapshot().empty() && seen.pitches.size() + seen.speed_rates.size() >= 2;
+  }));
+  const auto made = chain->MadeSnapshot();
+  const auto seen = chain->journal.Snapshot();
+  EXPECT_FLOAT_EQ(made[0].speed_rate, 2.0f);
+  ASSERT_FALSE(seen.pitches.empty());
+  EXPECT_FLOAT_EQ(seen.pitches.back(), -1.0f);
+  ASSERT_FALSE(seen.speed_rates.empty());
+  EXPECT_FLOAT_EQ(seen.speed_rates.back(), 0.5f);
 }
 
 TEST_F(MusicPlayerTest, EffectsRunOnEveryFrameOfBothTracksOrOnPlayoutOnly) {
@@ -639,9 +655,11 @@ TEST_F(MusicPlayerTest, TasksBeforeInitializeOrAfterTeardownChangeNothing) {
   EXPECT_EQ(idle->GetState(), AudioBGMPlayer::kIdle);
   player_->Uninitialize();
   player_->StartPlay(params);
-  std::this_thread::sleep_for(50ms);  // a bounded look: the task must be dropped
+  // The teardown runs on the player's thread; the start queued after it
+  // must be dropped.
+  EXPECT_TRUE(WaitUntil([&] { return player_->GetPlayoutAudioTrack() == nullptr; }));
+  std::this_thread::sleep_for(50ms);  // a bounded look: the start must not come
   EXPECT_EQ(events_->Count("start"), 0);
-  EXPECT_EQ(player_->GetPlayoutAudioTrack(), nullptr);
   player_.reset();
 }
 
