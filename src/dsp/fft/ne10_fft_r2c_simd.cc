@@ -124,7 +124,10 @@ KIVO_FFT_INLINE V8 ReverseW(V8 v) { return KIVO_V8_SHUFFLE1(v, 6, 7, 4, 5, 2, 3,
 // Two complex values as four doubles. The split steps of the wide road work
 // in double precision: in single precision their own roundings cost about
 // half a decibel of the whole transform's accuracy, more than the route's
-// lane stages it replaces lose, and the pass is a small part of the time.
+// lane stages it replaces lose. The price is time: at 512 the two split
+// steps of a round trip take about as long as its two complex transforms,
+// bound by the widening and rounding of every value rather than by the
+// arithmetic.
 typedef double V4d __attribute__((vector_size(32), aligned(4), may_alias));
 typedef int64_t V4l __attribute__((vector_size(32)));
 #if defined(__clang__)
