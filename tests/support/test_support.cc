@@ -38,7 +38,11 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 const std::string& ExclusiveLoopbackAddress() {
   static const std::string address = [] {
-    const std::string dir = (std::filesystem::temp_directory_path() / "kivo-test-loopback").string();
+    // The locks are the machine's, not the process's: every process that
+    // binds these addresses must see the same ones whatever its TMPDIR (the
+    // benchmark script gives each program a TMPDIR of its own, and a
+    // benchmark's room service then took an address a test held).
+    const std::string dir = "/tmp/kivo-test-loopback";
     mkdir(dir.c_str(), 0777);
     for (int b = 0; b < 256; ++b) {
       for (int c = (b == 0 ? 2 : 1); c < 255; ++c) {
