@@ -76,9 +76,6 @@ constexpr float kRadix5Sin2 = 0.58778524f;
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_THREAD__)
 #define KIVO_FFT_X86_CLONES __attribute__((flatten, target_clones("avx2", "default")))
-// Routines that need more than the compiler makes of the portable code have
-// an AVX2 form of their own, picked at the first call, under the same rule.
-#define KIVO_FFT_X86_AVX2 1
 #else
 #define KIVO_FFT_X86_CLONES
 #endif

@@ -7,9 +7,6 @@
 #include <cstring>
 
 #include "dsp/fft/ne10_fft_kernels.h"
-#if defined(KIVO_FFT_X86_AVX2)
-#include <immintrin.h>
-#endif
 #include "dsp/fft/ne10_fft_r2c.h"
 #include "dsp/fft/ne10_fft_r2c_internal.h"
 #include "dsp/fft/ne10_rfft_kernels.h"
@@ -125,9 +122,10 @@ KIVO_FFT_INLINE V8 ReverseW(V8 v) { return KIVO_V8_SHUFFLE1(v, 6, 7, 4, 5, 2, 3,
 // in double precision: in single precision their own roundings cost about
 // half a decibel of the whole transform's accuracy, more than the route's
 // lane stages it replaces lose. The price is time: at 512 the two split
-// steps of a round trip take about as long as its two complex transforms,
-// bound by the widening and rounding of every value rather than by the
-// arithmetic.
+// steps of a round trip take about as long as its two complex transforms.
+// A hand-written AVX2 form with a third fewer instructions (one per
+// widening or rounding of four values) saved under a tenth of that and
+// nothing measurable of the round trip, so the compiler's form stays.
 typedef double V4d __attribute__((vector_size(32), aligned(4), may_alias));
 typedef int64_t V4l __attribute__((vector_size(32)));
 #if defined(__clang__)
@@ -188,61 +186,11 @@ KIVO_FFT_INLINE void SplitPairsWide(Cpx* dst, const Cpx* src, const double* tw, 
   }
 }
 
-#if defined(KIVO_FFT_X86_AVX2)
-// SplitPairsWide written for AVX2: the same operations in the same order on
-// the same values, so the same bits. What it saves is the moving around:
-// four floats widen to four doubles and four doubles round to four floats in
-// one instruction each, where the compiler's form of the portable code goes
-// through halves and reassembles them.
-template <bool ConjTwiddle>
-__attribute__((target("avx2"))) void SplitPairsAvx2(Cpx* dst, const Cpx* src, const double* tw, int32_t h) {
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d half_conj = _mm256_setr_pd(0.5, -0.5, 0.5, -0.5);
-  const __m256d conj = _mm256_setr_pd(1.0, -1.0, 1.0, -1.0);
-  const __m256i reverse = _mm256_setr_epi32(6, 7, 4, 5, 2, 3, 0, 1);
-  for (int32_t k = 1; k <= h / 2; k += 4, tw += 16) {
-    const __m256 fv = _mm256_loadu_ps(reinterpret_cast<const float*>(src + k));
-    const __m256 gv = _mm256_permutevar8x32_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(src + h - k - 3)), reverse);
-    __m128 out[2][2];
-    for (int32_t p = 0; p < 2; ++p) {
-      const __m128 fq = p == 0 ? _mm256_castps256_ps128(fv) : _mm256_extractf128_ps(fv, 1);
-      const __m128 gq = p == 0 ? _mm256_castps256_ps128(gv) : _mm256_extractf128_ps(gv, 1);
-      const __m256d f = _mm256_mul_pd(half, _mm256_cvtps_pd(fq));
-      const __m256d g = _mm256_mul_pd(half_conj, _mm256_cvtps_pd(gq));
-      const __m256d e = _mm256_add_pd(f, g);
-      const __m256d d = _mm256_sub_pd(f, g);
-      const __m256d dw = _mm256_mul_pd(d, _mm256_loadu_pd(tw + 8 * p));
-      const __m256d sw = _mm256_mul_pd(_mm256_permute_pd(d, 0x5), _mm256_loadu_pd(tw + 8 * p + 4));
-      const __m256d t = ConjTwiddle ? _mm256_sub_pd(dw, sw) : _mm256_add_pd(dw, sw);
-      out[0][p] = _mm256_cvtpd_ps(_mm256_add_pd(e, t));
-      out[1][p] = _mm256_cvtpd_ps(_mm256_mul_pd(conj, _mm256_sub_pd(e, t)));
-    }
-    _mm256_storeu_ps(reinterpret_cast<float*>(dst + k), _mm256_set_m128(out[0][1], out[0][0]));
-    _mm256_storeu_ps(reinterpret_cast<float*>(dst + h - k - 3),
-                     _mm256_permutevar8x32_ps(_mm256_set_m128(out[1][1], out[1][0]), reverse));
-  }
-}
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-#endif
-
-// The split of either direction in the form this machine runs.
-template <bool ConjTwiddle>
-void SplitPairs(Cpx* dst, const Cpx* src, const double* tw, int32_t h) {
-#if defined(KIVO_FFT_X86_AVX2)
-  if (HasAvx2()) return SplitPairsAvx2<ConjTwiddle>(dst, src, tw, h);
-#endif
-  SplitPairsWide<ConjTwiddle>(dst, src, tw, h);
-}
-
 // Forward split of the wide road, in place: z (h values, the complex DFT of
 // the sample pairs) becomes the packed spectrum (h + 1 values).
-void SplitR2cWide(Cpx* z, const double* tw, int32_t h) {
+KIVO_FFT_X86_CLONES void SplitR2cWide(Cpx* z, const double* tw, int32_t h) {
   const Cpx z0 = z[0];
-  SplitPairs<false>(z, z, tw, h);
+  SplitPairsWide<false>(z, z, tw, h);
   z[0] = Cpx{z0.r + z0.i, 0.0f};
   z[h] = Cpx{z0.r - z0.i, 0.0f};
 }
@@ -250,8 +198,8 @@ void SplitR2cWide(Cpx* z, const double* tw, int32_t h) {
 // Backward split of the wide road: the packed spectrum `in` (h + 1 values,
 // only read) to the h values whose inverse complex DFT gives the sample pairs
 // (times 1/h).
-void SplitC2rWide(Cpx* z, const Cpx* in, const double* tw, int32_t h) {
-  SplitPairs<true>(z, in, tw, h);
+KIVO_FFT_X86_CLONES void SplitC2rWide(Cpx* z, const Cpx* in, const double* tw, int32_t h) {
+  SplitPairsWide<true>(z, in, tw, h);
   z[0] = Cpx{0.5f * (in[0].r + in[h].r), 0.5f * (in[0].r - in[h].r)};
 }
 
