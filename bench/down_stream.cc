@@ -1,10 +1,11 @@
 // The receive path of remote audio:
-// - packets per second through OnRecvUDT → the down stream's ReceiveUdtPkg
-//   → parse → hand-off to the audio engine on one user's receive loop (the
-//   bench waits until the engine has every packet of the batch);
-// - µs per packet of the dispatch alone (sender checks and the map lookup
-//   under the down-stream mutex), with the engine hand-off in low-latency
-//   mode on the calling thread;
+// - packets per second through OnRecvUDT (sender and replay checks) → the
+//   down stream's ReceiveUdtPkg → parse → hand-off to the audio engine on
+//   one user's receive loop (the bench waits until the engine has every
+//   packet of the batch); each packet a new frame of the user's stream;
+// - µs per packet of the dispatch alone (sender and replay checks and the
+//   map lookup under the down-stream mutex), with the engine hand-off in
+//   low-latency mode on the calling thread;
 // - the same dispatch with 16 users sending in turn;
 // - the statistics path of one video stream at 1000 packets per second (a
 //   test clock moves 1 ms per packet): the packet count, the NetStatistics
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -30,20 +32,36 @@
 namespace zvmorvik {
 namespace {
 
-ZVCopyOnWriteBuffer AudioPacket(uint64_t tinyId, uint32_t seq) {
-  UdtPackHelper helper;
-  helper.SetCommonInfo(tinyId, 4321, 9);
-  ZVSAudioFrame frame;
-  frame.seq = static_cast<uint16_t>(seq);
-  frame.packet_type = 1;
-  std::vector<uint8_t> body(120, 0x5A);  // a 20 ms Opus frame at about 48 kbps
-  frame.payload = ZVCopyOnWriteBuffer(body.data(), body.size());
-  ZVCopyOnWriteBuffer out;
-  PackUdtAudioPkg(helper, frame, &out);
-  out.data()[7] = 1010 >> 8;  // as received
-  out.data()[8] = 1010 & 0xFF;
-  return out;
-}
+// One sender's audio stream as it arrives: every packet a new 20 ms frame,
+// its sender sequence, packet sequence and timestamp one step on from the
+// last (the receive path drops a repeated sender sequence as a replay, so a
+// benchmark that resent one packet would time only that drop).
+class AudioPackets {
+ public:
+  explicit AudioPackets(uint64_t tinyId) : body_(120, 0x5A) {  // a 20 ms Opus frame at about 48 kbps
+    helper_.SetCommonInfo(tinyId, 4321, 9);
+    helper_.SetSenderSequence(1);
+  }
+
+  ZVCopyOnWriteBuffer Next() {
+    ZVSAudioFrame frame;
+    frame.seq = static_cast<uint16_t>(seq_);
+    frame.timestamp_ms = 20 * seq_;
+    frame.packet_type = 1;
+    frame.payload = ZVCopyOnWriteBuffer(body_.data(), body_.size());
+    ++seq_;
+    ZVCopyOnWriteBuffer out;
+    PackUdtAudioPkg(helper_, frame, &out);
+    out.data()[7] = 1010 >> 8;  // as received
+    out.data()[8] = 1010 & 0xFF;
+    return out;
+  }
+
+ private:
+  UdtPackHelper helper_;
+  std::vector<uint8_t> body_;
+  uint32_t seq_ = 1;
+};
 
 sockaddr_storage From() {
   sockaddr_storage storage{};
@@ -72,11 +90,16 @@ void BM_AudioPacketsToEngine(benchmark::State& state) {
   engine->SetRemotePacketReceiver([&](const std::string&, const ZVSAudioFrame&) { ++got; });
   auto core = MakeCore(false);
   const auto from = From();
-  const auto packet = AudioPacket(1000, 1);
+  AudioPackets source(1000);
   constexpr int kBatch = 1000;
+  std::vector<ZVCopyOnWriteBuffer> batch(kBatch);
   uint64_t sent = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) core->OnRecvUDT(packet, from, 1000, KivoStreamTypeAudio, 1);
+    // The sender's side is no part of the receive path.
+    state.PauseTiming();
+    for (auto& packet : batch) packet = source.Next();
+    state.ResumeTiming();
+    for (auto& packet : batch) core->OnRecvUDT(std::move(packet), from, 1000, KivoStreamTypeAudio, 1);
     sent += kBatch;
     // A batch the engine never completes is an error of the row, not a hang
     // of the whole program.
@@ -99,17 +122,33 @@ void BM_Dispatch(benchmark::State& state) {
   const int users = static_cast<int>(state.range(0));
   auto* engine = audio::AudioEngine::GetInstance();
   engine->ResetForTesting();
-  engine->SetRemotePacketReceiver([](const std::string&, const ZVSAudioFrame&) {});
+  std::atomic<uint64_t> got{0};
+  engine->SetRemotePacketReceiver([&](const std::string&, const ZVSAudioFrame&) { got.fetch_add(1, std::memory_order_relaxed); });
   auto core = MakeCore(true);
   const auto from = From();
-  std::vector<ZVCopyOnWriteBuffer> packets;
-  for (int u = 0; u < users; ++u) packets.push_back(AudioPacket(2000 + u, 1));
+  std::deque<AudioPackets> sources;  // each keeps its place: the packer is not movable
+  for (int u = 0; u < users; ++u) sources.emplace_back(2000 + u);
   // Make every user's stream first, so only the lookup path is measured.
-  for (int u = 0; u < users; ++u) core->OnRecvUDT(packets[u], from, 2000 + u, KivoStreamTypeAudio, 1);
+  for (int u = 0; u < users; ++u) core->OnRecvUDT(sources[u].Next(), from, 2000 + u, KivoStreamTypeAudio, 1);
+  // Packets are built ahead in chunks, the users taking turns, outside the
+  // timed part.
+  constexpr size_t kChunk = 1024;
+  std::vector<ZVCopyOnWriteBuffer> chunk(kChunk);
+  size_t next = kChunk;
   int u = 0;
   for (auto _ : state) {
-    core->OnRecvUDT(packets[u], from, 2000 + u, KivoStreamTypeAudio, 1);
+    if (next == kChunk) {
+      state.PauseTiming();
+      for (size_t i = 0; i < kChunk; ++i) chunk[i] = sources[(u + i) % users].Next();
+      next = 0;
+      state.ResumeTiming();
+    }
+    core->OnRecvUDT(std::move(chunk[next++]), from, 2000 + u, KivoStreamTypeAudio, 1);
     if (++u == users) u = 0;
+  }
+  // Every packet went the whole way (none dropped as a repeat, say).
+  if (got.load() != state.iterations() + static_cast<uint64_t>(users)) {
+    state.SkipWithError("the engine did not receive every packet");
   }
   state.SetItemsProcessed(state.iterations());
   core.reset();

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,7 +82,7 @@ double Energy(const Pcm& x, size_t from, size_t to) {
 }
 
 // ERLE over far-only windows and the noise drop in the talker's pauses.
-void QualityCounters(benchmark::State& state, const Call& c, const Pcm& out) {
+void QualityCounters(benchmark::UserCounters& counters, const Call& c, const Pcm& out) {
   double minErle = 1e9, sumErle = 0;
   int windows = 0;
   for (double t = 5.0; t + 1.0 <= kSeconds + 1e-9; t += 1.0) {
@@ -102,12 +103,31 @@ void QualityCounters(benchmark::State& state, const Call& c, const Pcm& out) {
     in += Energy(c.capture, p, p + w);
     got += Energy(out, p + lag, p + lag + w) + static_cast<double>(w);
   }
-  state.counters["erle_min_db"] = minErle;
-  state.counters["erle_mean_db"] = windows ? sumErle / windows : 0;
-  state.counters["pause_noise_drop_db"] = 10 * std::log10((in + 1) / (got + 1));
+  counters["erle_min_db"] = minErle;
+  counters["erle_mean_db"] = windows ? sumErle / windows : 0;
+  counters["pause_noise_drop_db"] = 10 * std::log10((in + 1) / (got + 1));
   // The report's quality column (dB, larger is better).
-  kivo_bench::Quality(state, "erle_mean", state.counters["erle_mean_db"]);
-  kivo_bench::Quality(state, "pause_noise_drop", state.counters["pause_noise_drop_db"]);
+  counters["q_erle_mean"] = counters["erle_mean_db"];
+  counters["q_pause_noise_drop"] = counters["pause_noise_drop_db"];
+}
+
+// The quality counters of a chain come from processing the whole 25 s call,
+// seconds of work that the harness would repeat for every run of the row
+// (its iteration estimates, warm-up and each repetition): they are worked
+// out once per process and chain (`key`), and every run reuses them, so
+// only the timed blocks repeat. `process` returns the processed capture and
+// may add counters of its own.
+template <typename Process>
+void CachedQuality(benchmark::State& state, const std::string& key, const Call& c, Process&& process) {
+  static std::map<std::string, benchmark::UserCounters> cache;
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    benchmark::UserCounters counters;
+    const Pcm out = process(counters);
+    QualityCounters(counters, c, out);
+    it = cache.emplace(key, std::move(counters)).first;
+  }
+  for (const auto& [name, value] : it->second) state.counters[name] = value;
 }
 
 // The GRU models of the AI level (production-shaped, seeded weights), made
@@ -161,17 +181,17 @@ void EngineStep(MORVIK_ulma_voip* e, const Call& c, size_t p, int16_t* block) {
 void VoipEngine(benchmark::State& state, int rate, bool ai) {
   const Call& c = CallAt(rate);
   const size_t f20 = static_cast<size_t>(rate / 50);
-  Pcm out = c.capture;
-  {
+  CachedQuality(state, "kivo " + std::to_string(rate) + (ai ? " gru" : ""), c, [&](benchmark::UserCounters& counters) {
+    Pcm out = c.capture;
     MORVIK_ulma_voip* e = MORVIK_ulma_voip_open(rate, 1);
     Configure(e, ai);
     for (size_t p = 0; p + f20 <= out.size(); p += f20) EngineStep(e, c, p, out.data() + p);
     int32_t rnn = 0;
     MORVIK_ulma_voip_ctrl(e, 212, &rnn);
-    state.counters["rnn_mode"] = rnn;
+    counters["rnn_mode"] = rnn;
     MORVIK_ulma_voip_close(e);
-  }
-  QualityCounters(state, c, out);
+    return out;
+  });
   const int64_t bytesBefore = kivo_bench::g_bytes.load();
   MORVIK_ulma_voip* e = MORVIK_ulma_voip_open(rate, 1);
   Configure(e, ai);
@@ -221,12 +241,12 @@ void WebRtcChain(benchmark::State& state, int rate) {
       std::memcpy(o + h * f10, near.data_, sizeof(int16_t) * f10);
     }
   };
-  Pcm out(c.capture.size());
-  {
+  CachedQuality(state, "webrtc " + std::to_string(rate), c, [&](benchmark::UserCounters&) {
+    Pcm out(c.capture.size());
     auto apm = make();
     for (size_t p = 0; p + 2 * f10 <= out.size(); p += 2 * f10) step(apm.get(), p, out.data() + p);
-  }
-  QualityCounters(state, c, out);
+    return out;
+  });
   auto apm = make();
   std::vector<int16_t> block(2 * f10);
   size_t pos = 0;
@@ -247,12 +267,12 @@ void WebRtcChain(benchmark::State& state, int rate) {
 void DeviceRouteChain(benchmark::State& state, int rate) {
   const Call& c = CallAt(rate);
   const size_t f20 = static_cast<size_t>(rate / 50);
-  Pcm out(c.capture.size());
-  {
+  CachedQuality(state, "route " + std::to_string(rate), c, [&](benchmark::UserCounters&) {
+    Pcm out(c.capture.size());
     kivo_bench::DeviceRoute route(rate);
     for (size_t p = 0; p + f20 <= out.size(); p += f20) route.Step(c.far.data() + p, c.capture.data() + p, out.data() + p);
-  }
-  QualityCounters(state, c, out);
+    return out;
+  });
   kivo_bench::DeviceRoute route(rate);
   std::vector<int16_t> block(f20);
   size_t pos = 0;

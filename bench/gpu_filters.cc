@@ -122,7 +122,8 @@ void BM_ProgramCache(benchmark::State& state) {
   ZVCContext::destroySharedImageProcessingContext();
 }
 
-void Nv12Conversion(benchmark::State& state, int width, int height, bool fast) {
+// `note`, when given, follows the label (what the peer row's reader needs).
+void Nv12Conversion(benchmark::State& state, int width, int height, bool fast, const char* note = nullptr) {
   gputest::UseSoftwareRenderer();
   ZVCContext::setSupportsFastTextureUpload(fast);
   {
@@ -151,7 +152,8 @@ void Nv12Conversion(benchmark::State& state, int width, int height, bool fast) {
   }
   ZVCContext::destroySharedImageProcessingContext();
   ZVCContext::setSupportsFastTextureUpload(true);
-  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + (fast ? " emulated fast path" : " plain path"));
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + (fast ? " emulated fast path" : " plain path") +
+                 (note ? std::string("; ") + note : std::string()));
 }
 
 
@@ -271,11 +273,18 @@ BENCHMARK(BM_CpuNv12Conversion)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+// The project's filters are GL shaders, and on this machine GL is Mesa's
+// llvmpipe: the device's GPU is stood in for by a renderer that runs the
+// shaders on the CPU. The row therefore weighs a GPU pipeline emulated on the
+// CPU against a library written for the CPU; on a device the shader work is
+// the GPU's.
+constexpr const char* kGlOnCpu =
+    "the GL shaders run on the CPU in Mesa's llvmpipe, the stand-in for the device's GPU; swscale is CPU code";
 [[maybe_unused]] const bool registered = [] {
   for (const auto& [w, h] : {std::pair{640, 360}, std::pair{1280, 720}}) {
     const std::string row = "NV12 round trip/" + std::to_string(w) + "x" + std::to_string(h);
     kivo_bench::Row(row, kivo_bench::kOwn,
-                    [w = w, h = h](benchmark::State& s) { Nv12Conversion(s, w, h, false); })
+                    [w = w, h = h](benchmark::State& s) { Nv12Conversion(s, w, h, false, kGlOnCpu); })
         ->Unit(benchmark::kMillisecond)
         ->MeasureProcessCPUTime()
         ->UseRealTime();

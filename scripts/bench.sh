@@ -13,6 +13,12 @@
 # they need it; outside the peer programs that pass runs once. Each program runs
 # with a TMPDIR of its own, removed after it however it ended (time-out,
 # signal or failure included), so no run is left in the temporary folder.
+# A pass's time-out stops a program that hangs; it is no budget for one
+# that works: 300 s, or the program's own figure in pass_timeout below,
+# times the machine's load over its cores when that is above 1 as the pass
+# starts (a shared machine at load 40 on 8 cores runs everything about five
+# times slower). Programs in own_passes run each self-timed row in a pass of
+# its own, so one row's time-out costs that row alone.
 # Raw results: build/bench/results/<program>.json. Never part of the tests.
 #   scripts/bench.sh            all programs
 #   scripts/bench.sh peer_fft   the named programs only
@@ -28,6 +34,9 @@ if [ "${KIVO_BENCH_BUILD:-1}" != 0 ]; then
 else
   echo "bench: running the programs in $build as built"
 fi
+# The machine's cores, counted before the line below (nproc takes
+# OMP_NUM_THREADS for its answer).
+cores=$(nproc)
 # Peers that would spread over several threads are held to one, as ours is.
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 results=$build/bench/results
@@ -42,20 +51,34 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# Per-program pass plans (seconds per pass before the load factor). The
+# two-party calls are real-time calls of 20 s to 5 minutes each, with a
+# local room service, two party processes and the analysis of what each
+# party heard; each runs once in a pass of its own.
+declare -A pass_timeout=([call_two_party]=900)
+declare -A own_passes=([call_two_party]=1)
+# The time-out of a pass of `base` seconds at the present load.
+pass_seconds() {
+  awk -v base="$1" -v load="$(cut -d' ' -f1 /proc/loadavg)" -v cores="$cores" \
+    'BEGIN { f = load / cores; if (f < 1) f = 1; printf "%d", base * f + 0.5 }'
+}
 # Runs one pass of a program in the background (so a signal to this script
 # reaches the trap at once) with its own TMPDIR and a time-out.
 run_pass() {
-  local program=$1 out=$2 log=$3
+  local program=$1 out=$2 log=$3 name
   shift 3
-  local tmp
+  name=${program##*/bench_}
+  local tmp limit
   tmp="$run_tmp/$(basename "$out" .json)"
+  limit=$(pass_seconds "${pass_timeout[$name]:-300}")
   mkdir -p "$tmp"
-  TMPDIR=$tmp timeout -k 10 300 "$program" "$@" --benchmark_out="$out" --benchmark_out_format=json >"$log" 2>&1 &
+  TMPDIR=$tmp timeout -k 10 "$limit" "$program" "$@" --benchmark_out="$out" --benchmark_out_format=json >"$log" 2>&1 &
   child=$!
-  local status=0
+  local status=0 start=$SECONDS
   wait "$child" || status=$?
   child=
   rm -rf "$tmp"
+  echo "bench:   pass $(basename "$out" .json) took $((SECONDS - start)) s of ${limit} s (status $status, load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
   return "$status"
 }
 if [ $# -gt 0 ]; then
@@ -81,7 +104,7 @@ for program in "${programs[@]}"; do
     args=(--benchmark_repetitions=3 --benchmark_min_time=0.05)
   fi
   echo "bench: $name"
-  rm -f "$results/$name.json" "$results/$name.warm.json" "$results/$name.fixed.json" "$results/$name.fixed.txt"
+  rm -f "$results/$name.json" "$results/$name.warm.json" "$results/$name.fixed".*
   parts=()
   failed=()
   self_timed='iterations:|manual_time'
@@ -96,12 +119,21 @@ for program in "${programs[@]}"; do
   if grep -Eq "$self_timed" <<<"$tests"; then
     fixed_args=("${args[@]}")
     [ "${args[0]}" = --benchmark_repetitions=5 ] || fixed_args=(--benchmark_repetitions=1 --benchmark_min_time=0.05)
-    if ! run_pass "$program" "$results/$name.fixed.json" "$results/$name.fixed.txt" "${fixed_args[@]}" \
-         --benchmark_filter="$self_timed"; then
-      echo "bench: $name failed, see $results/$name.fixed.txt" >&2
-      failed+=("$name.fixed.txt")
+    # One pass for them all, or one per row (its name as an anchored pattern).
+    filters=("$self_timed")
+    if [ -n "${own_passes[$name]:-}" ]; then
+      mapfile -t filters < <(grep -E "$self_timed" <<<"$tests" | sed 's/[][\.*^$(){}?+|]/\\&/g; s/.*/^&$/')
     fi
-    parts+=("$results/$name.fixed.json")
+    for i in "${!filters[@]}"; do
+      pass=fixed
+      [ ${#filters[@]} -eq 1 ] || pass=fixed.$i
+      if ! run_pass "$program" "$results/$name.$pass.json" "$results/$name.$pass.txt" "${fixed_args[@]}" \
+           --benchmark_filter="${filters[$i]}"; then
+        echo "bench: $name failed, see $results/$name.$pass.txt" >&2
+        failed+=("$name.$pass.txt")
+      fi
+      parts+=("$results/$name.$pass.json")
+    done
   fi
   # One result file per program: the two passes' benchmarks together, and
   # the logs of passes that failed (a crash, a time-out), so that the report

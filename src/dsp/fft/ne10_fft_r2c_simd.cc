@@ -121,7 +121,11 @@ KIVO_FFT_INLINE V8 ReverseW(V8 v) { return KIVO_V8_SHUFFLE1(v, 6, 7, 4, 5, 2, 3,
 // Two complex values as four doubles. The split steps of the wide road work
 // in double precision: in single precision their own roundings cost about
 // half a decibel of the whole transform's accuracy, more than the route's
-// lane stages it replaces lose, and the pass is a small part of the time.
+// lane stages it replaces lose. The price is time: at 512 the two split
+// steps of a round trip take about as long as its two complex transforms.
+// A hand-written AVX2 form with a third fewer instructions (one per
+// widening or rounding of four values) saved under a tenth of that and
+// nothing measurable of the round trip, so the compiler's form stays.
 typedef double V4d __attribute__((vector_size(32), aligned(4), may_alias));
 typedef int64_t V4l __attribute__((vector_size(32)));
 #if defined(__clang__)
