@@ -491,7 +491,9 @@ TEST_F(SpeedTestTest, RefusalOfOneAccessPointSkipsItAndTheNextFollows) {
     a.Send(ServiceDatagram(kEcho, p.j, p.key, p.ap, 0));
   });
   AccessPoint good(Echo);
-  Answer({{"k1", refusing.port()}, {"k2", good.port()}}, 5, 20, 1000);
+  // Probes 500 ms apart: the refusal of probe 1 must be read before probe 2
+  // is due, which a loaded machine can miss by more than a 20 ms interval.
+  Answer({{"k1", refusing.port()}, {"k2", good.port()}}, 5, 500, 1000);
   json::Value report = RunToEnd();
   EXPECT_EQ(refusing.probes().size(), 1u) << "the refusal ends the burst";
   json::Array list = report["ReqBody"]["AccessList"].ToArray();
