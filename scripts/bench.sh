@@ -54,9 +54,11 @@ trap 'exit 143' TERM
 # Per-program pass plans (seconds per pass before the load factor). The
 # two-party calls are real-time calls of 20 s to 5 minutes each, with a
 # local room service, two party processes and the analysis of what each
-# party heard; each runs once in a pass of its own.
+# party heard; each runs once in a pass of its own. The video-delay rows
+# are 30 s calls too (twelve loss rows alone take over six minutes), so
+# they run one per pass as well.
 declare -A pass_timeout=([call_two_party]=900)
-declare -A own_passes=([call_two_party]=1)
+declare -A own_passes=([call_two_party]=1 [video_delay]=1)
 # The time-out of a pass of `base` seconds at the present load.
 pass_seconds() {
   awk -v base="$1" -v load="$(cut -d' ' -f1 /proc/loadavg)" -v cores="$cores" \
