@@ -111,6 +111,7 @@ DataReportTCPChannelImpl::~DataReportTCPChannelImpl() {
   }
   // The looper ends only without tasks and sockets: cancel and close first.
   if (looper_ && period_task_id_ > 0) looper_->CancelPeriodTask(period_task_id_);
+  if (looper_ && backoff_task_id_ > 0) looper_->CancelPeriodTask(backoff_task_id_);
   if (socket_) socket_->Close();
   if (looper_) looper_->Stop();
   std::lock_guard<ZVCMutex> guard(queue_lock_);
@@ -187,20 +188,83 @@ void DataReportTCPChannelImpl::RestartPeriodTask(bool force) {
   looper_->PostTask(ZV_FROM_HERE, [weak, force] {
     auto self = weak.lock();
     if (!self) return;
-    if (force && self->period_task_id_ > 0) {
-      self->looper_->CancelPeriodTask(self->period_task_id_);
-      self->period_task_id_ = 0;
+    if (self->backoff_task_id_ > 0) {
+      // A new item waits for the back-off's end, which starts the period.
+      if (!force) return;
+      // The interval changed while sleeping: the time slept counts as the
+      // periods it spans, and the ticks left run at the new period.
+      const uint64_t slept = zvf_gettickspan(self->backoff_started_ms_);
+      const int period = std::max(self->backoff_period_ms_, 1);
+      const int done = static_cast<int>((slept + static_cast<uint64_t>(period) / 2) / static_cast<uint64_t>(period));
+      self->wait_ticks_ = std::max(0, self->wait_ticks_ - done);
+      self->looper_->CancelPeriodTask(self->backoff_task_id_);
+      self->backoff_task_id_ = 0;
+      if (self->wait_ticks_ > 0) {
+        self->SleepThroughBackOff();
+        return;
+      }
     }
-    if (force || self->period_task_id_ <= 0) {
-      self->period_ms_ = self->send_interval_.load() + 100;
-      self->period_task_id_ = self->looper_->PostPeriodTask(
-          ZV_FROM_HERE, self->period_ms_,
-          [weak] {
-            if (auto alive = weak.lock()) alive->SendPacketsTask();
-          },
-          true);
-    }
+    if (force || self->period_task_id_ <= 0) self->StartPeriodTask();
   });
+}
+
+void DataReportTCPChannelImpl::StartPeriodTask() {
+  if (period_task_id_ > 0) looper_->CancelPeriodTask(period_task_id_);
+  period_ms_ = send_interval_.load() + 100;
+  std::weak_ptr<DataReportTCPChannelImpl> weak = weak_from_this();
+  period_task_id_ = looper_->PostPeriodTask(
+      ZV_FROM_HERE, period_ms_,
+      [weak] {
+        if (auto alive = weak.lock()) alive->PeriodRun();
+      },
+      true);
+}
+
+void DataReportTCPChannelImpl::PeriodRun() {
+  SendPacketsTask();
+  if (backoff_task_id_ > 0) return;
+  if (wait_ticks_ > 0) {
+    SleepThroughBackOff();
+  } else {
+    RestIfIdle();
+  }
+}
+
+void DataReportTCPChannelImpl::SleepThroughBackOff() {
+  if (!options_.period_task || wait_ticks_ <= 0) return;
+  if (period_task_id_ > 0) {
+    looper_->CancelPeriodTask(period_task_id_);
+    period_task_id_ = 0;
+  }
+  if (backoff_task_id_ > 0) looper_->CancelPeriodTask(backoff_task_id_);
+  // Counting the ticks down one run at a time would end on the same run:
+  // the tick that reaches zero, then the attempt one period later.
+  backoff_period_ms_ = send_interval_.load() + 100;
+  backoff_started_ms_ = zvf_gettickcount();
+  std::weak_ptr<DataReportTCPChannelImpl> weak = weak_from_this();
+  backoff_task_id_ = looper_->PostPeriodTask(
+      ZV_FROM_HERE, wait_ticks_ * backoff_period_ms_,
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->backoff_task_id_ = 0;
+        self->wait_ticks_ = 0;
+        self->StartPeriodTask();
+      },
+      false);
+}
+
+void DataReportTCPChannelImpl::RestIfIdle() {
+  if (state_ != kClosed || socket_->Connected() || period_task_id_ <= 0) return;
+  {
+    std::lock_guard<ZVCMutex> guard(queue_lock_);
+    if (!queue_.empty()) return;
+    // The next SendPacket sees this and starts the period again; its
+    // restart runs on the looper after this run has cancelled the task.
+    period_task_posted_ = false;
+  }
+  looper_->CancelPeriodTask(period_task_id_);
+  period_task_id_ = 0;
 }
 
 void DataReportTCPChannelImpl::SetFileCache(const std::string& path) {
@@ -491,6 +555,7 @@ void DataReportTCPChannelImpl::OnConnect(long id, bool ok) {
   state_ = kClosed;
   wait_ticks_ = Ticks(3000);
   ++connect_failures_;
+  SleepThroughBackOff();
 }
 
 void DataReportTCPChannelImpl::OnSendEvent(long) {}
@@ -535,6 +600,7 @@ DataReportTCPChannelImpl::Snapshot DataReportTCPChannelImpl::SnapshotForTesting(
       s.addresses = self->addresses_;
       s.max_resend_times = self->max_resend_times_.load();
       s.send_interval = self->send_interval_.load();
+      s.backing_off = self->backoff_task_id_ > 0;
       {
         std::lock_guard<ZVCMutex> state_guard(self->state_lock_);
         s.closing = self->closing_;

@@ -5,6 +5,10 @@
 // closes after about a minute without work, mirrors the reliable items in a
 // memory-mapped cache file so that they survive a restart, and collects the
 // server's reply bytes in a 4096-byte ring that the report base reads.
+// The send task runs on a period only while there is something to do: with
+// nothing queued and no connection open it rests until the next item, and a
+// connect back-off is slept through in one wait rather than counted down a
+// period at a time, so an idle channel does not wake its thread.
 //
 // Threading: SendPacket, RecvResponse, CloseServer, SetSendInterval,
 // SetMaxResendTimes and SetFileCache may be called from any thread and never
@@ -112,6 +116,7 @@ class DataReportTCPChannelImpl : public AsynSocketCallback,
     bool closing = false;
     int max_resend_times = 0;
     int send_interval = 0;
+    bool backing_off = false;  // sleeping through a connect back-off
   };
   // Runs the send task once on the looper and returns when it has run.
   void RunSendTaskForTesting();
@@ -135,6 +140,14 @@ class DataReportTCPChannelImpl : public AsynSocketCallback,
   void Start();
   int Ticks(int ms) const;
   void RestartPeriodTask(bool force);
+  // On the looper: (re)posts the period task at the current interval.
+  void StartPeriodTask();
+  // The period task's run: one step of the send task, then, on the period
+  // timer, either a rest (nothing queued, no connection) or a back-off
+  // slept through in one wait.
+  void PeriodRun();
+  void SleepThroughBackOff();
+  void RestIfIdle();
   void SendPacketsTask();
   void ParseFileCache();
   bool ConnectServer(int index);
@@ -158,6 +171,11 @@ class DataReportTCPChannelImpl : public AsynSocketCallback,
   int idle_count_ = 0;
   int period_task_id_ = 0;
   int period_ms_ = 0;
+  // The one-shot task ending a back-off; the back-off's ticks count in
+  // periods of backoff_period_ms_ from backoff_started_ms_.
+  int backoff_task_id_ = 0;
+  int backoff_period_ms_ = 0;
+  uint64_t backoff_started_ms_ = 0;
   bool resolved_ = false;
   bool cache_parsed_ = false;
   int resend_count_ = 0;

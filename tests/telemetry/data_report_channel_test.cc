@@ -392,4 +392,59 @@ TEST_F(ChannelTest, PeriodFollowsTheSendInterval) {
   ASSERT_TRUE(collector_->WaitForFrames(2));
 }
 
+// ---- the period task's rests ----
+// These run the product's period timer; each waits on what the channel
+// reports, never on time alone.
+
+TEST_F(ChannelTest, PeriodTaskRestsWhileNothingIsQueuedAndClosedAndTheNextItemWakesIt) {
+  ASSERT_TRUE(collector_->Start());
+  MakeChannel(true);
+  Send(0, false);
+  ASSERT_TRUE(collector_->WaitForFrames(1));
+  // The server goes away: the connection closes with nothing queued, and
+  // the task stops waking the thread.
+  collector_->Stop();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto snap = channel_->SnapshotForTesting();
+    return snap.state == 3 && snap.period_ms == 0;
+  }));
+  const uint64_t runs = channel_->SnapshotForTesting().runs;
+  // A new item starts the period again and goes out on a new connection.
+  collector_ = std::make_unique<ReportTcpCollector>(address_);
+  ASSERT_TRUE(collector_->Start());
+  Send(1, false);
+  ASSERT_TRUE(collector_->WaitForFrames(1));
+  EXPECT_EQ(Seqs(), (std::vector<std::string>{"1"}));
+  EXPECT_GT(channel_->SnapshotForTesting().runs, runs);
+}
+
+TEST_F(ChannelTest, ConnectBackOffIsSleptThroughAndTheNextAttemptStillDelivers) {
+  MakeChannel(true);  // no collector yet: the first attempt is refused
+  Send(0, false);
+  ASSERT_TRUE(WaitUntil([&] { return channel_->SnapshotForTesting().connect_failures == 1; }));
+  auto snap = channel_->SnapshotForTesting();
+  EXPECT_TRUE(snap.backing_off);
+  EXPECT_EQ(snap.period_ms, 0) << "no period runs while backing off";
+  EXPECT_EQ(snap.wait_ticks, 30);
+  ASSERT_TRUE(collector_->Start());
+  ASSERT_TRUE(collector_->WaitForFrames(1));
+  // Counted down a period at a time the three seconds would have been 30
+  // runs; slept through, only the attempts and the send ran.
+  EXPECT_LT(channel_->SnapshotForTesting().runs, 10u);
+  EXPECT_FALSE(channel_->SnapshotForTesting().backing_off);
+}
+
+TEST_F(ChannelTest, PeriodTaskKeepsRunningWhileConnectedWithNothingQueued) {
+  ASSERT_TRUE(collector_->Start());
+  MakeChannel(true);
+  Send(0, false);
+  ASSERT_TRUE(collector_->WaitForFrames(1));
+  const uint64_t runs = channel_->SnapshotForTesting().runs;
+  // The open connection's idle close is counted in runs: they go on.
+  ASSERT_TRUE(WaitUntil([&] { return channel_->SnapshotForTesting().runs >= runs + 3; }));
+  const auto snap = channel_->SnapshotForTesting();
+  EXPECT_EQ(snap.state, 1);
+  EXPECT_EQ(snap.period_ms, 100);
+}
+
 }  // namespace
