@@ -119,7 +119,15 @@ class VideoRepairE2ETest : public testroom::TestRoomFixture {
                           kDeadline));
     const uint64_t ida = room().tinyIdFor("anchor-a");
     ASSERT_NE(ida, 0u);
-    b.network->RequestDownStream(ida, KivoStreamTypeBigVideo, true);
+    // The seeded loss must be the only loss: a machine that stalls the
+    // service's thread would otherwise add its stale-media drops.
+    room().setStaleMediaDrop(false);
+    // Asked for before B knows A, the request does nothing and the first
+    // group of pictures never reaches B: ask once known, and wait until the
+    // service forwards A's big video to B.
+    ASSERT_TRUE(RequestDownStreamOnceKnown(*b.network, ida, KivoStreamTypeBigVideo, kDeadline));
+    const uint64_t idb = room().tinyIdFor("viewer-b");
+    ASSERT_TRUE(WaitUntil([&] { return (room().forwardMask(idb, ida) & 0x1) != 0; }, kDeadline));
     // The jitter buffer of B's stream of A finds its decoder by (A, big video).
     ASSERT_EQ(ZVCSinkManager::Instance()->Reg(SINK_VIDEO_DECODE_DATA, std::weak_ptr<void>(decoder),
                                               std::to_string(ida), KivoStreamTypeBigVideo, 0),

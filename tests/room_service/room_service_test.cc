@@ -219,6 +219,21 @@ TEST_F(RoomServiceTest, ABacklogOfMediaNeitherDelaysSignalingNorIsRelayedLate) {
   EXPECT_EQ(room().staleMediaDrops(), 300u);
 }
 
+// With the stale drop off (tests whose modelled loss must be the only loss)
+// the same backlog is relayed whole, late as it is.
+TEST_F(RoomServiceTest, WithoutTheStaleDropABacklogIsRelayedWhole) {
+  auto a = Join("alice");
+  auto b = Join("bob");
+  a->Drain(milliseconds(200));
+  room().setStaleMediaDrop(false);
+  const Bytes payload(200, 0x5A);
+  uint32_t seq = 1;
+  room().stallForTesting(2000);
+  for (int i = 0; i < 300; ++i) b->SendMedia(1009, 1, seq++, payload);
+  EXPECT_TRUE(room().waitFor([&] { return room().relayed(b->tinyId(), a->tinyId(), 1) == 300; }));
+  EXPECT_EQ(room().staleMediaDrops(), 0u);
+}
+
 // Media the service drops because it fell behind was sent: the sender's
 // way in counts it as arrived, so the loss-driven push never answers the
 // service's own drops with more redundancy. Loss on the way in while the

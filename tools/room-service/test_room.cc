@@ -371,7 +371,7 @@ void TestRoom::Impl::Loop() {
         if (IsMedia(a) != media_pass || a.from.sin_family != AF_INET) continue;
         {
           std::lock_guard<std::mutex> lock(mu);
-          if (media_pass && UtcMs() > a.arrival_ms + kMaxMediaAgeMs) {
+          if (media_pass && stale_media_drop && UtcMs() > a.arrival_ms + kMaxMediaAgeMs) {
             ++stale_media_drops;
             CountStaleMedia(a.bytes.data(), a.size, a.from, SteadyMs());
           } else {
@@ -860,6 +860,11 @@ uint64_t TestRoom::openFailures() const {
 uint64_t TestRoom::framingDrops() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->framing_drops;
+}
+
+void TestRoom::setStaleMediaDrop(bool enabled) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->stale_media_drop = enabled;
 }
 
 uint64_t TestRoom::staleMediaDrops() const {

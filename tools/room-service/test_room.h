@@ -226,6 +226,10 @@ class TestRoom {
   // Media packets dropped unrelayed because they waited in the receive
   // queue longer than half a second (the service could not keep up).
   uint64_t staleMediaDrops() const;
+  // The stale-media drop above (on by default). Off, a backlog is relayed
+  // whole however late: for tests whose own modelled loss must be the only
+  // loss, on a machine that may stall the service's thread.
+  void setStaleMediaDrop(bool enabled);
   uint64_t relayed(uint64_t from, uint64_t to, uint8_t stream_type) const;
   // Of those, the retransmitted copies of packets sent before.
   uint64_t relayedCopies(uint64_t from, uint64_t to, uint8_t stream_type) const;

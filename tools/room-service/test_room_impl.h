@@ -404,6 +404,7 @@ class TestRoom::Impl {
   uint64_t unknown_senders = 0;
   uint64_t queue_drops = 0;
   uint64_t stale_media_drops = 0;
+  bool stale_media_drop = true;  // setStaleMediaDrop
   uint64_t last_stale_drop_ms = 0;  // SteadyMs; 0: none yet
   uint64_t held_raises = 0;         // loss pushes held back while dropping
   // stallForTesting: the next stall's length and the stalls begun.
