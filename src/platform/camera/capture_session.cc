@@ -417,7 +417,13 @@ void AVCaptureSession::Impl::Produce(std::map<std::pair<int, int>, CVPixelBuffer
   }
   // A session without a camera, or a stalled camera, makes no pictures.
   if (!device || videoOutputs.empty()) return;
-  if (camera_state::SteadyMs() < camera_state::StallUntilMs()) return;
+  // The picture's time is the moment it is captured, read once: judged
+  // outside a stall, it must not be stamped inside the next one (drawing
+  // and pooling take time on a loaded machine).
+  const int64_t uptimeNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  if (uptimeNs / 1000000 < camera_state::StallUntilMs()) return;
   auto source = camera_state::Source();
   if (!source) return;
   int w = source->width();
@@ -445,9 +451,6 @@ void AVCaptureSession::Impl::Produce(std::map<std::pair<int, int>, CVPixelBuffer
   const bool ok = source->Next(buffer, index);
   CVPixelBufferUnlockBaseAddress(buffer, 0);
   if (!ok) return;
-  const int64_t uptimeNs =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
   CMSampleTimingInfo timing;
   timing.duration = CMTimeMake(1, static_cast<int32_t>(fps));
   timing.presentationTimeStamp = CMTimeMake(uptimeNs, 1000000000);
