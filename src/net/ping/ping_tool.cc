@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/icmp.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -39,6 +40,15 @@ int OpenIcmpSocket(bool* datagram) {
   int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (fd >= 0) {
     *datagram = false;
+    // A raw socket gets a copy of every ICMP message the host receives
+    // (other programs' echoes, every port-unreachable a closed UDP port
+    // sends back); only echo replies are ours to read, so the kernel drops
+    // the rest rather than waking the tool's thread for each.
+    icmp_filter filter{};
+    filter.data = ~(1U << ICMP_ECHOREPLY);
+    if (setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof(filter)) != 0) {
+      PING_LOG(kLevelWarn, "%s ICMP filter not set, error:%d", errno);
+    }
     return fd;
   }
   fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
@@ -416,7 +426,10 @@ void PingTool::HandleReply(const uint8_t* data, size_t len, const sockaddr_in& f
              static_cast<int>(len));
     return;
   }
-  if (parsed != icmp::kParseOk) return;
+  if (parsed != icmp::kParseOk) {
+    ++other_reads_;
+    return;
+  }
 
   PingTask* task = FindTask(reply.id);
   if (task == nullptr) task = FindTask(reply.id_copy);
@@ -451,7 +464,7 @@ void PingTool::HandleReply(const uint8_t* data, size_t len, const sockaddr_in& f
 PingTool::TestView PingTool::viewForTesting() const {
   TestView view{sweep_task_id_, timer_task_id_, gateway_task_id_, flag_.load(), payload_size_,
                 interval_ms_,   count_,         spacing_ms_,      weak_quality_.load(),
-                weak_count_.load(), ip_list_, {}};
+                weak_count_.load(), ip_list_, {}, other_reads_};
   for (const auto& entry : tasks_) view.task_ids.push_back(entry.first);
   return view;
 }

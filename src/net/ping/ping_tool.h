@@ -126,6 +126,7 @@ class PingTool : public ZVCIOEventDispatcher, public std::enable_shared_from_thi
     uint32_t weak_count;
     std::vector<std::string> ip_list;
     std::vector<uint16_t> task_ids;
+    uint64_t other_reads;  // datagrams read that were no echo reply
   };
   std::shared_ptr<ZVCIOLooper> looperForTesting() const { return looper_; }
   TestView viewForTesting() const;
@@ -184,6 +185,7 @@ class PingTool : public ZVCIOEventDispatcher, public std::enable_shared_from_thi
   int gateway_task_id_ = -1;
   uint64_t sweep_generation_ = 0;
   uint64_t last_sweep_start_ms_ = 0;
+  uint64_t other_reads_ = 0;  // looper only
 
   std::atomic<uint32_t> weak_counter_{0};  // caller's thread
 };

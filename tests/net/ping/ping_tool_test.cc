@@ -766,6 +766,44 @@ TEST_F(PingToolIcmp, PingsLoopbackTargets) {
   }
 }
 
+// The host's other ICMP traffic (here the port-unreachables a closed UDP
+// port sends back, and the tool's own echo requests seen on loopback) never
+// reaches the tool's thread: only echo replies are read.
+TEST_F(PingToolIcmp, OnlyEchoRepliesWakeTheTool) {
+  tool_ = std::make_shared<PingTool>(env_);
+  tool_->Start();
+  // A loopback UDP port that is closed again: each datagram to it comes
+  // back as an ICMP port-unreachable.
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in closed{};
+  closed.sin_family = AF_INET;
+  closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&closed), sizeof(closed)), 0);
+  socklen_t len = sizeof(closed);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&closed), &len), 0);
+  close(probe);
+  const int sender = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sender, 0);
+  const char byte = 'x';
+  for (int i = 0; i < 20; ++i) {
+    sendto(sender, &byte, 1, 0, reinterpret_cast<sockaddr*>(&closed), sizeof(closed));
+  }
+  close(sender);
+  // A sweep after them: its replies are read after anything queued before.
+  JQ_SDKPingPolicy p;
+  p.uint32_ping_flag = 0x2;
+  p.rpt_ping_ip = {"127.0.0.1"};
+  p.uint32_payload_size = 56;
+  p.uint32_request_interval_ms = 30;
+  p.uint32_requests_per_target = 3;
+  tool_->SetPingPolicy(p);
+  tool_->SignalTimeOut();
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return !Reports().empty(); }));
+  EXPECT_EQ(Reports()[0].ping_result()[0].uint32_loss(), 0u);
+  EXPECT_EQ(OnLooper([this] { return tool_->viewForTesting().other_reads; }), 0u);
+}
+
 TEST_F(PingToolIcmp, GatewayTaskRecordsItsRoundTrip) {
   // Where the platform allows gateway pings, the gateway (a loopback
   // stand-in here) is pinged every 2 s and its round trip is recorded.
