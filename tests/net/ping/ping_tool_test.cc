@@ -731,6 +731,19 @@ class PingToolIcmp : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
   }
+  // One timer-triggered sweep of three requests to each target, 30 ms
+  // apart; returns once its report came.
+  void SweepAndWaitForTheReport(std::vector<std::string> targets) {
+    JQ_SDKPingPolicy p;
+    p.uint32_ping_flag = 0x2;
+    p.rpt_ping_ip = std::move(targets);
+    p.uint32_payload_size = 56;
+    p.uint32_request_interval_ms = 30;
+    p.uint32_requests_per_target = 3;
+    tool_->SetPingPolicy(p);
+    tool_->SignalTimeOut();
+    ASSERT_TRUE(kivo::test::WaitUntil([&] { return !Reports().empty(); }));
+  }
   template <class F>
   auto OnLooper(F f) -> decltype(f()) {
     auto task = std::make_shared<std::packaged_task<decltype(f())()>>(f);
@@ -749,15 +762,8 @@ class PingToolIcmp : public ::testing::Test {
 TEST_F(PingToolIcmp, PingsLoopbackTargets) {
   tool_ = std::make_shared<PingTool>(env_);
   tool_->Start();
-  JQ_SDKPingPolicy p;
-  p.uint32_ping_flag = 0x2;
-  p.rpt_ping_ip = {"127.0.0.1", "127.0.0.5"};
-  p.uint32_payload_size = 56;
-  p.uint32_request_interval_ms = 30;
-  p.uint32_requests_per_target = 3;
-  tool_->SetPingPolicy(p);
-  tool_->SignalTimeOut();
-  ASSERT_TRUE(kivo::test::WaitUntil([&] { return !Reports().empty(); }));
+  SweepAndWaitForTheReport({"127.0.0.1", "127.0.0.5"});
+  if (HasFatalFailure()) return;
   const auto body = Reports()[0];
   ASSERT_EQ(body.ping_result_size(), 2);
   for (const auto& r : body.ping_result()) {
@@ -791,15 +797,8 @@ TEST_F(PingToolIcmp, OnlyEchoRepliesWakeTheTool) {
   }
   close(sender);
   // A sweep after them: its replies are read after anything queued before.
-  JQ_SDKPingPolicy p;
-  p.uint32_ping_flag = 0x2;
-  p.rpt_ping_ip = {"127.0.0.1"};
-  p.uint32_payload_size = 56;
-  p.uint32_request_interval_ms = 30;
-  p.uint32_requests_per_target = 3;
-  tool_->SetPingPolicy(p);
-  tool_->SignalTimeOut();
-  ASSERT_TRUE(kivo::test::WaitUntil([&] { return !Reports().empty(); }));
+  SweepAndWaitForTheReport({"127.0.0.1"});
+  if (HasFatalFailure()) return;
   EXPECT_EQ(Reports()[0].ping_result()[0].uint32_loss(), 0u);
   EXPECT_EQ(OnLooper([this] { return tool_->viewForTesting().other_reads; }), 0u);
 }
