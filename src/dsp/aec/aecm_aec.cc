@@ -5,6 +5,7 @@
 #include <new>
 
 #include "dsp/aec/ec_detect.h"
+#include "dsp/base/gain_ramp.h"
 #include "dsp/base/adsp_cpu.h"
 #include "dsp/base/adsp_log.h"
 #include "dsp/ns/ns_interface.h"
@@ -389,14 +390,8 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
     const bool lost = use == 1 && inst->ctx.echoPathLost != 0 && inst->hang > 0 && inst->leakEchoMode == 0 &&
                       inst->transparentMode == 0 && inst->headset == 0;
     const float lostTarget = lost ? kLostPathGain : 1.0f;
-    if (lostTarget != 1.0f || inst->lostGain != 1.0f) {
-      const float from = inst->lostGain;
-      for (int32_t i = 0; i < nsN; ++i) {
-        const float g = from + (lostTarget - from) * static_cast<float>(i + 1) / static_cast<float>(nsN);
-        inst->nsOut[i] = static_cast<int16_t>(static_cast<float>(inst->nsOut[i]) * g);
-      }
-      inst->lostGain = lostTarget;
-    }
+    MORVIK_gain_ramp(inst->nsOut, nsN, nsN, inst->lostGain, lostTarget);
+    inst->lostGain = lostTarget;
     const int16_t peak = MORVIK_EC_GetMaxAbs(inst->nsOut, nsN, inst->peakStep);
     if (peak > inst->peaks[inst->periodIndex]) inst->peaks[inst->periodIndex] = peak;
     out = inst->nsOut;

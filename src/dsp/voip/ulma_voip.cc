@@ -8,6 +8,7 @@
 
 #include "dsp/base/adsp_cpu.h"
 #include "dsp/base/adsp_time.h"
+#include "dsp/base/gain_ramp.h"
 #include "dsp/ns/ns_interface.h"
 #include "dsp/voip/ulma_voip_internal.h"
 
@@ -78,16 +79,6 @@ float EchoLiftScale(const MORVIK_ulma_voip* v, double before, double after, floa
   const double removedDb = 10.0 * std::log10((before + 1.0) / (after + 1.0));
   const float share = static_cast<float>(std::clamp((removedDb - 3.0) / 6.0, 0.0, 1.0));
   return std::pow(10.0f, -share * liftDb / 20.0f);
-}
-
-// Scales the block from the last block's factor to `to`, in a straight line
-// across the block (no step at its start).
-void RampScale(int16_t* x, int32_t n, float from, float to) {
-  if (from == 1.0f && to == 1.0f) return;
-  for (int32_t i = 0; i < n; ++i) {
-    const float g = from + (to - from) * static_cast<float>(i + 1) / static_cast<float>(n);
-    x[i] = static_cast<int16_t>(std::clamp(static_cast<float>(x[i]) * g, -32768.0f, 32767.0f));
-  }
 }
 
 bool OpenStages(MORVIK_ulma_voip* v, int32_t rate, int32_t channels) {
@@ -333,7 +324,7 @@ int32_t MORVIK_ulma_voip_process_capture(MORVIK_ulma_voip* v, int16_t* samples, 
       MORVIK_ulma_agc_run(v->agc, block, n);
       if (v->agcMode == 1) {
         const float scale = EchoLiftScale(v, beforeAec, afterAec, liftDb);
-        RampScale(block, n, v->echoLiftScale, scale);
+        MORVIK_gain_ramp(block, n, n, v->echoLiftScale, scale);
         v->echoLiftScale = scale;
       }
       const uint64_t agcUs = Since(ta);
