@@ -257,7 +257,7 @@ TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
   const Pcm out = RunCall(kCall, far, capture, kCallRate);
   const double pauses = PauseErle(capture, out, near, 0, 3.8);
   const double first = TalkerLevel(out, near, 0, 2), whole = TalkerLevel(out, near, 0, kSeconds);
-  std::printf("echo removal in the talker's pauses %.1f dB; talker %.1f dB (2 s), %.1f dB (call)\n", pauses, first,
+  std::printf("echo removal in the talker's pauses %.1f dB; talker %.2f dB (2 s), %.2f dB (call)\n", pauses, first,
               whole);
   EXPECT_GE(pauses, 18.0);
   EXPECT_GE(first, -2.0);
@@ -319,7 +319,9 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
 // in the talker's pauses (0.4 dB removed) and the talker came out 4.9 dB
 // down. Taking the output down while the filter adds to the echo removes 6.6
 // dB there and leaves the talker 6.2 dB down; holding it until the filter
-// removed echo again left the talker 16.7 dB down.
+// removed echo again left the talker 16.7 dB down. Ending the fade with the
+// first call whose linear output is no louder than its capture (rather than
+// with the core's smoothed mark): 5.65 dB down, 6.6 dB removed.
 TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
   const Pcm v1 = Voice16(1), v2 = Voice16(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -328,10 +330,10 @@ TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
   const Pcm out = RunCall(kCall, far, capture, kCallRate);
   const double before = TalkerLevel(out, near, 3.0, 4.0), after = TalkerLevel(out, near, 4.0, 5.0);
   const double pauses = PauseErle(capture, out, near, 4.0, 5.0);
-  std::printf("delay step under a talker: talker %.1f dB before, %.1f dB after; echo removal in its pauses %.1f dB\n",
+  std::printf("delay step under a talker: talker %.2f dB before, %.2f dB after; echo removal in its pauses %.1f dB\n",
               before, after, pauses);
   EXPECT_GE(before, -2.0);
-  EXPECT_GE(after, -8.0);
+  EXPECT_GE(after, -6.0);
   EXPECT_GE(pauses, 4.0);
 }
 
