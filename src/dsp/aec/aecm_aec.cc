@@ -5,6 +5,7 @@
 #include <new>
 
 #include "dsp/aec/ec_detect.h"
+#include "dsp/base/gain_ramp.h"
 #include "dsp/base/adsp_cpu.h"
 #include "dsp/base/adsp_log.h"
 #include "dsp/ns/ns_interface.h"
@@ -326,9 +327,16 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
       in += static_cast<float>(inst->nsIn[i]) * inst->nsIn[i];
       outE += static_cast<float>(inst->cancelled[i]) * inst->cancelled[i];
     }
+    inst->linearBlockIn = in / static_cast<float>(nsN);
+    inst->linearBlockOut = outE / static_cast<float>(nsN);
     inst->linearIn = 0.7f * inst->linearIn + 0.3f * in;
     inst->linearOut = 0.7f * inst->linearOut + 0.3f * outE;
     linearAdds = inst->linearOut > 1.26f * inst->linearIn + static_cast<float>(nsN);
+  } else {
+    // No linear stage: what follows gets the capture as it came.
+    float in = 0.0f;
+    for (int32_t i = 0; i < nsN; ++i) in += static_cast<float>(inst->nsIn[i]) * inst->nsIn[i];
+    inst->linearBlockIn = inst->linearBlockOut = in / static_cast<float>(nsN);
   }
   if (linearAdds) {
     for (int32_t i = 0; i < nsN; ++i) {
@@ -385,18 +393,19 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
     // still has lost the echo path (its delay stepped): until it stops adding
     // what comes through while the far end talks is that echo, which
     // the suppressor, given no estimate that matches it, would pass. It is
-    // taken down instead, faded across the call's samples.
-    const bool lost = use == 1 && inst->ctx.echoPathLost != 0 && inst->hang > 0 && inst->leakEchoMode == 0 &&
-                      inst->transparentMode == 0 && inst->headset == 0;
+    // taken down instead, faded across the call's samples. The fade ends
+    // with the first call whose linear output is no louder than its capture:
+    // the filter no longer adds to the echo, and a near talker over it would
+    // otherwise stay down for the rest of the core's mark.
+    if (inst->ctx.echoPathLost == 0)
+      inst->lostFadeDone = 0;
+    else if (use == 1 && inst->linearBlockOut <= inst->linearBlockIn)
+      inst->lostFadeDone = 1;
+    const bool lost = use == 1 && inst->ctx.echoPathLost != 0 && inst->lostFadeDone == 0 && inst->hang > 0 &&
+                      inst->leakEchoMode == 0 && inst->transparentMode == 0 && inst->headset == 0;
     const float lostTarget = lost ? kLostPathGain : 1.0f;
-    if (lostTarget != 1.0f || inst->lostGain != 1.0f) {
-      const float from = inst->lostGain;
-      for (int32_t i = 0; i < nsN; ++i) {
-        const float g = from + (lostTarget - from) * static_cast<float>(i + 1) / static_cast<float>(nsN);
-        inst->nsOut[i] = static_cast<int16_t>(static_cast<float>(inst->nsOut[i]) * g);
-      }
-      inst->lostGain = lostTarget;
-    }
+    MORVIK_gain_ramp(inst->nsOut, nsN, nsN, inst->lostGain, lostTarget);
+    inst->lostGain = lostTarget;
     const int16_t peak = MORVIK_EC_GetMaxAbs(inst->nsOut, nsN, inst->peakStep);
     if (peak > inst->peaks[inst->periodIndex]) inst->peaks[inst->periodIndex] = peak;
     out = inst->nsOut;
@@ -474,6 +483,8 @@ int32_t MORVIK_ulma_aec_reset(MORVIK_AecmAecInst* inst) {
   inst->linearIn = inst->linearOut = 0.0f;
   inst->ctx.echoPathLost = 0;
   inst->lostGain = 1.0f;
+  inst->lostFadeDone = 0;
+  inst->linearBlockIn = inst->linearBlockOut = 0.0f;
   MORVIK_ADSP_LOG("ID=%d:[AEC] run ulma_aec_reset!", inst->id);
   return 0;
 }

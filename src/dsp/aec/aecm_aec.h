@@ -118,9 +118,17 @@ typedef struct MORVIK_AecmAecInst {
   int32_t nsEchoCount;
   // Smoothed energies of the capture and of the linear stage's output.
   float linearIn, linearOut;
+  // Mean square per sample (NS rate) of the last call's capture and of the
+  // linear stage's output, formed with that output; both the capture's when
+  // the linear stage did not run. The VoIP engine reads them to tell what
+  // the residual-echo stage took down from what the filter removed.
+  float linearBlockIn, linearBlockOut;
   // Gain on the output at the end of the last call: below 1 while the echo
   // path is lost and the far end talks.
   float lostGain;
+  // 1 once a call under the core's lost-path mark found the linear output no
+  // louder than the capture: the fade stays off until the mark clears.
+  int32_t lostFadeDone;
   int32_t printFlag;
   int32_t hw3aDetect;  // command 41, stored only
   int32_t cmd47, cmd54, cmd604, cmd605;

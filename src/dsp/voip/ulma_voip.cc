@@ -8,6 +8,7 @@
 
 #include "dsp/base/adsp_cpu.h"
 #include "dsp/base/adsp_time.h"
+#include "dsp/base/gain_ramp.h"
 #include "dsp/ns/ns_interface.h"
 #include "dsp/voip/ulma_voip_internal.h"
 
@@ -68,26 +69,27 @@ double BlockEnergy(const int16_t* x, int32_t n) {
 }
 
 // How much of the gain control's lift a block keeps, from what the echo
-// canceller removed from it. A block the canceller took down by 9 dB or more
-// while the far end talks is what is left of an echo, not a near talker: the
-// lift would only give back the echo removal it has gained. A near talker,
-// alone or over an echo, comes through within a few dB and keeps the whole
-// lift; between 3 and 9 dB the lift is taken back in proportion.
-float EchoLiftScale(const MORVIK_ulma_voip* v, double before, double after, float liftDb) {
+// canceller took down (`before` and `after` its whole front: energies of the
+// block's n samples). A block taken down by 9 dB or more while the far end
+// talks is what is left of an echo: the lift would only give back the echo
+// removal it has gained; between 3 and 9 dB the lift is taken back in
+// proportion. A near talker in double talk also comes out a few dB down (the
+// filter removed the echo under it), yet the residual-echo stage, which
+// passes a talker and takes what is left of an echo down, took little of it:
+// the lift is withheld only as far as that stage also took the block down
+// (6 dB: none of it, 12 dB: all of it, in proportion between), or as far as
+// the whole front took it down beyond any talker (12 dB: none, 18 dB: all),
+// where the filter alone removed what was echo.
+float EchoLiftScale(const MORVIK_ulma_voip* v, double before, double after, int32_t n, float liftDb) {
   if (liftDb <= 0.0f || v->aecOn == 0 || v->aec == nullptr || v->aec->hang <= 0) return 1.0f;
   const double removedDb = 10.0 * std::log10((before + 1.0) / (after + 1.0));
-  const float share = static_cast<float>(std::clamp((removedDb - 3.0) / 6.0, 0.0, 1.0));
+  const double overall = std::clamp((removedDb - 3.0) / 6.0, 0.0, 1.0);
+  const double stageIn = static_cast<double>(v->aec->linearBlockOut) * n;
+  const double residualDb = 10.0 * std::log10((stageIn + 1.0) / (after + 1.0));
+  const double echoShare = std::max(std::clamp((residualDb - 6.0) / 6.0, 0.0, 1.0),
+                                    std::clamp((removedDb - 12.0) / 6.0, 0.0, 1.0));
+  const float share = static_cast<float>(overall * echoShare);
   return std::pow(10.0f, -share * liftDb / 20.0f);
-}
-
-// Scales the block from the last block's factor to `to`, in a straight line
-// across the block (no step at its start).
-void RampScale(int16_t* x, int32_t n, float from, float to) {
-  if (from == 1.0f && to == 1.0f) return;
-  for (int32_t i = 0; i < n; ++i) {
-    const float g = from + (to - from) * static_cast<float>(i + 1) / static_cast<float>(n);
-    x[i] = static_cast<int16_t>(std::clamp(static_cast<float>(x[i]) * g, -32768.0f, 32767.0f));
-  }
 }
 
 bool OpenStages(MORVIK_ulma_voip* v, int32_t rate, int32_t channels) {
@@ -332,8 +334,10 @@ int32_t MORVIK_ulma_voip_process_capture(MORVIK_ulma_voip* v, int16_t* samples, 
       const double afterAec = v->agcMode == 1 ? BlockEnergy(block, n) : 0.0;
       MORVIK_ulma_agc_run(v->agc, block, n);
       if (v->agcMode == 1) {
-        const float scale = EchoLiftScale(v, beforeAec, afterAec, liftDb);
-        RampScale(block, n, v->echoLiftScale, scale);
+        const float scale = EchoLiftScale(v, beforeAec, afterAec, n, liftDb);
+        // A lift taken back fades across the block; one given back (a near
+        // talker's onset) is whole within its first quarter.
+        MORVIK_gain_ramp(block, n, scale > v->echoLiftScale ? n / 4 : n, v->echoLiftScale, scale);
         v->echoLiftScale = scale;
       }
       const uint64_t agcUs = Since(ta);

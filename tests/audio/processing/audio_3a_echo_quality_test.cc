@@ -220,7 +220,9 @@ double TalkerLevel(const Pcm& out, const Pcm& near, double t0, double t1) {
 // whatever echo was left, 4 dB short of the same call without gain control
 // (31.5 / 29.0 and 45.1 / 42.9 dB); the lift is now kept off what the
 // canceller removed as echo: 31.5 / 29.1 and 45.1 / 42.9 dB, within 1 dB of
-// the call without it.
+// the call without it. Withheld only where the residual-echo stage (or the
+// whole front, deeply) also took the block down, so that a near talker in
+// double talk keeps it: 31.3 / 29.0 and 45.0 / 42.9 dB.
 TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
   const Pcm v1 = Voice16(1);
   ASSERT_FALSE(v1.empty()) << "speech files missing";
@@ -248,7 +250,11 @@ TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
 // Double talk from the first moment on a 60 ms path: 13.8 dB of echo removal
 // in the near talker's pauses before 3.8 s with the filter at delay 0 until
 // the lock, 20.6 dB now; the talker's level 0.5 / -0.7 dB over the first 2 s,
-// -0.7 / -1.0 dB over the call.
+// -0.7 / -1.0 dB over the call. The gain control's lift, withheld from every
+// block the canceller took down by 3 dB or more, left the talker -1.05 dB
+// (2 s) and -1.40 dB (call) with 21.4 dB removed in its pauses; withheld
+// only where the residual-echo stage also took the block down, -0.97 and
+// -1.13 dB with the same 21.4 dB.
 TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
   const Pcm v1 = Voice16(1), v2 = Voice16(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -257,17 +263,19 @@ TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
   const Pcm out = RunCall(kCall, far, capture, kCallRate);
   const double pauses = PauseErle(capture, out, near, 0, 3.8);
   const double first = TalkerLevel(out, near, 0, 2), whole = TalkerLevel(out, near, 0, kSeconds);
-  std::printf("echo removal in the talker's pauses %.1f dB; talker %.1f dB (2 s), %.1f dB (call)\n", pauses, first,
+  std::printf("echo removal in the talker's pauses %.1f dB; talker %.2f dB (2 s), %.2f dB (call)\n", pauses, first,
               whole);
   EXPECT_GE(pauses, 18.0);
-  EXPECT_GE(first, -2.0);
-  EXPECT_GE(whole, -2.5);
+  EXPECT_GE(first, -1.3);
+  EXPECT_GE(whole, -1.3);
 }
 
 // A far-end onset at 3 s over a near talker who stops at 6 s (60 ms path):
 // the far end alone from 8 s is removed (70 dB), the talker keeps its level
-// before and under the onset (+1.6 / +1.1 dB with the gain control's lift:
-// the talker keeps it over the echo).
+// before and under the onset (+1.6 / +1.5 dB with the gain control's lift:
+// the talker keeps it over the echo; +1.6 / +1.1 dB while the lift was
+// withheld wherever the canceller took the block down, 69.8 dB far-only now
+// against 70.1).
 TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
   const Pcm v1 = Voice16(1), v2 = Voice16(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -293,7 +301,9 @@ TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
 // on top of it. The output is now taken down from the first blocks in which
 // the filter adds to the echo until it stops adding: 21.5 dB (15.0, 14.0,
 // 26.1, 32.3, 91.2 dB) and 32.6 dB. Every half second from 5.5 s stays above
-// 45 dB (59 dB).
+// 45 dB (59 dB). With the gain control's lift withheld only where the
+// residual-echo stage also took the block down (or the whole front by more
+// than 12 dB): 20.9 dB (15.0, 13.4, 24.9, 32.3, 91.2 dB) and 32.0 dB.
 TEST(Audio3aEchoStartTest, EchoDelayStep) {
   const Pcm v1 = Voice16(1);
   ASSERT_FALSE(v1.empty()) << "speech files missing";
@@ -319,7 +329,12 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
 // in the talker's pauses (0.4 dB removed) and the talker came out 4.9 dB
 // down. Taking the output down while the filter adds to the echo removes 6.6
 // dB there and leaves the talker 6.2 dB down; holding it until the filter
-// removed echo again left the talker 16.7 dB down.
+// removed echo again left the talker 16.7 dB down. Ending the fade with the
+// first call whose linear output is no louder than its capture (rather than
+// with the core's smoothed mark): 5.65 dB down, 6.6 dB removed. With the gain
+// control's lift withheld only where the residual-echo stage also took the
+// block down (the talker kept 1.23 dB down before the step by losing it):
+// 0.69 dB down before the step, 4.69 dB after, 5.7 dB removed.
 TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
   const Pcm v1 = Voice16(1), v2 = Voice16(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -328,11 +343,11 @@ TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
   const Pcm out = RunCall(kCall, far, capture, kCallRate);
   const double before = TalkerLevel(out, near, 3.0, 4.0), after = TalkerLevel(out, near, 4.0, 5.0);
   const double pauses = PauseErle(capture, out, near, 4.0, 5.0);
-  std::printf("delay step under a talker: talker %.1f dB before, %.1f dB after; echo removal in its pauses %.1f dB\n",
+  std::printf("delay step under a talker: talker %.2f dB before, %.2f dB after; echo removal in its pauses %.1f dB\n",
               before, after, pauses);
-  EXPECT_GE(before, -2.0);
-  EXPECT_GE(after, -8.0);
-  EXPECT_GE(pauses, 4.0);
+  EXPECT_GE(before, -1.0);
+  EXPECT_GE(after, -5.2);
+  EXPECT_GE(pauses, 5.2);
 }
 
 }  // namespace start

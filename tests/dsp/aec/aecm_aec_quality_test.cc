@@ -466,6 +466,36 @@ TEST(AecFrontStartTest, EchoDelayStepFromTheFirstBlocksAfterIt) {
   }
 }
 
+// The same step under a near talker who speaks from 3 to 6 s. The output is
+// taken down while the filter adds to the echo, and a talker over it stays
+// down only as long as that lasts: holding the fade for the core's whole
+// lost-path mark left the talker 8.6 / 13.9 dB down over the second after the
+// step (16 / 48 kHz), ending it with the first call whose linear output is no
+// louder than its capture 7.8 / 8.1 dB. The echo removal in the talker's
+// pauses over that second stays 8.6 / 15.6 dB; the second before the step,
+// in double talk, keeps the talker 2.0 / 4.5 dB down.
+TEST(AecFrontStartTest, EchoDelayStepUnderANearTalker) {
+  const struct {
+    int rate;
+    double before, after, pauses;
+  } cases[] = {{16000, -2.5, -8.2, 8.2}, {48000, -5.0, -8.6, 15.2}};
+  for (const auto& c : cases) {
+    const Pcm v1 = LoadVoice(1, c.rate), v2 = LoadVoice(2, c.rate);
+    ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+    const Pcm far = Looped(v1, c.rate, 0, kCall), near = Looped(v2, c.rate, 3.0, 6.0);
+    const Pcm capture = kivo::test::RoomCapture(far, near, c.rate, 80, 120, At(c.rate, 4.0));
+    const FrontRun r = RunCall(c.rate, far, capture);
+    const double before = TalkerLevel(r.out, near, c.rate, 3.0, 4.0), after = TalkerLevel(r.out, near, c.rate, 4.0, 5.0);
+    const double pauses = PauseErle(capture, r.out, near, c.rate, 4.0, 5.0);
+    std::printf("%d Hz delay step under a talker: talker %.2f dB before, %.2f dB after; echo removal in its pauses "
+                "%.1f dB\n",
+                c.rate, before, after, pauses);
+    EXPECT_GE(before, c.before) << c.rate;
+    EXPECT_GE(after, c.after) << c.rate;
+    EXPECT_GE(pauses, c.pauses) << c.rate;
+  }
+}
+
 }  // namespace start
 
 }  // namespace
