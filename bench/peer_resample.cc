@@ -4,7 +4,8 @@
 // second of audio. Quality (dB): THD+N of a 1 kHz tone, the worst SNR over a
 // sweep of sines from 100 Hz to 0.4 × the lower rate (a voice converter with
 // a narrower pass band scores low here), and, when downsampling, the alias
-// rejection of a tone above the output Nyquist frequency.
+// rejection of a tone above the output Nyquist frequency (the row's note
+// names the tone).
 #include <samplerate.h>
 #include <soxr.h>
 
@@ -68,7 +69,10 @@ void Second(benchmark::State& state, const Factory& make, int32_t in_rate, int32
   const auto tone = RunSecond(make, in_rate, out_rate, Tone(1000, in_rate, in_rate, 16384));
   kivo_bench::Quality(state, "thdn_1k", FitSnrDb(tone, 1000, out_rate, tone.size() / 5));
   kivo_bench::Quality(state, "sweep_worst", WorstSnrDb(make, in_rate, out_rate));
-  if (out_rate < in_rate) kivo_bench::Quality(state, "alias_rejection", -AliasDb(make, in_rate, out_rate));
+  if (out_rate < in_rate) {
+    kivo_bench::Quality(state, "alias_rejection", -AliasDb(make, in_rate, out_rate));
+    state.SetLabel(AliasNote(in_rate, out_rate));
+  }
 }
 
 [[maybe_unused]] const bool registered = [] {
