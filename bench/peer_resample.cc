@@ -5,7 +5,12 @@
 // sweep of sines from 100 Hz to 0.4 × the lower rate (a voice converter with
 // a narrower pass band scores low here), and, when downsampling, the alias
 // rejection of a tone above the output Nyquist frequency (the row's note
-// names the tone).
+// names the tone). The voice converter's sweep figure at 44.1 -> 48 kHz
+// is set by the low-quality 2x stage its rates call for (inputs above
+// 24 kHz): that stage leaves the image of a 16.6 kHz tone 19.5 dB down,
+// where the high-quality stage would leave it 53 dB down. Its 48 -> 44.1 kHz
+// row runs speexdsp at quality 3, as the voice converter does for ratios its
+// core has no anti-alias table for.
 #include <samplerate.h>
 #include <soxr.h>
 

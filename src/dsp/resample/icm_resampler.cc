@@ -150,6 +150,43 @@ int32_t Interpolate(const int16_t* buf, int32_t end, int32_t step, int16_t* out)
   return static_cast<int32_t>(o - out);
 }
 
+// One batch of the down FIR over `buf` (12 saved samples, then room for the
+// batch): returns the output's new end. The AR2 runs just ahead of the FIR
+// in one pass: before each output it filters the samples that output's taps
+// reach (the last tap, at position p + 11, is filtered sample p - 1), so the
+// FIR's independent products fill the wait on the AR2's serial chain. The
+// numbers are those of the AR2 over the whole batch followed by the FIR.
+// One phase (kSymmetric) pairs the taps; more phases take each half's taps
+// from the phase and its mirror.
+template <bool kSymmetric>
+int16_t* DownFirBatch(int32_t* buf, const int16_t* src, int32_t n, int32_t step, const int16_t* fir, int32_t phases,
+                      int64_t* s0, int64_t* s1, int64_t a0x4, int64_t a1x4, int16_t* out) {
+  int32_t* const filtered = buf + kOrderFir;
+  int64_t r0 = *s0, r1 = *s1;
+  int32_t done = 0;
+  const int32_t end = Shl(n, 16);
+  for (int32_t index = 0; index < end; index += step) {
+    const int32_t pos = index >> 16;
+    for (; done < pos; ++done) filtered[done] = static_cast<int32_t>(Ar2Step64(&r0, &r1, src[done], a0x4, a1x4));
+    const int32_t* p = buf + pos;
+    int32_t r = 0;
+    if constexpr (kSymmetric) {
+      for (int32_t t = 0; t < 6; ++t) r = Smlawb(r, Add(p[t], p[11 - t]), fir[t]);
+    } else {
+      const int32_t phase = Smulwb(index & 0xFFFF, phases);
+      const int16_t* h = fir + 6 * phase;
+      const int16_t* g = fir + 6 * (phases - 1 - phase);
+      for (int32_t t = 0; t < 6; ++t) r = Smlawb(r, p[t], h[t]);
+      for (int32_t t = 0; t < 6; ++t) r = Smlawb(r, p[11 - t], g[t]);
+    }
+    *out++ = Sat16(Rshr(r, 6));
+  }
+  for (; done < n; ++done) filtered[done] = static_cast<int32_t>(Ar2Step64(&r0, &r1, src[done], a0x4, a1x4));
+  *s0 = r0;
+  *s1 = r1;
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -297,7 +334,6 @@ void MORVIK_icm_resampler_private_down_FIR(MORVIK_icm_resampler_state* state, in
   const int32_t step = state->inv_ratio_q16;
   int64_t s0 = state->iir_state[0], s1 = state->iir_state[1];
   std::memcpy(buf, state->fir_state, sizeof(int32_t) * kOrderFir);
-  int32_t* const filtered = buf + kOrderFir;
   int32_t n = 0;
   while (true) {
     n = len < state->batch_size ? len : state->batch_size;
@@ -307,30 +343,8 @@ void MORVIK_icm_resampler_private_down_FIR(MORVIK_icm_resampler_state* state, in
       n >>= 1;
       src = half;
     }
-    // The AR2 runs just ahead of the FIR in one pass: before each output it
-    // filters the samples that output's taps reach (the last tap at
-    // position p + 11 is filtered sample p - 1), so the FIR's independent
-    // products fill the wait on the AR2's serial chain. The numbers are
-    // those of the AR2 over the whole batch followed by the FIR.
-    int32_t done = 0;
-    const int32_t end = Shl(n, 16);
-    for (int32_t index = 0; index < end; index += step) {
-      const int32_t pos = index >> 16;
-      for (; done < pos; ++done) filtered[done] = static_cast<int32_t>(Ar2Step64(&s0, &s1, src[done], a0x4, a1x4));
-      const int32_t* p = buf + pos;
-      int32_t r = 0;
-      if (phases == 1) {
-        for (int32_t t = 0; t < 6; ++t) r = Smlawb(r, Add(p[t], p[11 - t]), fir[t]);
-      } else {
-        const int32_t phase = Smulwb(index & 0xFFFF, phases);
-        const int16_t* h = fir + 6 * phase;
-        const int16_t* g = fir + 6 * (phases - 1 - phase);
-        for (int32_t t = 0; t < 6; ++t) r = Smlawb(r, p[t], h[t]);
-        for (int32_t t = 0; t < 6; ++t) r = Smlawb(r, p[11 - t], g[t]);
-      }
-      *out++ = Sat16(Rshr(r, 6));
-    }
-    for (; done < n; ++done) filtered[done] = static_cast<int32_t>(Ar2Step64(&s0, &s1, src[done], a0x4, a1x4));
+    out = phases == 1 ? DownFirBatch<true>(buf, src, n, step, fir, 1, &s0, &s1, a0x4, a1x4, out)
+                      : DownFirBatch<false>(buf, src, n, step, fir, phases, &s0, &s1, a0x4, a1x4, out);
     in += n << state->input2x;
     len -= n << state->input2x;
     if (len > state->input2x) {
