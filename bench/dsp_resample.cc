@@ -5,9 +5,10 @@
 // quality 3 and 5 (BM_UnalignedBlocks).
 // Counters: "audio_x" seconds of audio per CPU second; "worst_snr_db" the
 // lowest SNR over a sweep of sines from 100 Hz to 0.4 × the lower rate;
-// "alias_db" the level of a tone just above the output Nyquist frequency
-// relative to its input level (downsampling only); "allocs" heap allocations
-// per call (counted by interposing malloc in this program).
+// "alias_db" the level of a tone above the output Nyquist frequency
+// relative to its input level (downsampling only; the label names the
+// tone); "allocs" heap allocations per call (counted by interposing malloc
+// in this program).
 #include <benchmark/benchmark.h>
 #include <speex/speex_resampler.h>
 
@@ -30,7 +31,10 @@ namespace {
 
 void Quality(benchmark::State& state, const Factory& make, int32_t in_rate, int32_t out_rate) {
   state.counters["worst_snr_db"] = WorstSnrDb(make, in_rate, out_rate);
-  if (out_rate < in_rate) state.counters["alias_db"] = AliasDb(make, in_rate, out_rate);
+  if (out_rate < in_rate) {
+    state.counters["alias_db"] = AliasDb(make, in_rate, out_rate);
+    state.SetLabel(AliasNote(in_rate, out_rate));
+  }
 }
 
 void Cost(benchmark::State& state, const Factory& make, int32_t in_rate, int32_t out_rate) {

@@ -4,7 +4,13 @@
 // second of audio. Quality (dB): THD+N of a 1 kHz tone, the worst SNR over a
 // sweep of sines from 100 Hz to 0.4 × the lower rate (a voice converter with
 // a narrower pass band scores low here), and, when downsampling, the alias
-// rejection of a tone above the output Nyquist frequency.
+// rejection of a tone above the output Nyquist frequency (the row's note
+// names the tone). The voice converter's sweep figure at 44.1 -> 48 kHz
+// is set by the low-quality 2x stage its rates call for (inputs above
+// 24 kHz): that stage leaves the image of a 16.6 kHz tone 19.5 dB down,
+// where the high-quality stage would leave it 53 dB down. Its 48 -> 44.1 kHz
+// row runs speexdsp at quality 3, as the voice converter does for ratios its
+// core has no anti-alias table for.
 #include <samplerate.h>
 #include <soxr.h>
 
@@ -68,7 +74,10 @@ void Second(benchmark::State& state, const Factory& make, int32_t in_rate, int32
   const auto tone = RunSecond(make, in_rate, out_rate, Tone(1000, in_rate, in_rate, 16384));
   kivo_bench::Quality(state, "thdn_1k", FitSnrDb(tone, 1000, out_rate, tone.size() / 5));
   kivo_bench::Quality(state, "sweep_worst", WorstSnrDb(make, in_rate, out_rate));
-  if (out_rate < in_rate) kivo_bench::Quality(state, "alias_rejection", -AliasDb(make, in_rate, out_rate));
+  if (out_rate < in_rate) {
+    kivo_bench::Quality(state, "alias_rejection", -AliasDb(make, in_rate, out_rate));
+    state.SetLabel(AliasNote(in_rate, out_rate));
+  }
 }
 
 [[maybe_unused]] const bool registered = [] {

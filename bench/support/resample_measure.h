@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dsp/resample/ulma_resample.h"
@@ -76,12 +77,25 @@ inline double WorstSnrDb(const Factory& make, int32_t in_rate, int32_t out_rate)
   return worst;
 }
 
-// Downsampling: the level of a tone above the output Nyquist frequency
-// relative to its input level, in dB. The tone sits at 0.6 × the output rate
+// The tone AliasDb measures when downsampling: 0.6 × the output rate
 // (folding to 0.4 × it), or midway between the two Nyquist frequencies when
 // the rates are too close for that to lie below the input's.
+inline double AliasToneHz(int32_t in_rate, int32_t out_rate) {
+  return std::min(0.6 * out_rate, (out_rate + in_rate) / 4.0);
+}
+
+// The row note naming the alias tone: a converter's rejection depends on
+// where its filter's stop band starts, so the figure means little without it.
+inline std::string AliasNote(int32_t in_rate, int32_t out_rate) {
+  const double f = AliasToneHz(in_rate, out_rate);
+  return "alias tone " + std::to_string(std::lround(f)) + " Hz, folds to " +
+         std::to_string(std::lround(out_rate - f)) + " Hz";
+}
+
+// Downsampling: the level of the alias tone (AliasToneHz) in the output
+// relative to its input level, in dB.
 inline double AliasDb(const Factory& make, int32_t in_rate, int32_t out_rate) {
-  const double f = std::min(0.6 * out_rate, (out_rate + in_rate) / 4.0);
+  const double f = AliasToneHz(in_rate, out_rate);
   const auto in = Tone(f, in_rate, in_rate, 10000);
   const auto out = RunSecond(make, in_rate, out_rate, in);
   return RmsDb(out, out.size() / 5) - RmsDb(in, 0);

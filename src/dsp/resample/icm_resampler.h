@@ -57,10 +57,13 @@ int32_t MORVIK_icm_resampler_clear(MORVIK_icm_resampler_state* state);
 // (10 ms outer batches when a pre/post stage runs). Each batch is a whole
 // number of rate cycles and gives exactly batch × out / in samples; the last,
 // partial batch gives the ceiling of its share (the floor when a pre/post
-// stage runs), so out must hold ceil(in_len × out / in). The interpolation
-// phase restarts at every call: a stream must come in whole batches to stay
-// continuous; icm_stream.h feeds blocks of any size. Returns 0, or -1
-// (nothing written) on an unconfigured record.
+// stage runs), so out must hold ceil(in_len × out / in). Where a rate cycle
+// is longer than 480 samples (44,101 -> 48,000 Hz) the batches are not whole
+// cycles and each gives the ceiling of its share: out must then hold one
+// more sample per batch. The interpolation phase restarts at every call: a
+// stream must come in whole batches to stay continuous; icm_stream.h feeds
+// blocks of any size. Returns 0, or -1 (nothing written) on an unconfigured
+// record.
 int32_t MORVIK_icm_resampler(MORVIK_icm_resampler_state* state, int16_t* out, const int16_t* in, int32_t in_len);
 
 // Stages (state words owned by the record, kept across calls).

@@ -1,15 +1,17 @@
 #include "dsp/resample/icm_resampler.h"
+#include "dsp/resample/icm_resampler_coefs.h"
 
 extern "C" {
 
 // All-pass coefficients of the 2x stages (Q16).
-const int16_t MORVIK_icm_resampler_down2_0 = 9872;
-const int16_t MORVIK_icm_resampler_down2_1 = -25727;
-const int16_t MORVIK_icm_resampler_up2_lq_0 = 8102;
-const int16_t MORVIK_icm_resampler_up2_lq_1 = -28753;
-const int16_t MORVIK_icm_resampler_up2_hq_0[2] = {4280, -31809};
-const int16_t MORVIK_icm_resampler_up2_hq_1[2] = {16295, -11521};
-const int16_t MORVIK_icm_resampler_up2_hq_notch[4] = {7864, -3604, 13107, 28508};
+using namespace morvik_dsp::icm_coefs;  // NOLINT: the values themselves
+const int16_t MORVIK_icm_resampler_down2_0 = kDown2_0;
+const int16_t MORVIK_icm_resampler_down2_1 = kDown2_1;
+const int16_t MORVIK_icm_resampler_up2_lq_0 = kUp2Lq0;
+const int16_t MORVIK_icm_resampler_up2_lq_1 = kUp2Lq1;
+const int16_t MORVIK_icm_resampler_up2_hq_0[2] = {kUp2Hq0[0], kUp2Hq0[1]};
+const int16_t MORVIK_icm_resampler_up2_hq_1[2] = {kUp2Hq1[0], kUp2Hq1[1]};
+const int16_t MORVIK_icm_resampler_up2_hq_notch[4] = {kUp2HqNotch[0], kUp2HqNotch[1], kUp2HqNotch[2], kUp2HqNotch[3]};
 
 // Down-sampling FIR tables: 2 AR2 coefficients, then 6 taps per phase.
 const int16_t MORVIK_Icm_Resampler_3_4_COEFS[20] = {

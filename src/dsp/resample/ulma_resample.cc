@@ -25,6 +25,57 @@ bool CoreDownsamplesWithoutFilter(const MORVIK_icm_resampler_state& core) {
          core.coefs == nullptr;
 }
 
+// Samples the core writes for one call of k input samples, k at most one
+// of its batches (an outer 10 ms batch when a pre/post stage runs).
+int64_t CoreBatchCount(const MORVIK_icm_resampler_state& c, int32_t k) {
+  if (c.pre_downsamplers + c.post_upsamplers > 0) return (static_cast<int64_t>(c.ratio_q16) * k) >> 16;
+  if (c.resample_function == MORVIK_icm_resampler_private_copy) return k;
+  if (c.resample_function == MORVIK_icm_resampler_private_up2_HQ_wrapper) return 2 * static_cast<int64_t>(k);
+  int64_t end = 0;  // Q16 end of the output positions
+  if (c.resample_function == MORVIK_icm_resampler_private_down_FIR) {
+    end = static_cast<int64_t>(c.input2x == 1 ? k >> 1 : k) << 16;
+  } else {
+    end = static_cast<int64_t>(k) << (16 + c.input2x);
+  }
+  return c.inv_ratio_q16 > 0 ? (end + c.inv_ratio_q16 - 1) / c.inv_ratio_q16 : 0;
+}
+
+// Rates whose stream could not be sized (no batch of whole rate cycles fits
+// in the core's 480 samples, such as 44,101 -> 48,000 Hz) feed the core
+// directly. The core gives each inner batch the ceiling of its share, so a
+// block of several batches can get more than the count returned (961
+// samples for 882 in at 44,101 -> 48,000 Hz, whose ceiling is 960): written
+// straight to the caller's buffer, sized for the ceiling, the surplus ran
+// past it. The core runs batch by batch into a scratch instead and only the
+// count returned is handed out; the samples are those of one call over the
+// block (the core cuts it into the same batches itself).
+constexpr int32_t kDirectScratch = 6 * MORVIK_ICM_RESAMPLER_MAX_BATCH + 2;  // a batch at 6x, 10 ms at 192 kHz
+
+int32_t RunCoreDirect(MORVIK_icm_resampler_state* core, const int16_t* in, int32_t n, int16_t* out, int32_t want) {
+  const bool staged = core->pre_downsamplers + core->post_upsamplers > 0;
+  const int32_t chunk = staged ? core->batch_size_prepost : core->batch_size;
+  int16_t scratch[kDirectScratch];
+  int32_t written = 0;
+  while (n > 0 && chunk > 0) {
+    const int32_t k = n < chunk ? n : chunk;
+    const int64_t got = CoreBatchCount(*core, k);
+    if (got > kDirectScratch) break;  // not for rates init accepts
+    // A pre stage alone over a piece that is not a whole number of its
+    // steps counts a sample more than it writes: that one reads as 0.
+    std::memset(scratch, 0, sizeof(int16_t) * static_cast<size_t>(got));
+    MORVIK_icm_resampler(core, scratch, in, k);
+    const int64_t take = got < want - written ? got : want - written;
+    if (take > 0) {
+      std::memcpy(out + written, scratch, sizeof(int16_t) * static_cast<size_t>(take));
+      written += static_cast<int32_t>(take);
+    }
+    in += k;
+    n -= k;
+  }
+  if (written < want) std::memset(out + written, 0, sizeof(int16_t) * static_cast<size_t>(want - written));
+  return want;
+}
+
 MORVIK_ulma_resample* OpenSpeex(MORVIK_ulma_resample* r) {
   int err = 0;
   r->speex = speex_resampler_init(1, static_cast<spx_uint32_t>(r->input_rate),
@@ -105,8 +156,7 @@ int32_t MORVIK_ulma_resample_run(MORVIK_ulma_resample* r, const int16_t* in, int
   if (r->core.magic != MORVIK_ICM_RESAMPLER_MAGIC) return 0;
   r->out_remainder = total % r->input_rate;
   if (r->stream_ok) return MORVIK_icm_stream_run(&r->stream, &r->core, in, n, out, want);
-  MORVIK_icm_resampler(&r->core, out, in, n);
-  return want;
+  return RunCoreDirect(&r->core, in, n, out, want);
 }
 
 void MORVIK_ulma_resample_close(MORVIK_ulma_resample* r) {

@@ -368,6 +368,46 @@ TEST(IcmResamplerTest, DownsamplingRejectsTonesAboveTheOutputNyquist) {
   }
 }
 
+// Lowering the rate by a whole factor (1/2 and 1/3 tables: an AR2 then a
+// symmetric 12-tap FIR at the input rate), a tone comes out at its folded
+// frequency with the level the table's own filter gives at the tone's
+// input frequency. The response is computed here from the table (AR2 in
+// Q14 on the Q8 signal, FIR taps in Q14), so a phase or pairing slip in the
+// FIR, a wrong table or a lost AR2 state shows up as a level off by decibels;
+// the filter's gentle slope is also why the 48 -> 16 kHz rejection of a
+// 9.6 kHz tone (the benchmarks' alias tone) is only 23.3 dB: the table
+// gives -1.3 dB at 7.5 kHz, -23.3 dB at 9.6 kHz and -39.5 dB at 22 kHz.
+TEST(IcmResamplerTest, WholeFactorDownsamplingFoldsTonesAsItsTableFilters) {
+  struct Case {
+    int32_t in_rate;
+    int32_t out_rate;
+    const int16_t* table;
+    double tones[6];
+  };
+  const Case cases[] = {
+      {48000, 16000, MORVIK_Icm_Resampler_1_3_COEFS, {1000, 7500, 9600, 12000, 17000, 22000}},
+      {32000, 16000, MORVIK_Icm_Resampler_1_2_COEFS, {1000, 6000, 8800, 10000, 12500, 15000}},
+  };
+  for (const Case& c : cases) {
+    const int16_t* t = c.table;
+    auto response_db = [t](double f, double rate) {
+      const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * f / rate);
+      std::complex<double> fir = 0, zn = 1.0;
+      for (int32_t k = 0; k < 12; ++k, zn *= z) fir += static_cast<double>(t[2 + (k < 6 ? k : 11 - k)]) * zn;
+      const std::complex<double> ar = 1.0 - t[0] / 16384.0 * z - t[1] / 16384.0 * z * z;
+      return 20.0 * std::log10(std::abs(fir / 16384.0 / ar));
+    };
+    for (double tone : c.tones) {
+      SCOPED_TRACE(testing::Message() << c.in_rate << "->" << c.out_rate << " at " << tone << " Hz");
+      const std::vector<int16_t> out = ToneThrough(c.in_rate, c.out_rate, tone);
+      ASSERT_FALSE(out.empty());
+      const double folded = std::abs(tone - c.out_rate * std::round(tone / c.out_rate));
+      const double level_db = 20.0 * std::log10(ToneAmplitude(out, folded, c.out_rate, out.size() / 5) / 10000.0);
+      EXPECT_NEAR(level_db, response_db(tone, c.in_rate), 1.0);
+    }
+  }
+}
+
 // Raising the rate between the common voice and music rates, tones across
 // the band each 2x stage passes come out clean after alignment (the fit
 // takes the converter's delay and gain). Inputs up to 24 kHz double through
@@ -505,6 +545,39 @@ TEST(UlmaResampleStreamTest, CountIsTheRunningFloor) {
   EXPECT_EQ(MORVIK_ulma_resample_run(r, in.data() + 481, 479, out.data()), 160);
   EXPECT_EQ(out[160], -12345);
   MORVIK_ulma_resample_close(r);
+}
+
+// Rates without a batch of whole rate cycles (44,101 or 37,550 -> 48,000
+// Hz) feed the core directly:
+// every call writes exactly the count it returns into a buffer sized for
+// the ceiling (the guard after it stays), and those samples are the start of
+// what one core call over the same block gives.
+TEST(UlmaResampleStreamTest, DirectFeedWritesOnlyTheCountItReturns) {
+  for (auto rates : {std::pair{44101, 48000}, std::pair{37550, 48000}}) {
+    for (int32_t block : {882, 1021}) {
+      SCOPED_TRACE(testing::Message() << rates.first << "->" << rates.second << " in blocks of " << block);
+      MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(rates.first, rates.second);
+      ASSERT_NE(r, nullptr);
+      ASSERT_EQ(r->speex, nullptr);
+      ASSERT_EQ(r->stream_ok, 0);
+      MORVIK_icm_resampler_state ref;
+      ASSERT_EQ(MORVIK_icm_resampler_init(&ref, rates.first, rates.second), 0);
+      const auto in = Sine(1000, rates.first, block * 10, 10000);
+      const auto ceil = static_cast<size_t>((static_cast<int64_t>(block) * rates.second + rates.first - 1) / rates.first);
+      bool guard_ok = true, same = true;
+      for (int32_t k = 0; k < 10; ++k) {
+        std::vector<int16_t> got(ceil + 8, -12345), want(2 * ceil + 64);
+        const int32_t n = MORVIK_ulma_resample_run(r, in.data() + k * block, block, got.data());
+        MORVIK_icm_resampler(&ref, want.data(), in.data() + k * block, block);
+        ASSERT_GE(n, static_cast<int32_t>(ceil) - 1);
+        for (size_t i = static_cast<size_t>(n); i < got.size(); ++i) guard_ok &= got[i] == -12345;
+        same &= std::equal(got.begin(), got.begin() + n, want.begin());
+      }
+      EXPECT_TRUE(guard_ok);
+      EXPECT_TRUE(same);
+      MORVIK_ulma_resample_close(r);
+    }
+  }
 }
 
 // Rates whose 10 ms is not a whole rate cycle (48 -> 22.05 kHz: 220.5
