@@ -49,6 +49,13 @@ int16_t Sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 327
 // near talker over a filter still in place comes out a little quieter.
 constexpr float kLoud = 2e6f, kWatchKeep = 0.8f, kGone = 0.15f;
 constexpr int32_t kPassing = 10, kRemembered = 1250, kFollow = 3, kAgree = 2, kHold = 500, kSearch = 250;
+// A delay that moves by at most kRefined blocks (16 ms) outside a renewed
+// search is the estimators refining where the echo sits: the filter moves
+// with it and keeps the echo within its span (it sits 5 blocks ahead), so the
+// suppressor keeps its echo estimate unless the filter was not yet removing
+// echo. A larger move, or one a renewed search made, may leave the filter
+// with little of the echo path, and the suppressor holds its widest estimate.
+constexpr int32_t kRefined = 4;
 // An output kLostExcess louder than the capture (2 dB), kLostAfter blocks in
 // a row (~12 ms), marks the echo path lost for the suppressor until the
 // output is no louder than the capture again or kLostHold blocks (~0.2 s)
@@ -273,7 +280,12 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
                                c->historyLength, c->blockCounter)) {
       // The filter moves with the delay and keeps the lags both spans cover.
       MORVIK_ULMA_Aec_Realign(ctx->aec, c->smoother.applied - before);
-      if (ctx->ns != nullptr) MORVIK_ULMA_Ns_Set_DelayDrifting(ctx->ns);
+      if (ctx->ns != nullptr) {
+        if (!moving && std::abs(c->smoother.applied - before) <= kRefined)
+          MORVIK_ULMA_Ns_Set_DelayRefined(ctx->ns);
+        else
+          MORVIK_ULMA_Ns_Set_DelayDrifting(ctx->ns);
+      }
       if (moving) {
         ctx->aec->replaced = 1;
         ctx->aec->placed_blocks = 0;

@@ -55,6 +55,10 @@ int32_t MORVIK_ULMA_Ns_Set_Clap_Mode(void* handle, uint32_t mode);
 int32_t MORVIK_ULMA_Ns_EnableSupressStationaryNoise(void* handle, uint32_t on);
 void MORVIK_ULMA_Ns_Set_SpeakerSwitch(void* handle);
 void MORVIK_ULMA_Ns_Set_DelayDrifting(void* handle);
+// The echo delay was refined by a few blocks and the filter moved with it:
+// the one-second hold of Set_DelayDrifting only where the linear stage was
+// not yet removing echo.
+void MORVIK_ULMA_Ns_Set_DelayRefined(void* handle);
 void MORVIK_ULMA_Ns_Set_HeadsetOn(void* handle, uint32_t on);
 void MORVIK_ULMA_Ns_Set_ConvergeMode(void* handle, int32_t mode);
 void MORVIK_ULMA_Ns_Set_Howling(void* handle, uint32_t on);

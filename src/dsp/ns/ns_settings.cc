@@ -361,6 +361,16 @@ void MORVIK_ULMA_Ns_Set_SpeakerSwitch(void* handle) {
 void MORVIK_ULMA_Ns_Set_DelayDrifting(void* handle) {
   if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = 50;
 }
+// A filter removing echo (smoothed ERLE of kRefinedKeepsErle dB or more)
+// when its delay is refined still removes it afterwards: the residual-echo
+// stage keeps its estimate. A second's widest estimate (64 times the echo
+// estimate) after every refinement took a near talker who started speaking
+// within it down to the floor for its first 60 ms and more.
+void MORVIK_ULMA_Ns_Set_DelayRefined(void* handle) {
+  constexpr float kRefinedKeepsErle = 10.0f;
+  ULMA_NsInst* s = Inst(handle);
+  if (s != nullptr && s->erle_s < kRefinedKeepsErle) s->delay_drift_hold = 50;
+}
 void MORVIK_ULMA_Ns_Set_HeadsetOn(void* handle, uint32_t on) {
   if (ULMA_NsInst* s = Inst(handle)) s->headset = static_cast<int32_t>(on);
 }

@@ -472,13 +472,17 @@ TEST(AecFrontStartTest, EchoDelayStepFromTheFirstBlocksAfterIt) {
 // lost-path mark left the talker 8.6 / 13.9 dB down over the second after the
 // step (16 / 48 kHz), ending it with the first call whose linear output is no
 // louder than its capture 7.8 / 8.1 dB. The echo removal in the talker's
-// pauses over that second stays 8.6 / 15.6 dB; the second before the step,
-// in double talk, keeps the talker 2.0 / 4.5 dB down.
+// pauses over that second stays 8.6 / 15.6 dB. In the second before the
+// step, in double talk, the talker came out 2.0 / 4.5 dB down: at 48 kHz the
+// delay estimators refined the delay by three blocks 0.1 s before the talker
+// began, and the suppressor's one-second hold of its widest echo estimate
+// took the talker's first 60 ms to the floor. A refinement of a filter that
+// removes echo no longer holds it: 2.0 / 2.4 dB.
 TEST(AecFrontStartTest, EchoDelayStepUnderANearTalker) {
   const struct {
     int rate;
     double before, after, pauses;
-  } cases[] = {{16000, -2.5, -8.2, 8.2}, {48000, -5.0, -8.6, 15.2}};
+  } cases[] = {{16000, -2.5, -8.2, 8.2}, {48000, -3.0, -8.6, 15.2}};
   for (const auto& c : cases) {
     const Pcm v1 = LoadVoice(1, c.rate), v2 = LoadVoice(2, c.rate);
     ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
