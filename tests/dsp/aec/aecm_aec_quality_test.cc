@@ -363,6 +363,36 @@ double TalkerLevel(const Pcm& out, const Pcm& near, int rate, double t0, double 
   return 10 * std::log10((e + 1) / (c + 1));
 }
 
+// How much of the talker itself the output keeps, echo left in it aside:
+// the front's delay found by cross-correlation with the clean talker, then
+// per 20 ms talker frame the least-squares gain of the talker in the output
+// (echo, uncorrelated with the talker, does not count), summed as energy
+// against the talker's. TalkerLevel counts echo let through as talker.
+double TalkerKept(const Pcm& out, const Pcm& near, int rate, double t0, double t1) {
+  const size_t a = At(rate, t0), b = std::min(At(rate, t1), near.size());
+  size_t lag = 0;
+  double best = -1;
+  for (size_t l = 0; l <= static_cast<size_t>(rate / 20); ++l) {
+    double c = 0;
+    for (size_t i = a; i < b && i + l < out.size(); ++i) c += static_cast<double>(out[i + l]) * near[i];
+    if (c > best) best = c, lag = l;
+  }
+  const size_t w = rate / 50;
+  double kept = 0, all = 0;
+  for (size_t p = a; p + w <= b && p + lag + w <= out.size(); p += w) {
+    if (kivo::test::RmsDbfs(near.data() + p, w) < -45.0) continue;
+    double x = 0, e = 0;
+    for (size_t i = p; i < p + w; ++i) {
+      x += static_cast<double>(out[i + lag]) * near[i];
+      e += static_cast<double>(near[i]) * near[i];
+    }
+    const double g = std::max(0.0, x / (e + 1));
+    kept += g * g * e;
+    all += e;
+  }
+  return 10 * std::log10((kept + 1) / (all + 1));
+}
+
 Pcm Looped(const Pcm& v, int rate, double from, double to) {
   Pcm x(At(rate, kCall), 0);
   for (size_t i = At(rate, from); i < At(rate, to) && i < x.size(); ++i) x[i] = v[(i - At(rate, from)) % v.size()];
@@ -402,7 +432,11 @@ TEST(AecFrontStartTest, EchoFromTheFirstSyllableWhateverTheBulkDelay) {
 // pauses before 3.8 s (21.5 / 23.3 before it) at -0.9 / -0.1 dB talker level
 // over the first 2 s (-0.3 / -0.1); after a far-end onset over the talker the
 // far-only ERLE is 67 / 69 dB (67 / 76). With the quicker start: 22.9 / 23.5
-// dB in the pauses, -1.1 / -0.0 dB talker level, far-only 67 / 71 dB.
+// dB in the pauses, -1.1 / -0.0 dB talker level, far-only 67 / 71 dB. The
+// talker level counts echo let through as talker; of the talker itself the
+// output keeps -2.5 / -2.6 dB over the first 2 s (-1.9 / -2.6 before the
+// coarse delay, which let more echo through in the first second) and -2.5 /
+// -3.5 dB over the call.
 TEST(AecFrontStartTest, DoubleTalkFromTheFirstMomentAndAFarOnsetOverTheTalker) {
   for (int rate : {16000, 48000}) {
     const Pcm v1 = LoadVoice(1, rate), v2 = LoadVoice(2, rate);
@@ -418,13 +452,16 @@ TEST(AecFrontStartTest, DoubleTalkFromTheFirstMomentAndAFarOnsetOverTheTalker) {
       int32_t farthest = 0;
       for (size_t k = 25; k < r.appliedDelay.size(); ++k)
         farthest = std::max(farthest, std::abs(r.appliedDelay[k] + 5 - 15));
-      std::printf("%d Hz double talk: echo removal in pauses %.1f dB, talker %.1f dB (2 s) %.1f dB (call), filter at "
-                  "most %d blocks from the echo\n",
-                  rate, pauses, first, whole, farthest);
+      const double kept = TalkerKept(r.out, near, rate, 0, 2), keptWhole = TalkerKept(r.out, near, rate, 0, kCall);
+      std::printf("%d Hz double talk: echo removal in pauses %.1f dB, talker %.1f dB (2 s) %.1f dB (call), kept %.2f / "
+                  "%.2f dB, filter at most %d blocks from the echo\n",
+                  rate, pauses, first, whole, kept, keptWhole, farthest);
       EXPECT_LE(farthest, 5) << rate;
       EXPECT_GE(pauses, 19.0) << rate;
       EXPECT_GE(first, -2.5) << rate;
       EXPECT_GE(whole, -3.5) << rate;
+      EXPECT_GE(kept, rate == 16000 ? -2.8 : -3.0) << rate;
+      EXPECT_GE(keptWhole, rate == 16000 ? -2.8 : -3.8) << rate;
     }
     {
       const Pcm far = Looped(v1, rate, 3, kCall), near = Looped(v2, rate, 0, 6);
@@ -477,12 +514,16 @@ TEST(AecFrontStartTest, EchoDelayStepFromTheFirstBlocksAfterIt) {
 // delay estimators refined the delay by three blocks 0.1 s before the talker
 // began, and the suppressor's one-second hold of its widest echo estimate
 // took the talker's first 60 ms to the floor. A refinement of a filter that
-// removes echo no longer holds it: 2.0 / 2.4 dB.
+// removes echo no longer holds it: 2.0 / 2.4 dB. Of the talker itself (echo
+// let through aside) the output keeps -2.2 / -2.7 dB before the step (-5.2 dB
+// at 48 kHz with the hold) and -14.7 / -11.8 dB in the second after it: the
+// filter starts over in double talk, and the suppressor takes nearly all of
+// that second as echo.
 TEST(AecFrontStartTest, EchoDelayStepUnderANearTalker) {
   const struct {
     int rate;
-    double before, after, pauses;
-  } cases[] = {{16000, -2.5, -8.2, 8.2}, {48000, -3.0, -8.6, 15.2}};
+    double before, after, pauses, keptBefore, keptAfter;
+  } cases[] = {{16000, -2.5, -8.2, 8.2, -2.6, -16.0}, {48000, -3.0, -8.6, 15.2, -3.1, -13.0}};
   for (const auto& c : cases) {
     const Pcm v1 = LoadVoice(1, c.rate), v2 = LoadVoice(2, c.rate);
     ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -491,12 +532,15 @@ TEST(AecFrontStartTest, EchoDelayStepUnderANearTalker) {
     const FrontRun r = RunCall(c.rate, far, capture);
     const double before = TalkerLevel(r.out, near, c.rate, 3.0, 4.0), after = TalkerLevel(r.out, near, c.rate, 4.0, 5.0);
     const double pauses = PauseErle(capture, r.out, near, c.rate, 4.0, 5.0);
-    std::printf("%d Hz delay step under a talker: talker %.2f dB before, %.2f dB after; echo removal in its pauses "
-                "%.1f dB\n",
-                c.rate, before, after, pauses);
+    const double keptBefore = TalkerKept(r.out, near, c.rate, 3.0, 4.0), keptAfter = TalkerKept(r.out, near, c.rate, 4.0, 5.0);
+    std::printf("%d Hz delay step under a talker: talker %.2f dB before, %.2f dB after (kept %.2f / %.2f dB); echo "
+                "removal in its pauses %.1f dB\n",
+                c.rate, before, after, keptBefore, keptAfter, pauses);
     EXPECT_GE(before, c.before) << c.rate;
     EXPECT_GE(after, c.after) << c.rate;
     EXPECT_GE(pauses, c.pauses) << c.rate;
+    EXPECT_GE(keptBefore, c.keptBefore) << c.rate;
+    EXPECT_GE(keptAfter, c.keptAfter) << c.rate;
   }
 }
 
