@@ -164,28 +164,29 @@ namespace start {
 
 constexpr double kSeconds = 10.0;
 
-size_t At16(double t) { return static_cast<size_t>(t * kCallRate); }
+size_t CallAt(double t, int rate = kCallRate) { return static_cast<size_t>(t * rate); }
 
-Pcm Voice16(int voice) {
-  return kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", voice, kCallRate);
+Pcm CallVoice(int voice, int rate = kCallRate) {
+  return kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", voice, rate);
 }
 
 // `v` looped over [from, to) of a kSeconds call, silence elsewhere.
-Pcm Looped(const Pcm& v, double from, double to) {
-  Pcm x(At16(kSeconds), 0);
-  for (size_t i = At16(from); i < At16(to) && i < x.size(); ++i) x[i] = v[(i - At16(from)) % v.size()];
+Pcm Looped(const Pcm& v, double from, double to, int rate = kCallRate) {
+  Pcm x(CallAt(kSeconds, rate), 0);
+  for (size_t i = CallAt(from, rate); i < CallAt(to, rate) && i < x.size(); ++i)
+    x[i] = v[(i - CallAt(from, rate)) % v.size()];
   return x;
 }
 
-double Erle(const Pcm& capture, const Pcm& out, double t0, double t1) {
-  return EnergyDb(capture, At16(t0), At16(t1)) - EnergyDb(out, At16(t0), At16(t1));
+double Erle(const Pcm& capture, const Pcm& out, double t0, double t1, int rate = kCallRate) {
+  return EnergyDb(capture, CallAt(t0, rate), CallAt(t1, rate)) - EnergyDb(out, CallAt(t0, rate), CallAt(t1, rate));
 }
 
 // Echo removal over the 20 ms frames where the near talker is silent.
 double PauseErle(const Pcm& capture, const Pcm& out, const Pcm& near, double t0, double t1) {
   const size_t w = kCallRate / 50;
   double in = 1, got = 1;
-  for (size_t p = At16(t0); p + w <= At16(t1); p += w) {
+  for (size_t p = CallAt(t0); p + w <= CallAt(t1); p += w) {
     if (kivo::test::RmsDbfs(near.data() + p, w) >= -50.0) continue;
     for (size_t i = p; i < p + w; ++i) {
       in += static_cast<double>(capture[i]) * capture[i];
@@ -198,7 +199,7 @@ double PauseErle(const Pcm& capture, const Pcm& out, const Pcm& near, double t0,
 double TalkerLevel(const Pcm& out, const Pcm& near, double t0, double t1) {
   const size_t w = kCallRate / 50;
   double e = 1, c = 1;
-  for (size_t p = At16(t0); p + w <= At16(t1); p += w) {
+  for (size_t p = CallAt(t0); p + w <= CallAt(t1); p += w) {
     if (kivo::test::RmsDbfs(near.data() + p, w) < -45.0) continue;
     for (size_t i = p; i < p + w; ++i) {
       e += static_cast<double>(out[i]) * out[i];
@@ -222,28 +223,33 @@ double TalkerLevel(const Pcm& out, const Pcm& near, double t0, double t1) {
 // canceller removed as echo: 31.5 / 29.1 and 45.1 / 42.9 dB, within 1 dB of
 // the call without it. Withheld only where the residual-echo stage (or the
 // whole front, deeply) also took the block down, so that a near talker in
-// double talk keeps it: 31.3 / 29.0 and 45.0 / 42.9 dB.
+// double talk keeps it: 31.3 / 29.0 and 45.0 / 42.9 dB. At the device's 48
+// kHz the first echo came through the canceller 3.5 dB down in the block the
+// filter was placed and took the whole lift: 24.0 / 27.6 and 37.5 / 41.1 dB
+// against 26.8 / 28.4 and 40.3 / 42.0 without gain control. With the lift
+// withheld until the canceller has judged the capture: 26.7 / 28.3 and 40.2
+// / 41.9 dB (16 kHz: 31.5 / 29.0 and 45.1 / 42.9 dB).
 TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
-  const Pcm v1 = Voice16(1);
-  ASSERT_FALSE(v1.empty()) << "speech files missing";
-  const Pcm far = Looped(v1, 0, kSeconds), none;
   const Audio3aConfig noGainControl{100, 0, 0, nullptr};
   const struct {
-    int bulkMs;
+    int rate, bulkMs;
     double first, whole;
-  } cases[] = {{60, 30.0, 43.0}, {80, 27.5, 41.0}};
+  } cases[] = {{kCallRate, 60, 30.0, 43.0}, {kCallRate, 80, 27.5, 41.0}, {48000, 60, 25.5, 39.0}, {48000, 80, 27.0, 40.0}};
   for (const auto& c : cases) {
-    const Pcm capture = kivo::test::RoomCapture(far, none, kCallRate, c.bulkMs, 0, far.size());
-    const Pcm out = RunCall(kCall, far, capture, kCallRate);
-    const Pcm plain = RunCall(noGainControl, far, capture, kCallRate);
-    const double first = Erle(capture, out, 0, 0.5), whole = Erle(capture, out, 0, kSeconds);
-    const double plainFirst = Erle(capture, plain, 0, 0.5), plainWhole = Erle(capture, plain, 0, kSeconds);
-    std::printf("%d ms: ERLE first 0.5 s %.1f dB, call %.1f dB (without gain control %.1f / %.1f dB)\n", c.bulkMs,
-                first, whole, plainFirst, plainWhole);
-    EXPECT_GE(first, c.first) << c.bulkMs;
-    EXPECT_GE(whole, c.whole) << c.bulkMs;
-    EXPECT_GE(first, plainFirst - 1.0) << c.bulkMs;
-    EXPECT_GE(whole, plainWhole - 1.0) << c.bulkMs;
+    const Pcm v1 = CallVoice(1, c.rate);
+    ASSERT_FALSE(v1.empty()) << "speech files missing";
+    const Pcm far = Looped(v1, 0, kSeconds, c.rate), none;
+    const Pcm capture = kivo::test::RoomCapture(far, none, c.rate, c.bulkMs, 0, far.size());
+    const Pcm out = RunCall(kCall, far, capture, c.rate);
+    const Pcm plain = RunCall(noGainControl, far, capture, c.rate);
+    const double first = Erle(capture, out, 0, 0.5, c.rate), whole = Erle(capture, out, 0, kSeconds, c.rate);
+    const double plainFirst = Erle(capture, plain, 0, 0.5, c.rate), plainWhole = Erle(capture, plain, 0, kSeconds, c.rate);
+    std::printf("%d Hz, %d ms: ERLE first 0.5 s %.1f dB, call %.1f dB (without gain control %.1f / %.1f dB)\n", c.rate,
+                c.bulkMs, first, whole, plainFirst, plainWhole);
+    EXPECT_GE(first, c.first) << c.rate << " " << c.bulkMs;
+    EXPECT_GE(whole, c.whole) << c.rate << " " << c.bulkMs;
+    EXPECT_GE(first, plainFirst - 1.0) << c.rate << " " << c.bulkMs;
+    EXPECT_GE(whole, plainWhole - 1.0) << c.rate << " " << c.bulkMs;
   }
 }
 
@@ -256,7 +262,7 @@ TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
 // only where the residual-echo stage also took the block down, -0.97 and
 // -1.13 dB with the same 21.4 dB.
 TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
-  const Pcm v1 = Voice16(1), v2 = Voice16(2);
+  const Pcm v1 = CallVoice(1), v2 = CallVoice(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
   const Pcm far = Looped(v1, 0, kSeconds), near = Looped(v2, 0, kSeconds);
   const Pcm capture = kivo::test::RoomCapture(far, near, kCallRate, 60, 0, far.size());
@@ -277,7 +283,7 @@ TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
 // withheld wherever the canceller took the block down, 69.8 dB far-only now
 // against 70.1).
 TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
-  const Pcm v1 = Voice16(1), v2 = Voice16(2);
+  const Pcm v1 = CallVoice(1), v2 = CallVoice(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
   const Pcm far = Looped(v1, 3, kSeconds), near = Looped(v2, 0, 6);
   const Pcm capture = kivo::test::RoomCapture(far, near, kCallRate, 60, 0, far.size());
@@ -305,10 +311,10 @@ TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
 // residual-echo stage also took the block down (or the whole front by more
 // than 12 dB): 20.9 dB (15.0, 13.4, 24.9, 32.3, 91.2 dB) and 32.0 dB.
 TEST(Audio3aEchoStartTest, EchoDelayStep) {
-  const Pcm v1 = Voice16(1);
+  const Pcm v1 = CallVoice(1);
   ASSERT_FALSE(v1.empty()) << "speech files missing";
   const Pcm far = Looped(v1, 0, kSeconds), none;
-  const Pcm capture = kivo::test::RoomCapture(far, none, kCallRate, 80, 120, At16(4.0));
+  const Pcm capture = kivo::test::RoomCapture(far, none, kCallRate, 80, 120, CallAt(4.0));
   const Pcm out = RunCall(kCall, far, capture, kCallRate);
   double worst = 200;
   for (double t = 5.5; t + 0.5 <= kSeconds; t += 0.5) worst = std::min(worst, Erle(capture, out, t, t + 0.5));
@@ -336,10 +342,10 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
 // block down (the talker kept 1.23 dB down before the step by losing it):
 // 0.69 dB down before the step, 4.69 dB after, 5.7 dB removed.
 TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
-  const Pcm v1 = Voice16(1), v2 = Voice16(2);
+  const Pcm v1 = CallVoice(1), v2 = CallVoice(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
   const Pcm far = Looped(v1, 0, kSeconds), near = Looped(v2, 3.0, 6.0);
-  const Pcm capture = kivo::test::RoomCapture(far, near, kCallRate, 80, 120, At16(4.0));
+  const Pcm capture = kivo::test::RoomCapture(far, near, kCallRate, 80, 120, CallAt(4.0));
   const Pcm out = RunCall(kCall, far, capture, kCallRate);
   const double before = TalkerLevel(out, near, 3.0, 4.0), after = TalkerLevel(out, near, 4.0, 5.0);
   const double pauses = PauseErle(capture, out, near, 4.0, 5.0);
