@@ -158,8 +158,9 @@ constexpr int kCallRate = 16000;
 
 // Echo at the start of a call on signals beyond the filter's span at delay
 // 0, through the processor as the room peer runs it (echo canceller and gain
-// control at 16 kHz). ERLE over windows of the capture, the near talker's
-// level over its active 20 ms frames against the clean talker.
+// control at 16 kHz, and at the device's 48 kHz). ERLE over windows of the
+// capture, the near talker's level over its active 20 ms frames against the
+// clean talker.
 namespace start {
 
 constexpr double kSeconds = 10.0;
@@ -183,10 +184,10 @@ double Erle(const Pcm& capture, const Pcm& out, double t0, double t1, int rate =
 }
 
 // Echo removal over the 20 ms frames where the near talker is silent.
-double PauseErle(const Pcm& capture, const Pcm& out, const Pcm& near, double t0, double t1) {
-  const size_t w = kCallRate / 50;
+double PauseErle(const Pcm& capture, const Pcm& out, const Pcm& near, double t0, double t1, int rate = kCallRate) {
+  const size_t w = rate / 50;
   double in = 1, got = 1;
-  for (size_t p = CallAt(t0); p + w <= CallAt(t1); p += w) {
+  for (size_t p = CallAt(t0, rate); p + w <= CallAt(t1, rate); p += w) {
     if (kivo::test::RmsDbfs(near.data() + p, w) >= -50.0) continue;
     for (size_t i = p; i < p + w; ++i) {
       in += static_cast<double>(capture[i]) * capture[i];
@@ -196,10 +197,10 @@ double PauseErle(const Pcm& capture, const Pcm& out, const Pcm& near, double t0,
   return 10 * std::log10(in / got);
 }
 
-double TalkerLevel(const Pcm& out, const Pcm& near, double t0, double t1) {
-  const size_t w = kCallRate / 50;
+double TalkerLevel(const Pcm& out, const Pcm& near, double t0, double t1, int rate = kCallRate) {
+  const size_t w = rate / 50;
   double e = 1, c = 1;
-  for (size_t p = CallAt(t0); p + w <= CallAt(t1); p += w) {
+  for (size_t p = CallAt(t0, rate); p + w <= CallAt(t1, rate); p += w) {
     if (kivo::test::RmsDbfs(near.data() + p, w) < -45.0) continue;
     for (size_t i = p; i < p + w; ++i) {
       e += static_cast<double>(out[i]) * out[i];
@@ -253,6 +254,11 @@ TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
   }
 }
 
+// At the device's 48 kHz (the processor's 32 kHz route) the same calls give
+// 21.6 dB in the pauses and a talker at +0.55 / -0.72 dB; far-only ERLE 88.6
+// dB after the onset; the delay step's first half second 22.0 dB; under a
+// talker -0.92 dB before the step (-1.64 while every delay refinement held
+// the suppressor's widest echo estimate for a second), -6.77 after.
 // Double talk from the first moment on a 60 ms path: 13.8 dB of echo removal
 // in the near talker's pauses before 3.8 s with the filter at delay 0 until
 // the lock, 20.6 dB now; the talker's level 0.5 / -0.7 dB over the first 2 s,
@@ -262,18 +268,24 @@ TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
 // only where the residual-echo stage also took the block down, -0.97 and
 // -1.13 dB with the same 21.4 dB.
 TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
-  const Pcm v1 = CallVoice(1), v2 = CallVoice(2);
-  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
-  const Pcm far = Looped(v1, 0, kSeconds), near = Looped(v2, 0, kSeconds);
-  const Pcm capture = kivo::test::RoomCapture(far, near, kCallRate, 60, 0, far.size());
-  const Pcm out = RunCall(kCall, far, capture, kCallRate);
-  const double pauses = PauseErle(capture, out, near, 0, 3.8);
-  const double first = TalkerLevel(out, near, 0, 2), whole = TalkerLevel(out, near, 0, kSeconds);
-  std::printf("echo removal in the talker's pauses %.1f dB; talker %.2f dB (2 s), %.2f dB (call)\n", pauses, first,
-              whole);
-  EXPECT_GE(pauses, 18.0);
-  EXPECT_GE(first, -1.3);
-  EXPECT_GE(whole, -1.3);
+  const struct {
+    int rate;
+    double pauses, first, whole;
+  } cases[] = {{kCallRate, 18.0, -1.3, -1.3}, {48000, 19.0, -0.5, -1.3}};
+  for (const auto& c : cases) {
+    const Pcm v1 = CallVoice(1, c.rate), v2 = CallVoice(2, c.rate);
+    ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+    const Pcm far = Looped(v1, 0, kSeconds, c.rate), near = Looped(v2, 0, kSeconds, c.rate);
+    const Pcm capture = kivo::test::RoomCapture(far, near, c.rate, 60, 0, far.size());
+    const Pcm out = RunCall(kCall, far, capture, c.rate);
+    const double pauses = PauseErle(capture, out, near, 0, 3.8, c.rate);
+    const double first = TalkerLevel(out, near, 0, 2, c.rate), whole = TalkerLevel(out, near, 0, kSeconds, c.rate);
+    std::printf("%d Hz: echo removal in the talker's pauses %.1f dB; talker %.2f dB (2 s), %.2f dB (call)\n", c.rate,
+                pauses, first, whole);
+    EXPECT_GE(pauses, c.pauses) << c.rate;
+    EXPECT_GE(first, c.first) << c.rate;
+    EXPECT_GE(whole, c.whole) << c.rate;
+  }
 }
 
 // A far-end onset at 3 s over a near talker who stops at 6 s (60 ms path):
@@ -283,17 +295,20 @@ TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
 // withheld wherever the canceller took the block down, 69.8 dB far-only now
 // against 70.1).
 TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
-  const Pcm v1 = CallVoice(1), v2 = CallVoice(2);
-  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
-  const Pcm far = Looped(v1, 3, kSeconds), near = Looped(v2, 0, 6);
-  const Pcm capture = kivo::test::RoomCapture(far, near, kCallRate, 60, 0, far.size());
-  const Pcm out = RunCall(kCall, far, capture, kCallRate);
-  const double farOnly = Erle(capture, out, 8, kSeconds);
-  const double before = TalkerLevel(out, near, 0, 3), under = TalkerLevel(out, near, 3, 6);
-  std::printf("far-only ERLE %.1f dB; talker %.1f dB before, %.1f dB under the onset\n", farOnly, before, under);
-  EXPECT_GE(farOnly, 50.0);
-  EXPECT_GE(before, -1.0);
-  EXPECT_GE(under, -2.0);
+  for (int rate : {kCallRate, 48000}) {
+    const Pcm v1 = CallVoice(1, rate), v2 = CallVoice(2, rate);
+    ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+    const Pcm far = Looped(v1, 3, kSeconds, rate), near = Looped(v2, 0, 6, rate);
+    const Pcm capture = kivo::test::RoomCapture(far, near, rate, 60, 0, far.size());
+    const Pcm out = RunCall(kCall, far, capture, rate);
+    const double farOnly = Erle(capture, out, 8, kSeconds, rate);
+    const double before = TalkerLevel(out, near, 0, 3, rate), under = TalkerLevel(out, near, 3, 6, rate);
+    std::printf("%d Hz: far-only ERLE %.1f dB; talker %.1f dB before, %.1f dB under the onset\n", rate, farOnly, before,
+                under);
+    EXPECT_GE(farOnly, 50.0) << rate;
+    EXPECT_GE(before, -1.0) << rate;
+    EXPECT_GE(under, -2.0) << rate;
+  }
 }
 
 // The echo path's bulk delay steps from 80 to 200 ms at 4 s, beyond what the
@@ -311,23 +326,25 @@ TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
 // residual-echo stage also took the block down (or the whole front by more
 // than 12 dB): 20.9 dB (15.0, 13.4, 24.9, 32.3, 91.2 dB) and 32.0 dB.
 TEST(Audio3aEchoStartTest, EchoDelayStep) {
-  const Pcm v1 = CallVoice(1);
-  ASSERT_FALSE(v1.empty()) << "speech files missing";
-  const Pcm far = Looped(v1, 0, kSeconds), none;
-  const Pcm capture = kivo::test::RoomCapture(far, none, kCallRate, 80, 120, CallAt(4.0));
-  const Pcm out = RunCall(kCall, far, capture, kCallRate);
-  double worst = 200;
-  for (double t = 5.5; t + 0.5 <= kSeconds; t += 0.5) worst = std::min(worst, Erle(capture, out, t, t + 0.5));
-  const double whole = Erle(capture, out, 0, kSeconds);
-  const double after = Erle(capture, out, 4.0, 4.5), firstWindow = Erle(capture, out, 4.0, 4.1);
-  std::printf("delay step: 100 ms windows after it");
-  for (double t = 4.0; t < 5.0 - 1e-9; t += 0.1) std::printf(" %.1f", Erle(capture, out, t, t + 0.1));
-  std::printf(" dB; first half second %.1f dB, worst half second from 5.5 s %.1f dB, call %.1f dB\n", after, worst,
-              whole);
-  EXPECT_GE(firstWindow, 8.0);
-  EXPECT_GE(after, 19.0);
-  EXPECT_GE(worst, 45.0);
-  EXPECT_GE(whole, 30.0);
+  for (int rate : {kCallRate, 48000}) {
+    const Pcm v1 = CallVoice(1, rate);
+    ASSERT_FALSE(v1.empty()) << "speech files missing";
+    const Pcm far = Looped(v1, 0, kSeconds, rate), none;
+    const Pcm capture = kivo::test::RoomCapture(far, none, rate, 80, 120, CallAt(4.0, rate));
+    const Pcm out = RunCall(kCall, far, capture, rate);
+    double worst = 200;
+    for (double t = 5.5; t + 0.5 <= kSeconds; t += 0.5) worst = std::min(worst, Erle(capture, out, t, t + 0.5, rate));
+    const double whole = Erle(capture, out, 0, kSeconds, rate);
+    const double after = Erle(capture, out, 4.0, 4.5, rate), firstWindow = Erle(capture, out, 4.0, 4.1, rate);
+    std::printf("%d Hz delay step: 100 ms windows after it", rate);
+    for (double t = 4.0; t < 5.0 - 1e-9; t += 0.1) std::printf(" %.1f", Erle(capture, out, t, t + 0.1, rate));
+    std::printf(" dB; first half second %.1f dB, worst half second from 5.5 s %.1f dB, call %.1f dB\n", after, worst,
+                whole);
+    EXPECT_GE(firstWindow, 8.0) << rate;
+    EXPECT_GE(after, 19.0) << rate;
+    EXPECT_GE(worst, 45.0) << rate;
+    EXPECT_GE(whole, 30.0) << rate;
+  }
 }
 
 // The same delay step under a near talker who speaks from 3 to 6 s. Over the
@@ -342,18 +359,25 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
 // block down (the talker kept 1.23 dB down before the step by losing it):
 // 0.69 dB down before the step, 4.69 dB after, 5.7 dB removed.
 TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
-  const Pcm v1 = CallVoice(1), v2 = CallVoice(2);
-  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
-  const Pcm far = Looped(v1, 0, kSeconds), near = Looped(v2, 3.0, 6.0);
-  const Pcm capture = kivo::test::RoomCapture(far, near, kCallRate, 80, 120, CallAt(4.0));
-  const Pcm out = RunCall(kCall, far, capture, kCallRate);
-  const double before = TalkerLevel(out, near, 3.0, 4.0), after = TalkerLevel(out, near, 4.0, 5.0);
-  const double pauses = PauseErle(capture, out, near, 4.0, 5.0);
-  std::printf("delay step under a talker: talker %.2f dB before, %.2f dB after; echo removal in its pauses %.1f dB\n",
-              before, after, pauses);
-  EXPECT_GE(before, -1.0);
-  EXPECT_GE(after, -5.2);
-  EXPECT_GE(pauses, 5.2);
+  const struct {
+    int rate;
+    double before, after, pauses;
+  } cases[] = {{kCallRate, -1.0, -5.2, 5.2}, {48000, -1.3, -7.3, 12.5}};
+  for (const auto& c : cases) {
+    const Pcm v1 = CallVoice(1, c.rate), v2 = CallVoice(2, c.rate);
+    ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+    const Pcm far = Looped(v1, 0, kSeconds, c.rate), near = Looped(v2, 3.0, 6.0, c.rate);
+    const Pcm capture = kivo::test::RoomCapture(far, near, c.rate, 80, 120, CallAt(4.0, c.rate));
+    const Pcm out = RunCall(kCall, far, capture, c.rate);
+    const double before = TalkerLevel(out, near, 3.0, 4.0, c.rate), after = TalkerLevel(out, near, 4.0, 5.0, c.rate);
+    const double pauses = PauseErle(capture, out, near, 4.0, 5.0, c.rate);
+    std::printf("%d Hz delay step under a talker: talker %.2f dB before, %.2f dB after; echo removal in its pauses "
+                "%.1f dB\n",
+                c.rate, before, after, pauses);
+    EXPECT_GE(before, c.before) << c.rate;
+    EXPECT_GE(after, c.after) << c.rate;
+    EXPECT_GE(pauses, c.pauses) << c.rate;
+  }
 }
 
 }  // namespace start
