@@ -79,15 +79,15 @@ double BlockEnergy(const int16_t* x, int32_t n) {
 // the lift is withheld only as far as that stage also took the block down
 // (6 dB: none of it, 12 dB: all of it, in proportion between), or as far as
 // the whole front took it down beyond any talker (12 dB: none, 18 dB: all),
-// where the filter alone removed what was echo. While the far end talks and
-// the canceller has not yet judged the capture (no delay found, or its filter
-// placed less than kJudgedBlocks blocks, 40 ms, ago) the block is withheld
-// the whole lift: the first echo of a call at 48 kHz came through the
-// canceller 3.5 dB down in the block the filter was placed, the stages'
-// rules above read that as a talker, and the lift made it louder than the
-// microphone (the first half second 2.8 dB short of the call without gain
-// control). A near talker who speaks from the first moment gets no lift
-// there anyway: the gain control lifts only a quiet capture.
+// where the filter alone removed what was echo. Until the canceller has
+// judged the capture (its filter placed at the first delay found less than
+// kJudgedBlocks blocks, 40 ms, ago, and no delay settled yet) a block the far
+// end talks in is withheld the whole lift: the first echo of a call at 48
+// kHz came through the canceller 3.5 dB down in the block the filter was
+// placed, the rules above read that as a talker, and the lift made it louder
+// than the microphone (the first half second 2.8 dB short of the call
+// without gain control). Before any delay is found the far end's hang does
+// not run, so a call with no echo path keeps its lift.
 constexpr int32_t kJudgedBlocks = 10;
 
 float EchoLiftScale(const MORVIK_ulma_voip* v, double before, double after, int32_t n, float liftDb) {

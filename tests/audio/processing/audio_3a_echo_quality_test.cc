@@ -380,6 +380,28 @@ TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
   }
 }
 
+// No echo path (a headset), a quiet near talker and far-end speech from the
+// first moment: the canceller never finds a delay, and the gain control's
+// lift, withheld while the canceller has not judged the capture, must come
+// back once the first second of far-end talk has passed. Against the same
+// call with the far end silent, over the talker's frames from 1.5 s.
+TEST(Audio3aEchoStartTest, QuietTalkerWithoutEchoPathKeepsTheLiftWhileTheFarEndTalks) {
+  for (int rate : {kCallRate, 48000}) {
+    const Pcm v1 = CallVoice(1, rate), v2 = CallVoice(2, rate);
+    ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+    const Pcm far = Looped(v1, 0, kSeconds, rate), silent(far.size(), 0);
+    Pcm near = Looped(v2, 0, kSeconds, rate);
+    for (int16_t& x : near) x = static_cast<int16_t>(x / 8);  // 18 dB down
+    const Pcm capture = kivo::test::RoomCapture(silent, near, rate, 60, 0, near.size());
+    const Pcm talking = RunCall(kCall, far, capture, rate), alone = RunCall(kCall, silent, capture, rate);
+    const double withFar = TalkerLevel(talking, near, 1.5, kSeconds, rate);
+    const double without = TalkerLevel(alone, near, 1.5, kSeconds, rate);
+    std::printf("%d Hz quiet talker, no echo path: %.2f dB while the far end talks, %.2f dB without it\n", rate,
+                withFar, without);
+    EXPECT_GE(withFar, without - 1.0) << rate;
+  }
+}
+
 }  // namespace start
 
 // Steps of a steady tone's phase from `from` on: 10 ms pieces whose phase
