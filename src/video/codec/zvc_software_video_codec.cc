@@ -295,27 +295,32 @@ void ZVCSoftwareVideoCodec::runEncoderLoop(std::weak_ptr<ZVCSoftwareVideoCodec> 
   own.reset();  // the handle of a running thread may go; the thread ends on its own
 }
 
+// A frame is taken from the queue and encoded under the encoder lock, so a
+// flush (which takes that lock after emptying the queue itself) never runs
+// between the two: it used to, when the encoder thread had just taken the
+// last frame, and that picture then went in after the end of the stream.
 int ZVCSoftwareVideoCodec::doAllEncode(uint32_t generation) {
   {
     std::lock_guard<std::recursive_mutex> lock(encoderMutex_);
     if (generation != generation_ || x264_ == nullptr) return 0;
   }
-  std::unique_lock<std::mutex> lock(frameMutex_);
-  while (!frames_.empty()) {
-    tagZVSYuvData frame = frames_.front();
-    frames_.pop_front();
-    lock.unlock();
+  for (;;) {
+    std::unique_lock<std::recursive_mutex> elock(encoderMutex_);
+    tagZVSYuvData frame;
+    {
+      std::lock_guard<std::mutex> lock(frameMutex_);
+      if (frames_.empty()) break;
+      frame = frames_.front();
+      frames_.pop_front();
+    }
     spaceCv_.notify_all();
     const uint64_t begin = now();
     const int result = doEncode(frame);
-    {
-      std::lock_guard<std::recursive_mutex> elock(encoderMutex_);
-      encodeDurations_.push_back(static_cast<uint32_t>(now() - begin));
-    }
+    encodeDurations_.push_back(static_cast<uint32_t>(now() - begin));
+    elock.unlock();
     std::free(frame.data);
     if (result == 0) return 0;
     delayForFpsControl(currentFps_.load(), false);
-    lock.lock();
   }
   return 1;
 }
