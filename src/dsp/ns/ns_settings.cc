@@ -358,8 +358,12 @@ int32_t MORVIK_ULMA_Ns_EnableSupressStationaryNoise(void* handle, uint32_t on) {
 void MORVIK_ULMA_Ns_Set_SpeakerSwitch(void* handle) {
   if (ULMA_NsInst* s = Inst(handle)) s->speaker_switch_hold = 40;
 }
+// Frames (1 s) the residual-echo stage holds its widest estimate after the
+// echo delay moved.
+constexpr int32_t kDelayMoveHoldFrames = 50;
+
 void MORVIK_ULMA_Ns_Set_DelayDrifting(void* handle) {
-  if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = 50;
+  if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = kDelayMoveHoldFrames;
 }
 // A filter removing echo (smoothed ERLE of kRefinedKeepsErle dB or more)
 // when its delay is refined still removes it afterwards: the residual-echo
@@ -369,7 +373,7 @@ void MORVIK_ULMA_Ns_Set_DelayDrifting(void* handle) {
 void MORVIK_ULMA_Ns_Set_DelayRefined(void* handle) {
   constexpr float kRefinedKeepsErle = 10.0f;
   ULMA_NsInst* s = Inst(handle);
-  if (s != nullptr && s->erle_s < kRefinedKeepsErle) s->delay_drift_hold = 50;
+  if (s != nullptr && s->erle_s < kRefinedKeepsErle) s->delay_drift_hold = kDelayMoveHoldFrames;
 }
 void MORVIK_ULMA_Ns_Set_HeadsetOn(void* handle, uint32_t on) {
   if (ULMA_NsInst* s = Inst(handle)) s->headset = static_cast<int32_t>(on);

@@ -80,9 +80,9 @@ double BlockEnergy(const int16_t* x, int32_t n) {
 // (6 dB: none of it, 12 dB: all of it, in proportion between), or as far as
 // the whole front took it down beyond any talker (12 dB: none, 18 dB: all),
 // where the filter alone removed what was echo. Until the canceller has
-// judged the capture (its filter placed at the first delay found less than
-// kJudgedBlocks blocks, 40 ms, ago, and no delay settled yet) a block the far
-// end talks in is withheld the whole lift: the first echo of a call at 48
+// judged the capture (no delay settled yet, and its filter placed at a found
+// delay less than kJudgedBlocks blocks, 40 ms, ago) a block the far end talks
+// in is withheld the whole lift: the first echo of a call at 48
 // kHz came through the canceller 3.5 dB down in the block the filter was
 // placed, the rules above read that as a talker, and the lift made it louder
 // than the microphone (the first half second 2.8 dB short of the call
@@ -92,9 +92,7 @@ constexpr int32_t kJudgedBlocks = 10;
 
 float EchoLiftScale(const MORVIK_ulma_voip* v, double before, double after, int32_t n, float liftDb) {
   if (liftDb <= 0.0f || v->aecOn == 0 || v->aec == nullptr || v->aec->hang <= 0) return 1.0f;
-  const MORVIK_AecmAecInst* a = v->aec;
-  if (a->ctx.delayReady == 0 && (a->ctx.earlyDelay < 0 || a->aec == nullptr || a->aec->placed_blocks < kJudgedBlocks))
-    return std::pow(10.0f, -liftDb / 20.0f);
+  if (v->aec->ctx.delayReady == 0 && v->aec->aec->placed_blocks < kJudgedBlocks) return std::pow(10.0f, -liftDb / 20.0f);
   const double removedDb = 10.0 * std::log10((before + 1.0) / (after + 1.0));
   const double overall = std::clamp((removedDb - 3.0) / 6.0, 0.0, 1.0);
   const double stageIn = static_cast<double>(v->aec->linearBlockOut) * n;

@@ -382,9 +382,9 @@ TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
 
 // No echo path (a headset), a quiet near talker and far-end speech from the
 // first moment: the canceller never finds a delay, and the gain control's
-// lift, withheld while the canceller has not judged the capture, must come
-// back once the first second of far-end talk has passed. Against the same
-// call with the far end silent, over the talker's frames from 1.5 s.
+// lift, withheld while the far end talks and the canceller has not judged
+// the capture, must not be withheld here. Against the same call with the far
+// end silent, over the talker's frames of the whole call.
 TEST(Audio3aEchoStartTest, QuietTalkerWithoutEchoPathKeepsTheLiftWhileTheFarEndTalks) {
   for (int rate : {kCallRate, 48000}) {
     const Pcm v1 = CallVoice(1, rate), v2 = CallVoice(2, rate);
@@ -394,8 +394,8 @@ TEST(Audio3aEchoStartTest, QuietTalkerWithoutEchoPathKeepsTheLiftWhileTheFarEndT
     for (int16_t& x : near) x = static_cast<int16_t>(x / 8);  // 18 dB down
     const Pcm capture = kivo::test::RoomCapture(silent, near, rate, 60, 0, near.size());
     const Pcm talking = RunCall(kCall, far, capture, rate), alone = RunCall(kCall, silent, capture, rate);
-    const double withFar = TalkerLevel(talking, near, 1.5, kSeconds, rate);
-    const double without = TalkerLevel(alone, near, 1.5, kSeconds, rate);
+    const double withFar = TalkerLevel(talking, near, 0, kSeconds, rate);
+    const double without = TalkerLevel(alone, near, 0, kSeconds, rate);
     std::printf("%d Hz quiet talker, no echo path: %.2f dB while the far end talks, %.2f dB without it\n", rate,
                 withFar, without);
     EXPECT_GE(withFar, without - 1.0) << rate;

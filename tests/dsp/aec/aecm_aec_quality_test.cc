@@ -370,13 +370,8 @@ double TalkerLevel(const Pcm& out, const Pcm& near, int rate, double t0, double 
 // against the talker's. TalkerLevel counts echo let through as talker.
 double TalkerKept(const Pcm& out, const Pcm& near, int rate, double t0, double t1) {
   const size_t a = At(rate, t0), b = std::min(At(rate, t1), near.size());
-  size_t lag = 0;
-  double best = -1;
-  for (size_t l = 0; l <= static_cast<size_t>(rate / 20); ++l) {
-    double c = 0;
-    for (size_t i = a; i < b && i + l < out.size(); ++i) c += static_cast<double>(out[i + l]) * near[i];
-    if (c > best) best = c, lag = l;
-  }
+  const size_t lag = static_cast<size_t>(
+      kivo::test::FindDelay(near.data() + a, b - a, out.data() + a, out.size() - a, rate / 20));
   const size_t w = rate / 50;
   double kept = 0, all = 0;
   for (size_t p = a; p + w <= b && p + lag + w <= out.size(); p += w) {
