@@ -320,7 +320,10 @@ void KIVONetworkImpl::onReceiveUserListPush(int32_t code, const std::string&,
   if (code != 0) ROOM_LOG(kLevelError, "KIVONetwork: recv user list push error:%d", code);
   const uint32_t state = state_.load();
   if (state <= Statu_RequestingAccIP) {
-    ROOM_LOG(kLevelError, "KIVONetwork: recv user list push, but statu[%d] error!!!", static_cast<int>(state));
+    // After a leave (idle) this is a push the service sent before it took
+    // the quit (another member's leave crossing ours): no error.
+    ROOM_LOG(state == Statu_Idle ? kLevelInfo : kLevelError, "KIVONetwork: recv user list push, but statu[%d] error!!!",
+             static_cast<int>(state));
     return;
   }
   if (!RosterPushTaken("user list")) return;

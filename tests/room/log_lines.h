@@ -21,15 +21,27 @@ struct LogLines {
     static auto* lines = new std::vector<std::string>;
     return *lines;
   }
-  static void Hook(ZVELogLevel, const char*, const char* message) {
+  static std::vector<ZVELogLevel>& Levels() {
+    static auto* levels = new std::vector<ZVELogLevel>;
+    return *levels;
+  }
+  static void Hook(ZVELogLevel level, const char*, const char* message) {
     std::lock_guard<std::mutex> lock(Mutex());
     Lines().push_back(message ? message : "");
+    Levels().push_back(level);
   }
   static int Count(const std::string& part) {
     std::lock_guard<std::mutex> lock(Mutex());
     return static_cast<int>(std::count_if(Lines().begin(), Lines().end(), [&](const std::string& l) {
       return l.find(part) != std::string::npos;
     }));
+  }
+  // Lines holding `part` written at `level`.
+  static int CountAt(ZVELogLevel level, const std::string& part) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    int n = 0;
+    for (size_t i = 0; i < Lines().size(); ++i) n += Levels()[i] == level && Lines()[i].find(part) != std::string::npos;
+    return n;
   }
   static std::vector<std::string> Matching(const std::string& part) {
     std::lock_guard<std::mutex> lock(Mutex());
@@ -41,6 +53,7 @@ struct LogLines {
   static void Clear() {
     std::lock_guard<std::mutex> lock(Mutex());
     Lines().clear();
+    Levels().clear();
   }
 };
 

@@ -174,12 +174,24 @@ TEST_F(MembersTest, IdenticalListsAreSilentAndAnEmptyPushEmptiesTheRoom) {
   ZVCSinkManager::Instance()->Unreg(SINK_VIDEO_RPS_CTRL, kSinkLocalUserID, 7);
 }
 
+// Below entering a roster push is dropped. After a leave (idle) it is a push
+// the service sent before it took the quit, another member's leave crossing
+// ours at the end of a call: logged, but not as an error.
 TEST_F(MembersTest, PushesBelowEnteringAreDropped) {
-  OnWork([](KIVONetworkImpl& self) { self.setStateForTesting(KIVONetworkImpl::Statu_RequestingAccIP); });
-  const std::vector<JQ_AccountInfo> list = {Entry(7, "seven", 0x08)};
-  Push(&list);
-  EXPECT_EQ(LogLines::Count("KIVONetwork: recv user list push, but statu[4] error!!!"), 1);
-  EXPECT_TRUE(core().membersSnapshot().empty());
+  const struct {
+    uint32_t state;
+    ZVELogLevel level;
+  } cases[] = {{KIVONetworkImpl::Statu_RequestingAccIP, kLevelError}, {KIVONetworkImpl::Statu_Idle, kLevelInfo}};
+  for (const auto& c : cases) {
+    LogLines::Clear();
+    OnWork([&](KIVONetworkImpl& self) { self.setStateForTesting(c.state); });
+    const std::vector<JQ_AccountInfo> list = {Entry(7, "seven", 0x08)};
+    Push(&list);
+    const std::string line = "KIVONetwork: recv user list push, but statu[" + std::to_string(c.state) + "] error!!!";
+    EXPECT_EQ(LogLines::CountAt(c.level, line), 1) << c.state;
+    EXPECT_EQ(LogLines::Count(line), 1) << c.state;
+    EXPECT_TRUE(core().membersSnapshot().empty()) << c.state;
+  }
 }
 
 TEST_F(MembersTest, AUserUnknownToTheRosterIsReportedThreeTimesInOrder) {
