@@ -266,12 +266,16 @@ TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
 // block the canceller took down by 3 dB or more, left the talker -1.05 dB
 // (2 s) and -1.40 dB (call) with 21.4 dB removed in its pauses; withheld
 // only where the residual-echo stage also took the block down, -0.97 and
-// -1.13 dB with the same 21.4 dB.
+// -1.13 dB with the same 21.4 dB. The level counts echo let through as
+// talker; of the talker itself the output keeps -3.08 / -1.92 dB (2 s /
+// call), -2.59 / -1.90 dB at 48 kHz (-2.78 / -1.77 and -2.88 / -2.16 with
+// 20.6 and 17.9 dB in the pauses while the filter sat at delay 0 until the
+// lock).
 TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
   const struct {
     int rate;
-    double pauses, first, whole;
-  } cases[] = {{kCallRate, 18.0, -1.3, -1.3}, {48000, 19.0, -0.5, -1.3}};
+    double pauses, first, whole, keptFirst, keptWhole;
+  } cases[] = {{kCallRate, 18.0, -1.3, -1.3, -3.4, -2.2}, {48000, 19.0, -0.5, -1.3, -2.9, -2.2}};
   for (const auto& c : cases) {
     const Pcm v1 = CallVoice(1, c.rate), v2 = CallVoice(2, c.rate);
     ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -280,11 +284,16 @@ TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
     const Pcm out = RunCall(kCall, far, capture, c.rate);
     const double pauses = PauseErle(capture, out, near, 0, 3.8, c.rate);
     const double first = TalkerLevel(out, near, 0, 2, c.rate), whole = TalkerLevel(out, near, 0, kSeconds, c.rate);
-    std::printf("%d Hz: echo removal in the talker's pauses %.1f dB; talker %.2f dB (2 s), %.2f dB (call)\n", c.rate,
-                pauses, first, whole);
+    const double keptFirst = kivo::test::TalkerKeptDb(out, near, 0, CallAt(2, c.rate), c.rate);
+    const double keptWhole = kivo::test::TalkerKeptDb(out, near, 0, CallAt(kSeconds, c.rate), c.rate);
+    std::printf("%d Hz: echo removal in the talker's pauses %.1f dB; talker %.2f dB (2 s), %.2f dB (call), "
+                "kept %.2f / %.2f dB\n",
+                c.rate, pauses, first, whole, keptFirst, keptWhole);
     EXPECT_GE(pauses, c.pauses) << c.rate;
     EXPECT_GE(first, c.first) << c.rate;
     EXPECT_GE(whole, c.whole) << c.rate;
+    EXPECT_GE(keptFirst, c.keptFirst) << c.rate;
+    EXPECT_GE(keptWhole, c.keptWhole) << c.rate;
   }
 }
 
@@ -435,7 +444,7 @@ int PhaseSteps(const Pcm& x, int rate, double hz, size_t from) {
 // that stage adds more than it removes, and the decision flips now and then;
 // the two must be in step, or every flip cuts the tone. The capture used to
 // run ahead of the linear stage's output by the stage's re-blocking: 26 phase
-// steps in 9.5 s, 6 now (none at a flip).
+// steps in 9.5 s, 2 now (none at a flip).
 TEST(Audio3aEchoQualityTest, NearToneKeepsItsPhaseWhenTheSuppressorChangesItsInput) {
   const Pcm voice = kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", 1, kCallRate);
   ASSERT_FALSE(voice.empty()) << "speech files missing";
@@ -448,7 +457,7 @@ TEST(Audio3aEchoQualityTest, NearToneKeepsItsPhaseWhenTheSuppressorChangesItsInp
                                                     kCallRate, 600.0);
   std::printf("near tone: %d phase steps, %d of %d windows clean\n", steps, windows.clean, windows.audible);
   EXPECT_LE(steps, 10);
-  // 67 of 95 windows are clean: the linear filter still fits some of the
+  // 69 of 95 windows are clean: the linear filter still fits some of the
   // tone from the far end's speech at times.
   EXPECT_GE(windows.clean, 64);
 }
@@ -473,7 +482,7 @@ std::vector<double> ToneLevelsAt(const Pcm& x, int rate, double hz, size_t windo
 // speech (-18 dBFS RMS, peaks at full scale) from 2 s: the linear filter fits
 // some of the tone from the far end's 600 Hz content and the suppressor
 // takes what it fitted for echo, so the tone drops out now and then. The
-// deepest drop is 19.5 dB for one 50 ms window, and 4 of the 160 windows
+// deepest drop is 20.6 dB for one 50 ms window, and 5 of the 160 windows
 // are more than 10 dB down; bounded here at 25 dB and 6 windows.
 TEST(Audio3aEchoQualityTest, QuietNearToneUnderLoudFarSpeechDropsOutRarelyAndBriefly) {
   const Pcm voice = kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", 1, kCallRate);

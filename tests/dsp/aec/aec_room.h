@@ -35,4 +35,31 @@ inline Pcm RoomCapture(const Pcm& far, const Pcm& talk, int rate, int bulkMs, in
   return capture;
 }
 
+// How much of a near talker an echo canceller's output keeps, echo left in it
+// aside, over samples [from, to) of the clean talker: the output's delay found
+// by cross-correlation with the talker, then per 20 ms talker frame the
+// least-squares gain of the talker in the output (echo, uncorrelated with the
+// talker, does not count), summed as energy against the talker's (dB). A
+// plain level over the talker's frames counts echo let through as talker.
+inline double TalkerKeptDb(const Pcm& out, const Pcm& talk, size_t from, size_t to, int rate) {
+  to = std::min(to, talk.size());
+  if (from >= to || from >= out.size()) return -100.0;
+  const size_t lag =
+      static_cast<size_t>(FindDelay(talk.data() + from, to - from, out.data() + from, out.size() - from, rate / 20));
+  const size_t w = static_cast<size_t>(rate / 50);
+  double kept = 0, all = 0;
+  for (size_t p = from; p + w <= to && p + lag + w <= out.size(); p += w) {
+    if (RmsDbfs(talk.data() + p, w) < -45.0) continue;
+    double x = 0, e = 0;
+    for (size_t i = p; i < p + w; ++i) {
+      x += static_cast<double>(out[i + lag]) * talk[i];
+      e += static_cast<double>(talk[i]) * talk[i];
+    }
+    const double g = std::max(0.0, x / (e + 1));
+    kept += g * g * e;
+    all += e;
+  }
+  return 10 * std::log10((kept + 1) / (all + 1));
+}
+
 }  // namespace kivo::test

@@ -363,29 +363,8 @@ double TalkerLevel(const Pcm& out, const Pcm& near, int rate, double t0, double 
   return 10 * std::log10((e + 1) / (c + 1));
 }
 
-// How much of the talker itself the output keeps, echo left in it aside:
-// the front's delay found by cross-correlation with the clean talker, then
-// per 20 ms talker frame the least-squares gain of the talker in the output
-// (echo, uncorrelated with the talker, does not count), summed as energy
-// against the talker's. TalkerLevel counts echo let through as talker.
 double TalkerKept(const Pcm& out, const Pcm& near, int rate, double t0, double t1) {
-  const size_t a = At(rate, t0), b = std::min(At(rate, t1), near.size());
-  const size_t lag = static_cast<size_t>(
-      kivo::test::FindDelay(near.data() + a, b - a, out.data() + a, out.size() - a, rate / 20));
-  const size_t w = rate / 50;
-  double kept = 0, all = 0;
-  for (size_t p = a; p + w <= b && p + lag + w <= out.size(); p += w) {
-    if (kivo::test::RmsDbfs(near.data() + p, w) < -45.0) continue;
-    double x = 0, e = 0;
-    for (size_t i = p; i < p + w; ++i) {
-      x += static_cast<double>(out[i + lag]) * near[i];
-      e += static_cast<double>(near[i]) * near[i];
-    }
-    const double g = std::max(0.0, x / (e + 1));
-    kept += g * g * e;
-    all += e;
-  }
-  return 10 * std::log10((kept + 1) / (all + 1));
+  return kivo::test::TalkerKeptDb(out, near, At(rate, t0), At(rate, t1), rate);
 }
 
 Pcm Looped(const Pcm& v, int rate, double from, double to) {
