@@ -366,12 +366,14 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
 // with the core's smoothed mark): 5.65 dB down, 6.6 dB removed. With the gain
 // control's lift withheld only where the residual-echo stage also took the
 // block down (the talker kept 1.23 dB down before the step by losing it):
-// 0.69 dB down before the step, 4.69 dB after, 5.7 dB removed.
+// 0.69 dB down before the step, 4.69 dB after, 5.7 dB removed. Of the talker
+// itself (echo let through aside) the output keeps -1.33 dB before the step
+// and -13.4 dB in the second after it at 16 kHz, -1.57 / -10.2 dB at 48 kHz.
 TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
   const struct {
     int rate;
-    double before, after, pauses;
-  } cases[] = {{kCallRate, -1.0, -5.2, 5.2}, {48000, -1.3, -7.3, 12.5}};
+    double before, after, pauses, keptBefore, keptAfter;
+  } cases[] = {{kCallRate, -1.0, -5.2, 5.2, -1.6, -14.0}, {48000, -1.3, -7.3, 12.5, -1.9, -10.8}};
   for (const auto& c : cases) {
     const Pcm v1 = CallVoice(1, c.rate), v2 = CallVoice(2, c.rate);
     ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -380,12 +382,16 @@ TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
     const Pcm out = RunCall(kCall, far, capture, c.rate);
     const double before = TalkerLevel(out, near, 3.0, 4.0, c.rate), after = TalkerLevel(out, near, 4.0, 5.0, c.rate);
     const double pauses = PauseErle(capture, out, near, 4.0, 5.0, c.rate);
-    std::printf("%d Hz delay step under a talker: talker %.2f dB before, %.2f dB after; echo removal in its pauses "
-                "%.1f dB\n",
-                c.rate, before, after, pauses);
+    const double keptBefore = kivo::test::TalkerKeptDb(out, near, CallAt(3.0, c.rate), CallAt(4.0, c.rate), c.rate);
+    const double keptAfter = kivo::test::TalkerKeptDb(out, near, CallAt(4.0, c.rate), CallAt(5.0, c.rate), c.rate);
+    std::printf("%d Hz delay step under a talker: talker %.2f dB before, %.2f dB after (kept %.2f / %.2f dB); echo "
+                "removal in its pauses %.1f dB\n",
+                c.rate, before, after, keptBefore, keptAfter, pauses);
     EXPECT_GE(before, c.before) << c.rate;
     EXPECT_GE(after, c.after) << c.rate;
     EXPECT_GE(pauses, c.pauses) << c.rate;
+    EXPECT_GE(keptBefore, c.keptBefore) << c.rate;
+    EXPECT_GE(keptAfter, c.keptAfter) << c.rate;
   }
 }
 
