@@ -300,12 +300,9 @@ void ZVCSoftwareVideoCodec::runEncoderLoop(std::weak_ptr<ZVCSoftwareVideoCodec> 
 // between the two: it used to, when the encoder thread had just taken the
 // last frame, and that picture then went in after the end of the stream.
 int ZVCSoftwareVideoCodec::doAllEncode(uint32_t generation) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(encoderMutex_);
-    if (generation != generation_ || x264_ == nullptr) return 0;
-  }
   for (;;) {
     std::unique_lock<std::recursive_mutex> elock(encoderMutex_);
+    if (generation != generation_ || x264_ == nullptr) return 0;
     tagZVSYuvData frame;
     {
       std::lock_guard<std::mutex> lock(frameMutex_);

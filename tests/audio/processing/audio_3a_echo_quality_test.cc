@@ -284,8 +284,8 @@ TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
     const Pcm out = RunCall(kCall, far, capture, c.rate);
     const double pauses = PauseErle(capture, out, near, 0, 3.8, c.rate);
     const double first = TalkerLevel(out, near, 0, 2, c.rate), whole = TalkerLevel(out, near, 0, kSeconds, c.rate);
-    const double keptFirst = kivo::test::TalkerKeptDb(out, near, 0, CallAt(2, c.rate), c.rate);
-    const double keptWhole = kivo::test::TalkerKeptDb(out, near, 0, CallAt(kSeconds, c.rate), c.rate);
+    const double keptFirst = kivo::test::TalkerKeptDb(out, near, 0, 2, c.rate);
+    const double keptWhole = kivo::test::TalkerKeptDb(out, near, 0, kSeconds, c.rate);
     std::printf("%d Hz: echo removal in the talker's pauses %.1f dB; talker %.2f dB (2 s), %.2f dB (call), "
                 "kept %.2f / %.2f dB\n",
                 c.rate, pauses, first, whole, keptFirst, keptWhole);
@@ -382,8 +382,8 @@ TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
     const Pcm out = RunCall(kCall, far, capture, c.rate);
     const double before = TalkerLevel(out, near, 3.0, 4.0, c.rate), after = TalkerLevel(out, near, 4.0, 5.0, c.rate);
     const double pauses = PauseErle(capture, out, near, 4.0, 5.0, c.rate);
-    const double keptBefore = kivo::test::TalkerKeptDb(out, near, CallAt(3.0, c.rate), CallAt(4.0, c.rate), c.rate);
-    const double keptAfter = kivo::test::TalkerKeptDb(out, near, CallAt(4.0, c.rate), CallAt(5.0, c.rate), c.rate);
+    const double keptBefore = kivo::test::TalkerKeptDb(out, near, 3.0, 4.0, c.rate);
+    const double keptAfter = kivo::test::TalkerKeptDb(out, near, 4.0, 5.0, c.rate);
     std::printf("%d Hz delay step under a talker: talker %.2f dB before, %.2f dB after (kept %.2f / %.2f dB); echo "
                 "removal in its pauses %.1f dB\n",
                 c.rate, before, after, keptBefore, keptAfter, pauses);

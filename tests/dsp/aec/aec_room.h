@@ -36,13 +36,14 @@ inline Pcm RoomCapture(const Pcm& far, const Pcm& talk, int rate, int bulkMs, in
 }
 
 // How much of a near talker an echo canceller's output keeps, echo left in it
-// aside, over samples [from, to) of the clean talker: the output's delay found
+// aside, over [t0, t1) seconds of the clean talker: the output's delay found
 // by cross-correlation with the talker, then per 20 ms talker frame the
 // least-squares gain of the talker in the output (echo, uncorrelated with the
 // talker, does not count), summed as energy against the talker's (dB). A
 // plain level over the talker's frames counts echo let through as talker.
-inline double TalkerKeptDb(const Pcm& out, const Pcm& talk, size_t from, size_t to, int rate) {
-  to = std::min(to, talk.size());
+inline double TalkerKeptDb(const Pcm& out, const Pcm& talk, double t0, double t1, int rate) {
+  const size_t from = static_cast<size_t>(t0 * rate);
+  const size_t to = std::min(static_cast<size_t>(t1 * rate), talk.size());
   if (from >= to || from >= out.size()) return -100.0;
   const size_t lag =
       static_cast<size_t>(FindDelay(talk.data() + from, to - from, out.data() + from, out.size() - from, rate / 20));

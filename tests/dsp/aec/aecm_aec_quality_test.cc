@@ -363,10 +363,6 @@ double TalkerLevel(const Pcm& out, const Pcm& near, int rate, double t0, double 
   return 10 * std::log10((e + 1) / (c + 1));
 }
 
-double TalkerKept(const Pcm& out, const Pcm& near, int rate, double t0, double t1) {
-  return kivo::test::TalkerKeptDb(out, near, At(rate, t0), At(rate, t1), rate);
-}
-
 Pcm Looped(const Pcm& v, int rate, double from, double to) {
   Pcm x(At(rate, kCall), 0);
   for (size_t i = At(rate, from); i < At(rate, to) && i < x.size(); ++i) x[i] = v[(i - At(rate, from)) % v.size()];
@@ -426,7 +422,8 @@ TEST(AecFrontStartTest, DoubleTalkFromTheFirstMomentAndAFarOnsetOverTheTalker) {
       int32_t farthest = 0;
       for (size_t k = 25; k < r.appliedDelay.size(); ++k)
         farthest = std::max(farthest, std::abs(r.appliedDelay[k] + 5 - 15));
-      const double kept = TalkerKept(r.out, near, rate, 0, 2), keptWhole = TalkerKept(r.out, near, rate, 0, kCall);
+      const double kept = kivo::test::TalkerKeptDb(r.out, near, 0, 2, rate);
+      const double keptWhole = kivo::test::TalkerKeptDb(r.out, near, 0, kCall, rate);
       std::printf("%d Hz double talk: echo removal in pauses %.1f dB, talker %.1f dB (2 s) %.1f dB (call), kept %.2f / "
                   "%.2f dB, filter at most %d blocks from the echo\n",
                   rate, pauses, first, whole, kept, keptWhole, farthest);
@@ -506,7 +503,8 @@ TEST(AecFrontStartTest, EchoDelayStepUnderANearTalker) {
     const FrontRun r = RunCall(c.rate, far, capture);
     const double before = TalkerLevel(r.out, near, c.rate, 3.0, 4.0), after = TalkerLevel(r.out, near, c.rate, 4.0, 5.0);
     const double pauses = PauseErle(capture, r.out, near, c.rate, 4.0, 5.0);
-    const double keptBefore = TalkerKept(r.out, near, c.rate, 3.0, 4.0), keptAfter = TalkerKept(r.out, near, c.rate, 4.0, 5.0);
+    const double keptBefore = kivo::test::TalkerKeptDb(r.out, near, 3.0, 4.0, c.rate);
+    const double keptAfter = kivo::test::TalkerKeptDb(r.out, near, 4.0, 5.0, c.rate);
     std::printf("%d Hz delay step under a talker: talker %.2f dB before, %.2f dB after (kept %.2f / %.2f dB); echo "
                 "removal in its pauses %.1f dB\n",
                 c.rate, before, after, keptBefore, keptAfter, pauses);
