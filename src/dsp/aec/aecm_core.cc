@@ -276,6 +276,7 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
     }
     // 5, 6.
     const int32_t before = c->smoother.applied;
+    const bool firstPlacement = !ctx->aec->placed;
     if (MORVIK_AecmSmoothDelay(&c->smoother, candidate, c->firstEstimate, thresholdA, thresholdB,
                                c->historyLength, c->blockCounter)) {
       // The filter moves with the delay and keeps the lags both spans cover.
@@ -283,6 +284,8 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
       if (ctx->ns != nullptr) {
         if (!moving && std::abs(c->smoother.applied - before) <= kRefined)
           MORVIK_ULMA_Ns_Set_DelayRefined(ctx->ns);
+        else if (firstPlacement)
+          MORVIK_ULMA_Ns_Set_DelayPlaced(ctx->ns);
         else
           MORVIK_ULMA_Ns_Set_DelayDrifting(ctx->ns);
       }

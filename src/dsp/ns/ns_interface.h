@@ -55,6 +55,9 @@ int32_t MORVIK_ULMA_Ns_Set_Clap_Mode(void* handle, uint32_t mode);
 int32_t MORVIK_ULMA_Ns_EnableSupressStationaryNoise(void* handle, uint32_t on);
 void MORVIK_ULMA_Ns_Set_SpeakerSwitch(void* handle);
 void MORVIK_ULMA_Ns_Set_DelayDrifting(void* handle);
+// The filter was placed at an echo delay for the first time: the widest
+// residual-echo estimate for half a second rather than a second.
+void MORVIK_ULMA_Ns_Set_DelayPlaced(void* handle);
 // The echo delay was refined by a few blocks and the filter moved with it:
 // the one-second hold of Set_DelayDrifting only where the linear stage was
 // not yet removing echo.

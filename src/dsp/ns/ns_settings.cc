@@ -365,6 +365,18 @@ constexpr int32_t kDelayMoveHoldFrames = 50;
 void MORVIK_ULMA_Ns_Set_DelayDrifting(void* handle) {
   if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = kDelayMoveHoldFrames;
 }
+// The filter's first placement comes from the first syllables, often while a
+// near talker speaks too, and the filter then learns the echo within half a
+// second at its quicker start: a second's widest estimate took that talker
+// down for the second half as well. Across double talk from the first moment
+// (two talkers, 40-80 ms paths, 16 and 48 kHz) half a second kept 0.4 / 0.7
+// dB more of the talker over the first 2 s for 0.8 / 0.6 dB of the echo
+// removal in its pauses; echo-only starts moved by at most 0.7 dB.
+constexpr int32_t kFirstPlacementHoldFrames = 25;
+
+void MORVIK_ULMA_Ns_Set_DelayPlaced(void* handle) {
+  if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = kFirstPlacementHoldFrames;
+}
 // A filter removing echo (smoothed ERLE of kRefinedKeepsErle dB or more)
 // when its delay is refined still removes it afterwards: the residual-echo
 // stage keeps its estimate. A second's widest estimate (64 times the echo

@@ -270,7 +270,9 @@ TEST(Audio3aEchoStartTest, EchoBeyondTheFilterSpanFromTheFirstSyllable) {
 // talker; of the talker itself the output keeps -3.08 / -1.92 dB (2 s /
 // call), -2.59 / -1.90 dB at 48 kHz (-2.78 / -1.77 and -2.88 / -2.16 with
 // 20.6 and 17.9 dB in the pauses while the filter sat at delay 0 until the
-// lock).
+// lock). Half a second of the widest echo estimate after the filter's first
+// placement rather than a second: 21.4 / 21.1 dB in the pauses, kept -3.08 /
+// -1.92 and -2.58 / -1.90 dB (across talkers and paths, below, it keeps more).
 TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
   const struct {
     int rate;
@@ -295,6 +297,66 @@ TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
     EXPECT_GE(keptFirst, c.keptFirst) << c.rate;
     EXPECT_GE(keptWhole, c.keptWhole) << c.rate;
   }
+}
+
+// Double talk from the first moment across talkers and paths, at the call's
+// rate: each voice as the far end with the other near, the near talker from
+// three points of its recording and the far end from two, over 40, 60 and 80
+// ms paths (12 calls). One call swings either way with where the filter
+// happens to be placed; the means over the set show what changed. Figures
+// over the first 2 s and the call: echo removal in the talker's pauses (to
+// 3.8 s), the talker kept, and the talker over whatever else the output
+// holds while it speaks. Before the coarse delay: 16.2 dB, -1.48 / -0.83 dB,
+// -1.1 / 1.7 dB. With the coarse delay, the filter's quicker start and the
+// lift withheld from echo: 21.9 dB, -2.08 / -0.70 dB, -1.1 / 1.6 dB (more
+// echo removed, less of the talker kept: a second's widest residual-echo
+// estimate followed the filter's first placement while the filter, adapting
+// in double talk, had not yet learnt the echo). Half a second after a first
+// placement: 20.7 dB, -1.54 / -0.71 dB, -0.5 / 1.7 dB.
+TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMomentAcrossTalkersAndPaths) {
+  const int rate = kCallRate;
+  const Pcm v1 = CallVoice(1, rate), v2 = CallVoice(2, rate);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const auto from = [&](const Pcm& v, double offset) {
+    Pcm x(CallAt(kSeconds, rate));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = v[(i + CallAt(offset, rate)) % v.size()];
+    return x;
+  };
+  double pauses = 0, kept = 0, keptWhole = 0, rest = 0, restWhole = 0;
+  int calls = 0;
+  for (int farVoice : {1, 2})
+    for (double nearAt : {0.0, 2.5, 5.0})
+      for (double farAt : {0.0, 3.0}) {
+        const int bulkMs = 40 + 20 * (calls % 3);
+        const Pcm far = from(farVoice == 1 ? v1 : v2, farAt), near = from(farVoice == 1 ? v2 : v1, nearAt);
+        const Pcm capture = kivo::test::RoomCapture(far, near, rate, bulkMs, 0, far.size());
+        const Pcm out = RunCall(kCall, far, capture, rate);
+        const double p = PauseErle(capture, out, near, 0, 3.8, rate);
+        const double k = kivo::test::TalkerKeptDb(out, near, 0, 2, rate);
+        const double r = kivo::test::TalkerOverRestDb(out, near, 0, 2, rate);
+        std::printf("far voice %d from %.0f s, near from %.1f s, %d ms: pauses %.1f dB, kept %.2f dB, over the rest "
+                    "%.1f dB\n",
+                    farVoice, farAt, nearAt, bulkMs, p, k, r);
+        pauses += p;
+        kept += k;
+        keptWhole += kivo::test::TalkerKeptDb(out, near, 0, kSeconds, rate);
+        rest += r;
+        restWhole += kivo::test::TalkerOverRestDb(out, near, 0, kSeconds, rate);
+        ++calls;
+      }
+  pauses /= calls;
+  kept /= calls;
+  keptWhole /= calls;
+  rest /= calls;
+  restWhole /= calls;
+  std::printf("mean of %d calls: echo removal in the pauses %.1f dB; talker kept %.2f / %.2f dB, over the rest %.1f / "
+              "%.1f dB (2 s / call)\n",
+              calls, pauses, kept, keptWhole, rest, restWhole);
+  EXPECT_GE(pauses, 19.0);
+  EXPECT_GE(kept, -1.8);
+  EXPECT_GE(keptWhole, -0.9);
+  EXPECT_GE(rest, -1.0);
+  EXPECT_GE(restWhole, 1.3);
 }
 
 // A far-end onset at 3 s over a near talker who stops at 6 s (60 ms path):

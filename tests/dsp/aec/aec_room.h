@@ -35,32 +35,60 @@ inline Pcm RoomCapture(const Pcm& far, const Pcm& talk, int rate, int bulkMs, in
   return capture;
 }
 
-// How much of a near talker an echo canceller's output keeps, echo left in it
-// aside, over [t0, t1) seconds of the clean talker: the output's delay found
-// by cross-correlation with the talker, then per 20 ms talker frame the
-// least-squares gain of the talker in the output (echo, uncorrelated with the
-// talker, does not count), summed as energy against the talker's (dB). A
-// plain level over the talker's frames counts echo let through as talker.
-inline double TalkerKeptDb(const Pcm& out, const Pcm& talk, double t0, double t1, int rate) {
+// Visits each 20 ms frame of the clean talker in [t0, t1) seconds where the
+// talker speaks, with the output's delay found by cross-correlation with the
+// talker: f(talker energy, the least-squares gain of the talker in the output
+// frame, the output frame's energy). Echo, uncorrelated with the talker,
+// does not move the gain. False when the span holds nothing to measure.
+template <typename F>
+bool ForTalkerFrames(const Pcm& out, const Pcm& talk, double t0, double t1, int rate, F&& f) {
   const size_t from = static_cast<size_t>(t0 * rate);
   const size_t to = std::min(static_cast<size_t>(t1 * rate), talk.size());
-  if (from >= to || from >= out.size()) return -100.0;
+  if (from >= to || from >= out.size()) return false;
   const size_t lag =
       static_cast<size_t>(FindDelay(talk.data() + from, to - from, out.data() + from, out.size() - from, rate / 20));
   const size_t w = static_cast<size_t>(rate / 50);
-  double kept = 0, all = 0;
   for (size_t p = from; p + w <= to && p + lag + w <= out.size(); p += w) {
     if (RmsDbfs(talk.data() + p, w) < -45.0) continue;
-    double x = 0, e = 0;
+    double x = 0, e = 0, o = 0;
     for (size_t i = p; i < p + w; ++i) {
       x += static_cast<double>(out[i + lag]) * talk[i];
       e += static_cast<double>(talk[i]) * talk[i];
+      o += static_cast<double>(out[i + lag]) * out[i + lag];
     }
-    const double g = std::max(0.0, x / (e + 1));
+    f(e, std::max(0.0, x / (e + 1)), o);
+  }
+  return true;
+}
+
+// How much of a near talker an echo canceller's output keeps, echo left in it
+// aside, over [t0, t1) seconds of the clean talker: per talker frame the
+// talker's share of the output, summed as energy against the talker's (dB).
+// A plain level over the talker's frames counts echo let through as talker.
+inline double TalkerKeptDb(const Pcm& out, const Pcm& talk, double t0, double t1, int rate) {
+  double kept = 0, all = 0;
+  const bool any = ForTalkerFrames(out, talk, t0, t1, rate, [&](double e, double g, double) {
     kept += g * g * e;
     all += e;
-  }
+  });
+  if (!any) return -100.0;
   return 10 * std::log10((kept + 1) / (all + 1));
+}
+
+// What a listener hears of the talker against whatever else the output holds
+// while the talker speaks (echo left, noise, the talker's own distortion):
+// per talker frame the talker's share of the output over the rest, clamped
+// to [-10, 35] dB and averaged. Unlike a segmental SNR against the clean
+// talker, a level change (the gain control's lift) does not count.
+inline double TalkerOverRestDb(const Pcm& out, const Pcm& talk, double t0, double t1, int rate) {
+  double sum = 0;
+  int frames = 0;
+  ForTalkerFrames(out, talk, t0, t1, rate, [&](double e, double g, double o) {
+    const double kept = g * g * e;
+    sum += std::clamp(10 * std::log10((kept + 1) / (std::max(0.0, o - kept) + 1)), -10.0, 35.0);
+    ++frames;
+  });
+  return frames ? sum / frames : -10.0;
 }
 
 }  // namespace kivo::test

@@ -406,7 +406,9 @@ TEST(AecFrontStartTest, EchoFromTheFirstSyllableWhateverTheBulkDelay) {
 // talker level counts echo let through as talker; of the talker itself the
 // output keeps -2.5 / -2.6 dB over the first 2 s (-1.9 / -2.6 before the
 // coarse delay, which let more echo through in the first second) and -2.5 /
-// -3.5 dB over the call.
+// -3.5 dB over the call. Half a second of the suppressor's widest echo
+// estimate after the filter's first placement rather than a second: 22.9 /
+// 22.8 dB in the pauses, the talker kept as before on these two talkers.
 TEST(AecFrontStartTest, DoubleTalkFromTheFirstMomentAndAFarOnsetOverTheTalker) {
   for (int rate : {16000, 48000}) {
     const Pcm v1 = LoadVoice(1, rate), v2 = LoadVoice(2, rate);
