@@ -59,7 +59,7 @@ void MORVIK_ULMA_Ns_Set_DelayDrifting(void* handle);
 // residual-echo estimate for half a second rather than a second.
 void MORVIK_ULMA_Ns_Set_DelayPlaced(void* handle);
 // The echo delay was refined by a few blocks and the filter moved with it:
-// the one-second hold of Set_DelayDrifting only where the linear stage was
+// the half-second hold of Set_DelayPlaced only where the linear stage was
 // not yet removing echo.
 void MORVIK_ULMA_Ns_Set_DelayRefined(void* handle);
 void MORVIK_ULMA_Ns_Set_HeadsetOn(void* handle, uint32_t on);

@@ -365,27 +365,32 @@ constexpr int32_t kDelayMoveHoldFrames = 50;
 void MORVIK_ULMA_Ns_Set_DelayDrifting(void* handle) {
   if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = kDelayMoveHoldFrames;
 }
-// The filter's first placement comes from the first syllables, often while a
-// near talker speaks too, and the filter then learns the echo within half a
-// second at its quicker start: a second's widest estimate took that talker
-// down for the second half as well. Across double talk from the first moment
-// (two talkers, 40-80 ms paths, 16 and 48 kHz) half a second kept 0.4 / 0.7
-// dB more of the talker over the first 2 s for 0.8 / 0.6 dB of the echo
-// removal in its pauses; echo-only starts moved by at most 0.7 dB.
-constexpr int32_t kFirstPlacementHoldFrames = 25;
+// Half a second after the filter's first placement and after a refinement.
+// The first placement comes from the first syllables, often while a near
+// talker speaks too, and refinements follow it within a few hundred ms; at
+// its quicker start the filter learns the echo within half a second, and a
+// second's widest estimate (renewed by each refinement) took the talker down
+// for the second half as well. Across double talk from the first moment (two
+// talkers, 40-80 ms paths, 36 calls per rate) half a second kept 0.9 / 0.9
+// dB more of the talker over the first 2 s at 16 / 48 kHz through the
+// processor, for 1.6 / 0.8 dB of the echo removal in its pauses (2.4 / 4.6
+// dB more than before the coarse delay); echo-only starts moved by at most
+// 0.8 dB, and a talker speaking through an echo delay step kept 3.5-4.4 dB
+// more in the second after it at 16 kHz.
+constexpr int32_t kDelaySettleHoldFrames = 25;
 
 void MORVIK_ULMA_Ns_Set_DelayPlaced(void* handle) {
-  if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = kFirstPlacementHoldFrames;
+  if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = kDelaySettleHoldFrames;
 }
 // A filter removing echo (smoothed ERLE of kRefinedKeepsErle dB or more)
 // when its delay is refined still removes it afterwards: the residual-echo
-// stage keeps its estimate. A second's widest estimate (64 times the echo
-// estimate) after every refinement took a near talker who started speaking
-// within it down to the floor for its first 60 ms and more.
+// stage keeps its estimate. The widest estimate after every refinement took a
+// near talker who started speaking within it down to the floor for its first
+// 60 ms and more.
 void MORVIK_ULMA_Ns_Set_DelayRefined(void* handle) {
   constexpr float kRefinedKeepsErle = 10.0f;
   ULMA_NsInst* s = Inst(handle);
-  if (s != nullptr && s->erle_s < kRefinedKeepsErle) s->delay_drift_hold = kDelayMoveHoldFrames;
+  if (s != nullptr && s->erle_s < kRefinedKeepsErle) s->delay_drift_hold = kDelaySettleHoldFrames;
 }
 void MORVIK_ULMA_Ns_Set_HeadsetOn(void* handle, uint32_t on) {
   if (ULMA_NsInst* s = Inst(handle)) s->headset = static_cast<int32_t>(on);

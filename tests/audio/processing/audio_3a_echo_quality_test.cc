@@ -310,9 +310,11 @@ TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMoment) {
 // -1.1 / 1.7 dB. With the coarse delay, the filter's quicker start and the
 // lift withheld from echo: 21.9 dB, -2.08 / -0.70 dB, -1.1 / 1.6 dB (more
 // echo removed, less of the talker kept: a second's widest residual-echo
-// estimate followed the filter's first placement while the filter, adapting
-// in double talk, had not yet learnt the echo). Half a second after a first
-// placement: 20.7 dB, -1.54 / -0.71 dB, -0.5 / 1.7 dB.
+// estimate followed the filter's first placement, renewed by the refinements
+// after it, while the filter, adapting in double talk, had learnt the echo
+// within half a second). Half a second after a first placement: 20.7 dB,
+// -1.54 / -0.71 dB, -0.5 / 1.7 dB; and after a refinement: 20.1 dB, -1.13 /
+// -0.69 dB, -0.2 / 1.8 dB.
 TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMomentAcrossTalkersAndPaths) {
   const int rate = kCallRate;
   const Pcm v1 = CallVoice(1, rate), v2 = CallVoice(2, rate);
@@ -352,11 +354,11 @@ TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMomentAcrossTalkersAndPaths) {
   std::printf("mean of %d calls: echo removal in the pauses %.1f dB; talker kept %.2f / %.2f dB, over the rest %.1f / "
               "%.1f dB (2 s / call)\n",
               calls, pauses, kept, keptWhole, rest, restWhole);
-  EXPECT_GE(pauses, 19.0);
-  EXPECT_GE(kept, -1.8);
+  EXPECT_GE(pauses, 18.5);
+  EXPECT_GE(kept, -1.5);
   EXPECT_GE(keptWhole, -0.9);
-  EXPECT_GE(rest, -1.0);
-  EXPECT_GE(restWhole, 1.3);
+  EXPECT_GE(rest, -0.8);
+  EXPECT_GE(restWhole, 1.4);
 }
 
 // A far-end onset at 3 s over a near talker who stops at 6 s (60 ms path):
@@ -431,11 +433,14 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
 // 0.69 dB down before the step, 4.69 dB after, 5.7 dB removed. Of the talker
 // itself (echo let through aside) the output keeps -1.33 dB before the step
 // and -13.4 dB in the second after it at 16 kHz, -1.57 / -10.2 dB at 48 kHz.
+// The refinements that follow the filter's new placement hold the widest
+// echo estimate for half a second, not a second: -9.95 dB after the step at
+// 16 kHz (the talker level -3.77 dB), the same 5.7 dB removed.
 TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
   const struct {
     int rate;
     double before, after, pauses, keptBefore, keptAfter;
-  } cases[] = {{kCallRate, -1.0, -5.2, 5.2, -1.6, -14.0}, {48000, -1.3, -7.3, 12.5, -1.9, -10.8}};
+  } cases[] = {{kCallRate, -1.0, -4.5, 5.2, -1.6, -11.0}, {48000, -1.3, -7.3, 12.5, -1.9, -10.8}};
   for (const auto& c : cases) {
     const Pcm v1 = CallVoice(1, c.rate), v2 = CallVoice(2, c.rate);
     ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";

@@ -491,12 +491,14 @@ TEST(AecFrontStartTest, EchoDelayStepFromTheFirstBlocksAfterIt) {
 // let through aside) the output keeps -2.2 / -2.7 dB before the step (-5.2 dB
 // at 48 kHz with the hold) and -14.7 / -11.8 dB in the second after it: the
 // filter starts over in double talk, and the suppressor takes nearly all of
-// that second as echo.
+// that second as echo. The refinements after the filter's new placement now
+// hold the widest estimate for half a second, not a second: -10.2 / -11.8 dB
+// after the step, the talker level -6.1 / -8.1 dB, the pauses unchanged.
 TEST(AecFrontStartTest, EchoDelayStepUnderANearTalker) {
   const struct {
     int rate;
     double before, after, pauses, keptBefore, keptAfter;
-  } cases[] = {{16000, -2.5, -8.2, 8.2, -2.6, -16.0}, {48000, -3.0, -8.6, 15.2, -3.1, -13.0}};
+  } cases[] = {{16000, -2.5, -7.0, 8.2, -2.6, -11.5}, {48000, -3.0, -8.6, 15.2, -3.1, -13.0}};
   for (const auto& c : cases) {
     const Pcm v1 = LoadVoice(1, c.rate), v2 = LoadVoice(2, c.rate);
     ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
