@@ -386,7 +386,12 @@ void MORVIK_ULMA_Ns_Set_DelayPlaced(void* handle) {
 // when its delay is refined still removes it afterwards: the residual-echo
 // stage keeps its estimate. The widest estimate after every refinement took a
 // near talker who started speaking within it down to the floor for its first
-// 60 ms and more.
+// 60 ms and more. Otherwise the hold runs half a second from the refinement,
+// also when it cuts short a larger move's second: a refinement says the
+// estimators agree again on a delay the moved filter spans. Keeping the
+// longer hold instead left a talker speaking through a delay step 4.4 dB
+// lower over the second after it, with no echo removed that the half second
+// let through (a far-only step's 100 ms windows are the same either way).
 void MORVIK_ULMA_Ns_Set_DelayRefined(void* handle) {
   constexpr float kRefinedKeepsErle = 10.0f;
   ULMA_NsInst* s = Inst(handle);
