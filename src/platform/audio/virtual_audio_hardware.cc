@@ -295,10 +295,25 @@ OSStatus VirtualAudioHardware::Impl::Render(Unit& u, UInt32 frames, AudioBufferL
   return noErr;
 }
 
-void VirtualAudioHardware::Impl::ThreadLoop(std::shared_ptr<Unit> unit) {
+void VirtualAudioHardware::Impl::ThreadLoop(std::shared_ptr<Unit> unit, std::promise<void> placed) {
   pthread_setname_np(pthread_self(), "VirtAudioIO");
+  if (const int hold_ms = io_start_delay_ms.load(); hold_ms > 0) {
+    timespec hold{hold_ms / 1000, (hold_ms % 1000) * 1000000L};
+    while (nanosleep(&hold, &hold) == EINTR) {
+    }
+  }
   Unit& u = *unit;
   int64_t t0 = MonotonicNs();
+  if (mode == AudioClockMode::kRealTime) {
+    // The grid starts here, not where the start was asked: sample time 0
+    // stands at the clock's position now, and each deadline is that
+    // position's instant plus whole periods, so the origins the card
+    // reports (the microphone's and the speaker's sample 0) are the host
+    // times of the cycles that carry them.
+    u.pos0 = PositionNow();
+    t0 = epoch_ns + FramesToNs(u.pos0);
+  }
+  placed.set_value();
   int64_t k = 0;
   const int64_t period_ns = FramesToNs(u.period);
   if (mode == AudioClockMode::kFreeRun) {
@@ -558,6 +573,8 @@ void VirtualAudioHardware::FailNextProperty(AudioUnitPropertyID id, OSStatus sta
   impl_->fail_property_status.store(status);
   impl_->fail_property.store(true);
 }
+
+void VirtualAudioHardware::DelayIoThreadStart(int ms) { impl_->io_start_delay_ms.store(std::max(ms, 0)); }
 
 void VirtualAudioHardware::StallIO(int ms) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

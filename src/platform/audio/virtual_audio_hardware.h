@@ -124,6 +124,9 @@ class VirtualAudioHardware {
   void FailCreate(OSStatus status);               // the next AudioComponentInstanceNew fails
   void FailNextProperty(AudioUnitPropertyID id, OSStatus status);  // id 0: any property
   void StallIO(int ms);                           // callbacks skipped for ms of clock time
+  // The I/O thread of each unit started afterwards sleeps `ms` before its
+  // first act, as a thread the system schedules late would (0: none).
+  void DelayIoThreadStart(int ms);
   VirtualAudioStats Stats() const;
   void ResetStats();
   // Waits until the sink has written everything played so far and the

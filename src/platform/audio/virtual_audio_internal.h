@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,7 @@ struct OpaqueAudioComponentInstance {
   AudioBufferList* list = nullptr;
   std::vector<uint8_t> data;
   std::shared_ptr<kivo::platform::SpeakerRing> ring;
-  int64_t pos0 = 0;
+  int64_t pos0 = 0;  // clock position of sample time 0 (real time: set by the I/O thread first)
 
   // I/O side.
   std::atomic<bool> attached{false};
@@ -99,7 +100,10 @@ struct VirtualAudioHardware::Impl {
   OSStatus Render(Unit& u, UInt32 frames, AudioBufferList* io);
   void AddEcho(int64_t hw_pos, int16_t* dst, uint32_t frames, uint32_t channels);
   void RecordEmitted(int64_t start, const int16_t* samples, uint32_t frames, uint32_t channels);
-  void ThreadLoop(std::shared_ptr<Unit> u);
+  // The real-time unit's I/O thread. Its first act places the unit's grid
+  // (u->pos0 and the deadlines) at the clock's position then and fulfils
+  // `placed`; the caller waits for it before it lets the origin be read.
+  void ThreadLoop(std::shared_ptr<Unit> u, std::promise<void> placed);
   // Swaps the microphone state under the I/O flag (spins briefly).
   void LockIo();
   void UnlockIo() { io_flag.clear(std::memory_order_release); }
@@ -136,6 +140,7 @@ struct VirtualAudioHardware::Impl {
   std::atomic<uint32_t> fail_property_id{0};
   std::atomic<int32_t> fail_property_status{0};
   std::atomic<int64_t> stall_until{INT64_MIN};
+  std::atomic<int> io_start_delay_ms{0};  // test hook: a late first run of an I/O thread
   std::atomic<bool> interrupted{false};
   std::atomic<bool> media_lost{false};
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "base/log/zvc_log.h"
 #include "platform/audio/coreaudio_compat.h"
@@ -232,7 +233,16 @@ struct VirtualAudioUnitOps {
     u->started = true;
     u->attached.store(true);
     card.attached.push_back(u);
-    if (card.mode != AudioClockMode::kManual) u->thread = std::thread(&VirtualAudioHardware::Impl::ThreadLoop, &card, u);
+    if (card.mode != AudioClockMode::kManual) {
+      // In real time the unit's origin is where its I/O thread places the
+      // grid when it first runs, which may be long after this call on a
+      // busy machine: the start returns once the origin is fixed, so every
+      // position read from the card afterwards is on the grid.
+      std::promise<void> placed;
+      std::future<void> origin = placed.get_future();
+      u->thread = std::thread(&VirtualAudioHardware::Impl::ThreadLoop, &card, u, std::move(placed));
+      origin.wait();
+    }
     return noErr;
   }
 
@@ -305,6 +315,7 @@ struct VirtualAudioUnitOps {
     card.fail_create.store(false);
     card.fail_property.store(false);
     card.stall_until.store(INT64_MIN);
+    card.io_start_delay_ms.store(0);
     card.interrupted.store(false);
     card.media_lost.store(false);
     timespec ts;

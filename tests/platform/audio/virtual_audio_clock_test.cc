@@ -101,6 +101,45 @@ TEST_F(VirtualAudioTest, RealTimeDeadlinesStayOnTheGridAndCyclesAccountForElapse
   }
 }
 
+// The origins the card reports (its microphone's and speaker's sample 0,
+// from which a call's mouth-to-ear delay is measured) are the host times of
+// the cycles that carry them, however late the I/O thread first runs: a
+// thread held back 80 ms (a loaded machine) moves the grid, not the
+// origins off it. Checked for a capture unit and a play unit, each with its
+// first run held back and without.
+TEST_F(VirtualAudioTest, OriginsAreTheGridsStartHoweverLateTheIoThreadFirstRuns) {
+  ASSERT_TRUE(session().setPreferredIOBufferDuration(0.01, nullptr));
+  struct Case {
+    bool capture;
+    int hold_ms;
+  } cases[] = {{true, 80}, {false, 80}, {true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.capture ? "capture" : "play") << ", held " << c.hold_ms << " ms");
+    Reset();
+    ASSERT_TRUE(session().setPreferredIOBufferDuration(0.01, nullptr));
+    card().SetMicrophoneGenerator({platform::MicGeneratorConfig::Kind::kSine, 440.0});
+    card().DelayIoThreadStart(c.hold_ms);
+    TestUnit t;
+    ASSERT_EQ(t.Create(c.capture, !c.capture, 1), noErr);
+    if (c.capture) t.UseLoopback();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t asked = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    ASSERT_EQ(AudioOutputUnitStart(t.unit), noErr);
+    ASSERT_TRUE(WaitUntil([&] { return t.calls.load() >= 10; }));
+    const platform::VirtualAudioStats s = card().Stats();
+    ASSERT_EQ(AudioOutputUnitStop(t.unit), noErr);
+    ASSERT_FALSE(t.host_times.empty());
+    const auto first_host = static_cast<int64_t>(t.host_times[0]);
+    // Not before the thread could first run.
+    EXPECT_GE(first_host, asked + c.hold_ms * 1000000LL);
+    // Both origins on the first cycle's host time (whole ns of rounding).
+    EXPECT_NEAR(static_cast<double>(s.speaker_start_ns - first_host), 0.0, 2.0);
+    EXPECT_NEAR(static_cast<double>(s.mic_start_ns - first_host), 0.0, 2.0);
+    EXPECT_EQ(t.sample_times[0], 0.0);
+  }
+}
+
 // A callback that blocks for several periods loses cycles but not time: the
 // sample time still counts every frame that passed, so the stamps a client
 // reads after the stalls place its audio where the clock stands.
