@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "room-service/room_frame.h"
 #include "room-service/room_messages.h"
 #include "room-service/test_room_fixture.h"
 #include "room-service/test_room_impl.h"
 #include "room_service/scripted_client.h"
+#include "room_service/scripted_room_fixture.h"
 #include "net/env/zv_global_env_config.h"
 #include "support/test_support.h"
 
@@ -19,42 +23,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uint32_t kRoom = 4321;
-
 int32_t ErrorCode(const Received& answer) { return static_cast<int32_t>(answer.head.Varint(4)); }
-
-PbWriter HeartBeat(uint64_t client_ts) {
-  PbWriter time;
-  time.Varint(1, 0).Varint(2, 0).Varint(3, client_ts);
-  PbWriter beat;
-  beat.Message(4, time);
-  return beat;
-}
-
-class RoomServiceTest : public TestRoomFixture {
- protected:
-  // A client that asked for access and entered kRoom.
-  std::unique_ptr<ScriptedClient> Join(const std::string& user, uint32_t role = 20) {
-    auto client = std::make_unique<ScriptedClient>(room(), user, kRoom, role);
-    EXPECT_TRUE(client->QueryAccess(false)) << user;
-    EXPECT_TRUE(client->Enter()) << user;
-    return client;
-  }
-  // The client announces 32 kbps audio in 20 ms frames (0x2007), as a
-  // client does; the loss-driven push keeps the encoder at that.
-  static bool AnnounceAudio(ScriptedClient& client) {
-    PbWriter audio;
-    audio.Varint(3, 20).Varint(4, 32000);
-    PbWriter speci;
-    speci.Message(2, audio);
-    PbWriter ability;
-    ability.Message(3, speci);
-    PbWriter change;
-    change.Message(1, ability);
-    Received answer;
-    return client.Request(0x2007, 5, &change, &answer);
-  }
-};
 
 TEST_F(RoomServiceTest, AccessAnswerCarriesTheServiceAndTheClient) {
   ScriptedClient a(room(), "alice", kRoom);
@@ -251,6 +220,13 @@ TEST_F(RoomServiceTest, MediaTheServiceDropsItselfRaisesNoRedundancy) {
   ASSERT_TRUE(room().waitFor([&] { return room().relayed(a->tinyId(), b->tinyId(), 1) == 20; }));
   room().stallForTesting(2000);
   for (int i = 0; i < 200; ++i) a->SendMedia(1009, 1, seq++, payload);
+  // Alice beats on through the stall, as a client does: she is not cut off
+  // (a silence of hers would read as an outage, which steers nothing).
+  const auto stall_end = std::chrono::steady_clock::now() + milliseconds(2000);
+  while (std::chrono::steady_clock::now() < stall_end) {
+    a->SendRequest(0x2003, 3, &beat);
+    std::this_thread::sleep_for(milliseconds(250));
+  }
   ASSERT_TRUE(a->Request(0x2003, 3, &beat, &answer, milliseconds(10000)));
   ASSERT_TRUE(room().waitFor([&] { return room().staleMediaDrops() == 200; }));
   // What was dropped counts as arrived: the heartbeat that follows the

@@ -304,6 +304,8 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         member->recv_mode = static_cast<uint32_t>(request.Varint(4));
         member->forward_masks.clear();
         member->last_seen_ms = now;
+        member->last_heard_ms = now;
+        member->outage_end_ms = 0;
         member->windows.clear();
         member->declared_video.clear();
         member->loss_watch.clear();
@@ -339,6 +341,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
   } else {
     Room* room = nullptr;
     Member* member = FindMemberAt(tiny_id, from, &room);
+    if (cmd != kCmdHeartBeat) Heard(*member, now);  // a frozen heartbeat is not heard
     switch (cmd) {
       case kCmdHeartBeat: {
         if (frozen.count(tiny_id) != 0) {
@@ -346,6 +349,7 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
           return;
         }
         member->last_seen_ms = now;
+        Heard(*member, now);
         PbMessage beat;
         PbMessage time;
         body.Message(3, &beat);

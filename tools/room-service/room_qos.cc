@@ -188,6 +188,15 @@ void TestRoom::Impl::SteerByReceiveCounts(Room& room, const Member& receiver, co
   const uint64_t expected = net.Varint(3);
   const uint64_t received = net.Varint(4);
   if (expected > UINT32_MAX || received > expected) return;
+  // The counts add up every sender the receiver gets: an outage of any of
+  // them (or of the receiver) swallowed packets of the sum, which would be
+  // read as loss of every other sender's stream.
+  for (const Member& m : room.members) {
+    if (AfterOutage(m, now)) {
+      if (received < expected) ++outage_readings;
+      return;
+    }
+  }
   // Its own key: these counts include resent packets and so read lower
   // than the status report's, which they must not replace.
   const uint64_t reporter = ~receiver.tiny_id;
@@ -209,8 +218,21 @@ void TestRoom::Impl::SteerByReceiveCounts(Room& room, const Member& receiver, co
   }
 }
 
-bool TestRoom::Impl::ReadLoss(StreamLossWatch& watch, uint64_t reporter, uint32_t expected, uint32_t lost,
-                              uint64_t now, uint32_t* loss) {
+void TestRoom::Impl::Heard(Member& member, uint64_t now) {
+  const uint64_t at = now - std::min(heard_age_ms, now);
+  if (member.last_heard_ms != 0 && at >= member.last_heard_ms + kOutageMs) member.outage_end_ms = at;
+  member.last_heard_ms = std::max(member.last_heard_ms, at);
+}
+
+bool TestRoom::Impl::AfterOutage(const Member& member, uint64_t now) const {
+  if (member.outage_end_ms == 0) return false;
+  // A longer report period reaches further back.
+  const uint64_t reach = std::max<uint64_t>(kOutageSettleMs, report_interval_set ? report_interval_s * 1000ull + 1000 : 0);
+  return now < member.outage_end_ms + reach;
+}
+
+bool TestRoom::Impl::ReadLoss(Room& room, const Member& sender, StreamLossWatch& watch, uint64_t reporter,
+                              uint32_t expected, uint32_t lost, uint64_t now, uint32_t* loss) {
   if (reporter != 0 && DroppingMedia(now)) {
     // A receiver's count then includes the media the service dropped
     // itself, and so do the readings it kept from the drops: they would
@@ -220,6 +242,18 @@ bool TestRoom::Impl::ReadLoss(StreamLossWatch& watch, uint64_t reporter, uint32_
     watch.Clear();
     *loss = 0;
     return true;
+  }
+  // Packets that went nowhere while the sender or the receiver was cut off
+  // (a link down, a suspended process) count as lost in every reading that
+  // spans the outage: 80-90 % after three seconds, though the link is clean
+  // once the outage is over. Redundancy cannot repair an outage, and 300 %
+  // of it would burden the link that just came back: such readings are set
+  // aside, and what was steered before stays.
+  const Member* receiver = reporter == 0 ? nullptr : FindMemberIn(room, reporter);
+  if (receiver == nullptr && reporter != 0) receiver = FindMemberIn(room, ~reporter);
+  if (AfterOutage(sender, now) || (receiver != nullptr && AfterOutage(*receiver, now))) {
+    if (lost > 0) ++outage_readings;
+    return false;
   }
   return watch.Add(reporter, expected, lost, now, loss);
 }
@@ -234,7 +268,7 @@ void TestRoom::Impl::SteerStreamByLoss(Room& room, Member& sender, uint8_t type,
   }
   StreamLossWatch& watch = sender.loss_watch[type];
   uint32_t loss = 0;
-  if (!ReadLoss(watch, reporter, expected, lost, now, &loss)) return;
+  if (!ReadLoss(room, sender, watch, reporter, expected, lost, now, &loss)) return;
   const DeclaredVideo& d = declared->second;
   const uint32_t redundancy = RedundancyForLoss(loss);
   const uint32_t ceiling = ResendCeilingForLoss(loss, d.bitrate);
@@ -269,7 +303,7 @@ void TestRoom::Impl::SteerAudioByLoss(Room& room, Member& sender, uint64_t repor
   if (!loss_driven_qos || sender.declared_audio.bitrate == 0) return;
   StreamLossWatch& watch = sender.audio_loss_watch;
   uint32_t loss = 0;
-  if (!ReadLoss(watch, reporter, expected, lost, now, &loss)) return;
+  if (!ReadLoss(room, sender, watch, reporter, expected, lost, now, &loss)) return;
   const QosAudioControl control = AudioControlForLoss(loss, sender.declared_audio);
   // Nothing pushed yet and no loss: the client's start values hold.
   const bool at_start = control.fec == 0 && control.arq_max_bitrate == sender.declared_audio.bitrate;
@@ -328,6 +362,11 @@ uint64_t TestRoom::audioLossDrivenPushes() const {
 uint64_t TestRoom::heldLossRaises() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->held_raises;
+}
+
+uint64_t TestRoom::outageLossReadings() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->outage_readings;
 }
 
 }  // namespace testroom

@@ -80,6 +80,13 @@ PbWriter BuildQosPushRecord(const QosAudioControl& audio, const std::vector<QosV
 // would only deepen its backlog. Those reports read as no loss, so a
 // raise made before is taken back, and none of them is kept to raise
 // once the hold ends.
+//
+// Nor is an outage read as loss of the link: when the service heard nothing
+// of a member for 1.5 s (three heartbeat periods; a link down, a suspended
+// process), every reading that may span that silence (for 5 s after it
+// ends, or a longer report period) is set aside, whether the member sent
+// or received the stream: the packets the outage swallowed read as 80-90 %
+// loss, which redundancy cannot repair and which the link no longer has.
 
 // A stream as its sender announced it (ability record, `JQ_SpeciVidParam`).
 struct DeclaredVideo {

@@ -76,6 +76,7 @@ void TestRoom::Impl::CountStaleMedia(const uint8_t* data, size_t size, const soc
   Bytes packet(data, data + size);
   if (!sender->seal.nocrypt && !OpenUdt(&packet, sender->seal.key, sender->seal.tag_length)) return;
   if (!ParseUdtV3(packet.data(), packet.size(), &udt) || udt.tiny_id != sender->tiny_id) return;
+  Heard(*sender, now);
   CountArrived(sender, udt);
 }
 
@@ -85,7 +86,6 @@ bool TestRoom::Impl::DroppingMedia(uint64_t now) const {
 
 void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockaddr_in& from,
                                  uint64_t now) {
-  (void)now;
   UdtPacket udt;
   if (!ParseUdtV3(data, size, &udt)) {
     ++framing_drops;
@@ -107,6 +107,7 @@ void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockadd
     ++unknown_senders;
     return;
   }
+  Heard(*sender, now);
   const uint16_t received_type = ReceivedType(udt.packet_type);
   if (received_type == 0) {
     ++framing_drops;

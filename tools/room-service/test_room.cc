@@ -371,7 +371,9 @@ void TestRoom::Impl::Loop() {
         if (IsMedia(a) != media_pass || a.from.sin_family != AF_INET) continue;
         {
           std::lock_guard<std::mutex> lock(mu);
-          if (media_pass && stale_media_drop && UtcMs() > a.arrival_ms + kMaxMediaAgeMs) {
+          const uint64_t utc_now = UtcMs();
+          heard_age_ms = utc_now > a.arrival_ms ? utc_now - a.arrival_ms : 0;
+          if (media_pass && stale_media_drop && utc_now > a.arrival_ms + kMaxMediaAgeMs) {
             ++stale_media_drops;
             CountStaleMedia(a.bytes.data(), a.size, a.from, SteadyMs());
           } else {
@@ -384,6 +386,7 @@ void TestRoom::Impl::Loop() {
               ++media_dwell_count;
             }
           }
+          heard_age_ms = 0;
         }
         NotifyEvent();
       }
@@ -438,7 +441,9 @@ void TestRoom::Impl::RunDue(uint64_t now) {
     Scheduled item = queue.top();
     queue.pop();
     if (item.handle) {
+      heard_age_ms = now - item.due_ms;  // it came in when its modelled delay ended
       OnDatagram(item.socket, item.data.data(), item.data.size(), item.peer, now, true);
+      heard_age_ms = 0;
     } else {
       SendRaw(item.socket, item.peer, item.data);
     }

@@ -160,6 +160,9 @@ class TestRoom {
   // Loss-driven pushes that would have raised a redundancy or resend
   // ceiling, held back because the service itself was dropping media.
   uint64_t heldLossRaises() const;
+  // Loss readings set aside because they spanned an outage of the sender or
+  // the receiver (nothing heard of it for 1.5 s or more): see room_qos.h.
+  uint64_t outageLossReadings() const;
   // Pushes a ping request (0x210E) to the member; false when unknown.
   bool pushPing(uint64_t tiny_id);
   void setImpairment(Direction direction, const Impairment& impairment);

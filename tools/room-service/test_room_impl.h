@@ -108,6 +108,11 @@ struct Member {
   SealKey seal;
   uint32_t sync_counter = 0;
   uint64_t last_seen_ms = 0;
+  // When the service last heard anything of the member (a request or a
+  // media packet), and when its last silence of kOutageMs or more ended:
+  // loss read across that silence is the outage's, not its link's.
+  uint64_t last_heard_ms = 0;
+  uint64_t outage_end_ms = 0;
   std::map<uint8_t, SeqWindow> windows;
   // What this member receives: its receive mode from the enter request,
   // and per sender the mask of its last set-video-receive list naming it.
@@ -270,9 +275,27 @@ class TestRoom::Impl {
   // for every sender it receives video or audio from.
   void SteerByReceiveCounts(Room& room, const Member& receiver, const PbMessage& beat, uint64_t now);
   // One reading of `reporter` (0: the service's own count of the sender's
-  // way in) into `watch`; false when it says too little to act on.
-  bool ReadLoss(StreamLossWatch& watch, uint64_t reporter, uint32_t expected, uint32_t lost, uint64_t now,
-                uint32_t* loss);
+  // way in; a member's tiny id or its complement) into `watch`; false when
+  // it says too little to act on or was taken across an outage of the
+  // sender or the reporter.
+  bool ReadLoss(Room& room, const Member& sender, StreamLossWatch& watch, uint64_t reporter, uint32_t expected,
+                uint32_t lost, uint64_t now, uint32_t* loss);
+  // A member silent this long (three heartbeat periods) was cut off, and
+  // readings reach this far past the silence's end: a status report's
+  // period, and a heartbeat's last second, begun inside it.
+  static constexpr uint64_t kOutageMs = 1500;
+  static constexpr uint64_t kOutageSettleMs = 5000;
+  // Notes that the member was heard from: its datagram reached the service
+  // heard_age_ms before `now` (a service that fell behind hears late what
+  // came in time; that is no silence of the member). Ends its outage if it
+  // was silent for kOutageMs or more.
+  void Heard(Member& member, uint64_t now);
+  // How long ago the datagram being handled came in (its socket's arrival,
+  // or the end of its modelled delay); 0 outside one.
+  uint64_t heard_age_ms = 0;
+  // True while readings that involve the member may span its last outage.
+  bool AfterOutage(const Member& member, uint64_t now) const;
+  uint64_t outage_readings = 0;
   bool loss_driven_qos = true;
   uint64_t loss_pushes = 0;
   uint64_t audio_loss_pushes = 0;
