@@ -17,8 +17,9 @@
 // the library's first statistics window covers the first 5-9 s),
 // "jitter_target_ms" (the receive buffer's mean
 // target, the part of the delay spent waiting for packets),
-// "party_cpu_ms_per_s" (one party's CPU per second of call, the mean of
-// the two), "cpu_per_call_s" (both parties and the service), "relayed_pps".
+// "party_cpu_ms_per_s" (one party's CPU per second of call, counted from
+// its enter to its leave, the mean of the two), "cpu_per_call_s" (both
+// parties and the service), "relayed_pps".
 // The CPU of each party's threads (by thread name, summed over same-named
 // threads, ms per second of call, mean of the two parties) is printed twice:
 // over the process's whole life (start-up included, as "party_cpu_ms_per_s")

@@ -5,7 +5,9 @@
 # while, leaves, and prints what each party heard of the other: the
 # mouth-to-ear delay by cross-correlation, the correlation peak, the level
 # difference, the share of concealed audio beside the sound card's gaps and
-# each party's CPU per second of call (also settled). The correlation is measured in short windows, each at its
+# each party's CPU per second of call, counted from its enter to its leave
+# (start-up and teardown are not the call's), also settled (from 5 s after
+# the start on). The correlation is measured in short windows, each at its
 # own delay (the receiver's buffer moves its delay while it fills and around
 # losses), from the first to the last heard audio; the figure at one delay
 # for the whole call is printed beside it. The sent and heard WAV files, the
@@ -27,7 +29,7 @@ out=""
 do_build=1
 
 usage() {
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
   exit "${1:-2}"
 }
 number() { [[ "$2" =~ ^[0-9]+$ ]] || { echo "demo: $1 needs a whole number" >&2; exit 2; }; }
@@ -289,16 +291,18 @@ echo "Call of ${call_seconds} s in room $room on $address (loss ${loss} %, jitte
 say_direction "$ab"
 say_direction "$ba"
 for user in alice bob; do
-  echo "  $user: CPU $(field "$out/$user.jsonl" '"type":"summary"' cpu_per_call_s) s per second of call" \
-       "($(field "$out/$user.jsonl" '"type":"summary"' cpu_settled_per_call_s) from 5 s on)," \
+  echo "  $user: CPU $(field "$out/$user.jsonl" '"type":"summary"' cpu_per_call_s) s per second of call, from the enter" \
+       "($(field "$out/$user.jsonl" '"type":"summary"' cpu_settled_per_call_s) from 5 s on;" \
+       "$(field "$out/$user.jsonl" '"event":"entered"' cpu_s) s before the enter," \
+       "entered $(field "$out/$user.jsonl" '"event":"entered"' t) s after its start)," \
        "sound card late $(field "$out/$user.jsonl" '"type":"summary"' device_late)," \
        "dropped $(field "$out/$user.jsonl" '"type":"summary"' device_dropped)," \
        "skipped $(field "$out/$user.jsonl" '"type":"summary"' device_skipped) cycles," \
        "library error lines $(field "$out/$user.jsonl" '"type":"summary"' log_errors)"
 done
 # The same figures as a table: delay, dropout share and the hearing card's
-# gaps per direction; CPU per party in ms per second of call, over the whole
-# run and over the settled call (from 5 s on).
+# gaps per direction; CPU per party in ms per second of call, over the call
+# (from the enter to the leave) and over the settled call (from 5 s on).
 ms_per_s() { awk -v c="$1" 'BEGIN { if (c == "null" || c == "") print "-"; else printf "%.0f", c * 1000 }'; }
 echo "Figures:"
 printf '  %-14s %9s %13s %11s %15s\n' direction "delay ms" "range ms" "dropouts %" "device gaps %"
@@ -308,9 +312,9 @@ for j in "$ab" "$ba"; do
   printf '  %-14s %9s %13s %11s %15s\n' "$(pick from) -> $(pick to)" "$(pick delay_ms)" \
          "$(pick delay_min_ms)..$(pick delay_max_ms)" "$(pick conceal_pct)" "$(pick device_gap_pct)"
 done | tr -d '"'
-printf '  %-14s %9s %15s\n' party "CPU ms/s" "settled ms/s"
+printf '  %-14s %13s %15s\n' party "call CPU ms/s" "settled ms/s"
 for user in alice bob; do
-  printf '  %-14s %9s %15s\n' "$user" "$(ms_per_s "$(field "$out/$user.jsonl" '"type":"summary"' cpu_per_call_s)")" \
+  printf '  %-14s %13s %15s\n' "$user" "$(ms_per_s "$(field "$out/$user.jsonl" '"type":"summary"' cpu_per_call_s)")" \
          "$(ms_per_s "$(field "$out/$user.jsonl" '"type":"summary"' cpu_settled_per_call_s)")"
 done
 echo "Files:"

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -236,6 +238,43 @@ TEST_F(KivoCallRoomTest, ASlowHeartbeatWarningIsNoLibraryError) {
   EXPECT_GE(room().counters(0x2003).answered, 1u);
   const std::string err = ReadText(dir_.file("err"));
   EXPECT_EQ(std::string::npos, err.find("RTT Serious Warning")) << err;
+}
+
+// The number after "key": on the first line of `text` holding `marker`;
+// NaN when there is none.
+double JsonNumber(const std::string& text, const std::string& marker, const std::string& key) {
+  const size_t line = text.find(marker);
+  if (line == std::string::npos) return std::nan("");
+  const size_t end = text.find('\n', line);
+  const size_t at = text.find("\"" + key + "\":", line);
+  if (at == std::string::npos || at > end) return std::nan("");
+  return std::strtod(text.c_str() + at + key.size() + 3, nullptr);
+}
+
+// A microphone file of ten minutes at another rate than the sound card's:
+// nothing of it is converted before the enter (the card converts what it
+// reads as the call goes), so the program's CPU time at the enter is its
+// start-up's, not seconds of conversion; and the call's CPU figures count
+// from the enter, within the process's.
+TEST_F(KivoCallRoomTest, ALongMicrophoneFileCostsNothingBeforeTheEnter) {
+  ASSERT_TRUE(WriteWav(dir_.file("long.wav"), MakeSweep(22050, 200, 8000, 600, -12), 22050, 1));
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(Call("hana", {"--seconds", "2", "--json", "--mic", dir_.file("long.wav")}),
+                          dir_.file("out"), dir_.file("err")));
+  EXPECT_EQ(0, ExitCode(child.Wait(120s))) << ReadText(dir_.file("err"));
+  const std::string out = ReadText(dir_.file("out"));
+  const double cpu_at_enter = JsonNumber(out, "\"event\":\"entered\"", "cpu_s");
+  ASSERT_FALSE(std::isnan(cpu_at_enter)) << out;
+  // Converting the whole file at the start took 20-30 s of CPU.
+  EXPECT_LT(cpu_at_enter, 3.0) << out;
+  const double call_cpu = JsonNumber(out, "\"type\":\"summary\"", "cpu_s");
+  const double process_cpu = JsonNumber(out, "\"type\":\"summary\"", "cpu_process_s");
+  const double call_s = JsonNumber(out, "\"type\":\"summary\"", "call_s");
+  ASSERT_FALSE(std::isnan(call_cpu) || std::isnan(process_cpu) || std::isnan(call_s)) << out;
+  EXPECT_GE(call_s, 2.0);
+  EXPECT_GT(call_cpu, 0.0);
+  EXPECT_LE(call_cpu + cpu_at_enter, process_cpu + 0.01) << out;
+  EXPECT_NEAR(JsonNumber(out, "\"type\":\"summary\"", "cpu_per_call_s"), call_cpu / call_s, 0.01) << out;
 }
 
 TEST_F(KivoCallRoomTest, LeavesByItselfAfterTheGivenSeconds) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/resource.h>
+
 #include "api/kivo_records.h"
 #include "audio/engine/audio_delay_ledger.h"
 #include "base/status/zvc_status_recorder.h"
@@ -129,6 +131,13 @@ std::string Seconds(double s) {
 
 }  // namespace
 
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 std::string JsonQuote(const std::string& text) {
   std::string out;
   zvmorvik::AppendJsonString(out, text);
@@ -156,10 +165,10 @@ class CallHost::LogTap : public kivo::api::KIVOLogDelegate {
   CallHost* const host_;
 };
 
-CallHost::CallHost(bool json, uint32_t room)
+CallHost::CallHost(bool json, uint32_t room, std::chrono::steady_clock::time_point start)
     : json_(json),
       room_(room),
-      start_(std::chrono::steady_clock::now()),
+      start_(start),
       audio_tap_(std::make_shared<AudioTap>(this)),
       log_tap_(std::make_shared<LogTap>(this)) {}
 
@@ -222,8 +231,12 @@ void CallHost::onEnterRoom(int64_t result) {
     }
   }
   if (result >= 0) {
-    Event("entered", "entered room " + std::to_string(room_) + " in " + std::to_string(result) + " ms",
-          "\"room\":" + std::to_string(room_) + ",\"elapsed_ms\":" + std::to_string(result));
+    // What the program spent before the call: its start-up, the library's
+    // and the sound card's (none of which the call's CPU figures count).
+    char cpu[32];
+    snprintf(cpu, sizeof(cpu), "%.3f", ProcessCpuSeconds());
+    Event("entered", "entered room " + std::to_string(room_) + " in " + std::to_string(result) + " ms (CPU " + cpu + " s so far)",
+          "\"room\":" + std::to_string(room_) + ",\"elapsed_ms\":" + std::to_string(result) + ",\"cpu_s\":" + cpu);
   } else {
     Event("enter-failed", "entering room " + std::to_string(room_) + " failed: " + std::to_string(result),
           "\"room\":" + std::to_string(room_) + ",\"code\":" + std::to_string(result));
@@ -468,7 +481,8 @@ void CallHost::PrintStatus() {
             " speaker " + Text(speaker));
 }
 
-void CallHost::PrintSummary(double call_seconds, double cpu_seconds, std::optional<double> settled_cpu_per_s) {
+void CallHost::PrintSummary(double call_seconds, double call_cpu_seconds, double process_cpu_seconds,
+                            std::optional<double> settled_cpu_per_s) {
   std::optional<double> conceal;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -476,7 +490,7 @@ void CallHost::PrintSummary(double call_seconds, double cpu_seconds, std::option
   }
   const DeviceGaps gaps = GapsBetween({}, kivo::platform::VirtualAudioHardware::Instance().Stats());
   const int64_t capture_ms = first_capture_unix_ms_.load();
-  const double per = call_seconds > 0 ? cpu_seconds / call_seconds : 0;
+  const double per = call_seconds > 0 ? call_cpu_seconds / call_seconds : 0;
   char buf[768];
   if (json_) {
     char conceal_text[32] = "null", settled_text[32] = "null";
@@ -484,18 +498,20 @@ void CallHost::PrintSummary(double call_seconds, double cpu_seconds, std::option
     if (settled_cpu_per_s) snprintf(settled_text, sizeof(settled_text), "%.4f", *settled_cpu_per_s);
     snprintf(buf, sizeof(buf),
              "{\"type\":\"summary\",\"t\":%.3f,\"call_s\":%.3f,\"cpu_s\":%.3f,\"cpu_per_call_s\":%.4f,"
-             "\"cpu_settled_per_call_s\":%s,\"log_errors\":%" PRIu64 ",\"conceal_pct_mean\":%s%s,"
-             "\"audio_start_unix_ms\":%s}",
-             Elapsed(), call_seconds, cpu_seconds, per, settled_text, logErrors(), conceal_text,
-             GapsJson(gaps, "device_").c_str(), capture_ms ? std::to_string(capture_ms).c_str() : "null");
+             "\"cpu_settled_per_call_s\":%s,\"cpu_process_s\":%.3f,\"log_errors\":%" PRIu64
+             ",\"conceal_pct_mean\":%s%s,\"audio_start_unix_ms\":%s}",
+             Elapsed(), call_seconds, call_cpu_seconds, per, settled_text, process_cpu_seconds, logErrors(),
+             conceal_text, GapsJson(gaps, "device_").c_str(),
+             capture_ms ? std::to_string(capture_ms).c_str() : "null");
   } else {
     char conceal_text[32] = "-", settled_text[64] = "";
     if (conceal) snprintf(conceal_text, sizeof(conceal_text), "%.2f%%", *conceal);
     if (settled_cpu_per_s) snprintf(settled_text, sizeof(settled_text), ", %.3f s settled", *settled_cpu_per_s);
     snprintf(buf, sizeof(buf),
-             "summary: in the room %.1f s, CPU %.2f s (%.3f s per call-second%s), library error lines %" PRIu64
-             ", concealed %s, %s",
-             call_seconds, cpu_seconds, per, settled_text, logErrors(), conceal_text, GapsText(gaps).c_str());
+             "summary: in the room %.1f s, CPU in the room %.2f s (%.3f s per call-second%s), %.2f s in all, "
+             "library error lines %" PRIu64 ", concealed %s, %s",
+             call_seconds, call_cpu_seconds, per, settled_text, process_cpu_seconds, logErrors(), conceal_text,
+             GapsText(gaps).c_str());
   }
   WriteLine(buf);
 }

@@ -28,7 +28,8 @@ namespace kivocall {
 
 class CallHost : public kivo::api::KIVOCloudDelegate {
  public:
-  CallHost(bool json, uint32_t room);
+  // Times printed count from `start` (the program's start).
+  CallHost(bool json, uint32_t room, std::chrono::steady_clock::time_point start);
 
   // Receivers of captured audio and of log lines, held by the host and
   // handed to the library (which holds them weakly).
@@ -64,7 +65,7 @@ class CallHost : public kivo::api::KIVOCloudDelegate {
   int64_t enterCode() const;
   std::string enterMessage() const;
   bool exited() const;
-  // Seconds since the host was made.
+  // Seconds since the program's start.
   double Elapsed() const;
   // Writes the status line of now from the latest reports.
   void PrintStatus();
@@ -73,10 +74,13 @@ class CallHost : public kivo::api::KIVOCloudDelegate {
   bool audioStartReported() const { return capture_reported_.load(); }
   // Writes one line as it stands (text mode) or {"type":"message",...}.
   void PrintMessage(const std::string& text);
-  // The closing line: call time, CPU time (and per call-second over the
-  // settled call, when it was measured), log errors, mean concealment and
-  // the sound card's own gaps.
-  void PrintSummary(double call_seconds, double cpu_seconds, std::optional<double> settled_cpu_per_s);
+  // The closing line: call time (from the enter to the start of the leave),
+  // the call's CPU time over that span and per call-second (and per
+  // call-second over the settled call, when it was measured), the whole
+  // process's CPU time, log errors, mean concealment and the sound card's
+  // own gaps.
+  void PrintSummary(double call_seconds, double call_cpu_seconds, double process_cpu_seconds,
+                    std::optional<double> settled_cpu_per_s);
   uint64_t logErrors() const { return log_errors_.load(); }
 
  private:
@@ -117,6 +121,9 @@ class CallHost : public kivo::api::KIVOCloudDelegate {
   std::shared_ptr<kivo::api::KIVOAudioFrameDelegate> audio_tap_;
   std::shared_ptr<kivo::api::KIVOLogDelegate> log_tap_;
 };
+
+// CPU seconds (user and system) of this process so far.
+double ProcessCpuSeconds();
 
 // JSON string literal of `text` (quotes included), control bytes escaped.
 std::string JsonQuote(const std::string& text);

@@ -155,15 +155,15 @@ bool ParseOptions(int argc, char** argv, CallOptions* options, std::string* erro
   return true;
 }
 
-bool CheckFiles(const CallOptions& options, std::string* error, kivo::platform::WavAudio* mic) {
+bool CheckFiles(const CallOptions& options, std::string* error) {
   if (!options.mic_path.empty()) {
-    kivo::platform::WavAudio audio;
-    const int r = kivo::platform::ReadWavFile(options.mic_path, &audio);
+    // Read as the sound card reads it (16-bit, no float copy of a long file).
+    kivo::platform::WavPcm16 audio;
+    const int r = kivo::platform::ReadWavFileS16(options.mic_path, &audio);
     if (r != kivo::platform::kWavOk) {
       *error = "--mic " + options.mic_path + ": " + kivo::platform::WavResultText(r);
       return false;
     }
-    if (mic != nullptr) *mic = std::move(audio);
   }
   if (!options.speaker_path.empty()) {
     struct stat st {};

@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <string>
 
-namespace kivo::platform {
-struct WavAudio;
-}  // namespace kivo::platform
-
 namespace kivocall {
 
 struct CallOptions {
@@ -35,9 +31,8 @@ std::string UsageText();
 // Checks the input files before anything starts: the microphone WAV must
 // exist, be readable and hold PCM (16-bit integer or 32-bit float) audio the
 // virtual microphone can play; the speaker WAV's folder must accept a new
-// file. False with `error` set. With `mic`, the microphone audio read for
-// the check is kept there (so it is read once).
-bool CheckFiles(const CallOptions& options, std::string* error, kivo::platform::WavAudio* mic = nullptr);
+// file. False with `error` set.
+bool CheckFiles(const CallOptions& options, std::string* error);
 
 // Reads the environment override (a file or "-" for standard input) into
 // `text`, refusing anything that is not one JSON object. The text may hold

@@ -40,7 +40,6 @@
 #include "kivo-call/call_options.h"
 #include "kivo-call/test_signal.h"
 #include "net/env/zv_global_env_config.h"
-#include "platform/audio/mic_source.h"
 #include "platform/audio/riff_wav.h"
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/dispatch_queue.h"
@@ -64,42 +63,6 @@ constexpr double kSettledFromS = 5.0;
 int Fail(const std::string& message) {
   fprintf(stderr, "kivo-call: %s\n", message.c_str());
   return 2;
-}
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-}
-
-// Leaves `*mic` alone when its audio (`audio`, read from it; empty: read
-// here) is at the card's rate; otherwise writes the converted signal into
-// `folder` and points `*mic` at it.
-bool AtCardRate(std::string* mic, kivo::platform::WavAudio audio, const std::string& folder, std::string* error) {
-  constexpr int kRate = kivo::platform::VirtualAudioHardware::kSampleRate;
-  if (audio.samples.empty()) {
-    const int r = kivo::platform::ReadWavFile(*mic, &audio);
-    if (r != kivo::platform::kWavOk) {
-      *error = "--mic " + *mic + ": " + kivo::platform::WavResultText(r);
-      return false;
-    }
-  }
-  if (audio.sample_rate == kRate) return true;
-  std::vector<int16_t> pcm;
-  if (!kivo::platform::ConvertToRate(audio, kRate, &pcm)) {
-    *error = "--mic " + *mic + ": cannot convert its rate";
-    return false;
-  }
-  const std::string converted = folder + "/mic-at-card-rate.wav";
-  kivo::platform::WavFileWriter wav;
-  if (!wav.Open(converted, kRate, audio.channels) ||
-      !wav.Append(pcm.data(), pcm.size() / static_cast<size_t>(audio.channels))) {
-    *error = "cannot write " + converted;
-    return false;
-  }
-  wav.Close();
-  *mic = converted;
-  return true;
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -177,6 +140,8 @@ bool PrepareSpeakerFile(const std::string& path, std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The times printed count from here.
+  const auto started = std::chrono::steady_clock::now();
   // Everything this process and the library create is private to its user.
   umask(077);
 
@@ -188,8 +153,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.user.empty()) options.user = "user-" + std::to_string(getpid());
-  kivo::platform::WavAudio mic_audio;
-  if (!kivocall::CheckFiles(options, &error, &mic_audio)) return Fail(error);
+  if (!kivocall::CheckFiles(options, &error)) return Fail(error);
   std::string env_text;
   if (!options.env_path.empty() && !kivocall::ReadEnvOverride(options.env_path, &env_text, &error))
     return Fail(error);
@@ -215,11 +179,8 @@ int main(int argc, char** argv) {
     const uint32_t seconds = options.seconds > 0 ? options.seconds + 30 : 300;
     if (!kivocall::WriteTestSignalWav(mic, seconds, 1)) return Fail("cannot write the test signal");
   }
-  // The card converts its microphone file to its own rate when it starts,
-  // which for a long file at another rate takes seconds on a busy machine:
-  // the other party's audio would pile up unplayed meanwhile. Converted here,
-  // before anything starts, the card only copies.
-  if (!AtCardRate(&mic, std::move(mic_audio), folder.path(), &error)) return Fail(error);
+  // The card takes the file as it is and converts what it reads to its own
+  // rate as the call goes: nothing of a long file is converted up front.
   setenv("KIVO_MIC_WAV", mic.c_str(), 1);
   if (!options.speaker_path.empty()) {
     if (!PrepareSpeakerFile(options.speaker_path, &error)) return Fail(error);
@@ -231,7 +192,7 @@ int main(int argc, char** argv) {
     return Fail("the environment override was refused");
   env_text.assign(env_text.size(), '\0');
 
-  auto host = std::make_shared<CallHost>(options.json, options.room);
+  auto host = std::make_shared<CallHost>(options.json, options.room, started);
   using kivo::api::KIVOCloud;
   KIVOCloud::setConsoleEnabled(false);
   KIVOCloud::setLogDirPath(log_dir);
@@ -262,7 +223,9 @@ int main(int argc, char** argv) {
 
   int exit_code = 0;
   const timespec tick{0, 100 * 1000 * 1000};
-  double entered_at = -1;
+  // The call's CPU counts from the enter: the start-up before it (the
+  // library's, the card's) is not the call's.
+  double entered_at = -1, entered_cpu = 0;
   double next_status = 1.0;
   bool leaving = false;
   double leave_started = 0, leave_cpu = 0;
@@ -308,14 +271,17 @@ int main(int argc, char** argv) {
       exit_code = 1;
       break;
     }
-    if (state == CallHost::EnterState::kEntered && entered_at < 0) entered_at = now;
+    if (state == CallHost::EnterState::kEntered && entered_at < 0) {
+      entered_at = now;
+      entered_cpu = kivocall::ProcessCpuSeconds();
+    }
     if (entered_at >= 0 && settled_from < 0 && now >= kSettledFromS) {
       settled_from = now;
-      settled_from_cpu = CpuSeconds();
+      settled_from_cpu = kivocall::ProcessCpuSeconds();
     }
     const bool time_up = options.seconds > 0 && entered_at >= 0 && now - entered_at >= options.seconds;
     if (sig > 0 || time_up) {
-      leave_cpu = CpuSeconds();
+      leave_cpu = kivocall::ProcessCpuSeconds();
       cloud->exitRoom();
       leaving = true;
       leave_started = now;
@@ -338,9 +304,11 @@ int main(int argc, char** argv) {
   // The call lasts from the enter to the start of the leave.
   const double call_end = leaving ? leave_started : host->Elapsed();
   const double call_seconds = entered_at >= 0 ? call_end - entered_at : 0.0;
+  const double call_end_cpu = leaving ? leave_cpu : kivocall::ProcessCpuSeconds();
+  const double call_cpu = entered_at >= 0 ? call_end_cpu - entered_cpu : 0.0;
   std::optional<double> settled_cpu_per_s;
   if (settled_from >= 0 && call_end - settled_from >= 1.0) {
-    settled_cpu_per_s = ((leaving ? leave_cpu : CpuSeconds()) - settled_from_cpu) / (call_end - settled_from);
+    settled_cpu_per_s = (call_end_cpu - settled_from_cpu) / (call_end - settled_from);
   }
   cloud->setAudioFrameDelegate(nullptr);
   cloud.reset();
@@ -354,7 +322,7 @@ int main(int argc, char** argv) {
   // Nothing more is written to the log files from here on.
   KIVOCloud::setLogDelegate(nullptr);
   KIVOCloud::setLogLevel(kLogLevelNone);
-  host->PrintSummary(call_seconds, CpuSeconds(), settled_cpu_per_s);
+  host->PrintSummary(call_seconds, call_cpu, kivocall::ProcessCpuSeconds(), settled_cpu_per_s);
 
   // The library's loops finish the room object's release on their own
   // threads, which outlive main(); ending through exit() would destroy

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "platform/audio/riff_wav.h"
 
@@ -47,6 +48,123 @@ class WavMicSource : public MicSource {
   const uint32_t channels_;
   const int64_t frames_;
   const MicEndMode end_mode_;
+};
+
+// A WAV file at another rate than the card's, converted as the card reads
+// it. Converting a long file whole when it is loaded (a minutes-long speech
+// track) cost seconds of CPU before the first cycle and held float copies
+// of it; here each read converts only the frames it takes, from the file's
+// 16-bit samples. The converter is speexdsp at its desktop quality (80
+// taps): the microphone feeds a voice chain, and that is what a sound card's
+// own rate converter gives it. Its delay is removed, so converted frame n is
+// the file's instant n / rate.
+//
+// Reads continue the converter's stream. A read elsewhere (the clock jumped
+// past dropped cycles, the loop wrapped, a new anchor) runs the stream on
+// to it when it is near, or else restarts the converter a little before it
+// at a frame where the two rates' grids meet, its history refilled from the
+// file: either way the frames are those of one conversion of the whole file.
+class ResampledWavMicSource : public MicSource {
+ public:
+  ResampledWavMicSource(std::vector<int16_t> samples, int channels, int in_rate, int rate, MicEndMode end_mode)
+      : samples_(std::move(samples)),
+        channels_(static_cast<uint32_t>(channels)),
+        in_frames_(static_cast<int64_t>(samples_.size() / static_cast<size_t>(channels))),
+        end_mode_(end_mode),
+        scratch_(static_cast<size_t>(kChunk) * channels_),
+        zeros_(static_cast<size_t>(kZeroFrames) * channels_, 0) {
+    out_frames_ = (in_frames_ * rate + in_rate / 2) / in_rate;
+    int err = 0;
+    st_ = speex_resampler_init(channels_, static_cast<spx_uint32_t>(in_rate), static_cast<spx_uint32_t>(rate),
+                               SPEEX_RESAMPLER_QUALITY_DESKTOP, &err);
+    if (!st_) return;
+    speex_resampler_skip_zeros(st_);
+    // The grids meet every in_step input and out_step output frames.
+    const int64_t g = std::gcd(static_cast<int64_t>(in_rate), static_cast<int64_t>(rate));
+    in_step_ = in_rate / g;
+    out_step_ = rate / g;
+    // Restarted this many grid steps early, the filter has seen the file's
+    // own frames (twice its input delay) by the frame that is read.
+    const int64_t history = 2 * static_cast<int64_t>(speex_resampler_get_input_latency(st_)) + 1;
+    history_steps_ = (history + in_step_ - 1) / in_step_;
+  }
+  ~ResampledWavMicSource() override {
+    if (st_) speex_resampler_destroy(st_);
+  }
+  ResampledWavMicSource(const ResampledWavMicSource&) = delete;
+  ResampledWavMicSource& operator=(const ResampledWavMicSource&) = delete;
+
+  bool ok() const { return st_ != nullptr && out_frames_ > 0; }
+
+  bool Read(int64_t pos, int16_t* dst, uint32_t frames, uint32_t channels) override {
+    if (pos < 0) pos = 0;
+    if (end_mode_ == MicEndMode::kStop && pos >= out_frames_) return false;
+    uint32_t done = 0;
+    while (done < frames) {
+      int64_t at = pos + done;
+      if (end_mode_ == MicEndMode::kLoop) at %= out_frames_;
+      if (at >= out_frames_) {  // past the end: silence
+        memset(dst + static_cast<size_t>(done) * channels, 0,
+               static_cast<size_t>(frames - done) * channels * sizeof(int16_t));
+        break;
+      }
+      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>({static_cast<int64_t>(frames - done), out_frames_ - at, kChunk}));
+      if (at != next_out_) MoveTo(at);
+      Convert(n);
+      ConvertChannels(scratch_.data(), channels_, dst + static_cast<size_t>(done) * channels, channels, n);
+      done += n;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int64_t kChunk = 4096;       // frames converted per step
+  static constexpr int64_t kZeroFrames = 256;   // fed past the file's end
+  static constexpr int64_t kRunOnFrames = 48000;  // a nearer jump ahead runs the stream on
+
+  void MoveTo(int64_t at) {
+    if (at < next_out_ || at - next_out_ > kRunOnFrames) {
+      const int64_t step = std::max<int64_t>(0, at / out_step_ - history_steps_);
+      speex_resampler_reset_mem(st_);
+      speex_resampler_skip_zeros(st_);
+      in_pos_ = step * in_step_;
+      next_out_ = step * out_step_;
+    }
+    while (next_out_ < at) Convert(static_cast<uint32_t>(std::min<int64_t>(at - next_out_, kChunk)));
+  }
+
+  // The next `n` (at most kChunk) converted frames into scratch_.
+  void Convert(uint32_t n) {
+    uint32_t made = 0;
+    while (made < n) {
+      const bool past_end = in_pos_ >= in_frames_;
+      const int16_t* src = past_end ? zeros_.data() : &samples_[static_cast<size_t>(in_pos_) * channels_];
+      spx_uint32_t in_len = static_cast<spx_uint32_t>(past_end ? kZeroFrames : std::min<int64_t>(in_frames_ - in_pos_, kChunk));
+      spx_uint32_t out_len = n - made;
+      speex_resampler_process_interleaved_int(st_, src, &in_len, &scratch_[static_cast<size_t>(made) * channels_],
+                                              &out_len);
+      if (in_len == 0 && out_len == 0) {  // cannot happen with room on both sides; never spin
+        memset(&scratch_[static_cast<size_t>(made) * channels_], 0,
+               static_cast<size_t>(n - made) * channels_ * sizeof(int16_t));
+        break;
+      }
+      in_pos_ += in_len;
+      made += out_len;
+    }
+    next_out_ += n;
+  }
+
+  const std::vector<int16_t> samples_;
+  const uint32_t channels_;
+  const int64_t in_frames_;
+  const MicEndMode end_mode_;
+  int64_t out_frames_ = 0;
+  SpeexResamplerState* st_ = nullptr;
+  int64_t in_step_ = 1, out_step_ = 1, history_steps_ = 1;
+  int64_t in_pos_ = 0;    // next input frame the converter takes
+  int64_t next_out_ = 0;  // converted frame it gives next
+  std::vector<int16_t> scratch_;
+  const std::vector<int16_t> zeros_;
 };
 
 uint64_t SplitMix64(uint64_t x) {
@@ -111,46 +229,6 @@ class GeneratorMicSource : public MicSource {
 
 }  // namespace
 
-bool ConvertToRate(const WavAudio& in, int rate, std::vector<int16_t>* out) {
-  const uint32_t ch = static_cast<uint32_t>(in.channels);
-  if (in.sample_rate == rate) {
-    out->resize(in.samples.size());
-    for (size_t i = 0; i < in.samples.size(); ++i) (*out)[i] = FloatToS16(in.samples[i]);
-    return true;
-  }
-  int err = 0;
-  SpeexResamplerState* st = speex_resampler_init(ch, static_cast<spx_uint32_t>(in.sample_rate),
-                                                 static_cast<spx_uint32_t>(rate), SPEEX_RESAMPLER_QUALITY_MAX, &err);
-  if (!st) return false;
-  speex_resampler_skip_zeros(st);  // drop the filter's delay at the start
-  const spx_uint32_t latency = static_cast<spx_uint32_t>(speex_resampler_get_input_latency(st));
-  const uint64_t in_frames = in.frames();
-  const uint64_t want = (in_frames * static_cast<uint64_t>(rate) + in.sample_rate / 2) / in.sample_rate;
-  std::vector<float> result;
-  result.reserve(static_cast<size_t>((want + 64) * ch));
-  std::vector<float> chunk(8192 * ch);
-  std::vector<float> zeros(static_cast<size_t>(latency + 16) * ch, 0.0f);
-  auto run = [&](const float* src, uint64_t frames) {
-    while (frames > 0) {
-      spx_uint32_t in_len = static_cast<spx_uint32_t>(std::min<uint64_t>(frames, 4096));
-      spx_uint32_t out_len = 8192;
-      speex_resampler_process_interleaved_float(st, src, &in_len, chunk.data(), &out_len);
-      result.insert(result.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(out_len) * ch);
-      src += static_cast<size_t>(in_len) * ch;
-      frames -= in_len;
-      if (in_len == 0 && out_len == 0) break;
-    }
-  };
-  run(in.samples.data(), in_frames);
-  run(zeros.data(), latency + 16);  // flush the tail out of the filter
-  speex_resampler_destroy(st);
-  result.resize(std::min<size_t>(result.size(), static_cast<size_t>(want) * ch), 0.0f);
-  out->resize(result.size());
-  for (size_t i = 0; i < result.size(); ++i) (*out)[i] = FloatToS16(result[i]);
-  return !out->empty();
-}
-
-
 void ConvertChannels(const int16_t* src, uint32_t src_channels, int16_t* dst, uint32_t dst_channels,
                      uint32_t frames) {
   if (src_channels == dst_channels) {
@@ -164,22 +242,18 @@ void ConvertChannels(const int16_t* src, uint32_t src_channels, int16_t* dst, ui
 }
 
 int LoadMicWav(const std::string& path, int rate, MicEndMode end_mode, std::unique_ptr<MicSource>* out) {
-  // A file at the card's rate (what a host that converts beforehand gives)
-  // is only read; one at another rate is read as float for the converter.
   WavPcm16 pcm;
   const int read = ReadWavFileS16(path, &pcm);
   if (read != kWavOk) return read;
+  const int channels = pcm.channels;
   if (pcm.sample_rate == rate) {
-    const int channels = pcm.channels;
     *out = std::make_unique<WavMicSource>(std::move(pcm.samples), channels, end_mode);
     return kWavOk;
   }
-  WavAudio audio;
-  const int r = ReadWavFile(path, &audio);
-  if (r != kWavOk) return r;
-  std::vector<int16_t> samples;
-  if (!ConvertToRate(audio, rate, &samples)) return kWavUnsupportedRate;
-  *out = std::make_unique<WavMicSource>(std::move(samples), audio.channels, end_mode);
+  auto source = std::make_unique<ResampledWavMicSource>(std::move(pcm.samples), channels, pcm.sample_rate, rate,
+                                                        end_mode);
+  if (!source->ok()) return kWavUnsupportedRate;
+  *out = std::move(source);
   return kWavOk;
 }
 

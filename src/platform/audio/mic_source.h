@@ -1,5 +1,5 @@
-// The virtual microphone's sources: a WAV file held in memory at the card's
-// rate, a signal generator, or a queue a test pushes frames into. A source
+// The virtual microphone's sources: a WAV file held in memory (converted to
+// the card's rate as it is read), a signal generator, or a queue a test pushes frames into. A source
 // is read on an audio I/O thread by the card (never concurrently: the card
 // serialises reads); Push() of the queue may run on any one other thread.
 // Reading never allocates, blocks or logs.
@@ -12,8 +12,6 @@
 #include <vector>
 
 namespace kivo::platform {
-
-struct WavAudio;
 
 // What a WAV source does after its last frame.
 enum class MicEndMode { kSilence, kLoop, kStop };
@@ -46,15 +44,11 @@ class MicSource {
   virtual bool UsesPosition() const { return true; }
 };
 
-// Converts interleaved float audio once to 16-bit at `rate` (speexdsp, best
-// quality, its latency removed). False when the resampler cannot be made.
-// Costly for long audio: a host that knows its file early may convert it
-// before the card starts (LoadMicWav then only copies).
-bool ConvertToRate(const WavAudio& in, int rate, std::vector<int16_t>* out);
-
-// Loads `path` and converts it once to `rate` (speexdsp, best quality, its
-// latency removed so the converted signal is not delayed). Returns a
-// WavResult (riff_wav.h); `out` is set only on success.
+// Loads `path`. A file at `rate` is only copied; one at another rate is
+// converted to it as it is read (speexdsp, desktop quality, its delay
+// removed so the converted signal is not delayed), so loading costs no
+// more for a long file than reading it. Returns a WavResult (riff_wav.h);
+// `out` is set only on success.
 int LoadMicWav(const std::string& path, int rate, MicEndMode end_mode, std::unique_ptr<MicSource>* out);
 
 std::unique_ptr<MicSource> MakeGeneratorSource(const MicGeneratorConfig& config, int rate);

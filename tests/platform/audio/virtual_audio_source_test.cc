@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/audio/mic_source.h"
 #include "platform/audio/riff_wav.h"
 #include "platform/audio/virtual_audio_test_util.h"
 #include "platform/audio/wav_bytes.h"
@@ -131,7 +132,7 @@ TEST_F(VirtualAudioTest, FloatStereoMicrophoneIsMixedToMonoAndEndModesApply) {
   }
 }
 
-TEST_F(VirtualAudioTest, A44kToneIsConvertedOnceTo48kAndKeepsItsFrequencyAndPurity) {
+TEST_F(VirtualAudioTest, A44kToneIsConvertedTo48kAndKeepsItsFrequencyAndPurity) {
   TempDir dir;
   ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
   const Pcm tone = MakeTone(44100, 997, 1.0, -6);
@@ -143,6 +144,78 @@ TEST_F(VirtualAudioTest, A44kToneIsConvertedOnceTo48kAndKeepsItsFrequencyAndPuri
   EXPECT_LT(ThdNDb(got.data() + 2400, got.size() - 4800, 48000, 997), -60);
   EXPECT_NEAR(RmsDbfs(got.data() + 2400, got.size() - 4800), RmsDbfs(tone), 0.2);
   EXPECT_GT(ToneToRestDb(got, 997, 0), 60);
+}
+
+// A file at another rate is converted as it is read. Wherever the card
+// reads (on from the last read, a jump ahead of a few periods or of many
+// seconds, back to the start, across the loop's end), it gets the frames of
+// one conversion of the whole file, and the converted speech is the file's
+// speech at the card's rate: checked for speech at 22.05 kHz (mono) and
+// 44.1 kHz (stereo, read as mono and as stereo).
+TEST_F(VirtualAudioTest, AFileAtAnotherRateReadAnywhereGivesOneConversionOfTheWholeFile) {
+  TempDir dir;
+  struct Case {
+    int rate;
+    int file_channels;
+    uint32_t read_channels;
+  } cases[] = {{22050, 1, 1}, {44100, 2, 1}, {44100, 2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.file_channels << " -> " << c.read_channels);
+    // Four seconds of speech; a stereo file has it on the left and a tone
+    // on the right.
+    Pcm speech = LoadSpeech(c.rate);
+    speech.resize(static_cast<size_t>(4 * c.rate));
+    Pcm file = speech;
+    if (c.file_channels == 2) {
+      const Pcm tone = MakeTone(c.rate, 440, 4.0, -12);
+      file.assign(speech.size() * 2, 0);
+      for (size_t i = 0; i < speech.size(); ++i) file[2 * i] = speech[i], file[2 * i + 1] = tone[i];
+    }
+    ASSERT_TRUE(WriteWav(dir.file("speech.wav"), file, c.rate, c.file_channels));
+    const uint32_t ch = c.read_channels;
+    std::unique_ptr<platform::MicSource> whole, jumping;
+    ASSERT_EQ(platform::LoadMicWav(dir.file("speech.wav"), 48000, platform::MicEndMode::kLoop, &whole),
+              platform::kWavOk);
+    ASSERT_EQ(platform::LoadMicWav(dir.file("speech.wav"), 48000, platform::MicEndMode::kLoop, &jumping),
+              platform::kWavOk);
+    const int64_t frames = 4 * 48000;
+    Pcm reference(static_cast<size_t>(frames) * ch);
+    for (int64_t pos = 0; pos < frames; pos += 480) ASSERT_TRUE(whole->Read(pos, &reference[pos * ch], 480, ch));
+
+    // The converted first channel is the file's (its left, or its two
+    // channels' mean read as mono) at 48 kHz, undelayed.
+    Pcm left(static_cast<size_t>(frames));
+    for (int64_t i = 0; i < frames; ++i) left[i] = reference[i * ch];
+    Pcm first = speech;
+    if (c.file_channels == 2 && ch == 1) {
+      for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<int16_t>((file[2 * i] + file[2 * i + 1]) / 2);
+    }
+    const Pcm expected = Resample(first, c.rate, 48000);
+    const size_t n = std::min(expected.size(), left.size());
+    EXPECT_EQ(FindDelay(expected.data(), n, left.data(), n, 480), 0);
+    EXPECT_GT(SnrAfterAlignmentDb(expected.data(), n, left.data(), n, 480), 30);
+
+    struct Read {
+      int64_t pos;
+      uint32_t frames;
+    } reads[] = {{0, 480},          {480, 480},    {2880, 960},  // on, then a jump of two periods
+                 {150000, 480},                                 // more than a second ahead
+                 {9600, 4000},                                  // back
+                 {frames - 300, 900}};                          // across the loop's end
+    for (const Read& r : reads) {
+      SCOPED_TRACE(r.pos);
+      Pcm got(static_cast<size_t>(r.frames) * ch);
+      ASSERT_TRUE(jumping->Read(r.pos, got.data(), r.frames, ch));
+      Pcm want(got.size());
+      for (uint32_t i = 0; i < r.frames; ++i) {
+        const int64_t at = (r.pos + i) % frames;
+        for (uint32_t k = 0; k < ch; ++k) want[i * ch + k] = reference[at * ch + k];
+      }
+      int worst = 0;
+      for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+      EXPECT_LE(worst, 1);
+    }
+  }
 }
 
 TEST_F(VirtualAudioTest, SpeechLoopbackSpeakerWavEqualsTheMicrophone) {
