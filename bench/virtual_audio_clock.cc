@@ -2,15 +2,26 @@
 // cycles at 20 ms and 5 ms periods, and the card's own cost per cycle on the
 // manual clock (the callback does nothing); then the same cycle through the
 // audio unit wrapper with empty data callbacks, whose difference to the bare
-// cycle is the wrapper's own cost per callback.
+// cycle is the wrapper's own cost per callback; and the microphone file's
+// cost: loading a ten-minute file, and reading one 10 ms cycle of it, at
+// 22.05, 44.1 and 48 kHz (a file at another rate is converted as it is read).
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/device/audio_unit_wrapper.h"
 #include "audio/engine/data_basic_description.h"
 #include "platform/audio/coreaudio_compat.h"
+#include "platform/audio/mic_source.h"
+#include "platform/audio/riff_wav.h"
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/audio/virtual_audio_session.h"
 
@@ -112,5 +123,63 @@ void BM_WrapperPass(benchmark::State& state) {
   card.ResetForTesting();
 }
 BENCHMARK(BM_WrapperPass)->Args({240, 1})->Args({960, 1})->Args({240, 0})->Args({960, 0});
+
+// A mono WAV file of `seconds` of a 200-8000 Hz sweep at `rate`, in a fresh
+// temporary folder; "" when it cannot be written.
+std::string SweepFile(int rate, int seconds) {
+  char folder[] = "/tmp/kivo-bench-mic.XXXXXX";
+  if (mkdtemp(folder) == nullptr) return "";
+  const std::string path = std::string(folder) + "/sweep.wav";
+  std::vector<int16_t> pcm(static_cast<size_t>(rate) * seconds);
+  double phase = 0;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const double t = static_cast<double>(i % static_cast<size_t>(rate)) / rate;
+    phase += 2 * M_PI * (200 + 7800 * t) / rate;
+    pcm[i] = static_cast<int16_t>(8000 * std::sin(phase));
+  }
+  kivo::platform::WavFileWriter wav;
+  if (!wav.Open(path, rate, 1) || !wav.Append(pcm.data(), pcm.size())) return "";
+  wav.Close();
+  return path;
+}
+
+void RemoveSweepFile(const std::string& path) {
+  unlink(path.c_str());
+  rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+// ms to load a ten-minute microphone file at the given rate.
+void BM_MicFileLoad(benchmark::State& state) {
+  const std::string path = SweepFile(static_cast<int>(state.range(0)), 600);
+  if (path.empty()) return state.SkipWithError("cannot write the file");
+  for (auto _ : state) {
+    std::unique_ptr<kivo::platform::MicSource> source;
+    if (kivo::platform::LoadMicWav(path, 48000, kivo::platform::MicEndMode::kSilence, &source) !=
+        kivo::platform::kWavOk)
+      state.SkipWithError("cannot load the file");
+  }
+  RemoveSweepFile(path);
+}
+BENCHMARK(BM_MicFileLoad)->Arg(22050)->Arg(44100)->Arg(48000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ns per 10 ms cycle (480 frames, mono) read from a microphone file at the
+// given rate, in order as the card reads (10 µs is 0.1 % of one core).
+void BM_MicFileRead(benchmark::State& state) {
+  const std::string path = SweepFile(static_cast<int>(state.range(0)), 60);
+  std::unique_ptr<kivo::platform::MicSource> source;
+  if (path.empty() ||
+      kivo::platform::LoadMicWav(path, 48000, kivo::platform::MicEndMode::kLoop, &source) != kivo::platform::kWavOk)
+    return state.SkipWithError("cannot load the file");
+  std::vector<int16_t> cycle(480);
+  int64_t pos = 0;
+  for (auto _ : state) {
+    source->Read(pos, cycle.data(), 480, 1);
+    pos += 480;
+    benchmark::DoNotOptimize(cycle.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  RemoveSweepFile(path);
+}
+BENCHMARK(BM_MicFileRead)->Arg(22050)->Arg(44100)->Arg(48000);
 
 }  // namespace
