@@ -205,6 +205,8 @@ party_json() {
 \"device_dropped\":$(field "$out/$1.jsonl" '"type":"summary"' device_dropped),\
 \"device_skipped\":$(field "$out/$1.jsonl" '"type":"summary"' device_skipped),\
 \"call_s\":$(field "$out/$1.jsonl" '"type":"summary"' call_s),\
+\"entered_s\":$(field "$out/$1.jsonl" '"event":"entered"' t),\
+\"cpu_before_enter_s\":$(field "$out/$1.jsonl" '"event":"entered"' cpu_s),\
 \"log_errors\":$(field "$out/$1.jsonl" '"type":"summary"' log_errors)}"
 }
 cat >"$out/summary.json" <<EOF
