@@ -9,12 +9,26 @@
 // Threading: every room-object method may be called from any thread; state
 // changes run on the object's engine queue and every host callback runs on
 // the delegate queue the host sets (setDelegateQueue). A callback may call
-// the room object again.
+// the room object again, and may destroy it (destroySharedIntance) and make
+// the next one (sharedInstance) from the delegate queue's callbacks
+// (onEnterRoom, onExitRoom, onStatistics, member events, ...). The PCM frame
+// callbacks (onCapturedRawAudioFrame, onLocalProcessedAudioFrame,
+// onRemoteUserAudioFrame, onMixedPlayAudioFrame) run on the audio engine's
+// own threads: destroySharedIntance works there, but sharedInstance does not
+// make a new object there: it logs "sharedInstance refused inside an audio
+// frame callback" and returns an inert handle (every call logs "Calling
+// method on destroyed KIVOCloud" and does nothing); make the next object
+// from another thread.
+// Calls that set state coalesce: a value setter or mute call made again
+// while its task still waits replaces what that task runs, so a storm of
+// calls queues one task. Work a destroyed object still had queued does not
+// touch the next object's audio.
 //
 // ---- Reaching a room service ----
 // The room object signs in to the room service the process-wide server
 // environment names. For the local service (tools/room-service), take the
-// one JSON line it prints on start and hand it over before the first enter:
+// first line it prints on start (a JSON object; the next line is
+// "public key: ..."), and hand it over before the first enter:
 //     kivo::api::ZVLiveBase::setGlobalEnv(jsonLine.c_str());  // 0 when taken
 // ("default" selects the built-in environment again). Then
 //     auto cloud = kivo::api::KIVOCloud::sharedInstance();
@@ -26,10 +40,15 @@
 //     cloud->enterRoom(p, 2);               // onEnterRoom(ms) or onEnterRoom(<0)
 // A room service whose HTTPS side (speed test, reports) uses a private
 // certificate authority: hand its PEM file over first,
-//     kivo::api::ZVLiveBase::setTrustedCaFile("/path/ca.pem");
+//     kivo::api::ZVLiveBase::setTrustedCaFile("/path/ca.pem");  // 0 when taken
+// (-1 unreadable, -2 no PEM certificate in it). The local service serves the
+// speed test when started with --speed-test and then prints a third line,
+// "ca file: PATH", the file to hand over here.
 // The library keeps its files (tokens, logs) under $XDG_DATA_HOME (else
 // ~/.local/share); set XDG_DATA_HOME before the first call to keep two
-// processes apart.
+// processes apart. Two processes on one data folder both run: the event
+// report's and the log's cache files belong to the process that opened them
+// first, and the other keeps those in memory.
 //
 // ---- Enter scenes (enterRoom's `scene`) ----
 // 0 video call, 1 live broadcast, 2 audio call, 3 voice chat room. Any
@@ -59,6 +78,11 @@
 // SetSpeakerNowhere) change the source or sink while running.
 // setAudioRoute(route): 0 speakerphone, 1 earpiece (recorded for the reports;
 // the virtual card has one output).
+// Ear monitoring (enableAudioEarMonitoring) plays the microphone back only
+// while the output is a headset, as on a phone; on the virtual card plug one
+// in first:
+//     kivo::platform::VirtualAudioSession::sharedInstance().PlugOutput(
+//         kivo::platform::VirtualAudioSession::OutputKind::kWiredHeadset);
 //
 // ---- Audio processing (3A) ----
 // Echo cancellation, noise suppression and gain control are on by default.
@@ -82,7 +106,8 @@
 // them in a later call, set the audio frame receiver again after entering.
 //
 // ---- Video ----
-// Views: a host view is a KIVOView (std::make_shared<KIVOView>(CGRect{...}));
+// Views: a host view is a KIVOView
+// (std::make_shared<KIVOView>(kivo::platform::CGRect{...}));
 // startLocalPreview(front, view) draws the local picture into it,
 // startRemoteView(userId, streamType, view) a remote one. Each view keeps
 // the picture last drawn (layerContents(), writePNG()).
@@ -151,5 +176,6 @@
 #include "api/zv_live_base.h"
 #include "audio/processing/audio_3a_interfaces.h"
 #include "platform/audio/virtual_audio_hardware.h"
+#include "platform/audio/virtual_audio_session.h"
 #include "platform/dispatch_queue.h"
 #include "video/codec/zv_codec_data_processing_callback.h"

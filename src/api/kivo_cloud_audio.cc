@@ -130,7 +130,7 @@ bool KIVOCloudImpl::stopLocalAudioInternal() {
 
 void KIVOCloudImpl::muteLocalAudio(bool mute) {
   apiLog(format("muteLocalAudio mute:%u self:%p", mute ? 1u : 0u, static_cast<void*>(this)), true);
-  asyncRun([this, mute] {
+  asyncMute("localAudio", [this, mute] {
     muteLocalAudio(shared_from_this(), mute);
     recordLocalAudioState(mute ? kAudioMuted : kAudioUnmuted);
   });
@@ -166,7 +166,7 @@ void KIVOCloudImpl::muteRemoteAudio(const std::string& userId, bool mute) {
   apiLog(format("muteRemoteAudio userId:%s mute:%u self:%p", userId.c_str(), mute ? 1u : 0u,
                 static_cast<void*>(this)),
          true);
-  asyncRun([this, userId, mute] {
+  asyncMute("remoteAudio/" + userId, [this, userId, mute] {
     if (userId.empty()) {
       zvf_log(kLevelError, __FILE__, __LINE__, "muteRemoteAudio", "muteRemoteAudio return. userId is null. self:%p",
               static_cast<void*>(this));
@@ -201,7 +201,7 @@ void KIVOCloudImpl::muteRemoteAudioInternal(const std::shared_ptr<KIVOUserInfo>&
 
 void KIVOCloudImpl::muteAllRemoteAudio(bool mute) {
   apiLog(format("muteAllRemoteAudio mute:%u self:%p", mute ? 1u : 0u, static_cast<void*>(this)), true);
-  asyncRun([this, mute] {
+  asyncMute("allRemoteAudio", [this, mute] {
     _remoteAudioMute = muteValue(mute);
     engine()->MuteAllRemoteAudio(mute);
     for (const std::shared_ptr<KIVOUserInfo>& user : _roomInfo->allUsers()) {

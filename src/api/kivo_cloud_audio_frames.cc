@@ -80,7 +80,13 @@ std::optional<bool> headsetFlag(const std::string& params) {
   return std::nullopt;
 }
 
+thread_local int tAudioThreadCallbackDepth = 0;
+
 }  // namespace
+
+AudioThreadCallbackScope::AudioThreadCallbackScope() { ++tAudioThreadCallbackDepth; }
+AudioThreadCallbackScope::~AudioThreadCallbackScope() { --tAudioThreadCallbackDepth; }
+bool AudioThreadCallbackScope::active() { return tAudioThreadCallbackDepth > 0; }
 
 std::shared_ptr<KIVOAudioFrameDelegate> KIVOCloudImpl::remoteUserAudioFrameReceiver() {
   std::call_once(_remoteUserAudioFrameReceiverOnce, [this] {
@@ -101,7 +107,10 @@ void KIVOCloudImpl::onRecordRawPcmData(const uint8_t* data, size_t length, uint6
   frame.channels = channels;
   frame.timestamp = timeStamp;
   AudioFramesBuiltCounter().fetch_add(1, std::memory_order_relaxed);
-  host->onCapturedRawAudioFrame(frame);
+  {
+    AudioThreadCallbackScope scope;
+    host->onCapturedRawAudioFrame(frame);
+  }
 }
 
 void KIVOCloudImpl::onRecordPcmData(const uint8_t* data, size_t length, uint64_t timeStamp,
@@ -114,7 +123,10 @@ void KIVOCloudImpl::onRecordPcmData(const uint8_t* data, size_t length, uint64_t
   frame.channels = channels;
   frame.timestamp = timeStamp;
   AudioFramesBuiltCounter().fetch_add(1, std::memory_order_relaxed);
-  host->onLocalProcessedAudioFrame(frame);
+  {
+    AudioThreadCallbackScope scope;
+    host->onLocalProcessedAudioFrame(frame);
+  }
   // The host's bytes travel with the next encoded frame; the engine copies
   // them, so the host's buffer never becomes engine memory.
   const size_t extra = frame.extraData.size();
@@ -125,7 +137,9 @@ void KIVOCloudImpl::onRecordPcmData(const uint8_t* data, size_t length, uint64_t
 
 void KIVOCloudImpl::onRemoteUserAudioFrame(KIVOAudioFrame& frame, const std::string& userId) {
   std::shared_ptr<KIVOAudioFrameDelegate> host = _audioFrameReceiver.load().lock();
-  if (host && host->respondsTo(FM::kOnRemoteUserAudioFrame)) host->onRemoteUserAudioFrame(frame, userId);
+  if (!host || !host->respondsTo(FM::kOnRemoteUserAudioFrame)) return;
+  AudioThreadCallbackScope scope;
+  host->onRemoteUserAudioFrame(frame, userId);
 }
 
 void KIVOCloudImpl::onPlayData(std::span<const uint8_t> data, uint64_t timestamp, int32_t sampleRate,
@@ -138,7 +152,10 @@ void KIVOCloudImpl::onPlayData(std::span<const uint8_t> data, uint64_t timestamp
   frame.channels = channels;
   frame.timestamp = timestamp;
   AudioFramesBuiltCounter().fetch_add(1, std::memory_order_relaxed);
-  host->onMixedPlayAudioFrame(frame);
+  {
+    AudioThreadCallbackScope scope;
+    host->onMixedPlayAudioFrame(frame);
+  }
 }
 
 void KIVOCloudImpl::onAudioEngineMixedAllAudioFrame(zvmorvik::AudioFrame* frame) {

@@ -60,6 +60,19 @@ struct Notification;
 
 namespace kivo::api {
 
+// Marks the calling thread, for its lifetime, as running a host PCM
+// callback on one of the audio engine's own threads (capture, processing,
+// playout, a member's jitter buffer). Making a room object there would clean
+// the engine under the thread that feeds it, so sharedInstance refuses it.
+class AudioThreadCallbackScope {
+ public:
+  AudioThreadCallbackScope();
+  ~AudioThreadCallbackScope();
+  AudioThreadCallbackScope(const AudioThreadCallbackScope&) = delete;
+  AudioThreadCallbackScope& operator=(const AudioThreadCallbackScope&) = delete;
+  static bool active();
+};
+
 class KIVOConfig;
 class KIVOConfigRenderConfig;
 class KIVORoomInfo;
@@ -144,6 +157,12 @@ class KIVOCloudImpl : public KIVOCloud,
   // kind, and the last value takes effect when that task is reached rather
   // than behind every earlier call.
   void asyncSet(const std::string& kind, Task task);
+  // Posts a mute (on/off state of one `kind`) keeping the order of every
+  // call: while the task last posted to the engine queue is a waiting mute
+  // of the same kind, a new call only replaces what it will run; anything
+  // posted in between makes the next mute a task of its own. A storm of
+  // mute calls thus queues one task, and no mute moves past another call.
+  void asyncMute(const std::string& kind, Task task);
   // asyncSet of the microphone's software volume.
   void postCaptureVolume(int64_t volume);
   void syncRun(Task task);
@@ -153,6 +172,29 @@ class KIVOCloudImpl : public KIVOCloud,
   // asyncSet's waiting setters by kind (any thread, under the mutex).
   std::mutex _pendingSettersMutex;
   std::map<std::string, Task> _pendingSetters;
+  // asyncMute's tail: the waiting mute and the post count when it was
+  // posted (under _pendingSettersMutex; every post through the helpers
+  // counts).
+  struct PendingMute {
+    std::string kind;
+    Task task;
+    uint64_t posted = 0;
+  };
+  std::shared_ptr<PendingMute> _tailMute;
+  uint64_t _postCount = 0;
+  // The process-wide audio engine belongs to the shared room object made
+  // last: sharedInstance gives each object a generation and makes it the
+  // engine's owner. Queued work of an object the engine no longer belongs
+  // to (a destroyed object whose queue the next one stopped waiting for)
+  // runs as a no-op, so none of it lands on the next object's engine
+  // state. Generation 0 (sub-rooms, objects made without sharedInstance)
+  // always runs.
+  // claimAudioEngine makes a new generation the owner (from then on the
+  // previous owner's queued work is a no-op) and returns it for the object
+  // about to be made.
+  static uint64_t claimAudioEngine();
+  bool ownsAudioEngine() const;
+  std::atomic<uint64_t> _engineGeneration{0};
   // The host's receiver; read from any thread, written on the engine queue.
   std::shared_ptr<KIVOCloudDelegate> delegate();
   void setDelegateValue(const std::shared_ptr<KIVOCloudDelegate>& delegate);

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/kivo_audio_adapters.h"
@@ -108,13 +109,26 @@ std::shared_ptr<KIVOCloud> KIVOCloud::sharedInstance() {
     std::lock_guard<std::mutex> lock(gSharedMutex);
     if (SharedSlot()) return SharedSlot();
   }
+  if (AudioThreadCallbackScope::active()) {
+    // The new object would clean the audio engine on the thread the engine
+    // is calling the host from. The host gets an inert handle (every call
+    // logs and does nothing) and makes the object from another thread.
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__,
+            "sharedInstance refused inside an audio frame callback: create the room object from another thread");
+    return std::make_shared<KIVOCloudProxy>(nullptr);
+  }
   awaitPreviousObject();
   std::lock_guard<std::mutex> lock(gSharedMutex);
   if (SharedSlot()) return SharedSlot();
   PreviousQueueSlot().reset();
+  // From here on whatever the previous object still has queued is a no-op:
+  // the engine is cleaned for, and belongs to, the new one.
+  const uint64_t generation = KIVOCloudImpl::claimAudioEngine();
+  std::shared_ptr<KIVOCloudImpl> cloud = KIVOCloudImpl::initInternal();
+  if (cloud) cloud->_engineGeneration.store(generation);
   // A failed initialisation leaves a proxy around nothing, which answers
   // every call like a destroyed one.
-  SharedSlot() = std::make_shared<KIVOCloudProxy>(KIVOCloudImpl::initInternal());
+  SharedSlot() = std::make_shared<KIVOCloudProxy>(std::move(cloud));
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "sharedInstance<%p> is created",
           static_cast<void*>(SharedSlot().get()));
   return SharedSlot();

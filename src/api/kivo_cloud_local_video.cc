@@ -259,14 +259,15 @@ void KIVOCloudImpl::setGSensorMode(int64_t mode) {
 
 void KIVOCloudImpl::muteLocalVideo(bool mute) {
   apiLog(format("muteLocalVideo mute:%u self:%p", mute ? 1u : 0u, static_cast<void*>(this)), true);
-  asyncRun([this, mute] { muteLocalVideo(shared_from_this(), 0, mute); });
+  asyncMute("localVideo/0", [this, mute] { muteLocalVideo(shared_from_this(), 0, mute); });
 }
 
 void KIVOCloudImpl::muteLocalVideo(int64_t streamType, bool mute) {
   apiLog(format("muteLocalVideo mute:%u streamType:%u self:%p", mute ? 1u : 0u, static_cast<unsigned>(streamType),
                 static_cast<void*>(this)),
          true);
-  asyncRun([this, streamType, mute] { muteLocalVideo(shared_from_this(), streamType, mute); });
+  asyncMute("localVideo/" + std::to_string(streamType),
+            [this, streamType, mute] { muteLocalVideo(shared_from_this(), streamType, mute); });
 }
 
 void KIVOCloudImpl::muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType, bool mute) {

@@ -203,12 +203,22 @@ void KIVOCloudImpl::onAVUserListChange(const UserInfoList& userEnter, const User
 
 void KIVOCloudImpl::onWholeUserListChange(const UserInfoList& userList, const UserInfoList& userExit) {
   asyncRun([this, userList, userExit] {
+    // Like the member changes: nothing once the room is left (a list the
+    // core delivers after the exit is dropped), and never the local user.
+    if (_roomState == 0) {
+      zvf_log(kLevelWarn, __FILE__, __LINE__, "onWholeUserListChange", "user list while not in a room, dropped");
+      return;
+    }
     std::shared_ptr<KIVOCloudDelegate> host = delegate();
     if (!host) return;
+    const std::string self = _roomInfo ? _roomInfo->userId : std::string();
+    auto remote = [&self](const std::shared_ptr<KIVOUserInfo>& u) {
+      return u && !u->userId.empty() && u->userId != self;
+    };
     if (host->respondsTo(M::kOnRemoteUserEnterRoom)) {
       std::vector<std::string> ids;
       for (const auto& u : userList) {
-        if (u) ids.push_back(u->userId);
+        if (remote(u)) ids.push_back(u->userId);
       }
       asyncRunOnDelegateQueue([host, ids] {
         for (const auto& id : ids) host->onRemoteUserEnterRoom(id);
@@ -217,7 +227,7 @@ void KIVOCloudImpl::onWholeUserListChange(const UserInfoList& userList, const Us
     if (host->respondsTo(M::kOnRemoteUserLeaveRoom)) {
       std::vector<std::pair<std::string, int64_t>> left;
       for (const auto& u : userExit) {
-        if (u) left.emplace_back(u->userId, u->exitReason);
+        if (remote(u)) left.emplace_back(u->userId, u->exitReason);
       }
       asyncRunOnDelegateQueue([host, left] {
         for (const auto& [id, reason] : left) host->onRemoteUserLeaveRoom(id, reason);

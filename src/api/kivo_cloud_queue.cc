@@ -1,5 +1,7 @@
 // The room object's queue helpers, its shut-down step and small helpers
 // that every other operation builds on.
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include "api/kivo_cloud_impl.h"
@@ -14,10 +16,32 @@
 
 namespace kivo::api {
 
+namespace {
+
+// The generation of the room object the audio engine belongs to.
+std::atomic<uint64_t> gEngineOwner{0};
+std::atomic<uint64_t> gEngineGenerations{0};
+
+}  // namespace
+
+uint64_t KIVOCloudImpl::claimAudioEngine() {
+  const uint64_t generation = gEngineGenerations.fetch_add(1) + 1;
+  gEngineOwner.store(generation);
+  return generation;
+}
+
+bool KIVOCloudImpl::ownsAudioEngine() const {
+  const uint64_t generation = _engineGeneration.load();
+  return generation == 0 || generation == gEngineOwner.load();
+}
+
 void KIVOCloudImpl::asyncRun(Task task) {
   if (!_queue || !task) return;
+  std::lock_guard<std::mutex> lock(_pendingSettersMutex);
+  ++_postCount;
   _queue->Async([weak = weak_from_this(), task = std::move(task)] {
-    if (auto self = weak.lock()) task();
+    auto self = weak.lock();
+    if (self && self->ownsAudioEngine()) task();
   });
 }
 
@@ -28,6 +52,7 @@ void KIVOCloudImpl::asyncSet(const std::string& kind, Task task) {
     auto [slot, fresh] = _pendingSetters.try_emplace(kind);
     slot->second = std::move(task);
     if (!fresh) return;  // the waiting task runs this value
+    ++_postCount;
   }
   _queue->Async([weak = weak_from_this(), kind] {
     auto self = weak.lock();
@@ -40,7 +65,33 @@ void KIVOCloudImpl::asyncSet(const std::string& kind, Task task) {
       latest = std::move(slot->second);
       self->_pendingSetters.erase(slot);
     }
-    latest();
+    if (self->ownsAudioEngine()) latest();
+  });
+}
+
+void KIVOCloudImpl::asyncMute(const std::string& kind, Task task) {
+  if (!_queue || !task) return;
+  std::lock_guard<std::mutex> lock(_pendingSettersMutex);
+  if (_tailMute && _tailMute->kind == kind && _tailMute->posted == _postCount) {
+    _tailMute->task = std::move(task);  // the waiting mute runs this state
+    return;
+  }
+  auto slot = std::make_shared<PendingMute>();
+  slot->kind = kind;
+  slot->task = std::move(task);
+  slot->posted = ++_postCount;
+  _tailMute = slot;
+  // Posted under the mutex, so the count's order is the queue's order.
+  _queue->Async([weak = weak_from_this(), slot] {
+    auto self = weak.lock();
+    if (!self) return;
+    Task latest;
+    {
+      std::lock_guard<std::mutex> held(self->_pendingSettersMutex);
+      latest = std::move(slot->task);
+      if (self->_tailMute == slot) self->_tailMute.reset();
+    }
+    if (latest && self->ownsAudioEngine()) latest();
   });
 }
 
@@ -48,14 +99,16 @@ void KIVOCloudImpl::syncRun(Task task) {
   if (!_queue || !task) return;
   std::weak_ptr<KIVOCloudImpl> weak = weak_from_this();
   _queue->SyncRun([&weak, &task] {
-    if (auto self = weak.lock()) task();
+    auto self = weak.lock();
+    if (self && self->ownsAudioEngine()) task();
   });
 }
 
 void KIVOCloudImpl::runAfter(int32_t delayMs, Task task) {
   if (!_queue || !task) return;
   _queue->After(delayMs, [weak = weak_from_this(), task = std::move(task)] {
-    if (auto self = weak.lock()) task();
+    auto self = weak.lock();
+    if (self && self->ownsAudioEngine()) task();
   });
 }
 
@@ -99,8 +152,14 @@ void KIVOCloudImpl::destroyClean() {
   _queue->Async([self = shared_from_this()] {
     zvf_log(kLevelWarn, __FILE__, __LINE__, "destroyClean", "KIVOEngine destroyClean self:%p",
             static_cast<void*>(self.get()));
-    self->audioEffectManager()->stopAll();
-    zvmorvik::audio::AudioEngine::GetInstance()->SetMixingPlayoutVolume(100);
+    // When the next object already took the engine over (it stopped
+    // waiting for this queue), the engine's music, volume and microphone
+    // are its own: only this object's room and video are ended.
+    const bool ownsEngine = self->ownsAudioEngine();
+    if (ownsEngine) {
+      self->audioEffectManager()->stopAll();
+      zvmorvik::audio::AudioEngine::GetInstance()->SetMixingPlayoutVolume(100);
+    }
     std::shared_ptr<zvmorvik::ZVCCaptureAndEnc> capture = self->_capture;
     if (self->_enableCustomVideoCapture && capture) capture->stopCustomCapture();
     if (self->_startedPreview) {
@@ -110,7 +169,7 @@ void KIVOCloudImpl::destroyClean() {
     // The microphone (or the host's PCM) this object publishes stops with
     // it: the process-wide engine goes to the next room object without a
     // capture nobody owns (the next object waits for this queue).
-    if (capture) capture->stopAudioRecord();
+    if (capture && ownsEngine) capture->stopAudioRecord();
     if (self->_roomCore) {
       if (self->_roomState != 0) self->_roomCore->ExitRoom();
       self->_roomCore->Uninit();

@@ -420,14 +420,15 @@ void KIVOCloudImpl::muteRemoteVideoStream(const std::string& userId, bool mute) 
   apiLog(format("muteRemoteVideoStream userID:%s mute:%u self:%p", userId.c_str(), mute ? 1u : 0u,
                 static_cast<void*>(this)),
          true);
-  asyncRun([this, userId, mute] { muteRemoteVideoStreamInternal(userId, 0, mute, true); });
+  asyncMute("remoteVideo/0/" + userId, [this, userId, mute] { muteRemoteVideoStreamInternal(userId, 0, mute, true); });
 }
 
 void KIVOCloudImpl::muteRemoteVideoStream(const std::string& userId, int64_t streamType, bool mute) {
   apiLog(format("muteRemoteVideoStream userID:%s mute:%u streamType:%u self:%p", userId.c_str(), mute ? 1u : 0u,
                 static_cast<unsigned>(streamType), static_cast<void*>(this)),
          true);
-  asyncRun([this, userId, streamType, mute] { muteRemoteVideoStreamInternal(userId, streamType, mute, true); });
+  asyncMute("remoteVideo/" + std::to_string(streamType) + "/" + userId,
+            [this, userId, streamType, mute] { muteRemoteVideoStreamInternal(userId, streamType, mute, true); });
 }
 
 void KIVOCloudImpl::muteRemoteVideoStreamInternal(const std::string& userId, int64_t streamType, bool mute,
@@ -481,7 +482,7 @@ void KIVOCloudImpl::muteRemoteVideoStreamInternal(const std::string& userId, int
 
 void KIVOCloudImpl::muteAllRemoteVideoStreams(bool mute) {
   apiLog(format("muteAllRemoteVideoStreams mute:%u self:%p", mute ? 1u : 0u, static_cast<void*>(this)), true);
-  asyncRun([this, mute] {
+  asyncMute("allRemoteVideo", [this, mute] {
     const int32_t choice = mute ? kMuted : kNotMuted;
     _remoteVideoMute = choice;
     if (!_roomCore) {

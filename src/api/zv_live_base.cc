@@ -1,5 +1,7 @@
 #include "api/zv_live_base.h"
 
+#include <fstream>
+#include <string>
 #include <utility>
 
 #include "api/kivo_cloud_delegate.h"
@@ -82,7 +84,28 @@ void ZVLiveBase::setAppVersion(const std::string& version) {
 
 void ZVLiveBase::setAppID(const std::string& appId) { zvmorvik::ZVCConfigCenter::shareInstance()->setAppID(appId); }
 
-void ZVLiveBase::setTrustedCaFile(const std::string& path) { kivo::net::HttpsClient::SetExtraCaFile(path); }
+int32_t ZVLiveBase::setTrustedCaFile(const std::string& path) {
+  if (path.empty()) {
+    kivo::net::HttpsClient::SetExtraCaFile(path);
+    return 0;
+  }
+  // A CA file is a few kilobytes; more than this is not one.
+  constexpr std::streamsize kMaxCaFileBytes = 1 << 20;
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<size_t>(kMaxCaFileBytes), '\0');
+  if (in) in.read(text.data(), kMaxCaFileBytes);
+  if (!in && !in.eof()) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "setTrustedCaFile: cannot read %s", path.c_str());
+    return -1;
+  }
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    zvf_log(kLevelError, __FILE__, __LINE__, __func__, "setTrustedCaFile: no PEM certificate in %s", path.c_str());
+    return -2;
+  }
+  kivo::net::HttpsClient::SetExtraCaFile(path);
+  return 0;
+}
 
 void ZVLiveBase::setUserId(const std::string& userId) {
   zvmorvik::ZVCConfigCenter::shareInstance()->setUserId(userId);

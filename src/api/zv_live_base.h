@@ -96,8 +96,10 @@ class ZVLiveBase : public zvmorvik::ZVCNtpServiceDelegate,
   // (speed test, reports, log upload, configuration) trust besides the
   // system's, for a room service with a private authority; an empty path
   // trusts the system's only again. Takes effect for requests started
-  // after the call. Any thread.
-  static void setTrustedCaFile(const std::string& path);
+  // after the call. Any thread. Returns 0 when taken; -1 when the file
+  // cannot be read, -2 when it holds no PEM certificate (either way the
+  // previous setting stays).
+  static int32_t setTrustedCaFile(const std::string& path);
   // Hands the app's session delegate (held weakly; null removes it) to the
   // route that the audio session consults before each change.
   static void setAudioSessionDelegate(const std::shared_ptr<ZVLiveAudioSessionDelegate>& delegate);

@@ -108,8 +108,10 @@ TEST_F(CloudAudioTest, StartMuteAndStopDriveTheAudioUpStreamOnce) {
   EXPECT_EQ(1u, Lines::Count("setAudioQuality ignored, startedLocalAudio: 1, enableCustomAudioCapture: 0"));
   EXPECT_EQ(16000, EncoderConfig().sample_rate.value);
 
-  // Muting and unmuting by the publisher itself removes no stream.
+  // Muting and unmuting by the publisher itself removes no stream (each
+  // reaches the queue before the next: back to back, the last one wins).
   cloud_->muteLocalAudio(true);
+  settle();
   cloud_->muteLocalAudio(false);
   settle();
   EXPECT_EQ((std::vector<std::string>{"Mute(1,1,1)", "Mute(1,0,1)"}), core_->Calls());

@@ -93,10 +93,33 @@ TEST_F(MembersTest, MemberListsOutsideARoomAreDropped) {
   Enter("bob", 7, 8);
   EXPECT_TRUE(host_->Events().empty());
   EXPECT_EQ(1u, Lines::Count("user list change while not in a room"));
-  // The whole list has no such test.
+  // The whole list neither: a list the core delivers after the exit says
+  // nothing about a room the host is in.
   cloud_->onWholeUserListChange({Member("bob", 7, 0), Member("carol", 8, 0)}, {Member("dave", 9, 0, 2)});
   settle();
+  EXPECT_TRUE(host_->Events().empty());
+  EXPECT_EQ(1u, Lines::Count("user list while not in a room"));
+}
+
+TEST_F(MembersTest, TheWholeListReportsOnlyRemoteUsersWhileInTheRoom) {
+  onQueue([&] { cloud_->_roomInfo->userId = "alice"; });
+  // The core's whole list names everyone in the room, the local user too.
+  cloud_->onWholeUserListChange({Member("alice", 5, 0), Member("bob", 7, 0), Member("carol", 8, 0)},
+                                {Member("alice", 5, 0, 1), Member("dave", 9, 0, 2)});
+  settle();
   EXPECT_EQ((std::vector<std::string>{"roomEnter:bob", "roomEnter:carol", "roomLeave:dave:2"}), host_->Events());
+  host_->Clear();
+
+  // Left (the exit clears the room state): a list that arrives after the
+  // exit gives no event at all.
+  onQueue([&] { cloud_->_roomState = 0; });
+  cloud_->onWholeUserListChange({Member("alice", 5, 0), Member("bob", 7, 0)}, {Member("carol", 8, 0, 0)});
+  cloud_->onAVUserListChange({Member("erin", 10, 8)}, {}, {});
+  settle();
+  for (const std::string& e : host_->Events()) {
+    EXPECT_TRUE(e.rfind("roomEnter:", 0) != 0 && e.rfind("roomLeave:", 0) != 0 && e.rfind("enter:", 0) != 0)
+        << "member event after the exit: " << e;
+  }
 }
 
 TEST_F(MembersTest, ManualVideoReceiveReportsAvailabilityAtOnce) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "base/logfacade/zvc_log_facade.h"
 #include "net/config/zvc_config_center.h"
 #include "net/env/zv_global_env_config.h"
+#include "net/https/https_client.h"
 #include "pipeline/zvc_common_helper.h"
 #include "pipeline/zvc_render_and_dec.h"
 #include "platform/data_root.h"
@@ -109,6 +111,35 @@ TEST(LiveBaseSettings, EnvironmentIdentityAndVersions) {
 
 // The listener maps the service's result codes and forwards the message;
 // with its delegate gone it does nothing.
+// The private certificate authority: taken only from a readable PEM file;
+// a refused file leaves the previous setting, an empty path clears it.
+TEST(LiveBaseSettings, TrustedCaFileIsTakenOnlyWhenItHoldsACertificate) {
+  kivo::test::TempDir dir;
+  const std::string pem = dir.file("ca.pem");
+  std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  const std::string text = dir.file("notes.txt");
+  std::ofstream(text) << "not a certificate\n";
+  const std::string empty = dir.file("empty.pem");
+  std::ofstream{empty};
+  const struct {
+    std::string path;
+    int32_t result;
+    std::string trusted;  // what requests trust afterwards
+  } cases[] = {
+      {pem, 0, pem},
+      {dir.file("missing.pem"), -1, pem},
+      {dir.path(), -1, pem},
+      {text, -2, pem},
+      {empty, -2, pem},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.result, ZVLiveBase::setTrustedCaFile(c.path));
+    EXPECT_EQ(c.trusted, kivo::net::HttpsClient::ExtraCaFile());
+  }
+}
+
 TEST(LiveBaseNetworkTime, ListenerMapsResults) {
   struct Sink : zvmorvik::ZVCNtpServiceDelegate {
     void onUpdateNetworkTime(int32_t code, const std::string& message) override { got.emplace_back(code, message); }

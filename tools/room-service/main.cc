@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "room-service/room_speed_test.h"
 #include "room-service/test_room.h"
 
 namespace {
@@ -22,12 +23,18 @@ void Usage(FILE* out) {
           "usage: room-service [--address 127.0.0.N] [--access-port PORT] [--data-dir DIR]\n"
           "                    [--lifetime SECONDS] [--tag-length 8|16] [--nocrypt]\n"
           "                    [--loss PCT] [--jitter MS] [--seed N] [--no-qos-push]\n"
+          "                    [--speed-test]\n"
           "Serves 127.0.0.0/8 only. Secrets live in DIR (default\n"
           "$XDG_DATA_HOME/kivo/room-service or ~/.local/share/kivo/room-service).\n"
           "--loss, --jitter and --seed impair the relayed media on its way to each\n"
           "receiver: PCT percent of the packets lost, up to MS extra delay, from a\n"
           "random source seeded with N, so runs repeat. --no-qos-push leaves every\n"
-          "sender's redundancy and resend ceiling to the client, whatever the loss.\n");
+          "sender's redundancy and resend ceiling to the client, whatever the loss.\n"
+          "--speed-test serves the speed test (an HTTPS list under a private\n"
+          "certificate authority and a UDP access point).\n"
+          "Prints the environment JSON (for ZVLiveBase::setGlobalEnv) on the first\n"
+          "line, then \"public key: HEX\" and, with --speed-test, \"ca file: PATH\"\n"
+          "(for ZVLiveBase::setTrustedCaFile).\n");
 }
 
 std::string DefaultDataDir() {
@@ -54,6 +61,7 @@ int main(int argc, char** argv) {
   testroom::Impairment impairment;
   bool impaired = false;
   bool qos_push = true;
+  bool speed_test = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -84,6 +92,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--seed" && has_value && ParseNumber(argv[i + 1], 0xFFFFFFFFul, &number)) {
       impairment.seed = number;
       ++i;
+    } else if (arg == "--speed-test") {
+      speed_test = true;
     } else if (arg == "--no-qos-push") {
       qos_push = false;
     } else if (arg == "--nocrypt") {
@@ -110,9 +120,16 @@ int main(int argc, char** argv) {
   if (!room.start()) return 1;
   room.setLossDrivenQos(qos_push);
   if (impaired) room.setImpairment(testroom::Direction::kDownlink, impairment);
+  // Before the environment line, which names the endpoint once it runs.
+  if (speed_test && !room.startSpeedTest()) {
+    fprintf(stderr, "TestRoom: the speed test cannot be served\n");
+    room.stop();
+    return 1;
+  }
   // Run on its own, the service has no event-report collector beside it.
   printf("%s\n", room.envOverrideJson(false).c_str());
   printf("public key: %s\n", room.publicKeyHex().c_str());
+  if (speed_test) printf("ca file: %s\n", room.speedTest()->caFile().c_str());
   fflush(stdout);
   while (!g_stop && room.running()) usleep(100 * 1000);
   room.stop();

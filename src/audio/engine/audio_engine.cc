@@ -100,8 +100,12 @@ void AudioEngine::Clean() {
   ear_monitoring_.store(false);
   ear_monitoring_forced_.store(false);
   EnablePlayMicrophoneData(false);
-  GetRemoteAudioStream()->SetCacheParams(-1, -1);
-  GetRemoteAudioStream()->SetPlayoutDataCallbackFormat(DataCallbackFormat{});
+  // Everything set for the remote users at once (the mute of all, cache,
+  // playout volume, the mixed-play PCM format) is reset as one record.
+  GetRemoteAudioStream()->ResetRoomObjectSettings();
+  if (play_route_.exchange(kAudioDevicePlayRouteSpeaker) != kAudioDevicePlayRouteSpeaker) {
+    device()->SetAudioDevicePlayRoute(kAudioDevicePlayRouteSpeaker);
+  }
   SetMixedAllDataCallback({});
   custom_rendering_.store(false);
   low_latency_.store(false);
@@ -329,6 +333,11 @@ void AudioEngine::SetSystemVolumeType(AudioDeviceSystemVolumeType type) {
   AE_LOG(kLevelInfo, "%s SetSystemVolumeType type:%d", kTag, static_cast<int>(type));
   std::lock_guard<std::mutex> lock(quality_mutex_);
   quality_.SetSystemVolumeType(type);
+}
+
+AudioDeviceSystemVolumeType AudioEngine::GetSystemVolumeTypeForTesting() {
+  std::lock_guard<std::mutex> lock(quality_mutex_);
+  return quality_.GetSystemVolumeType();
 }
 
 void AudioEngine::EnableLowLatencyMode(bool enable) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "audio/codec/audio_codec_types.h"
+#include "audio/device/play_route.h"
 #include "audio/effects/audio_effector_types.h"
 #include "audio/engine/audio_data_callbacks.h"
 #include "audio/engine/audio_encoder_config.h"
@@ -276,6 +277,9 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
   bool playout_started() const { return playout_started_.load(); }
   bool ear_monitoring_enabled() const { return ear_monitoring_.load(); }
   bool custom_capture_enabled() const { return custom_capture_.load(); }
+  bool custom_rendering_enabled() const { return custom_rendering_.load(); }
+  AudioDevicePlayRoute play_route() const { return play_route_.load(); }
+  AudioDeviceSystemVolumeType GetSystemVolumeTypeForTesting();
   std::shared_ptr<Audio3aSyncProcessor> custom_capture_3a() const { return sync_3a_; }
   std::shared_ptr<AudioFileWriteStream> file_write_stream_for_testing() { return file_stream_if_any(); }
   // Stops publishing, playout and any dump, drains and drops the streams,
@@ -322,6 +326,7 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
   const std::shared_ptr<DataMixer> mixer_;
   const std::shared_ptr<Audio3aSyncProcessor> sync_3a_;
   std::atomic<int32_t> soft_aec_level_{0};
+  std::atomic<AudioDevicePlayRoute> play_route_{kAudioDevicePlayRouteSpeaker};
   std::atomic<bool> playout_started_{false};
   std::atomic<AudioDeviceInterface*> device_for_testing_{nullptr};
 

@@ -109,7 +109,9 @@ void AudioEngine::SetAudioDeviceType(bool use_system_device) {
 
 void AudioEngine::SetAudioRoute(int route) {
   AE_LOG(kLevelInfo, "%s SetAudioRoute route:%d ", kTag, route);
-  device()->SetAudioDevicePlayRoute(route == 1 ? kAudioDevicePlayRouteEarpiece : kAudioDevicePlayRouteSpeaker);
+  const AudioDevicePlayRoute play_route = route == 1 ? kAudioDevicePlayRouteEarpiece : kAudioDevicePlayRouteSpeaker;
+  play_route_.store(play_route);
+  device()->SetAudioDevicePlayRoute(play_route);
   ZVCEventRecorder::getInstance()->addEventMsg(kLocalUserId, ZVEEventAudioRoute, static_cast<unsigned>(route),
                                                ZVCEventRecorder::kNoParam, "", KivoStreamTypeNone);
 }

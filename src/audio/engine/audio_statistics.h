@@ -108,9 +108,12 @@ class RemoteAudioStatistics {
   void SetDecodeType(uint16_t seq, int decode_type);
   // Stall detection on every read of a real-time jitter buffer.
   void RTCBlockCalculate(bool buffer_empty, bool low_energy, bool muted);
-  // The sender muted (or unmuted) its audio: the silence in between is no
-  // stall, so the gap across the change is not measured.
+  // The sender muted (or unmuted) its audio, or the receiver muted (or
+  // unmuted) the sender's stream and stopped taking it: the silence in
+  // between is no stall, so the gap across either change is not measured.
   void SetSenderMuted(bool muted);
+  void SetReceiverMuted(bool muted);
+  bool ReceiverMutedForTesting();
 
   // The live buffer's figures, written from its reading thread; each takes
   // the mutex so the report thread reads whole values.
@@ -131,6 +134,8 @@ class RemoteAudioStatistics {
  private:
   void ResetStatisticsInternal(uint64_t now);
   void ZeroBlockCounters();
+  // One mute flag changes: the gap across it is not measured.
+  void SetMutedLocked(bool& flag, bool muted);
   void CountBlock(uint64_t length);
   void WriteInterval(uint64_t now);
 
@@ -181,6 +186,7 @@ class RemoteAudioStatistics {
   uint64_t last_read_tick_ = 0;
   uint64_t last_data_tick_ = 0;
   bool sender_muted_ = false;
+  bool receiver_muted_ = false;
   uint64_t block_count_ = 0;
   uint64_t block_time_ = 0;
   uint64_t block_time_capped_ = 0;

@@ -216,7 +216,8 @@ void RemoteAudioStatistics::RTCBlockCalculate(bool buffer_empty, bool low_energy
   last_read_tick_ = now;
 
   if (!buffer_empty) {
-    if (last_data_tick_ != 0 && now - last_data_tick_ < kDataGapHorizonMs && !muted && !sender_muted_) {
+    if (last_data_tick_ != 0 && now - last_data_tick_ < kDataGapHorizonMs && !muted && !sender_muted_ &&
+        !receiver_muted_) {
       const uint64_t gap = now - last_data_tick_;
       const uint64_t allowance = since_previous + (low_energy ? kLowEnergyAllowanceMs : 0);
       if (gap > allowance + long_gap_ms_) {
@@ -252,8 +253,22 @@ void RemoteAudioStatistics::RTCBlockCalculate(bool buffer_empty, bool low_energy
 
 void RemoteAudioStatistics::SetSenderMuted(bool muted) {
   std::lock_guard<ZVCMutex> lock(mutex_);
-  if (sender_muted_ == muted) return;
-  sender_muted_ = muted;
+  SetMutedLocked(sender_muted_, muted);
+}
+
+void RemoteAudioStatistics::SetReceiverMuted(bool muted) {
+  std::lock_guard<ZVCMutex> lock(mutex_);
+  SetMutedLocked(receiver_muted_, muted);
+}
+
+bool RemoteAudioStatistics::ReceiverMutedForTesting() {
+  std::lock_guard<ZVCMutex> lock(mutex_);
+  return receiver_muted_;
+}
+
+void RemoteAudioStatistics::SetMutedLocked(bool& flag, bool muted) {
+  if (flag == muted) return;
+  flag = muted;
   last_data_tick_ = 0;
   light_count_ = light_sum_ = light_longest_ = 0;
   light_window_start_ = 0;

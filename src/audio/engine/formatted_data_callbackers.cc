@@ -107,12 +107,13 @@ FormattedCaptureDataCallbacker::FormattedCaptureDataCallbacker() = default;
 FormattedCaptureDataCallbacker::~FormattedCaptureDataCallbacker() = default;
 
 void FormattedCaptureDataCallbacker::SetDataCallback(std::shared_ptr<AudioCaptureDataCallback> listener) {
-  std::lock_guard<ZVCMutex> lock(lock_);
+  std::lock_guard<ZVCMutex> lock(settings_lock_);
   listener_ = listener;
 }
 
 void FormattedCaptureDataCallbacker::SetCallbackFormat(DataCallbackFormat const& format) {
-  std::lock_guard<ZVCMutex> lock(lock_);
+  std::lock_guard<ZVCMutex> lock(settings_lock_);
+  requested_raw_ = format;
   requested_.SetFormat(format.sample_rate, format.channels, format.length);
   if (requested_.IsInvalid()) {
     zvf_log(kLevelWarn, "AudioUtil/formatted_capture_data_callbacker", __LINE__, __func__,
@@ -121,17 +122,37 @@ void FormattedCaptureDataCallbacker::SetCallbackFormat(DataCallbackFormat const&
   }
 }
 
+DataCallbackFormat FormattedCaptureDataCallbacker::GetCallbackFormatForTesting() {
+  std::lock_guard<ZVCMutex> lock(settings_lock_);
+  return requested_raw_;
+}
+
 void FormattedCaptureDataCallbacker::Process(AudioFrame* frame) {
   if (frame == nullptr || frame->data == nullptr || frame->length < 1) return;
-  std::lock_guard<ZVCMutex> lock(lock_);
-  if (listener_.expired()) return;
-  if (requested_.IsInvalid()) {
+  std::lock_guard<ZVCMutex> lock(process_lock_);
+  PCMFormat requested;
+  bool clear = false;
+  {
+    std::lock_guard<ZVCMutex> settings(settings_lock_);
+    delivering_ = listener_.lock();
+    requested = requested_;
+    clear = clear_requested_;
+    clear_requested_ = false;
+  }
+  if (clear) converter_.reset();
+  // The listener is released outside the settings lock, after delivery.
+  struct Release {
+    std::shared_ptr<AudioCaptureDataCallback>& held;
+    ~Release() { held.reset(); }
+  } release{delivering_};
+  if (!delivering_) return;
+  if (requested.IsInvalid()) {
     converter_.reset();
     DeliverWithoutConversion(frame);
     return;
   }
-  if (!converter_ || !(converter_->requested_format() == requested_)) {
-    converter_ = PCMFormatConverter::Create(requested_, this, true, "FormattedCaptureDataCallbacker SetCallbackFormat");
+  if (!converter_ || !(converter_->requested_format() == requested)) {
+    converter_ = PCMFormatConverter::Create(requested, this, true, "FormattedCaptureDataCallbacker SetCallbackFormat");
   }
   if (converter_ && converter_->NeedConvert(PCMFormat(frame))) {
     converter_->WriteRawFormatPCM(*frame);
@@ -167,12 +188,13 @@ void FormattedCaptureDataCallbacker::DeliverWithoutConversion(AudioFrame* frame)
 }
 
 void FormattedCaptureDataCallbacker::ClearCache() {
-  std::lock_guard<ZVCMutex> lock(lock_);
-  converter_.reset();
+  std::lock_guard<ZVCMutex> lock(settings_lock_);
+  clear_requested_ = true;
 }
 
+// Runs inside Process (directly or from the converter), under process_lock_.
 void FormattedCaptureDataCallbacker::OnFormattedPCM(AudioFrame& frame) {
-  if (auto listener = listener_.lock()) listener->OnCaptureData(&frame);
+  if (delivering_) delivering_->OnCaptureData(&frame);
 }
 
 }  // namespace zvmorvik::audio

@@ -5,7 +5,8 @@
 // Threads: FormattedPlayoutDataCallbacker runs on the audio I/O thread only;
 // FormattedRemoteStreamDataCallbacker under its jitter buffer's lock;
 // FormattedCaptureDataCallbacker locks itself (the format is set from the
-// API thread while capture runs elsewhere).
+// API thread while capture runs elsewhere; a setter never waits for a
+// delivery in progress).
 #pragma once
 
 #include <memory>
@@ -77,14 +78,18 @@ class FormattedCaptureDataCallbacker : public PCMFormatConverter::Callback {
   FormattedCaptureDataCallbacker();
   ~FormattedCaptureDataCallbacker() override;
 
+  // The setters and ClearCache never wait for a delivery: a listener may
+  // call them (or anything that reaches them, such as the engine's clean)
+  // from inside its own callback.
   void SetDataCallback(std::shared_ptr<AudioCaptureDataCallback> listener);
   // Each field or 0 when invalid (channels 0 stays 0: the capture's own).
   void SetCallbackFormat(DataCallbackFormat const& format);
+  DataCallbackFormat GetCallbackFormatForTesting();
   // Delivers a capture block, converted when asked; with conversion the
   // block's audio becomes what the listener left, converted back (length 0
   // until a whole block is buffered).
   void Process(AudioFrame* frame);
-  // Drops the converter with its buffered audio.
+  // Drops the converter with its buffered audio (at the next block).
   void ClearCache();
   void OnFormattedPCM(AudioFrame& frame) override;
 
@@ -92,10 +97,17 @@ class FormattedCaptureDataCallbacker : public PCMFormatConverter::Callback {
   // Whole 20 ms pieces when the block is a multiple of 20 ms, else whole.
   void DeliverWithoutConversion(AudioFrame* frame);
 
-  std::weak_ptr<AudioCaptureDataCallback> listener_;
-  std::unique_ptr<PCMFormatConverter> converter_;  // guarded by lock_
-  PCMFormat requested_;                            // guarded by lock_
-  ZVCMutex lock_{false};
+  // The listener and the requested format: held only to copy them.
+  ZVCMutex settings_lock_{false};
+  std::weak_ptr<AudioCaptureDataCallback> listener_;  // guarded by settings_lock_
+  PCMFormat requested_;                               // guarded by settings_lock_
+  DataCallbackFormat requested_raw_{};                // guarded by settings_lock_
+  bool clear_requested_ = false;                      // guarded by settings_lock_
+
+  // One delivery at a time; held while the listener runs.
+  ZVCMutex process_lock_{false};
+  std::unique_ptr<PCMFormatConverter> converter_;       // guarded by process_lock_
+  std::shared_ptr<AudioCaptureDataCallback> delivering_;  // guarded by process_lock_
 };
 
 }  // namespace zvmorvik::audio

@@ -159,9 +159,18 @@ void LocalAudioStream::Clean() {
   capture_track_->MuteAudio(false);
   if (!PostWeak([this] { MutePublishAudioInternal(false); })) mute_.store(false);
   ear_monitoring_volume_.Reset();
+  EnableCaptureVolumeEvaluation(false, 0);
   preprocessor_->Clear();
   raw_callbacker_->SetCallbackFormat(DataCallbackFormat{});
   processed_callbacker_->SetCallbackFormat(DataCallbackFormat{});
+}
+
+DataCallbackFormat LocalAudioStream::GetCaptureRawDataCallbackFormatForTesting() {
+  return raw_callbacker_->GetCallbackFormatForTesting();
+}
+
+DataCallbackFormat LocalAudioStream::GetLocalProcessedDataCallbackFormatForTesting() {
+  return processed_callbacker_->GetCallbackFormatForTesting();
 }
 
 ReverbType LocalAudioStream::GetCaptureReverbTypeForTesting() const { return preprocessor_->capture_reverb_type(); }

@@ -146,6 +146,10 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   // thread would run its pass in line now.
   bool IdleForTesting();
   int GetEarMonitoringVolumeForTesting() { return ear_monitoring_volume_.GetIntVolume(); }
+  bool GetPublishMuteForTesting() const { return mute_.load(); }
+  bool GetCaptureVolumeEvaluationForTesting() const { return volume_evaluation_.load(); }
+  DataCallbackFormat GetCaptureRawDataCallbackFormatForTesting();
+  DataCallbackFormat GetLocalProcessedDataCallbackFormatForTesting();
   ReverbType GetCaptureReverbTypeForTesting() const;
   AudioChangerType GetCaptureVoiceChangerForTesting() const;
   // The current encoder's parameters; false without an encoder. Stream

@@ -1,6 +1,7 @@
 // Lifecycle, users and settings of the remote audio stream.
 #include "audio/engine/remote_audio_stream.h"
 
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -75,7 +76,7 @@ void RemoteAudioStream::Stop() {
   }
   {
     Guard lock(buffer_lock_);
-    mute_all_ = false;
+    all_users_.mute_all = false;
   }
   pull_count_ = 0;
   empty_mix_count_ = 0;
@@ -92,6 +93,7 @@ void RemoteAudioStream::StartRemoteAudio(const std::string& user_id, bool is_rea
   RAS_LOG(kLevelInfo, "%s StartRemoteAudio uid:%s is_realtime:%d", kTag, user_id.c_str(), is_realtime ? 1 : 0);
   if (!FindBuffer(user_id)) CreateJitterBuffer(user_id, is_realtime);
   ReplayPendingSettings(user_id);
+  UpdateReceiverMute(user_id);
 }
 
 void RemoteAudioStream::CreateJitterBuffer(const std::string& user_id, bool is_realtime) {
@@ -125,12 +127,12 @@ void RemoteAudioStream::CreateJitterBuffer(const std::string& user_id, bool is_r
         params->event_callback_pending = false;
       }
     }
-    buffer->EnableAudioJitterAccelerate(accelerate_);
+    buffer->EnableAudioJitterAccelerate(all_users_.accelerate);
     buffers_[user_id] = buffer;
-    mute_all = mute_all_;
-    evaluation = volume_evaluation_.load();
-    custom_min = custom_min_cache_ms_;
-    custom_max = custom_max_cache_ms_;
+    mute_all = all_users_.mute_all;
+    evaluation = all_users_.volume_evaluation;
+    custom_min = all_users_.custom_min_cache_ms;
+    custom_max = all_users_.custom_max_cache_ms;
   }
   buffer->SetId(user_id);
   buffer->MuteAudio(mute_all);
@@ -257,6 +259,32 @@ void RemoteAudioStream::MuteRemoteAudio(const std::string& user_id, bool mute) {
         p.mute = mute;
         p.mute_pending = pending;
       });
+  UpdateReceiverMute(user_id);
+}
+
+void RemoteAudioStream::UpdateReceiverMute(const std::string& user_id) {
+  bool muted = false;
+  std::shared_ptr<RemoteAudioStatistics> statistics;
+  {
+    Guard lock(buffer_lock_);
+    auto it = statistics_.find(user_id);
+    if (it == statistics_.end()) return;
+    statistics = it->second;
+    muted = all_users_.mute_all;
+    Guard settings(settings_lock_);
+    auto p = settings_.find(user_id);
+    if (p != settings_.end() && p->second) muted = muted || p->second->mute;
+  }
+  statistics->SetReceiverMuted(muted);
+}
+
+void RemoteAudioStream::UpdateReceiverMuteOfAll() {
+  std::vector<std::string> users;
+  {
+    Guard lock(buffer_lock_);
+    for (const auto& entry : statistics_) users.push_back(entry.first);
+  }
+  for (const auto& user : users) UpdateReceiverMute(user);
 }
 
 void RemoteAudioStream::MuteRemoteAudioInSpeaker(const std::string& user_id, bool mute) {
@@ -424,9 +452,12 @@ int RemoteAudioStream::GetRemoteAudioVolumeLevel(const std::string& user_id) {
 
 void RemoteAudioStream::MuteAllRemoteAudio(bool mute) {
   RAS_LOG(kLevelInfo, "%s MuteAllRemoteAudio mute:%d", kTag, mute ? 1 : 0);
-  Guard lock(buffer_lock_);
-  mute_all_ = mute;
-  for (auto& entry : buffers_) entry.second->MuteAudio(mute);
+  {
+    Guard lock(buffer_lock_);
+    all_users_.mute_all = mute;
+    for (auto& entry : buffers_) entry.second->MuteAudio(mute);
+  }
+  UpdateReceiverMuteOfAll();
 }
 
 void RemoteAudioStream::SetRTTAndUpdateNetEQ(int rtt_ms) {
@@ -436,20 +467,21 @@ void RemoteAudioStream::SetRTTAndUpdateNetEQ(int rtt_ms) {
 
 void RemoteAudioStream::EnableAudioVolumeEvaluation(bool enable, int /*interval_ms*/) {
   Guard lock(buffer_lock_);
+  all_users_.volume_evaluation = enable;
   volume_evaluation_ = enable;
   for (auto& entry : buffers_) entry.second->EnableAudioVolumeEvaluation(enable);
 }
 
 void RemoteAudioStream::EnableAudioJitterBufferAccelerate(bool enable) {
   Guard lock(buffer_lock_);
-  accelerate_ = enable;
+  all_users_.accelerate = enable;
   for (auto& entry : buffers_) entry.second->EnableAudioJitterAccelerate(enable);
 }
 
 void RemoteAudioStream::SetCacheParams(int min_ms, int max_ms) {
   Guard lock(buffer_lock_);
-  custom_min_cache_ms_ = min_ms;
-  custom_max_cache_ms_ = max_ms;
+  all_users_.custom_min_cache_ms = min_ms;
+  all_users_.custom_max_cache_ms = max_ms;
   for (auto& entry : buffers_) entry.second->SetCustomCacheParams(min_ms, max_ms);
 }
 
@@ -460,6 +492,40 @@ void RemoteAudioStream::EnableLowLatencyMode(bool enable) {
   } else {
     SetCacheParams(-1, -1);
   }
+}
+
+void RemoteAudioStream::ResetRoomObjectSettings() {
+  RAS_LOG(kLevelInfo, "%s ResetRoomObjectSettings", kTag);
+  low_latency_.store(false);
+  {
+    Guard lock(buffer_lock_);
+    all_users_ = AllUserSettings{};
+    volume_evaluation_ = all_users_.volume_evaluation;
+    for (auto& entry : buffers_) {
+      entry.second->MuteAudio(all_users_.mute_all);
+      entry.second->EnableAudioVolumeEvaluation(all_users_.volume_evaluation);
+      entry.second->EnableAudioJitterAccelerate(all_users_.accelerate);
+      entry.second->SetCustomCacheParams(all_users_.custom_min_cache_ms, all_users_.custom_max_cache_ms);
+    }
+    Guard settings(settings_lock_);
+    for (auto it = settings_.begin(); it != settings_.end();) {
+      it = buffers_.count(it->first) == 0 ? settings_.erase(it) : std::next(it);
+    }
+  }
+  UpdateReceiverMuteOfAll();
+  playout_volume_.SetIntVolume(100);
+  SetPlayoutDataCallbackFormat(DataCallbackFormat{});
+}
+
+std::shared_ptr<RemoteAudioStatistics> RemoteAudioStream::GetStatisticsForTesting(const std::string& user_id) {
+  Guard lock(buffer_lock_);
+  auto it = statistics_.find(user_id);
+  return it == statistics_.end() ? nullptr : it->second;
+}
+
+RemoteAudioStream::AllUserSettings RemoteAudioStream::GetAllUserSettingsForTesting() {
+  Guard lock(buffer_lock_);
+  return all_users_;
 }
 
 // ---- Playout settings, taps and tracks -------------------------------------

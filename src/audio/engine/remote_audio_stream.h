@@ -45,6 +45,17 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   static constexpr int kLowLatencyMinCacheMs = 20;
   static constexpr int kLowLatencyMaxCacheMs = 60;
 
+  // What a room object sets for every user at once. A new room object
+  // starts from these defaults: ResetRoomObjectSettings puts back the whole
+  // record, so a field added here is reset with the others.
+  struct AllUserSettings {
+    bool mute_all = false;
+    bool volume_evaluation = false;
+    bool accelerate = true;
+    int custom_min_cache_ms = -1;
+    int custom_max_cache_ms = -1;
+  };
+
   RemoteAudioStream();
   ~RemoteAudioStream() override;
   RemoteAudioStream(const RemoteAudioStream&) = delete;
@@ -98,6 +109,15 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   void EnableAudioJitterBufferAccelerate(bool enable);
   void SetCacheParams(int min_ms, int max_ms);
   void EnableLowLatencyMode(bool enable);
+  // The hand-over to the next room object: the all-user record, low
+  // latency, the playout volume and the mixed-play format back to their
+  // defaults (applied to every running buffer), and the remembered settings
+  // of users without a buffer dropped. Running buffers keep their own
+  // per-user settings.
+  void ResetRoomObjectSettings();
+  AllUserSettings GetAllUserSettingsForTesting();
+  // The user's statistics (null without a buffer).
+  std::shared_ptr<RemoteAudioStatistics> GetStatisticsForTesting(const std::string& user_id);
 
   // Playout.
   void SetPlayoutVolume(int volume);
@@ -131,6 +151,10 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   template <typename Apply, typename Store>
   void ApplyOrRemember(const std::string& user_id, Apply apply, Store store);
   void ReplayPendingSettings(const std::string& user_id);
+  // Tells the user's statistics whether this side muted the user (alone or
+  // with everyone): a stream the host muted is no stall.
+  void UpdateReceiverMute(const std::string& user_id);
+  void UpdateReceiverMuteOfAll();
   // Removes expired or empty taps and, when `callback` is alive, its entries.
   void PruneTapsLocked(const std::weak_ptr<AudioPlayoutDataCallback>& callback);
   void Deliver(AudioFrame* output, const AudioFrame* produced);
@@ -141,11 +165,8 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   ZVCMutex buffer_lock_{false};
   BufferMap buffers_;
   std::unordered_map<std::string, std::shared_ptr<RemoteAudioStatistics>> statistics_;
-  bool mute_all_ = false;
+  AllUserSettings all_users_;  // guarded by buffer_lock_
   std::atomic<bool> volume_evaluation_{false};  // written under buffer_lock_, read by the pull
-  bool accelerate_ = true;
-  int custom_min_cache_ms_ = -1;
-  int custom_max_cache_ms_ = -1;
 
   ZVCMutex track_lock_{false};
   std::unordered_map<uint32_t, std::shared_ptr<AudioTrackInterface>> tracks_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "audio/processing/audio_3a_processor_adsp.h"
 #include "base/log/zvc_log.h"
@@ -78,7 +79,10 @@ bool WriteFully(int fd, const char* data, size_t size) {
 // following a link in its place).
 bool ExtractCurrent(unzFile zip, const std::string& path) {
   if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Written under a per-process name and renamed into place: a model file
+  // another process of the same data folder reads is replaced whole.
+  const std::string temp = path + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = fd >= 0;
   static constexpr unsigned kPiece = 64 * 1024;
   std::vector<char> buf(kPiece);
@@ -90,6 +94,8 @@ bool ExtractCurrent(unzFile zip, const std::string& path) {
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
   // A bad CRC shows at close.
   ok = unzCloseCurrentFile(zip) == UNZ_OK && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
   return ok;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ void ZVCMMapFile::open(const ZVCMMapFileParams& params) {
   error_ = false;
   const bool readwrite = params.flags == ZVCMMapFileParams::readwrite;
   int oflags = (readwrite ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-  if (readwrite && params.new_file_size != 0) oflags |= O_CREAT | O_TRUNC;
+  if (readwrite && params.new_file_size != 0) oflags |= O_CREAT;
   fd_ = ::open(params.path.str().c_str(), oflags, kFileMode);
   if (fd_ < 0) {
     // The map step of a failed open fails as well; both are reported.
@@ -44,9 +45,18 @@ void ZVCMMapFile::open(const ZVCMMapFileParams& params) {
     Fail("failed mapping file");
     return;
   }
+  // A shared writable mapping belongs to one holder at a time: another
+  // process (or another holder here) resizing the file under it would turn
+  // the next store into SIGBUS. The lock is taken before any truncation and
+  // released with the descriptor; whoever finds it taken goes without the
+  // mapping.
+  if (readwrite && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    Fail("file is in use by another process");
+    return;
+  }
   // File data protection classes do not exist here: nothing to relax.
   if (readwrite && params.new_file_size != 0 &&
-      ftruncate(fd_, static_cast<off_t>(params.new_file_size)) != 0) {
+      (ftruncate(fd_, 0) != 0 || ftruncate(fd_, static_cast<off_t>(params.new_file_size)) != 0)) {
     Fail("failed setting file size");
     return;
   }

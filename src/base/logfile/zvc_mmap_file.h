@@ -1,6 +1,9 @@
 // ZVCMMapFile: one memory-mapped file, used by its owner under the owner's
-// lock (nothing here locks). Failures log one error line, leave the object
-// closed with error() set, and never throw. New files are created 0600.
+// lock (nothing here locks in memory). A read-write mapping holds an
+// exclusive advisory lock (flock) on the file while open: a second holder,
+// in this process or another, fails to open it and goes without. Failures
+// log one error line, leave the object closed with error() set, and never
+// throw. New files are created 0600.
 #ifndef KIVO_BASE_LOGFILE_ZVC_MMAP_FILE_H_
 #define KIVO_BASE_LOGFILE_ZVC_MMAP_FILE_H_
 

@@ -107,7 +107,8 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 // Writes `data` to `path` through a temporary file renamed into place.
 bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& data) {
-  std::string temp = path + ".tmp";
+  // Per process: two processes on one data folder never write one file.
+  std::string temp = path + ".tmp." + std::to_string(::getpid());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) return false;
@@ -392,7 +393,10 @@ bool ZVCConfigCenter::parseServerResponse(const std::vector<uint8_t>* data) {
   // The download lies under a temporary name until its configuration
   // parsed: a bad one never replaces the last good archive.
   const std::string kept = docs + "/" + kArchiveName;
-  const std::string archive = kept + ".new";
+  // Per-process working names: two processes on one data folder each
+  // replace the kept files whole, never write into the other's.
+  const std::string pid = std::to_string(::getpid());
+  const std::string archive = kept + ".new." + pid;
   if (docs.empty() || !WriteFileAtomically(archive, *plain)) {
     ::unlink(archive.c_str());
     CC_LOG(kLevelError, "ZVCConfigCenter parseServerResponse error, writeToFile fail!");
@@ -401,7 +405,7 @@ bool ZVCConfigCenter::parseServerResponse(const std::vector<uint8_t>* data) {
   // Only the configuration document is taken from the archive, by its
   // exact name, into a temporary file; it replaces "serverconfig.txt" once
   // it has been parsed.
-  const std::string extracted = docs + "/" + kConfigName + ".new";
+  const std::string extracted = docs + "/" + kConfigName + ".new." + pid;
   ArchiveResult unzipped = ExtractArchiveEntry(archive, kConfigName, extracted, kMaxConfigSize);
   if (unzipped == ArchiveResult::kCannotOpen) {
     ::unlink(archive.c_str());

@@ -239,25 +239,36 @@ TEST_F(RemoteAudioStatisticsTest, LongStallsAreCappedAndMutedReadsNeverCount) {
   EXPECT_EQ(Key(b, 10217), 7000u);
 }
 
-// A sender that mutes itself stops its stream: the 2 s of silence until it
-// unmutes are no stall; a stall after the unmute still counts.
-TEST_F(RemoteAudioStatisticsTest, ASendersOwnMuteIsNoStall) {
-  WarmUp();
-  Reads(100, false);
-  stats_->SetSenderMuted(true);
-  Reads(2000, true);  // nothing arrives while it is muted
-  stats_->SetSenderMuted(false);
-  Reads(200, true);   // its first packets take a moment
-  Reads(100, false);
-  auto quiet = CloseInterval();
-  EXPECT_EQ(Key(quiet, 10115), 0u);
-  EXPECT_EQ(Key(quiet, 10114), 0u);
-  Reads(10, false);
-  Reads(690, true);  // a real 700 ms stall afterwards
-  Reads(10, false);
-  auto stalled = CloseInterval();
-  EXPECT_EQ(Key(stalled, 10115), 1u);
-  EXPECT_EQ(Key(stalled, 10114), 700u);
+// A sender that mutes itself stops its stream, and so does a receiver that
+// mutes the sender (it stops taking the stream): the 2 s of silence until
+// the unmute are no stall either way; a stall after the unmute still counts.
+TEST_F(RemoteAudioStatisticsTest, AMuteOnEitherSideIsNoStall) {
+  using Setter = void (zvmorvik::audio::RemoteAudioStatistics::*)(bool);
+  const struct {
+    const char* side;
+    Setter mute;
+  } sides[] = {{"sender", &zvmorvik::audio::RemoteAudioStatistics::SetSenderMuted},
+               {"receiver", &zvmorvik::audio::RemoteAudioStatistics::SetReceiverMuted}};
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.side);
+    SetUp();
+    WarmUp();
+    Reads(100, false);
+    ((*stats_).*side.mute)(true);
+    Reads(2000, true);  // nothing arrives while it is muted
+    ((*stats_).*side.mute)(false);
+    Reads(200, true);   // its first packets take a moment
+    Reads(100, false);
+    auto quiet = CloseInterval();
+    EXPECT_EQ(Key(quiet, 10115), 0u);
+    EXPECT_EQ(Key(quiet, 10114), 0u);
+    Reads(10, false);
+    Reads(690, true);  // a real 700 ms stall afterwards
+    Reads(10, false);
+    auto stalled = CloseInterval();
+    EXPECT_EQ(Key(stalled, 10115), 1u);
+    EXPECT_EQ(Key(stalled, 10114), 700u);
+  }
 }
 
 TEST_F(RemoteAudioStatisticsTest, NothingCountsDuringTheWarmUp) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "audio/engine/audio_event.h"
+#include "audio/engine/audio_statistics.h"
 #include "audio/engine/audio_track.h"
 #include "audio/jitter/fast_rtc_audio_jitter_buffer.h"
 #include "audio/jitter/live_audio_jitter_buffer.h"
@@ -249,6 +251,31 @@ TEST_F(RemoteAudioStreamTest, MuteAllReachesLaterUsersUntilStop) {
   stream_->StartRemoteAudio("a", true);
   kivo::test::Pcm heard = Play(60, {{"a", &low_}});
   EXPECT_GT(kivo::test::RmsDbfs(heard.data() + 1500, heard.size() - 1500), -25);
+}
+
+// The host muting a user (alone or with everyone) stops taking the user's
+// stream: the user's statistics hear of it, so the silence until the unmute
+// is not counted as a stall (the statistics' own tests measure that).
+TEST_F(RemoteAudioStreamTest, TheUsersStatisticsKnowWhenTheHostMutedThem) {
+  auto receiverMuted = [this] {
+    auto statistics = stream_->GetStatisticsForTesting("a");
+    return statistics && statistics->ReceiverMutedForTesting();
+  };
+  stream_->Start();
+  stream_->MuteRemoteAudio("a", true);  // before the user plays
+  stream_->StartRemoteAudio("a", true);
+  EXPECT_TRUE(receiverMuted());
+  stream_->MuteRemoteAudio("a", false);
+  EXPECT_FALSE(receiverMuted());
+  stream_->MuteAllRemoteAudio(true);
+  EXPECT_TRUE(receiverMuted());
+  stream_->MuteRemoteAudio("a", false);  // everyone stays muted
+  EXPECT_TRUE(receiverMuted());
+  stream_->MuteAllRemoteAudio(false);
+  EXPECT_FALSE(receiverMuted());
+  stream_->MuteAllRemoteAudio(true);
+  stream_->ResetRoomObjectSettings();  // the next room object
+  EXPECT_FALSE(receiverMuted());
 }
 
 TEST_F(RemoteAudioStreamTest, RawMixSilenceLengthsAndErrorPacing) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -396,7 +397,12 @@ TEST_F(ConfigCenterTest, FailedUpdatesChangeNothingAndAreFetchedAgain) {
     std::ifstream kept(Docs("serverconfig_dec.zip"), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes, good) << c.what;
-    EXPECT_FALSE(Exists(Docs("serverconfig_dec.zip.new"))) << c.what;
+    // (Working files carry the process id: two processes on one data
+    // folder never write the same one.)
+    for (const auto& entry : std::filesystem::directory_iterator(Docs(""))) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(std::string::npos, name.find(".new")) << c.what << ": " << name;
+    }
   }
   EVP_PKEY_free(other);
   // Without a key file nothing can be deciphered.
