@@ -104,6 +104,10 @@ class RemoteAudioStatistics {
   // Loss accounting over the packets about to be decoded, oldest first.
   void ExtractPackets(const std::list<Packet>& packets);
   void DiscardExpiredPackets(unsigned count);
+  // A packet whose slot played at `played_ms` (tick ms) without it, counted
+  // as lost then, has come late: the loss figures the buffer adapts to
+  // (GetNetworkStats) leave it out.
+  void LatePacketArrived(uint64_t played_ms);
   void RequestARQ(const std::vector<uint16_t>& seqs);
   void SetDecodeType(uint16_t seq, int decode_type);
   // Stall detection on every read of a real-time jitter buffer.
@@ -176,6 +180,10 @@ class RemoteAudioStatistics {
   uint32_t lost_after_ = 0;
   uint32_t lost_before_ = 0;
   uint32_t expired_ = 0;
+  // Late packets (LatePacketArrived) of the current and of the last
+  // written interval.
+  uint32_t late_ = 0;
+  uint32_t written_late_ = 0;
   uint32_t fec_ratio_ = 0;
   uint32_t fec_packets_ = 0;
   uint32_t arq_requests_ = 0;

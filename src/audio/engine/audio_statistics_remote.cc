@@ -60,7 +60,7 @@ void RemoteAudioStatistics::ResetStatisticsInternal(uint64_t now) {
   interval_block_time_ = 0;
   interval_block_count_ = 0;
   play_energy_ = 0;
-  expected_ = raw_ = lost_after_ = lost_before_ = expired_ = 0;
+  expected_ = raw_ = lost_after_ = lost_before_ = expired_ = late_ = 0;
   fec_ratio_ = fec_packets_ = arq_requests_ = arq_received_ = arq_extracted_ = 0;
 }
 
@@ -180,6 +180,15 @@ void RemoteAudioStatistics::DiscardExpiredPackets(unsigned count) {
   expired_ += count;
 }
 
+void RemoteAudioStatistics::LatePacketArrived(uint64_t played_ms) {
+  std::lock_guard<ZVCMutex> lock(mutex_);
+  if (played_ms >= interval_start_) {
+    ++late_;
+  } else if (played_ms >= written_interval_start_) {
+    ++written_late_;
+  }
+}
+
 void RemoteAudioStatistics::RequestARQ(const std::vector<uint16_t>& seqs) {
   std::lock_guard<ZVCMutex> lock(mutex_);
   arq_requests_ += static_cast<uint32_t>(seqs.size());
@@ -296,6 +305,7 @@ void RemoteAudioStatistics::LiveLightBlockStatistics() {
 
 void RemoteAudioStatistics::WriteInterval(uint64_t now) {
   written_interval_start_ = interval_start_;
+  written_late_ = late_;
   interval_len_ = now - interval_start_;
   total_interval_len_ += interval_len_;
   if (now - play_energy_tick_.load() > kEnergyStaleMs) play_energy_ = 0;
@@ -372,9 +382,13 @@ void RemoteAudioStatistics::GetNetworkStats(unsigned& loss_rate, unsigned& final
   const uint64_t lost = bucket_.GetUint32Status(user_id_, 10203);
   const uint64_t lost_after = bucket_.GetUint32Status(user_id_, 10206);
   expired = bucket_.GetUint32Status(user_id_, 10205);
-  loss_rate = expected == 0 || expected <= lost ? 0 : static_cast<unsigned>(100 * lost / expected);
-  final_loss_rate =
-      expected == 0 || expected <= lost_after ? 0 : static_cast<unsigned>(100 * lost_after / expected);
+  // A late packet's slot was concealed, but the link lost nothing.
+  const uint64_t lost_on_link = lost > written_late_ ? lost - written_late_ : 0;
+  const uint64_t lost_on_link_after = lost_after > written_late_ ? lost_after - written_late_ : 0;
+  loss_rate = expected == 0 || expected <= lost_on_link ? 0 : static_cast<unsigned>(100 * lost_on_link / expected);
+  final_loss_rate = expected == 0 || expected <= lost_on_link_after
+                        ? 0
+                        : static_cast<unsigned>(100 * lost_on_link_after / expected);
 }
 
 }  // namespace zvmorvik::audio

@@ -44,6 +44,8 @@ class DelayManager {
   virtual double EstimatedClockDriftPpm() const;
   virtual bool PeakFound() const;
   virtual void ResetPacketIatCount();
+  // Time since the last packet counted, ms.
+  uint64_t PacketIatElapsedMs() const { return packet_iat_stopwatch_ ? packet_iat_stopwatch_->ElapsedMs() : 0; }
   // Lower and higher decision limits in Q8 packets.
   virtual void BufferLimits(int* lower_limit, int* higher_limit) const;
   // With the sync delay (Q8).

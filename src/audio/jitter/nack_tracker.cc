@@ -99,10 +99,13 @@ void NackTracker::UpdateLastDecodedPacket(uint16_t sequence_number, uint32_t tim
   timestamp_last_decoded_ = timestamp;
   for (auto it = nack_list_.begin(); it != nack_list_.end();) {
     if (IsNewerUint16(it->first, sequence_number)) break;
-    if (it->second.is_missing) {
-      ++losses_played_over_;
-    } else if (played_over_.size() < kMaxPlayedOver) {
+    // Missing or not, a gap decoded past may still come, only late (a
+    // jittery link reorders by more than the list's threshold): it is a
+    // loss once kPlayedOverLostAfter newer packets came without it.
+    if (played_over_.size() < kMaxPlayedOver) {
       played_over_.push_back(it->first);
+    } else if (it->second.is_missing) {
+      ++losses_played_over_;
     }
     it = nack_list_.erase(it);
   }

@@ -5,6 +5,7 @@
 // No locking: the owning jitter buffer calls it under its mutex.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -63,15 +64,20 @@ class NackTracker {
   static constexpr int64_t kLeastMarginMs = 20;
   static constexpr int64_t kCatchingUpMarginMs = 5;
   void SetCatchingUp(bool catching_up) { catching_up_ = catching_up; }
-  // Gaps that were decoded past before they counted as missing, and whose
-  // packet then did not come by the time kPlayedOverLostAfter newer packets
-  // arrived: losses the list no longer shows. Missing ones decoded past
-  // count at once. Returns the count since the last call and clears it.
+  // Gaps that were decoded past, and whose packet then did not come by the
+  // time kPlayedOverLostAfter newer packets arrived: losses the list no
+  // longer shows. A gap's packet that comes after it was decoded past is
+  // late, not lost. Returns the count since the last call and clears it.
   // The wait is longer than the list's threshold: a packet of a jittery
   // link (bursts from the sender, 20-60 ms on the way) can come more than
   // two packets late, and that is no loss.
   static constexpr int kPlayedOverLostAfter = 5;
   size_t TakeLossesPlayedOver();
+  // Whether `sequence_number` is a gap decoded past that has not come yet
+  // (and is not yet counted as lost).
+  bool WasPlayedOver(uint16_t sequence_number) const {
+    return std::find(played_over_.begin(), played_over_.end(), sequence_number) != played_over_.end();
+  }
   // Forgets every gap up to `sequence_number` (included) without counting
   // it as lost: the owner dropped the audio around it unplayed (a stall's
   // backlog), so no repair of it could be played either.

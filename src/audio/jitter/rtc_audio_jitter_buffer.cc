@@ -514,11 +514,35 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
   // Not counted as expired: what an attacker replays says nothing about the
   // link, and must not raise the delay floor either.
   if (IsBeyondHorizonLocked(packet)) return;
+  const PastPlayout past = PastPlayoutLocked(packet);
+  // A repair of a gap still listed: its original has not come, the link
+  // lost it. While repairs keep the stream whole no gap plays over, yet
+  // the floor raised for loss is what lets them come in time: each such
+  // repair holds it like a loss seen (it raises none).
+  if (frame->packet_type == kPacketTypeArq && nack_enabled_ && nack_ &&
+      delay_floor_addition_ms_ >= RepairTimeLocked() && nack_->GetNackList().count(frame->seq) != 0) {
+    last_adjust_ms_ = zvf_gettickcount();
+  }
   if (nack_enabled_ && nack_) nack_->UpdateLastReceivedPacket(frame->seq, frame->header_timestamp);
+  if (past != PastPlayout::kNo) {
+    OnPacketPastPlayoutLocked(packet, past);
+    return;
+  }
   if (frame->packet_type == kPacketTypeRaw) {
     if (raw_seq_known_ && IsNewerUint16(newest_raw_seq_, frame->seq)) {
       reorder_seen_ = true;
     } else {
+      // A second or more of the stream missing at once: the sender, the
+      // relay or the link stopped (an outage, a queue that overflowed), no
+      // loss a repair could serve. Its gaps are not asked for, and the
+      // statistics interval that counts them is no loss reading.
+      if (raw_seq_known_ && sample_rate_ > 0 &&
+          packet.Timestamp() - newest_raw_timestamp_ >= static_cast<uint32_t>(kStallGapMs * (sample_rate_ / 1000)) &&
+          IsNewerUint32(packet.Timestamp(), newest_raw_timestamp_)) {
+        if (nack_enabled_ && nack_) nack_->ForgetUpTo(static_cast<uint16_t>(frame->seq - 1));
+        stall_caught_up_ms_ = zvf_gettickcount();
+      }
+      newest_raw_timestamp_ = packet.Timestamp();
       newest_raw_seq_ = frame->seq;
       raw_seq_known_ = true;
     }
@@ -552,16 +576,26 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
   const int dropped = packet_buffer_->InsertPacket(std::move(packet));
   if (dropped >= 1 && stats && write_options_.report_insert_drops) stats->DiscardExpiredPackets(static_cast<unsigned>(dropped));
   sync_info_.received_timestamp_ms.store(timestamp_ms);
-  if (!write_options_.update_delay_statistics) return;
+  if (write_options_.update_delay_statistics) UpdateDelayStatisticsLocked(frame->packet_type, internal_seq, ts);
+}
+
+void RTCAudioJitterBuffer::UpdateDelayStatisticsLocked(int packet_type, uint16_t internal_seq, uint32_t ts) {
   // A retransmission is late by design (it left the sender after it was
   // asked for): its arrival says nothing about the link's jitter. Counted,
   // each repaired loss read as a gap of three or four packets, and with the
   // room's peak factor of 3 a 10 % loss call held 240 ms of target where
   // 160 ms serve the repair.
-  if (frame->packet_type == kPacketTypeArq) return;
+  if (packet_type == kPacketTypeArq) return;
   const int64_t expired_ms = delay_manager_->GetExpiredDuration();
   const uint32_t horizon = static_cast<uint32_t>(expired_ms * sample_rate_ / 1000);
   if (IsNewerUint32(ts + horizon, stream_timestamp_) && !new_stream_reset_pending_) {
+    // A gap of kStallGapMs or more is a stall of the sender, the relay or
+    // the link, not jitter a buffer could follow: counted, one such gap
+    // made a delay peak that held the target near its maximum (and the
+    // delay near a second) for many seconds after the stall.
+    if (delay_manager_->PacketIatElapsedMs() >= static_cast<uint64_t>(kStallGapMs)) {
+      delay_manager_->ResetPacketIatCount();
+    }
     delay_manager_->Update(internal_seq, ts, sample_rate_);
   }
 }
@@ -586,6 +620,62 @@ bool RTCAudioJitterBuffer::IsBeyondHorizonLocked(const Packet& packet) {
   return false;
 }
 
+RTCAudioJitterBuffer::PastPlayout RTCAudioJitterBuffer::PastPlayoutLocked(const Packet& packet) const {
+  // Only the adaptive read path keeps the played timeline; the low-latency
+  // one decodes what comes.
+  if (!write_options_.update_delay_statistics || new_stream_reset_pending_ || !first_played_known_) {
+    return PastPlayout::kNo;
+  }
+  const uint32_t ts = packet.Timestamp();
+  if (IsNewerUint32(first_played_timestamp_, ts)) return PastPlayout::kBeforeFirstPlayed;
+  if (!IsNewerUint32(sync_buffer_->end_timestamp(), ts)) return PastPlayout::kNo;
+  const bool gap_played_over = nack_enabled_ && nack_ && nack_->WasPlayedOver(packet.frame.seq);
+  if (!gap_played_over) return PastPlayout::kAgain;
+  return packet.frame.packet_type == kPacketTypeRaw ? PastPlayout::kLate : PastPlayout::kRepairTooLate;
+}
+
+void RTCAudioJitterBuffer::OnPacketPastPlayoutLocked(const Packet& packet, PastPlayout past) {
+  // None of these is inserted: the read path would only discard it, and
+  // count it as expired, which the loss rules read as loss.
+  switch (past) {
+    case PastPlayout::kNo:
+    case PastPlayout::kBeforeFirstPlayed:
+    case PastPlayout::kAgain:
+      // Sent before the stream's first played packet (the stream began on
+      // a packet that overtook it), or a copy of what already played: no
+      // sign of loss, and no arrival the jitter estimate should learn.
+      return;
+    case PastPlayout::kRepairTooLate:
+      // The original was lost and its repair came after its slot: loss,
+      // with too little room for repairs.
+      OnLossSeenLocked();
+      return;
+    case PastPlayout::kLate:
+      break;
+  }
+  // While a (re)started stream fills towards its target delay, what comes
+  // late shows the fill, not the link: counted, one packet at a call's
+  // start held the floor up for seconds.
+  if (!target_reached_) return;
+  // The link delayed this packet past its slot, which was concealed: it was
+  // late, not lost. The delay floor rises by how late it came (not by the
+  // repair time a loss asks for), and the statistics interval that counted
+  // its slot as lost learns that it came.
+  // How late: from when its slot began to play (the playout timeline runs
+  // on through concealment) to now, plus the pass the decoder works ahead.
+  const int32_t behind = static_cast<int32_t>(playout_timestamp_ - packet.Timestamp());
+  const int behind_ms = sample_rate_ > 0 && behind > 0 ? static_cast<int>(int64_t{behind} * 1000 / sample_rate_) : 0;
+  const int late_ms = behind_ms + kDecodeAheadMs;
+  if (late_ms > delay_floor_addition_ms_) {
+    delay_floor_addition_ms_ = late_ms;
+    ApplyNetworkAdditionsLocked();
+    zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s late packet seq[%u] %d ms, delay floor +%d ms",
+            "AudioEngine:", static_cast<unsigned>(packet.frame.seq), late_ms, delay_floor_addition_ms_);
+  }
+  if (auto stats = statistics_.lock()) stats->LatePacketArrived(zvf_gettickcount() - static_cast<uint64_t>(late_ms));
+  UpdateDelayStatisticsLocked(packet.frame.packet_type, packet.internal_seq, packet.Timestamp());
+}
+
 void RTCAudioJitterBuffer::OnStreamRestart(const Packet& packet) {
   if (packet.Timestamp() >= stream_timestamp_) {
     sync_buffer_->IncreaseEndTimestamp(packet.Timestamp() - stream_timestamp_);
@@ -597,6 +687,8 @@ void RTCAudioJitterBuffer::OnStreamRestart(const Packet& packet) {
   // link's order says nothing of the new one.
   raw_seq_known_ = false;
   reorder_seen_ = false;
+  first_played_known_ = false;
+  target_reached_ = false;
   decision_logic_->packet_length_samples_ = FrameLenInSamples();
   delay_manager_->SetPacketAudioLength(FrameLenInMsLocked());
 }

@@ -76,6 +76,13 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // stall's backlog: a relay that reseals packet by packet spreads the
   // burst, and the first packets end the dry run before the rest are in.
   static constexpr uint64_t kStallBurstPasses = 10;
+  // How far ahead of what plays a packet is decoded, ms (one pass).
+  static constexpr int kDecodeAheadMs = 10;
+  // A gap between arrivals this long is a stall, not jitter, ms.
+  static constexpr int kStallGapMs = 1000;
+  // Reads this far apart: the reading side stalled (a frozen process), and
+  // what arrived meanwhile is a stall's backlog, ms.
+  static constexpr uint64_t kReadStallMs = 300;
   // The least delay the loss rules give a retransmission, ms (see
   // RepairTimeLocked).
   static constexpr int kMinRepairTimeMs = 100;
@@ -240,6 +247,18 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // or did so at most kStallBurstPasses ago: what arrives is a stall's
   // backlog.
   bool AfterStallLocked() const;
+  // Where an arriving packet lies against what already played.
+  enum class PastPlayout {
+    kNo,                 // still to play
+    kBeforeFirstPlayed,  // older than the stream's first played packet
+    kAgain,              // its slot played: a copy of what played
+    kLate,               // its slot was concealed; the packet was late
+    kRepairTooLate,      // a repair that came after its slot was concealed
+  };
+  PastPlayout PastPlayoutLocked(const Packet& packet) const;
+  void OnPacketPastPlayoutLocked(const Packet& packet, PastPlayout past);
+  // The delay manager learns an arrival (not a retransmission's).
+  void UpdateDelayStatisticsLocked(int packet_type, uint16_t internal_seq, uint32_t ts);
   // Drops the oldest packets of a late backlog (kCatchUpExcessMs).
   void CatchUpLocked();
   // Packets and decoded audio still to play, ms.
@@ -350,6 +369,10 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // The last pass that ended a dry run of kCatchUpAfterDryPasses or more
   // (tick count; 0: none): a stall's backlog may come over a few passes.
   uint64_t long_dry_tick_ = 0;
+  // When ReadData last ran (tick ms; 0: never), and whether the reads
+  // stalled before the coming pass.
+  uint64_t last_read_ms_ = 0;
+  bool read_stall_pending_ = false;
   // When repairs were last asked for while catching up (ms of
   // zvf_gettickcount, -1: none pending) and the oldest of them.
   int64_t repair_asked_ms_ = -1;
@@ -357,8 +380,15 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // The newest first-sent packet so far; an older one arriving after it
   // shows a link that reorders.
   uint16_t newest_raw_seq_ = 0;
+  uint32_t newest_raw_timestamp_ = 0;
   bool raw_seq_known_ = false;
   bool reorder_seen_ = false;
+  // The stream's first played packet (since its restart): what was sent
+  // before it never had a slot to miss.
+  uint32_t first_played_timestamp_ = 0;
+  bool first_played_known_ = false;
+  // The buffered audio reached the target delay since the stream began.
+  bool target_reached_ = false;
 
   AudioSyncInfo sync_info_;
   uint32_t stream_timestamp_ = 0;
@@ -371,7 +401,8 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   unsigned final_loss_ = 0;
   unsigned expired_figure_ = 0;
   int delay_floor_addition_ms_ = 0;
-  // When a stall's backlog was last caught up (tick ms; 0: never).
+  // When a stall's backlog was last caught up, or a stall's gap seen
+  // (tick ms; 0: never).
   uint64_t stall_caught_up_ms_ = 0;
   int expiry_addition_ms_ = 0;
   uint64_t last_adjust_ms_ = 0;

@@ -92,6 +92,12 @@ int RTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(AudioFram
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto stats = statistics_.lock();
+    // A frozen process (or a starved device thread) reads again seconds
+    // later: what came from the network meanwhile is as late as a stalled
+    // relay's backlog, though the output never ran dry.
+    const uint64_t now_ms = zvf_gettickcount();
+    if (last_read_ms_ != 0 && now_ms - last_read_ms_ >= kReadStallMs) read_stall_pending_ = true;
+    last_read_ms_ = now_ms;
     if (!PlaysLocked(stats.get())) return 0;
     if (stats) stats->RTCBlockCalculate(packet_buffer_->Empty(), mute_monitor_.IsLowEnergy(), mute_monitor_.IsMute());
     const int bytes = static_cast<int>(static_cast<int64_t>(out->frame_len_ms) * output_rate_ * output_channels_ * 2 / 1000);
@@ -214,17 +220,15 @@ void RTCAudioJitterBuffer::SendNackIfDue() {
   if (nack_stopwatch_->ElapsedMs() < 20) return;
   if (nack_enabled_ && nack_) {
     const NackTracker::NackList& missing = nack_->GetNackList();
-    // A gap played over before it counted as missing (a small buffer plays
-    // a lost packet's slot within 40 ms) is a loss seen all the same.
+    // Loss is a gap whose packet was still missing when its slot played
+    // and did not come after it either (see NackTracker). A gap not yet
+    // played may be a packet still on its way: a jittery link reorders by
+    // more than the list's threshold, and such gaps raised the floor of
+    // calls that lost nothing. Gaps seen while a stall's backlog comes in
+    // are what the stall lost (the catch-up forgets them once the backlog
+    // is in): no sign that the link loses packets.
     const bool played_over = nack_->TakeLossesPlayedOver() > 0;
-    // Gaps seen while a stall's backlog comes in are what the stall lost
-    // (the catch-up forgets them once the backlog is in): no sign that the
-    // link loses packets.
-    if (!AfterStallLocked() &&
-        (played_over ||
-         std::any_of(missing.begin(), missing.end(), [](const auto& entry) { return entry.second.is_missing; }))) {
-      OnLossSeenLocked();
-    }
+    if (!AfterStallLocked() && played_over) OnLossSeenLocked();
     // While the buffer grows towards a floor just raised for loss (the
     // start of a lossy call) repairs need gaps asked for at once. Near its
     // target, or without loss seen, the usual rule holds: a jittery link's
@@ -278,10 +282,16 @@ void RTCAudioJitterBuffer::SendNackIfDue() {
 int RTCAudioJitterBuffer::RunOnePass(NetEQAudioFrame* frame) {
   tick_timer_.Increment();
   dry_passes_ = last_mode_ == kModeExpand ? dry_passes_ + 1 : 0;
-  if (dry_passes_ >= kCatchUpAfterDryPasses) long_dry_tick_ = tick_timer_.ticks();
+  if (dry_passes_ >= kCatchUpAfterDryPasses || read_stall_pending_) long_dry_tick_ = tick_timer_.ticks();
+  read_stall_pending_ = false;
   // A stall's backlog is dropped before the gaps are looked at: the packets
   // the stall lost lie before what plays next and are no loss to repair.
   if (!new_stream_reset_pending_) CatchUpLocked();
+  if (!target_reached_ && !new_stream_reset_pending_) {
+    const int target_ms =
+        std::max((delay_manager_->TargetLevel() * FrameLenInMsLocked()) >> 8, delay_manager_->minimum_delay_ms());
+    target_reached_ = BufferedMsLocked() >= target_ms;
+  }
   SendNackIfDue();
   if (expand_->Muted() && packet_buffer_->Empty()) {
     frame->samples_per_channel_ = output_size_samples_;
@@ -395,6 +405,8 @@ int RTCAudioJitterBuffer::GetDecision(Operations* operation) {
     sync_buffer_->IncreaseEndTimestamp(stream_timestamp_ - end_timestamp);
     end_timestamp = stream_timestamp_;
     new_stream_reset_pending_ = false;
+    first_played_timestamp_ = stream_timestamp_;
+    first_played_known_ = true;
     decision_logic_->SoftReset();
     buffer_level_filter_->Reset();
     delay_manager_->Reset();

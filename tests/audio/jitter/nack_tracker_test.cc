@@ -118,28 +118,35 @@ TEST_F(NackTrackerTest, CatchingUpAsksForAGapAtOnceWithTheSmallerMargin) {
   }
 }
 
-// A gap decoded past before it counted as missing is reported as a loss
-// once five newer packets came without it (a jittery link's packet may come
-// more than two late); one whose packet turns up late is not, and a missing
-// one decoded past is reported at once.
+// A gap decoded past is reported as a loss once five newer packets came
+// without it (a jittery link's packet may come more than two late), whether
+// or not it counted as missing by then; one whose packet turns up late is
+// not a loss.
 TEST_F(NackTrackerTest, GapsPlayedOverAreReportedOnceFiveNewerPacketsCameWithoutThem) {
   auto receive = [&](uint16_t seq) { nack_->UpdateLastReceivedPacket(seq, seq * 960u); };
   receive(10);
   receive(12);  // 11 late
   receive(14);  // 11 missing, 13 late
   nack_->UpdateLastDecodedPacket(14, 14 * 960);  // both played over
-  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 1u);  // 11
-  for (uint16_t seq = 15; seq <= 17; ++seq) receive(seq);
+  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 0u);  // 11 may still come
+  receive(15);
+  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 0u);
+  receive(16);
+  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 1u);  // 11: its fifth newer packet came
+  receive(17);
   EXPECT_EQ(nack_->TakeLossesPlayedOver(), 0u);  // 13 waits for 18
   receive(13);                                   // late, not lost
   receive(18);
   EXPECT_EQ(nack_->TakeLossesPlayedOver(), 0u);
   receive(20);  // 19 late
-  nack_->UpdateLastDecodedPacket(20, 20 * 960);
-  for (uint16_t seq = 21; seq <= 23; ++seq) receive(seq);
+  receive(22);  // 19 missing, 21 late
+  nack_->UpdateLastDecodedPacket(22, 22 * 960);
+  receive(23);
+  receive(19);  // missing and played over, yet it came: late
+  for (uint16_t seq = 24; seq <= 25; ++seq) receive(seq);
   EXPECT_EQ(nack_->TakeLossesPlayedOver(), 0u);
-  receive(24);
-  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 1u);  // 19 never came
+  receive(26);
+  EXPECT_EQ(nack_->TakeLossesPlayedOver(), 1u);  // 21 never came
   EXPECT_EQ(nack_->TakeLossesPlayedOver(), 0u);
 }
 

@@ -58,14 +58,39 @@ class CallReceiver : public AudioJitterBufferCallback {
     if (on_nack) on_nack(seqs);
   }
 
-  // Packet `index` is sent at index × 20 ms; it arrives `at` ms.
-  void Deliver(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, Arrival::kFirst}); }
+  // Packet `index` is sent at index × 20 ms; it arrives `at` ms. Packets
+  // are packed as they are scheduled (in the order sent): the packager
+  // numbers its timestamps in call order.
+  void Deliver(size_t index, int at_ms) {
+    Pack(index);
+    arrivals_.emplace(at_ms, Arrival{index, Arrival::kFirst});
+  }
   // The very bytes of packet `index` (sent earlier) arrive again `at` ms.
   void Replay(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, Arrival::kReplay}); }
   // Packet `index` arrives `at` ms, resent by the sender on request.
   void Resend(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, Arrival::kResent}); }
   // Packet `index` is sent (at `at` ms) but lost on the way.
-  void Lose(size_t index, int at_ms) { arrivals_.emplace(at_ms, Arrival{index, Arrival::kLost}); }
+  void Lose(size_t index, int at_ms) {
+    Pack(index);
+    arrivals_.emplace(at_ms, Arrival{index, Arrival::kLost});
+  }
+  // Packs every packet up to `index` not packed yet, in order: the packager
+  // numbers its timestamps by call, and the sender's timeline runs on
+  // through packets that were never sent.
+  void Pack(size_t index) {
+    for (; packed_ <= index; ++packed_) PackOne(packed_);
+  }
+  void PackOne(size_t index) {
+    std::unique_ptr<AudioFrame> f(source_.Ulma(index));
+    auto copy = std::make_unique<AudioFrame>(f->length);
+    copy->AppendData(f->data, f->length);
+    copy->timestamp_ms = f->timestamp_ms;
+    copy->seq = f->seq;
+    copy->packet_type = f->packet_type;
+    copy->source_kind = f->source_kind;
+    copy->has_ulma_header = f->has_ulma_header;
+    sent_[index] = std::move(copy);
+  }
   // The transport's round trip, handed to the buffer every second as the
   // heartbeat does, the first time `first_heartbeat_ms` into the call; 0
   // sends none.
@@ -85,31 +110,15 @@ class CallReceiver : public AudioJitterBufferCallback {
       while (!arrivals_.empty() && arrivals_.begin()->first <= now_ms_) {
         const Arrival a = arrivals_.begin()->second;
         arrivals_.erase(arrivals_.begin());
-        AudioFrame* f = nullptr;
-        if (a.kind == Arrival::kReplay || a.kind == Arrival::kResent) {
-          const AudioFrame& old = *sent_.at(a.index);
-          f = new AudioFrame(old.length);
-          f->AppendData(old.data, old.length);
-          f->timestamp_ms = old.timestamp_ms;
-          f->seq = old.seq;
-          f->packet_type = a.kind == Arrival::kResent ? 3 : old.packet_type;
-          f->source_kind = old.source_kind;
-          f->has_ulma_header = old.has_ulma_header;
-        } else {
-          f = source_.Ulma(a.index);
-          auto copy = std::make_unique<AudioFrame>(f->length);
-          copy->AppendData(f->data, f->length);
-          copy->timestamp_ms = f->timestamp_ms;
-          copy->seq = f->seq;
-          copy->packet_type = f->packet_type;
-          copy->source_kind = f->source_kind;
-          copy->has_ulma_header = f->has_ulma_header;
-          sent_[a.index] = std::move(copy);
-        }
-        if (a.kind == Arrival::kLost) {
-          delete f;
-          continue;
-        }
+        if (a.kind == Arrival::kLost) continue;
+        const AudioFrame& old = *sent_.at(a.index);
+        AudioFrame* f = new AudioFrame(old.length);
+        f->AppendData(old.data, old.length);
+        f->timestamp_ms = old.timestamp_ms;
+        f->seq = old.seq;
+        f->packet_type = a.kind == Arrival::kResent ? 3 : old.packet_type;
+        f->source_kind = old.source_kind;
+        f->has_ulma_header = old.has_ulma_header;
         jb_->WriteData(f);
       }
       clock_.AdvanceMs(10);
@@ -129,6 +138,13 @@ class CallReceiver : public AudioJitterBufferCallback {
       pass.target_ms = static_cast<int>(sync.target_delay_ms.load());
       passes.push_back(pass);
     }
+  }
+
+  // The reading side stops for `ms` (a frozen process): the clock runs on
+  // without reads. What arrives meanwhile is handed over at the next read.
+  void Freeze(int ms) {
+    clock_.AdvanceMs(ms);
+    now_ms_ += ms;
   }
 
   // Mean delay of the passes in [from, to) that played a packet.
@@ -180,6 +196,7 @@ class CallReceiver : public AudioJitterBufferCallback {
   };
   std::multimap<int, Arrival> arrivals_;
   std::map<size_t, std::unique_ptr<AudioFrame>> sent_;  // each packet as first sent
+  size_t packed_ = 0;  // packets packed so far
   int now_ms_ = 0;
 };
 
@@ -259,6 +276,49 @@ TEST_P(RelayStallTest, RecurringStallsAreNoDelayPeaks) {
 
 INSTANTIATE_TEST_SUITE_P(Backlogs, RelayStallTest,
                          ::testing::Values(Backlog{3000, 0}, Backlog{500, 0}, Backlog{500, 30}, Backlog{3000, 30}));
+
+// A receiver frozen for 3 s (its process stopped): its socket queue keeps
+// the first 1.3 s of what was sent meanwhile and drops the rest, and the
+// whole queue is read at once when it runs again, with the live packets
+// right behind. Played in order the queue would keep the call over a second
+// late while accelerate wins it back over many seconds; the reads' own gap
+// marks it as a stall's backlog, and the delay is back within 2 s.
+TEST(RTCJitterBufferDelayTest, AFrozenReceiversQueuedBacklogIsCaughtUp) {
+  CallReceiver rx;
+  rx.heartbeat_rtt_ms = 1;
+  rx.first_heartbeat_ms = 450;
+  SendSteadily(rx, 0, 399);                                     // 0 .. 8 s
+  for (size_t i = 400; i < 465; ++i) rx.Deliver(i, 11000);      // queued
+  SendSteadily(rx, 550, 999);                                   // 11 .. 20 s
+  rx.RunUntil(8000);
+  rx.Freeze(3000);
+  rx.RunUntil(20000);
+  const double before = rx.MeanDelay(5000, 8000);
+  ASSERT_GT(before, 0);
+  SCOPED_TRACE(::testing::Message() << "before " << before << " ms; 11-13 s " << rx.MeanDelay(11000, 13000)
+                                    << " ms; target after " << rx.MaxTarget(11000, 20000) << " ms");
+  EXPECT_LT(std::abs(rx.MeanDelay(13000, 20000) - before), 40);
+  EXPECT_LE(rx.MaxTarget(11000, 20000), 200);
+  EXPECT_LT(rx.ConcealedShare(13000, 20000), 0.01);
+}
+
+// A sender frozen for 3 s, twice (10 s apart): it numbers on where it
+// stopped, its packets resume 3 s after the last one and come on time after
+// that. The gaps are stalls, not jitter: the target stays near the link's
+// (before, the second gap made a delay peak and the target rose towards a
+// second).
+TEST(RTCJitterBufferDelayTest, ASendersFreezeIsNoDelayPeak) {
+  CallReceiver rx;
+  rx.heartbeat_rtt_ms = 1;
+  rx.first_heartbeat_ms = 450;
+  for (size_t i = 0; i < 1500; ++i) {
+    const int frozen_ms = i >= 400 ? (i >= 900 ? 6000 : 3000) : 0;
+    rx.Deliver(i, static_cast<int>(i * 20) + 1 + frozen_ms);
+  }
+  rx.RunUntil(36000);
+  EXPECT_LE(rx.MaxTarget(0, 36000), 120);
+  EXPECT_LT(rx.ConcealedShare(24500, 36000), 0.01);
+}
 
 // A call on a clean link plays at its small minimum cache. When 10 % of the
 // packets go missing the buffer asks for each of them, makes room for the
@@ -370,6 +430,52 @@ INSTANTIATE_TEST_SUITE_P(LossRates, LossFromTheStartTest,
                          ::testing::Values(StartLoss{10, 1}, StartLoss{10, 2}, StartLoss{30, 1}, StartLoss{30, 2},
                                            StartLoss{30, 3}, StartLoss{10, 1, 450}, StartLoss{10, 2, 450},
                                            StartLoss{10, 9, 450}, StartLoss{30, 1, 450}, StartLoss{30, 2, 450}));
+
+// A link that delays each packet by 40 ± 20 ms (drawn per packet, so
+// packets overtake one another) and loses none. Late or reordered packets
+// are no loss: the target follows the jitter the link has and stays at
+// most 80 ms (before, one late packet in a statistics interval or one
+// reordered packet taken for a gap raised the loss floor by 100 ms for
+// 10-14 s in several of these seeds).
+class JitterIsNotLossTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(JitterIsNotLossTest, TargetFollowsTheJitterWithoutLossFloor) {
+  CallReceiver rx;
+  rx.heartbeat_rtt_ms = 1;
+  rx.first_heartbeat_ms = 450;
+  std::mt19937 random(GetParam());
+  std::uniform_int_distribution<int> one_way(20, 60);
+  constexpr size_t kPackets = 2000;  // 40 s
+  for (size_t i = 0; i < kPackets; ++i) rx.Deliver(i, static_cast<int>(i * 20) + one_way(random));
+  rx.RunUntil(static_cast<int>(kPackets * 20));
+  SCOPED_TRACE(::testing::Message() << "delay " << rx.MeanDelay(2000, 40000) << " ms, concealed "
+                                    << rx.ConcealedShare(2000, 40000));
+  EXPECT_LE(rx.MaxTarget(0, 40000), 80);
+  EXPECT_LT(rx.MeanDelay(2000, 40000), 130);
+  EXPECT_LT(rx.ConcealedShare(2000, 40000), 0.02);
+}
+INSTANTIATE_TEST_SUITE_P(Seeds, JitterIsNotLossTest, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+
+// Real loss on the same jittery link still raises the floor: 5 % of the
+// packets never come (no resend), and the target makes room for repairs.
+TEST(RTCJitterBufferDelayTest, RealLossOnAJitteryLinkRaisesTheFloor) {
+  CallReceiver rx;
+  rx.heartbeat_rtt_ms = 1;
+  rx.first_heartbeat_ms = 450;
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> one_way(20, 60);
+  for (size_t i = 0; i < 1000; ++i) {
+    const int at = static_cast<int>(i * 20) + one_way(random);
+    if (i >= 250 && random() % 20 == 0) {
+      rx.Lose(i, at);
+    } else {
+      rx.Deliver(i, at);
+    }
+  }
+  rx.RunUntil(20000);
+  EXPECT_LE(rx.MaxTarget(0, 4900), 80);
+  EXPECT_GE(rx.MaxTarget(5000, 20000), 60 + 100);
+}
 
 // 150 packets captured ten seconds earlier and sent again at once are
 // dropped by both real-time buffers: the delay and what plays do not move.
