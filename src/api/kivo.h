@@ -123,6 +123,26 @@
 // picture reaches setLocalVideoRenderDelegate's receiver while a camera or
 // custom capture runs.
 //
+// ---- Statistics: the loss figures (onStatistics, in percent) ----
+// upLoss: the share of this client's packets the room service did not
+// receive, as the service reports it with each heartbeat; 0 while nothing
+// is published.
+// downLoss: for the worst remote user, the share of that user's packets
+// (audio and video together) sent in the last statistics period that did
+// not arrive here. Every arrival counts, resent copies included: with
+// resends the figure shows what they left missing, while packets rebuilt
+// from redundancy (FEC) still count as lost, so with redundancy it shows
+// the loss before repair.
+// KIVORemoteStatistics::finalLoss: the larger of the user's video and audio
+// loss as the network dealt it, before any repair (resends and
+// redundancy): the gaps in the packet numbers counted over two seconds. It
+// says how lossy the path is, not how much of the media was lost; the
+// pictures shown and the audio block figures say that.
+// A local stream a sub-room took over (createSubCloud) is reported by the
+// room object that sends it: the main object lists its video with zero
+// figures meanwhile, and gets the stream back when the sub-room leaves its
+// room or is destroyed.
+//
 // ---- Local recording (startLocalRecording) ----
 // KIVOLocalRecordingParams: filePath ending in "mp4" (any case), recordType
 // 0 audio only, 1 video only, 2 audio and video (default; recorded as audio

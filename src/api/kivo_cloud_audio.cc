@@ -136,16 +136,23 @@ void KIVOCloudImpl::muteLocalAudio(bool mute) {
   });
 }
 
+void KIVOCloudImpl::moveLocalAudio(const std::shared_ptr<KIVOCloudImpl>& to, bool takeover) {
+  // The audio stream is announced where it goes.
+  removeUpStream(KivoStreamTypeAudio);
+  if (takeover) {
+    _currentPublishClouds.takeOver({KivoStreamTypeAudio}, to, _capture && _capture->enableMute());
+  } else {
+    _currentPublishClouds.set(KivoStreamTypeAudio, to);
+  }
+  setNetworkAudioEncodeConfig();
+  addUpStream(KivoStreamTypeAudio);
+}
+
 void KIVOCloudImpl::muteLocalAudio(const std::shared_ptr<KIVOCloudImpl>& requester, bool mute) {
   std::shared_ptr<KIVOCloudImpl> current = _currentPublishClouds.get(KivoStreamTypeAudio);
   if (!mute) {
-    if (current != requester) {
-      // Another room object takes the audio stream over: announce it there.
-      removeUpStream(KivoStreamTypeAudio);
-      _currentPublishClouds.set(KivoStreamTypeAudio, requester);
-      setNetworkAudioEncodeConfig();
-      addUpStream(KivoStreamTypeAudio);
-    }
+    // Another room object takes the audio stream over.
+    if (current != requester) moveLocalAudio(requester, true);
     if (_capture) _capture->setEnableMute(false);
     muteUpStream(KivoStreamTypeAudio, false);
     return;

@@ -293,6 +293,15 @@ class KIVOCloudImpl : public KIVOCloud,
   void muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType,
                       bool mute);
   void muteLocalAudio(const std::shared_ptr<KIVOCloudImpl>& requester, bool mute);
+  // Moves the publication of the local video (`streamType` 0: the main
+  // streams, 2: the sub stream) or audio to `to`; a takeover remembers the
+  // old publisher for handBackPublication.
+  void moveLocalVideo(const std::shared_ptr<KIVOCloudImpl>& to, int64_t streamType, bool takeover);
+  void moveLocalAudio(const std::shared_ptr<KIVOCloudImpl>& to, bool takeover);
+  // `leaving` (a sub-room that leaves its room or is destroyed) gives the
+  // local streams it took over back to their earlier publisher (this
+  // object when none is left), in the mute state that one left them in.
+  void handBackPublication(const std::shared_ptr<KIVOCloudImpl>& leaving);
 
   // Local up streams and encode configurations (kivo_cloud_upstream.cc).
   // Engine queue, except pushVideo (encoder threads) and

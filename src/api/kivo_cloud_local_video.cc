@@ -270,6 +270,60 @@ void KIVOCloudImpl::muteLocalVideo(int64_t streamType, bool mute) {
             [this, streamType, mute] { muteLocalVideo(shared_from_this(), streamType, mute); });
 }
 
+void KIVOCloudImpl::moveLocalVideo(const std::shared_ptr<KIVOCloudImpl>& to, int64_t streamType, bool takeover) {
+  // The old publisher's up streams go, the new one's come.
+  const bool sub = streamType == kPublicSubStream;
+  enableLocalVideoInternal(false, streamType);
+  const bool muted = sub ? _isSubVideoMuted : _isVideoMuted;
+  if (sub) {
+    if (takeover) {
+      _currentPublishClouds.takeOver({KivoStreamTypeSubVideo}, to, muted);
+    } else {
+      _currentPublishClouds.setEach({KivoStreamTypeSubVideo}, to);
+    }
+  } else if (takeover) {
+    _currentPublishClouds.takeOver({KivoStreamTypeBigVideo, KivoStreamTypeSmallVideo}, to, muted);
+  } else {
+    _currentPublishClouds.setEach({KivoStreamTypeBigVideo, KivoStreamTypeSmallVideo}, to);
+  }
+  setVideoQuality(_qosMode, _qosPreference);
+  if (sub) {
+    flushScreenCaptureVideoEncodeConfig();
+  } else {
+    enableNetworkBlackStream(_enableBlackStream);
+    enableNetworkSmallStream(_enableSmallVideo);
+    if (_capture) _capture->setVideoMuted(false);
+    flushBigVideoEncodeConfig();
+    flushSmallVideoEncodeConfig();
+  }
+  enableLocalVideoInternal(true, streamType);
+}
+
+void KIVOCloudImpl::handBackPublication(const std::shared_ptr<KIVOCloudImpl>& leaving) {
+  if (!leaving || leaving.get() == this) return;
+  for (int64_t streamType : {int64_t{0}, kPublicSubStream}) {
+    const bool sub = streamType == kPublicSubStream;
+    const uint32_t key = sub ? KivoStreamTypeSubVideo : KivoStreamTypeBigVideo;
+    if (!isPublishingInCloud(leaving, key)) continue;
+    PublishMap::Earlier back = _currentPublishClouds.takeEarlier(key, leaving.get());
+    // Without an earlier publisher the stream comes home in the state it has.
+    if (!back.cloud) back = {shared_from_this(), sub ? _isSubVideoMuted : _isVideoMuted};
+    zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "local video %d goes back from %p to %p (muted:%d)",
+            static_cast<int>(key), static_cast<void*>(leaving.get()), static_cast<void*>(back.cloud.get()),
+            back.muted ? 1 : 0);
+    moveLocalVideo(back.cloud, streamType, false);
+    muteLocalVideo(back.cloud, streamType, back.muted);
+  }
+  if (isPublishingInCloud(leaving, KivoStreamTypeAudio)) {
+    PublishMap::Earlier back = _currentPublishClouds.takeEarlier(KivoStreamTypeAudio, leaving.get());
+    if (!back.cloud) back = {shared_from_this(), _capture && _capture->enableMute()};
+    zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "local audio goes back from %p to %p (muted:%d)",
+            static_cast<void*>(leaving.get()), static_cast<void*>(back.cloud.get()), back.muted ? 1 : 0);
+    moveLocalAudio(back.cloud, false);
+    muteLocalAudio(back.cloud, back.muted);
+  }
+}
+
 void KIVOCloudImpl::muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& requester, int64_t streamType, bool mute) {
   const bool sub = streamType == kPublicSubStream;
   const uint32_t key = sub ? KivoStreamTypeSubVideo : KivoStreamTypeBigVideo;
@@ -290,27 +344,7 @@ void KIVOCloudImpl::muteLocalVideo(const std::shared_ptr<KIVOCloudImpl>& request
     if (_enableSmallVideo) videoStateEvent(kVideoMuted, KivoStreamTypeSmallVideo);
     return;
   }
-  if (!publisher && requester) {
-    // The requester takes the publication over: the old publisher's up
-    // streams go, the new one's come.
-    enableLocalVideoInternal(false, streamType);
-    if (sub) {
-      _currentPublishClouds.setEach({KivoStreamTypeSubVideo}, requester);
-    } else {
-      _currentPublishClouds.setEach({KivoStreamTypeBigVideo, KivoStreamTypeSmallVideo}, requester);
-    }
-    setVideoQuality(_qosMode, _qosPreference);
-    if (sub) {
-      flushScreenCaptureVideoEncodeConfig();
-    } else {
-      enableNetworkBlackStream(_enableBlackStream);
-      enableNetworkSmallStream(_enableSmallVideo);
-      if (_capture) _capture->setVideoMuted(false);
-      flushBigVideoEncodeConfig();
-      flushSmallVideoEncodeConfig();
-    }
-    enableLocalVideoInternal(true, streamType);
-  }
+  if (!publisher && requester) moveLocalVideo(requester, streamType, true);
   if (sub) {
     _isSubVideoMuted = false;
     muteUpStream(KivoStreamTypeSubVideo, false);

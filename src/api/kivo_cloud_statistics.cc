@@ -212,8 +212,10 @@ void KIVOCloudImpl::statisticsEngineStage(const std::shared_ptr<KIVOStatistics>&
     statistics->localStatistics.push_back(locaStatisticsWithStreamType(KivoStreamTypeSmallVideo));
   }
   // Without a picture source on the main streams the encoder's last
-  // figures describe a stream that has stopped.
-  if (!_startedPreview && !_enableCustomVideoCapture && !_isScreenCapturing) {
+  // figures describe a stream that has stopped; while a sub-room publishes
+  // them, this room sends none.
+  if ((!_startedPreview && !_enableCustomVideoCapture && !_isScreenCapturing) ||
+      !isPublishingInCloud(shared_from_this(), KivoStreamTypeBigVideo)) {
     for (const auto& entry : statistics->localStatistics) {
       entry->width = entry->height = entry->frameRate = entry->videoBitrate = 0;
     }

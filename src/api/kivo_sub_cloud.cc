@@ -59,6 +59,8 @@ void KIVOCloudImpl::destroySubCloud(std::shared_ptr<KIVOCloud> subCloud) {
     for (const auto& weak : _subClouds) {
       std::shared_ptr<KIVOCloudImpl> sub = weak.lock();
       if (sub && static_cast<KIVOCloud*>(sub.get()) == subCloud.get()) {
+        // The streams it took over go back before its room core goes.
+        handBackPublication(sub);
         sub->destroyClean();
         break;
       }
@@ -181,6 +183,9 @@ void KIVOSubCloud::exitRoomInternalWithStopCapture(bool stopCapture, bool reqExi
   _roomState = 0;
   stopStatistics();
   if (stopCapture) {
+    // A room left for good publishes nothing: the local streams it took
+    // over go back to the main object's side.
+    if (std::shared_ptr<KIVOCloudImpl> main = mainCloud()) main->handBackPublication(shared_from_this());
     exitedRoomFlags |= kExitedRoomLeft;
     if ((exitedRoomFlags & (kExitedRoomLeft | kExitedCaptureRunning)) == kExitedRoomLeft) {
       notifyExitIfDone(static_cast<int32_t>(static_cast<uint64_t>(exitedRoomFlags) >>

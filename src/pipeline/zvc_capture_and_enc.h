@@ -445,6 +445,14 @@ class ZVCCaptureAndEnc : public ZVCModule,
   // The pacing loop's grid in ms at `fps`: 1000 / fps, 45 at 0 or below,
   // never below 1.
   static float customLoopIntervalMs(int32_t fps);
+  // Frames the custom queue holds: enough for a host's burst to wait there
+  // instead of pushing its own pictures out.
+  static constexpr size_t kCustomQueueDepth = 6;
+  // The pause (ms) before the pacing loop's next tick with `waiting`
+  // frames left in the queue after a hand-on: the grid's interval, or half
+  // of it while a backlog (two or more) waits, so a burst drains before the
+  // next one arrives.
+  static double customTickGapMs(double intervalMs, size_t waiting);
   // The centre crop of a w x h picture to the aspect of tw x th.
   static kivo::platform::CGRect customCropRect(uint32_t w, uint32_t h, uint32_t tw, uint32_t th);
   // Presentation times (ms) of the queued custom frames, oldest first.

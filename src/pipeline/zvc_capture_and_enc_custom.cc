@@ -1,10 +1,10 @@
 // The local stream controller's custom video capture: host frames are
-// smoothed by a queue of at most three and the pacing thread
-// "PushCustomSampleBuffer", which hands one on per tick of a 1000 / fps ms
-// grid (the oldest waiting one, or the newest when the queue is full; the
-// last one is repeated only after a second without a new one), turned to
-// the home orientation and converted to the software encoder's layout on
-// the way to the encoders.
+// smoothed by a queue of at most six and the pacing thread
+// "PushCustomSampleBuffer", which hands the oldest waiting one on per tick
+// of a 1000 / fps ms grid (ticks come twice as fast while a backlog waits;
+// the last one is repeated only after a second without a new one), turned
+// to the home orientation and converted to the software encoder's layout
+// on the way to the encoders.
 // The controller lock guards the queue only; a hand-on (GL, conversion,
 // encode) runs without it, carrying the generation of the orientation it
 // was taken under, and is dropped when that changed before the encoders.
@@ -35,7 +35,6 @@ namespace {
 
 constexpr float kIdleLoopIntervalMs = 45.0f;
 constexpr float kMinLoopIntervalMs = 1.0f;
-constexpr size_t kMaxQueuedFrames = 3;
 // A host that stops sending keeps its stream alive with a repeat of its
 // last picture this often; more often, repeats would hide from the encoder
 // a source that merely slowed down.
@@ -75,6 +74,10 @@ float ZVCCaptureAndEnc::customLoopIntervalMs(int32_t fps) {
   // some of the host's own.
   if (fps <= 0) return kIdleLoopIntervalMs;
   return std::max(1000.0f / static_cast<float>(fps), kMinLoopIntervalMs);
+}
+
+double ZVCCaptureAndEnc::customTickGapMs(double intervalMs, size_t waiting) {
+  return waiting >= 2 ? intervalMs / 2 : intervalMs;
 }
 
 CGRect ZVCCaptureAndEnc::customCropRect(uint32_t w, uint32_t h, uint32_t tw, uint32_t th) {
@@ -216,7 +219,7 @@ void ZVCCaptureAndEnc::enqueueCustomEntryLocked(CustomEntry entry) {
   if (isLastSampleBuffer_) sampleBufferArray_.clear();
   // A full queue loses its oldest waiting frame: what waited longest is
   // the stalest picture.
-  while (sampleBufferArray_.size() >= kMaxQueuedFrames) sampleBufferArray_.erase(sampleBufferArray_.begin());
+  while (sampleBufferArray_.size() >= kCustomQueueDepth) sampleBufferArray_.erase(sampleBufferArray_.begin());
   isLastSampleBuffer_ = false;
   sampleBufferArray_.push_back(std::move(entry));
 }
@@ -251,17 +254,15 @@ ZVCCaptureAndEnc::CustomHandOn ZVCCaptureAndEnc::snapshotCustomLocked(CustomEntr
 
 // Lock held. The queue moves on as the hand-on of its head will leave it:
 // with more waiting the head goes; a lone head stays to be repeated, which
-// happens only when `repeatDue`. A full queue means the loop fell behind
-// the host: the newest frame goes and the older ones are dropped.
+// happens only when `repeatDue`. A backlog is drained by faster ticks, not
+// dropped: only a host that keeps sending faster than the frame rate
+// overflows the queue (and loses its oldest waiting frames there).
 bool ZVCCaptureAndEnc::takeCustomEntryLocked(CustomHandOn* out, bool repeatDue) {
   if (sampleBufferArray_.empty()) return false;
   if (isLastSampleBuffer_) {
     if (!repeatDue) return false;
     *out = snapshotCustomLocked(sampleBufferArray_.front());
     return true;
-  }
-  if (sampleBufferArray_.size() >= kMaxQueuedFrames) {
-    sampleBufferArray_.erase(sampleBufferArray_.begin(), sampleBufferArray_.end() - 1);
   }
   *out = snapshotCustomLocked(sampleBufferArray_.front());
   if (sampleBufferArray_.size() >= 2) {
@@ -364,11 +365,13 @@ void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_
     const LoopClock::time_point t0 = LoopClock::now();
     CustomHandOn handOn;
     bool taken = false;
+    size_t waiting = 0;
     {
       // Held only to take the head: the hand-on runs without it.
       std::lock_guard<std::recursive_mutex> lock(customLock_);
       if (!isPaused_.load() && !customLoopHeld_.load()) {
         taken = takeCustomEntryLocked(&handOn, t0 - lastHandOn >= kRepeatAfter);
+        if (!isLastSampleBuffer_) waiting = sampleBufferArray_.size();
       }
     }
     if (taken) {
@@ -378,7 +381,7 @@ void ZVCCaptureAndEnc::customSampleBufferLoopFun(int32_t fps, const std::shared_
       customLoopIdleTicks_.fetch_add(1);
     }
     customLoopIterations_.fetch_add(1);
-    next += std::chrono::duration_cast<LoopClock::duration>(Ms(interval));
+    next += std::chrono::duration_cast<LoopClock::duration>(Ms(customTickGapMs(interval, waiting)));
     const LoopClock::time_point now = LoopClock::now();
     if (now - next > Ms(interval)) {
       zvf_log(kLevelDebug, __FILE__, __LINE__, __func__, "elspMS consume:%lld",

@@ -50,6 +50,17 @@ void NetStatistics::AnalyseLocked(uint64_t now) {
   std::set<uint64_t>& received = received_[previous];
   std::set<uint64_t>& requested = requested_[previous];
   if (!received.empty()) {
+    // Packets of this period that came reordered past its end wait in the
+    // collecting set: they arrived, they were not lost. Numbers up to the
+    // last analysed period's highest were counted there (late arrivals
+    // would otherwise stretch this period back over that one's packets).
+    std::set<uint64_t>& collecting = received_[collecting_];
+    const auto late_end = collecting.upper_bound(*received.rbegin());
+    received.insert(collecting.begin(), late_end);
+    collecting.erase(collecting.begin(), late_end);
+    if (analysed_any_) received.erase(received.begin(), received.upper_bound(analysed_max_));
+  }
+  if (!received.empty()) {
     const uint64_t min = *received.begin();
     const uint64_t max = *received.rbegin();
     const int expected = static_cast<int>(max - min + 1);
@@ -74,6 +85,8 @@ void NetStatistics::AnalyseLocked(uint64_t now) {
       if (requested.count(it->first) != 0) ++answered;
       ++it;
     }
+    analysed_any_ = true;
+    analysed_max_ = max;
     expected_ = expected;
     lost_ = lost;
     fec_ = fec;

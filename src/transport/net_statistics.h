@@ -2,7 +2,8 @@
 // were asked for again, came back by retransmission or were rebuilt by FEC.
 // Every 2 s it condenses the period before last into six counters (expected,
 // lost before repair, FEC-recovered, retransmission-recovered, requested,
-// answered), so late repairs of that period still count.
+// answered), so late repairs of that period still count, and packets of
+// it that arrive reordered into the next period count as received.
 // Threads: every method may be called from any thread; one mutex guards all
 // state (the down stream's loop writes, its statistics refresh reads).
 #pragma once
@@ -45,6 +46,8 @@ class NetStatistics {
   std::map<uint64_t, uint64_t> arq_received_;   // seq -> arrival ms
   std::map<uint64_t, uint64_t> fec_recovered_;  // seq -> rebuild ms
   uint64_t last_analysis_ms_ = 0;
+  bool analysed_any_ = false;   // a period with packets was analysed
+  uint64_t analysed_max_ = 0;   // its highest sequence number
   SeqNumUnwrapper unwrapper_{0, 0xFFFFFFFFull};
   int expected_ = 0, lost_ = 0, fec_ = 0, arq_ = 0, requested_count_ = 0, answered_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,17 +191,17 @@ TEST_F(CustomCaptureTest, SecondStartIsRefusedAndStopAllowsANewStart) {
   EXPECT_EQ(controller->startCustomCapture(), 0);
 }
 
-TEST_F(CustomCaptureTest, FirstFrameBypassesTheQueueAndABurstKeepsTheNewestThree) {
+TEST_F(CustomCaptureTest, FirstFrameBypassesTheQueueAndABurstKeepsTheNewestSix) {
   controller->startPush();
   controller->pause();  // the loop hands nothing on while paused
   ASSERT_EQ(controller->startCustomCapture(), 0);
   controller->sendVideoSampleBuffer(Bars(0));
   EXPECT_TRUE(controller->customQueuePtsForTesting().empty()) << "the first frame is not queued, so not repeated";
-  for (int64_t pts : {100, 200, 300, 400}) controller->sendVideoSampleBuffer(Bars(pts));
-  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{200, 300, 400}));
+  for (int64_t pts : {100, 200, 300, 400, 500, 600, 700}) controller->sendVideoSampleBuffer(Bars(pts));
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{200, 300, 400, 500, 600, 700}));
   // A buffer without a picture is ignored.
   controller->sendVideoSampleBuffer(nullptr);
-  EXPECT_EQ(controller->customQueuePtsForTesting().size(), 3u);
+  EXPECT_EQ(controller->customQueuePtsForTesting().size(), 6u);
 }
 
 TEST_F(CustomCaptureTest, FirstFrameIsHandedOnOnceAndALaterOneRepeatsOnlyAfterASecond) {
@@ -240,8 +241,7 @@ TEST_F(CustomCaptureTest, FirstFrameIsHandedOnOnceAndALaterOneRepeatsOnlyAfterAS
 // One tick at a time (the loop held): every picture a host sends at the
 // frame rate is handed on once and in order, however the sends and ticks
 // interleave; nothing is repeated while the host keeps sending, so a host
-// that slows down is seen at its own rate; a host faster than the ticks
-// gets its newest picture through.
+// that slows down is seen at its own rate; a burst waits its turn.
 TEST_F(CustomCaptureTest, EveryPushedPictureIsHandedOnOnceOnTheTicks) {
   controller->setVideoFPS(30);
   controller->startPush();
@@ -277,12 +277,17 @@ TEST_F(CustomCaptureTest, EveryPushedPictureIsHandedOnOnceOnTheTicks) {
   std::vector<int64_t> handed;
   for (const auto& f : nals->Frames()) handed.push_back(f.ptsMs);
   EXPECT_EQ(handed, sent);
-  // Falling behind: four sends between two ticks; the tick takes the newest.
+  // A burst of four between two ticks: each goes on, in order, on the
+  // ticks that follow.
+  const size_t beforeBurst = nals->Count();
   const int64_t newest = pts + 3 * 33;
   for (int i = 0; i < 4; ++i) send();
-  tick();
-  EXPECT_EQ(nals->Frames().back().ptsMs, newest);
-  EXPECT_TRUE(controller->customQueuePtsForTesting().size() <= 1);
+  for (int t = 0; t < 4; ++t) tick();
+  handed.clear();
+  for (const auto& f : nals->Frames()) handed.push_back(f.ptsMs);
+  EXPECT_EQ(handed, sent);
+  EXPECT_EQ(nals->Count(), beforeBurst + 4);
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{newest}));
   // A repeat only when one is due.
   const size_t before = nals->Count();
   tick();
@@ -290,6 +295,70 @@ TEST_F(CustomCaptureTest, EveryPushedPictureIsHandedOnOnceOnTheTicks) {
   controller->customTickForTesting(true);
   EXPECT_EQ(nals->Count(), before + 1);
   EXPECT_EQ(nals->Frames().back().ptsMs, newest);
+}
+
+// A host whose pictures come irregularly, in bursts (0.06-0.36 of the
+// frame interval apart) between long gaps (1.2-2.7 intervals), at a mean
+// rate at or below the configured one, keeps at least 95 % of its pictures,
+// in order. One that sends at twice the rate keeps the queue bounded and
+// what goes on recent. Sends and ticks interleave on a simulated clock (the
+// loop held), the ticks spaced as the loop spaces them.
+TEST_F(CustomCaptureTest, AnIrregularHostKeepsItsPictures) {
+  struct Case {
+    int32_t fps;
+    double meanIntervals;  // mean gap between the host's pictures, in frame intervals
+    uint32_t seed;
+    double kept;  // least share of the pictures handed on
+  };
+  const Case cases[] = {{30, 1.0, 1, 0.95}, {30, 1.0, 2, 0.95}, {30, 1.15, 3, 0.95},
+                        {15, 1.0, 4, 0.95}, {60, 1.0, 5, 0.95}, {30, 0.5, 6, 0.0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.fps) + " fps, seed " + std::to_string(k.seed) + ", mean gap " +
+                 std::to_string(k.meanIntervals));
+    controller->stopCustomCapture();
+    controller->setVideoFPS(k.fps);
+    controller->startPush();
+    controller->holdCustomLoopForTesting(true);
+    ASSERT_EQ(controller->startCustomCapture(), 0);
+    const double interval = ZVCCaptureAndEnc::customLoopIntervalMs(k.fps);
+    std::mt19937 random(k.seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    constexpr int kPictures = 600;
+    std::vector<double> gaps;
+    double sum = 0;
+    for (int i = 0; i < kPictures; ++i) {
+      const double g = unit(random) < 0.453 ? 1.2 + 1.5 * unit(random) : 0.06 + 0.3 * unit(random);
+      gaps.push_back(g);
+      sum += g;
+    }
+    std::vector<int64_t> sendAt;  // ms, also the pictures' pts
+    double t = 0;
+    for (double g : gaps) sendAt.push_back(static_cast<int64_t>(t += g * kPictures * k.meanIntervals / sum * interval));
+    const size_t before = nals->Count();
+    double tickAt = sendAt.front() + interval;
+    size_t next = 0;
+    size_t mostWaiting = 0;
+    while (next < sendAt.size()) {
+      if (static_cast<double>(sendAt[next]) <= tickAt) {
+        controller->sendVideoSampleBuffer(Bars(sendAt[next++]));
+        mostWaiting = std::max(mostWaiting, controller->customQueuePtsForTesting().size());
+        continue;
+      }
+      controller->customTickForTesting(false);
+      tickAt += ZVCCaptureAndEnc::customTickGapMs(interval, controller->customQueuePtsForTesting().size());
+    }
+    for (size_t i = 0; i < ZVCCaptureAndEnc::kCustomQueueDepth; ++i) controller->customTickForTesting(false);
+    const auto frames = nals->Frames();
+    std::vector<int64_t> handed;
+    for (size_t i = before; i < frames.size(); ++i) handed.push_back(frames[i].ptsMs);
+    EXPECT_TRUE(std::is_sorted(handed.begin(), handed.end()));
+    EXPECT_EQ(std::adjacent_find(handed.begin(), handed.end()), handed.end()) << "a picture went on twice";
+    EXPECT_GE(static_cast<double>(handed.size()), k.kept * kPictures) << handed.size() << " of " << kPictures;
+    EXPECT_EQ(handed.back(), sendAt.back()) << "the last picture goes on";
+    EXPECT_LE(mostWaiting, ZVCCaptureAndEnc::kCustomQueueDepth);
+    std::printf("%d fps, mean gap %.2f intervals: %zu of %d handed on\n", k.fps, k.meanIntervals, handed.size(),
+                kPictures);
+  }
 }
 
 TEST_F(CustomCaptureTest, NegativeFrameRateLoopsAsAtZeroWithOneWarning) {
@@ -473,7 +542,7 @@ TEST_F(CustomCaptureTest, PushedFramesAreEncodedAsTheBars) {
       },
       std::chrono::seconds(30)))
       << nals->Packets().size();
-  EXPECT_LE(controller->customQueuePtsForTesting().size(), 3u);
+  EXPECT_LE(controller->customQueuePtsForTesting().size(), ZVCCaptureAndEnc::kCustomQueueDepth);
   const auto packets = nals->Packets();
   // The first access unit is a key frame and decodes on its own.
   for (size_t i = 0; i < 1; ++i) {
@@ -506,20 +575,22 @@ TEST_F(CustomCaptureTest, FramesAreQueuedLikeBuffersAndPreprocessedIntoTheBars) 
   ASSERT_EQ(controller->startCustomCapture(), 0);
   EXPECT_TRUE(controller->isVideoProcessing());
   // The first frame goes straight to the preprocessor; a burst keeps the
-  // newest three, each holding its own buffer.
+  // newest six, each holding its own buffer.
   controller->sendVideoFrame(HostFrame(Bars(0), 0, 1));
   EXPECT_TRUE(controller->customQueuePtsForTesting().empty());
-  for (int64_t pts : {100, 200, 300, 400}) controller->sendVideoFrame(HostFrame(Bars(pts), pts / 100, 0));
-  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{200, 300, 400}));
+  for (int64_t pts : {100, 200, 300, 400, 500, 600, 700}) {
+    controller->sendVideoFrame(HostFrame(Bars(pts), pts / 100, 0));
+  }
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{200, 300, 400, 500, 600, 700}));
   controller->sendVideoFrame(HostFrame(nullptr, 9, 0));
   controller->sendVideoFrame(nullptr);
-  EXPECT_EQ(controller->customQueuePtsForTesting().size(), 3u);
+  EXPECT_EQ(controller->customQueuePtsForTesting().size(), 6u);
 
   // Resumed, the loop hands them on through the preprocessor to the
   // encoder (the host going on sending), and the pictures come out as the
   // bars.
   controller->resume();
-  int64_t pts = 400;
+  int64_t pts = 700;
   ASSERT_TRUE(WaitUntil(
       [&] {
         pts += 33;
@@ -553,7 +624,8 @@ TEST_F(CustomCaptureTest, FramesWithoutPreprocessingAreDropped) {
 }
 
 TEST_F(CustomCaptureTest, HostFramesAt30AreEncodedAtThePacedRate) {
-  // I420 pictures pushed at about 30 a second for 3 s, paced at 15.
+  // I420 pictures pushed at about 30 a second for 3 s, paced at 15: the
+  // backlog drains at twice the interval, the encoder keeps to 15.
   const CVPixelBufferRef i420 =
       ZVCPusherUtil::nv12ToI420PixelBuffer(testing::MakeNv12(kW, kH, [](int x, int) { return testing::ColourBar(x, kW); }));
   ASSERT_TRUE(i420);
@@ -575,12 +647,13 @@ TEST_F(CustomCaptureTest, HostFramesAt30AreEncodedAtThePacedRate) {
   const int64_t handedOn = controller->customFramesHandedOnForTesting();
   const int64_t idle = controller->customLoopIdleTicksForTesting() - idleBefore;
   // Every tick that finds a picture waiting hands one frame on, plus the
-  // first frame directly; never faster than the interval allows, whatever
-  // the load. (A host thread the machine holds back past the queue's depth
-  // leaves ticks with nothing waiting: those are counted apart.)
+  // first frame directly; never faster than the interval allows (halved
+  // while a backlog waits), whatever the load. (A host thread the machine
+  // holds back past the queue's depth leaves ticks with nothing waiting:
+  // those are counted apart.)
   EXPECT_LE(handedOn, iterations + 1);
   EXPECT_GE(handedOn, iterations - idle - 1);
-  EXPECT_LE(static_cast<double>(iterations), elapsedMs / ZVCCaptureAndEnc::customLoopIntervalMs(15) + 2.0);
+  EXPECT_LE(static_cast<double>(iterations), elapsedMs / (ZVCCaptureAndEnc::customLoopIntervalMs(15) / 2) + 2.0);
   // The encoder keeps to 15 a second (45 in 3 s on an idle machine; fewer
   // under load, never more).
   EXPECT_LE(static_cast<double>(encoded), elapsedMs * 15.0 / 1000.0 + 2.0);

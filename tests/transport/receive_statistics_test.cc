@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,54 @@ TEST_F(NetStatisticsTest, RepairRecordsOlderThanFiveSecondsDoNotCount) {
   EXPECT_EQ(e, 3);
   EXPECT_EQ(lost, 1);
   EXPECT_EQ(fec, 0);
+}
+
+// Packets reordered by network jitter are not lost: with 300 ms of jitter
+// and no loss every period reports none; real loss reads the same with and
+// without jitter. 50 packets a second for 30 s, in arrival order.
+TEST_F(NetStatisticsTest, ReorderingIsNotCountedAsLoss) {
+  struct Case {
+    int jitterMs;
+    double loss;
+  };
+  for (const Case& k : {Case{300, 0.0}, Case{300, 0.05}, Case{0, 0.05}, Case{120, 0.1}}) {
+    SCOPED_TRACE("jitter " + std::to_string(k.jitterMs) + " ms, loss " + std::to_string(k.loss));
+    NetStatistics stats;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::vector<std::pair<int64_t, uint32_t>> arrivals;  // (ms, seq)
+    constexpr int kSent = 50 * 30;
+    for (uint32_t seq = 1000; seq < 1000 + kSent; ++seq) {
+      if (unit(random) < k.loss) continue;
+      const int64_t sent = static_cast<int64_t>(seq - 1000) * 20;
+      arrivals.emplace_back(sent + static_cast<int64_t>(unit(random) * k.jitterMs), seq);
+    }
+    std::sort(arrivals.begin(), arrivals.end());
+    const int64_t start = clock_.SteadyMs();
+    int64_t lastAnalysis = -1;
+    int64_t expectedSum = 0, lostSum = 0;
+    int worstLost = 0;
+    for (const auto& [at, seq] : arrivals) {
+      clock_.AdvanceMs(start + at - clock_.SteadyMs());
+      stats.AddRAWReceivePacket(seq);
+      if (lastAnalysis < 0) lastAnalysis = clock_.SteadyMs();
+      if (clock_.SteadyMs() < lastAnalysis + static_cast<int64_t>(NetStatistics::kAnalysisPeriodMs)) continue;
+      lastAnalysis = clock_.SteadyMs();
+      int expected = 0, lost = 0;
+      stats.GetNetStatisticInfo(&expected, &lost, nullptr, nullptr, nullptr, nullptr);
+      expectedSum += expected;
+      lostSum += lost;
+      worstLost = std::max(worstLost, lost);
+    }
+    ASSERT_GT(expectedSum, 50 * 20);
+    const double measured = static_cast<double>(lostSum) / static_cast<double>(expectedSum);
+    // The drawn loss; a packet lost between two periods is in neither.
+    const double dropped = 1.0 - static_cast<double>(arrivals.size()) / kSent;
+    EXPECT_NEAR(measured, dropped, 0.2 * dropped + 0.005) << lostSum << " of " << expectedSum;
+    if (k.loss == 0) {
+      EXPECT_EQ(worstLost, 0);
+    }
+  }
 }
 
 using BbrTest = FakeClockTest;
