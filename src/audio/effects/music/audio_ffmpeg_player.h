@@ -83,6 +83,9 @@ class ZVCAudioffmpegImpl {
  private:
   bool OpenInternal(const std::string& path, bool memory_mode);
   void CountAdtsDuration();
+  // One packet read and decoded; false when the input ended or failed
+  // (reported through the callback) or a read failed and is retried later.
+  bool DecodeNextPacket();
   void DecodePacket(AVPacket* packet);
   // Hands out the decoded frame from the seek target on, after the silence
   // for any stretch lost before it.

@@ -320,6 +320,34 @@ TEST(AudioFFmpegTest, VbrAdtsDurationIsCountedFromItsFrames) {
   EXPECT_NEAR(static_cast<double>(m->duration), 2000, 60);
 }
 
+// A damaged stretch inside an ADTS file (the format of the recorder's
+// .aac files) does not end the frame walk: the duration counts the whole
+// frames after it too. Before, the walk stopped at the first bad header,
+// 2.4-6.4 s into 8.
+TEST(AudioFFmpegTest, DamagedAdtsDurationCountsTheFramesPastTheDamage) {
+  kivo::test::TempDir dir;
+  const std::string whole = dir.file("whole.aac");
+  ASSERT_TRUE(kivo::test::WriteMusicFile(whole, {MusicFormat::kAdts, 48000, 1, 8.0}));
+  const std::string bytes = ReadBytes(whole);
+  const int64_t undamaged = DecodeFile(whole)->duration;
+  ASSERT_NEAR(static_cast<double>(undamaged), 8000, 60);
+  for (const double at : {0.3, 0.5, 0.8}) {
+    for (const size_t count : {size_t{7}, size_t{1500}}) {
+      SCOPED_TRACE("noise at " + std::to_string(at) + " of the file, " + std::to_string(count) + " bytes");
+      const std::string path = dir.file("damaged.aac");
+      WriteBytes(path, kivo::test::WithNoise(bytes, static_cast<size_t>(static_cast<double>(bytes.size()) * at), count));
+      auto got = DecodeFile(path);
+      ASSERT_TRUE(got->opened);
+      EXPECT_TRUE(got->cb.ended);
+      // 1,500 bytes hold some 10 frames (0.2 s); the decoder itself may
+      // lose more where a false header swallows good frames.
+      EXPECT_GE(got->duration, undamaged - 300);
+      EXPECT_LE(got->duration, undamaged);
+      EXPECT_GT(static_cast<double>(got->cb.pcm.size()) / 96.0, 6500.0);
+    }
+  }
+}
+
 TEST(AudioFFmpegTest, ReopenSeekWhenClosedAndCodecsOnly) {
   kivo::test::TempDir dir;
   const std::string a = dir.file("a.wav");
