@@ -42,6 +42,11 @@ constexpr int kMaxReadFailures = 64;
 constexpr int64_t kMaxFilledGapMs = 10000;
 // Gaps shorter than this are rounding, not lost audio.
 constexpr int64_t kMinFilledGapMs = 5;
+// Most packets one Decode reads while a seek's target is still ahead: some
+// 10-40 s of audio in usual packets, well past the second or so a demuxer
+// may land early, and a bound on one call should a stream's timestamps
+// never reach the target.
+constexpr int kMaxPacketsToSeekTarget = 1024;
 
 // The MPEG-4 audio sampling-frequency index table.
 constexpr int32_t kMpeg4SampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -266,7 +271,13 @@ void ZVCAudioffmpegImpl::Decode() {
     }
     return;
   }
-  DecodeNextPacket();
+  // After a seek the demuxer lands up to a page early (an Ogg page holds
+  // about a second): the packets before the target give no output, and one
+  // packet per call would hold the first audio back by a player tick for
+  // each. They are read on within this call until the target's audio comes.
+  for (int packets = 0; packets < kMaxPacketsToSeekTarget; ++packets) {
+    if (!DecodeNextPacket() || seek_target_ == kNoSeekTarget) return;
+  }
 }
 
 bool ZVCAudioffmpegImpl::DecodeNextPacket() {
