@@ -18,6 +18,8 @@
 #include "nn/obra_layer_fixture.h"
 #include "nn/obra_test_log.h"
 #include "nn/runtime/obradatareport.h"
+#include "nn/runtime/obraengine.h"
+#include "nn/runtime/obranet.h"
 #include "support/nn_model_writer.h"
 #include "support/test_support.h"
 
@@ -108,9 +110,9 @@ class ObraInt8Engine : public ::testing::Test {
     obra::SetOBRAReportSettings(obra::OBRAReportSettings());
   }
 
-  void* Engine(const std::string& model, const std::string& weights, int32_t mode,
-               const std::string& table, bool int8_weights, std::vector<const char*> outputs,
-               int expected = 0) {
+  // Parameters of the test net; the strings and `outputs` must outlive them.
+  OBRAModelEngineParam_ Param(const std::string& model, const std::string& weights, int32_t mode,
+                              const std::string& table, bool int8_weights, std::vector<const char*> outputs) {
     outputs_ = std::move(outputs);
     OBRAModelEngineParam_ p{};
     p.model_path = model.c_str();
@@ -127,6 +129,13 @@ class ObraInt8Engine : public ::testing::Test {
     p.input_data_type = 1;
     p.output_data_type = 1;
     p.model_name = "";
+    return p;
+  }
+
+  void* Engine(const std::string& model, const std::string& weights, int32_t mode,
+               const std::string& table, bool int8_weights, std::vector<const char*> outputs,
+               int expected = 0) {
+    OBRAModelEngineParam_ p = Param(model, weights, mode, table, int8_weights, std::move(outputs));
     void* engine = nullptr;
     EXPECT_EQ(MORVIK_OBRAModelEngineCreate(context_, &p, &engine), expected);
     if (engine != nullptr) engines_.push_back(engine);
@@ -134,8 +143,9 @@ class ObraInt8Engine : public ::testing::Test {
   }
 
   // The quant table from the largest magnitudes seen over `frames` inputs in
-  // the reference mode; the scales are also kept for the int8 weight file.
-  std::string Calibrate(int frames) {
+  // the reference mode, every output scale times `coarser`; the scales are
+  // also kept for the int8 weight file.
+  std::string Calibrate(int frames, float coarser = 1.f) {
     std::vector<const char*> names;
     for (const auto& b : kBlobs) names.push_back(b.first.c_str());
     names.erase(names.begin());  // "data" is the input itself
@@ -160,7 +170,7 @@ class ObraInt8Engine : public ::testing::Test {
     w2_scales_ = ChannelScales(weights_.w2, 4);
     auto entry = [&](const char* type, const char* blob, const std::vector<float>* w = nullptr) {
       std::string e = std::string("{\"layer_type\":\"") + type + "\",\"output_scale\":" +
-                      ScaleList({scale_[blob]});
+                      ScaleList({scale_[blob] * coarser});
       if (w != nullptr) e += ",\"weight_scale\":" + ScaleList(*w);
       return e + "}";
     };
@@ -187,6 +197,11 @@ class ObraInt8Engine : public ::testing::Test {
     };
     return record(weights_.w1, weights_.b1, w1_scales_, scale_.at("data")) +
            record(weights_.w2, weights_.b2, w2_scales_, scale_.at("t1"));
+  }
+
+  void Destroy(void* engine) {
+    engines_.erase(std::remove(engines_.begin(), engines_.end(), engine), engines_.end());
+    EXPECT_EQ(MORVIK_OBRAModelEngineDestroy(engine), 0);
   }
 
   std::vector<float> Run(void* engine, const std::vector<float>& x, int expected = 0) {
@@ -304,6 +319,81 @@ TEST_F(ObraInt8Engine, BadTablesAndUnconvertedInputsAreRefused) {
   // net (the layer itself answers 3 for float32 data, see the layer tests).
   Engine(relu_only, no_weights, OBRARUNNINGMODE_INT8, table_, false, {"out"}, -1);
   EXPECT_EQ(log.Count("int8 layer relu reads the net input data"), 1);
+}
+
+// An engine re-created in one context gets a net loaded with the table it
+// is given: another table's path, a table rewritten in place, and the
+// 8-bit-weights flag each make another net, and a table that cannot be
+// read or parsed fails the create. Before, the pool took the idle net of
+// the first table for all of them (the same output bit for bit, and
+// create 0 for a missing or non-JSON table).
+TEST_F(ObraInt8Engine, ReCreatedEngineLoadsTheTableItIsGiven) {
+  const std::string fine = Calibrate(8);
+  const std::string coarse = Calibrate(8, 0.25f);
+  ASSERT_TRUE(WriteNnFile(table_, fine));
+  const std::string other_table = dir_.file("coarse.table");
+  ASSERT_TRUE(WriteNnFile(other_table, coarse));
+  const std::vector<float> x = NnRandom(kIn, 77, 0.9f);
+
+  // What each table gives, each in a context of its own.
+  auto fresh = [&](const std::string& table) {
+    void* context = NewCpuContext(0);
+    std::vector<float> out;
+    OBRAModelEngineParam_ p = Param(param_, bin_, OBRARUNNINGMODE_INT8, table, false, {"out"});
+    void* engine = nullptr;
+    EXPECT_EQ(MORVIK_OBRAModelEngineCreate(context, &p, &engine), 0);
+    if (engine != nullptr) {
+      out = Run(engine, x);
+      MORVIK_OBRAModelEngineDestroy(engine);
+    }
+    MORVIK_OBRAUninitialize(context);
+    return out;
+  };
+  const std::vector<float> with_fine = fresh(table_);
+  const std::vector<float> with_coarse = fresh(other_table);
+  ASSERT_FALSE(with_fine.empty());
+  ASSERT_NE(with_fine, with_coarse) << "the two tables must give different outputs";
+
+  void* engine = Engine(param_, bin_, OBRARUNNINGMODE_INT8, table_, false, {"out"});
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(Run(engine, x), with_fine);
+  Destroy(engine);
+
+  // Another table's path.
+  engine = Engine(param_, bin_, OBRARUNNINGMODE_INT8, other_table, false, {"out"});
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(Run(engine, x), with_coarse);
+  Destroy(engine);
+
+  // The first table's path, rewritten with the other table.
+  ASSERT_TRUE(WriteNnFile(table_, coarse));
+  engine = Engine(param_, bin_, OBRARUNNINGMODE_INT8, table_, false, {"out"});
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(Run(engine, x), with_coarse);
+  Destroy(engine);
+  ASSERT_TRUE(WriteNnFile(table_, fine));
+
+  // The same files with the 8-bit-weights flag: another net, which reads
+  // the float weights' first bytes as 8-bit ones (the loader does not
+  // check the length), never the idle float-weight net.
+  engine = Engine(param_, bin_, OBRARUNNINGMODE_INT8, table_, false, {"out"});
+  ASSERT_NE(engine, nullptr);
+  Destroy(engine);
+  engine = Engine(param_, bin_, OBRARUNNINGMODE_INT8, table_, true, {"out"});
+  ASSERT_NE(engine, nullptr);
+  const auto* impl = static_cast<obra::OBRAModelEngineImpl*>(static_cast<obra::OBRAEngine*>(engine));
+  ASSERT_NE(impl->net(), nullptr);
+  EXPECT_NE(impl->net()->tag().find("@@int8_weights"), std::string::npos) << impl->net()->tag();
+  EXPECT_NE(Run(engine, x), with_fine);
+  Destroy(engine);
+
+  // A table that is missing or is not JSON fails the create, with an idle
+  // net of the model in the pool.
+  Engine(param_, bin_, OBRARUNNINGMODE_INT8, dir_.file("missing.table"), false, {"out"},
+         OBRAERRORCODE_QUANT_TABLE_FAILED);
+  const std::string not_json = dir_.file("text.table");
+  ASSERT_TRUE(WriteNnFile(not_json, "quant_table: none"));
+  Engine(param_, bin_, OBRARUNNINGMODE_INT8, not_json, false, {"out"}, OBRAERRORCODE_PARSE_FAILED);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace kivo::test {
 
@@ -257,6 +260,118 @@ std::vector<int16_t> BareDecode(const std::string& path, int64_t seek_ms) {
   avcodec_free_context(&dec);
   avformat_close_input(&in);
   return pcm;
+}
+
+namespace {
+
+uint32_t BigEndian(const std::string& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+// Length of the MPEG audio layer III frame whose header is at `at`, 0 when
+// there is none.
+size_t Mp3FrameLength(const std::string& b, size_t at) {
+  if (at + 4 > b.size() || static_cast<uint8_t>(b[at]) != 0xFF || (static_cast<uint8_t>(b[at + 1]) & 0xE6) != 0xE2) {
+    return 0;
+  }
+  static const int kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  static const int kV1Kbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static const int kV2Kbps[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+  const int version = (static_cast<uint8_t>(b[at + 1]) >> 3) & 3;
+  const int bitrate_index = static_cast<uint8_t>(b[at + 2]) >> 4;
+  const int rate_index = (static_cast<uint8_t>(b[at + 2]) >> 2) & 3;
+  const int padding = (static_cast<uint8_t>(b[at + 2]) >> 1) & 1;
+  if (version == 1 || rate_index == 3) return 0;
+  const int rate = kRates[version][rate_index];
+  const int kbps = version == 3 ? kV1Kbps[bitrate_index] : kV2Kbps[bitrate_index];
+  if (kbps == 0) return 0;
+  return static_cast<size_t>((version == 3 ? 144 : 72) * kbps * 1000 / rate + padding);
+}
+
+}  // namespace
+
+ByteSpan MusicPayload(const std::string& b, MusicFormat format) {
+  switch (format) {
+    case MusicFormat::kFlac: {
+      if (b.compare(0, 4, "fLaC") != 0) return {};
+      size_t at = 4;
+      for (bool last = false; !last && at + 4 <= b.size();) {
+        last = (static_cast<uint8_t>(b[at]) & 0x80) != 0;
+        at += 4 + BigEndian(b, at + 1, 3);
+      }
+      return {at, b.size()};
+    }
+    case MusicFormat::kOggVorbis: {
+      // Header pages carry granule position 0.
+      for (size_t at = 0; at + 27 <= b.size();) {
+        if (b.compare(at, 4, "OggS") != 0) return {};
+        uint64_t granule = 0;
+        for (int i = 7; i >= 0; --i) granule = (granule << 8) | static_cast<uint8_t>(b[at + 6 + static_cast<size_t>(i)]);
+        const size_t segments = static_cast<uint8_t>(b[at + 26]);
+        size_t size = 27 + segments;
+        for (size_t i = 0; i < segments && at + 27 + i < b.size(); ++i) size += static_cast<uint8_t>(b[at + 27 + i]);
+        if (granule != 0) return {at, b.size()};
+        at += size;
+      }
+      return {};
+    }
+    case MusicFormat::kMp3: {
+      size_t at = 0;
+      if (b.compare(0, 3, "ID3") == 0 && b.size() >= 10) {
+        const uint32_t s = BigEndian(b, 6, 4);
+        at = 10 + (((s >> 24) & 0x7F) << 21 | ((s >> 16) & 0x7F) << 14 | ((s >> 8) & 0x7F) << 7 | (s & 0x7F));
+      }
+      const size_t first = Mp3FrameLength(b, at);
+      return first == 0 ? ByteSpan{} : ByteSpan{at + first, b.size()};
+    }
+    case MusicFormat::kM4a: {
+      for (size_t at = 0; at + 8 <= b.size();) {
+        const size_t size = BigEndian(b, at, 4);
+        if (size < 8) return {};
+        if (b.compare(at + 4, 4, "mdat") == 0) return {at + 8, std::min(at + size, b.size())};
+        at += size;
+      }
+      return {};
+    }
+    case MusicFormat::kWav16:
+    case MusicFormat::kWavFloat: {
+      for (size_t at = 12; at + 8 <= b.size();) {
+        const size_t size = static_cast<uint8_t>(b[at + 4]) | static_cast<uint8_t>(b[at + 5]) << 8 |
+                            static_cast<uint8_t>(b[at + 6]) << 16 | static_cast<size_t>(static_cast<uint8_t>(b[at + 7])) << 24;
+        if (b.compare(at, 4, "data") == 0) return {at + 8, std::min(at + 8 + size, b.size())};
+        at += 8 + size + (size & 1);
+      }
+      return {};
+    }
+    case MusicFormat::kAdts: {
+      if (b.size() < 7 || static_cast<uint8_t>(b[0]) != 0xFF) return {};
+      const size_t first = (static_cast<uint8_t>(b[3]) & 3) << 11 | static_cast<uint8_t>(b[4]) << 3 |
+                           static_cast<uint8_t>(b[5]) >> 5;
+      return {std::min(first, b.size()), b.size()};
+    }
+  }
+  return {};
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+std::string WithNoise(std::string bytes, size_t at, size_t count, uint32_t seed) {
+  for (size_t i = at; i < at + count && i < bytes.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(seed >> 24);
+  }
+  return bytes;
 }
 
 std::vector<int> DetectMarkers(const std::vector<int16_t>& stereo48k) {

@@ -38,6 +38,23 @@ const char* MusicExtension(MusicFormat format);
 // `seek_ms` (as the FFmpeg reader seeks) when it is >= 0. Empty on failure.
 std::vector<int16_t> BareDecode(const std::string& path, int64_t seek_ms = -1);
 
+// Where a file's coded audio lies, [begin, end) in its bytes, past the
+// headers a player needs to open it: after a FLAC's metadata, an Ogg's
+// header pages, an MP3's ID3 tag and tag frame; inside an M4A's media box
+// and a WAV's data chunk; after an ADTS file's first frame. {0, 0} when the
+// bytes do not look like the format.
+struct ByteSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+ByteSpan MusicPayload(const std::string& bytes, MusicFormat format);
+// A whole file's bytes (empty when it cannot be read); writes them, false
+// when it cannot.
+std::string ReadFileBytes(const std::string& path);
+bool WriteFileBytes(const std::string& path, const std::string& bytes);
+// `bytes` with [at, at + count) overwritten by seeded noise.
+std::string WithNoise(std::string bytes, size_t at, size_t count, uint32_t seed = 99);
+
 // The marker segment (mod 16) that dominates each 20 ms frame of 48 kHz
 // stereo 16-bit PCM (left channel), -1 where no marker dominates.
 std::vector<int> DetectMarkers(const std::vector<int16_t>& stereo48k);

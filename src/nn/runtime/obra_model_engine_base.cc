@@ -1,6 +1,9 @@
 // Engine base classes: handle registration and the checked copy of the
 // caller's parameters.
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "nn/runtime/obra_net_parse.h"
 #include "nn/runtime/obracontext.h"
@@ -21,6 +24,29 @@ bool IsInt8Mode(int32_t mode) {
 }
 
 std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// "<size>:<FNV-1a 64 in hex>" of the file's bytes; false when it cannot be
+// read.
+bool DigestFile(const std::string& path, std::string& digest) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  uint64_t hash = 14695981039346656037ull;
+  uint64_t size = 0;
+  char chunk[4096];
+  while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0) {
+    const std::streamsize got = in.gcount();
+    for (std::streamsize i = 0; i < got; ++i) {
+      hash = (hash ^ static_cast<uint8_t>(chunk[i])) * 1099511628211ull;
+    }
+    size += static_cast<uint64_t>(got);
+  }
+  if (in.bad()) return false;
+  char text[48];
+  std::snprintf(text, sizeof(text), "%llu:%016llx", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(hash));
+  digest = text;
+  return true;
+}
 
 }  // namespace
 
@@ -110,6 +136,13 @@ int OBRAModelEngine::Initialize(const OBRAModelEngineParam_* param) {
     if (param_.quant_table_path.empty()) {
       OBRA_LOGE(kTag, "OBRARUNNINGMODE_INT8 found no table_file");
       return OBRAERRORCODE_INVALID_PARAM;
+    }
+    // Read now, whether or not the net pool holds a net for this model: the
+    // pool tells nets apart by this digest, and a table that cannot be read
+    // fails the create even where an idle net could have served.
+    if (!DigestFile(param_.quant_table_path, param_.quant_table_digest)) {
+      OBRA_LOGE(kTag, "the quantize table %s cannot be read", param_.quant_table_path.c_str());
+      return OBRAERRORCODE_QUANT_TABLE_FAILED;
     }
   } else if (param_.int8_weights) {
     OBRA_LOGE(kTag, "can not use int8.bin without OBRARUNNINGMODE_INT8");

@@ -55,6 +55,9 @@ struct OBRAModelEngineParamInner {
   std::string model_path;
   std::string weight_path;
   std::string quant_table_path;
+  // Size and FNV-1a digest of the table's bytes as read at create (empty
+  // without a table): a table rewritten in place makes another net.
+  std::string quant_table_digest;
   bool int8_weights = false;
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;

@@ -18,12 +18,35 @@ std::string OBRANetPool::GetNetTag(const OBRAModelEngineParamInner& param, bool&
   std::string tag = param.model_path + "@@" + param.weight_path + "@@" +
                     (param.inplace ? "1" : "0") + "@@" + std::to_string(param.running_mode);
   for (const auto& name : param.output_names) tag += "@@" + name;
+  // What else changes the loaded net, added only when set so that a plain
+  // model keeps the plain tag: the quant table (its path and the digest of
+  // the bytes read at create), 8-bit weights, a training tool other than
+  // the default.
+  if (!param.quant_table_path.empty()) {
+    tag += "@@table=" + param.quant_table_path + "#" + param.quant_table_digest;
+  }
+  if (param.int8_weights) tag += "@@int8_weights";
+  if (param.training_tool != 0 && param.training_tool != 2) {
+    tag += "@@tool=" + std::to_string(param.training_tool);
+  }
   reusable = true;
   if (param.model_desc != nullptr) {
     tag += "{";
     for (const auto& layer : param.model_desc->custom_layers) {
       if (layer == nullptr) continue;
-      tag += "[" + layer->layer_name + "]";
+      // The layer's whole description, not only its name: two layers of
+      // one name with other parameters or wiring are other nets.
+      // Each text after its length, so no name can pass for two.
+      auto field = [&tag](char kind, const std::string& text) {
+        tag += kind + std::to_string(text.size()) + ":" + text;
+      };
+      tag += "[" + layer->layer_name;
+      field('t', layer->layer_type);
+      field('o', layer->output_blob);
+      for (const auto& input : layer->input_blobs) field('i', input);
+      for (const auto& consumer : layer->consumers) field('c', consumer);
+      for (const auto& value : layer->params) field('p', value);
+      tag += "]";
       if (!layer->weights.empty()) reusable = false;
     }
     for (const auto& text : param.model_desc->texts) {

@@ -23,9 +23,13 @@ class OBRANetPool {
   OBRANetPool(const OBRANetPool&) = delete;
   OBRANetPool& operator=(const OBRANetPool&) = delete;
 
-  // "desc@@weights@@inplace@@mode" + "@@output" per output + the in-memory
-  // description's layer names and texts. `reusable` is false when any
-  // in-memory layer carries weight bytes.
+  // "desc@@weights@@inplace@@mode" + "@@output" per output, then what else
+  // changes the net when set (the quant table's path and content digest,
+  // 8-bit weights, a training tool other than the default), then the
+  // in-memory description's layers (name, type, wiring, parameters) and
+  // texts. `reusable` is false when any in-memory layer carries weight
+  // bytes. The model files' contents are not read: an idle net serves
+  // without them.
   static std::string GetNetTag(const OBRAModelEngineParamInner& param, bool& reusable);
   // An idle net of the engine's tag, or a newly loaded one (kept in `net`
   // even when loading fails; such a net is marked not reusable).

@@ -188,6 +188,7 @@ void AudioBGMPlayer::StartPlayRange(uint64_t start_ms, uint64_t end_ms) {
     if (!self->CheckInitialized()) return;
     self->range_start_.store(ToMs(start_ms));
     self->range_end_.store(ToMs(end_ms));
+    self->requested_end_ = ToMs(end_ms);
   });
 }
 
@@ -326,10 +327,16 @@ void AudioBGMPlayer::StartInternal(const std::string& path) {
 }
 
 void AudioBGMPlayer::RegulatePlayRange() {
+  range_start_.store(std::min(range_start_.load(), duration_.load()));
+  RegulateRangeEnd();
+}
+
+void AudioBGMPlayer::RegulateRangeEnd() {
+  // From the host's own end each time: an end regulated against an earlier
+  // file's (or an earlier estimate's) duration must not cut this one.
   const int64_t duration = duration_.load();
-  const int64_t start = std::min(range_start_.load(), duration);
-  const int64_t end = range_end_.load();
-  range_start_.store(start);
+  const int64_t start = range_start_.load();
+  const int64_t end = requested_end_;
   if (end < 1) {
     range_end_.store(duration);
   } else if (end < start) {
@@ -337,6 +344,12 @@ void AudioBGMPlayer::RegulatePlayRange() {
   } else {
     range_end_.store(std::min(end, duration));
   }
+}
+
+void AudioBGMPlayer::SetDuration(int64_t ms) {
+  duration_.store(ms);
+  total_size_.store(ms * BytesPerMs());
+  RegulateRangeEnd();
 }
 
 void AudioBGMPlayer::PositionSeek(int64_t byte_pos) {
@@ -386,6 +399,7 @@ void AudioBGMPlayer::StopPlayInternal() {
   progress_counter_ = 0;
   range_start_.store(0);
   range_end_.store(0);
+  requested_end_ = 0;
   total_size_.store(0);
   duration_.store(0);
   BGM_LOG(kLevelInfo, "%s Stop end, %p", kTag, static_cast<void*>(this));
@@ -472,12 +486,18 @@ void AudioBGMPlayer::CheckProgress() {
   if (progress_counter_ == 1 && total >= 1) {
     const uint64_t position = static_cast<uint64_t>(start_offset_ + r) * static_cast<uint64_t>(duration_.load()) /
                               static_cast<uint64_t>(total);
-    ReportProgress(static_cast<int64_t>(position));
+    // The duration follows the decoder, which runs ahead of the listener,
+    // within a little slack (a stream a few ms longer than its header says).
+    ReportProgress(std::min(static_cast<int64_t>(position), duration_.load()));
   }
 }
 
 void AudioBGMPlayer::CheckEnd() {
-  if (cycle_.load() == 0) {
+  // A round that decoded nothing (a file with no decodable audio, or one
+  // whose header promises samples it does not hold) ends the play, looped
+  // or not, with its error: replaying it would only repeat the failure.
+  const bool played_nothing = decoded_bytes_ == 0;
+  if (cycle_.load() == 0 || played_nothing) {
     decode_timer_->Stop();
     if (step_playout_ == nullptr || step_playout_->AvailableWriteSize() < kDrainedPlayoutFree) return;
     current_state_.store(kStopped);
@@ -486,6 +506,8 @@ void AudioBGMPlayer::CheckEnd() {
     if (pending_error_) {
       pending_error_ = false;
       ReportError("decode error code", pending_error_code_, pending_error_msg_, false);
+    } else if (played_nothing) {
+      ReportError("decode error code", kOpenFailedCode, kNoAudioReason, false);
     } else if (auto callback = notify_callback_.lock()) {
       callback->OnPlayEnd(music_id_, 0, "");
     }

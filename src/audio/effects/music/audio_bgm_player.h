@@ -146,6 +146,10 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   void SeekToTimeInternal(uint64_t ms);
   void SeekToPositionInternal(uint64_t byte_pos);
   void RegulatePlayRange();
+  void RegulateRangeEnd();
+  // The length the play now has (ms): duration, total size and an end that
+  // follows the duration.
+  void SetDuration(int64_t ms);
   void PositionSeek(int64_t byte_pos);
   void ClearBuffers();
   void StartDecodeTimer();
@@ -168,7 +172,8 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   void WriteSilenceLeadIn(const AudioFrame* frame, uint64_t mute_ms);
   bool Publishing() const { return enable_publish_.load() && publish_on_.load(); }
   void CacheDecodedClip();
-  void TrimDurationToDecoded();
+  void SettleDurationToDecoded();
+  void LeaveCachedMode(int incoming_bytes);
 
   std::shared_ptr<MessageLoop> message_loop_;
   std::unique_ptr<AudioFileReader> reader_;
@@ -208,6 +213,10 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   uint32_t pending_skip_ = 0;
   std::atomic<int64_t> range_start_{0};
   std::atomic<int64_t> range_end_{0};
+  // The end the host gave (StartPlayRange), 0 for none. Decoding stops there
+  // only when it was given: without one, play runs until the decoder has no
+  // more audio, whatever length the container stated or estimated.
+  int64_t requested_end_ = 0;
   // File position (output bytes) of the decode ring's first byte.
   int64_t start_offset_ = 0;
   int64_t decoded_bytes_ = 0;

@@ -52,19 +52,43 @@ void AudioBGMPlayer::OnDecodeData(AudioFrame* frame) {
     BGM_LOG(kLevelInfo, "%s OnDecodedData audio_data: buffer_len = %lu", kTag,
             static_cast<unsigned long>(frame->length));
   }
+  // A clip longer than its stated length may outgrow the ring that cached
+  // mode holds it in: it goes on as streamed music rather than lose audio.
+  if (is_short_file_.load() &&
+      frame->length > decode_buffer_->AvailableWriteSize() + decode_buffer_->AvailableReadSize() - decoded_bytes_) {
+    LeaveCachedMode(frame->length);
+  }
   decoded_bytes_ += frame->length;
   max_frame_size_ = std::max(max_frame_size_, frame->length);
   decode_buffer_->WriteData(frame);
-  const int64_t end = range_end_.load();
-  const int64_t total = total_size_.load();
-  if (end >= 1 && total >= 1 && (start_offset_ + decoded_bytes_) * duration_.load() / total > end) {
+  const int64_t bytes_per_ms = BytesPerMs();
+  const int64_t decoded_ms = bytes_per_ms > 0 ? (start_offset_ + decoded_bytes_) / bytes_per_ms : 0;
+  // A stream of unknown length (a live location, duration 0) keeps neither.
+  const bool known_length = total_size_.load() >= 1;
+  if (known_length && requested_end_ >= 1 && decoded_ms > std::max(requested_end_, range_start_.load())) {
     // The range is decoded; what was written still plays.
     decode_finished_ = true;
   }
-  if (pending_skip_ != 0 && is_short_file_.load()) {
+  // Audio beyond the stated length: the duration grows with it, so that the
+  // progress and the getters follow what plays.
+  if (known_length && decoded_ms > duration_.load() + kShortStreamSlackMs) SetDuration(decoded_ms);
+  if (pending_skip_ != 0) {
     const int moved = decode_buffer_->MoveReadPos(static_cast<int>(pending_skip_));
     pending_skip_ -= static_cast<uint32_t>(std::max(moved, 0));
   }
+}
+
+void AudioBGMPlayer::LeaveCachedMode(int incoming_bytes) {
+  BGM_LOG(kLevelWarn, "%s the clip outgrows its %d-byte ring: played as a stream", kTag,
+          decode_buffer_->AvailableWriteSize() + decode_buffer_->AvailableReadSize());
+  is_short_file_.store(false);
+  // Room for what is queued and the frame at hand: the listener may be far
+  // behind a decoder that ran at the cached pace.
+  const int capacity = decode_buffer_->AvailableWriteSize() + decode_buffer_->AvailableReadSize();
+  const int wanted = std::max(kDecodeBufferBytes, capacity + std::max(incoming_bytes, max_frame_size_));
+  if (wanted > capacity) decode_buffer_->AdjustBufferSize(wanted);
+  StartDecodeTimer();
+  StartPublishTimer();
 }
 
 void AudioBGMPlayer::OnDecodeError(int32_t code, const std::string& msg) {
@@ -77,14 +101,14 @@ void AudioBGMPlayer::OnDecodeError(int32_t code, const std::string& msg) {
   pending_error_ = true;
   pending_error_code_ = code;
   pending_error_msg_ = msg;
-  TrimDurationToDecoded();
+  SettleDurationToDecoded();
 }
 
 void AudioBGMPlayer::OnDecodeEndOfFile() {
   BGM_LOG(kLevelInfo, "%s decode end", kTag);
   decode_timer_->Stop();
   decode_finished_ = true;
-  TrimDurationToDecoded();
+  SettleDurationToDecoded();
   const int64_t duration = duration_.load();
   if (is_short_file_.load() && start_offset_ == 0 && range_end_.load() == duration &&
       duration <= kMaxCachedClipMs && bgm_cache_.find(path_) == nullptr) {
@@ -92,18 +116,18 @@ void AudioBGMPlayer::OnDecodeEndOfFile() {
   }
 }
 
-void AudioBGMPlayer::TrimDurationToDecoded() {
-  // A stream that ends well before the duration its header gave (a cut-off
-  // file) lasts as long as what was decoded: the end, the progress and the
-  // getters report that.
+void AudioBGMPlayer::SettleDurationToDecoded() {
+  // The decoder's end is the music's end: a stream that ends well before
+  // the duration its header gave (a cut-off file) or after it (joined
+  // files, a damaged frame index) lasts as long as what was decoded, and the
+  // end, the progress and the getters report that.
   const int64_t bytes_per_ms = BytesPerMs();
   const int64_t decoded_ms = bytes_per_ms > 0 ? (start_offset_ + decoded_bytes_) / bytes_per_ms : 0;
-  if (decoded_ms + kShortStreamSlackMs < duration_.load() && range_end_.load() >= duration_.load()) {
+  const int64_t duration = duration_.load();
+  if (decoded_ms + kShortStreamSlackMs < duration || decoded_ms > duration + kShortStreamSlackMs) {
     BGM_LOG(kLevelWarn, "%s stream ended at %lld ms of %lld ms", kTag, static_cast<long long>(decoded_ms),
-            static_cast<long long>(duration_.load()));
-    duration_.store(decoded_ms);
-    total_size_.store(decoded_ms * bytes_per_ms);
-    range_end_.store(decoded_ms);
+            static_cast<long long>(duration));
+    SetDuration(decoded_ms);
   }
 }
 

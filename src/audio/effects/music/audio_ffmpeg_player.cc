@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "base/log/zvc_log.h"
 #include "base/util/str_util.h"
@@ -41,6 +42,11 @@ constexpr int kMaxReadFailures = 64;
 constexpr int64_t kMaxFilledGapMs = 10000;
 // Gaps shorter than this are rounding, not lost audio.
 constexpr int64_t kMinFilledGapMs = 5;
+// Most packets one Decode reads while a seek's target is still ahead: some
+// 10-40 s of audio in usual packets, well past the second or so a demuxer
+// may land early, and a bound on one call should a stream's timestamps
+// never reach the target.
+constexpr int kMaxPacketsToSeekTarget = 1024;
 
 // The MPEG-4 audio sampling-frequency index table.
 constexpr int32_t kMpeg4SampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -168,31 +174,83 @@ bool ZVCAudioffmpegImpl::OpenInternal(const std::string& path, bool memory_mode)
   return true;
 }
 
+namespace {
+
+// Sequential reads of an input through a window that slides forward, so
+// that a frame walk reads every byte once however it steps.
+class ForwardWindow {
+ public:
+  ForwardWindow(AVIOContext* io, int64_t size) : io_(io), size_(size) {}
+  // Bytes before `pos` will not be asked for again.
+  void DropBefore(int64_t pos) { keep_from_ = std::max(keep_from_, pos); }
+  // `n` bytes at `pos` (not before the last DropBefore), or null when the
+  // input ends before them.
+  const uint8_t* At(int64_t pos, int n) {
+    if (pos < keep_from_ || pos + n > size_) return nullptr;
+    int64_t end = start_ + static_cast<int64_t>(bytes_.size());
+    if (pos + n > end) {
+      const int64_t drop = std::min(keep_from_, end) - start_;
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<ptrdiff_t>(drop));
+      start_ += drop;
+      if (bytes_.empty()) start_ = end = std::max(end, keep_from_);
+      if (end != read_pos_ && avio_seek(io_, end, SEEK_SET) < 0) return nullptr;
+      const int want = static_cast<int>(std::min<int64_t>(std::max<int64_t>(pos + n - end, kChunk), size_ - end));
+      const size_t old = bytes_.size();
+      bytes_.resize(old + static_cast<size_t>(want));
+      const int got = std::max(avio_read(io_, bytes_.data() + old, want), 0);
+      bytes_.resize(old + static_cast<size_t>(got));
+      read_pos_ = end + got;
+      if (pos + n > read_pos_) return nullptr;
+    }
+    return bytes_.data() + (pos - start_);
+  }
+
+ private:
+  static constexpr int64_t kChunk = 65536;
+  AVIOContext* io_;
+  int64_t size_;
+  int64_t keep_from_ = 0;
+  int64_t start_ = 0;     // input position of bytes_[0]
+  int64_t read_pos_ = -1;  // where the input's next read starts
+  std::vector<uint8_t> bytes_;
+};
+
+// Length of the ADTS frame whose header starts at `pos` (sync word, layer 0,
+// a known sampling index, a length that holds its header and ends inside
+// the input), else 0.
+int64_t AdtsFrameAt(ForwardWindow& window, int64_t pos, int64_t size) {
+  const uint8_t* h = window.At(pos, 7);
+  if (h == nullptr || h[0] != 0xFF || (h[1] & 0xF6) != 0xF0 || ((h[2] >> 2) & 0x0F) > 12) return 0;
+  const int header_length = (h[1] & 1) != 0 ? 7 : 9;
+  const int64_t length = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
+  return length >= header_length && pos + length <= size ? length : 0;
+}
+
+}  // namespace
+
 void ZVCAudioffmpegImpl::CountAdtsDuration() {
   AVIOContext* io = audio_format_context_->pb;
   if (io == nullptr) return;
   const int64_t size = avio_size(io);
   const int64_t saved = avio_tell(io);
   if (size <= 0 || saved < 0) return;
+  // Walks the frames one header to the next. A damaged stretch (bytes that
+  // hold no frame header, or a header whose successor is not one) is passed
+  // over a byte at a time until the chain of headers resumes, as the
+  // decoder itself goes on there: the count covers every whole frame that
+  // can play, not only those before the first damage.
+  ForwardWindow window(io, size);
   int64_t pos = 0;
   int64_t frames = 0;
   while (pos < size) {
-    if (avio_seek(io, pos, SEEK_SET) < 0) break;
-    uint32_t s = static_cast<uint32_t>(avio_r8(io));
-    while (!avio_feof(io)) {
-      s = ((s & 0xFFFF) << 8) | static_cast<uint32_t>(avio_r8(io));
-      if ((s & 0xFFF0) == 0xFFF0) break;
-      s = (s >> 4) & 0xFFF;
+    window.DropBefore(pos);
+    const int64_t length = AdtsFrameAt(window, pos, size);
+    if (length > 0 && (pos + length == size || AdtsFrameAt(window, pos + length, size) > 0)) {
+      pos += length;
+      ++frames;
+    } else {
+      ++pos;
     }
-    const int header_length = (s & 1) == 1 ? 7 : 9;
-    if (avio_seek(io, pos + 3, SEEK_SET) < 0) break;
-    uint8_t b[3] = {0, 0, 0};
-    const int got = avio_read(io, b, 3);
-    int64_t length = ((b[0] & 3) << 11) | (b[1] << 3) | (b[2] >> 5);
-    if (got < 3 || length < header_length) length = 0;
-    if (length == 0) break;
-    pos += length;
-    ++frames;
   }
   avio_seek(io, saved, SEEK_SET);
   const AVStream* stream = audio_format_context_->streams[audio_stream_index_];
@@ -213,6 +271,16 @@ void ZVCAudioffmpegImpl::Decode() {
     }
     return;
   }
+  // After a seek the demuxer lands up to a page early (an Ogg page holds
+  // about a second): the packets before the target give no output, and one
+  // packet per call would hold the first audio back by a player tick for
+  // each. They are read on within this call until the target's audio comes.
+  for (int packets = 0; packets < kMaxPacketsToSeekTarget; ++packets) {
+    if (!DecodeNextPacket() || seek_target_ == kNoSeekTarget) return;
+  }
+}
+
+bool ZVCAudioffmpegImpl::DecodeNextPacket() {
   int ret = 0;
   if (held_packet_) {
     // The packet a seek stopped at comes first.
@@ -231,9 +299,9 @@ void ZVCAudioffmpegImpl::Decode() {
     // out first.
     AVIOContext* io = audio_format_context_->pb;
     const bool used_up = ret == AVERROR_EOF || io == nullptr || avio_feof(io) != 0;
-    if (!used_up && ++failures_in_a_row_ < kMaxReadFailures) return;
+    if (!used_up && ++failures_in_a_row_ < kMaxReadFailures) return false;
     DrainAtEnd();
-    if (decode_callback_ == nullptr) return;
+    if (decode_callback_ == nullptr) return false;
     // An input read to its last byte ends the music, a file cut short
     // included (whatever the demuxer made of the cut); an input whose reads
     // fail, or of which not one packet could be decoded, is an error.
@@ -243,7 +311,7 @@ void ZVCAudioffmpegImpl::Decode() {
     } else {
       decode_callback_->OnDecodeError(-1, "Decode Error");
     }
-    return;
+    return false;
   }
   failures_in_a_row_ = 0;
   if (audio_packet_->stream_index != audio_stream_index_) {
@@ -254,6 +322,7 @@ void ZVCAudioffmpegImpl::Decode() {
     DecodePacket(audio_packet_);
   }
   av_packet_unref(audio_packet_);
+  return true;
 }
 
 void ZVCAudioffmpegImpl::DecodePacket(AVPacket* packet) {

@@ -2,7 +2,8 @@
 // converts every decoded frame to the output format (48 kHz stereo 16-bit
 // unless set otherwise) with libswresample. A seek decodes from a little
 // before the target and drops what precedes it, so the output starts at the
-// target (to the sample, where the stream has timestamps). A packet the
+// target (to the sample, where the stream has timestamps); the first Decode
+// after it reads on until the target's audio comes out. A packet the
 // decoder rejects, or a read that fails inside the input, is skipped and
 // decoding goes on; the time it stood for comes out as silence. The input
 // ends with OnDecodeEndOfFile when it is read to its last byte (a file cut
@@ -83,6 +84,9 @@ class ZVCAudioffmpegImpl {
  private:
   bool OpenInternal(const std::string& path, bool memory_mode);
   void CountAdtsDuration();
+  // One packet read and decoded; false when the input ended or failed
+  // (reported through the callback) or a read failed and is retried later.
+  bool DecodeNextPacket();
   void DecodePacket(AVPacket* packet);
   // Hands out the decoded frame from the seek target on, after the silence
   // for any stretch lost before it.

@@ -183,6 +183,43 @@ TEST(AudioFFmpegTest, SeekLandsOnTheTargetInEveryFormat) {
   }
 }
 
+// The first Decode after a seek hands out the target's audio in every
+// format: the player decodes one step per 10 ms tick, so each step that
+// gives nothing holds the music back by a tick. Before, an Ogg seek landed
+// a page (about a second, some 40 packets) early and took a step per
+// packet: 0.45-0.6 s before the first audio.
+TEST(AudioFFmpegTest, FirstDecodeAfterASeekGivesTheTargetsAudio) {
+  kivo::test::TempDir dir;
+  const MusicSpec musics[] = {
+      {MusicFormat::kWav16, 48000, 2, 60.0},     {MusicFormat::kFlac, 44100, 2, 60.0},
+      {MusicFormat::kAdts, 44100, 2, 60.0},      {MusicFormat::kM4a, 48000, 2, 60.0},
+      {MusicFormat::kMp3, 44100, 2, 60.0},       {MusicFormat::kOggVorbis, 44100, 2, 60.0},
+      {MusicFormat::kOggVorbis, 48000, 1, 60.0},
+  };
+  int n = 0;
+  for (const auto& music : musics) {
+    const std::string path = dir.file("f" + std::to_string(n++) + kivo::test::MusicExtension(music.format));
+    ASSERT_TRUE(kivo::test::WriteMusicFile(path, music)) << path;
+    AudioFFmpeg reader;
+    RecordingCallback cb;
+    reader.SetDecodeDataCallback(&cb);
+    ASSERT_TRUE(reader.Open(path));
+    // 1.6 s is 100 ms into marker 6, 47.3 s 50 ms into segment 189 (13),
+    // 12.125 s half-way through segment 48 (0).
+    for (const int64_t target : {int64_t{1600}, int64_t{47300}, int64_t{12125}}) {
+      SCOPED_TRACE(path + " seek " + std::to_string(target));
+      cb.pcm.clear();
+      ASSERT_TRUE(reader.SeekTo(target));
+      reader.Decode();
+      ASSERT_FALSE(cb.pcm.empty()) << "the first step after the seek gave no audio";
+      while (cb.pcm.size() < 960u * 2 && !cb.ended && cb.errors == 0) reader.Decode();
+      const auto markers = kivo::test::DetectMarkers(cb.pcm);
+      ASSERT_FALSE(markers.empty());
+      EXPECT_EQ(markers[0], static_cast<int>(target / kivo::test::kMarkerSegmentMs) % 16);
+    }
+  }
+}
+
 // A seek anywhere in a ten-minute MP3 plays at once: within 30 decode steps
 // (the player's 10 ms decode ticks, 300 ms) the output starts with the
 // target's marker and runs on in order. Before, every MP3 seek decoded from
@@ -318,6 +355,34 @@ TEST(AudioFFmpegTest, VbrAdtsDurationIsCountedFromItsFrames) {
   ASSERT_TRUE(kivo::test::WriteMusicFile(mp3, {MusicFormat::kMp3, 44100, 2, 2.0}));
   auto m = DecodeFile(mp3);
   EXPECT_NEAR(static_cast<double>(m->duration), 2000, 60);
+}
+
+// A damaged stretch inside an ADTS file (the format of the recorder's
+// .aac files) does not end the frame walk: the duration counts the whole
+// frames after it too. Before, the walk stopped at the first bad header,
+// 2.4-6.4 s into 8.
+TEST(AudioFFmpegTest, DamagedAdtsDurationCountsTheFramesPastTheDamage) {
+  kivo::test::TempDir dir;
+  const std::string whole = dir.file("whole.aac");
+  ASSERT_TRUE(kivo::test::WriteMusicFile(whole, {MusicFormat::kAdts, 48000, 1, 8.0}));
+  const std::string bytes = ReadBytes(whole);
+  const int64_t undamaged = DecodeFile(whole)->duration;
+  ASSERT_NEAR(static_cast<double>(undamaged), 8000, 60);
+  for (const double at : {0.3, 0.5, 0.8}) {
+    for (const size_t count : {size_t{7}, size_t{1500}}) {
+      SCOPED_TRACE("noise at " + std::to_string(at) + " of the file, " + std::to_string(count) + " bytes");
+      const std::string path = dir.file("damaged.aac");
+      WriteBytes(path, kivo::test::WithNoise(bytes, static_cast<size_t>(static_cast<double>(bytes.size()) * at), count));
+      auto got = DecodeFile(path);
+      ASSERT_TRUE(got->opened);
+      EXPECT_TRUE(got->cb.ended);
+      // 1,500 bytes hold some 10 frames (0.2 s); the decoder itself may
+      // lose more where a false header swallows good frames.
+      EXPECT_GE(got->duration, undamaged - 300);
+      EXPECT_LE(got->duration, undamaged);
+      EXPECT_GT(static_cast<double>(got->cb.pcm.size()) / 96.0, 6500.0);
+    }
+  }
 }
 
 TEST(AudioFFmpegTest, ReopenSeekWhenClosedAndCodecsOnly) {

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,59 +31,14 @@ using kivo::test::MarkerSequence;
 using kivo::test::MusicEvent;
 using kivo::test::MusicEvents;
 using kivo::test::MusicFormat;
+using kivo::test::ReadFileBytes;
 using kivo::test::TempDir;
 using kivo::test::TrackDrainer;
 using kivo::test::WaitUntil;
+using kivo::test::WriteFileBytes;
 using namespace std::chrono_literals;
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-  return static_cast<bool>(out);
-}
-
-class MusicPlayerTest : public ::testing::Test {
- protected:
-  void SetUp() override { Make(nullptr); }
-  void TearDown() override {
-    if (player_) player_->Uninitialize();
-  }
-  void Make(std::shared_ptr<AudioEffectorProcessor> effects) {
-    if (player_) player_->Uninitialize();
-    player_ = std::make_shared<AudioBGMPlayer>(std::move(effects));
-    player_->Initialize();
-    events_ = std::make_shared<MusicEvents>();
-    events_->playout = player_->GetPlayoutAudioTrack();
-    player_->SetNotifyCallback(7, events_);
-  }
-  void Start(const std::string& path, int loops = 0, bool publish = true, bool preload = false) {
-    AudioBGMParams params;
-    params.path = path;
-    params.loopCount = loops;
-    params.publish = publish;
-    params.preload = preload;
-    player_->StartPlay(params);
-  }
-  // Waits until the player's thread has run every task queued before (a
-  // seek, say): the public calls only queue their work there.
-  bool Settle() {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    if (!player_->RunOnPlayerThreadForTesting([done] { done->store(true); })) return false;
-    return WaitUntil([&] { return done->load(); });
-  }
-  bool WaitEnd(std::chrono::milliseconds timeout = 20s) {
-    return WaitUntil([&] { return events_->Count("end") > 0; }, timeout);
-  }
-
-  TempDir dir_;
-  std::shared_ptr<AudioBGMPlayer> player_;
-  std::shared_ptr<MusicEvents> events_;
-};
+class MusicPlayerTest : public kivo::test::MusicPlayerFixture {};
 
 TEST_F(MusicPlayerTest, MissingFileReportsOpenFailureWithoutProgressAndKeepsNoTimer) {
   auto listener = std::make_shared<AudioEventLog>();
@@ -124,7 +77,7 @@ TEST_F(MusicPlayerTest, HeaderOnlyWavIsAStartErrorWithoutAudio) {
                              le(48000, 4) + le(192000, 4) + le(4, 2) + le(16, 2) + "data" + le(0, 4);
   ASSERT_EQ(header.size(), 44u);
   const std::string empty = dir_.file("empty.wav");
-  ASSERT_TRUE(WriteBytes(empty, header));
+  ASSERT_TRUE(WriteFileBytes(empty, header));
   Start(empty);
   ASSERT_TRUE(WaitUntil([&] { return events_->Count("start") == 1; }));
   const MusicEvent start = events_->Milestones().front();
@@ -144,9 +97,9 @@ TEST_F(MusicPlayerTest, TruncatedFileEndsWithTheDecodedDuration) {
     Make(nullptr);
     const std::string whole = MarkerFile(dir_.file(std::string("whole") + kivo::test::MusicExtension(format)), 3.0,
                                          format);
-    const std::string bytes = ReadBytes(whole);
+    const std::string bytes = ReadFileBytes(whole);
     const std::string cut = dir_.file(std::string("cut") + kivo::test::MusicExtension(format));
-    ASSERT_TRUE(WriteBytes(cut, bytes.substr(0, bytes.size() / 2)));
+    ASSERT_TRUE(WriteFileBytes(cut, bytes.substr(0, bytes.size() / 2)));
     Start(cut);
     TrackDrainer drain(player_->GetPlayoutAudioTrack(), 4ms);
     ASSERT_TRUE(WaitEnd()) << cut;
@@ -182,14 +135,14 @@ TEST_F(MusicPlayerTest, CorruptStretchPlaysOnAndEndsOnceAtTheRealEnd) {
     Make(nullptr);
     const std::string whole = MarkerFile(dir_.file(std::string("whole") + kivo::test::MusicExtension(format)), 8.0,
                                          format);
-    std::string bytes = ReadBytes(whole);
+    std::string bytes = ReadFileBytes(whole);
     uint32_t noise = 99;
     for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 3000; ++i) {
       noise = noise * 1664525u + 1013904223u;
       bytes[i] = static_cast<char>(noise >> 24);
     }
     const std::string damaged = dir_.file(std::string("damaged") + kivo::test::MusicExtension(format));
-    ASSERT_TRUE(WriteBytes(damaged, bytes));
+    ASSERT_TRUE(WriteFileBytes(damaged, bytes));
     Start(damaged);
     TrackDrainer drain(player_->GetPlayoutAudioTrack(), 2ms);
     ASSERT_TRUE(WaitEnd(30s)) << damaged;

@@ -1,7 +1,7 @@
 // Helpers of the music player and manager tests: a recording event
 // receiver, an audio-event listener, a drain thread that plays a track out
-// like the engine's mixer does, marker-run analysis and a recording track
-// target.
+// like the engine's mixer does, marker-run analysis, a recording track
+// target and the player fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,12 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "audio/effects/music/audio_bgm_player.h"
 #include "audio/effects/music/audio_bgm_types.h"
 #include "audio/engine/audio_event.h"
 #include "audio/engine/audio_frame.h"
 #include "audio/engine/audio_track.h"
 #include "audio/engine/audio_track_target.h"
 #include "support/music_files.h"
+#include "support/test_support.h"
 
 namespace kivo::test {
 
@@ -216,5 +218,46 @@ inline std::string MarkerFile(const std::string& path, double seconds, MusicForm
   EXPECT_TRUE(WriteMusicFile(path, file)) << path;
   return path;
 }
+
+// A player with an event recorder; its tracks are drained by the tests.
+class MusicPlayerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(nullptr); }
+  void TearDown() override {
+    if (player_) player_->Uninitialize();
+  }
+  void Make(std::shared_ptr<zvmorvik::audio::AudioEffectorProcessor> effects) {
+    if (player_) player_->Uninitialize();
+    player_ = std::make_shared<zvmorvik::audio::AudioBGMPlayer>(std::move(effects));
+    player_->Initialize();
+    events_ = std::make_shared<MusicEvents>();
+    events_->playout = player_->GetPlayoutAudioTrack();
+    player_->SetNotifyCallback(7, events_);
+  }
+  void Start(const std::string& path, int loops = 0, bool publish = true, bool preload = false,
+             bool short_file = false) {
+    zvmorvik::AudioBGMParams params;
+    params.path = path;
+    params.loopCount = loops;
+    params.publish = publish;
+    params.preload = preload;
+    params.isShortFile = short_file;
+    player_->StartPlay(params);
+  }
+  // Waits until the player's thread has run every task queued before (a
+  // seek, say): the public calls only queue their work there.
+  bool Settle() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (!player_->RunOnPlayerThreadForTesting([done] { done->store(true); })) return false;
+    return WaitUntil([&] { return done->load(); });
+  }
+  bool WaitEnd(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return WaitUntil([&] { return events_->Count("end") > 0; }, timeout);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<zvmorvik::audio::AudioBGMPlayer> player_;
+  std::shared_ptr<MusicEvents> events_;
+};
 
 }  // namespace kivo::test
