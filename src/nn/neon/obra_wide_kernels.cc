@@ -1,12 +1,21 @@
 #include "nn/neon/obra_wide_kernels.h"
 
+#include <cmath>
 #include <cstring>
-
-#include "nn/neon/obra_lstm_gates.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define OBRA_WIDE_KERNELS 1
+#endif
+
+#if defined(OBRA_WIDE_KERNELS)
+// Everything from here to the chooser is built for AVX2 and FMA, the shared
+// gate arithmetic included (its static functions get their own copy here, in
+// which fmaf is the instruction rather than a library call). The standard
+// headers come first, so no inline function of theirs is built for AVX2.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#include "nn/neon/obra_lstm_gates.h"
 #endif
 
 namespace obra {
@@ -118,23 +127,42 @@ void LstmPack(const float* const rows[4], int32_t columns, int32_t units, float*
 
 // The four gates' lanes over the whole blocks of v for units j .. j + kUnits
 // − 1: two 256-bit chains per unit, lane for lane the four-lane kernel's.
+// The accumulators are named locals, not an array, so that they stay in
+// registers through the loop; kUnits is 1, 2 or 4.
 template <int kUnits>
 __attribute__((target("avx2,fma"))) inline void WideGateLanes(const float* packed, int32_t blocks, const float* v,
                                                                int32_t j, float lanes[kUnits][4][4]) {
-  __m256 acc[kUnits][2];
-  for (int u = 0; u < kUnits; ++u) acc[u][0] = acc[u][1] = _mm256_setzero_ps();
-  const float* w[kUnits];
-  for (int u = 0; u < kUnits; ++u) w[u] = packed + int64_t{j + u} * blocks * 16;
+  const int64_t unit = int64_t{blocks} * 16;
+  const float* w = packed + j * unit;
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
   for (int32_t b = 0; b < blocks; ++b) {
     const __m256 x = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(v + 4 * b));
-    for (int u = 0; u < kUnits; ++u) {
-      acc[u][0] = _mm256_fmadd_ps(_mm256_loadu_ps(w[u] + 16 * b), x, acc[u][0]);
-      acc[u][1] = _mm256_fmadd_ps(_mm256_loadu_ps(w[u] + 16 * b + 8), x, acc[u][1]);
+    const float* p = w + 16 * b;
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), x, a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), x, a1);
+    if constexpr (kUnits >= 2) {
+      b0 = _mm256_fmadd_ps(_mm256_loadu_ps(p + unit), x, b0);
+      b1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + unit + 8), x, b1);
+    }
+    if constexpr (kUnits == 4) {
+      c0 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 2 * unit), x, c0);
+      c1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 2 * unit + 8), x, c1);
+      d0 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 3 * unit), x, d0);
+      d1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 3 * unit + 8), x, d1);
     }
   }
-  for (int u = 0; u < kUnits; ++u) {
-    _mm256_storeu_ps(lanes[u][0], acc[u][0]);  // gates 0 and 1: lanes[u][0], lanes[u][1]
-    _mm256_storeu_ps(lanes[u][2], acc[u][1]);  // gates 2 and 3
+  // Gates 0 and 1 of a unit in its first register, 2 and 3 in its second.
+  _mm256_storeu_ps(lanes[0][0], a0);
+  _mm256_storeu_ps(lanes[0][2], a1);
+  if constexpr (kUnits >= 2) {
+    _mm256_storeu_ps(lanes[1][0], b0);
+    _mm256_storeu_ps(lanes[1][2], b1);
+  }
+  if constexpr (kUnits == 4) {
+    _mm256_storeu_ps(lanes[2][0], c0);
+    _mm256_storeu_ps(lanes[2][2], c1);
+    _mm256_storeu_ps(lanes[3][0], d0);
+    _mm256_storeu_ps(lanes[3][2], d1);
   }
 }
 
@@ -172,6 +200,7 @@ __attribute__((target("avx2,fma"))) void LstmStep(const OBRALstmKernelWeights& w
                                                    const float* packed_recurrent, int32_t inputs, int32_t units,
                                                    const float* x, const float* h, float* c, float* y) {
   int32_t j = 0;
+  for (; j + 4 <= units; j += 4) WideLstmUnits<4>(weights, packed_input, packed_recurrent, inputs, units, x, h, c, y, j);
   for (; j + 2 <= units; j += 2) WideLstmUnits<2>(weights, packed_input, packed_recurrent, inputs, units, x, h, c, y, j);
   for (; j < units; ++j) WideLstmUnits<1>(weights, packed_input, packed_recurrent, inputs, units, x, h, c, y, j);
 }
@@ -179,6 +208,7 @@ __attribute__((target("avx2,fma"))) void LstmStep(const OBRALstmKernelWeights& w
 const OBRAWideKernels kWide = {"avx2+fma", PackedSize, Pack, Linear, LstmPackedSize, LstmPack, LstmStep};
 
 }  // namespace
+#pragma GCC pop_options
 #endif
 
 const OBRAWideKernels* OBRAWideKernelsIfAvailable() {
