@@ -8,9 +8,15 @@ peer: below 1 means the project is faster for time rows), the real-time
 ratio beside it, the spread of the repetitions, the quality counters ("q_"
 names, dB, larger is better) and the rows' notes (their labels: what differs
 where the two sides do not do the same work). Any other program whose
-benchmarks follow the same naming is tabled the same way. Every program's
-rows are also listed one by one (median times, spread, counters, note), so a
-program that runs a peer under names of its own is in the report too.
+benchmarks follow the same naming is tabled the same way. A program that
+runs a peer under names of its own (its row and the peer library's row side
+by side, such as BM_NV12ToI420 beside BM_SwscaleNV12ToI420) declares the pair
+in PAIRS below and gets the same table. Every program's rows are also listed
+one by one (median times, spread, counters, note).
+
+  bench_report.py <results> <report.md> [commit] [load at start] [load at end]
+  bench_report.py --paired <program>   exit status 0 when the program runs a
+                                       peer (peer_* or a pair in PAIRS)
 """
 import json
 import os
@@ -20,6 +26,78 @@ import sys
 
 OWN = "kivo"
 UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+# Programs whose peer rows carry names of their own: (project family,
+# argument the project's row must carry (dropped before matching) or None,
+# peer family, peer name). Instances pair by their remaining arguments; a
+# peer family with one instance and no arguments pairs with every instance
+# of the project's family. Declared pairs whose rows did not run are skipped.
+PAIRS = {
+    "nn_neon": [("BM_LstmStep", "kernels:1", "BM_LstmStepOneDnn", "oneDNN"),
+                ("BM_Linear", "kernels:1", "BM_LinearSgemv", "OpenBLAS sgemv"),
+                ("BM_Linear", "kernels:1", "BM_LinearOneDnn", "oneDNN")],
+    "nn_layers": [("BM_LstmStep", None, "BM_LstmStepSgemv", "OpenBLAS sgemv"),
+                  ("BM_Linear", None, "BM_LinearSgemv", "OpenBLAS sgemv"),
+                  ("BM_RealFft512", None, "BM_FftwR2c512", "FFTW")],
+    "nn_conv": [("BM_NeonConvolution", None, "BM_ConvOneDnn", "oneDNN"),
+                ("BM_Neon1x1", None, "BM_Cblas1x1", "OpenBLAS")],
+    "pusher_util": [("BM_NV12ToI420", None, "BM_SwscaleNV12ToI420", "swscale"),
+                    ("BM_BGRAToNV12", None, "BM_SwscaleBGRAToNV12", "swscale")],
+    "report_records": [("BM_KeyPointBody16Streams", None, "BM_KeyPointBody16Streams_Libprotobuf", "libprotobuf"),
+                       ("BM_StatusReport", None, "BM_StatusReport_Libprotobuf", "libprotobuf")],
+    "dsp_resample": [("BM_Ulma", None, "BM_Speex", "speexdsp")],
+    "audio_tracks": [("BM_SilkResampler", None, "BM_SpeexResampler", "speexdsp")],
+    "audio_codecs": [("BM_OpusEncode48kMono", None, "BM_LibopusEncode48kMono", "libopus")],
+    "dsp_ns": [("BM_Ours", None, "BM_WebRtc", "webrtc")],
+    "dsp_agc": [("BM_AgcEngine", None, "BM_WebRtcGainControl", "webrtc")],
+    "dsp_aec": [("BM_BlockAec", None, "BM_WebRtc", "webrtc"), ("BM_AecFront", None, "BM_WebRtcFront", "webrtc")],
+    "video_decode": [("BM_SWDecoder", None, "BM_Libavcodec", "libavcodec"),
+                     ("BM_Convert", None, "BM_ConvertSwscale", "swscale")],
+    "video_encode": [("BM_StandInH264", None, "BM_BareX264", "x264")],
+    "effects_voice": [("BM_SpeedEffector", None, "BM_SpeedBareSoundTouch", "SoundTouch")],
+}
+
+# Run-name parts that are Google Benchmark's options, not arguments.
+OPTION_PREFIXES = ("iterations:", "repeats:", "threads:", "min_time:", "min_warmup_time:")
+OPTIONS = ("manual_time", "real_time", "process_time")
+
+
+def split_run(name):
+    """(family, argument parts) of a run name, options dropped."""
+    parts = name.split("/")
+    args = [p for p in parts[1:] if p not in OPTIONS and not p.startswith(OPTION_PREFIXES)]
+    return parts[0], args
+
+
+def paired_rows(program, runs):
+    """The declared pairs of a program as load_rows gives rows: order, rows."""
+    order, rows = [], {}
+    for own_family, own_arg, peer_family, peer in PAIRS.get(program, []):
+        peers = {}
+        for name, e in runs.items():
+            family, args = split_run(name)
+            if family == peer_family and e["times"]:
+                peers["/".join(args)] = e
+        for name, e in runs.items():
+            family, args = split_run(name)
+            if family != own_family or not e["times"] or (own_arg is not None and own_arg not in args):
+                continue
+            key = "/".join(a for a in args if a != own_arg)
+            match = peers.get(key)
+            if match is None and len(peers) == 1 and "" in peers:
+                match = peers[""]
+            if match is None:
+                continue
+            row = "/".join([own_family] + ([key] if key else []))
+            if row not in rows:
+                rows[row] = {}
+                order.append(row)
+            for impl, entry in ((OWN, e), (peer, match)):
+                rows[row][impl] = {"times": entry["times"], "real": entry["real"], "note": entry["note"],
+                                   "quality": {k[2:]: statistics.median(v) for k, v in entry["counters"].items()
+                                               if k.startswith("q_")}}
+    return order, rows
 
 
 def cpu_model():
@@ -179,6 +257,8 @@ def table(title, order, rows, paired_only=False):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--paired":
+        sys.exit(0 if sys.argv[2].startswith("peer_") or sys.argv[2] in PAIRS else 1)
     results, report, commit = sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "unknown"
     load_start = sys.argv[4] if len(sys.argv) > 4 else "unknown"
     load_end = sys.argv[5] if len(sys.argv) > 5 else "unknown"
@@ -216,6 +296,16 @@ def main():
         if peer_program or paired:
             section, _ = table(program[5:] if peer_program else program, order, rows, paired_only=not peer_program)
             lines += section
+        if program in PAIRS:
+            pair_order, pair_rows = paired_rows(program, runs)
+            if pair_order:
+                section, _ = table("%s (rows beside their peer's)" % program, pair_order, pair_rows,
+                                   paired_only=True)
+                lines += section
+            else:
+                lines += ["## %s (rows beside their peer's)" % program, "",
+                          "no pair ran (declared: %s)" % ", ".join(
+                              "%s / %s" % (a, c) for a, _, c, _ in PAIRS[program]), ""]
         detail += all_rows(program, runs)
     if failed:
         lines.append("Programs without results or with a failed pass: " + ", ".join(failed))
