@@ -29,33 +29,35 @@ UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
 # Programs whose peer rows carry names of their own: (project family,
-# argument the project's row must carry (dropped before matching) or None,
-# peer family, peer name). Instances pair by their remaining arguments; a
-# peer family with one instance and no arguments pairs with every instance
-# of the project's family. Declared pairs whose rows did not run are skipped.
+# arguments the project's row must carry, peer family, arguments the peer's
+# row must carry, peer name). The required arguments are dropped and the
+# rest must match (a peer row left with none pairs with every project row).
+# Declared pairs whose rows did not run are skipped.
 PAIRS = {
-    "nn_neon": [("BM_LstmStep", "kernels:1", "BM_LstmStepOneDnn", "oneDNN"),
-                ("BM_Linear", "kernels:1", "BM_LinearSgemv", "OpenBLAS sgemv"),
-                ("BM_Linear", "kernels:1", "BM_LinearOneDnn", "oneDNN")],
-    "nn_layers": [("BM_LstmStep", None, "BM_LstmStepSgemv", "OpenBLAS sgemv"),
-                  ("BM_Linear", None, "BM_LinearSgemv", "OpenBLAS sgemv"),
-                  ("BM_RealFft512", None, "BM_FftwR2c512", "FFTW")],
-    "nn_conv": [("BM_NeonConvolution", None, "BM_ConvOneDnn", "oneDNN"),
-                ("BM_Neon1x1", None, "BM_Cblas1x1", "OpenBLAS")],
-    "pusher_util": [("BM_NV12ToI420", None, "BM_SwscaleNV12ToI420", "swscale"),
-                    ("BM_BGRAToNV12", None, "BM_SwscaleBGRAToNV12", "swscale")],
-    "report_records": [("BM_KeyPointBody16Streams", None, "BM_KeyPointBody16Streams_Libprotobuf", "libprotobuf"),
-                       ("BM_StatusReport", None, "BM_StatusReport_Libprotobuf", "libprotobuf")],
-    "dsp_resample": [("BM_Ulma", None, "BM_Speex", "speexdsp")],
-    "audio_tracks": [("BM_SilkResampler", None, "BM_SpeexResampler", "speexdsp")],
-    "audio_codecs": [("BM_OpusEncode48kMono", None, "BM_LibopusEncode48kMono", "libopus")],
-    "dsp_ns": [("BM_Ours", None, "BM_WebRtc", "webrtc")],
-    "dsp_agc": [("BM_AgcEngine", None, "BM_WebRtcGainControl", "webrtc")],
-    "dsp_aec": [("BM_BlockAec", None, "BM_WebRtc", "webrtc"), ("BM_AecFront", None, "BM_WebRtcFront", "webrtc")],
-    "video_decode": [("BM_SWDecoder", None, "BM_Libavcodec", "libavcodec"),
-                     ("BM_Convert", None, "BM_ConvertSwscale", "swscale")],
-    "video_encode": [("BM_StandInH264", None, "BM_BareX264", "x264")],
-    "effects_voice": [("BM_SpeedEffector", None, "BM_SpeedBareSoundTouch", "SoundTouch")],
+    "nn_neon": [("BM_LstmStep", ("kernels:1",), "BM_LstmStepOneDnn", (), "oneDNN"),
+                ("BM_Linear", ("kernels:1",), "BM_LinearSgemv", (), "OpenBLAS sgemv"),
+                ("BM_Linear", ("kernels:1",), "BM_LinearOneDnn", (), "oneDNN")],
+    "nn_layers": [("BM_LstmStep", (), "BM_LstmStepSgemv", (), "OpenBLAS sgemv"),
+                  ("BM_Linear", (), "BM_LinearSgemv", (), "OpenBLAS sgemv"),
+                  ("BM_RealFft512", (), "BM_FftwR2c512", (), "FFTW")],
+    "nn_conv": [("BM_NeonConvolution", (), "BM_ConvOneDnn", (), "oneDNN"),
+                ("BM_Neon1x1", ("0",), "BM_Cblas1x1", (), "OpenBLAS")],
+    "pusher_util": [("BM_NV12ToI420", (), "BM_SwscaleNV12ToI420", (), "swscale"),
+                    ("BM_BGRAToNV12", (), "BM_SwscaleBGRAToNV12", (), "swscale")],
+    "report_records": [("BM_KeyPointBody16Streams", (), "BM_KeyPointBody16Streams_Libprotobuf", (), "libprotobuf"),
+                       ("BM_StatusReport", (), "BM_StatusReport_Libprotobuf", (), "libprotobuf")],
+    "dsp_resample": [("BM_Ulma", (), "BM_Speex", (), "speexdsp")],
+    "audio_tracks": [("BM_SilkResampler", ("in_ch:1", "out_ch:1"), "BM_SpeexResampler", (), "speexdsp")],
+    "audio_codecs": [("BM_OpusEncode48kMono", ("fec40ms:0",), "BM_LibopusEncode48kMono", (), "libopus")],
+    "dsp_ns": [("BM_Ours", (), "BM_WebRtc", (), "webrtc")],
+    "dsp_agc": [("BM_AgcEngine", (), "BM_WebRtcGainControl", (), "webrtc")],
+    "dsp_aec": [("BM_BlockAec", (), "BM_WebRtc", ("aecm:1",), "webrtc AECM"),
+                ("BM_AecFront", (), "BM_WebRtcFront", ("aecm:1",), "webrtc AECM")],
+    "video_decode": [("BM_SWDecoder", ("0",), "BM_Libavcodec", (), "libavcodec"),
+                     ("BM_Convert", (), "BM_ConvertSwscale", (), "swscale")],
+    "video_encode": [("BM_StandInH264", (), "BM_BareX264", (), "x264")],
+    "effects_voice": [("BM_SpeedEffector", (), "BM_SpeedBareSoundTouch", (), "SoundTouch")],
+    "jitter_buffer": [("BM_LiveRead", ("mode:2",), "BM_SoundTouchAlone", (), "SoundTouch alone")],
 }
 
 # Run-name parts that are Google Benchmark's options, not arguments.
@@ -70,20 +72,27 @@ def split_run(name):
     return parts[0], args
 
 
+def matching_key(name, family, required):
+    """The arguments left once `required` (all present) is dropped, or None."""
+    fam, args = split_run(name)
+    if fam != family or any(r not in args for r in required):
+        return None
+    return "/".join(a for a in args if a not in required)
+
+
 def paired_rows(program, runs):
     """The declared pairs of a program as load_rows gives rows: order, rows."""
     order, rows = [], {}
-    for own_family, own_arg, peer_family, peer in PAIRS.get(program, []):
+    for own_family, own_args, peer_family, peer_args, peer in PAIRS.get(program, []):
         peers = {}
         for name, e in runs.items():
-            family, args = split_run(name)
-            if family == peer_family and e["times"]:
-                peers["/".join(args)] = e
+            key = matching_key(name, peer_family, peer_args)
+            if key is not None and e["times"]:
+                peers[key] = e
         for name, e in runs.items():
-            family, args = split_run(name)
-            if family != own_family or not e["times"] or (own_arg is not None and own_arg not in args):
+            key = matching_key(name, own_family, own_args)
+            if key is None or not e["times"]:
                 continue
-            key = "/".join(a for a in args if a != own_arg)
             match = peers.get(key)
             if match is None and len(peers) == 1 and "" in peers:
                 match = peers[""]
@@ -305,7 +314,7 @@ def main():
             else:
                 lines += ["## %s (rows beside their peer's)" % program, "",
                           "no pair ran (declared: %s)" % ", ".join(
-                              "%s / %s" % (a, c) for a, _, c, _ in PAIRS[program]), ""]
+                              "%s / %s" % (a, c) for a, _, c, _, _ in PAIRS[program]), ""]
         detail += all_rows(program, runs)
     if failed:
         lines.append("Programs without results or with a failed pass: " + ", ".join(failed))
