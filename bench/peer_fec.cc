@@ -197,8 +197,16 @@ void AudioCoder(benchmark::State& state) {
       headers[j] = h;
       std::memcpy(&slots[static_cast<size_t>(j) * kRSSlotBytes], b.data() + 10, h.length);
     }
-    benchmark::DoNotOptimize(decoder.enRSDecodeProcess(&group, headers, slots.data(), rebuilt.data()));
-    exact = exact && std::equal(sources[0].begin(), sources[0].end(), rebuilt.begin());
+    const int result = decoder.enRSDecodeProcess(&group, headers, slots.data(), rebuilt.data());
+    benchmark::DoNotOptimize(result);
+    // Every rebuilt source (N symbols of the group's length, one after the
+    // other), not only the first.
+    exact = exact && result == 0;
+    for (int k = 0; k < kN && exact; ++k) {
+      const uint8_t* symbol = rebuilt.data() + static_cast<size_t>(k) * group.length;
+      exact = group.length >= sources[static_cast<size_t>(k)].size() &&
+              std::equal(sources[static_cast<size_t>(k)].begin(), sources[static_cast<size_t>(k)].end(), symbol);
+    }
     benchmark::ClobberMemory();
   }
   if (!exact) state.SkipWithError("the rebuilt packets differ from the sources");

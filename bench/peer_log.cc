@@ -4,7 +4,8 @@
 // file sink and its default queue), both one line per iteration from one
 // thread, and the caller's p99 latency per call while the writer works
 // (each of 30 iterations logs 10,000 lines and reports their p99 as its
-// time).
+// time). Beside the caller's cost, the same lines over the whole process:
+// the writer thread's formatting, compression and file writes included.
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log/zvc_log.h"
@@ -136,6 +138,31 @@ void SpdWritten(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Whole-process rows: each iteration logs a batch of lines and waits until
+// the writer has taken them, so the process CPU time holds all of their work.
+constexpr int kBatch = 1000;
+
+void OwnWrittenProcess(benchmark::State& state) {
+  OwnFile file;
+  int i = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kBatch; ++k) OwnLine(++i);
+    zvf_appender_flush_sync();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void SpdWrittenProcess(benchmark::State& state) {
+  SpdFile file;
+  int i = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kBatch; ++k) SpdLine(*file.logger, ++i);
+    file.logger->flush();
+    while (spdlog::thread_pool()->queue_size() > 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 void OwnP99(benchmark::State& state) {
   OwnFile file;
   P99(state, OwnLine);
@@ -152,6 +179,10 @@ void SpdP99(benchmark::State& state) {
   kivo_bench::Row("call written to a file", kivo_bench::kOwn, OwnWritten);
   kivo_bench::Row("call written to a file", "spdlog", SpdWritten);
   kivo_bench::Row("call written to a file", "kivo without the per-line deflate", OwnWrittenUncompressed);
+  kivo_bench::Row("1,000 calls written to a file, whole process", kivo_bench::kOwn, OwnWrittenProcess)
+      ->MeasureProcessCPUTime();
+  kivo_bench::Row("1,000 calls written to a file, whole process", "spdlog", SpdWrittenProcess)
+      ->MeasureProcessCPUTime();
   kivo_bench::Row("caller p99 per call while writing", kivo_bench::kOwn, OwnP99)->UseManualTime()->Iterations(30);
   kivo_bench::Row("caller p99 per call while writing", "spdlog", SpdP99)->UseManualTime()->Iterations(30);
   return true;

@@ -4,6 +4,7 @@
 # peer library's figure from the same run on the same input, their CPU-time
 # and real-time ratios, quality columns and notes, plus the machine, its load
 # average and the commit, then every program's rows one by one. Peer programs
+# (and programs whose rows sit beside a peer's, PAIRS in bench_report.py)
 # run 5 repetitions with their benchmarks interleaved, every other program 3;
 # each benchmark is warmed up first, except rows that time themselves or run
 # a fixed iteration count (their names carry "manual_time" or
@@ -98,9 +99,11 @@ for program in "${programs[@]}"; do
   [ -f "$program" ] && [ -x "$program" ] || { echo "bench: no program $program" >&2; exit 1; }
   name=${program##*/bench_}
   tests=$("$program" --benchmark_list_tests 2>/dev/null || true)
-  # Programs with side-by-side rows ("<row>/kivo" beside "<row>/<peer>")
-  # get the repetitions and interleaving of the peer programs.
-  if [[ $name == peer_* ]] || grep -Eq '/kivo(/(process_time|real_time|manual_time|iterations:[0-9]+))*$' <<<"$tests"; then
+  # Programs with side-by-side rows ("<row>/kivo" beside "<row>/<peer>", or
+  # a pair declared in bench_report.py's PAIRS) get the repetitions and
+  # interleaving of the peer programs.
+  if [[ $name == peer_* ]] || python3 "$root/scripts/bench_report.py" --paired "$name" ||
+     grep -Eq '/kivo(/(process_time|real_time|manual_time|iterations:[0-9]+))*$' <<<"$tests"; then
     args=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1)
   else
     args=(--benchmark_repetitions=3 --benchmark_min_time=0.05)

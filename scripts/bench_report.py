@@ -8,9 +8,15 @@ peer: below 1 means the project is faster for time rows), the real-time
 ratio beside it, the spread of the repetitions, the quality counters ("q_"
 names, dB, larger is better) and the rows' notes (their labels: what differs
 where the two sides do not do the same work). Any other program whose
-benchmarks follow the same naming is tabled the same way. Every program's
-rows are also listed one by one (median times, spread, counters, note), so a
-program that runs a peer under names of its own is in the report too.
+benchmarks follow the same naming is tabled the same way. A program that
+runs a peer under names of its own (its row and the peer library's row side
+by side, such as BM_NV12ToI420 beside BM_SwscaleNV12ToI420) declares the pair
+in PAIRS below and gets the same table. Every program's rows are also listed
+one by one (median times, spread, counters, note).
+
+  bench_report.py <results> <report.md> [commit] [load at start] [load at end]
+  bench_report.py --paired <program>   exit status 0 when the program runs a
+                                       peer (peer_* or a pair in PAIRS)
 """
 import json
 import os
@@ -20,6 +26,87 @@ import sys
 
 OWN = "kivo"
 UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+# Programs whose peer rows carry names of their own: (project family,
+# arguments the project's row must carry, peer family, arguments the peer's
+# row must carry, peer name). The required arguments are dropped and the
+# rest must match (a peer row left with none pairs with every project row).
+# Declared pairs whose rows did not run are skipped.
+PAIRS = {
+    "nn_neon": [("BM_LstmStep", ("kernels:1",), "BM_LstmStepOneDnn", (), "oneDNN"),
+                ("BM_Linear", ("kernels:1",), "BM_LinearSgemv", (), "OpenBLAS sgemv"),
+                ("BM_Linear", ("kernels:1",), "BM_LinearOneDnn", (), "oneDNN")],
+    "nn_layers": [("BM_LstmStep", (), "BM_LstmStepSgemv", (), "OpenBLAS sgemv"),
+                  ("BM_Linear", (), "BM_LinearSgemv", (), "OpenBLAS sgemv"),
+                  ("BM_RealFft512", (), "BM_FftwR2c512", (), "FFTW")],
+    "nn_conv": [("BM_NeonConvolution", (), "BM_ConvOneDnn", (), "oneDNN"),
+                ("BM_Neon1x1", ("0",), "BM_Cblas1x1", (), "OpenBLAS")],
+    "pusher_util": [("BM_NV12ToI420", (), "BM_SwscaleNV12ToI420", (), "swscale"),
+                    ("BM_BGRAToNV12", (), "BM_SwscaleBGRAToNV12", (), "swscale")],
+    "report_records": [("BM_KeyPointBody16Streams", (), "BM_KeyPointBody16Streams_Libprotobuf", (), "libprotobuf"),
+                       ("BM_StatusReport", (), "BM_StatusReport_Libprotobuf", (), "libprotobuf")],
+    "dsp_resample": [("BM_Ulma", (), "BM_Speex", (), "speexdsp")],
+    "audio_tracks": [("BM_SilkResampler", ("in_ch:1", "out_ch:1"), "BM_SpeexResampler", (), "speexdsp")],
+    "audio_codecs": [("BM_OpusEncode48kMono", ("fec40ms:0",), "BM_LibopusEncode48kMono", (), "libopus")],
+    "dsp_ns": [("BM_Ours", (), "BM_WebRtc", (), "webrtc")],
+    "dsp_agc": [("BM_AgcEngine", (), "BM_WebRtcGainControl", (), "webrtc")],
+    "dsp_aec": [("BM_BlockAec", (), "BM_WebRtc", ("aecm:1",), "webrtc AECM"),
+                ("BM_AecFront", (), "BM_WebRtcFront", ("aecm:1",), "webrtc AECM")],
+    "video_decode": [("BM_SWDecoder", ("0",), "BM_Libavcodec", (), "libavcodec"),
+                     ("BM_Convert", (), "BM_ConvertSwscale", (), "swscale")],
+    "video_encode": [("BM_StandInH264", (), "BM_BareX264", (), "x264")],
+    "effects_voice": [("BM_SpeedEffector", (), "BM_SpeedBareSoundTouch", (), "SoundTouch")],
+    "jitter_buffer": [("BM_LiveRead", ("mode:2",), "BM_SoundTouchAlone", (), "SoundTouch alone")],
+}
+
+# Run-name parts that are Google Benchmark's options, not arguments.
+OPTION_PREFIXES = ("iterations:", "repeats:", "threads:", "min_time:", "min_warmup_time:")
+OPTIONS = ("manual_time", "real_time", "process_time")
+
+
+def split_run(name):
+    """(family, argument parts) of a run name, options dropped."""
+    parts = name.split("/")
+    args = [p for p in parts[1:] if p not in OPTIONS and not p.startswith(OPTION_PREFIXES)]
+    return parts[0], args
+
+
+def matching_key(name, family, required):
+    """The arguments left once `required` (all present) is dropped, or None."""
+    fam, args = split_run(name)
+    if fam != family or any(r not in args for r in required):
+        return None
+    return "/".join(a for a in args if a not in required)
+
+
+def paired_rows(program, runs):
+    """The declared pairs of a program as load_rows gives rows: order, rows."""
+    order, rows = [], {}
+    for own_family, own_args, peer_family, peer_args, peer in PAIRS.get(program, []):
+        peers = {}
+        for name, e in runs.items():
+            key = matching_key(name, peer_family, peer_args)
+            if key is not None and e["times"]:
+                peers[key] = e
+        for name, e in runs.items():
+            key = matching_key(name, own_family, own_args)
+            if key is None or not e["times"]:
+                continue
+            match = peers.get(key)
+            if match is None and len(peers) == 1 and "" in peers:
+                match = peers[""]
+            if match is None:
+                continue
+            row = "/".join([own_family] + ([key] if key else []))
+            if row not in rows:
+                rows[row] = {}
+                order.append(row)
+            for impl, entry in ((OWN, e), (peer, match)):
+                rows[row][impl] = {"times": entry["times"], "real": entry["real"], "note": entry["note"],
+                                   "quality": {k[2:]: statistics.median(v) for k, v in entry["counters"].items()
+                                               if k.startswith("q_")}}
+    return order, rows
 
 
 def cpu_model():
@@ -179,6 +266,8 @@ def table(title, order, rows, paired_only=False):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--paired":
+        sys.exit(0 if sys.argv[2].startswith("peer_") or sys.argv[2] in PAIRS else 1)
     results, report, commit = sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "unknown"
     load_start = sys.argv[4] if len(sys.argv) > 4 else "unknown"
     load_end = sys.argv[5] if len(sys.argv) > 5 else "unknown"
@@ -216,6 +305,16 @@ def main():
         if peer_program or paired:
             section, _ = table(program[5:] if peer_program else program, order, rows, paired_only=not peer_program)
             lines += section
+        if program in PAIRS:
+            pair_order, pair_rows = paired_rows(program, runs)
+            if pair_order:
+                section, _ = table("%s (rows beside their peer's)" % program, pair_order, pair_rows,
+                                   paired_only=True)
+                lines += section
+            else:
+                lines += ["## %s (rows beside their peer's)" % program, "",
+                          "no pair ran (declared: %s)" % ", ".join(
+                              "%s / %s" % (a, c) for a, _, c, _, _ in PAIRS[program]), ""]
         detail += all_rows(program, runs)
     if failed:
         lines.append("Programs without results or with a failed pass: " + ", ".join(failed))

@@ -25,55 +25,26 @@ bool CoreDownsamplesWithoutFilter(const MORVIK_icm_resampler_state& core) {
          core.coefs == nullptr;
 }
 
-// Samples the core writes for one call of k input samples, k at most one
-// of its batches (an outer 10 ms batch when a pre/post stage runs).
-int64_t CoreBatchCount(const MORVIK_icm_resampler_state& c, int32_t k) {
-  if (c.pre_downsamplers + c.post_upsamplers > 0) return (static_cast<int64_t>(c.ratio_q16) * k) >> 16;
+// Samples the inner function writes for one call of k samples, k at most
+// one of its batches.
+int64_t InnerBatchCount(const MORVIK_icm_resampler_state& c, int64_t k) {
   if (c.resample_function == MORVIK_icm_resampler_private_copy) return k;
-  if (c.resample_function == MORVIK_icm_resampler_private_up2_HQ_wrapper) return 2 * static_cast<int64_t>(k);
+  if (c.resample_function == MORVIK_icm_resampler_private_up2_HQ_wrapper) return 2 * k;
   int64_t end = 0;  // Q16 end of the output positions
   if (c.resample_function == MORVIK_icm_resampler_private_down_FIR) {
-    end = static_cast<int64_t>(c.input2x == 1 ? k >> 1 : k) << 16;
+    end = (c.input2x == 1 ? k >> 1 : k) << 16;
   } else {
-    end = static_cast<int64_t>(k) << (16 + c.input2x);
+    end = k << (16 + c.input2x);
   }
   return c.inv_ratio_q16 > 0 ? (end + c.inv_ratio_q16 - 1) / c.inv_ratio_q16 : 0;
 }
 
-// Rates whose stream could not be sized (no batch of whole rate cycles fits
-// in the core's 480 samples, such as 44,101 -> 48,000 Hz) feed the core
-// directly. The core gives each inner batch the ceiling of its share, so a
-// block of several batches can get more than the count returned (961
-// samples for 882 in at 44,101 -> 48,000 Hz, whose ceiling is 960): written
-// straight to the caller's buffer, sized for the ceiling, the surplus ran
-// past it. The core runs batch by batch into a scratch instead and only the
-// count returned is handed out; the samples are those of one call over the
-// block (the core cuts it into the same batches itself).
-constexpr int32_t kDirectScratch = 6 * MORVIK_ICM_RESAMPLER_MAX_BATCH + 2;  // a batch at 6x, 10 ms at 192 kHz
-
-int32_t RunCoreDirect(MORVIK_icm_resampler_state* core, const int16_t* in, int32_t n, int16_t* out, int32_t want) {
-  const bool staged = core->pre_downsamplers + core->post_upsamplers > 0;
-  const int32_t chunk = staged ? core->batch_size_prepost : core->batch_size;
-  int16_t scratch[kDirectScratch];
-  int32_t written = 0;
-  while (n > 0 && chunk > 0) {
-    const int32_t k = n < chunk ? n : chunk;
-    const int64_t got = CoreBatchCount(*core, k);
-    if (got > kDirectScratch) break;  // not for rates init accepts
-    // A pre stage alone over a piece that is not a whole number of its
-    // steps counts a sample more than it writes: that one reads as 0.
-    std::memset(scratch, 0, sizeof(int16_t) * static_cast<size_t>(got));
-    MORVIK_icm_resampler(core, scratch, in, k);
-    const int64_t take = got < want - written ? got : want - written;
-    if (take > 0) {
-      std::memcpy(out + written, scratch, sizeof(int16_t) * static_cast<size_t>(take));
-      written += static_cast<int32_t>(take);
-    }
-    in += k;
-    n -= k;
-  }
-  if (written < want) std::memset(out + written, 0, sizeof(int16_t) * static_cast<size_t>(want - written));
-  return want;
+// Equal rates and the exact 2x up-sampler carry no phase: they take blocks
+// of any size as they are.
+bool CoreTakesAnyBlock(const MORVIK_icm_resampler_state& c) {
+  return c.pre_downsamplers + c.post_upsamplers == 0 &&
+         (c.resample_function == MORVIK_icm_resampler_private_copy ||
+          c.resample_function == MORVIK_icm_resampler_private_up2_HQ_wrapper);
 }
 
 MORVIK_ulma_resample* OpenSpeex(MORVIK_ulma_resample* r) {
@@ -86,6 +57,39 @@ MORVIK_ulma_resample* OpenSpeex(MORVIK_ulma_resample* r) {
     return nullptr;
   }
   return r;
+}
+
+// Whether the core turns every 10 ms (or every batch of whole rate cycles)
+// into exactly its share of output with the phase it would have in one long
+// call: only then do whole batches make one continuous stream. A rate a
+// little off its nominal value (44,101 Hz: no whole rate cycle fits a
+// batch; 96,001 Hz: halved to 48,000 for the inner stage, whose 10 ms then
+// yield 480 samples where 480.005 are due) restarts the phase at every batch
+// and gains or loses output over time.
+bool CoreConvertsExactly(const MORVIK_icm_resampler_state& c) {
+  const int64_t pre = c.pre_downsamplers, post = c.post_upsamplers;
+  const int64_t in = c.input_rate, out = c.output_rate;
+  // A run of n samples from `from` to `to` Hz is whole rate cycles and the
+  // inner function writes exactly its share for it (its step is rounded up,
+  // which over a long batch loses the last output: 8,001 -> 44,100 Hz writes
+  // 2,099 samples for a batch of 381 where 2,100 are due).
+  auto exact_run = [&c](int64_t n, int64_t from, int64_t to) {
+    return n > 0 && (n * to) % from == 0 && InnerBatchCount(c, n) == n * to / from;
+  };
+  if (pre + post == 0) return CoreTakesAnyBlock(c) || exact_run(c.batch_size, in, out);
+  // Staged: each 10 ms piece must split evenly through the stages, and the
+  // inner function restarts at every inner batch and at the piece's end.
+  const int64_t piece = c.batch_size_prepost;
+  if (piece * 100 != in || (in & ((1 << pre) - 1)) != 0 || (out & ((1 << post) - 1)) != 0) return false;
+  if ((piece * out) % in != 0 || ((c.ratio_q16 * piece) >> 16) != piece * out / in) return false;
+  if ((piece * out / in) % (int64_t{1} << post) != 0 || piece % (int64_t{1} << pre) != 0) return false;
+  if (c.resample_function == MORVIK_icm_resampler_private_copy ||
+      c.resample_function == MORVIK_icm_resampler_private_up2_HQ_wrapper) {
+    return true;
+  }
+  const int64_t inner_in = in >> pre, inner_out = out >> post, inner_piece = piece >> pre;
+  const int64_t rest = inner_piece % c.batch_size;
+  return exact_run(c.batch_size, inner_in, inner_out) && (rest == 0 || exact_run(rest, inner_in, inner_out));
 }
 
 }  // namespace
@@ -112,11 +116,19 @@ MORVIK_ulma_resample* MORVIK_ulma_resample_open(int32_t input_rate, int32_t outp
     std::free(r);
     return nullptr;
   }
-  if (CoreDownsamplesWithoutFilter(r->core)) {
+  // Downward ratios without an anti-alias table, and rates the core cannot
+  // turn into one continuous stream (not exactly, or not within the
+  // stream's FIFO: 8,001 -> 44,100 Hz has 2,100-sample batches), take the
+  // speexdsp path, which carries its phase and its surplus from one call to
+  // the next.
+  r->stream_ok = MORVIK_icm_stream_init(&r->stream, &r->core) == 0 ? 1 : 0;
+  if (CoreDownsamplesWithoutFilter(r->core) || !CoreConvertsExactly(r->core) ||
+      (r->stream_ok == 0 && !CoreTakesAnyBlock(r->core))) {
     std::memset(&r->core, 0, sizeof(r->core));
+    std::memset(&r->stream, 0, sizeof(r->stream));
+    r->stream_ok = 0;
     return OpenSpeex(r);
   }
-  r->stream_ok = MORVIK_icm_stream_init(&r->stream, &r->core) == 0 ? 1 : 0;
   return r;
 }
 
@@ -156,7 +168,9 @@ int32_t MORVIK_ulma_resample_run(MORVIK_ulma_resample* r, const int16_t* in, int
   if (r->core.magic != MORVIK_ICM_RESAMPLER_MAGIC) return 0;
   r->out_remainder = total % r->input_rate;
   if (r->stream_ok) return MORVIK_icm_stream_run(&r->stream, &r->core, in, n, out, want);
-  return RunCoreDirect(&r->core, in, n, out, want);
+  // Equal rates or the 2x up-sampler: exactly n or 2n samples, the count due.
+  MORVIK_icm_resampler(&r->core, out, in, n);
+  return want;
 }
 
 void MORVIK_ulma_resample_close(MORVIK_ulma_resample* r) {

@@ -2,8 +2,12 @@
 // fixed rates, made by open and released by close. Rates that are multiples
 // of 100 Hz (8 .. 192 kHz) run on the fixed-point core (icm_resampler.h),
 // except downward ratios the core has no anti-alias table for (48 → 44.1
-// kHz); those and all others run on the speexdsp resampler at quality 3. Run never allocates. One
-// object per processing thread; the owner closes what it opened.
+// kHz) and rates it cannot convert exactly (a clock a little off its
+// nominal rate, 44,101 or 96,001 Hz, whose phase the core would restart at
+// every batch); those and all others run on the speexdsp resampler at
+// quality 3, which carries its phase from call to call and converts such
+// rates as cleanly as the nominal ones. Run never allocates. One object per
+// processing thread; the owner closes what it opened.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -330,6 +331,43 @@ int32_t RunStage(vc_channel_memory* vc, const int16_t* in, int32_t len, int32_t*
   return out_len;
 }
 
+// Environment 50's make-up gain of 1.8 (5.1 dB) takes loud speech past full
+// scale, where a plain product clipped it hard (a third of the LPC output's
+// peaks at -3 dBFS input). The gain backs off before a sample that would pass
+// the ceiling instead: the whole chunk is at hand, so the gain starts falling
+// kAttackMs ahead of the peak, and it returns to 1.8 over kReleaseMs. Speech
+// quiet enough for the full gain gets exactly the plain product. Channels of
+// a frame share the gain, so a stereo image stays put.
+constexpr float kFormantGain = 1.8f;
+constexpr float kFormantCeiling = 30000.0f;  // -0.8 dBFS
+constexpr float kAttackMs = 2.0f;
+constexpr float kReleaseMs = 200.0f;
+
+void ApplyFormantGain(vc_channel_memory* vc, int16_t* x, int32_t len) {
+  const int32_t ch = vc->channel;
+  const int32_t frames = len / ch;
+  const float per_ms = static_cast<float>(vc->samplerate) / 1000.0f;
+  const float attack = (kFormantGain - 1.0f) / (kAttackMs * per_ms);
+  const float release = (kFormantGain - 1.0f) / (kReleaseMs * per_ms);
+  float* plan = vc->gainPlan;
+  // Backwards: the most each frame may get, falling towards every peak.
+  float g = kFormantGain;
+  for (int32_t f = frames - 1; f >= 0; --f) {
+    int32_t peak = 0;
+    for (int32_t c = 0; c < ch; ++c) peak = std::max(peak, std::abs(static_cast<int32_t>(x[f * ch + c])));
+    const float limit = peak > 0 ? kFormantCeiling / static_cast<float>(peak) : kFormantGain;
+    g = std::min(std::min(limit, kFormantGain), g + attack);
+    plan[f] = g;
+  }
+  // Forwards: the slow return.
+  g = vc->formantGain;
+  for (int32_t f = 0; f < frames; ++f) {
+    g = std::min(plan[f], g + release);
+    for (int32_t c = 0; c < ch; ++c) x[f * ch + c] = TruncToS16(static_cast<float>(x[f * ch + c]) * g);
+  }
+  vc->formantGain = g;
+}
+
 // One chunk through the environment's chain into dst (len samples, or none
 // when the voice gate drops it: vc->speech is then 0).
 void RunChain(vc_channel_memory* vc, const int16_t* chunk, int32_t len, int16_t* dst) {
@@ -348,9 +386,7 @@ void RunChain(vc_channel_memory* vc, const int16_t* chunk, int32_t len, int16_t*
     } else {
       MORVIK_LPCRun_API(&vc->lpc[0], chunk, len, dst);
     }
-    if (env == 50) {
-      for (int32_t i = 0; i < len; ++i) dst[i] = TruncToS16(static_cast<float>(dst[i]) * 1.8f);
-    }
+    if (env == 50) ApplyFormantGain(vc, dst, len);
     return;
   }
   if (env == 51) {
@@ -421,6 +457,7 @@ int32_t Configure(vc_channel_memory* vc, int32_t rate, int32_t channels, int32_t
   }
   // A new frame length or rate re-initialises the suppressors on the next Run.
   vc->memnsframelenms = -1;
+  vc->formantGain = kFormantGain;
   ConfigureEnvironment(vc);
   vc->configured = true;
   return 0;
@@ -486,6 +523,7 @@ int32_t MORVIK_libVoiceChangerReset_API(void* handle) {
   MORVIK_ReverbReset_API(&vc->reverb);
   MORVIK_EchoReset_API(&vc->echo);
   for (LpcState& l : vc->lpc) MORVIK_LPCReset_API(&l);
+  vc->formantGain = kFormantGain;
   MORVIK_VADReset_API(&vc->vad);
   vc->speech = 1;
   MORVIK_GeneratorReset_API(&vc->randomSource);

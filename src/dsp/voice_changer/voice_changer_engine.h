@@ -43,6 +43,8 @@ class vc_channel_memory {
   EchoState echo{};  // under environment 4 its generator is the effect
   GeneratorState modulator{};  // G2
   LpcState lpc[2]{};
+  // Environment 50's make-up gain as it stood after the last sample.
+  float formantGain = 1.8f;
   MORVIK_VADState vad{};
   int32_t speech = 1;
   void* ns[2] = {nullptr, nullptr};
@@ -70,4 +72,5 @@ class vc_channel_memory {
   int16_t analysis[ZUBO_MAX_FRAME_SAMPLE_STEREO]{};
   int16_t chunk[ZUBO_MAX_FRAME_SAMPLE_STEREO]{};
   int16_t stageOut[VCST_MAX_OUT]{};
+  float gainPlan[ZUBO_MAX_FRAME_SAMPLE_STEREO]{};
 };

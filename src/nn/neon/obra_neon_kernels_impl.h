@@ -4,6 +4,7 @@
 // then includes this file once; everything here has internal linkage.
 #include <cmath>
 
+#include "nn/neon/obra_lstm_gates.h"
 #include "nn/neon/obra_neon_kernels.h"
 #include "nn/neon/obra_neon_math.h"
 #include "nn/simd/obra_simd.h"
@@ -142,12 +143,6 @@ inline void GateLanes(const float* const w[kUnits][4], const float* v, int32_t w
   }
 }
 
-// The logistic function of the LSTM gates: single-precision exponential,
-// add and divide in double.
-inline float GateSigmoid(float a) {
-  return static_cast<float>(1.0 / (static_cast<double>(expf(-a)) + 1.0));
-}
-
 // Units j .. j + kUnits − 1 of one step.
 template <int kUnits>
 inline void LstmUnits(const OBRALstmKernelWeights& weights, int32_t inputs, int32_t units,
@@ -167,27 +162,15 @@ inline void LstmUnits(const OBRALstmKernelWeights& weights, int32_t inputs, int3
   float lanes[kUnits][4][4];
   GateLanes<kUnits>(wx, x, in_whole, lanes);
   for (int u = 0; u < kUnits; ++u) {
-    for (int k = 0; k < 4; ++k) {
-      const float* l = lanes[u][k];
-      a[u][k] = (l[1] + a[u][k]) + ((l[0] + l[2]) + l[3]);
-      for (int32_t i = in_whole; i < inputs; ++i) a[u][k] = fmaf(wx[u][k][i], x[i], a[u][k]);
-    }
+    for (int k = 0; k < 4; ++k) a[u][k] = lstm_gates::FoldInput(lanes[u][k], a[u][k], wx[u][k], x, in_whole, inputs);
   }
   GateLanes<kUnits>(wh, h, rec_whole, lanes);
   for (int u = 0; u < kUnits; ++u) {
     for (int k = 0; k < 4; ++k) {
-      const float* l = lanes[u][k];
-      a[u][k] = ((l[1] + a[u][k]) + (l[0] + l[2])) + l[3];
-      for (int32_t i = rec_whole; i < units; ++i) a[u][k] = fmaf(wh[u][k][i], h[i], a[u][k]);
-      a[u][k] = a[u][k] + weights.bias2[k][j + u];
+      a[u][k] = lstm_gates::FoldRecurrent(lanes[u][k], a[u][k], wh[u][k], h, rec_whole, units,
+                                          weights.bias2[k][j + u]);
     }
-    const float gate_i = GateSigmoid(a[u][0]);
-    const float gate_f = GateSigmoid(a[u][1]);
-    const float gate_g = tanhf(a[u][2]);
-    const float gate_o = GateSigmoid(a[u][3]);
-    const float cell = fmaf(c[j + u], gate_f, gate_g * gate_i);
-    c[j + u] = cell;
-    y[j + u] = tanhf(cell) * gate_o;
+    lstm_gates::Cell(a[u], c + j + u, y + j + u);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "nn/layers/obra_layer_util.h"
 #include "nn/neon/obra_neon_kernels.h"
+#include "nn/neon/obra_wide_kernels.h"
 #include "nn/runtime/obrabuff_fp32.h"
 
 namespace obra {
@@ -16,6 +17,49 @@ int OBRALstmNEON::LSTM(const OBRABuff& in, OBRABuff& out) {
 int OBRALstmNEON::ReverseLSTM(const OBRABuff& in, OBRABuff& out) {
   Run(in, out, num_output_, true);
   return 0;
+}
+
+int OBRALstmNEON::LoadBin(std::istream& in) {
+  const int ret = OBRALstm::LoadBin(in);
+  for (int d = 0; d < 2; ++d) {
+    packed_input_[d].clear();
+    packed_recurrent_[d].clear();
+  }
+  packed_from_[0] = packed_from_[1] = nullptr;
+  packed_count_[0] = packed_count_[1] = 0;
+  const OBRAWideKernels* wide = OBRAWideKernelsIfAvailable();
+  const int32_t units = num_output_, inputs = num_input_;
+  const int directions = direction_ == 2 ? 2 : 1;
+  if (ret != 0 || wide == nullptr || units <= 0 || inputs <= 0) return ret;
+  for (int k = 0; k < 4; ++k) {
+    if (input_weights_[k].size() < size_t(directions) * units * inputs ||
+        recurrent_weights_[k].size() < size_t(directions) * units * units) {
+      return ret;
+    }
+  }
+  for (int d = 0; d < directions; ++d) {
+    const float* in_rows[4];
+    const float* rec_rows[4];
+    for (int k = 0; k < 4; ++k) {
+      in_rows[k] = input_weights_[k].data() + int64_t{d} * units * inputs;
+      rec_rows[k] = recurrent_weights_[k].data() + int64_t{d} * units * units;
+    }
+    packed_input_[d].resize(size_t(wide->lstm_packed_size(inputs, units)));
+    packed_recurrent_[d].resize(size_t(wide->lstm_packed_size(units, units)));
+    wide->lstm_pack(in_rows, inputs, units, packed_input_[d].data());
+    wide->lstm_pack(rec_rows, units, units, packed_recurrent_[d].data());
+  }
+  packed_from_[0] = input_weights_[0].data();
+  packed_from_[1] = recurrent_weights_[0].data();
+  packed_count_[0] = input_weights_[0].size();
+  packed_count_[1] = recurrent_weights_[0].size();
+  return ret;
+}
+
+bool OBRALstmNEON::PackedCurrent() const {
+  return packed_from_[0] != nullptr && packed_from_[0] == input_weights_[0].data() &&
+         packed_from_[1] == recurrent_weights_[0].data() && packed_count_[0] == input_weights_[0].size() &&
+         packed_count_[1] == recurrent_weights_[0].size();
 }
 
 // One direction: rows, biases and state halves from `base` (0 or H); the
@@ -32,6 +76,13 @@ void OBRALstmNEON::Run(const OBRABuff& in, OBRABuff& out, int32_t base, bool rev
     w.bias2[k] = recurrent_bias_[k].data() + base;
   }
   const OBRANeonKernels& kernels = OBRAActiveNeonKernels();
+  // The wide kernel stands in for the vector set's (same bits).
+  const int d = base == 0 ? 0 : 1;
+  const OBRAWideKernels* wide = &kernels == OBRAVectorNeonKernels() && PackedCurrent() &&
+                                        (packed_input_[d].size() > 0 || inputs < 4) &&
+                                        (packed_recurrent_[d].size() > 0 || units < 4)
+                                    ? OBRAWideKernelsIfAvailable()
+                                    : nullptr;
   const int64_t steps = in.c();
   const int64_t in_plane = int64_t{in.h()} * OBRABuffFp32::RoundUp8(in.w());
   const int64_t out_plane = int64_t{out.h()} * OBRABuffFp32::RoundUp8(out.w());
@@ -42,7 +93,12 @@ void OBRALstmNEON::Run(const OBRABuff& in, OBRABuff& out, int32_t base, bool rev
   for (int64_t s = 0; s < steps; ++s) {
     const int64_t t = reverse ? steps - 1 - s : s;
     float* y = dst + t * out_plane + base;
-    kernels.lstm_step(w, inputs, units, src + t * in_plane, h, c, y);
+    if (wide != nullptr) {
+      wide->lstm_step(w, packed_input_[d].data(), packed_recurrent_[d].data(), inputs, units, src + t * in_plane, h,
+                      c, y);
+    } else {
+      kernels.lstm_step(w, inputs, units, src + t * in_plane, h, c, y);
+    }
     std::copy(y, y + units, h);
   }
 }

@@ -547,36 +547,25 @@ TEST(UlmaResampleStreamTest, CountIsTheRunningFloor) {
   MORVIK_ulma_resample_close(r);
 }
 
-// Rates without a batch of whole rate cycles (44,101 or 37,550 -> 48,000
-// Hz) feed the core directly:
-// every call writes exactly the count it returns into a buffer sized for
-// the ceiling (the guard after it stays), and those samples are the start of
-// what one core call over the same block gives.
-TEST(UlmaResampleStreamTest, DirectFeedWritesOnlyTheCountItReturns) {
-  for (auto rates : {std::pair{44101, 48000}, std::pair{37550, 48000}}) {
-    for (int32_t block : {882, 1021}) {
-      SCOPED_TRACE(testing::Message() << rates.first << "->" << rates.second << " in blocks of " << block);
-      MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(rates.first, rates.second);
-      ASSERT_NE(r, nullptr);
-      ASSERT_EQ(r->speex, nullptr);
-      ASSERT_EQ(r->stream_ok, 0);
-      MORVIK_icm_resampler_state ref;
-      ASSERT_EQ(MORVIK_icm_resampler_init(&ref, rates.first, rates.second), 0);
-      const auto in = Sine(1000, rates.first, block * 10, 10000);
-      const auto ceil = static_cast<size_t>((static_cast<int64_t>(block) * rates.second + rates.first - 1) / rates.first);
-      bool guard_ok = true, same = true;
-      for (int32_t k = 0; k < 10; ++k) {
-        std::vector<int16_t> got(ceil + 8, -12345), want(2 * ceil + 64);
-        const int32_t n = MORVIK_ulma_resample_run(r, in.data() + k * block, block, got.data());
-        MORVIK_icm_resampler(&ref, want.data(), in.data() + k * block, block);
-        ASSERT_GE(n, static_cast<int32_t>(ceil) - 1);
-        for (size_t i = static_cast<size_t>(n); i < got.size(); ++i) guard_ok &= got[i] == -12345;
-        same &= std::equal(got.begin(), got.begin() + n, want.begin());
-      }
-      EXPECT_TRUE(guard_ok);
-      EXPECT_TRUE(same);
-      MORVIK_ulma_resample_close(r);
-    }
+// Rates the core cannot convert exactly, whose phase it would restart at
+// every batch (no batch of whole rate cycles fits 44,101 or 37,550 -> 48,000
+// Hz; 96,001 Hz is halved to 48,000.5 for an inner stage that takes it for
+// 48,000), take the speexdsp path; the common rates stay on the core. What
+// they sound like is measured in ulma_offgrid_test.cc.
+TEST(UlmaResampleOpenTest, RatesTheCoreCannotConvertExactlyTakeSpeex) {
+  for (auto rates : {std::pair{44101, 48000}, std::pair{37550, 48000}, std::pair{96001, 48000},
+                     std::pair{96001, 16000}, std::pair{15999, 16000}, std::pair{96100, 48000}}) {
+    MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(rates.first, rates.second);
+    ASSERT_NE(r, nullptr) << rates.first << "->" << rates.second;
+    EXPECT_NE(r->speex, nullptr) << rates.first << "->" << rates.second;
+    MORVIK_ulma_resample_close(r);
+  }
+  for (auto rates : {std::pair{44100, 48000}, std::pair{22050, 48000}, std::pair{96000, 16000},
+                     std::pair{176400, 16000}, std::pair{44100, 96000}, std::pair{11025, 8000}}) {
+    MORVIK_ulma_resample* r = MORVIK_ulma_resample_open(rates.first, rates.second);
+    ASSERT_NE(r, nullptr) << rates.first << "->" << rates.second;
+    EXPECT_EQ(r->speex, nullptr) << rates.first << "->" << rates.second;
+    MORVIK_ulma_resample_close(r);
   }
 }
 

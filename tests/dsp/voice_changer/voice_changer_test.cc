@@ -372,9 +372,9 @@ TEST(VoiceChangerEngine, LpcFormantEnvironmentsPutNoStepAtTheFrameBoundaries) {
     double speech_gain_db, bursts_gain_db;
   };
   const Case cases[] = {
-      {16000, 1, -1, 50, 1.3, -14.5},         {16000, 1, -1, 52, -6.9, -11.2}, {16000, 1, -1, 55, -2.6, -9.5},
+      {16000, 1, -1, 50, 0.5, -14.5},         {16000, 1, -1, 52, -6.9, -11.2}, {16000, 1, -1, 55, -2.6, -9.5},
       {48000, 1, -1, 50, -4.6, -16.8},        {48000, 1, -1, 52, -10.8, -14.0}, {48000, 1, -1, 55, -6.8, -12.2},
-      {44100, 1, -1, 52, -10.6, -13.1},       {48000, 2, -1, 55, -6.8, -12.2}, {16000, 1, 536936433, 50, 1.5, -15.8},
+      {44100, 1, -1, 52, -10.6, -13.1},       {48000, 2, -1, 55, -6.8, -12.2}, {16000, 1, 536936433, 50, 0.5, -15.8},
       {48000, 1, 536936433, 50, -5.3, -18.0},
   };
   for (const Case& c : cases) {
@@ -401,6 +401,39 @@ TEST(VoiceChangerEngine, LpcFormantEnvironmentsPutNoStepAtTheFrameBoundaries) {
     EXPECT_LT(ratio, 2.0);
     EXPECT_NEAR(speech_gain, c.speech_gain_db, 1.0);
     EXPECT_NEAR(bursts_gain, c.bursts_gain_db, 1.0);
+  }
+}
+
+// Speech at every level from -1 to -20 dBFS peak through the LPC presets at
+// 16 kHz, alone and behind the packed pitch kind of the effect chain's type
+// 5: no sample reaches full scale (environment 50's make-up gain clipped
+// loud speech hard), and where there is headroom environment 50 keeps its
+// full gain (the level over the input is the same at -12 as at -20 dBFS).
+TEST(VoiceChangerEngine, LpcPresetsNeverClipSpeech) {
+  const int32_t rate = 16000;
+  const auto speech = kivo::test::LoadSpeech(rate);
+  const double peak_db = 20.0 * std::log10(kivo::test::PeakAbs(speech.data(), speech.size()) / 32768.0);
+  for (int32_t kind : {-1, 536936433}) {
+    for (int32_t env : {50, 52, 55}) {
+      double gain_at[2] = {0, 0};
+      for (double level : {-1.0, -2.0, -3.0, -6.0, -12.0, -20.0}) {
+        SCOPED_TRACE(::testing::Message() << "kind " << kind << " env " << env << " speech at " << level << " dBFS");
+        const double scale = std::pow(10.0, (level - peak_db) / 20.0);
+        std::vector<int16_t> in(speech.size());
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(std::lround(speech[i] * scale));
+        Engine e(rate, 1, kind, env);
+        const auto r = e.Run(in, 320);
+        ASSERT_GT(r.out.size(), in.size() / 2);
+        const auto clipped = std::count_if(r.out.begin(), r.out.end(), [](int16_t v) { return v >= 32767 || v <= -32767; });
+        std::printf("kind %d env %d speech at %.0f dBFS: %ld samples at full scale\n", kind, env, level,
+                    static_cast<long>(clipped));
+        EXPECT_EQ(clipped, 0);
+        const double gain = kivo::test::RmsDbfs(r.out) - kivo::test::RmsDbfs(in);
+        if (level == -12.0) gain_at[0] = gain;
+        if (level == -20.0) gain_at[1] = gain;
+      }
+      EXPECT_NEAR(gain_at[0], gain_at[1], 0.2) << "kind " << kind << " env " << env;
+    }
   }
 }
 

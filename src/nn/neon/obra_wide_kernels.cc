@@ -1,0 +1,226 @@
+#include "nn/neon/obra_wide_kernels.h"
+
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define OBRA_WIDE_KERNELS 1
+#endif
+
+#if defined(OBRA_WIDE_KERNELS)
+// Everything from here to the chooser is built for AVX2 and FMA, the shared
+// gate arithmetic included (its static functions get their own copy here, in
+// which fmaf is the instruction rather than a library call). The standard
+// headers come first, so no inline function of theirs is built for AVX2.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#include "nn/neon/obra_lstm_gates.h"
+#endif
+
+namespace obra {
+
+#if defined(OBRA_WIDE_KERNELS)
+namespace {
+
+constexpr int32_t kBlock = 8;  // floats per packed block: two rows of four columns
+
+int64_t Blocks(int32_t width) { return (int64_t{width} + 3) / 4; }
+
+int64_t PackedSize(int32_t width, int32_t outputs) {
+  if (width <= 0 || outputs <= 0) return 0;
+  return (int64_t{outputs} + 1) / 2 * Blocks(width) * kBlock;
+}
+
+void Pack(const float* weights, int64_t row_length, int32_t width, int32_t outputs, float* packed) {
+  const int64_t blocks = Blocks(width);
+  std::memset(packed, 0, sizeof(float) * static_cast<size_t>(PackedSize(width, outputs)));
+  for (int32_t o = 0; o < outputs; ++o) {
+    const float* row = weights + o * row_length;
+    float* dst = packed + (o / 2) * blocks * kBlock + (o % 2) * 4;
+    for (int32_t i = 0; i < width; ++i) dst[(i / 4) * kBlock + i % 4] = row[i];
+  }
+}
+
+// One pair's two outputs from its accumulator.
+__attribute__((target("avx2,fma"))) inline void Finish(__m256 acc, const float* bias, int32_t o, int32_t outputs,
+                                                        float* y) {
+  float l[8];
+  _mm256_storeu_ps(l, acc);
+  y[o] = ((l[0] + l[1]) + bias[o]) + (l[2] + l[3]);
+  if (o + 1 < outputs) y[o + 1] = ((l[4] + l[5]) + bias[o + 1]) + (l[6] + l[7]);
+}
+
+// Four pairs (eight rows) at a time: four independent chains share each
+// broadcast of x, as the four-lane kernel's four rows do.
+__attribute__((target("avx2,fma"))) void Linear(const float* x, int32_t width, const float* packed,
+                                                 const float* bias, int32_t outputs, float* y) {
+  if (width <= 0 || outputs <= 0) return;
+  const int64_t blocks = Blocks(width);
+  const int32_t whole = width / 4;
+  const int32_t rest = width - 4 * whole;
+  const __m256 keep = _mm256_castsi256_ps(
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3)));
+  const int32_t pairs = (outputs + 1) / 2;
+  const int64_t pair_floats = blocks * kBlock;
+  int32_t p = 0;
+  for (; p + 4 <= pairs; p += 4) {
+    const float* w0 = packed + p * pair_floats;
+    const float* w1 = w0 + pair_floats;
+    const float* w2 = w1 + pair_floats;
+    const float* w3 = w2 + pair_floats;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int32_t b = 0; b < whole; ++b) {
+      const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + 4 * b));
+      a0 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w0 + b * kBlock), a0);
+      a1 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w1 + b * kBlock), a1);
+      a2 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w2 + b * kBlock), a2);
+      a3 = _mm256_fmadd_ps(v, _mm256_loadu_ps(w3 + b * kBlock), a3);
+    }
+    if (rest > 0) {
+      // The cells past the width may hold anything: their lanes keep acc.
+      const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + 4 * whole));
+      a0 = _mm256_blendv_ps(a0, _mm256_fmadd_ps(v, _mm256_loadu_ps(w0 + whole * kBlock), a0), keep);
+      a1 = _mm256_blendv_ps(a1, _mm256_fmadd_ps(v, _mm256_loadu_ps(w1 + whole * kBlock), a1), keep);
+      a2 = _mm256_blendv_ps(a2, _mm256_fmadd_ps(v, _mm256_loadu_ps(w2 + whole * kBlock), a2), keep);
+      a3 = _mm256_blendv_ps(a3, _mm256_fmadd_ps(v, _mm256_loadu_ps(w3 + whole * kBlock), a3), keep);
+    }
+    Finish(a0, bias, 2 * p, outputs, y);
+    Finish(a1, bias, 2 * p + 2, outputs, y);
+    Finish(a2, bias, 2 * p + 4, outputs, y);
+    Finish(a3, bias, 2 * p + 6, outputs, y);
+  }
+  for (; p < pairs; ++p) {
+    const float* w = packed + p * pair_floats;
+    __m256 acc = _mm256_setzero_ps();
+    for (int32_t b = 0; b < whole; ++b) {
+      const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + 4 * b));
+      acc = _mm256_fmadd_ps(v, _mm256_loadu_ps(w + b * kBlock), acc);
+    }
+    if (rest > 0) {
+      const __m256 v = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + 4 * whole));
+      acc = _mm256_blendv_ps(acc, _mm256_fmadd_ps(v, _mm256_loadu_ps(w + whole * kBlock), acc), keep);
+    }
+    Finish(acc, bias, 2 * p, outputs, y);
+  }
+}
+
+int64_t LstmPackedSize(int32_t columns, int32_t units) {
+  if (columns <= 0 || units <= 0) return 0;
+  return int64_t{units} * (columns / 4) * 16;
+}
+
+// Per unit and whole block: gates 0 | 1 in one 256-bit row, gates 2 | 3 in
+// the next.
+void LstmPack(const float* const rows[4], int32_t columns, int32_t units, float* packed) {
+  const int32_t blocks = columns / 4;
+  for (int32_t j = 0; j < units; ++j) {
+    for (int32_t b = 0; b < blocks; ++b) {
+      float* dst = packed + (int64_t{j} * blocks + b) * 16;
+      for (int k = 0; k < 4; ++k) {
+        const float* src = rows[k] + int64_t{j} * columns + 4 * b;
+        for (int l = 0; l < 4; ++l) dst[4 * k + l] = src[l];
+      }
+    }
+  }
+}
+
+// The four gates' lanes over the whole blocks of v for units j .. j + kUnits
+// − 1: two 256-bit chains per unit, lane for lane the four-lane kernel's.
+// The accumulators are named locals, not an array, so that they stay in
+// registers through the loop; kUnits is 1, 2 or 4.
+template <int kUnits>
+__attribute__((target("avx2,fma"))) inline void WideGateLanes(const float* packed, int32_t blocks, const float* v,
+                                                               int32_t j, float lanes[kUnits][4][4]) {
+  const int64_t unit = int64_t{blocks} * 16;
+  const float* w = packed + j * unit;
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
+  for (int32_t b = 0; b < blocks; ++b) {
+    const __m256 x = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(v + 4 * b));
+    const float* p = w + 16 * b;
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), x, a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), x, a1);
+    if constexpr (kUnits >= 2) {
+      b0 = _mm256_fmadd_ps(_mm256_loadu_ps(p + unit), x, b0);
+      b1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + unit + 8), x, b1);
+    }
+    if constexpr (kUnits == 4) {
+      c0 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 2 * unit), x, c0);
+      c1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 2 * unit + 8), x, c1);
+      d0 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 3 * unit), x, d0);
+      d1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 3 * unit + 8), x, d1);
+    }
+  }
+  // Gates 0 and 1 of a unit in its first register, 2 and 3 in its second.
+  _mm256_storeu_ps(lanes[0][0], a0);
+  _mm256_storeu_ps(lanes[0][2], a1);
+  if constexpr (kUnits >= 2) {
+    _mm256_storeu_ps(lanes[1][0], b0);
+    _mm256_storeu_ps(lanes[1][2], b1);
+  }
+  if constexpr (kUnits == 4) {
+    _mm256_storeu_ps(lanes[2][0], c0);
+    _mm256_storeu_ps(lanes[2][2], c1);
+    _mm256_storeu_ps(lanes[3][0], d0);
+    _mm256_storeu_ps(lanes[3][2], d1);
+  }
+}
+
+template <int kUnits>
+__attribute__((target("avx2,fma"))) inline void WideLstmUnits(const OBRALstmKernelWeights& weights,
+                                                               const float* packed_input,
+                                                               const float* packed_recurrent, int32_t inputs,
+                                                               int32_t units, const float* x, const float* h,
+                                                               float* c, float* y, int32_t j) {
+  const int32_t in_whole = inputs & ~3;
+  const int32_t rec_whole = units & ~3;
+  float a[kUnits][4];
+  for (int u = 0; u < kUnits; ++u) {
+    for (int k = 0; k < 4; ++k) a[u][k] = weights.bias1[k][j + u];
+  }
+  float lanes[kUnits][4][4];
+  WideGateLanes<kUnits>(packed_input, inputs / 4, x, j, lanes);
+  for (int u = 0; u < kUnits; ++u) {
+    for (int k = 0; k < 4; ++k) {
+      const float* row = weights.input[k] + int64_t{j + u} * inputs;
+      a[u][k] = lstm_gates::FoldInput(lanes[u][k], a[u][k], row, x, in_whole, inputs);
+    }
+  }
+  WideGateLanes<kUnits>(packed_recurrent, units / 4, h, j, lanes);
+  for (int u = 0; u < kUnits; ++u) {
+    for (int k = 0; k < 4; ++k) {
+      const float* row = weights.recurrent[k] + int64_t{j + u} * units;
+      a[u][k] = lstm_gates::FoldRecurrent(lanes[u][k], a[u][k], row, h, rec_whole, units, weights.bias2[k][j + u]);
+    }
+    lstm_gates::Cell(a[u], c + j + u, y + j + u);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void LstmStep(const OBRALstmKernelWeights& weights, const float* packed_input,
+                                                   const float* packed_recurrent, int32_t inputs, int32_t units,
+                                                   const float* x, const float* h, float* c, float* y) {
+  int32_t j = 0;
+  for (; j + 4 <= units; j += 4) WideLstmUnits<4>(weights, packed_input, packed_recurrent, inputs, units, x, h, c, y, j);
+  for (; j + 2 <= units; j += 2) WideLstmUnits<2>(weights, packed_input, packed_recurrent, inputs, units, x, h, c, y, j);
+  for (; j < units; ++j) WideLstmUnits<1>(weights, packed_input, packed_recurrent, inputs, units, x, h, c, y, j);
+}
+
+const OBRAWideKernels kWide = {"avx2+fma", PackedSize, Pack, Linear, LstmPackedSize, LstmPack, LstmStep};
+
+}  // namespace
+#pragma GCC pop_options
+#endif
+
+const OBRAWideKernels* OBRAWideKernelsIfAvailable() {
+#if defined(OBRA_WIDE_KERNELS)
+  static const OBRAWideKernels* const chosen = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &kWide : nullptr;
+  }();
+  return chosen;
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace obra

@@ -1,0 +1,44 @@
+// Wide forms of the vectorised Linear and LSTM step for processors with AVX2
+// and FMA, chosen once when first asked for (null on other processors and
+// builds). The weights are packed so that one 256-bit load holds two rows'
+// four-column block (Linear: rows 2p and 2p + 1; LSTM: two gates of one
+// unit), and each load and fused multiply-add serves two rows. Every lane
+// still runs the same chain of fused multiply-adds as in the four-lane
+// kernels (columns l, l + 4, l + 8 ... in order) and folds in the same
+// order: the outputs are bit for bit those of OBRANeonKernels::linear and
+// ::lstm_step.
+//
+// Pure functions over caller buffers: no allocation, no lock, any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "nn/neon/obra_neon_kernels.h"
+
+namespace obra {
+
+struct OBRAWideKernels {
+  const char* name;  // "avx2+fma"
+  // Floats the packed form of `outputs` rows of `width` weights takes.
+  int64_t (*packed_size)(int32_t width, int32_t outputs);
+  // Packs rows o < outputs (at o · row_length) of `weights`, columns below
+  // width; the cells past them are 0.
+  void (*pack)(const float* weights, int64_t row_length, int32_t width, int32_t outputs, float* packed);
+  // y[o] for o < outputs from x[0..width) (read up to width rounded up to
+  // 4; lanes at width and beyond count as 0, whatever x holds there).
+  void (*linear)(const float* x, int32_t width, const float* packed, const float* bias, int32_t outputs,
+                 float* y);
+  // Floats the packed gate rows of `units` units over `columns` columns take
+  // (whole groups of four only: the columns past them run from the rows).
+  int64_t (*lstm_packed_size)(int32_t columns, int32_t units);
+  // Packs rows[k] + j · columns (gate k of unit j) for j < units.
+  void (*lstm_pack)(const float* const rows[4], int32_t columns, int32_t units, float* packed);
+  // One step as OBRANeonKernels::lstm_step, the whole groups of the input
+  // and recurrent products from `packed_input` and `packed_recurrent`.
+  void (*lstm_step)(const OBRALstmKernelWeights& w, const float* packed_input, const float* packed_recurrent,
+                    int32_t inputs, int32_t units, const float* x, const float* h, float* c, float* y);
+};
+
+const OBRAWideKernels* OBRAWideKernelsIfAvailable();
+
+}  // namespace obra
