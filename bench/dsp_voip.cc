@@ -212,11 +212,17 @@ void VoipEngine(benchmark::State& state, int rate, bool ai) {
 }
 
 // webrtc's chain per 10 ms on the same call; two calls make one 20 ms block.
-void WebRtcChain(benchmark::State& state, int rate) {
+// Built as its stages name it: high-pass, echo canceller, noise suppression
+// and the adaptive digital gain control. The library's default construction
+// also runs its experimental gain control on top (1.35-1.6x the CPU of the
+// named chain); `experimentalAgc` keeps that form as a second row.
+void WebRtcChain(benchmark::State& state, int rate, bool experimentalAgc = false) {
   const Call& c = CallAt(rate);
   const size_t f10 = static_cast<size_t>(rate / 100);
-  auto make = [] {
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+  auto make = [experimentalAgc] {
+    webrtc::Config config;
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(experimentalAgc));
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
     apm->high_pass_filter()->Enable(true);
     apm->echo_cancellation()->Enable(true);
     apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
@@ -241,7 +247,8 @@ void WebRtcChain(benchmark::State& state, int rate) {
       std::memcpy(o + h * f10, near.data_, sizeof(int16_t) * f10);
     }
   };
-  CachedQuality(state, "webrtc " + std::to_string(rate), c, [&](benchmark::UserCounters&) {
+  const std::string key = std::string(experimentalAgc ? "webrtc-default " : "webrtc ") + std::to_string(rate);
+  CachedQuality(state, key, c, [&](benchmark::UserCounters&) {
     Pcm out(c.capture.size());
     auto apm = make();
     for (size_t p = 0; p + 2 * f10 <= out.size(); p += 2 * f10) step(apm.get(), p, out.data() + p);
@@ -294,6 +301,9 @@ void DeviceRouteChain(benchmark::State& state, int rate) {
     kivo_bench::Row(row, kivo_bench::kOwn, [rate](benchmark::State& s) { VoipEngine(s, rate, false); })
         ->Unit(benchmark::kMicrosecond);
     kivo_bench::Row(row, "webrtc", [rate](benchmark::State& s) { WebRtcChain(s, rate); })->Unit(benchmark::kMicrosecond);
+    kivo_bench::Row(row, "webrtc-default",
+                    [rate](benchmark::State& s) { WebRtcChain(s, rate, true); })
+        ->Unit(benchmark::kMicrosecond);
     const std::string route = "voice chain 20 ms on the device's route/" + std::to_string(rate / 1000) + " kHz";
     kivo_bench::Row(route, kivo_bench::kOwn, [rate](benchmark::State& s) { DeviceRouteChain(s, rate); })
         ->Unit(benchmark::kMicrosecond);

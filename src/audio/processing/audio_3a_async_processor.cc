@@ -147,9 +147,9 @@ void Audio3aAsyncProcessor::processCaptureData(const AudioFrame& frame, const Au
   PushFrame(CommandType::kCapture, frame, config);
 }
 
-void Audio3aAsyncProcessor::receivePlayedData(const AudioFrame& frame) {
+void Audio3aAsyncProcessor::receivePlayedData(const AudioFrame& frame, const Audio3aConfig* config) {
   if (!isStarted()) return;
-  PushFrame(CommandType::kPlayed, frame);
+  PushFrame(CommandType::kPlayed, frame, config);
 }
 
 namespace {
@@ -201,6 +201,7 @@ void Audio3aAsyncProcessor::Run(const Command& command) {
       ProcessCaptureInternal(slots_[command.slot]);
       break;
     case CommandType::kPlayed:
+      if (command.has_config) ApplyFrameConfig(command.config);
       ReceivePlayedInternal(slots_[command.slot]);
       break;
     case CommandType::kQuit:

@@ -62,8 +62,11 @@ class Audio3aAsyncProcessor {
   // same order as setConfig then processCaptureData, in one command, so the
   // worker wakes once per captured frame instead of twice.
   void processCaptureData(const AudioFrame& frame, const Audio3aConfig* config = nullptr);
-  // While started: copies the frame and queues it as echo reference.
-  void receivePlayedData(const AudioFrame& frame);
+  // While started: copies the frame and queues it as echo reference. A
+  // config rides with it as with a captured frame: played audio that comes
+  // before the first captured frame must find the processor configured, or
+  // it would not keep it for that frame's echo.
+  void receivePlayedData(const AudioFrame& frame, const Audio3aConfig* config = nullptr);
 
   // Written on the worker, read elsewhere as a quick filter.
   bool isStarted() const { return started_.load(std::memory_order_acquire); }
@@ -82,7 +85,7 @@ class Audio3aAsyncProcessor {
     int32_t slot = -1;
     int32_t output_rate = 0;
     int32_t process_rate = 0;
-    bool has_config = false;  // a captured frame that carries its config
+    bool has_config = false;  // a captured or played frame that carries its config
     Audio3aConfig config;
     Audio3aProcessingFactory factory;
   };

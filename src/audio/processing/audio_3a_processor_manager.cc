@@ -84,10 +84,15 @@ void Audio3aProcessorManager::receivePlayedData(const AudioFrame& frame) {
   if (frame.data == nullptr || frame.length < 1) return;
   const Audio3aStrategyResult result = onGet3aStrategy();
   if (result.config.aec_level == 0) return;
+  // The config goes with the played audio: before the first captured frame
+  // (and after a route change) the processor has none yet, and played audio
+  // given to an unconfigured processor is dropped, with it the far end of
+  // the first captured frames' echo.
   if (result.sync_enabled) {
+    syncProcessor_->SetConfig(result.config);
     syncProcessor_->ReceivePlayedData(frame);
   } else {
-    asyncProcessor_->receivePlayedData(frame);
+    asyncProcessor_->receivePlayedData(frame, &result.config);
   }
 }
 

@@ -1,6 +1,6 @@
-// A seeded room for echo canceller tests and benchmarks: the far end played
-// with a bulk delay (which may jump once) through a decaying tail (T60 about
-// 150 ms, cut at 60 ms), plus -60 dBFS noise and an optional near talker.
+// Seeded rooms for echo canceller tests and benchmarks: the far end played
+// with a bulk delay (which may jump once) through a room's response, plus
+// -60 dBFS noise and an optional near talker.
 #pragma once
 
 #include <algorithm>
@@ -12,17 +12,44 @@
 
 namespace kivo::test {
 
-// Capture at `rate`: echo of `far` (bulkMs late, bulkMs + jumpMs from sample
-// jumpAt on) + noise + talk (may be shorter or empty).
-inline Pcm RoomCapture(const Pcm& far, const Pcm& talk, int rate, int bulkMs, int jumpMs, size_t jumpAt) {
-  const int taps = rate * 60 / 1000;
+enum class Room {
+  // A direct path of 0.6 at the bulk delay over a decaying tail (T60 about
+  // 150 ms, cut at 60 ms): the filter finds one tap that carries most of it.
+  kDominantTap,
+  // No direct path: a diffuse tail from the bulk delay on, decaying
+  // exponentially (RT60 200 ms, cut at 200 ms), carrying about the same
+  // energy. Much of it lies beyond the filter's span.
+  kDiffuse,
+};
+
+inline std::vector<double> RoomResponse(int rate, Room room) {
+  const bool diffuse = room == Room::kDiffuse;
+  const int taps = rate * (diffuse ? 200 : 60) / 1000;
+  const double t60 = diffuse ? 0.2 : 0.15;
   std::vector<double> h(taps);
   uint32_t seed = 2024;
+  double energy = 0;
   for (int k = 0; k < taps; ++k) {
     seed = seed * 1664525u + 1013904223u;
-    h[k] = 0.3 * std::exp(-6.9 * k / (0.15 * rate)) * ((seed >> 8) / 8388608.0 - 1.0);
+    h[k] = 0.3 * std::exp(-6.9 * k / (t60 * rate)) * ((seed >> 8) / 8388608.0 - 1.0);
+    energy += h[k] * h[k];
   }
-  h[0] += 0.6;
+  if (!diffuse) {
+    h[0] += 0.6;
+    return h;
+  }
+  // The dominant-tap room's energy: 0.36 and its tail's.
+  const double target = 0.36 + 0.09 / 3 * (0.15 * rate / (2 * 6.9));
+  for (double& v : h) v *= std::sqrt(target / energy);
+  return h;
+}
+
+// Capture at `rate`: echo of `far` (bulkMs late, bulkMs + jumpMs from sample
+// jumpAt on) + noise + talk (may be shorter or empty).
+inline Pcm RoomCapture(const Pcm& far, const Pcm& talk, int rate, int bulkMs, int jumpMs, size_t jumpAt,
+                       Room room = Room::kDominantTap) {
+  const std::vector<double> h = RoomResponse(rate, room);
+  const int taps = static_cast<int>(h.size());
   const Pcm noise = MakeNoise(rate, static_cast<double>(far.size()) / rate + 1, -60.0, 77);
   Pcm capture(far.size());
   for (size_t i = 0; i < far.size(); ++i) {
@@ -30,6 +57,48 @@ inline Pcm RoomCapture(const Pcm& far, const Pcm& talk, int rate, int bulkMs, in
     double e = noise[i] + (i < talk.size() ? talk[i] : 0);
     for (int k = 0; k < taps; ++k)
       if (i >= bulk + k) e += h[k] * far[i - bulk - k];
+    capture[i] = static_cast<int16_t>(std::lround(std::clamp(e, -32768.0, 32767.0)));
+  }
+  return capture;
+}
+
+// The start of the 20 ms frame where `v` is loudest in its first 3 s: a far
+// voice started there is at full level from its first sample.
+inline size_t LoudestFrame(const Pcm& v, int rate) {
+  const size_t w = static_cast<size_t>(rate / 50);
+  size_t best = 0;
+  double level = -200;
+  for (size_t p = 0; p + w <= std::min(v.size(), static_cast<size_t>(3 * rate)); p += w) {
+    const double l = RmsDbfs(v.data() + p, w);
+    if (l > level) {
+      level = l;
+      best = p;
+    }
+  }
+  return best;
+}
+
+// The room's echo of `far` without its bulk delay, for tests that place one
+// far end at several delays: CaptureFromEcho then adds the delay, the noise
+// and the talker as RoomCapture does.
+inline std::vector<double> RoomEcho(const Pcm& far, int rate, Room room) {
+  const std::vector<double> h = RoomResponse(rate, room);
+  std::vector<double> y(far.size(), 0.0);
+  for (size_t i = 0; i < far.size(); ++i) {
+    double e = 0;
+    const size_t n = std::min(h.size(), i + 1);
+    for (size_t k = 0; k < n; ++k) e += h[k] * far[i - k];
+    y[i] = e;
+  }
+  return y;
+}
+
+inline Pcm CaptureFromEcho(const std::vector<double>& echo, const Pcm& talk, int rate, int bulkMs) {
+  const Pcm noise = MakeNoise(rate, static_cast<double>(echo.size()) / rate + 1, -60.0, 77);
+  const size_t bulk = static_cast<size_t>(bulkMs * rate / 1000);
+  Pcm capture(echo.size());
+  for (size_t i = 0; i < echo.size(); ++i) {
+    const double e = noise[i] + (i < talk.size() ? talk[i] : 0) + (i >= bulk ? echo[i - bulk] : 0.0);
     capture[i] = static_cast<int16_t>(std::lround(std::clamp(e, -32768.0, 32767.0)));
   }
   return capture;
