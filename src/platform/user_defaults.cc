@@ -4,7 +4,9 @@
 #include "platform/user_defaults.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -422,6 +424,32 @@ UserDefaults& UserDefaults::UnderRootForTesting(const std::string& root, const s
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {}
 
+// Removes "<file>.tmp.<pid>.<n>" files of processes that died between the
+// write and the rename: they hold the settings (tokens, keys) and would
+// otherwise stay. A live process's file is left alone, it may be renamed
+// at any moment.
+static void RemoveLeftoverTempFiles(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return;
+  const std::string folder = path.substr(0, slash);
+  const std::string prefix = path.substr(slash + 1) + ".tmp.";
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const char* digits = name.c_str() + prefix.size();
+    char* end = nullptr;
+    const long pid = strtol(digits, &end, 10);
+    if (end == digits || *end != '.' || pid <= 0) continue;
+    if (pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) {
+      UD_LOG(kLevelInfo, "UserDefaults: removed the leftover %s", name.c_str());
+    }
+  }
+  closedir(dir);
+}
+
 void UserDefaults::LoadLocked() {
   if (loaded_) return;
   loaded_ = true;
@@ -429,6 +457,7 @@ void UserDefaults::LoadLocked() {
     UD_LOG(kLevelWarn, "UserDefaults: no data folder, settings are kept in memory only");
     return;
   }
+  RemoveLeftoverTempFiles(path_);
   const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) {

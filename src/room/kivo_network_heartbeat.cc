@@ -61,6 +61,7 @@ void KIVONetworkImpl::StopHeartBeat() {
 
 void KIVONetworkImpl::HeartBeatTick() {
   DoHeartBeat();
+  KeepSenderSequenceBlocks();
   if (state_ == Statu_InRoom) DoDataReport(false);
   CheckRequestVideoSeat();
   CheckRequestVideoTimeout();

@@ -243,6 +243,7 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   size_t receiveLoopCount();
   uint64_t rejectedSenderCount() const { return rejected_senders_.load(); }
   uint64_t replayedPacketCount() const { return replayed_packets_.load(); }
+  uint64_t otherRoomPacketCount() const { return other_room_packets_.load(); }
   uint32_t playConfigSwitchFactorByNumber();
   std::pair<std::string, std::string> avSyncPlaySources() const { return {av_sync_audio_user_, av_sync_video_user_}; }
   struct MemberForTesting {
@@ -521,6 +522,13 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::shared_ptr<KIVOUpStream> UpStreamOf(int type) const;
   // Drops every up stream, saving its counters for the next stay (work loop).
   void DropAllUpStreams();
+  // The first sender number of a writer of `slot` in this room core: a
+  // block claimed under the token key (a fresh random start without a key).
+  uint64_t ClaimSenderSequence(int slot);
+  // The token key changed: writers already numbering claim again under it.
+  void KeepSenderSequenceKey(const std::string& key);
+  // Claims the next block for each running writer past half of its block.
+  void KeepSenderSequenceBlocks();
   // Abilities (kivo_network_ability.cc): the option built from the current
   // state, and its announcement 500 ms after the last of a burst of calls
   // (remembered as pending outside state 6, sent by the cached-signaling
@@ -766,6 +774,9 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // The replay rule of OnRecvUDT (network loop): false for a repeat of a
   // packet of that sender's stream, or one older than its window.
   bool AcceptNotReplayed(const ZVCopyOnWriteBuffer& packet, uint64_t tinyId, KivoStreamType type, uint64_t now);
+  // False (and logged, paced) for a packet whose head names another room
+  // than the current one.
+  bool AcceptRoomOf(const ZVCopyOnWriteBuffer& packet, uint64_t tinyId, uint64_t now);
   // Forgets the windows of `tinyId` (0: of everyone); any thread.
   void ForgetReplayWindows(uint64_t tinyId);
   // True in the room; else logs that a roster push of `kind` is dropped.
@@ -856,6 +867,10 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   uint64_t fec_seq_table_[32] = {};
   uint64_t raw_seq_table_[32] = {};
   bool sender_seq_seeded_[4] = {};
+  // The token key the seeded slots claimed their sender numbers under, and
+  // the end of each slot's claimed block (0: none to keep).
+  std::string sender_seq_key_;
+  uint64_t sender_seq_block_end_[4] = {};
   uint32_t muted_bits_ = 0;
   uint32_t audio_mute_mode_ = 0;
   bool black_stream_ = false;
@@ -909,7 +924,6 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // request of this first enter saw: named only when the first enter gives
   // up, never a reason to stop retrying (anyone may have sent it).
   int32_t unsealed_enter_code_ = 0;
-  std::string unsealed_enter_msg_;
   uint64_t first_enter_ms_ = 0;
   JQ_Server access_answer_server_;
   sockaddr_storage channel_destination_{};
@@ -985,6 +999,8 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   std::map<std::pair<uint64_t, int>, MediaReplayWindow> replay_windows_;
   std::atomic<uint64_t> replay_log_ms_{0};
   std::atomic<uint64_t> replayed_packets_{0};
+  std::atomic<uint64_t> other_room_log_ms_{0};
+  std::atomic<uint64_t> other_room_packets_{0};
   // Work loop: the audio/video sync sources.
   std::string av_sync_audio_user_;
   std::string av_sync_video_user_;

@@ -97,7 +97,6 @@ void KIVONetworkImpl::PrepareEnter(const _KIVONetworkEnterRoomParam& param, uint
   state_ = Statu_Idle;
   enter_start_ms_ = startMs;
   unsealed_enter_code_ = 0;
-  unsealed_enter_msg_.clear();
   ForgetReplayWindows(0);
   ParseBussInfo(param.bussInfo);
   if (!param.streamId.empty()) main_stream_id_ = param.streamId;
@@ -371,6 +370,7 @@ void KIVONetworkImpl::updateToken(const JQ_NetworkResult* record) {
     }
   }
   SetChannelEncryptParam(record->str_token_key, record->uint32_encrypt_param);
+  KeepSenderSequenceKey(record->str_token_key);
 }
 
 void KIVONetworkImpl::SetChannelEncryptParam(const std::string& key, uint32_t tagLength) {
@@ -529,10 +529,13 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
     if (auto up = UpStreamOf(type)) up->SetCommonInfo(type, local_tiny_id_, room_num_, location_);
   }
 
+  // The service numbers its roster pushes afresh at every accepted enter:
+  // the roster's numbering restarts with it, and the whole list it asks for
+  // at once repairs the joins and leaves missed while away.
+  if (user_list_manager_) user_list_manager_->start(local_tiny_id_.load());
   if (enter_count_ == 1) {
     first_enter_ms_ = zvf_gettickcount();
     NotifyEnterRoomResult(0, "");
-    if (user_list_manager_) user_list_manager_->start(local_tiny_id_.load());
     if (enter_param_.role == 20) {
       SendAllCache();
     } else {

@@ -12,6 +12,7 @@
 #include "base/sink/zvc_sink_manager.h"
 #include "base/time/zvc_time.h"
 #include "room/kivo_network_impl.h"
+#include "signaling/engine/room_key_seq_store.h"
 #include "transport/pkg_sender.h"
 #include "transport/qos/kivo_qos.h"
 #include "transport/up_stream.h"
@@ -35,12 +36,21 @@ int SlotOf(int type) {
 // Where the sender sequence of a stream type starts in a room core's life.
 // Every writer (the audio writer, each video splitter) numbers its packets
 // itself, and the sender sequence is part of the packets' AES-GCM nonce
-// under the room's token key: writers starting at equal values would reuse
-// nonces with different content. Slot k starts at k x 2^30 plus a random
-// offset below 2^29, so the four writers stay apart for 2^29 packets and a
-// new room core does not restart where an old one began. Across process
-// runs that reuse a cached token a repeat is unlikely but not excluded: the
-// wire carries only 32 bits of the counter.
+// under the room's token key: writers numbering alike would reuse nonces
+// with different content. Slot k numbers within [k x 2^30, (k+1) x 2^30),
+// so the four writers stay apart; within its slot each room core claims a
+// block of its own from the mark kept with the token key, so neither a
+// later run on a cached token nor a second room core of the user (a sub
+// room) numbers in a block another one used; a writer past half of its
+// block claims the next (right after it unless another core claimed in
+// between). A key's first claim starts at a random offset below 2^26 (or
+// the fixed one of tests, below 2^29), which leaves at least 480 blocks of
+// 2^20 numbers (about 5.8 hours of audio, 1.4 hours of 200 video packets a
+// second) per slot and key; then the key is spent and a new token is asked
+// for.
+constexpr uint32_t kSenderSequenceBlock = 1u << 20;
+constexpr uint64_t kSlotSpan = uint64_t{1} << 30;
+
 std::atomic<int64_t> g_sender_sequence_offset{-1};
 
 uint64_t SenderSequenceStart(int slot) {
@@ -51,12 +61,76 @@ uint64_t SenderSequenceStart(int slot) {
   } else if (getrandom(&random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
     random = static_cast<uint32_t>(zvf_gettickcount() * 2654435761u);
   }
-  return static_cast<uint64_t>(slot) * (uint64_t{1} << 30) + (random & ((1u << 29) - 1));
+  if (fixed < 0) random &= (1u << 26) - 1;
+  return static_cast<uint64_t>(slot) * kSlotSpan + (random & ((1u << 29) - 1));
 }
 
 }  // namespace
 
 void KIVONetworkImpl::setSenderSequenceOffsetForTesting(int64_t offset) { g_sender_sequence_offset = offset; }
+
+uint64_t KIVONetworkImpl::ClaimSenderSequence(int slot) {
+  const uint64_t fresh = SenderSequenceStart(slot);
+  sender_seq_block_end_[slot] = 0;
+  if (sender_seq_key_.empty()) return fresh;  // nothing sealed: no nonce to keep apart
+  const std::optional<uint32_t> start =
+      ClaimMediaSeqBlock(local_tiny_id_.load(), sender_seq_key_, slot, static_cast<uint32_t>(fresh),
+                         kSenderSequenceBlock, static_cast<uint64_t>(slot + 1) * kSlotSpan);
+  if (start) {
+    sender_seq_block_end_[slot] = uint64_t{*start} + kSenderSequenceBlock;
+    return *start;
+  }
+  // The slot's numbers under this key are spent (or the mark could not be
+  // kept): the next enter asks for a new token, a new key.
+  ROOM_LOG(kLevelError, "KIVONetwork: sender numbers of slot %d under the token key not claimed, a new token is needed",
+           slot);
+  if (signaling_) signaling_->forceTokenInvalid();
+  return fresh;
+}
+
+void KIVONetworkImpl::KeepSenderSequenceBlocks() {
+  if (sender_seq_key_.empty()) return;
+  for (int type : {1, 2, 3, 7}) {
+    const int slot = SlotOf(type);
+    uint64_t& end = sender_seq_block_end_[slot];
+    auto up = up_streams_[slot].load();
+    if (end == 0 || !up) continue;
+    const uint64_t next = up->GetSenderSequence();
+    if (next + kSenderSequenceBlock / 2 < end) continue;
+    // Half the block is used: the next one is claimed well before the
+    // writer reaches it, right after this one when no other room core
+    // claimed in between.
+    const std::optional<uint32_t> start =
+        ClaimMediaSeqBlock(local_tiny_id_.load(), sender_seq_key_, slot, static_cast<uint32_t>(end),
+                           kSenderSequenceBlock, static_cast<uint64_t>(slot + 1) * kSlotSpan);
+    if (!start) {
+      ROOM_LOG(kLevelError, "KIVONetwork: sender numbers of slot %d under the token key spent, a new token is needed",
+               slot);
+      if (signaling_) signaling_->forceTokenInvalid();
+      end = 0;
+      continue;
+    }
+    if (*start != end) {
+      ROOM_LOG(kLevelWarn, "KIVONetwork: sender numbers of slot %d go on at %u", slot, *start);
+      sender_seq_table_[type] = *start;
+      up->SetSenderSequence(*start);
+    }
+    end = uint64_t{*start} + kSenderSequenceBlock;
+  }
+}
+
+void KIVONetworkImpl::KeepSenderSequenceKey(const std::string& key) {
+  if (key == sender_seq_key_) return;
+  sender_seq_key_ = key;
+  // Numbers claimed under the old key say nothing about the new one: each
+  // writer claims again, also one that is running.
+  for (int type : {1, 2, 3, 7}) {
+    const int slot = SlotOf(type);
+    if (!sender_seq_seeded_[slot]) continue;
+    sender_seq_table_[type] = ClaimSenderSequence(slot);
+    if (auto up = up_streams_[slot].load()) up->SetSenderSequence(sender_seq_table_[type]);
+  }
+}
 
 std::string KIVONetworkImpl::StreamKey(uint64_t tinyId, KivoStreamType type) {
   std::string key(10, '\0');
@@ -170,7 +244,7 @@ bool KIVONetworkImpl::AddUpStreamInternal(KivoStreamType type) {
   const int index = static_cast<int>(type) & 31;
   if (slot >= 0 && !sender_seq_seeded_[slot]) {
     sender_seq_seeded_[slot] = true;
-    sender_seq_table_[index] += SenderSequenceStart(slot);
+    sender_seq_table_[index] = ClaimSenderSequence(slot);
   }
   auto up = std::make_shared<KIVOUpStream>(StreamKey(local_tiny_id_, type), up_looper_, channel_);
   up->SetCommonInfo(type, local_tiny_id_, room_num_, location_);
@@ -188,6 +262,7 @@ bool KIVONetworkImpl::AddUpStreamInternal(KivoStreamType type) {
   }
   if (slot < 0) return true;
   up_streams_[slot].store(up);
+  KeepSenderSequenceBlocks();
   RequestChangeAbility();
   if (m_mixConfig.mode >= 2) UpdateMixLocalStreamState();
   return true;

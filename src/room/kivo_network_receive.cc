@@ -113,14 +113,29 @@ bool KIVONetworkImpl::AcceptNotReplayed(const ZVCopyOnWriteBuffer& packet, uint6
 }
 
 void KIVONetworkImpl::ForgetReplayWindows(uint64_t tinyId) {
+  // The windows keep the ranges of the stays they end: the senders' keys
+  // outlive the stays, so their old packets still open.
   std::lock_guard<std::mutex> lock(replay_mutex_);
-  if (tinyId == 0) {
-    replay_windows_.clear();
-    return;
+  for (auto& [key, window] : replay_windows_) {
+    if (tinyId == 0 || key.first == tinyId) window.Restart();
   }
-  for (auto it = replay_windows_.begin(); it != replay_windows_.end();) {
-    it = it->first.first == tinyId ? replay_windows_.erase(it) : std::next(it);
+}
+
+bool KIVONetworkImpl::AcceptRoomOf(const ZVCopyOnWriteBuffer& packet, uint64_t tinyId, uint64_t now) {
+  // The room number sits in the authenticated head of a v3 packet (bytes
+  // 17-20); media sealed for another room of this user, or for an earlier
+  // room, is not this room's.
+  if (packet.size() < 21 || packet.cdata()[0] != 0x07) return true;
+  const uint8_t* p = packet.cdata() + 17;
+  const uint32_t room = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  const uint32_t current = room_num_.load();
+  if (current == 0 || room == current) return true;
+  const uint64_t count = ++other_room_packets_;
+  if (Paced(other_room_log_ms_, now, kRejectedSenderLogIntervalMs)) {
+    ROOM_LOG(kLevelWarn, "KIVONetwork: recv UDT [%llu] of room %u in room %u, dropped (%llu so far)",
+             static_cast<unsigned long long>(tinyId), room, current, static_cast<unsigned long long>(count));
   }
+  return false;
 }
 
 // ---- dispatch (network loop) ----
@@ -152,6 +167,7 @@ void KIVONetworkImpl::OnRecvUDT(ZVCopyOnWriteBuffer buffer, const sockaddr_stora
     return;
   }
   if (!AcceptSender(from, now)) return;
+  if (!AcceptRoomOf(buffer, tinyId, now)) return;
   if (!AcceptNotReplayed(buffer, tinyId, type, now)) return;
 
   bool first = false;

@@ -135,13 +135,13 @@ void KIVONetworkImpl::HandleSignalTimeout(int32_t code, const std::string& messa
   if (enter_count_ == 0 && now - enter_start_ms_ > kFirstEnterTimeoutMs) {
     report->tagKeyPointEnd(code == -3306 ? 30004 : code == -3307 ? 30005 : 30006, code);
     if (role_change_pending_) FailRoleChange(code, message);
-    // Giving up: an unsealed error a request saw on the way says more than
-    // the time-out (it decided nothing before).
+    // Giving up: the result is the time-out. An unsealed error a request
+    // saw on the way is only a note: anyone on the path can send one.
     if (unsealed_enter_code_ != 0) {
-      NotifyEnterRoomResult(unsealed_enter_code_, unsealed_enter_msg_);
-    } else {
-      NotifyEnterRoomResult(code, message);
+      ROOM_LOG(kLevelWarn, "KIVONetwork: enter timed out; a request saw the unsealed error %d on the way (note only)",
+               unsealed_enter_code_);
     }
+    NotifyEnterRoomResult(code, message);
     ZVCLogUploader::instance()->recordLogInfo();
     return;
   }
@@ -157,7 +157,6 @@ void KIVONetworkImpl::onUnsealedEnterError(int32_t code, const std::string& msg)
   ROOM_LOG(kLevelWarn, "KIVONetwork: a timed-out enter request saw the unsealed error %d", code);
   if (enter_count_ != 0) return;
   unsealed_enter_code_ = code;
-  unsealed_enter_msg_ = msg;
 }
 
 // ---- retry and re-entry ----

@@ -55,6 +55,7 @@ void KIVOUserListManager::stop() {
     if (id >= 0) work->CancelPeriodTask(id);
   }
   seq_ = 0;
+  whole_taken_ = false;
 }
 
 void KIVOUserListManager::clear() {
@@ -117,7 +118,12 @@ void KIVOUserListManager::mergeAVUserListPush(const std::vector<JQ_AccountInfo>&
 
 void KIVOUserListManager::mergeWholeSyncUserList(const JQ_C2SWholeSyncRoomRes& res,
                                                  std::vector<uint64_t>& removedTinyIds) {
-  if (res.uint32_sync_seq <= seq_ || res.uint32_sync_flag != 0) return;
+  // The first whole list after a start may carry the number the roster
+  // already has: the service restarted its numbering at the enter and sent
+  // no push since, or only the pushes counted up to it.
+  if (res.uint32_sync_flag != 0) return;
+  if (res.uint32_sync_seq < seq_ || (res.uint32_sync_seq == seq_ && whole_taken_)) return;
+  whole_taken_ = true;
   seq_ = res.uint32_sync_seq;
   std::map<uint64_t, UserInfo> old;
   old.swap(users_);

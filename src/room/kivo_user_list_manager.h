@@ -53,14 +53,17 @@ class KIVOUserListManager : public std::enable_shared_from_this<KIVOUserListMana
   KIVOUserListManager(const KIVOUserListManager&) = delete;
   KIVOUserListManager& operator=(const KIVOUserListManager&) = delete;
 
-  // Stops, keeps `selfTinyId`, asks for the whole list at once and then
-  // every kWholeSyncPeriodMs.
+  // Stops (seq 0), keeps `selfTinyId`, asks for the whole list at once and
+  // then every kWholeSyncPeriodMs. Runs at every accepted enter or re-enter.
   void start(const uint64_t& selfTinyId);
   // Own tiny id 0, periodic request cancelled, seq 0.
   void stop();
   // Empties the roster on the work loop (at once when already there).
   void clear();
-  void resetSeq() { seq_ = 0; }
+  void resetSeq() {
+    seq_ = 0;
+    whole_taken_ = false;
+  }
 
   // Takes the push only when `seq` is exactly the last one plus 1 (32-bit);
   // true when a known member left.
@@ -68,8 +71,9 @@ class KIVOUserListManager : public std::enable_shared_from_this<KIVOUserListMana
   // Upserts the listed members; with `whole`, members missing from the list
   // leave.
   void mergeAVUserListPush(const std::vector<JQ_AccountInfo>& list, bool whole);
-  // Replaces the roster when the answer's sequence number is above seq and
-  // its field 2 is 0; members that are gone go to `removedTinyIds`.
+  // Replaces the roster when the answer's sequence number is above seq (or
+  // equal to it for the first whole list since start or resetSeq) and its
+  // field 2 is 0; members that are gone go to `removedTinyIds`.
   void mergeWholeSyncUserList(const JQ_C2SWholeSyncRoomRes& res, std::vector<uint64_t>& removedTinyIds);
   // Sends the whole-list request (0x210C) carrying seq, while the signaling lives.
   void requestAllUserList();
@@ -87,6 +91,7 @@ class KIVOUserListManager : public std::enable_shared_from_this<KIVOUserListMana
   std::weak_ptr<ZVCIOLooper> work_;
   std::weak_ptr<KIvoSignaling> signaling_;
   uint32_t seq_ = 0;
+  bool whole_taken_ = false;  // a whole list was taken since start or resetSeq
   std::map<uint64_t, UserInfo> users_;
   std::atomic<int> task_id_{-1};
   uint64_t self_tiny_id_ = 0;

@@ -1,15 +1,45 @@
 #include "transport/replay_window.h"
 
 namespace zvmorvik {
+namespace {
+
+// True when `seq` lies in [low - kWidth, high] on the 32-bit circle: the
+// numbers a stay took, and the ones just below its first that were sent
+// before the receiver took any.
+bool InRange(uint32_t seq, uint32_t low, uint32_t high) {
+  const uint32_t from = low - MediaReplayWindow::kWidth;
+  return seq - from <= high - from;
+}
+
+}  // namespace
 
 void MediaReplayWindow::Restart() {
+  if (any_) {
+    ranges_[range_next_] = Range{lowest_, highest_};
+    range_next_ = (range_next_ + 1) % kKeptRanges;
+    if (range_count_ < kKeptRanges) ++range_count_;
+  }
   any_ = false;
   originals_.reset();
   copies_.reset();
   run_length_ = 0;
 }
 
+bool MediaReplayWindow::InUsedRange(uint32_t senderSeq) const {
+  if (any_ && InRange(senderSeq, lowest_, highest_)) return true;
+  for (size_t i = 0; i < range_count_; ++i) {
+    if (InRange(senderSeq, ranges_[i].low, ranges_[i].high)) return true;
+  }
+  return false;
+}
+
 bool MediaReplayWindow::CountFarPacket(uint32_t senderSeq, uint64_t nowMs) {
+  if (InUsedRange(senderSeq)) {
+    // Sent in an earlier stay or long ago in this one: a replay, which
+    // also breaks any run under way.
+    run_length_ = 0;
+    return false;
+  }
   const uint32_t step = senderSeq - run_last_;
   if (run_length_ > 0 && step >= 1 && step <= kRunStep) {
     ++run_length_;
@@ -31,7 +61,10 @@ bool MediaReplayWindow::Accept(uint32_t senderSeq, bool copy, uint64_t nowMs) {
     if (copy || !CountFarPacket(senderSeq, nowMs)) return false;
   }
   if (!any_) {
+    // A new stay never starts inside a range an earlier one used.
+    if (InUsedRange(senderSeq)) return false;
     any_ = true;
+    lowest_ = senderSeq;
     highest_ = senderSeq;
   } else if (ahead > 0) {
     // The window moves on: the numbers it leaves behind are forgotten and
@@ -41,6 +74,8 @@ bool MediaReplayWindow::Accept(uint32_t senderSeq, bool copy, uint64_t nowMs) {
       copies_.reset(s % kWidth);
     }
     highest_ = senderSeq;
+  } else if (static_cast<int32_t>(senderSeq - lowest_) < 0) {
+    lowest_ = senderSeq;
   }
   std::bitset<kWidth>& seen = copy ? copies_ : originals_;
   const size_t slot = senderSeq % kWidth;

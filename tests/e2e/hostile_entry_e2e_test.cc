@@ -184,15 +184,17 @@ TEST_F(HostileEntryE2ETest, SpoofedErrorsDuringAnOutageDoNotEndTheEntry) {
 }
 
 // Spoofed errors and a service that never answers: the enter retries until
-// the first enter gives up, and only then reports the unsealed code.
-TEST_F(HostileEntryE2ETest, AnUnsealedErrorIsReportedOnlyWhenTheQueryTimesOut) {
+// the first enter gives up, with the time-out as its result (the unsealed
+// code, which anyone on the path can send, is only logged).
+TEST_F(HostileEntryE2ETest, AGiveUpAfterUnsealedErrorsReportsTheTimeOut) {
   room().spoofUnsealedErrors(0x3001, -100021, 3, 100);
   room().dropCommand(0x3001, 100);
   const auto start = std::chrono::steady_clock::now();
   Client a = Enter("dora");
   ASSERT_TRUE(kivo::test::WaitUntil([&] { return Ended(a); }, std::chrono::seconds(60)));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(a.delegate->EnterResult(), "onEnterRoom(-3301,[-100021]spoofed)");
+  EXPECT_EQ(a.delegate->EnterResult().rfind("onEnterRoom(-3308,", 0), 0u) << a.delegate->EnterResult();
+  EXPECT_EQ(a.delegate->EnterResult().find("spoofed"), std::string::npos) << a.delegate->EnterResult();
   // The whole first-enter time of 20 s went by, with retries: the first
   // spoofed answer came within milliseconds.
   EXPECT_TRUE(a.delegate->Has("onTryToReconnect"));

@@ -41,6 +41,9 @@ class LeaveDelegate : public SilentRoomDelegate {
   void onExitRoom(int code, const std::string& m) override { Add(Text("onExitRoom", code, m)); }
   void onKickOut(int code, const std::string& m) override { Add(Text("onKickOut", code, m)); }
   void onSwitchRoom(int code, const std::string& m) override { Add(Text("onSwitchRoom", code, m)); }
+  void onConnectionLost() override { Add("onConnectionLost"); }
+  void onTryToReconnect() override { Add("onTryToReconnect"); }
+  void onConnectionRecovery() override { Add("onConnectionRecovery"); }
   void onWholeUserListChange(const std::vector<_KIVOAccountInfo>&,
                              const std::vector<_KIVOAccountInfo>& exited) override {
     for (const auto& user : exited) Add("exited:" + std::to_string(user.tinyId));
@@ -162,6 +165,41 @@ TEST_F(LeaveSwitchE2ETest, ExitEnterAgainSwitchRoomAndKickOut) {
   EXPECT_EQ(calls[calls.size() - 2], "onExitRoom(0,)");
   EXPECT_EQ(calls.back(), "onKickOut(7,bye)");
   publisher_.Stop();
+}
+
+// Two hosts enter as one user: the service moves the member to the second
+// host and kicks the first one out; the first reports the kick-out once and
+// does not enter again, so the two never take the member from each other
+// (for 25 s, two rounds of a host's connection-lost and re-entry).
+TEST_F(LeaveSwitchE2ETest, TwoHostsAsOneUserEndWithOneKickOut) {
+  Client first = EnterRoomClient<LeaveDelegate>("ann", kRoom, 20, 1);
+  ASSERT_TRUE(WaitUntil([&] { return first.delegate->Has("onEnterRoom(0,)"); }, kDeadline));
+  const uint64_t id = room().tinyIdFor("ann");
+  Client second = EnterRoomClient<LeaveDelegate>("ann", kRoom, 20, 1);
+  ASSERT_TRUE(WaitUntil([&] { return second.delegate->Has("onEnterRoom(0,)"); }, kDeadline));
+  const std::string kicked = "onKickOut(100106,entered from another address)";
+  ASSERT_TRUE(WaitUntil([&] { return first.delegate->Has(kicked); }, kDeadline))
+      << ::testing::PrintToString(first.delegate->Calls());
+  auto address = [&] {
+    for (const auto& m : room().members(kRoom))
+      if (m.tiny_id == id) return m.address;
+    return sockaddr_in{};
+  };
+  const sockaddr_in held = address();
+  auto flipped = [&] {
+    const sockaddr_in now = address();
+    return now.sin_port != held.sin_port || first.delegate->Count("onEnterRoom(0,)") > 1 ||
+           first.delegate->Has("onConnectionRecovery") || first.delegate->Has("onTryToReconnect") ||
+           second.delegate->Has("onConnectionLost") || second.delegate->Has("onTryToReconnect") ||
+           second.delegate->Has(kicked);
+  };
+  EXPECT_FALSE(WaitUntil(flipped, std::chrono::seconds(25)))
+      << "first: " << ::testing::PrintToString(first.delegate->Calls())
+      << " second: " << ::testing::PrintToString(second.delegate->Calls());
+  EXPECT_EQ(first.delegate->Count(kicked), 1);
+  EXPECT_EQ(second.delegate->Count("onEnterRoom(0,)"), 1);
+  EXPECT_EQ(room().pushesSent(0x210A), 1u);
+  EXPECT_EQ(second.network->impl()->state(), KIVONetworkImpl::Statu_InRoom);
 }
 
 TEST_F(LeaveSwitchE2ETest, LeavingWhileTheKeyIsAgreedNeverEntersTheRoom) {

@@ -8,6 +8,7 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -128,13 +129,15 @@ TEST_F(RoomPeerE2ETest, PublishesItsToneOnCommandAndLeavesWhenInputCloses) {
 TEST_F(RoomPeerE2ETest, APartyKilledAndBackWithLowerNumbersIsHeard) {
   auto a = EnterRoomClient<EnterDelegate>("alice", kRoom, 20, 1);
   ASSERT_TRUE(WaitUntil([&] { return a.delegate->Count("onEnterRoom(0,)") > 0; }, kDeadline));
-  auto args = [&](const std::string& offset) {
+  // The second run on a data root of its own: a new token, so nothing of
+  // the first run's numbering is kept and its numbers start below them.
+  auto args = [&](const std::string& offset, const std::string& root) {
     std::vector<std::string> list = PeerArgs("bob", 600);
-    list.insert(list.end(), {"--ans", "0", "--sender-seq-offset", offset});
+    list.insert(list.end(), {"--ans", "0", "--sender-seq-offset", offset, "--data-root", dir_.path() + root});
     return list;
   };
   room().keepSealedMedia(true);
-  auto first = std::make_unique<RoomPeerProcess>(KIVO_ROOM_PEER, args("400000000"), dir_.path() + "/peer1.log");
+  auto first = std::make_unique<RoomPeerProcess>(KIVO_ROOM_PEER, args("400000000", "/peer"), dir_.path() + "/peer1.log");
   ASSERT_TRUE(first->Running());
   ASSERT_TRUE(room().waitFor([&] { return Lists("bob"); }));
   const uint64_t ida = room().tinyIdFor("alice");
@@ -157,7 +160,7 @@ TEST_F(RoomPeerE2ETest, APartyKilledAndBackWithLowerNumbersIsHeard) {
     received_.clear();
   }
   const uint64_t relayed_before = room().relayed(idb, ida, 1);
-  RoomPeerProcess second(KIVO_ROOM_PEER, args("1000"), dir_.path() + "/peer2.log");
+  RoomPeerProcess second(KIVO_ROOM_PEER, args("1000", "/peer-second"), dir_.path() + "/peer2.log");
   ASSERT_TRUE(second.Running());
   ASSERT_TRUE(second.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
   EXPECT_EQ(room().tinyIdFor("bob"), idb);
@@ -174,6 +177,114 @@ TEST_F(RoomPeerE2ETest, APartyKilledAndBackWithLowerNumbersIsHeard) {
   ASSERT_TRUE(WaitUntil([&] { return Received().size() >= heard + 100; }, kDeadline))
       << "heard " << Received().size() - heard << " after the replay";
   EXPECT_NEAR(kivo::test::DecodedUlmaOpusFrequency(Received()), 600.0, 10.0);
+}
+
+// Bob's first run speaks 600 Hz, his second (killed in between, no leave)
+// 900 Hz. While the second run is paused for 300 ms (its audio up stream
+// removed), 300 datagrams of the first run that the service sealed for
+// alice come again from the service's address at the stream's pace: alice
+// plays none of them, and hears bob's 900 Hz again once he resumes, also
+// while the replay goes on.
+TEST_F(RoomPeerE2ETest, AReplayedRunOfAnEarlierStayPlaysNothingOld) {
+  auto a = EnterRoomClient<EnterDelegate>("alice", kRoom, 20, 1);
+  ASSERT_TRUE(WaitUntil([&] { return a.delegate->Count("onEnterRoom(0,)") > 0; }, kDeadline));
+  auto args = [&](double hz) {
+    std::vector<std::string> list = PeerArgs("bob", hz);
+    list.insert(list.end(), {"--ans", "0"});
+    return list;
+  };
+  room().keepSealedMedia(true);
+  auto first = std::make_unique<RoomPeerProcess>(KIVO_ROOM_PEER, args(600), dir_.path() + "/peer1.log");
+  ASSERT_TRUE(first->Running());
+  ASSERT_TRUE(room().waitFor([&] { return Lists("bob"); }));
+  const uint64_t ida = room().tinyIdFor("alice");
+  const uint64_t idb = room().tinyIdFor("bob");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_ = std::to_string(idb);
+  }
+  first->Send("startLocalAudio 1");
+  ASSERT_TRUE(WaitUntil([&] { return room().sealedMedia(ida, 1).size() >= 300; }, kDeadline)) << first->ErrorTail();
+  EXPECT_NEAR(kivo::test::DecodedUlmaOpusFrequency(Received()), 600.0, 10.0);
+  const std::vector<std::vector<uint8_t>> earlier = room().sealedMedia(ida, 1);
+  ASSERT_TRUE(first->Kill(kDeadline));
+  first.reset();
+  room().keepSealedMedia(false);
+
+  RoomPeerProcess second(KIVO_ROOM_PEER, args(900), dir_.path() + "/peer2.log");
+  ASSERT_TRUE(second.Running());
+  ASSERT_TRUE(second.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+  }
+  second.Send("startLocalAudio 1");
+  ASSERT_TRUE(WaitUntil([&] { return Received().size() >= 75; }, kDeadline)) << second.ErrorTail();
+  EXPECT_NEAR(kivo::test::DecodedUlmaOpusFrequency(Received()), 900.0, 10.0);
+
+  // The pause: nothing of bob's reaches the service for 300 ms.
+  second.Send("stopLocalAudio");
+  uint64_t relayed = room().relayed(idb, ida, 1);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const uint64_t now = room().relayed(idb, ida, 1);
+        const bool still = now == relayed;
+        relayed = now;
+        return still;
+      },
+      kDeadline));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+  }
+  // The first run's datagrams at 50 a second: 150 into the pause, the
+  // rest while bob speaks again.
+  for (size_t i = 0; i < 150; ++i) {
+    ASSERT_TRUE(room().sendRawTo(ida, earlier[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(Received().size(), 0u) << "datagrams of the earlier stay played";
+  second.Send("startLocalAudio 1");
+  for (size_t i = 150; i < earlier.size(); ++i) {
+    ASSERT_TRUE(room().sendRawTo(ida, earlier[i]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Received().size() >= 150; }, kDeadline)) << "heard " << Received().size();
+  // Only bob's second run: one tone, and no packet of the first run.
+  EXPECT_NEAR(kivo::test::DecodedUlmaOpusFrequency(Received()), 900.0, 10.0);
+  const std::vector<Bytes> heard = Received();
+  size_t old_heard = 0;
+  for (const Bytes& packet : heard) {
+    for (const auto& sealed : earlier) {
+      if (std::search(sealed.begin(), sealed.end(), packet.begin(), packet.end()) != sealed.end()) ++old_heard;
+    }
+  }
+  EXPECT_EQ(old_heard, 0u);
+  EXPECT_GE(a.network->impl()->replayedPacketCount(), earlier.size());
+}
+
+// Two runs of bob on one data root (the cached token: one key), both told
+// to start their sender numbers at the same point, each sending 2 s of
+// audio: the service sees no (key, nonce) pair sealed twice.
+TEST_F(RoomPeerE2ETest, TwoRunsOnOneTokenNeverRepeatANonce) {
+  auto a = EnterRoomClient<EnterDelegate>("alice", kRoom, 20, 1);
+  ASSERT_TRUE(WaitUntil([&] { return a.delegate->Count("onEnterRoom(0,)") > 0; }, kDeadline));
+  room().watchMediaNonces(true);
+  std::vector<std::string> args = PeerArgs("bob", 600);
+  args.insert(args.end(), {"--ans", "0", "--sender-seq-offset", "1000"});
+  uint64_t seen = 0;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RoomPeerProcess peer(KIVO_ROOM_PEER, args, dir_.path() + "/peer" + std::to_string(run) + ".log");
+    ASSERT_TRUE(peer.Running());
+    ASSERT_TRUE(peer.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+    peer.Send("startLocalAudio 1");
+    ASSERT_TRUE(WaitUntil([&] { return room().mediaNoncesSeen() >= seen + 100; }, kDeadline)) << peer.ErrorTail();
+    seen = room().mediaNoncesSeen();
+    ASSERT_TRUE(peer.Kill(kDeadline));
+  }
+  EXPECT_EQ(room().mediaNonceReuses(), 0u);
 }
 
 TEST_F(RoomPeerE2ETest, RefusesToStartWithoutARoom) {

@@ -4,7 +4,8 @@
 // room_peer program C speaks a 600 Hz tone. S hears of C and plays C
 // through A's speaker; when S takes A's local video and audio over, C sees
 // and hears them in 4322; destroying S leaves A in 4321 and S gone from
-// 4322. The same holds when S enters as the same user as A.
+// 4322. The same holds when S enters as the same user as A, and then the
+// two room cores, under one token key, never seal a nonce twice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "e2e/cloud_host.h"
 #include "e2e/cloud_room_fixture.h"
 #include "e2e/room_peer_process.h"
+#include "room/kivo_network_impl.h"
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/dispatch_queue.h"
 #include "support/test_signals.h"
@@ -236,6 +238,47 @@ TEST_F(SubCloudE2ETest, TheSameUserInASubRoomStaysInTheMainRoomToo) {
   c.Send("quit");
   ASSERT_TRUE(c.WaitExit(kDeadline));
   for (const auto& e : aHost->Events()) EXPECT_EQ(std::string::npos, e.find("error")) << e;
+}
+
+// The main room and a sub room of one user share the token, so they seal
+// under one key: with both room cores told to start their sender numbers at
+// the same point, the main room's audio and then the sub room's (it takes
+// the capture over) seal no (key, nonce) pair twice at the service.
+TEST_F(SubCloudE2ETest, AMainAndASubRoomOfOneUserNeverRepeatANonce) {
+  zvmorvik::KIVONetworkImpl::setSenderSequenceOffsetForTesting(1000);
+  struct ResetOffset {
+    ~ResetOffset() { zvmorvik::KIVONetworkImpl::setSenderSequenceOffsetForTesting(-1); }
+  } reset;
+  room().watchMediaNonces(true);
+  auto aHost = std::make_shared<RecordingCloudHost>();
+  auto a = KIVOCloud::sharedInstance();
+  a->setDelegateQueue(hostQueue_);
+  a->setDelegate(aHost);
+  a->enterRoom(Member("alice", kMainRoom), 2);
+  ASSERT_TRUE(WaitUntil([&] { return aHost->Entered() >= 0; }, kDeadline));
+  a->startLocalAudio(1);
+  ASSERT_TRUE(WaitUntil([&] { return room().mediaNoncesSeen() >= 100; }, kDeadline));
+
+  auto sHost = std::make_shared<SubHost>();
+  std::shared_ptr<KIVOCloud> s = a->createSubCloud();
+  ASSERT_NE(nullptr, s);
+  s->setDelegateQueue(hostQueue_);
+  s->setDelegate(sHost);
+  s->enterRoom(Member("alice", kSubRoom), 2);
+  ASSERT_TRUE(WaitUntil([&] { return sHost->Entered() >= 0; }, kDeadline)) << ::testing::PrintToString(sHost->Events());
+  s->muteLocalAudio(false);
+  auto main = std::static_pointer_cast<KIVOCloudProxy>(a)->cloudInstance();
+  ASSERT_NE(nullptr, main);
+  auto sImpl = std::dynamic_pointer_cast<KIVOCloudImpl>(s);
+  ASSERT_TRUE(WaitUntil([&] { return main->_currentPublishClouds.get(1) == sImpl; }, kDeadline));
+  const uint64_t seen = room().mediaNoncesSeen();
+  ASSERT_TRUE(WaitUntil([&] { return room().mediaNoncesSeen() >= seen + 100; }, kDeadline));
+  EXPECT_EQ(room().mediaNonceReuses(), 0u);
+
+  a->destroySubCloud(s);
+  s.reset();
+  sImpl.reset();
+  EXPECT_TRUE(WaitUntil([&] { return !listed(kSubRoom, "alice"); }, kDeadline));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -216,6 +219,35 @@ TEST_F(UserDefaultsTest, FilesAreOwnerOnlyAndNoTemporaryIsLeft) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
   ASSERT_EQ(0, stat(folder.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+// A process that died between writing its temporary file and renaming it
+// left the settings (tokens, keys) behind in "<file>.tmp.<pid>.<n>": the
+// next load removes the files of dead processes, and leaves a live
+// process's (it may rename it any moment) and other files alone.
+TEST_F(UserDefaultsTest, LeftoverTemporariesOfDeadProcessesAreRemovedAtLoad) {
+  const pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(dead, waitpid(dead, &status, 0));
+  const std::string dead_pid = std::to_string(dead);
+  const std::string live_pid = std::to_string(getppid());
+  WriteFile(Path("d.json"), "{\"k\":\"v\"}");
+  const std::vector<std::string> removed = {"d.json.tmp." + dead_pid + ".0", "d.json.tmp." + dead_pid + ".17",
+                                            "d.json.tmp." + std::to_string(getpid()) + ".3"};
+  const std::vector<std::string> kept = {"d.json.tmp." + live_pid + ".0", "e.json.tmp." + dead_pid + ".0",
+                                         "d.json.tmp.x.0", "d.json.tmp." + dead_pid};
+  for (const auto& name : removed) WriteFile(Path(name), "{\"KIVO.0x0.Token\":\"secret\"}");
+  for (const auto& name : kept) WriteFile(Path(name), "{}");
+  UserDefaults d(Path("d.json"));
+  EXPECT_EQ("v", d.GetString("k"));
+  std::vector<std::string> expected = kept;
+  expected.push_back("d.json");
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> listed = ListDir(dir_.path());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(expected, listed);
 }
 
 TEST_F(UserDefaultsTest, ValuesNeverReachTheLog) {

@@ -445,6 +445,61 @@ TEST_F(RoomRetryTest, OnceEnteredATimeoutRetriesEvenAnHourLater) {
   EXPECT_FALSE(Has("onEnterRoom(-3308,[-3308]lost)"));
 }
 
+// The service numbers its roster pushes afresh at every accepted enter. A
+// member left and another joined while the host was away: after the
+// re-enter the roster counts from 0 again, the first whole list (still
+// numbered 0 or 1) repairs the leave and the join, and later pushes are
+// taken from the service's new count on.
+TEST_F(RoomRetryTest, AReEnterRestartsTheRosterNumberingAndTheWholeListRepairsIt) {
+  auto state = [](uint64_t id, uint32_t action) {
+    JQ_SyncUserState s;
+    s.uint64_tinyid = id;
+    s.str_userid = "user" + std::to_string(id);
+    s.uint32_action = action;
+    return s;
+  };
+  auto whole = [&](uint32_t seq, const std::vector<uint64_t>& ids) {
+    JQ_C2SWholeSyncRoomRes res;
+    res.uint32_sync_seq = seq;
+    for (uint64_t id : ids) res.rpt_sync_user_state.push_back(state(id, 1));
+    Deliver([res](KIvoSignalSink& sink) { sink.onRequestWholeSyncUserList(0, res); });
+  };
+  auto inc = [&](uint64_t id, uint32_t action, uint32_t seq) {
+    const JQ_SyncUserState s = state(id, action);
+    Deliver([s, seq](KIvoSignalSink& sink) { sink.onReceiveIncSyncUserStatusPush(0, "", &s, seq); });
+  };
+  EnterFully();
+  auto roster = core().userListManager();
+  inc(7, 1, 1);
+  inc(8, 1, 2);
+  inc(6, 1, 3);
+  inc(6, 2, 4);
+  ASSERT_EQ(roster->seq(), 4u);
+
+  fake_->setEnterResult(2);
+  OnWork(core(), [](KIVONetworkImpl& self) { self.StepToRetry(1); });
+  ASSERT_TRUE(WaitUntil([&] { return EnterCalls() == 2; }, std::chrono::seconds(30)));
+  Settle();
+  const auto access = Access();
+  Deliver([access](KIvoSignalSink& sink) {
+    sink.onRequestACCIP(0, "", &access, V4Server(), nullptr);
+    JQ_CreateRoomAndInRes res;
+    res.uint32_roomnum = 4321;
+    sink.onRequestEnterRoom(0, "", &res, V4Server());
+  });
+  ASSERT_TRUE(Has("onConnectionRecovery"));
+  EXPECT_EQ(roster->seq(), 0u);
+  // Away: 8 left, 9 joined; no push since the enter, so the whole list
+  // carries the service's new count, 0.
+  whole(0, {7, 9});
+  EXPECT_TRUE(Has("onWholeUserListChange([9:user9:0],[8:user8:0])")) << ::testing::PrintToString(Calls());
+  whole(0, {7, 9, 8});  // the same number again: already taken
+  EXPECT_EQ(roster->users().count(8), 0u);
+  inc(7, 2, 1);
+  EXPECT_EQ(roster->users().count(7), 0u);
+  EXPECT_TRUE(Has("onWholeUserListChange([],[7:user7:0])"));
+}
+
 TEST_F(RoomRetryTest, RoleChangePendingTooLongFailsOnAnAccessTimeoutAndStillRetries) {
   EnterFully();
   OnWork(core(), [this](KIVONetworkImpl& self) {

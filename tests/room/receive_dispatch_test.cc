@@ -140,13 +140,37 @@ TEST_F(ReceiveDispatchTest, ReplayedMediaIsDropped) {
   ASSERT_TRUE(WaitUntil([&] { return Delivered("6") == 1502; }));
   EXPECT_EQ(core().replayedPacketCount(), 302u);
 
-  // The member leaves and comes back numbering from 1 again.
+  // The member leaves and comes back numbering afresh: its old stay's
+  // packets stay out, the first of the new stay is heard.
   OnWork([](KIVONetworkImpl& self) {
     self.setMembersForTesting({{6, "six", 0x08}});
     self.MergeAVUserList({}, false);
   });
   audio(1, 1010);
+  audio(1400, 1010);
+  EXPECT_EQ(core().replayedPacketCount(), 304u);
+  audio(5000000, 1010);
   ASSERT_TRUE(WaitUntil([&] { return Delivered("6") == 1503; }));
+}
+
+// The room number in the (authenticated) head names the room a packet was
+// sent in: media of another room (the user's other room, or the room it
+// left) is dropped, paced in the log; this room's is taken.
+TEST_F(ReceiveDispatchTest, MediaOfAnotherRoomIsDropped) {
+  const sockaddr_storage from = Address("127.0.0.1", 4000);
+  auto audio = [&](uint32_t room) {
+    ZVCopyOnWriteBuffer packet = kivo::test::Fresh(MakeAudioPacket(6));
+    uint8_t* p = packet.data();
+    for (int i = 0; i < 4; ++i) p[17 + i] = static_cast<uint8_t>(room >> (24 - 8 * i));
+    core().OnRecvUDT(std::move(packet), from, 6, KivoStreamTypeAudio, 1);
+  };
+  for (uint32_t room : {4322u, 0u, 4321u + 65536u}) audio(room);
+  EXPECT_EQ(core().otherRoomPacketCount(), 3u);
+  EXPECT_EQ(core().downStreamCount(), 0u);
+  EXPECT_EQ(LogLines::Count("KIVONetwork: recv UDT [6] of room 4322 in room 4321, dropped (1 so far)"), 1);
+  audio(4321);
+  ASSERT_TRUE(WaitUntil([&] { return Delivered("6") == 1; }));
+  EXPECT_EQ(core().otherRoomPacketCount(), 3u);
 }
 
 // A lone datagram far from the live numbering (one the service sealed in

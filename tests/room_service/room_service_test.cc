@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,6 +53,25 @@ TEST_F(RoomServiceTest, AccessAnswerCarriesTheServiceAndTheClient) {
   ASSERT_TRUE(body.Message(13, &ping));
   EXPECT_EQ(ping.Varint(1, 99), 0u);
   EXPECT_EQ(room().openFailures(), 0u);
+}
+
+// Media nonces carry the upper six bytes of the sender's tiny id, so no two
+// users may share them, also once the user table (4096) is full: the two
+// late users below have equal hashes in those bytes.
+TEST_F(RoomServiceTest, TinyIdsStayApartBeyondTheUserTable) {
+  std::set<uint64_t> uppers;
+  for (size_t i = 0; i < kMaxUsers; ++i) {
+    ScriptedClient client(room(), "u" + std::to_string(i), kRoom);
+    ASSERT_TRUE(client.QueryAccess(false)) << i;
+    uppers.insert(client.tinyId() >> 16);
+  }
+  ASSERT_EQ(uppers.size(), kMaxUsers);
+  for (const char* user : {"late-17859", "late-42484", "late-17859"}) {
+    ScriptedClient client(room(), user, kRoom);
+    ASSERT_TRUE(client.QueryAccess(false)) << user;
+    EXPECT_TRUE(uppers.insert(client.tinyId() >> 16).second) << user << " shares its id's upper six bytes";
+    ASSERT_TRUE(client.Enter()) << user;
+  }
 }
 
 TEST_F(RoomServiceTest, EnterHeartbeatAndQuit) {

@@ -2,11 +2,12 @@
 // the window are dropped, a first copy (retransmission) passes, the 32-bit
 // numbers wrap, a lone number far from the mark moves nothing, and a steady
 // run of new numbers after the stream went quiet (a sender that came back)
-// restarts the window.
+// restarts the window, but never inside a range an earlier stay used.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <utility>
+#include <string>
 #include <vector>
 
 #include "transport/replay_window.h"
@@ -128,9 +129,9 @@ TEST(MediaReplayWindowTest, OnlyASteadyRunAfterAQuietSpellRestartsTheWindow) {
   }
 }
 
-// After a restart by a run, the old numbering can come back only as a run
-// of its own after a quiet spell, never as one replayed datagram; and
-// Restart() starts a new stay at the next packet, below the mark or not.
+// After a restart by a run, the old numbering never comes back, as one
+// replayed datagram or as a run; Restart() starts a new stay at the next
+// packet outside the kept ranges, below the mark or not.
 TEST(MediaReplayWindowTest, AStayRestartsByARunOrByItsOwner) {
   MediaReplayWindow window;
   uint64_t now = kStartMs;
@@ -141,14 +142,77 @@ TEST(MediaReplayWindowTest, AStayRestartsByARunOrByItsOwner) {
   for (uint32_t seq = 5; seq < 8; ++seq, now += 20) EXPECT_EQ(window.Accept(seq, false, now), seq == 7) << seq;
   EXPECT_FALSE(window.Accept(3000000000u + 100, false, now)) << "a replayed datagram of the old stay";
   EXPECT_TRUE(window.Accept(8, false, now + 20));
+  now += 1000;
+  for (uint32_t seq = 3000000000u + 100; seq < 3000000000u + 110; ++seq, now += 20) {
+    EXPECT_FALSE(window.Accept(seq, false, now)) << "a replayed run of the old stay " << seq;
+  }
 
   window.Restart();
-  EXPECT_TRUE(window.Accept(7, false, now)) << "the new stay's first packet";
-  EXPECT_FALSE(window.Accept(7, false, now));
-  EXPECT_TRUE(window.Accept(8, false, now));
+  EXPECT_FALSE(window.Accept(7, false, now)) << "the stay that just ended";
+  EXPECT_TRUE(window.Accept(20000, false, now)) << "the new stay's first packet";
+  EXPECT_FALSE(window.Accept(20000, false, now));
+  EXPECT_TRUE(window.Accept(20001, false, now));
   window.Restart();
-  EXPECT_TRUE(window.Accept(0xFFFFFFFFu, false, now));
-  EXPECT_TRUE(window.Accept(0, false, now)) << "wraps";
+  EXPECT_FALSE(window.Accept(19990, false, now)) << "just below the last stay: maybe sent before its first taken";
+  EXPECT_TRUE(window.Accept(18000, false, now)) << "further below: a new stay";
+
+  MediaReplayWindow wrapping;
+  EXPECT_TRUE(wrapping.Accept(0xFFFFFFFFu, false, now));
+  EXPECT_TRUE(wrapping.Accept(0, false, now)) << "wraps";
+  wrapping.Restart();
+  EXPECT_FALSE(wrapping.Accept(0xFFFFFFFFu, false, now)) << "the range wraps too";
+  EXPECT_TRUE(wrapping.Accept(5000, false, now));
+}
+
+// A member with several earlier stays (each ended by the service's word or
+// by a run after a crash), the current one paused 250 ms (a mute that
+// removes the audio upstream, a stall): runs of each earlier stay's
+// numbers, and of the current stay's from more than a window back, replayed
+// at the stream's pace, are never taken, and the live stream that resumes
+// is taken whole, also while the replay goes on.
+TEST(MediaReplayWindowTest, RunsOfEarlierStaysNeverPlayAsTheLiveMember) {
+  struct Stay {
+    uint32_t first;
+    bool restarted_by_owner;
+  };
+  const std::vector<Stay> stays = {
+      {100000000u, true}, {7000u, false}, {300000000u, true}, {0xFFFFF000u, false}, {250000000u, true}};
+  MediaReplayWindow window;
+  uint64_t now = kStartMs;
+  for (size_t i = 0; i < stays.size(); ++i) {
+    if (stays[i].restarted_by_owner) window.Restart();
+    now += 300;
+    int taken = 0;
+    for (uint32_t n = 0; n < 2000; ++n, now += 20) taken += window.Accept(stays[i].first + n, false, now) ? 1 : 0;
+    // A stay that restarts by a run loses the run's first packets.
+    EXPECT_GE(taken, i == 0 || stays[i].restarted_by_owner ? 2000 : 1998) << "stay " << i;
+  }
+  const uint32_t live_first = stays.back().first;
+  uint32_t live = live_first + 2000;
+  for (size_t i = 0; i < stays.size(); ++i) {
+    SCOPED_TRACE("replayed stay " + std::to_string(i));
+    now += 250;  // the live stream pauses
+    int old_taken = 0;
+    const uint32_t from = i + 1 == stays.size() ? live_first : stays[i].first;  // the current stay: long ago
+    for (uint32_t n = 0; n < 150; ++n, now += 20) old_taken += window.Accept(from + n, false, now) ? 1 : 0;
+    EXPECT_EQ(old_taken, 0);
+    int live_taken = 0;
+    for (uint32_t n = 0; n < 150; ++n, now += 10) {
+      old_taken += window.Accept(from + 150 + n, false, now) ? 1 : 0;
+      live_taken += window.Accept(live++, false, now + 5) ? 1 : 0;
+    }
+    EXPECT_EQ(old_taken, 0);
+    EXPECT_EQ(live_taken, 150);
+  }
+  // One old datagram every 140 ms over 30 s of live stream.
+  int old_taken = 0;
+  int live_taken = 0;
+  for (int n = 0; n < 1500; ++n, now += 20) {
+    if (n % 7 == 0) old_taken += window.Accept(stays[n % 4].first + n, false, now) ? 1 : 0;
+    live_taken += window.Accept(live++, false, now + 1) ? 1 : 0;
+  }
+  EXPECT_EQ(old_taken, 0);
+  EXPECT_EQ(live_taken, 1500);
 }
 
 }  // namespace

@@ -292,6 +292,17 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         if (member == nullptr) {
           room.members.emplace_back();
           member = &room.members.back();
+        } else if (!SameAddress(member->address, from)) {
+          // One user, one stay per room: the stay at the old address ends
+          // and its host is told, so it does not enter again to take the
+          // member back.
+          Member displaced = *member;
+          PbWriter kick;
+          kick.Varint(1, kKickOutEnteredElsewhere).Bytes(2, "entered from another address");
+          Push(room, displaced, kPushKickOut, 26, kick);
+          Log("member %llu at %s displaced by an enter from %s: kicked out",
+              static_cast<unsigned long long>(tiny_id), AddressText(displaced.address).c_str(),
+              AddressText(from).c_str());
         }
         member->tiny_id = tiny_id;
         member->user_id = user_id;

@@ -66,7 +66,30 @@ void TestRoom::keepSealedMedia(bool keep) {
 std::vector<uint8_t> TestRoom::lastSealedMedia(uint64_t to, uint8_t stream_type) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->last_sealed_media.find({to, stream_type});
-  return it == impl_->last_sealed_media.end() ? std::vector<uint8_t>() : it->second;
+  return it == impl_->last_sealed_media.end() || it->second.empty() ? std::vector<uint8_t>() : it->second.back();
+}
+
+std::vector<std::vector<uint8_t>> TestRoom::sealedMedia(uint64_t to, uint8_t stream_type) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto it = impl_->last_sealed_media.find({to, stream_type});
+  if (it == impl_->last_sealed_media.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+void TestRoom::watchMediaNonces(bool watch) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->watch_media_nonces = watch;
+  if (!watch) impl_->media_nonces.clear();
+}
+
+uint64_t TestRoom::mediaNonceReuses() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->media_nonce_reuses;
+}
+
+uint64_t TestRoom::mediaNoncesSeen() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->media_nonces.size();
 }
 
 bool TestRoom::sendRawTo(uint64_t to, const std::vector<uint8_t>& bytes) {

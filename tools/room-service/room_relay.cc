@@ -84,6 +84,23 @@ bool TestRoom::Impl::DroppingMedia(uint64_t now) const {
   return last_stale_drop_ms != 0 && now - last_stale_drop_ms < StreamLossWatch::kHoldMs;
 }
 
+void TestRoom::Impl::WatchMediaNonce(const SealKey& seal, const uint8_t* data, size_t size) {
+  uint8_t nonce[12];
+  UdtNonce(data, nonce);
+  std::string pair(reinterpret_cast<const char*>(seal.key), sizeof(seal.key));
+  pair.append(reinterpret_cast<const char*>(nonce), sizeof(nonce));
+  const Bytes md5 = Md5(data, size);
+  const std::string digest(md5.begin(), md5.end());
+  constexpr size_t kMaxWatchedNonces = size_t{1} << 20;
+  auto it = media_nonces.find(pair);
+  if (it == media_nonces.end()) {
+    if (media_nonces.size() < kMaxWatchedNonces) media_nonces.emplace(pair, digest);
+    return;
+  }
+  // The same bytes again are a copy on the way, not a second sealing.
+  if (it->second != digest) ++media_nonce_reuses;
+}
+
 void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockaddr_in& from,
                                  uint64_t now) {
   UdtPacket udt;
@@ -108,6 +125,7 @@ void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockadd
     return;
   }
   Heard(*sender, now);
+  if (watch_media_nonces && !sender->seal.nocrypt) WatchMediaNonce(sender->seal, data, size);
   const uint16_t received_type = ReceivedType(udt.packet_type);
   if (received_type == 0) {
     ++framing_drops;
@@ -148,7 +166,11 @@ void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockadd
     Bytes sent = SendSealed(4, to.address, packet, to.seal, 0, false, LinkOf(to.address));
     if (!sent.empty()) {
       CountRelayed(from_id, to.tiny_id, udt.stream_type, udt.packet_type == 1013);
-      if (keep_sealed_media) last_sealed_media[{to.tiny_id, udt.stream_type}] = std::move(sent);
+      if (keep_sealed_media) {
+        std::deque<Bytes>& kept = last_sealed_media[{to.tiny_id, udt.stream_type}];
+        kept.push_back(std::move(sent));
+        if (kept.size() > TestRoom::kKeptSealedMedia) kept.pop_front();
+      }
     }
   }
   if (announce) PushUserList(*room);

@@ -617,9 +617,18 @@ uint64_t TestRoom::Impl::PeekTinyId(const std::string& user_id) const {
 }
 
 uint64_t TestRoom::Impl::TinyIdFor(const std::string& user_id) {
-  const uint64_t id = PeekTinyId(user_id);
-  if (users.size() < kMaxUsers && users.emplace(user_id, id).second) used_tiny_ids.insert(id);
-  return id;
+  auto it = users.find(user_id);
+  if (it != users.end()) return it->second;
+  if (users.size() < kMaxUsers) {
+    const uint64_t id = PeekTinyId(user_id);
+    users.emplace(user_id, id);
+    used_tiny_ids.insert(id);
+    return id;
+  }
+  // Beyond the table a user's id cannot be remembered, and a hashed one
+  // could equal another user's in the six bytes media nonces carry: each
+  // such issue takes the next id above every hashed one instead.
+  return (kFirstOverflowUpper + overflow_tiny_ids++) << 16;
 }
 
 uint32_t TestRoom::Impl::GroupIdFor(const std::string& room) {

@@ -192,12 +192,15 @@ class TestRoom {
   // who sniffs the request and spoofs the service's address would; the
   // request is then handled as ever.
   void spoofUnsealedErrors(uint32_t cmd, int32_t code, int copies, int count = 1);
-  // Hostile mode: while on, the relay keeps the last media datagram it
-  // sealed for each receiver and stream type; sendRawTo sends bytes as they
-  // are from the access socket to a member, as an attacker who captured a
-  // datagram and replays it later under the service's address would.
+  // Hostile mode: while on, the relay keeps the last kKeptSealedMedia media
+  // datagrams it sealed for each receiver and stream type (oldest first in
+  // sealedMedia); sendRawTo sends bytes as they are from the access socket
+  // to a member, as an attacker who captured datagrams and replays them
+  // later under the service's address would.
+  static constexpr size_t kKeptSealedMedia = 512;
   void keepSealedMedia(bool keep);
   std::vector<uint8_t> lastSealedMedia(uint64_t to, uint8_t stream_type) const;
+  std::vector<std::vector<uint8_t>> sealedMedia(uint64_t to, uint8_t stream_type) const;
   bool sendRawTo(uint64_t to, const std::vector<uint8_t>& bytes);
 
   // Answers to custom JSON commands (0x201C) carry this result text from
@@ -208,6 +211,13 @@ class TestRoom {
   // Custom-message channel packets of members that repeated an earlier
   // nonce under their key with other content (dropped).
   uint64_t nonceReuses() const;
+  // Media datagrams of members (UDT, opened) whose (key, nonce) pair an
+  // earlier datagram under that key already used with other sealed bytes,
+  // while watchMediaNonces is on (each key's pairs from the moment it is
+  // switched on; switching it off forgets them).
+  void watchMediaNonces(bool watch);
+  uint64_t mediaNonceReuses() const;
+  uint64_t mediaNoncesSeen() const;
   CommandCounters counters(uint32_t cmd) const;
   uint64_t pushesSent(uint32_t cmd) const;
   // Key-frame requests (0x200B type 1 entries) forwarded to `named`.

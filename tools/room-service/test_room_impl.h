@@ -66,6 +66,9 @@ inline constexpr int32_t kErrUserSig = -100101;      // user signature refused
 inline constexpr int32_t kErrUnknownToken = -100102; // token or signature not issued here
 inline constexpr int32_t kErrWrongUser = -100103;    // tiny id / user id not the token's
 inline constexpr int32_t kErrRoomFull = -100104;     // table limits
+// The kick-out code of a stay displaced by the same user's enter from
+// another address.
+inline constexpr uint32_t kKickOutEnteredElsewhere = 100106;
 
 // The key and tag length that seal one client's packets.
 struct SealKey {
@@ -308,6 +311,8 @@ class TestRoom::Impl {
 
   // Media relay (room_relay.cc).
   void HandleMedia(const uint8_t* data, size_t size, const sockaddr_in& from, uint64_t now);
+  // Books the (key, nonce) pair of a member's sealed media datagram.
+  void WatchMediaNonce(const SealKey& seal, const uint8_t* data, size_t size);
   // Counts a packet of the sender's in its way-in window of the stream.
   void CountArrived(Member* sender, const UdtPacket& udt);
   // A media datagram the service drops unrelayed because it waited too
@@ -372,6 +377,10 @@ class TestRoom::Impl {
   // Protocol state.
   std::map<std::string, uint64_t> users;
   std::set<uint64_t> used_tiny_ids;
+  // Ids issued beyond the user table (upper six bytes from
+  // kFirstOverflowUpper on; hashed ones stay at or below 2^24).
+  static constexpr uint64_t kFirstOverflowUpper = (uint64_t{1} << 24) + 1;
+  uint64_t overflow_tiny_ids = 0;
   std::map<std::string, uint32_t> text_rooms;
   std::set<uint32_t> used_groupids;
   std::map<std::string, TokenState> tokens;
@@ -402,7 +411,11 @@ class TestRoom::Impl {
   };
   std::map<uint32_t, SpoofPlan> spoofed_errors;  // hostile mode
   bool keep_sealed_media = false;                 // hostile mode
-  std::map<std::pair<uint64_t, uint8_t>, Bytes> last_sealed_media;
+  std::map<std::pair<uint64_t, uint8_t>, std::deque<Bytes>> last_sealed_media;
+  bool watch_media_nonces = false;
+  // key + nonce -> the sealed datagram's digest, while watched.
+  std::unordered_map<std::string, std::string> media_nonces;
+  uint64_t media_nonce_reuses = 0;
   std::map<uint32_t, uint32_t> delays;
   std::set<uint16_t> silenced;
   std::set<uint64_t> frozen;

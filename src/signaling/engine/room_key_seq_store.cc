@@ -1,6 +1,7 @@
 #include "signaling/engine/room_key_seq_store.h"
 
 #include <future>
+#include <mutex>
 
 #include "base/util/zvc_md5.h"
 #include "platform/dispatch_queue.h"
@@ -11,6 +12,7 @@ namespace zvmorvik {
 namespace {
 
 constexpr char kRecordPrefix[] = "KivoRoomKeySeq_";
+constexpr char kMediaRecordPrefix[] = "KivoMediaSeq_";
 
 kivo::platform::DispatchQueue& SaveQueue() {
   static kivo::platform::DispatchQueue* queue = new kivo::platform::DispatchQueue("KivoSeqStore");
@@ -36,6 +38,29 @@ void SaveRoomKeySeqAsync(uint64_t tinyId, const std::string& key, RoomKeySeqReco
   const std::string name = RecordName(tinyId, key);
   const uint64_t value = (static_cast<uint64_t>(record.start) << 32) | record.mark;
   SaveQueue().Async([name, value] { kivo::platform::UserDefaults::Standard().SetUInt64(name, value); });
+}
+
+std::optional<uint32_t> ClaimMediaSeqBlock(uint64_t tinyId, const std::string& key, int slot, uint32_t freshStart,
+                                           uint32_t block, uint64_t limit) {
+  static std::mutex claims;
+  std::lock_guard<std::mutex> lock(claims);
+  const std::string name = kMediaRecordPrefix + std::to_string(tinyId) + "_" + getMD5(key).substr(0, 8) + "_" +
+                           std::to_string(slot);
+  uint32_t claimed_start = 0;
+  bool written = false;
+  // Written with the save queue held, so it lands after the saves queued
+  // before it.
+  SaveQueue().SyncRun([&] {
+    auto& store = kivo::platform::UserDefaults::Standard();
+    const uint64_t start = store.GetUInt64(name).value_or(freshStart);
+    if (start + block > limit) return;
+    claimed_start = static_cast<uint32_t>(start);
+    // Without a data folder nothing outlives the process (no token either):
+    // the mark in memory keeps this process's room cores apart.
+    written = store.SetUInt64(name, start + block) || store.path().empty();
+  });
+  if (!written) return std::nullopt;
+  return claimed_start;
 }
 
 void FlushRoomKeySeqSaves() {

@@ -24,4 +24,16 @@ void SaveRoomKeySeqAsync(uint64_t tinyId, const std::string& key, RoomKeySeqReco
 // Waits until every save queued so far is written.
 void FlushRoomKeySeqSaves();
 
+// Media sender numbers under a cached room key. The media nonce holds a
+// writer's 32-bit sender number, so every writer that seals under the key
+// (each stream slot of each room core, in this run and in later ones) must
+// number in a block of its own. A claim takes the next `block` numbers of
+// the slot from its record (`freshStart` when the key has none yet) and
+// writes the new mark before it returns, so not even a run killed at once
+// can hand the same block out again. Nothing when the block would pass
+// `limit` (the end of the slot's numbers: the key is spent for the slot) or
+// the mark could not be written. Any thread; one claim at a time.
+std::optional<uint32_t> ClaimMediaSeqBlock(uint64_t tinyId, const std::string& key, int slot, uint32_t freshStart,
+                                           uint32_t block, uint64_t limit);
+
 }  // namespace zvmorvik
