@@ -153,7 +153,7 @@ void KIVONetworkImpl::HandleSignalTimeout(int32_t code, const std::string& messa
   StepToRetry(kSignalRetryMs);
 }
 
-void KIVONetworkImpl::onUnsealedEnterError(int32_t code, const std::string& msg) {
+void KIVONetworkImpl::onUnsealedEnterError(int32_t code, const std::string& /*msg*/) {
   ROOM_LOG(kLevelWarn, "KIVONetwork: a timed-out enter request saw the unsealed error %d", code);
   if (enter_count_ != 0) return;
   unsealed_enter_code_ = code;
