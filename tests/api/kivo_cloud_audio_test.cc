@@ -238,7 +238,9 @@ TEST_F(CloudAudioTest, RemoteMuteIsRecordedForUnknownUsersAndSentForKnownOnes) {
   EXPECT_TRUE(core_->Calls().empty());
 
   AddUser("bob", 77);
+  // Each reaches the queue before the next (back to back, the last wins).
   cloud_->muteRemoteAudio("bob", true);
+  settle();
   cloud_->muteRemoteAudio("bob", false);
   settle();
   EXPECT_EQ((std::vector<std::string>{"Cancel(77,1,1)", "Down(77,1,1)"}), core_->Calls());

@@ -366,7 +366,10 @@ TEST_F(CloudVideoTest, MutingTwiceReportsOnceAndTheTypeChoosesTheStreams) {
     Playing("bob", 7);
     host_->Clear();
     TakeCore();
+    // The second mute reaches the queue after the first has run (back to
+    // back, the two would be one task).
     cloud_->muteRemoteVideoStream("bob", c.publicType, true);
+    settle();
     cloud_->muteRemoteVideoStream("bob", c.publicType, true);
     settle();
     EXPECT_EQ(1u, host_->CountPrefix(c.status));

@@ -20,6 +20,12 @@
 //   host_example --env-file PATH --data-root DIR --room N --user ID --peer ID
 //                --mic-wav PATH --record PATH.mp4 --video-dir DIR
 //                [--seconds S] [--await-line 0|1]
+//   host_example --lifecycle DIR
+//
+// --lifecycle needs no room service: it re-creates the room object from
+// inside a PCM callback and a delegate callback and after a storm of mute
+// calls, and checks that the next object always comes and captures (see
+// RunLifecycle).
 //
 // Threading: callbacks arrive on the program's delegate queue (the render
 // receivers on the video threads) and only record what they saw under one
@@ -322,9 +328,133 @@ void UseManagers(KIVOCloud& cloud, const std::shared_ptr<Host>& host, const std:
   effects->setDelegate({});
 }
 
+// ---- The room object's life (--lifecycle DIR) ----
+
+// Destroys the shared object and asks for the next one from inside one
+// callback; whether the handle it got is a live object (a destroyed or
+// refused one answers every getter with 0).
+class Recreating : public kivo::api::KIVOCloudDelegate, public std::enable_shared_from_this<Recreating> {
+ public:
+  void Recreate() {
+    if (fired_.exchange(true)) return;
+    KIVOCloud::destroySharedIntance();
+    const bool live = KIVOCloud::sharedInstance()->getAudioCaptureVolume() == 100;
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_ = live;
+    cv_.notify_all();
+  }
+  // The answer, or nothing when the callback has not returned in time.
+  std::optional<bool> Await() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, kStepTimeout, [&] { return live_.has_value(); });
+    return live_;
+  }
+  void onEnterRoom(int64_t) override { Recreate(); }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<bool> live_;
+};
+
+class RecreatingFrames : public kivo::api::KIVOAudioFrameDelegate {
+ public:
+  explicit RecreatingFrames(std::shared_ptr<Recreating> r) : r_(std::move(r)) {}
+  void onLocalProcessedAudioFrame(kivo::api::KIVOAudioFrame&) override {
+    frames_.fetch_add(1);
+    if (armed_.load()) r_->Recreate();
+  }
+  std::atomic<bool> armed_{true};
+  std::atomic<int> frames_{0};
+
+ private:
+  std::shared_ptr<Recreating> r_;
+};
+
+// The next object from the program's own thread: live, and its microphone
+// delivers processed frames.
+void NextObjectPublishes(const std::string& after) {
+  auto cloud = KIVOCloud::sharedInstance();
+  auto frames = std::make_shared<RecreatingFrames>(std::make_shared<Recreating>());
+  frames->armed_ = false;
+  cloud->setAudioFrameDelegate(frames);
+  cloud->startLocalAudio(1);
+  const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+  while (frames->frames_.load() < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool live = cloud->getAudioCaptureVolume() == 100;
+  Print("{\"event\":\"next\",\"after\":" + Quoted(after) + ",\"live\":" + (live ? "true" : "false") +
+        ",\"frames\":" + std::to_string(frames->frames_.load()) + "}");
+  cloud->stopLocalAudio();
+  cloud->setAudioFrameDelegate(nullptr);
+  if (!live || frames->frames_.load() < 10) Fail("next object after " + after);
+}
+
+// Re-creates the room object from a PCM callback (refused, inert handle)
+// and from a delegate-queue callback (made there), then after a storm of a
+// million mute calls from eight threads; the next object made from this
+// thread always comes and publishes. Two of these may run on one data
+// folder at once.
+[[noreturn]] void RunLifecycle(const std::string& dataRoot) {
+  setenv("XDG_DATA_HOME", dataRoot.c_str(), 1);
+  unsetenv("KIVO_MIC_WAV");
+  unsetenv("KIVO_SPEAKER_WAV");
+  KIVOCloud::setConsoleEnabled(false);
+  const auto queue = kivo::platform::DispatchQueue::Create("HostLifecycle");
+  {
+    auto recreating = std::make_shared<Recreating>();
+    auto frames = std::make_shared<RecreatingFrames>(recreating);
+    auto cloud = KIVOCloud::sharedInstance();
+    cloud->setDelegateQueue(queue);
+    cloud->setAudioFrameDelegate(frames);
+    cloud->startLocalAudio(1);
+    cloud.reset();
+    const std::optional<bool> live = recreating->Await();
+    Print("{\"event\":\"recreate\",\"callback\":\"processed\",\"returned\":" +
+          std::string(live ? "true" : "false") + ",\"live\":" + (live && *live ? "true" : "false") + "}");
+    if (!live || *live) Fail("recreate from the processed PCM callback");
+  }
+  NextObjectPublishes("processed");
+  {
+    auto recreating = std::make_shared<Recreating>();
+    auto cloud = KIVOCloud::sharedInstance();
+    cloud->setDelegateQueue(queue);
+    cloud->setDelegate(recreating);
+    cloud->enterRoom(std::make_shared<kivo::api::KIVOParams>(), 0);  // refused: onEnterRoom(<0)
+    cloud.reset();
+    const std::optional<bool> live = recreating->Await();
+    Print("{\"event\":\"recreate\",\"callback\":\"onEnterRoom\",\"returned\":" +
+          std::string(live ? "true" : "false") + ",\"live\":" + (live && *live ? "true" : "false") + "}");
+    if (!live || !*live) Fail("recreate from onEnterRoom");
+  }
+  NextObjectPublishes("onEnterRoom");
+  {
+    auto cloud = KIVOCloud::sharedInstance();
+    cloud->startLocalAudio(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([cloud] {
+        for (int i = 0; i < 125000; ++i) cloud->muteLocalAudio(true);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    cloud.reset();
+    KIVOCloud::destroySharedIntance();
+    Print("{\"event\":\"storm\",\"calls\":1000000}");
+  }
+  NextObjectPublishes("storm");
+  KIVOCloud::destroySharedIntance();
+  Print("{\"event\":\"done\"}");
+  fflush(stdout);
+  _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--lifecycle") RunLifecycle(argv[2]);
   Options options;
   if (!Parse(argc, argv, &options)) {
     fprintf(stderr, "usage: host_example --env-file PATH --data-root DIR --room N --user ID --peer ID "
