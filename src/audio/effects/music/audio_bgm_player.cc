@@ -320,6 +320,7 @@ void AudioBGMPlayer::StartInternal(const std::string& path) {
   StartDecodeTimer();
   StartPublishTimer();
   decoded_bytes_ = 0;
+  round_had_audio_ = false;
   decode_finished_ = false;
   pending_error_ = false;
   if (decode_buffer_ != nullptr) decode_buffer_->ResetTotalReadedDataPos();
@@ -495,8 +496,9 @@ void AudioBGMPlayer::CheckProgress() {
 void AudioBGMPlayer::CheckEnd() {
   // A round that decoded nothing (a file with no decodable audio, or one
   // whose header promises samples it does not hold) ends the play, looped
-  // or not, with its error: replaying it would only repeat the failure.
-  const bool played_nothing = decoded_bytes_ == 0;
+  // or not, with its error: replaying it would only repeat the failure. A
+  // round that had audio before a time seek to its end did play.
+  const bool played_nothing = !round_had_audio_;
   if (cycle_.load() == 0 || played_nothing) {
     decode_timer_->Stop();
     if (step_playout_ == nullptr || step_playout_->AvailableWriteSize() < kDrainedPlayoutFree) return;
@@ -522,6 +524,7 @@ void AudioBGMPlayer::CheckEnd() {
     // The next round meets (and reports) its own errors.
     pending_error_ = false;
     decoded_bytes_ = 0;
+    round_had_audio_ = false;
     decode_buffer_->ResetTotalReadedDataPos();
     if (reader_ != nullptr) reader_->SeekTo(range_start_.load());
     start_offset_ = range_start_.load() * BytesPerMs();

@@ -227,6 +227,9 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   bool effect_only_on_playout_ = false;
   std::atomic<uint64_t> mute_duration_to_publish_{0};
   bool decode_finished_ = false;
+  // The current round (from a start or a loop's restart, time seeks
+  // included) has decoded audio.
+  bool round_had_audio_ = false;
   // A decode error waiting for the listener to reach it: reported as the
   // play's end once what was decoded before it has played out.
   bool pending_error_ = false;

@@ -59,6 +59,7 @@ void AudioBGMPlayer::OnDecodeData(AudioFrame* frame) {
     LeaveCachedMode(frame->length);
   }
   decoded_bytes_ += frame->length;
+  if (frame->length > 0) round_had_audio_ = true;
   max_frame_size_ = std::max(max_frame_size_, frame->length);
   decode_buffer_->WriteData(frame);
   const int64_t bytes_per_ms = BytesPerMs();

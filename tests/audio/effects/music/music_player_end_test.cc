@@ -225,5 +225,21 @@ TEST_F(MusicPlayerEndTest, AFileThatCannotPlayEndsWithAnError) {
   }
 }
 
+// A time seek to the very end of music that played ends it with code 0:
+// the round had audio, only the stretch after the seek had none.
+TEST_F(MusicPlayerEndTest, ASeekToTheEndEndsWithCodeZero) {
+  // 21 s does not fit the ring: the seek goes to the reader.
+  Start(kivo::test::MarkerFile(dir_.file("seek_end.wav"), 21.0));
+  TrackDrainer drain(player_->GetPlayoutAudioTrack(), 4ms);
+  ASSERT_TRUE(WaitUntil([&] { return drain.Frames() >= 10; }));
+  player_->SeekToTime(21000);
+  ASSERT_TRUE(WaitEnd());
+  drain.Stop();
+  const auto milestones = events_->Milestones();
+  EXPECT_EQ(milestones.back().kind, "end");
+  EXPECT_EQ(milestones.back().a, 0);
+  EXPECT_EQ(events_->Count("end"), 1);
+}
+
 }  // namespace
 }  // namespace zvmorvik::audio
