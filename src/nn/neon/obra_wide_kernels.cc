@@ -105,9 +105,16 @@ __attribute__((target("avx2,fma"))) void Linear(const float* x, int32_t width, c
   }
 }
 
+// The whole blocks, then each unit's columns past them (gate by gate), so
+// that the step touches no row of the unpacked weights.
 int64_t LstmPackedSize(int32_t columns, int32_t units) {
   if (columns <= 0 || units <= 0) return 0;
-  return int64_t{units} * (columns / 4) * 16;
+  return int64_t{units} * ((columns / 4) * 16 + 4 * (columns % 4));
+}
+
+inline int64_t TailOffset(int32_t columns, int32_t units, int32_t j, int k) {
+  const int32_t tail = columns % 4;
+  return int64_t{units} * (columns / 4) * 16 + (int64_t{j} * 4 + k) * tail;
 }
 
 // Gates 0 | 1 of a unit's block in one 256-bit row, gates 2 | 3 in the
@@ -136,6 +143,11 @@ void LstmPack(const float* const rows[4], int32_t columns, int32_t units, float*
       for (int k = 0; k < 4; ++k) {
         const float* src = rows[k] + int64_t{j} * columns + 4 * b;
         for (int l = 0; l < 4; ++l) dst[4 * k + l] = src[l];
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      for (int32_t i = 4 * blocks; i < columns; ++i) {
+        packed[TailOffset(columns, units, j, k) + (i - 4 * blocks)] = rows[k][int64_t{j} * columns + i];
       }
     }
   }
@@ -199,15 +211,15 @@ __attribute__((target("avx2,fma"))) inline void WideLstmUnits(const OBRALstmKern
   WideGateLanes<kUnits>(packed_input, inputs / 4, units, x, j, lanes);
   for (int u = 0; u < kUnits; ++u) {
     for (int k = 0; k < 4; ++k) {
-      const float* row = weights.input[k] + int64_t{j + u} * inputs;
-      a[u][k] = lstm_gates::FoldInput(lanes[u][k], a[u][k], row, x, in_whole, inputs);
+      const float* tail = packed_input + TailOffset(inputs, units, j + u, k);
+      a[u][k] = lstm_gates::FoldInput(lanes[u][k], a[u][k], tail, x, in_whole, inputs);
     }
   }
   WideGateLanes<kUnits>(packed_recurrent, units / 4, units, h, j, lanes);
   for (int u = 0; u < kUnits; ++u) {
     for (int k = 0; k < 4; ++k) {
-      const float* row = weights.recurrent[k] + int64_t{j + u} * units;
-      a[u][k] = lstm_gates::FoldRecurrent(lanes[u][k], a[u][k], row, h, rec_whole, units, weights.bias2[k][j + u]);
+      const float* tail = packed_recurrent + TailOffset(units, units, j + u, k);
+      a[u][k] = lstm_gates::FoldRecurrent(lanes[u][k], a[u][k], tail, h, rec_whole, units, weights.bias2[k][j + u]);
     }
     lstm_gates::Cell(a[u], c + j + u, y + j + u);
   }
