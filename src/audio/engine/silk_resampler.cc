@@ -37,6 +37,7 @@ void SilkResampler::Config(int in_rate, int in_channels, int out_rate, int out_c
   initialised_ = false;
   init_ok_ = false;
   stream_ok_ = false;
+  unstreamed_.reset();
   carry_remainder_ = 0;
   measured_ms_ = 0;
   inverted_count_ = 0;
@@ -174,6 +175,14 @@ void SilkResampler::ResampleInternal(AudioFrame* in, AudioFrame* out) {
     if (init_ok_) {
       if (!stream_) stream_ = std::make_unique<MORVIK_icm_stream>();
       stream_ok_ = MORVIK_icm_stream_init(stream_.get(), &silk_state_) == 0;
+      // Equal rates and the exact 2x up-sampler take blocks of any size;
+      // the others that have no stream go to the converter, whose count is
+      // the same running floor as GetExactOutputLengthInBytes, both starting
+      // here.
+      const bool any_block = silk_state_.pre_downsamplers + silk_state_.post_upsamplers == 0 &&
+                             (silk_state_.resample_function == MORVIK_icm_resampler_private_copy ||
+                              silk_state_.resample_function == MORVIK_icm_resampler_private_up2_HQ_wrapper);
+      if (!stream_ok_ && !any_block) unstreamed_.reset(MORVIK_ulma_resample_open(in_rate_, out_rate_));
     } else {
       // Logged once per configuration: Config resets initialised_.
       zvf_log(kLevelError, kLogFile, __LINE__, __func__,
@@ -192,6 +201,8 @@ void SilkResampler::ResampleInternal(AudioFrame* in, AudioFrame* out) {
   const auto* src = reinterpret_cast<const int16_t*>(in->data);
   if (init_ok_ && stream_ok_) {
     MORVIK_icm_stream_run(stream_.get(), &silk_state_, src, in_samples, dst, exact / 2);
+  } else if (init_ok_ && unstreamed_ != nullptr) {
+    MORVIK_ulma_resample_run(unstreamed_.get(), src, in_samples, dst);
   } else if (init_ok_) {
     zv_SKP_Silk_resampler(&silk_state_, dst, src, in_samples);
   } else {

@@ -18,6 +18,7 @@
 #include "audio/engine/audio_frame.h"
 #include "dsp/resample/icm_stream.h"
 #include "dsp/resample/silk_api.h"
+#include "dsp/resample/ulma_resample.h"
 
 namespace zvmorvik::audio {
 
@@ -84,6 +85,13 @@ class SilkResampler {
   // Whole-batch feeding; made with the core, kept across configurations.
   std::unique_ptr<MORVIK_icm_stream> stream_;
   bool stream_ok_ = false;
+  // Rates the core cannot turn into one continuous stream (a clock a little
+  // off its nominal rate: 44,101 Hz) run on the voice-pipeline converter,
+  // which carries their phase across blocks; made with the core.
+  struct UlmaCloser {
+    void operator()(MORVIK_ulma_resample* r) const { MORVIK_ulma_resample_close(r); }
+  };
+  std::unique_ptr<MORVIK_ulma_resample, UlmaCloser> unstreamed_;
   uint32_t correlation_window_ms_ = 2000;
   double correlation_threshold_ = -0.8;
   uint32_t inverted_count_ = 0;

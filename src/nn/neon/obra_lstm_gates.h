@@ -19,18 +19,20 @@ namespace lstm_gates {
 static inline float Sigmoid(float a) { return static_cast<float>(1.0 / (static_cast<double>(expf(-a)) + 1.0)); }
 
 // The input products' lanes into the running sum (which starts at bias1),
-// then the columns past the whole groups of four, fused one by one.
-static inline float FoldInput(const float l[4], float a, const float* w, const float* x, int32_t from, int32_t to) {
+// then the columns from `from` to `to` past the whole groups of four, fused
+// one by one (tail[0] is the weight of column `from`).
+static inline float FoldInput(const float l[4], float a, const float* tail, const float* x, int32_t from,
+                              int32_t to) {
   a = (l[1] + a) + ((l[0] + l[2]) + l[3]);
-  for (int32_t i = from; i < to; ++i) a = fmaf(w[i], x[i], a);
+  for (int32_t i = from; i < to; ++i) a = fmaf(tail[i - from], x[i], a);
   return a;
 }
 
 // The recurrent products' lanes, their tail, then bias2.
-static inline float FoldRecurrent(const float l[4], float a, const float* w, const float* h, int32_t from, int32_t to,
-                           float bias2) {
+static inline float FoldRecurrent(const float l[4], float a, const float* tail, const float* h, int32_t from,
+                                  int32_t to, float bias2) {
   a = ((l[1] + a) + (l[0] + l[2])) + l[3];
-  for (int32_t i = from; i < to; ++i) a = fmaf(w[i], h[i], a);
+  for (int32_t i = from; i < to; ++i) a = fmaf(tail[i - from], h[i], a);
   return a + bias2;
 }
 

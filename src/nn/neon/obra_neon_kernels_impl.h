@@ -162,12 +162,14 @@ inline void LstmUnits(const OBRALstmKernelWeights& weights, int32_t inputs, int3
   float lanes[kUnits][4][4];
   GateLanes<kUnits>(wx, x, in_whole, lanes);
   for (int u = 0; u < kUnits; ++u) {
-    for (int k = 0; k < 4; ++k) a[u][k] = lstm_gates::FoldInput(lanes[u][k], a[u][k], wx[u][k], x, in_whole, inputs);
+    for (int k = 0; k < 4; ++k) {
+      a[u][k] = lstm_gates::FoldInput(lanes[u][k], a[u][k], wx[u][k] + in_whole, x, in_whole, inputs);
+    }
   }
   GateLanes<kUnits>(wh, h, rec_whole, lanes);
   for (int u = 0; u < kUnits; ++u) {
     for (int k = 0; k < 4; ++k) {
-      a[u][k] = lstm_gates::FoldRecurrent(lanes[u][k], a[u][k], wh[u][k], h, rec_whole, units,
+      a[u][k] = lstm_gates::FoldRecurrent(lanes[u][k], a[u][k], wh[u][k] + rec_whole, h, rec_whole, units,
                                           weights.bias2[k][j + u]);
     }
     lstm_gates::Cell(a[u], c + j + u, y + j + u);

@@ -105,21 +105,49 @@ __attribute__((target("avx2,fma"))) void Linear(const float* x, int32_t width, c
   }
 }
 
+// The whole blocks, then each unit's columns past them (gate by gate), so
+// that the step touches no row of the unpacked weights.
 int64_t LstmPackedSize(int32_t columns, int32_t units) {
   if (columns <= 0 || units <= 0) return 0;
-  return int64_t{units} * (columns / 4) * 16;
+  return int64_t{units} * ((columns / 4) * 16 + 4 * (columns % 4));
 }
 
-// Per unit and whole block: gates 0 | 1 in one 256-bit row, gates 2 | 3 in
-// the next.
+inline int64_t TailOffset(int32_t columns, int32_t units, int32_t j, int k) {
+  const int32_t tail = columns % 4;
+  return int64_t{units} * (columns / 4) * 16 + (int64_t{j} * 4 + k) * tail;
+}
+
+// Gates 0 | 1 of a unit's block in one 256-bit row, gates 2 | 3 in the
+// next. Whole groups of four units lie block by block (the four units' rows
+// of block b side by side, so a pass over the group reads one stream); the
+// one to three units past them follow unit by unit.
+inline int64_t UnitRows(int32_t blocks, int32_t units, int32_t j, int64_t* unit_stride, int64_t* block_stride) {
+  const int32_t grouped = units & ~3;
+  if (j < grouped) {
+    *unit_stride = 16;
+    *block_stride = 64;
+    return int64_t{j / 4} * blocks * 64 + (j % 4) * 16;
+  }
+  *unit_stride = int64_t{blocks} * 16;
+  *block_stride = 16;
+  return int64_t{grouped} * blocks * 16 + int64_t{j - grouped} * blocks * 16;
+}
+
 void LstmPack(const float* const rows[4], int32_t columns, int32_t units, float* packed) {
   const int32_t blocks = columns / 4;
   for (int32_t j = 0; j < units; ++j) {
+    int64_t unit_stride = 0, block_stride = 0;
+    const int64_t base = UnitRows(blocks, units, j, &unit_stride, &block_stride);
     for (int32_t b = 0; b < blocks; ++b) {
-      float* dst = packed + (int64_t{j} * blocks + b) * 16;
+      float* dst = packed + base + b * block_stride;
       for (int k = 0; k < 4; ++k) {
         const float* src = rows[k] + int64_t{j} * columns + 4 * b;
         for (int l = 0; l < 4; ++l) dst[4 * k + l] = src[l];
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      for (int32_t i = 4 * blocks; i < columns; ++i) {
+        packed[TailOffset(columns, units, j, k) + (i - 4 * blocks)] = rows[k][int64_t{j} * columns + i];
       }
     }
   }
@@ -128,16 +156,17 @@ void LstmPack(const float* const rows[4], int32_t columns, int32_t units, float*
 // The four gates' lanes over the whole blocks of v for units j .. j + kUnits
 // − 1: two 256-bit chains per unit, lane for lane the four-lane kernel's.
 // The accumulators are named locals, not an array, so that they stay in
-// registers through the loop; kUnits is 1, 2 or 4.
+// registers through the loop; kUnits is 1, 2 or 4 (4 only for a whole group).
 template <int kUnits>
-__attribute__((target("avx2,fma"))) inline void WideGateLanes(const float* packed, int32_t blocks, const float* v,
-                                                               int32_t j, float lanes[kUnits][4][4]) {
-  const int64_t unit = int64_t{blocks} * 16;
-  const float* w = packed + j * unit;
+__attribute__((target("avx2,fma"))) inline void WideGateLanes(const float* packed, int32_t blocks, int32_t units,
+                                                               const float* v, int32_t j,
+                                                               float lanes[kUnits][4][4]) {
+  int64_t unit = 0, step = 0;
+  const float* w = packed + UnitRows(blocks, units, j, &unit, &step);
   __m256 a0 = _mm256_setzero_ps(), a1 = a0, b0 = a0, b1 = a0, c0 = a0, c1 = a0, d0 = a0, d1 = a0;
   for (int32_t b = 0; b < blocks; ++b) {
     const __m256 x = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(v + 4 * b));
-    const float* p = w + 16 * b;
+    const float* p = w + b * step;
     a0 = _mm256_fmadd_ps(_mm256_loadu_ps(p), x, a0);
     a1 = _mm256_fmadd_ps(_mm256_loadu_ps(p + 8), x, a1);
     if constexpr (kUnits >= 2) {
@@ -179,18 +208,18 @@ __attribute__((target("avx2,fma"))) inline void WideLstmUnits(const OBRALstmKern
     for (int k = 0; k < 4; ++k) a[u][k] = weights.bias1[k][j + u];
   }
   float lanes[kUnits][4][4];
-  WideGateLanes<kUnits>(packed_input, inputs / 4, x, j, lanes);
+  WideGateLanes<kUnits>(packed_input, inputs / 4, units, x, j, lanes);
   for (int u = 0; u < kUnits; ++u) {
     for (int k = 0; k < 4; ++k) {
-      const float* row = weights.input[k] + int64_t{j + u} * inputs;
-      a[u][k] = lstm_gates::FoldInput(lanes[u][k], a[u][k], row, x, in_whole, inputs);
+      const float* tail = packed_input + TailOffset(inputs, units, j + u, k);
+      a[u][k] = lstm_gates::FoldInput(lanes[u][k], a[u][k], tail, x, in_whole, inputs);
     }
   }
-  WideGateLanes<kUnits>(packed_recurrent, units / 4, h, j, lanes);
+  WideGateLanes<kUnits>(packed_recurrent, units / 4, units, h, j, lanes);
   for (int u = 0; u < kUnits; ++u) {
     for (int k = 0; k < 4; ++k) {
-      const float* row = weights.recurrent[k] + int64_t{j + u} * units;
-      a[u][k] = lstm_gates::FoldRecurrent(lanes[u][k], a[u][k], row, h, rec_whole, units, weights.bias2[k][j + u]);
+      const float* tail = packed_recurrent + TailOffset(units, units, j + u, k);
+      a[u][k] = lstm_gates::FoldRecurrent(lanes[u][k], a[u][k], tail, h, rec_whole, units, weights.bias2[k][j + u]);
     }
     lstm_gates::Cell(a[u], c + j + u, y + j + u);
   }

@@ -28,13 +28,12 @@ struct OBRAWideKernels {
   // 4; lanes at width and beyond count as 0, whatever x holds there).
   void (*linear)(const float* x, int32_t width, const float* packed, const float* bias, int32_t outputs,
                  float* y);
-  // Floats the packed gate rows of `units` units over `columns` columns take
-  // (whole groups of four only: the columns past them run from the rows).
+  // Floats the packed gate rows of `units` units over `columns` columns take.
   int64_t (*lstm_packed_size)(int32_t columns, int32_t units);
   // Packs rows[k] + j · columns (gate k of unit j) for j < units.
   void (*lstm_pack)(const float* const rows[4], int32_t columns, int32_t units, float* packed);
-  // One step as OBRANeonKernels::lstm_step, the whole groups of the input
-  // and recurrent products from `packed_input` and `packed_recurrent`.
+  // One step as OBRANeonKernels::lstm_step, every weight read from
+  // `packed_input` and `packed_recurrent` (w's biases only from w).
   void (*lstm_step)(const OBRALstmKernelWeights& w, const float* packed_input, const float* packed_recurrent,
                     int32_t inputs, int32_t units, const float* x, const float* h, float* c, float* y);
 };

@@ -100,6 +100,27 @@ TEST(SilkResamplerTest, ToneStaysCleanThroughBlocksThatAreNotWholeBatches) {
   }
 }
 
+// Rates a little off their nominal value (a device or file clock at 44,101,
+// 96,001 or 8,001 Hz), which no batch of whole rate cycles fits, in blocks
+// of several sizes: the tone stays clean (the fixed-point core fed directly
+// restarted its phase at every batch) and the count stays exact.
+TEST(SilkResamplerTest, OffGridRatesStayCleanInBlocksOfAnySize) {
+  for (auto rates : {std::pair{44101, 48000}, std::pair{96001, 48000}, std::pair{8001, 16000},
+                     std::pair{47999, 16000}}) {
+    for (size_t block : {size_t{441}, size_t{882}, size_t{1021}}) {
+      SilkResampler r;
+      r.Config(rates.first, 1, rates.second, 1);
+      const auto tone = kivo::test::MakeTone(rates.first, 1000.0, 2.0);
+      const auto out = ResampleInBlocks(r, tone, rates.first, block);
+      SCOPED_TRACE(::testing::Message() << rates.first << "->" << rates.second << ", blocks of " << block);
+      const int64_t fed = static_cast<int64_t>(tone.size() / block * block);
+      EXPECT_EQ(static_cast<int64_t>(out.size()), fed * rates.second / rates.first);
+      const size_t skip = static_cast<size_t>(rates.second / 25);
+      EXPECT_LT(kivo::test::ThdNDb(out.data() + skip, out.size() - skip, rates.second, 1000.0), -60.0);
+    }
+  }
+}
+
 // Collects what a converter hands its listener.
 class CollectingCallback : public PCMFormatConverter::Callback {
  public:
