@@ -436,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(LossRates, LossFromTheStartTest,
 // are no loss: the target follows the jitter the link has and stays at
 // most 80 ms (before, one late packet in a statistics interval or one
 // reordered packet taken for a gap raised the loss floor by 100 ms for
-// 10-14 s in several of these seeds).
+// 10-14 s: 4 of these 40 seeds held a 160 ms target and 133-137 ms of
+// delay, where the others play at 60 ms and 95-98 ms).
 class JitterIsNotLossTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(JitterIsNotLossTest, TargetFollowsTheJitterWithoutLossFloor) {
@@ -454,7 +455,7 @@ TEST_P(JitterIsNotLossTest, TargetFollowsTheJitterWithoutLossFloor) {
   EXPECT_LT(rx.MeanDelay(2000, 40000), 130);
   EXPECT_LT(rx.ConcealedShare(2000, 40000), 0.02);
 }
-INSTANTIATE_TEST_SUITE_P(Seeds, JitterIsNotLossTest, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+INSTANTIATE_TEST_SUITE_P(Seeds, JitterIsNotLossTest, ::testing::Range(1u, 41u));
 
 // Real loss on the same jittery link still raises the floor: 5 % of the
 // packets never come (no resend), and the target makes room for repairs.
