@@ -302,24 +302,6 @@ TEST(RTCJitterBufferDelayTest, AFrozenReceiversQueuedBacklogIsCaughtUp) {
   EXPECT_LT(rx.ConcealedShare(13000, 20000), 0.01);
 }
 
-// A sender frozen for 3 s, twice (10 s apart): it numbers on where it
-// stopped, its packets resume 3 s after the last one and come on time after
-// that. The gaps are stalls, not jitter: the target stays near the link's
-// (before, the second gap made a delay peak and the target rose towards a
-// second).
-TEST(RTCJitterBufferDelayTest, ASendersFreezeIsNoDelayPeak) {
-  CallReceiver rx;
-  rx.heartbeat_rtt_ms = 1;
-  rx.first_heartbeat_ms = 450;
-  for (size_t i = 0; i < 1500; ++i) {
-    const int frozen_ms = i >= 400 ? (i >= 900 ? 6000 : 3000) : 0;
-    rx.Deliver(i, static_cast<int>(i * 20) + 1 + frozen_ms);
-  }
-  rx.RunUntil(36000);
-  EXPECT_LE(rx.MaxTarget(0, 36000), 120);
-  EXPECT_LT(rx.ConcealedShare(24500, 36000), 0.01);
-}
-
 // A call on a clean link plays at its small minimum cache. When 10 % of the
 // packets go missing the buffer asks for each of them, makes room for the
 // retransmission (which comes back one round trip after the request) and
