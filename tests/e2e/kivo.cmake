@@ -4,13 +4,15 @@ target_link_libraries(${exe} PRIVATE test_room)
 # programs, through scripts/demo.sh (only when the tools are built).
 if(KIVO_BUILD_TOOLS)
   add_dependencies(${exe} kivo-call room-service call-analyze)
+  # The stall tests measure each direction's delay as call-analyze does.
+  target_link_libraries(${exe} PRIVATE call_analysis)
   target_compile_definitions(${exe} PRIVATE
     KIVO_CALL_BIN="$<TARGET_FILE:kivo-call>"
     KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KIVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
 else()
   get_target_property(kivo_e2e_srcs ${exe} SOURCES)
-  list(FILTER kivo_e2e_srcs EXCLUDE REGEX "/call_demo_e2e_test\\.cc$")
+  list(FILTER kivo_e2e_srcs EXCLUDE REGEX "/call_(demo|stall)_e2e_test\\.cc$")
   set_target_properties(${exe} PROPERTIES SOURCES "${kivo_e2e_srcs}")
 endif()
 # Programs of their own that the tests run as child processes (kept out of

@@ -535,12 +535,16 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
       // A second or more of the stream missing at once: the sender, the
       // relay or the link stopped (an outage, a queue that overflowed), no
       // loss a repair could serve. Its gaps are not asked for, and the
-      // statistics interval that counts them is no loss reading.
+      // statistics interval that counts them is no loss reading. What is
+      // still buffered before it is a stall's backlog (a queue let go after
+      // the stall, played by a buffer that began on it): the live stream
+      // behind it would wait for all of it, so the catch-up takes it.
       if (raw_seq_known_ && sample_rate_ > 0 &&
           packet.Timestamp() - newest_raw_timestamp_ >= static_cast<uint32_t>(kStallGapMs * (sample_rate_ / 1000)) &&
           IsNewerUint32(packet.Timestamp(), newest_raw_timestamp_)) {
         if (nack_enabled_ && nack_) nack_->ForgetUpTo(static_cast<uint16_t>(frame->seq - 1));
         stall_caught_up_ms_ = zvf_gettickcount();
+        long_dry_tick_ = std::max<uint64_t>(tick_timer_.ticks(), 1);
       }
       newest_raw_timestamp_ = packet.Timestamp();
       newest_raw_seq_ = frame->seq;

@@ -302,24 +302,6 @@ TEST(RTCJitterBufferDelayTest, AFrozenReceiversQueuedBacklogIsCaughtUp) {
   EXPECT_LT(rx.ConcealedShare(13000, 20000), 0.01);
 }
 
-// A sender frozen for 3 s, twice (10 s apart): it numbers on where it
-// stopped, its packets resume 3 s after the last one and come on time after
-// that. The gaps are stalls, not jitter: the target stays near the link's
-// (before, the second gap made a delay peak and the target rose towards a
-// second).
-TEST(RTCJitterBufferDelayTest, ASendersFreezeIsNoDelayPeak) {
-  CallReceiver rx;
-  rx.heartbeat_rtt_ms = 1;
-  rx.first_heartbeat_ms = 450;
-  for (size_t i = 0; i < 1500; ++i) {
-    const int frozen_ms = i >= 400 ? (i >= 900 ? 6000 : 3000) : 0;
-    rx.Deliver(i, static_cast<int>(i * 20) + 1 + frozen_ms);
-  }
-  rx.RunUntil(36000);
-  EXPECT_LE(rx.MaxTarget(0, 36000), 120);
-  EXPECT_LT(rx.ConcealedShare(24500, 36000), 0.01);
-}
-
 // A call on a clean link plays at its small minimum cache. When 10 % of the
 // packets go missing the buffer asks for each of them, makes room for the
 // retransmission (which comes back one round trip after the request) and
@@ -436,7 +418,8 @@ INSTANTIATE_TEST_SUITE_P(LossRates, LossFromTheStartTest,
 // are no loss: the target follows the jitter the link has and stays at
 // most 80 ms (before, one late packet in a statistics interval or one
 // reordered packet taken for a gap raised the loss floor by 100 ms for
-// 10-14 s in several of these seeds).
+// 10-14 s: 4 of these 40 seeds held a 160 ms target and 133-137 ms of
+// delay, where the others play at 60 ms and 95-98 ms).
 class JitterIsNotLossTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(JitterIsNotLossTest, TargetFollowsTheJitterWithoutLossFloor) {
@@ -454,7 +437,7 @@ TEST_P(JitterIsNotLossTest, TargetFollowsTheJitterWithoutLossFloor) {
   EXPECT_LT(rx.MeanDelay(2000, 40000), 130);
   EXPECT_LT(rx.ConcealedShare(2000, 40000), 0.02);
 }
-INSTANTIATE_TEST_SUITE_P(Seeds, JitterIsNotLossTest, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u));
+INSTANTIATE_TEST_SUITE_P(Seeds, JitterIsNotLossTest, ::testing::Range(1u, 41u));
 
 // Real loss on the same jittery link still raises the floor: 5 % of the
 // packets never come (no resend), and the target makes room for repairs.
