@@ -27,10 +27,6 @@ constexpr int32_t kEvidence = 12;
 // sooner than the rule above.
 constexpr float kQuickPeak = 0.75f, kQuickMargin = 0.3f;
 constexpr int32_t kQuickEvidence = 2, kQuickStable = 3;
-// Once taken, the estimate holds while the peak stays near it at kHold or
-// more, and is dropped after kLose blocks (about 200 ms) without.
-constexpr float kHold = 0.4f;
-constexpr int32_t kLose = 50;
 // Log2 energy floor (about -80 dBFS in a band): silence carries no envelope.
 constexpr float kFloor = 1e3f;
 
@@ -124,16 +120,11 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   e->stable = (peak || quick) && beside ? e->stable + 1 : 0;
   e->quickStable = quick && beside ? e->quickStable + 1 : 0;
   e->candidate = peak || quick ? bestLag : -1;
-  if (e->stable >= kStable || (e->quickStable >= kQuickStable && e->quickAllowed)) {
-    e->estimate = bestLag;
-    e->unheld = 0;
-  } else if (e->estimate >= 0) {
-    // A held estimate goes when its peak has faded for a while: a chance
-    // likeness of two talkers' envelopes does not last.
-    const bool held = best >= kHold && bestLag >= e->estimate - 2 && bestLag <= e->estimate + 2;
-    e->unheld = held ? 0 : e->unheld + 1;
-    if (e->unheld > kLose) e->estimate = -1;
-  }
+  // Once taken, an estimate is replaced only by another peak that passes the
+  // same rules, never by "none": in double talk the echo's likeness falls
+  // under the rules' levels for seconds while the echo still comes there,
+  // and dropping the estimate took the filter away from it.
+  if (e->stable >= kStable || (e->quickStable >= kQuickStable && e->quickAllowed)) e->estimate = bestLag;
   return e->estimate;
 }
 

@@ -31,7 +31,7 @@ typedef struct MORVIK_EarlyDelay {
   int32_t blocks;
   int32_t nearBlocks;
   int32_t nearMoving;  // blocks whose capture spectrum moved
-  int32_t candidate, stable, quickStable, unheld;
+  int32_t candidate, stable, quickStable;
   int32_t estimate;  // blocks, -1 while none
   // 1 (after reset): a strong first peak may be taken by the quicker rule.
   // A search in mid-call clears it: a near talker over a filter that has
