@@ -1,0 +1,153 @@
+// Echo removed from the start of any call on the route a call takes (the
+// processor manager and its worker): whatever the room (one dominant tap or
+// a diffuse tail), however loud the far voice starts, wherever the far end
+// falls against the 20 ms frames, with a near talker from the first moment,
+// when the far end starts over a talking near end, and through a delay step
+// under double talk.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "call_route.h"
+
+namespace zvmorvik::audio {
+namespace {
+
+using namespace call_route;  // NOLINT
+using kivo::test::Pcm;
+using kivo::test::Room;
+
+// ---- Echo from the start of any call ----------------------------------------
+// Far-end speech from the first sample, echo only, at 16 kHz through the
+// route: in a room with one dominant tap and in a diffuse one, with the far
+// voice starting quietly (its recording's start) and at full level (from its
+// loudest frame), over 40-120 ms paths, with the far end moved 0-40 ms
+// against the frames. Every call: echo removal over the first 0.5 s and over
+// the call, at least 20 and 35 dB.
+//
+// Not met yet, so not run by default (--gtest_also_run_disabled_tests): the
+// quietly starting voice in the one-tap room holds it at 0 and 10 ms (23.9 /
+// 39.2 dB and more) but from 20 ms on the canceller places its filter a block
+// off and loses the tail for the whole call (worst 2.0 / 15.9 dB; the diffuse
+// room 8.2 / 21.7 dB). The voice starting at full level is found 70 ms after
+// its echo's onset rather than 50 and misses at most cases (one-tap 3.3 /
+// 14.2 dB, diffuse 3.5 / 14.3 dB at worst).
+struct StartCase {
+  Room room;
+  bool loud;
+};
+
+class Audio3aCallStartTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(Audio3aCallStartTest, DISABLED_EchoGoesFromTheFirstSyllable) {
+  const StartCase sc = GetParam();
+  const int rate = 16000;
+  const Pcm v1 = Voice(1, rate);
+  ASSERT_FALSE(v1.empty()) << "speech files missing";
+  const size_t start = sc.loud ? kivo::test::LoudestFrame(v1, rate) : 0;
+  double worstFirst = 200, worstWhole = 200;
+  for (int phaseMs = 0; phaseMs <= 40; phaseMs += 10) {
+    const Pcm far = FarFrom(v1, start + static_cast<size_t>(phaseMs * rate / 1000), rate);
+    const std::vector<double> echo = kivo::test::RoomEcho(far, rate, sc.room);
+    for (int bulkMs : {40, 60, 80, 120}) {
+      const Pcm capture = kivo::test::CaptureFromEcho(echo, Pcm{}, rate, bulkMs);
+      const Pcm out = RouteCall(far, capture, rate, rate);
+      const double first = Erle(capture, out, 0, 0.5, rate), whole = Erle(capture, out, 0, kSeconds, rate);
+      std::printf("%s room, far voice starting %s, phase %2d ms, %3d ms: ERLE first 0.5 s %.1f dB, call %.1f dB\n",
+                  sc.room == Room::kDiffuse ? "diffuse" : "one-tap", sc.loud ? "loud" : "quietly", phaseMs, bulkMs,
+                  first, whole);
+      worstFirst = std::min(worstFirst, first);
+      worstWhole = std::min(worstWhole, whole);
+      EXPECT_GE(first, 20.0) << bulkMs << " ms, phase " << phaseMs;
+      EXPECT_GE(whole, 35.0) << bulkMs << " ms, phase " << phaseMs;
+    }
+  }
+  std::printf("worst: first 0.5 s %.1f dB, call %.1f dB\n", worstFirst, worstWhole);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoomsAndStarts, Audio3aCallStartTest,
+                         ::testing::Values(StartCase{Room::kDominantTap, false}, StartCase{Room::kDominantTap, true},
+                                           StartCase{Room::kDiffuse, false}, StartCase{Room::kDiffuse, true}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) {
+                           return std::string(info.param.room == Room::kDiffuse ? "Diffuse" : "OneTap") +
+                                  (info.param.loud ? "LoudStart" : "QuietStart");
+                         });
+
+// ---- Double talk ---------------------------------------------------------------
+// A near talker from the first moment, the far end from the first moment
+// moved 0-40 ms against the frames, a 60 ms path, at 16 kHz and at the
+// device's 48 kHz (processed at 32 kHz): the echo left in the talker's pauses
+// before 3.8 s (at least 20 dB), and the talker over the first 2 s (its
+// level, and what the output keeps of the talker itself).
+//
+// Not met yet, so not run by default: the phases that hold the filter a
+// block off (above) leave 3.8-16.2 dB in the pauses; 0 and 10 ms give 17.5-
+// 21.4 dB, the talker kept -2.2 to -3.8 dB over its first 2 s.
+TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
+  for (Room room : {Room::kDominantTap, Room::kDiffuse})
+    for (int rate : {16000, 48000}) {
+      const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+      ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+      const Pcm near = FarFrom(v2, 0, rate);
+      for (int phaseMs = 0; phaseMs <= 40; phaseMs += 10) {
+        const Pcm far = FarFrom(v1, static_cast<size_t>(phaseMs * rate / 1000), rate);
+        const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, room), near, rate, 60);
+        const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
+        const double pauses = PauseErle(capture, out, near, 0, 3.8, rate);
+        const double level = TalkerLevel(out, near, 0, 2, rate);
+        const double kept = kivo::test::TalkerKeptDb(out, near, 0, 2, rate);
+        std::printf("%s room, %d Hz, phase %2d ms: echo removal in the talker's pauses %.1f dB; talker %.2f dB, "
+                    "kept %.2f dB (2 s)\n",
+                    room == Room::kDiffuse ? "diffuse" : "one-tap", rate, phaseMs, pauses, level, kept);
+        EXPECT_GE(pauses, 20.0) << rate << " Hz, phase " << phaseMs;
+      }
+    }
+}
+
+// The far end starts at 5 s over a near talker who talks throughout (60 ms
+// path): the echo left in the talker's pauses over the first second after
+// the onset (at least 30 dB), and the talker under the onset.
+//
+// Not met yet, so not run by default: 12.8 / 13.6 dB (16 / 48 kHz, one-tap
+// room), 4.9 / 5.1 dB (diffuse); 19.9-25.8 dB over the seconds after. The
+// coarse detector's likeness of the echo stays under its levels while the
+// talker before the onset weighs in its normalisation.
+TEST(Audio3aCallDoubleTalkTest, DISABLED_FarEndOnsetOverATalkingNearEnd) {
+  for (Room room : {Room::kDominantTap, Room::kDiffuse})
+    for (int rate : {16000, 48000}) {
+      const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+      ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+      const Pcm near = FarFrom(v2, 0, rate), far = FarFrom(v1, 0, rate, 5, kSeconds);
+      const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, room), near, rate, 60);
+      const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
+      const double pauses = PauseErle(capture, out, near, 5, 6, rate);
+      const double later = PauseErle(capture, out, near, 6, kSeconds, rate);
+      const double before = TalkerLevel(out, near, 3, 5, rate), under = TalkerLevel(out, near, 5, 6, rate);
+      std::printf("%s room, %d Hz: echo removal in the talker's pauses %.1f dB (first second), %.1f dB (after); "
+                  "talker %.2f dB before, %.2f dB under the onset\n",
+                  room == Room::kDiffuse ? "diffuse" : "one-tap", rate, pauses, later, before, under);
+      EXPECT_GE(pauses, 30.0) << rate;
+    }
+}
+
+// The echo path's bulk delay steps from 80 to 200 ms at 4 s under continuous
+// double talk, at the device's 48 kHz: the talker over the second after the
+// step keeps its level within 6 dB (-2.4 dB before the step and after it).
+TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalk) {
+  const int rate = 48000;
+  const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm near = FarFrom(v2, 0, rate), far = FarFrom(v1, 0, rate);
+  const Pcm capture = kivo::test::RoomCapture(far, near, rate, 80, 120, At(4, rate));
+  const Pcm out = RouteCall(far, capture, rate, 32000);
+  const double before = TalkerLevel(out, near, 3, 4, rate), after = TalkerLevel(out, near, 4, 5, rate);
+  const double keptBefore = kivo::test::TalkerKeptDb(out, near, 3, 4, rate);
+  const double keptAfter = kivo::test::TalkerKeptDb(out, near, 4, 5, rate);
+  std::printf("delay step under double talk: talker %.2f dB before, %.2f dB after (kept %.2f / %.2f dB)\n", before,
+              after, keptBefore, keptAfter);
+  EXPECT_GE(after, -6.0);
+}
+
+}  // namespace
+}  // namespace zvmorvik::audio
