@@ -46,13 +46,14 @@ std::vector<int32_t> Estimates(const Pcm& far, const Pcm& capture) {
 // with the call, alone or under a near talker as loud as the far one, in a
 // room with one dominant tap or a diffuse one, the far voice starting
 // quietly or at full level from its first sample: the estimate comes within
-// 50 ms of the echo's onset (70 ms for a far voice at full level, 0.8 s
-// under double talk) and points at the bulk delay (blocks of 4 ms; the tail
-// pulls it up to two blocks late, a diffuse one up to five).
+// 50 ms of the echo's onset (0.8 s under double talk) and points at the bulk
+// delay (blocks of 4 ms; the tail pulls it up to two blocks late, a diffuse
+// one up to five).
 // Alone the estimate came 84 ms after the onset while every peak had to wait
 // for twelve moving blocks; 32 ms now. A far voice at full level from its
-// first sample shows no onset until the envelopes' means (started from the
-// first block's level) move: 68 ms after its echo's onset. Once found, the
+// first sample showed no onset until the envelopes' means, started from the
+// first block's level, moved: 68 ms after its echo's onset rather than 16 ms
+// with the far end's mean started from the floor. Once found, the
 // estimate holds through the double talk (it was dropped whenever the echo's
 // likeness stayed low for 200 ms: 143 blocks without one in the 60 ms call).
 TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
@@ -66,7 +67,7 @@ TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
     double within;
   } cases[] = {{40, false, false, Room::kDominantTap, 0.09}, {80, false, false, Room::kDominantTap, 0.13},
                {200, false, false, Room::kDominantTap, 0.25}, {60, true, false, Room::kDominantTap, 0.8},
-               {40, false, true, Room::kDominantTap, 0.12},  {80, false, true, Room::kDominantTap, 0.16},
+               {40, false, true, Room::kDominantTap, 0.1},   {80, false, true, Room::kDominantTap, 0.14},
                {120, false, true, Room::kDiffuse, 0.2},      {60, false, false, Room::kDiffuse, 0.15},
                {60, true, true, Room::kDominantTap, 0.8}};
   for (const auto& c : cases) {
