@@ -26,13 +26,16 @@ using kivo::test::Room;
 // against the frames. Every call: echo removal over the first 0.5 s and over
 // the call, at least 20 and 35 dB.
 //
-// Not met yet, so not run by default (--gtest_also_run_disabled_tests): the
-// quietly starting voice in the one-tap room holds it at 0 and 10 ms (23.9 /
-// 39.2 dB and more) but from 20 ms on the canceller places its filter a block
-// off and loses the tail for the whole call (worst 2.0 / 15.9 dB; the diffuse
-// room 8.2 / 21.7 dB). The voice starting at full level is found 70 ms after
-// its echo's onset rather than 50 and misses at most cases (one-tap 3.3 /
-// 14.2 dB, diffuse 3.5 / 14.3 dB at worst).
+// Not met yet, so not run by default (--gtest_also_run_disabled_tests). The
+// call's figure is the first half second's: the echo let through there is
+// most of what the call lets through (call = first 0.5 s + 13.7 dB in every
+// case), the filter placed at the same delay whatever the phase. The quietly
+// starting voice holds both figures at 0 and 10 ms (23.9 / 39.2 dB and more);
+// from 20 ms on its first syllable comes in louder and the first half second
+// falls (worst 2.0 / 15.9 dB); 10 and 8 of 20 calls meet them in the one-tap
+// and the diffuse room. The voice starting at full level: mean first half
+// second 12.2 / 13.0 dB (one-tap / diffuse) since the far envelope's mean
+// starts from the floor, 6.2 / 5.8 dB before; 1 of 20 calls meets both.
 struct StartCase {
   Room room;
   bool loud;
@@ -81,9 +84,9 @@ INSTANTIATE_TEST_SUITE_P(RoomsAndStarts, Audio3aCallStartTest,
 // before 3.8 s (at least 20 dB), and the talker over the first 2 s (its
 // level, and what the output keeps of the talker itself).
 //
-// Not met yet, so not run by default: the phases that hold the filter a
-// block off (above) leave 3.8-16.2 dB in the pauses; 0 and 10 ms give 17.5-
-// 21.4 dB, the talker kept -2.2 to -3.8 dB over its first 2 s.
+// Not met yet, so not run by default: at 20-40 ms (a louder first syllable,
+// above) 3.8-16.2 dB stays in the pauses; 0 and 10 ms give 15.8-21.4 dB, the
+// talker kept -2.5 to -3.1 dB over its first 2 s.
 TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
   for (Room room : {Room::kDominantTap, Room::kDiffuse})
     for (int rate : {16000, 48000}) {
