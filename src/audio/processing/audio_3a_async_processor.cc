@@ -22,7 +22,26 @@ Audio3aAsyncProcessor::Audio3aAsyncProcessor(std::weak_ptr<Audio3aProcessorDeleg
   worker_ = std::thread([this] { WorkerLoop(); });
 }
 
+namespace {
+thread_local bool t_on_worker = false;
+// Set on a worker whose processor was destroyed from inside one of its own
+// hand-overs: from then on the worker touches nothing of it and ends.
+thread_local bool t_worker_released = false;
+}  // namespace
+
 Audio3aAsyncProcessor::~Audio3aAsyncProcessor() {
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    // The last owner let go while the worker held its delegate for a
+    // hand-over: this runs on the worker, which cannot join itself. It is
+    // left to end on its own: every step after a hand-over looks at the
+    // flag first and returns without touching this object. Nobody else can
+    // call in any more (there is no owner left), so the rest is safe here.
+    t_worker_released = true;
+    worker_.detach();
+    DestroyProcessor();
+    sem_destroy(&wakeup_);
+    return;
+  }
   Command quit;
   quit.type = CommandType::kQuit;
   PushControl(quit);
@@ -152,10 +171,6 @@ void Audio3aAsyncProcessor::receivePlayedData(const AudioFrame& frame, const Aud
   PushFrame(CommandType::kPlayed, frame, config);
 }
 
-namespace {
-thread_local bool t_on_worker = false;
-}  // namespace
-
 bool Audio3aAsyncProcessor::OnWorkerThread() { return t_on_worker; }
 
 void Audio3aAsyncProcessor::WorkerLoop() {
@@ -176,6 +191,7 @@ void Audio3aAsyncProcessor::WorkerLoop() {
     while (commands_.Pop(&command)) {
       if (command.type == CommandType::kQuit) return;
       if (command.generation == generation_.load(std::memory_order_acquire)) Run(command);
+      if (t_worker_released) return;  // this object is gone
       ReleaseSlot(command.slot);
     }
   }
@@ -280,6 +296,7 @@ void Audio3aAsyncProcessor::ProcessCaptureInternal(const AudioFrame& frame) {
     output_frame_.bits_per_sample = 16;
     output_frame_.timestamp_ms = piece.timestamp_ms;
     sendProcessedData(&output_frame_);
+    if (t_worker_released) return;  // the hand-over released the last owner
   }
 }
 

@@ -46,7 +46,9 @@ class Audio3aAsyncProcessor {
   // init: starts the worker; the delegate is held weakly.
   explicit Audio3aAsyncProcessor(std::weak_ptr<Audio3aProcessorDelegate> delegate);
   // Ends the worker (commands still queued are not run), then destroys a
-  // processor that is left.
+  // processor that is left. Run on the worker itself (its delegate's last
+  // owner let go during a hand-over), it destroys the processor and leaves
+  // the worker to end on its own once the hand-over returns.
   ~Audio3aAsyncProcessor();
   Audio3aAsyncProcessor(const Audio3aAsyncProcessor&) = delete;
   Audio3aAsyncProcessor& operator=(const Audio3aAsyncProcessor&) = delete;

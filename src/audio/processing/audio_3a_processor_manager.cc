@@ -16,7 +16,9 @@ Audio3aProcessorManager::Audio3aProcessorManager() : syncProcessor_(Audio3aSyncP
 
 Audio3aProcessorManager::~Audio3aProcessorManager() {
   // The worker ends first, so nothing calls back into a half-destroyed
-  // manager; then the synchronous processor's processor is released.
+  // manager; then the synchronous processor's processor is released. When
+  // the last owner let go during the worker's hand-over, this runs on the
+  // worker, which is then left to end on its own after the hand-over.
   asyncProcessor_.reset();
   syncProcessor_->Stop();
 }

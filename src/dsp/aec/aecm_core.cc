@@ -37,7 +37,7 @@ int16_t Sat16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 327
 // kRemembered blocks (5 s), so a call with no echo path never arms it. A new
 // estimate more than kFollow blocks away from where the filter sits moves the
 // filter at once, and the other estimators' older delay is overruled until
-// they agree within kAgree blocks, the estimate fades, or kHold blocks pass.
+// they agree within kAgree blocks or kHold blocks pass.
 // A search that finds nothing new ends after kSearch blocks. The move also
 // needs the capture to have stopped following the far end at the filter's
 // old lag (envelope correlation below kGone): after a real step it is gone

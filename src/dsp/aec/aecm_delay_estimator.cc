@@ -280,11 +280,17 @@ int32_t MORVIK_AecmSmoothDelay(MORVIK_AecmDelaySmoother* s, int32_t candidate, i
     s->stableCount += 1;
   else
     s->stableCount = 0;
-  if (s->converged) {
-    if (s->stableCount > thresholdA) s->current = std::max(0, candidate - 5);
-  } else {
-    s->current = std::max(0, candidate - 5);
-    if (candidate != 0 && s->stableCount > thresholdB) s->converged = 1;
+  // A negative candidate is "no delay found": it never replaces a delay
+  // (read as delay 0 it took a filter placed at the echo away from it in
+  // double talk, where the estimators lose their peak for a while), and a
+  // run of them never counts as a converged delay.
+  if (candidate >= 0) {
+    if (s->converged) {
+      if (s->stableCount > thresholdA) s->current = std::max(0, candidate - 5);
+    } else {
+      s->current = std::max(0, candidate - 5);
+      if (candidate != 0 && s->stableCount > thresholdB) s->converged = 1;
+    }
   }
   s->lastCandidate = candidate;
   int32_t changed = 0;

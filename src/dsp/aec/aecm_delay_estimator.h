@@ -87,6 +87,7 @@ int32_t AecmaecTimeToFrequencyDomain(int16_t* work, const int16_t* block128, int
 // threshold B, then only after more than threshold A stable blocks (binary
 // candidates: A 120, B 40; fingerprint candidates: A -1, B 3). Hysteresis
 // keeps the applied delay while the new one lies up to 3 blocks below it.
+// A negative candidate (none found) leaves the delay where it is.
 typedef struct MORVIK_AecmDelaySmoother {
   int32_t lastCandidate;
   int32_t applied;

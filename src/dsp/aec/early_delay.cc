@@ -27,10 +27,6 @@ constexpr int32_t kEvidence = 12;
 // sooner than the rule above.
 constexpr float kQuickPeak = 0.75f, kQuickMargin = 0.3f;
 constexpr int32_t kQuickEvidence = 2, kQuickStable = 3;
-// Once taken, the estimate holds while the peak stays near it at kHold or
-// more, and is dropped after kLose blocks (about 200 ms) without.
-constexpr float kHold = 0.4f;
-constexpr int32_t kLose = 50;
 // Log2 energy floor (about -80 dBFS in a band): silence carries no envelope.
 constexpr float kFloor = 1e3f;
 
@@ -49,10 +45,19 @@ void Bands(const uint16_t* magnitude, int32_t q, float* out) {
 // The envelope's departure from its slow mean, less the departure common
 // to all bands: what is left is how the spectrum's shape moves. Any two
 // onsets share a rise in every band; only an echo shares the shape.
-void Detrend(const float* level, float* mean, bool first, float* out) {
+// At the call's start the means are set on the first two blocks (the first
+// block's transform half covers the silence before the call, and a steady
+// near tone would show an onset at the second): the capture's from those
+// blocks' level, the far end's from the floor, so a far end loud from its
+// first sample shows its onset as one that starts quietly does (its echo
+// comes later and shows against the capture's mean; started from the floor,
+// the capture's own first level would look like an onset too). A search in
+// mid-call replays a far end already talking and meets a capture at its
+// level: both means start from their first block.
+void Detrend(const float* level, float* mean, bool first, bool fromFloor, float* out) {
   float common = 0.0f;
   for (int32_t b = 0; b < kBands; ++b) {
-    if (first) mean[b] = level[b];
+    if (first) mean[b] = fromFloor ? std::log2(kFloor) : level[b];
     out[b] = level[b] - mean[b];
     mean[b] += kMeanStep * out[b];
     common += out[b];
@@ -75,7 +80,8 @@ void MORVIK_EarlyDelay_Reset(MORVIK_EarlyDelay* e) {
 void MORVIK_EarlyDelay_Far(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ) {
   float level[kBands], far[kBands];
   Bands(farMagnitude, farQ, level);
-  Detrend(level, e->farMean, e->blocks == 0, far);
+  const bool start = e->quickAllowed != 0;
+  Detrend(level, e->farMean, e->blocks < (start ? 2 : 1), start, far);
   e->blocks += 1;
   e->head = e->head + 1 < kLags ? e->head + 1 : 0;
   float fp = 0.0f;
@@ -91,7 +97,7 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   float level[kBands], near[kBands];
   MORVIK_EarlyDelay_Far(e, farMagnitude, farQ);
   Bands(nearMagnitude, nearQ, level);
-  Detrend(level, e->nearMean, e->nearBlocks == 0, near);
+  Detrend(level, e->nearMean, e->nearBlocks < (e->quickAllowed != 0 ? 2 : 1), false, near);
   e->nearBlocks += 1;
   float np = 0.0f;
   for (int32_t b = 0; b < kBands; ++b) np += near[b] * near[b];
@@ -124,16 +130,11 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   e->stable = (peak || quick) && beside ? e->stable + 1 : 0;
   e->quickStable = quick && beside ? e->quickStable + 1 : 0;
   e->candidate = peak || quick ? bestLag : -1;
-  if (e->stable >= kStable || (e->quickStable >= kQuickStable && e->quickAllowed)) {
-    e->estimate = bestLag;
-    e->unheld = 0;
-  } else if (e->estimate >= 0) {
-    // A held estimate goes when its peak has faded for a while: a chance
-    // likeness of two talkers' envelopes does not last.
-    const bool held = best >= kHold && bestLag >= e->estimate - 2 && bestLag <= e->estimate + 2;
-    e->unheld = held ? 0 : e->unheld + 1;
-    if (e->unheld > kLose) e->estimate = -1;
-  }
+  // Once taken, an estimate is replaced only by another peak that passes the
+  // same rules, never by "none": in double talk the echo's likeness falls
+  // under the rules' levels for seconds while the echo still comes there,
+  // and dropping the estimate took the filter away from it.
+  if (e->stable >= kStable || (e->quickStable >= kQuickStable && e->quickAllowed)) e->estimate = bestLag;
   return e->estimate;
 }
 

@@ -31,11 +31,13 @@ typedef struct MORVIK_EarlyDelay {
   int32_t blocks;
   int32_t nearBlocks;
   int32_t nearMoving;  // blocks whose capture spectrum moved
-  int32_t candidate, stable, quickStable, unheld;
+  int32_t candidate, stable, quickStable;
   int32_t estimate;  // blocks, -1 while none
-  // 1 (after reset): a strong first peak may be taken by the quicker rule.
-  // A search in mid-call clears it: a near talker over a filter that has
-  // lost its footing can raise a brief strong likeness at a wrong lag.
+  // 1 (after reset): the call's start. A strong first peak may be taken by
+  // the quicker rule, and the far envelope's mean starts from the floor. A
+  // search in mid-call clears it: a near talker over a filter that has lost
+  // its footing can raise a brief strong likeness at a wrong lag, and the
+  // far end it replays is already talking.
   int32_t quickAllowed;
 } MORVIK_EarlyDelay;
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -558,6 +561,53 @@ TEST_F(Audio3aRoutingTest, StopReturnsToRouteNoneAndWithoutDelegateFramesPassThr
   lone->processCaptureData(&again);  // no delegate: route 0, nobody to deliver to
   EXPECT_EQ(lone->last_sync_enable_state(), 0);
   EXPECT_EQ(std::memcmp(again.data, tone_.data(), 1920), 0);
+}
+
+// The device lets the manager go from inside the worker's hand-over while it
+// is the last owner: the manager (and the worker's processor) end on the
+// worker's own thread, which cannot wait for itself to end.
+TEST_F(Audio3aProcessorsTest, ManagerLetGoByItsLastOwnerDuringTheWorkersHandOverEnds) {
+  class OwningDevice : public TestDevice {
+   public:
+    void onSend3aProcessedData(AudioFrame* frame) override {
+      TestDevice::onSend3aProcessedData(frame);
+      std::unique_lock<std::mutex> lock(mutex_);
+      // The test hands its manager over once its own call has returned.
+      given_.wait_for(lock, std::chrono::seconds(30), [&] { return owner_ != nullptr; });
+      std::shared_ptr<Audio3aProcessorManager> last = std::move(owner_);
+      lock.unlock();
+    }
+    void Give(std::shared_ptr<Audio3aProcessorManager> manager) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      owner_ = std::move(manager);
+      given_.notify_all();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable given_;
+    std::shared_ptr<Audio3aProcessorManager> owner_;
+  };
+  auto device = std::make_shared<OwningDevice>();
+  device->SetResult(100, 0, 0, false);
+  std::shared_ptr<Audio3aProcessorManager> manager = Audio3aProcessorManager::Create();
+  std::weak_ptr<Audio3aProcessorManager> weak = manager;
+  manager->setProcessedDataDelegate(device);
+  manager->start(48000, 48000);
+  ASSERT_TRUE(WaitUntil([&] { return manager->isAsyncStarted(); }));
+  const Pcm tone = kivo::test::MakeTone(48000, 1000, 0.1, -6, 1);
+  AudioFrame frame = MakeFrame(tone.data(), 960, 48000, 1);
+  manager->processCaptureData(&frame);
+  device->Give(std::move(manager));
+
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  // Both processors (in line and the worker's) are destroyed.
+  EXPECT_TRUE(WaitUntil([&] { return Recorder3a::Get().Count("destroy") == 2; }));
+  ASSERT_EQ(device->Count(), 1u);
+  // The frame came back processed (the recording processor halves it).
+  const Pcm got = device->Frames()[0].pcm;
+  ASSERT_EQ(got.size(), 960u);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<int16_t>(tone[i] / 2)) << i;
 }
 
 }  // namespace

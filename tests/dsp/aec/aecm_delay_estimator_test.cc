@@ -138,6 +138,16 @@ TEST(AecmDelaySmoother, LeadHysteresisAndReset) {
   EXPECT_EQ(u.applied, 15);
   MORVIK_AecmSmoothDelay(&u, 50, 0, 120, 40, 300, 0);
   EXPECT_EQ(u.applied, 45);
+  // "None found" (negative candidates) never moves a delay, before or after
+  // convergence, and a run of them does not converge.
+  for (int converged : {0, 1}) {
+    MORVIK_AecmDelaySmoother w{};
+    for (int i = 0; i < 3 + 40 * converged; ++i) MORVIK_AecmSmoothDelay(&w, 20, 0, 120, 40, 300, i);
+    ASSERT_EQ(w.converged, converged);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(MORVIK_AecmSmoothDelay(&w, -1, 0, 120, 40, 300, i), 0);
+    EXPECT_EQ(w.applied, 15) << converged;
+    EXPECT_EQ(w.converged, converged);
+  }
   // A delay beyond the history falls back to 0.
   MORVIK_AecmDelaySmoother v{};
   MORVIK_AecmSmoothDelay(&v, 400, 0, 120, 40, 300, 0);

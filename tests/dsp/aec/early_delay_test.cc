@@ -2,6 +2,8 @@
 // wherever the capture carries an echo, never where it carries none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,30 +43,55 @@ std::vector<int32_t> Estimates(const Pcm& far, const Pcm& capture) {
 }
 
 // A room echo (bulk delay and a decaying tail) of far-end speech that starts
-// with the call, alone or under a near talker as loud as the far one: the
-// estimate comes within 50 ms of the echo's onset (within 0.8 s under double
-// talk) and points at the bulk delay (blocks of 4 ms; the tail pulls it up to
-// two blocks late). Alone the estimate came 84 ms after the onset while every
-// peak had to wait for twelve moving blocks; 32 ms now.
+// with the call, alone or under a near talker as loud as the far one, in a
+// room with one dominant tap or a diffuse one, the far voice starting
+// quietly or at full level from its first sample: the estimate comes within
+// 50 ms of the echo's onset (0.8 s under double talk) and points at the bulk
+// delay (blocks of 4 ms; the tail pulls it up to two blocks late, a diffuse
+// one up to five).
+// Alone the estimate came 84 ms after the onset while every peak had to wait
+// for twelve moving blocks; 32 ms now. A far voice at full level from its
+// first sample showed no onset until the envelopes' means, started from the
+// first block's level, moved: 68 ms after its echo's onset rather than 16 ms
+// with the far end's mean started from the floor. Once found, the
+// estimate holds through the double talk (it was dropped whenever the echo's
+// likeness stayed low for 200 ms: 143 blocks without one in the 60 ms call).
 TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
   const Pcm v1 = Voice(1), v2 = Voice(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
-  const Pcm far(v1.begin(), v1.begin() + 4 * kRate);
+  using kivo::test::Room;
   const struct {
     int bulkMs;
-    bool doubleTalk;
+    bool doubleTalk, loud;
+    Room room;
     double within;
-  } cases[] = {{40, false, 0.09}, {80, false, 0.13}, {200, false, 0.25}, {60, true, 0.8}};
+  } cases[] = {{40, false, false, Room::kDominantTap, 0.09}, {80, false, false, Room::kDominantTap, 0.13},
+               {200, false, false, Room::kDominantTap, 0.25}, {60, true, false, Room::kDominantTap, 0.8},
+               {40, false, true, Room::kDominantTap, 0.1},   {80, false, true, Room::kDominantTap, 0.14},
+               {120, false, true, Room::kDiffuse, 0.2},      {60, false, false, Room::kDiffuse, 0.15},
+               {60, true, true, Room::kDominantTap, 0.8}};
   for (const auto& c : cases) {
-    const Pcm near = c.doubleTalk ? Pcm(v2.begin(), v2.begin() + 4 * kRate) : Pcm();
-    const std::vector<int32_t> d = Estimates(far, kivo::test::RoomCapture(far, near, kRate, c.bulkMs, 0, far.size()));
+    const size_t from = c.loud ? kivo::test::LoudestFrame(v1, kRate) : 0;
+    const Pcm far(v1.begin() + static_cast<long>(from), v1.begin() + static_cast<long>(from) + 6 * kRate);
+    const Pcm near = c.doubleTalk ? Pcm(v2.begin(), v2.begin() + 6 * kRate) : Pcm();
+    const std::vector<int32_t> d =
+        Estimates(far, kivo::test::RoomCapture(far, near, kRate, c.bulkMs, 0, far.size(), c.room));
     const size_t by = static_cast<size_t>(c.within * kRate / 64);
     ASSERT_GT(d.size(), by);
     const int bulk = c.bulkMs / 4;
+    // A diffuse tail pulls the envelopes' likeness later still.
+    const int late = c.room == Room::kDiffuse ? 6 : 3;
+    size_t first = 0;
+    while (first < d.size() && d[first] < 0) ++first;
+    int lost = 0;
+    for (size_t k = first; k < d.size(); ++k) lost += d[k] < 0;
+    std::printf("%d ms%s%s%s: first estimate after %.3f s\n", c.bulkMs, c.doubleTalk ? ", double talk" : "",
+                c.loud ? ", loud start" : "", c.room == Room::kDiffuse ? ", diffuse" : "", first * 64.0 / kRate);
     EXPECT_GE(d[by], bulk - 1) << c.bulkMs;
-    EXPECT_LE(d[by], bulk + 3) << c.bulkMs;
+    EXPECT_LE(d[by], bulk + late) << c.bulkMs;
     EXPECT_GE(d.back(), bulk - 1) << c.bulkMs;
-    EXPECT_LE(d.back(), bulk + 3) << c.bulkMs;
+    EXPECT_LE(d.back(), bulk + late) << c.bulkMs;
+    EXPECT_EQ(lost, 0) << c.bulkMs;
   }
 }
 
@@ -85,7 +112,9 @@ TEST(EarlyDelayTest, NoEstimateWithoutAnEchoPath) {
     const std::vector<int32_t> d = Estimates(far, captures[k]);
     int found = 0;
     for (int32_t x : d) found += x >= 0;
-    EXPECT_EQ(found, 0) << k;
+    size_t first = 0;
+    while (first < d.size() && d[first] < 0) ++first;
+    EXPECT_EQ(found, 0) << k << ": first at " << first * 64.0 / kRate << " s";
   }
 }
 

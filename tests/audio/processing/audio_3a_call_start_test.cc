@@ -1,0 +1,250 @@
+// Echo removed from the start of any call on the route a call takes (the
+// processor manager and its worker): whatever the room (one dominant tap or
+// a diffuse tail), however loud the far voice starts, wherever the far end
+// falls against the 20 ms frames, with a near talker from the first moment,
+// when the far end starts over a talking near end, and through a delay step
+// under double talk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "call_route.h"
+
+namespace zvmorvik::audio {
+namespace {
+
+using namespace call_route;  // NOLINT
+using kivo::test::Pcm;
+using kivo::test::Room;
+
+// ---- Echo from the start of any call ----------------------------------------
+// Far-end speech from the first sample, echo only, at 16 kHz through the
+// route: in a room with one dominant tap and in a diffuse one, with the far
+// voice starting quietly (its recording's start) and at full level (from its
+// loudest frame), over 40-120 ms paths, with the far end moved 0-40 ms
+// against the frames. The aim for every call: echo removal over the first
+// 0.5 s and over the call, at least 20 and 35 dB.
+struct StartFigures {
+  double first;  // echo removal over the first 0.5 s, dB
+  double whole;  // over the call, dB
+};
+
+StartFigures EchoOnlyStart(Room room, bool loud, int phaseMs, int bulkMs) {
+  const int rate = 16000;
+  const Pcm v1 = Voice(1, rate);
+  if (v1.empty()) {
+    ADD_FAILURE() << "speech files missing";
+    return {0, 0};
+  }
+  const size_t start = loud ? kivo::test::LoudestFrame(v1, rate) : 0;
+  const Pcm far = FarFrom(v1, start + static_cast<size_t>(phaseMs * rate / 1000), rate);
+  const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, room), Pcm{}, rate, bulkMs);
+  const Pcm out = RouteCall(far, capture, rate, rate);
+  const StartFigures f{Erle(capture, out, 0, 0.5, rate), Erle(capture, out, 0, kSeconds, rate)};
+  std::printf("%s room, far voice starting %s, phase %2d ms, %3d ms: ERLE first 0.5 s %.1f dB, call %.1f dB\n",
+              room == Room::kDiffuse ? "diffuse" : "one-tap", loud ? "loud" : "quietly", phaseMs, bulkMs, f.first,
+              f.whole);
+  return f;
+}
+
+// Where the start stands, kept from falling back: a case of each room and
+// start, at a good and at a poor phase and path. The bounds sit about 3 dB
+// under today's figures (in brackets), short of the aim above.
+TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
+  struct Case {
+    Room room;
+    bool loud;
+    int phaseMs, bulkMs;
+    double minFirst, minWhole;
+  };
+  const Case cases[] = {
+      {Room::kDominantTap, false, 0, 60, 28, 41},    // (31.5 / 45.1)
+      {Room::kDominantTap, false, 40, 120, 0, 13},   // (2.0 / 15.9)
+      {Room::kDominantTap, true, 0, 80, 7, 17},      // (9.7 / 20.6)
+      {Room::kDominantTap, true, 40, 60, 5, 16},     // (7.5 / 19.0)
+      {Room::kDiffuse, false, 10, 80, 20, 31},       // (23.3 / 34.8)
+      {Room::kDiffuse, false, 30, 120, 10, 22},      // (13.3 / 25.6)
+      {Room::kDiffuse, true, 0, 40, 27, 32},         // (30.4 / 35.2)
+      {Room::kDiffuse, true, 20, 120, 9, 18},        // (12.1 / 21.9)
+  };
+  for (const Case& c : cases) {
+    const StartFigures f = EchoOnlyStart(c.room, c.loud, c.phaseMs, c.bulkMs);
+    const std::string where = std::string(c.room == Room::kDiffuse ? "diffuse" : "one-tap") +
+                              (c.loud ? ", loud start" : ", quiet start") + ", phase " +
+                              std::to_string(c.phaseMs) + " ms, " + std::to_string(c.bulkMs) + " ms";
+    EXPECT_GE(f.first, c.minFirst) << where;
+    EXPECT_GE(f.whole, c.minWhole) << where;
+  }
+}
+
+// The whole matrix against the aim. Not met yet, so run only when asked for
+// (--gtest_also_run_disabled_tests). The call's figure is the first half
+// second's: the echo let through there is most of what the call lets through
+// (call = first 0.5 s + 13.7 dB in every case), the filter placed at the same
+// delay whatever the phase. The quietly starting voice holds both figures at
+// 0 and 10 ms (23.9 / 39.2 dB and more); from 20 ms on its first syllable
+// comes in louder and the first half second falls (worst 2.0 / 15.9 dB); 10
+// and 8 of 20 calls meet them in the one-tap and the diffuse room. The voice
+// starting at full level: mean first half second 12.2 / 13.0 dB (one-tap /
+// diffuse) since the far envelope's mean starts from the floor, 6.2 / 5.8 dB
+// before; 1 of 20 calls meets both.
+struct StartCase {
+  Room room;
+  bool loud;
+};
+
+class Audio3aCallStartMatrixTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(Audio3aCallStartMatrixTest, DISABLED_EchoGoesFromTheFirstSyllable) {
+  const StartCase sc = GetParam();
+  double worstFirst = 200, worstWhole = 200;
+  for (int phaseMs = 0; phaseMs <= 40; phaseMs += 10)
+    for (int bulkMs : {40, 60, 80, 120}) {
+      const StartFigures f = EchoOnlyStart(sc.room, sc.loud, phaseMs, bulkMs);
+      worstFirst = std::min(worstFirst, f.first);
+      worstWhole = std::min(worstWhole, f.whole);
+      EXPECT_GE(f.first, 20.0) << bulkMs << " ms, phase " << phaseMs;
+      EXPECT_GE(f.whole, 35.0) << bulkMs << " ms, phase " << phaseMs;
+    }
+  std::printf("worst: first 0.5 s %.1f dB, call %.1f dB\n", worstFirst, worstWhole);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoomsAndStarts, Audio3aCallStartMatrixTest,
+                         ::testing::Values(StartCase{Room::kDominantTap, false}, StartCase{Room::kDominantTap, true},
+                                           StartCase{Room::kDiffuse, false}, StartCase{Room::kDiffuse, true}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) {
+                           return std::string(info.param.room == Room::kDiffuse ? "Diffuse" : "OneTap") +
+                                  (info.param.loud ? "LoudStart" : "QuietStart");
+                         });
+
+// ---- Double talk ---------------------------------------------------------------
+// A near talker from the first moment, the far end from the first moment
+// moved 0-40 ms against the frames, a 60 ms path, at 16 kHz and at the
+// device's 48 kHz (processed at 32 kHz): the echo left in the talker's pauses
+// before 3.8 s (the aim: at least 20 dB at every phase), and the talker over
+// the first 2 s (its level, and what the output keeps of the talker itself;
+// the aim: no lower than now).
+struct DoubleTalkFigures {
+  double pauses;  // echo removal in the talker's pauses, dB
+  double kept;    // what the output keeps of the talker over 2 s, dB
+};
+
+DoubleTalkFigures DoubleTalkFromTheFirstMoment(Room room, int rate, int phaseMs) {
+  const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+  if (v1.empty() || v2.empty()) {
+    ADD_FAILURE() << "speech files missing";
+    return {0, -100};
+  }
+  const Pcm near = FarFrom(v2, 0, rate);
+  const Pcm far = FarFrom(v1, static_cast<size_t>(phaseMs * rate / 1000), rate);
+  const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, room), near, rate, 60);
+  const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
+  const DoubleTalkFigures f{PauseErle(capture, out, near, 0, 3.8, rate),
+                            kivo::test::TalkerKeptDb(out, near, 0, 2, rate)};
+  std::printf("%s room, %d Hz, phase %2d ms: echo removal in the talker's pauses %.1f dB; talker %.2f dB, "
+              "kept %.2f dB (2 s)\n",
+              room == Room::kDiffuse ? "diffuse" : "one-tap", rate, phaseMs, f.pauses,
+              TalkerLevel(out, near, 0, 2, rate), f.kept);
+  return f;
+}
+
+// Where double talk from the first moment stands, kept from falling back: a
+// case of each room and rate at a good or a poor phase. The bounds sit 2-3 dB
+// under today's echo removal and 1 dB under today's talker (in brackets).
+TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
+  struct Case {
+    Room room;
+    int rate, phaseMs;
+    double minPauses, minKept;
+  };
+  const Case cases[] = {
+      {Room::kDominantTap, 16000, 0, 18, -4.1},   // (21.4 / -3.08)
+      {Room::kDominantTap, 48000, 30, 4, -2.5},   // (6.1 / -1.50)
+      {Room::kDiffuse, 16000, 40, 2, -2.5},       // (3.8 / -1.51)
+      {Room::kDiffuse, 48000, 10, 13, -3.6},      // (15.8 / -2.63)
+  };
+  for (const Case& c : cases) {
+    const DoubleTalkFigures f = DoubleTalkFromTheFirstMoment(c.room, c.rate, c.phaseMs);
+    const std::string where = std::string(c.room == Room::kDiffuse ? "diffuse" : "one-tap") + ", " +
+                              std::to_string(c.rate) + " Hz, phase " + std::to_string(c.phaseMs) + " ms";
+    EXPECT_GE(f.pauses, c.minPauses) << where;
+    EXPECT_GE(f.kept, c.minKept) << where;
+  }
+}
+
+// Every phase against the aim. Not met yet, so run only when asked for: at
+// 20-40 ms (a louder first syllable, above) 3.8-16.2 dB stays in the pauses;
+// 0 and 10 ms give 15.8-21.4 dB, the talker kept -2.5 to -3.1 dB over its
+// first 2 s.
+TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
+  for (Room room : {Room::kDominantTap, Room::kDiffuse})
+    for (int rate : {16000, 48000})
+      for (int phaseMs = 0; phaseMs <= 40; phaseMs += 10) {
+        const DoubleTalkFigures f = DoubleTalkFromTheFirstMoment(room, rate, phaseMs);
+        EXPECT_GE(f.pauses, 20.0) << rate << " Hz, phase " << phaseMs;
+      }
+}
+
+// The far end starts at 5 s over a near talker who talks throughout (60 ms
+// path): the echo left in the talker's pauses over the first second after
+// the onset (the aim: at least 30 dB) and over the seconds after, and the
+// talker under the onset.
+//
+// The aim is not met yet: the coarse detector's likeness of the echo stays
+// under its levels while the talker before the onset weighs in its
+// normalisation. The bounds keep where it stands from falling back: about
+// 2-3 dB under today's figures (in brackets: first second / after).
+TEST(Audio3aCallDoubleTalkTest, FarEndOnsetOverATalkingNearEndHoldsWhereItStands) {
+  struct Case {
+    Room room;
+    int rate;
+    double minPauses, minLater;
+  };
+  const Case cases[] = {
+      {Room::kDominantTap, 16000, 10, 21},  // (12.8 / 24.1)
+      {Room::kDominantTap, 48000, 11, 23},  // (13.6 / 25.8)
+      {Room::kDiffuse, 16000, 3, 17},       // (4.9 / 19.9)
+      {Room::kDiffuse, 48000, 3, 17},       // (5.1 / 20.4)
+  };
+  for (const Case& c : cases) {
+    const int rate = c.rate;
+    const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+    ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+    const Pcm near = FarFrom(v2, 0, rate), far = FarFrom(v1, 0, rate, 5, kSeconds);
+    const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, c.room), near, rate, 60);
+    const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
+    const double pauses = PauseErle(capture, out, near, 5, 6, rate);
+    const double later = PauseErle(capture, out, near, 6, kSeconds, rate);
+    const double before = TalkerLevel(out, near, 3, 5, rate), under = TalkerLevel(out, near, 5, 6, rate);
+    const char* room = c.room == Room::kDiffuse ? "diffuse" : "one-tap";
+    std::printf("%s room, %d Hz: echo removal in the talker's pauses %.1f dB (first second), %.1f dB (after); "
+                "talker %.2f dB before, %.2f dB under the onset\n",
+                room, rate, pauses, later, before, under);
+    EXPECT_GE(pauses, c.minPauses) << room << ", " << rate << " Hz";
+    EXPECT_GE(later, c.minLater) << room << ", " << rate << " Hz";
+  }
+}
+
+// The echo path's bulk delay steps from 80 to 200 ms at 4 s under continuous
+// double talk, at the device's 48 kHz: the talker over the second after the
+// step keeps its level within 6 dB (-2.4 dB before the step and after it).
+TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalk) {
+  const int rate = 48000;
+  const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm near = FarFrom(v2, 0, rate), far = FarFrom(v1, 0, rate);
+  const Pcm capture = kivo::test::RoomCapture(far, near, rate, 80, 120, At(4, rate));
+  const Pcm out = RouteCall(far, capture, rate, 32000);
+  const double before = TalkerLevel(out, near, 3, 4, rate), after = TalkerLevel(out, near, 4, 5, rate);
+  const double keptBefore = kivo::test::TalkerKeptDb(out, near, 3, 4, rate);
+  const double keptAfter = kivo::test::TalkerKeptDb(out, near, 4, 5, rate);
+  std::printf("delay step under double talk: talker %.2f dB before, %.2f dB after (kept %.2f / %.2f dB)\n", before,
+              after, keptBefore, keptAfter);
+  EXPECT_GE(after, -6.0);
+}
+
+}  // namespace
+}  // namespace zvmorvik::audio
