@@ -5,13 +5,15 @@
 // through A's speaker; when S takes A's local video and audio over, C sees
 // and hears them in 4322; destroying S leaves A in 4321 and S gone from
 // 4322. The same holds when S enters as the same user as A, and then the
-// two room cores, under one token key, never seal a nonce twice.
+// two room cores, under one token key, never seal a nonce twice. A sub-room
+// that took the video over and goes gives it back to A's room.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/kivo_cloud.h"
@@ -24,7 +26,6 @@
 #include "e2e/cloud_host.h"
 #include "e2e/cloud_room_fixture.h"
 #include "e2e/room_peer_process.h"
-#include "room/kivo_network_impl.h"
 #include "platform/audio/virtual_audio_hardware.h"
 #include "platform/dispatch_queue.h"
 #include "support/test_signals.h"
@@ -280,6 +281,136 @@ TEST_F(SubCloudE2ETest, AMainAndASubRoomOfOneUserNeverRepeatANonce) {
   sImpl.reset();
   EXPECT_TRUE(WaitUntil([&] { return !listed(kSubRoom, "alice"); }, kDeadline));
 }
+
+// The main object's host, keeping the figures of the latest statistics'
+// main local video entry.
+class StatisticsHost : public RecordingCloudHost {
+ public:
+  void onStatistics(std::shared_ptr<KIVOStatistics> statistics) override {
+    if (!statistics) return;
+    for (const auto& entry : statistics->localStatistics) {
+      if (!entry || entry->streamType != 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++reports_;
+      frameRate_ = entry->frameRate;
+      bitrate_ = entry->videoBitrate;
+    }
+  }
+  // (reports so far, frame rate, kbps) of the main local video.
+  std::tuple<uint64_t, uint32_t, uint32_t> Local() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {reports_, frameRate_, bitrate_};
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t reports_ = 0;
+  uint32_t frameRate_ = 0, bitrate_ = 0;
+};
+
+// A sub-room takes the main object's camera video (and audio) over and
+// then goes, destroyed or by leaving its room: the streams come back to the
+// main object, whose viewer B in 4321 gets pictures again, and the main
+// object's statistics list a sending local video only while it sends one.
+class SubCloudHandBackE2ETest : public SubCloudE2ETest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SubCloudHandBackE2ETest, ClosingASubRoomThatTookTheVideoOverGivesTheMainRoomItsVideoBack) {
+  const bool destroy = GetParam();
+  auto aHost = std::make_shared<StatisticsHost>();
+  auto a = KIVOCloud::sharedInstance();
+  a->setDelegateQueue(hostQueue_);
+  a->setDelegate(aHost);
+  a->enterRoom(Member("alice", kMainRoom), 2);
+  a->startLocalAudio(1);
+  a->startLocalPreview(true, std::make_shared<KIVOView>(platform::CGRectMake(0, 0, 368, 640)));
+  ASSERT_TRUE(WaitUntil([&] { return aHost->Entered() >= 0; }, kDeadline));
+
+  RoomPeerProcess b(KIVO_ROOM_PEER,
+                    {"--room", std::to_string(kMainRoom), "--user", "B", "--scene", "2", "--env-file", envFile(),
+                     "--data-root", dir_.path() + "/peer-b"},
+                    dir_.path() + "/peer-b.log");
+  ASSERT_TRUE(b.Running());
+  ASSERT_TRUE(b.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  b.Send("startRemoteView alice");
+  ASSERT_TRUE(b.WaitFor({"\"event\":\"onFirstVideoFrame\"", "\"userId\":\"alice\""}, kDeadline));
+  const uint64_t ida = room().tinyIdFor("alice");
+  const uint64_t idb = room().tinyIdFor("B");
+  ASSERT_TRUE(WaitUntil([&] { return std::get<2>(aHost->Local()) > 0; }, kDeadline)) << "A reports its video";
+
+  auto sHost = std::make_shared<SubHost>();
+  std::shared_ptr<KIVOCloud> s = a->createSubCloud();
+  ASSERT_NE(nullptr, s);
+  s->setDelegateQueue(hostQueue_);
+  s->setDelegate(sHost);
+  s->enterRoom(Member("alice-s", kSubRoom), 2);
+  ASSERT_TRUE(WaitUntil([&] { return sHost->Entered() >= 0; }, kDeadline)) << ::testing::PrintToString(sHost->Events());
+  s->muteLocalVideo(false);
+  s->muteLocalAudio(false);
+  auto main = std::static_pointer_cast<KIVOCloudProxy>(a)->cloudInstance();
+  ASSERT_NE(nullptr, main);
+  auto sImpl = std::dynamic_pointer_cast<KIVOCloudImpl>(s);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return main->_currentPublishClouds.get(2) == sImpl && main->_currentPublishClouds.get(3) == sImpl &&
+               main->_currentPublishClouds.get(1) == sImpl;
+      },
+      kDeadline));
+  // While S publishes it, A sends no video of its own: two reports in a
+  // row say so.
+  uint64_t quietFrom = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto [reports, fps, kbps] = aHost->Local();
+        if (fps != 0 || kbps != 0) quietFrom = reports + 1;
+        return quietFrom != 0 && reports >= quietFrom + 1;
+      },
+      kDeadline));
+
+  if (destroy) {
+    a->destroySubCloud(s);
+  } else {
+    s->exitRoom();
+  }
+  auto mainImpl = std::dynamic_pointer_cast<KIVOCloudImpl>(main);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return main->_currentPublishClouds.get(2) == mainImpl && main->_currentPublishClouds.get(3) == mainImpl &&
+               main->_currentPublishClouds.get(1) == mainImpl;
+      },
+      kDeadline));
+  // B's pictures come back: a key picture and a second of video from A in
+  // 4321, relayed to B.
+  const auto frames = room().bigVideoFramesFrom(ida);
+  const uint64_t toB = room().relayedNew(ida, idb, 2);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto now = room().bigVideoFramesFrom(ida);
+        return now.keys > frames.keys && now.pictures >= frames.pictures + 15 &&
+               room().relayedNew(ida, idb, 2) >= toB + 30;
+      },
+      kDeadline))
+      << room().bigVideoFramesFrom(ida).pictures - frames.pictures << " pictures, "
+      << room().relayedNew(ida, idb, 2) - toB << " packets to B";
+  // A's audio too.
+  const uint64_t audioToB = room().relayedNew(ida, idb, 1);
+  EXPECT_TRUE(WaitUntil([&] { return room().relayedNew(ida, idb, 1) >= audioToB + 50; }, kDeadline));
+  // And A reports a sending local video again.
+  EXPECT_TRUE(WaitUntil([&] { return std::get<2>(aHost->Local()) > 0 && std::get<1>(aHost->Local()) > 0; },
+                        kDeadline));
+
+  if (!destroy) a->destroySubCloud(s);
+  s.reset();
+  sImpl.reset();
+  EXPECT_TRUE(WaitUntil([&] { return !listed(kSubRoom, "alice-s"); }, kDeadline));
+  b.Send("quit");
+  ASSERT_TRUE(b.WaitExit(kDeadline));
+  for (const auto& e : aHost->Events()) EXPECT_EQ(std::string::npos, e.find("error")) << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(DestroyedOrLeft, SubCloudHandBackE2ETest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Destroyed") : std::string("Left");
+                         });
 
 }  // namespace
 }  // namespace kivo::api

@@ -3,6 +3,7 @@
 // two-pass statistics.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -290,6 +291,82 @@ TEST(VTCompressionSessionTest, PictureRateSwingsDoNotReopenTheEncoder) {
     size_t keys = 0;
     for (const Output& o : c.Take()) keys += o.sample && !o.sample->notSync ? 1 : 0;
     EXPECT_EQ(k.opens, keys) << "one key picture per open";
+  }
+}
+
+// A capture that dips to a low picture rate for a few seconds and comes
+// back: from a second after each change on, the stream keeps its average
+// bitrate and, over every two seconds, its data-rate limit (1.3 x the
+// average per second, as the encoders set it), without a reopen per second.
+// The scene runs at 30 fps of its own; a slower capture skips pictures of it.
+TEST(VTCompressionSessionTest, BitrateHoldsThroughAPictureRateDipAndReturn) {
+  struct Case {
+    int lowFps;
+    double dipSeconds;
+    bool limits;
+  };
+  const Case cases[] = {{5, 4.0, true}, {5, 8.0, true}, {5, 6.0, false}, {15, 6.0, true}, {10, 5.0, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.lowFps) + " fps for " + std::to_string(k.dipSeconds) + " s" +
+                 (k.limits ? ", data-rate limits" : ""));
+    Collector c;
+    SessionSetup s;
+    s.fps = 30;
+    s.keyint = 60;
+    s.kbps = 900;
+    auto session = MakeSession(s, &c);
+    if (k.limits) {
+      VTCompressionProperties limits;
+      limits.dataRateLimits = VTDataRateLimits{static_cast<double>(s.kbps) * 1024 * 2.6 / 8, 2.0};
+      ASSERT_EQ(noErr, VTSessionSetProperties(session, limits));
+    }
+    const double dipAt = 6000, backAt = dipAt + k.dipSeconds * 1000, endAt = backAt + 7000;
+    std::vector<double> ptsOf;  // by reference number
+    for (double t = 0; t < endAt;) {
+      const int scene = static_cast<int>(std::lround(t * 30 / 1000));
+      const int64_t pts = 1000 + static_cast<int64_t>(t);
+      const CMSampleBufferRef in = PictureSample(ClipPicture(s.width, s.height, scene), pts);
+      ASSERT_EQ(noErr, VTCompressionSessionEncodeFrame(
+                           session, in->imageBuffer, in->timing[0].presentationTimeStamp, kCMTimeInvalid, nullptr,
+                           reinterpret_cast<void*>(static_cast<intptr_t>(ptsOf.size())), nullptr));
+      ptsOf.push_back(t);
+      t += 1000.0 / (t >= dipAt && t < backAt ? k.lowFps : s.fps);
+    }
+    ASSERT_EQ(noErr, VTCompressionSessionCompleteFrames(session, kCMTimeInvalid));
+    const auto outputs = c.Take();
+    // kbps (of 1024 bits, as the encoders count them) of the pictures
+    // captured in [from, to) ms.
+    auto kbpsBetween = [&](double from, double to) {
+      size_t bytes = 0;
+      for (const Output& o : outputs) {
+        if (!o.sample || o.ref < 0 || static_cast<size_t>(o.ref) >= ptsOf.size()) continue;
+        const double t = ptsOf[static_cast<size_t>(o.ref)];
+        if (t >= from && t < to) bytes += o.sample->dataBuffer->length;
+      }
+      return bytes * 8.0 / ((to - from) / 1000) / 1024;
+    };
+    const double target = static_cast<double>(s.kbps);
+    const double limit = 1.3 * target;
+    for (double settled : {dipAt + 1000, backAt + 1000}) {
+      const double until = settled == dipAt + 1000 ? backAt : endAt;
+      SCOPED_TRACE(settled == dipAt + 1000 ? "through the dip" : "after the return");
+      EXPECT_LE(kbpsBetween(settled, until), 1.1 * target);
+      for (double from = settled; k.limits && from + 2000 <= until; from += 500) {
+        EXPECT_LE(kbpsBetween(from, from + 2000), limit) << "two seconds from " << from << " ms";
+      }
+    }
+    // Back at the full rate the picture quality comes back too: the
+    // stream uses most of its bitrate once it has settled.
+    EXPECT_GE(kbpsBetween(backAt + 2000, endAt), 0.6 * target);
+    // No reopen storm: key pictures come on the key interval's grid, plus
+    // at most one where the rate falls and one where it comes back.
+    size_t keys = 0;
+    for (const Output& o : outputs) keys += o.sample && !o.sample->notSync ? 1 : 0;
+    EXPECT_LE(keys, ptsOf.size() / static_cast<size_t>(s.keyint) + 3);
+    std::printf("%d fps for %.0f s:", k.lowFps, k.dipSeconds);
+    for (double from = 0; from + 1000 <= endAt; from += 1000) std::printf(" %.0f", kbpsBetween(from, from + 1000));
+    std::printf(" kbps; %zu keys, %llu opens\n", keys,
+                static_cast<unsigned long long>(VTCompressionSessionGetStats(session).opens));
   }
 }
 

@@ -232,6 +232,15 @@ class VTCompressionSession {
   static constexpr int64_t kSteadyDriftMs = 3000;
   static constexpr int64_t kMinRateReopenGapMs = 10000;
   int64_t driftSinceMs = -1;                  // guarded by mutex: pts the drift was first seen at; -1 none
+  // The running encoder budgets each picture by the rate it was opened
+  // with, so its rates are scaled by opened / measured while the pictures
+  // arrive at another rate (libx264 takes the new VBV ceiling of a running
+  // encoder but keeps the average it was opened with): the ceiling holds
+  // in real time within a few pictures of a change. 0: unscaled.
+  double scaleFps = 0;                        // guarded by mutex
+  // The last few pts (ms): their median gap follows a rate change within a
+  // few pictures, where the smoothed meter takes a second.
+  std::deque<int64_t> recentPts;              // guarded by mutex
   int64_t lastRateReopenMs = INT64_MIN / 2;   // guarded by mutex
   int pass = -1;                   // guarded by mutex: multi-pass index, -1 single pass
   bool further = false;            // guarded by mutex
@@ -261,6 +270,12 @@ class VTCompressionSession {
   // Takes the gap to `ms`; true when a second of pictures ran at a rate a
   // third or more off the one the encoder was opened for.
   bool RateDrifted(int64_t ms);
+  // Takes the pts `ms`; true when the rate of the last few pictures moved
+  // far enough from the one the running rates are scaled for to rescale
+  // them.
+  bool RescaleDue(int64_t ms);
+  // opened / measured while the rates are scaled, else 1.
+  double RateScale() const { return scaleFps > 0 ? OpenFps() / scaleFps : 1.0; }
   OSStatus EncodeX264(const CVImageBufferRef& image, int64_t pts);
   OSStatus EncodeX265(const CVImageBufferRef& image, int64_t pts);
   void CollectX264(x264_nal_t* nals, int count, const x264_picture_t& picOut);
@@ -268,16 +283,19 @@ class VTCompressionSession {
 };
 
 void VTCompressionSession::SetX264Rate(x264_param_t* p) const {
+  // The rates (per second) are scaled; the buffer holds bits and is not.
+  const double scale = RateScale();
+  auto scaled = [scale](int kbit) { return std::max(1, static_cast<int>(std::lround(kbit * scale))); };
   const int kbps = static_cast<int>(std::max<int64_t>(1, props.averageBitRate.value_or(1000000) / 1000));
-  p->rc.i_bitrate = kbps;
+  p->rc.i_bitrate = scaled(kbps);
   if (props.dataRateLimits && props.dataRateLimits->seconds > 0) {
     const int kbit = static_cast<int>(props.dataRateLimits->bytes * 8 / props.dataRateLimits->seconds / 1000);
-    p->rc.i_vbv_max_bitrate = std::max(1, kbit);
+    p->rc.i_vbv_max_bitrate = scaled(std::max(1, kbit));
     p->rc.i_vbv_buffer_size = std::max(1, kbit);
   } else {
     // libx264 changes the bitrate of a running encoder only while its VBV is
     // on, so without limits a loose one (2.5 x the average, 2.5 s) stands in.
-    p->rc.i_vbv_max_bitrate = kbps * 5 / 2;
+    p->rc.i_vbv_max_bitrate = scaled(kbps * 5 / 2);
     p->rc.i_vbv_buffer_size = kbps * 5 / 2;
   }
 }
@@ -403,6 +421,12 @@ OSStatus VTCompressionSession::OpenX265() {
 
 OSStatus VTCompressionSession::OpenEncoder() {
   CloseEncoder();
+  if (scaleFps > 0) {
+    // A fresh encoder is opened for the rate the old one was scaled to.
+    const double expected = props.expectedFrameRate.value_or(15);
+    measuredFps = std::fabs(scaleFps - expected) <= 0.15 * expected ? 0 : scaleFps;
+    scaleFps = 0;
+  }
   framesSinceOpen = 0;
   rateMeter.Restart();
   reopen = false;
@@ -429,8 +453,27 @@ bool VTCompressionSession::RateDrifted(int64_t ms) {
   if (driftSinceMs < 0 || ms < driftSinceMs) driftSinceMs = ms;
   if (ms - driftSinceMs < kSteadyDriftMs || ms - lastRateReopenMs < kMinRateReopenGapMs) return false;
   measuredFps = zvmorvik::PictureRateMeter::FarOff(fps, expected) ? fps : 0;
+  scaleFps = 0;
   driftSinceMs = -1;
   lastRateReopenMs = ms;
+  return true;
+}
+
+bool VTCompressionSession::RescaleDue(int64_t ms) {
+  constexpr size_t kGaps = 5;
+  if (!recentPts.empty() && (ms <= recentPts.back() || ms - recentPts.back() > 2000)) recentPts.clear();
+  recentPts.push_back(ms);
+  if (recentPts.size() > kGaps + 1) recentPts.pop_front();
+  if (pass >= 0 || !(x264 || av) || recentPts.size() < kGaps + 1) return false;
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < recentPts.size(); ++i) gaps.push_back(recentPts[i] - recentPts[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + kGaps / 2, gaps.end());
+  const double expected = props.expectedFrameRate.value_or(15);
+  const double fps = std::clamp(1000.0 / static_cast<double>(gaps[kGaps / 2]), 1.0, std::max(1.0, expected));
+  const double reference = scaleFps > 0 ? scaleFps : OpenFps();
+  if (std::fabs(fps - reference) <= 0.15 * reference) return false;
+  scaleFps = std::fabs(fps - OpenFps()) <= 0.15 * OpenFps() ? 0 : fps;
+  ++stats.rescales;
   return true;
 }
 
@@ -676,6 +719,20 @@ OSStatus VTCompressionSession::Encode(const CVImageBufferRef& image, CMTime pts,
   // (its first picture is a key picture): waiting for the key boundary
   // would take a whole key interval at the wrong rate.
   if (RateDrifted(ms) && (x264 || av) && !reopen) Drain();
+  // Back at the expected rate after a reopen for a lower one: libx264
+  // keeps the average bitrate it was opened with per picture, so the low
+  // rate's budget would run six times over; a fresh encoder at once
+  // (one key picture) rather than after the reopen gap.
+  const bool rescale = RescaleDue(ms);
+  if (rescale && !reopen && measuredFps > 0 && scaleFps > measuredFps &&
+      !zvmorvik::PictureRateMeter::FarOff(scaleFps, props.expectedFrameRate.value_or(15))) {
+    lastRateReopenMs = ms;
+    driftSinceMs = -1;
+    Drain();
+  } else if (rescale && !reopen) {
+    rateDirty = true;
+    Reconfigure();
+  }
   if (reopen || (!x264 && !av)) {
     const OSStatus s = OpenEncoder();
     if (s != noErr) return s;

@@ -168,6 +168,7 @@ struct VTCompressionSessionStats {
   uint64_t maxDelayFrames = 0;  // most pictures held inside the encoder
   uint64_t reconfigs = 0;       // bitrate or rate-limit changes applied
   uint64_t opens = 0;           // encoders opened (the first, key-boundary and picture-rate reopens)
+  uint64_t rescales = 0;        // running encoder's rates rescaled to the measured picture rate
 };
 VTCompressionSessionStats VTCompressionSessionGetStats(const VTCompressionSessionRef& session);
 
