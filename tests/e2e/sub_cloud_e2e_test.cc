@@ -27,6 +27,7 @@
 #include "e2e/cloud_room_fixture.h"
 #include "e2e/room_peer_process.h"
 #include "platform/audio/virtual_audio_hardware.h"
+#include "room/kivo_network_impl.h"
 #include "platform/dispatch_queue.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
