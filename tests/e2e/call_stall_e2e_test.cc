@@ -226,14 +226,11 @@ TEST_P(CallStallRouteE2ETest, EachDirectionIsBackWithinTwoSecondsOfAThreeSecondS
   ExpectCaughtUp(stall_ms, resumed_ms);
 }
 
-// The link's outage (kNetwork) is not in the list yet: in 1 of 3 runs one
-// direction's delay settled 175 ms above its value before the outage, a
-// raised floor rather than a backlog, while the service still steers the
-// senders' repair by the loss it read across the outage.
 INSTANTIATE_TEST_SUITE_P(Routes, CallStallRouteE2ETest,
                          ::testing::Values(StallCase{Stall::kFreezeAlice, "FrozenAlice"},
                                            StallCase{Stall::kFreezeBob, "FrozenBob"},
-                                           StallCase{Stall::kService, "Service"}),
+                                           StallCase{Stall::kService, "Service"},
+                                           StallCase{Stall::kNetwork, "Network"}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 // A 10 s stall of the service: it wakes to members silent past its
