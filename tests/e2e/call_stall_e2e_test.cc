@@ -226,14 +226,11 @@ TEST_P(CallStallRouteE2ETest, EachDirectionIsBackWithinTwoSecondsOfAThreeSecondS
   ExpectCaughtUp(stall_ms, resumed_ms);
 }
 
-// The link's outage (kNetwork) is not in the list yet: in 1 of 3 runs one
-// direction's delay settled 175 ms above its value before the outage, a
-// raised floor rather than a backlog, while the service still steers the
-// senders' repair by the loss it read across the outage.
 INSTANTIATE_TEST_SUITE_P(Routes, CallStallRouteE2ETest,
                          ::testing::Values(StallCase{Stall::kFreezeAlice, "FrozenAlice"},
                                            StallCase{Stall::kFreezeBob, "FrozenBob"},
-                                           StallCase{Stall::kService, "Service"}),
+                                           StallCase{Stall::kService, "Service"},
+                                           StallCase{Stall::kNetwork, "Network"}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
 
 // A 10 s stall of the service: it wakes to members silent past its
@@ -242,7 +239,10 @@ INSTANTIATE_TEST_SUITE_P(Routes, CallStallRouteE2ETest,
 // 2 of 3 runs one direction (either) started 1.2 s late after the enter and
 // came back by time-scaling only, about 2 s later than this asks; the
 // receiver's buffer of a party that entered again does not know the burst
-// for a stall's backlog.
+// for a stall's backlog. With the service's outage readings set aside, a
+// run still had one direction settle at 204 ms against 101 ms before: the
+// new buffer's target was 200 ms (60 ms before the stall) from the enter
+// to the call's end, 14 s later.
 TEST_F(CallStallE2ETest, DISABLED_EachDirectionIsBackWithinTwoSecondsOfEnteringAgainAfterATenSecondServiceStall) {
   constexpr int kSeconds = 34;
   ASSERT_NO_FATAL_FAILURE(StartCall(kSeconds));
