@@ -13,8 +13,10 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/kivo_cloud.h"
@@ -422,6 +424,107 @@ TEST_F(CloudCallE2ETest, MicrophonesStartedBeforeEnteringAreHeardBothWays) {
   EXPECT_GE(bHeard.audible, 10);
   EXPECT_GE(bHeard.clean * 3, bHeard.audible) << bHeard.clean << " of " << bHeard.audible << " windows clean";
   EXPECT_NEAR(test::DominantFrequency(bLeft.data() + from, bLeft.size() - from, rate), 1000.0, 10.0);
+}
+
+// What A's statistics say about B's audio: the latest block time A counted
+// for B, and how many reports named B.
+class BlockHost : public RecordingCloudHost {
+ public:
+  void onStatistics(std::shared_ptr<KIVOStatistics> statistics) override {
+    if (!statistics) return;
+    for (const auto& r : statistics->remoteStatistics) {
+      if (!r || r->userId != std::optional<std::string>("bob") || r->audioSampleRate == 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++reports_;
+      blockMs_ = r->audioTotalBlockTime;
+    }
+  }
+  int Reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+  uint32_t BlockMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blockMs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int reports_ = 0;
+  uint32_t blockMs_ = 0;
+};
+
+// A mutes B's audio on its own side for 2 s, by B's name or everyone's, and
+// unmutes it: the room stops relaying B to A meanwhile, so B's jitter buffer
+// at A runs dry, yet that silence is what A asked for, not a stall. B's
+// block time in A's statistics grows by less than a single short stall
+// across each mute, and A's speaker plays B again afterwards.
+TEST_F(CloudCallE2ETest, ReceiversOwnMuteOfARemoteUserIsNoAudioBlockTime) {
+  auto host = std::make_shared<BlockHost>();
+  auto a = KIVOCloud::sharedInstance();
+  a->setDelegateQueue(hostQueue_);
+  a->setDelegate(host);
+  a->enterRoom(Alice(kRoom), 2);
+  a->startLocalAudio(1);
+  ASSERT_TRUE(WaitUntil([&] { return host->Entered() >= 0; }, kDeadline));
+
+  RoomPeerProcess b(KIVO_ROOM_PEER,
+                    {"--room", std::to_string(kRoom), "--user", "bob", "--scene", "2", "--env-file",
+                     envFile(), "--data-root", dir_.path() + "/peer", "--mic-tone", "600", "--ans", "0"},
+                    dir_.path() + "/peer.log");
+  ASSERT_TRUE(b.Running());
+  ASSERT_TRUE(b.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
+  b.Send("startLocalAudio 1");
+
+  const uint64_t ida = room().tinyIdFor("alice");
+  const uint64_t idb = room().tinyIdFor("bob");
+  ASSERT_TRUE(WaitUntil([&] { return room().relayed(idb, ida, 1) > 50; }, kDeadline));
+  // Block counting starts 5 s after B's stream appears at A: four reports
+  // (one each 2 s) naming B's audio lie past that.
+  ASSERT_TRUE(WaitUntil([&] { return host->Reports() >= 4; }, seconds(60)));
+
+  struct MuteRoute {
+    const char* name;
+    std::function<void(bool)> mute;
+  };
+  const MuteRoute routes[] = {
+      {"muteRemoteAudio", [&](bool m) { a->muteRemoteAudio("bob", m); }},
+      {"muteAllRemoteAudio", [&](bool m) { a->muteAllRemoteAudio(m); }},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    const uint32_t before = host->BlockMs();
+    route.mute(true);
+    // Muted: B's packets stop reaching A (the count holds still 400 ms).
+    ASSERT_TRUE(WaitUntil([&] {
+      const uint64_t r = room().relayed(idb, ida, 1);
+      return !WaitUntil([&] { return room().relayed(idb, ida, 1) != r; }, milliseconds(400));
+    }, kDeadline));
+    // The mute the host holds: two seconds, as a listener would.
+    std::this_thread::sleep_for(seconds(2));
+    route.mute(false);
+    const uint64_t resumed = room().relayed(idb, ida, 1);
+    ASSERT_TRUE(WaitUntil([&] { return room().relayed(idb, ida, 1) > resumed + 50; }, kDeadline));
+    // Two reports written after B's audio came back hold what its return
+    // counted.
+    const int reports = host->Reports();
+    ASSERT_TRUE(WaitUntil([&] { return host->Reports() >= reports + 2; }, seconds(30)));
+    const uint32_t after = host->BlockMs();
+    std::printf("[ %s ] B's block time at A: %u ms before the mute, %u ms after\n", route.name, before, after);
+    EXPECT_LT(after - before, 500u) << "before " << before << " ms, after " << after << " ms";
+  }
+  // B is heard again: the last second of A's speaker plays B's tone.
+  platform::VirtualAudioHardware::Instance().Close();
+  test::Pcm pcm;
+  int rate = 0, channels = 0;
+  ASSERT_TRUE(test::ReadWav(speakerPath(), &pcm, &rate, &channels));
+  const test::Pcm left = test::TakeChannel(pcm, channels, 0);
+  ASSERT_GT(left.size(), static_cast<size_t>(rate));
+  const test::Pcm last(left.end() - rate, left.end());
+  EXPECT_GT(test::RmsDbfs(last), -40.0);
+  EXPECT_NEAR(test::DominantFrequency(last.data(), last.size(), rate), 600.0, 10.0);
+  b.Send("quit");
+  ASSERT_TRUE(b.WaitExit(kDeadline));
 }
 
 }  // namespace
