@@ -367,10 +367,14 @@ TEST_F(CloudVideoTest, MutingTwiceReportsOnceAndTheTypeChoosesTheStreams) {
     host_->Clear();
     TakeCore();
     // The second mute reaches the queue after the first has run (back to
-    // back, the two would be one task).
+    // back, the two would be one task): the first one's calls are seen on
+    // the core before the second is made.
     cloud_->muteRemoteVideoStream("bob", c.publicType, true);
     settle();
+    ASSERT_TRUE(kivo::test::WaitUntil([&] { return core_->Calls().size() >= c.calls.size(); }));
     cloud_->muteRemoteVideoStream("bob", c.publicType, true);
+    settle();
+    EXPECT_TRUE(kivo::test::WaitUntil([&] { return core_->Calls().size() >= 2 * c.calls.size(); }));
     settle();
     EXPECT_EQ(1u, host_->CountPrefix(c.status));
     EXPECT_EQ(1u, host_->CountPrefix("status:"));
