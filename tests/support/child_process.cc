@@ -1,5 +1,6 @@
 #include "support/child_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -72,8 +73,25 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 bool ChildProcess::Signal(int sig) { return pid_ > 0 && kill(pid_, sig) == 0; }
 
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: a file under /proc whose process ends while it is read
+  // fails the read (ESRCH), which a stream buffer would throw from its
+  // iterator; here it ends the text instead.
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 void WriteText(const std::string& path, const std::string& text) {
