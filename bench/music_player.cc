@@ -39,7 +39,7 @@ std::string MusicPath(MusicFormat format, double seconds) {
                                      kivo::test::MusicExtension(format));
   std::ifstream probe(path);
   if (!probe.good()) {
-    kivo::test::MusicSpec file;
+    kivo::test::MusicParams file;
     file.format = format;
     file.seconds = seconds;
     kivo::test::WriteMusicFile(path, file);

@@ -104,7 +104,7 @@ int MarkerFrequency(int segment) { return 400 + 100 * (segment % 16); }
 
 const char* MusicExtension(MusicFormat format) { return FormatOf(format).extension; }
 
-std::vector<int16_t> MarkerSignal(const MusicSpec& music) {
+std::vector<int16_t> MarkerSignal(const MusicParams& music) {
   const int frames = static_cast<int>(std::lround(music.seconds * music.sample_rate));
   std::vector<int16_t> pcm(static_cast<size_t>(frames) * music.channels);
   if (music.noise) {
@@ -143,7 +143,7 @@ std::vector<int16_t> MarkerSignal(const MusicSpec& music) {
   return pcm;
 }
 
-bool WriteMusicFile(const std::string& path, const MusicSpec& music) {
+bool WriteMusicFile(const std::string& path, const MusicParams& music) {
   const Format format = FormatOf(music.format);
   // Vorbis through libvorbis (the built-in encoder is experimental).
   const AVCodec* codec = format.codec == AV_CODEC_ID_VORBIS ? avcodec_find_encoder_by_name("libvorbis")

@@ -14,7 +14,7 @@ namespace kivo::test {
 
 enum class MusicFormat { kWav16, kWavFloat, kFlac, kAdts, kM4a, kMp3, kOggVorbis };
 
-struct MusicSpec {
+struct MusicParams {
   MusicFormat format = MusicFormat::kWav16;
   int sample_rate = 48000;
   int channels = 2;
@@ -29,9 +29,9 @@ constexpr int kMarkerSegmentMs = 250;
 int MarkerFrequency(int segment);
 // The file's own samples (16-bit interleaved) before encoding: the marker
 // tones, or the noise.
-std::vector<int16_t> MarkerSignal(const MusicSpec& music);
+std::vector<int16_t> MarkerSignal(const MusicParams& music);
 // Writes the file; false (with the reason on stderr) when it cannot.
-bool WriteMusicFile(const std::string& path, const MusicSpec& music);
+bool WriteMusicFile(const std::string& path, const MusicParams& music);
 const char* MusicExtension(MusicFormat format);
 
 // Decodes the whole file to 48 kHz stereo 16-bit, after a backward seek to

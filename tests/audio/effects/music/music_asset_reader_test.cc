@@ -17,7 +17,7 @@ namespace zvmorvik::audio {
 namespace {
 
 using kivo::test::MusicFormat;
-using kivo::test::MusicSpec;
+using kivo::test::MusicParams;
 using kivo::test::RecordingCallback;
 
 bool Exists(const std::string& path) {
@@ -75,7 +75,7 @@ TEST(AudioFileReaderAppleTest, UnparseableStreamLocationFailsTheOpen) {
 // Every format is heard with its markers in order, at its duration.
 TEST(AudioFileReaderAppleTest, EveryFormatIsHeardInOrderAtItsDuration) {
   kivo::test::TempDir dir;
-  const MusicSpec musics[] = {
+  const MusicParams musics[] = {
       {MusicFormat::kWav16, 48000, 2, 2.0}, {MusicFormat::kWavFloat, 48000, 2, 2.0},
       {MusicFormat::kFlac, 44100, 2, 2.0},  {MusicFormat::kAdts, 44100, 2, 2.0},
       {MusicFormat::kM4a, 48000, 1, 2.0},   {MusicFormat::kMp3, 44100, 2, 2.0},
@@ -110,7 +110,7 @@ TEST(AudioFileReaderAppleTest, EveryFormatIsHeardInOrderAtItsDuration) {
 
 TEST(AudioFileReaderAppleTest, FloatBuffersBecomeSixteenBitBeforeResampling) {
   kivo::test::TempDir dir;
-  const MusicSpec music{MusicFormat::kWavFloat, 48000, 2, 1.0};
+  const MusicParams music{MusicFormat::kWavFloat, 48000, 2, 1.0};
   const std::string path = dir.file("f.wav");
   ASSERT_TRUE(kivo::test::WriteMusicFile(path, music));
   AudioFileReaderApple reader;

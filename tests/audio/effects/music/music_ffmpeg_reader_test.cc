@@ -22,7 +22,7 @@ namespace zvmorvik::audio {
 namespace {
 
 using kivo::test::MusicFormat;
-using kivo::test::MusicSpec;
+using kivo::test::MusicParams;
 using kivo::test::RecordingCallback;
 
 struct Decoded {
@@ -72,7 +72,7 @@ TEST(AudioFFmpegTest, RefusedOutputParametersKeep48kStereo) {
 // for sample, from the start and after a seek, and ends after its last frame.
 TEST(AudioFFmpegTest, EveryFormatEqualsTheBareDecodeLoop) {
   kivo::test::TempDir dir;
-  const MusicSpec musics[] = {
+  const MusicParams musics[] = {
       {MusicFormat::kWav16, 48000, 2, 2.0},  {MusicFormat::kWavFloat, 44100, 2, 2.0},
       {MusicFormat::kFlac, 48000, 2, 2.0},   {MusicFormat::kAdts, 44100, 2, 2.0},
       {MusicFormat::kM4a, 48000, 2, 2.0},    {MusicFormat::kMp3, 44100, 2, 2.0},
@@ -132,7 +132,7 @@ TEST(AudioFFmpegTest, EveryFormatEqualsTheBareDecodeLoop) {
 // M4A packets some milliseconds.
 TEST(AudioFFmpegTest, SeekLandsOnTheTargetInEveryFormat) {
   kivo::test::TempDir dir;
-  const MusicSpec musics[] = {
+  const MusicParams musics[] = {
       {MusicFormat::kWav16, 48000, 2, 4.0, true},     {MusicFormat::kWavFloat, 44100, 2, 4.0, true},
       {MusicFormat::kFlac, 48000, 2, 4.0, true},      {MusicFormat::kFlac, 44100, 1, 4.0, true},
       {MusicFormat::kAdts, 44100, 2, 4.0, true},      {MusicFormat::kM4a, 48000, 2, 4.0, true},
@@ -190,7 +190,7 @@ TEST(AudioFFmpegTest, SeekLandsOnTheTargetInEveryFormat) {
 // packet: 0.45-0.6 s before the first audio.
 TEST(AudioFFmpegTest, FirstDecodeAfterASeekGivesTheTargetsAudio) {
   kivo::test::TempDir dir;
-  const MusicSpec musics[] = {
+  const MusicParams musics[] = {
       {MusicFormat::kWav16, 48000, 2, 60.0},     {MusicFormat::kFlac, 44100, 2, 60.0},
       {MusicFormat::kAdts, 44100, 2, 60.0},      {MusicFormat::kM4a, 48000, 2, 60.0},
       {MusicFormat::kMp3, 44100, 2, 60.0},       {MusicFormat::kOggVorbis, 44100, 2, 60.0},
@@ -263,7 +263,7 @@ TEST(AudioFFmpegTest, Mp3SeekFarIntoALongFilePlaysTheTargetWithinAFewSteps) {
 // Before, the first packet the decoder rejected ended the file there.
 TEST(AudioFFmpegTest, CorruptStretchInTheMiddleIsSkippedAndTheRestPlays) {
   kivo::test::TempDir dir;
-  const MusicSpec musics[] = {
+  const MusicParams musics[] = {
       {MusicFormat::kFlac, 48000, 2, 8.0},
       {MusicFormat::kMp3, 44100, 2, 8.0},
       {MusicFormat::kM4a, 48000, 2, 8.0},
@@ -309,7 +309,7 @@ TEST(AudioFFmpegTest, CorruptStretchInTheMiddleIsSkippedAndTheRestPlays) {
 TEST(AudioFFmpegTest, LosslessAt48kComeBackSampleForSample) {
   kivo::test::TempDir dir;
   for (MusicFormat format : {MusicFormat::kWav16, MusicFormat::kFlac}) {
-    const MusicSpec music{format, 48000, 2, 1.0};
+    const MusicParams music{format, 48000, 2, 1.0};
     const std::string path = dir.file(std::string("exact") + kivo::test::MusicExtension(format));
     ASSERT_TRUE(kivo::test::WriteMusicFile(path, music));
     auto got = DecodeFile(path);

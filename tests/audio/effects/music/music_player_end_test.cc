@@ -25,7 +25,7 @@ using kivo::test::MusicEvent;
 using kivo::test::MusicExtension;
 using kivo::test::MusicFormat;
 using kivo::test::MusicPayload;
-using kivo::test::MusicSpec;
+using kivo::test::MusicParams;
 using kivo::test::ReadFileBytes;
 using kivo::test::TrackDrainer;
 using kivo::test::WaitUntil;
@@ -36,9 +36,9 @@ using namespace std::chrono_literals;
 class MusicPlayerEndTest : public kivo::test::MusicPlayerFixture {
  protected:
   // The bytes of a marker file written for the test.
-  std::string Music(const MusicSpec& spec, const std::string& name) {
-    const std::string path = dir_.file(name + MusicExtension(spec.format));
-    EXPECT_TRUE(kivo::test::WriteMusicFile(path, spec)) << path;
+  std::string Music(const MusicParams& params, const std::string& name) {
+    const std::string path = dir_.file(name + MusicExtension(params.format));
+    EXPECT_TRUE(kivo::test::WriteMusicFile(path, params)) << path;
     return ReadFileBytes(path);
   }
   std::string Save(const std::string& name, const std::string& bytes) {

@@ -212,7 +212,7 @@ class RecordingTrackTarget : public zvmorvik::audio::ExternalAudioTrackTarget {
 
 // Writes a marker file and fails the test when it cannot.
 inline std::string MarkerFile(const std::string& path, double seconds, MusicFormat format = MusicFormat::kWav16) {
-  MusicSpec file;
+  MusicParams file;
   file.format = format;
   file.seconds = seconds;
   EXPECT_TRUE(WriteMusicFile(path, file)) << path;
