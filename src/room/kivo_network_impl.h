@@ -497,6 +497,9 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // Pending-list bounds: 5 s of 20 ms audio and of 30 fps video.
   static constexpr size_t kMaxPendingAudioFrames = 250;
   static constexpr size_t kMaxPendingVideoFrames = 150;
+  // Audio kept pending across a re-entry, ms: what was encoded while the
+  // room was entered again is the past of a live call.
+  static constexpr uint32_t kReenterPendingAudioMs = 100;
   // The 10-byte key of a (user, stream) pair.
   static std::string StreamKey(uint64_t tinyId, KivoStreamType type);
   // The tiny id and stream type of a stream key; false when it is too short.
@@ -517,6 +520,9 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void onVideoEnc(const ZVSVideoFrame& frame);
   void onAudioEnc(const ZVSAudioFrame& frame);
   void SendAllCache();
+  // After a re-entry: drops the pending audio older than
+  // kReenterPendingAudioMs before the newest pending audio frame.
+  void DropStalePendingAudio();
   void onStreamFirstSent(int streamType);
   // The up stream of `type` (1, 2, 3, 7), or empty; any thread.
   std::shared_ptr<KIVOUpStream> UpStreamOf(int type) const;

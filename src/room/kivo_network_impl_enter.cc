@@ -543,7 +543,10 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
       std::lock_guard<std::recursive_mutex> lock(pending_frame_mutex_);
       pending_frames_.clear();
     }
-  } else if (!role_change_pending_) {
+  } else {
+    DropStalePendingAudio();
+  }
+  if (enter_count_ > 1 && !role_change_pending_) {
     CallDelegate([](Delegate& delegate) { delegate.onConnectionRecovery(); });
     ROOM_LOG(kLevelInfo, "KIVONetwork: retry enter room Successfully");
   }

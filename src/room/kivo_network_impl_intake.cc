@@ -202,6 +202,32 @@ void KIVONetworkImpl::SendAllCache() {
   pending_frames_.clear();
 }
 
+void KIVONetworkImpl::DropStalePendingAudio() {
+  // Flushed with the next encoded frame, the audio of seconds spent
+  // entering again (a lost link, a service that removed the member) went
+  // out in one burst: the receivers started that much late and took seconds
+  // to catch up. Timestamps are the encoder's ms; differences wrap.
+  std::lock_guard<std::recursive_mutex> lock(pending_frame_mutex_);
+  bool any = false;
+  uint32_t newest = 0;
+  for (const auto& entry : pending_frames_) {
+    if (entry->type != KivoStreamTypeAudio) continue;
+    newest = entry->audio.timestamp_ms;
+    any = true;
+  }
+  if (!any) return;
+  size_t dropped = 0;
+  for (auto it = pending_frames_.begin(); it != pending_frames_.end();) {
+    if ((*it)->type == KivoStreamTypeAudio && newest - (*it)->audio.timestamp_ms > kReenterPendingAudioMs) {
+      it = pending_frames_.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped > 0) ROOM_LOG(kLevelInfo, "KIVONetwork: dropped %zu audio frames encoded while entering again", dropped);
+}
+
 void KIVONetworkImpl::onStreamFirstSent(int streamType) {
   const int index = FirstSentIndex(streamType);
   if (index < 0 || first_sent_[index].load()) return;

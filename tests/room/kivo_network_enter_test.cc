@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/engine/audio_frame.h"
 #include "base/log/zvc_log.h"
 #include "base/pb/zv_pb.h"
 #include "base/time/zvc_clock.h"
@@ -514,6 +515,36 @@ TEST_F(RoomRetryTest, RoleChangePendingTooLongFailsOnAnAccessTimeoutAndStillRetr
   EXPECT_EQ(core().enterParam().role, 21u);
   EXPECT_EQ(core().enterParam().reenterReason, 5u);
   EXPECT_EQ(core().state(), KIVONetworkImpl::Statu_Retrying);
+}
+
+// Audio encoded while the room is entered again is the past of a live call:
+// flushed with the next frame after the answer, seconds of it reached the
+// receivers in one burst and played that late. Only the newest 100 ms stay
+// pending; the first enter's list goes out whole (see the up-stream tests).
+TEST_F(RoomRetryTest, AReEnterDropsTheAudioEncodedWhileAwayButItsNewest) {
+  EnterFully();
+  fake_->setEnterResult(2);
+  OnWork(core(), [](KIVONetworkImpl& self) { self.StepToRetry(1); });
+  // Three seconds of 20 ms frames while away (the list keeps 5 s).
+  for (uint32_t i = 0; i < 150; ++i) {
+    ZVSAudioFrame frame;
+    frame.packet_type = 1;
+    frame.timestamp_ms = 0xFFFFF000u + i * 20;  // the encoder's clock wraps on the way
+    const uint8_t bytes[60] = {1};
+    frame.payload = ZVCopyOnWriteBuffer(bytes, sizeof(bytes));
+    core().onAudioEnc(frame);
+  }
+  ASSERT_EQ(core().pendingFrameCount(), 150u);
+  ASSERT_TRUE(WaitUntil([&] { return EnterCalls() == 2; }, std::chrono::seconds(30)));
+  Settle();
+  const auto access = Access();
+  Deliver([access](KIvoSignalSink& sink) {
+    sink.onRequestACCIP(0, "", &access, V4Server(), nullptr);
+    JQ_CreateRoomAndInRes res;
+    sink.onRequestEnterRoom(0, "", &res, V4Server());
+  });
+  ASSERT_TRUE(Has("onConnectionRecovery"));
+  EXPECT_EQ(core().pendingFrameCount(), 6u);  // 100 ms and the newest frame
 }
 
 TEST_F(RoomRetryTest, SecondSuccessReportsRecoveryAndARetryAfterAnExitDoesNothing) {
