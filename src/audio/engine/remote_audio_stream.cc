@@ -91,7 +91,19 @@ void RemoteAudioStream::Stop() {
 
 void RemoteAudioStream::StartRemoteAudio(const std::string& user_id, bool is_realtime) {
   RAS_LOG(kLevelInfo, "%s StartRemoteAudio uid:%s is_realtime:%d", kTag, user_id.c_str(), is_realtime ? 1 : 0);
-  if (!FindBuffer(user_id)) CreateJitterBuffer(user_id, is_realtime);
+  if (!FindBuffer(user_id)) {
+    CreateJitterBuffer(user_id, is_realtime);
+    // A new buffer of a user who had one (the user left and came back, or
+    // the stream stopped with its last user) gets every setting given for
+    // the user, not only those given while it had none.
+    Guard lock(settings_lock_);
+    auto given = given_settings_.find(user_id);
+    if (given != given_settings_.end()) {
+      std::shared_ptr<JitterBufferParams>& params = settings_[user_id];
+      if (!params) params = std::make_shared<JitterBufferParams>();
+      *params = given->second;
+    }
+  }
   ReplayPendingSettings(user_id);
   UpdateReceiverMute(user_id);
 }
@@ -240,6 +252,7 @@ void RemoteAudioStream::ApplyOrRemember(const std::string& user_id, Apply apply,
   std::shared_ptr<JitterBufferParams> params = GetOrCreateParams(user_id);
   Guard lock(settings_lock_);
   store(*params, buffer == nullptr);
+  store(given_settings_[user_id], true);
 }
 
 void RemoteAudioStream::SetRemotePlayVolume(const std::string& user_id, int volume) {
@@ -510,6 +523,9 @@ void RemoteAudioStream::ResetRoomObjectSettings() {
     Guard settings(settings_lock_);
     for (auto it = settings_.begin(); it != settings_.end();) {
       it = buffers_.count(it->first) == 0 ? settings_.erase(it) : std::next(it);
+    }
+    for (auto it = given_settings_.begin(); it != given_settings_.end();) {
+      it = buffers_.count(it->first) == 0 ? given_settings_.erase(it) : std::next(it);
     }
   }
   UpdateReceiverMuteOfAll();

@@ -173,6 +173,15 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
 
   ZVCMutex settings_lock_{false};
   std::unordered_map<std::string, std::shared_ptr<JitterBufferParams>> settings_;
+  // Every setting given for a user, each with its pending flag set: a new
+  // buffer of the user gets them all (see StartRemoteAudio). The user's
+  // down stream gives the room's play settings once, and when a party
+  // entered again they went to its old buffer just before that was
+  // stopped: the new one played with the buffer's defaults (a 200 ms delay
+  // floor where the room's settings say 60). Stop keeps them (the stream
+  // stops whenever its last user does); the room object's reset forgets
+  // those of users without a buffer.
+  std::unordered_map<std::string, JitterBufferParams> given_settings_;
 
   ZVCMutex tap_lock_{false};
   std::list<std::weak_ptr<AudioPlayoutDataCallback>> taps_;

@@ -220,11 +220,12 @@ TEST_F(RemoteAudioStreamTest, SettingsBeforeStartAreReplayedAndLaterOnesApplyAtO
   stream_->SetRemotePlayVolume("a", 70);
   EXPECT_EQ(stream_->GetRemoteAudioVolume("a"), 70);
 
-  // The record survives StopRemoteAudio; a value applied live is not pending.
+  // A new buffer of the user gets every value given for it, also those
+  // applied live to the one before (a user who left and came back).
   stream_->StopRemoteAudio("a");
   EXPECT_FALSE(stream_->IsRemoteAudioPlaying("a"));
   stream_->StartRemoteAudio("a", true);
-  EXPECT_EQ(stream_->GetRemoteAudioVolume("a"), 100);
+  EXPECT_EQ(stream_->GetRemoteAudioVolume("a"), 70);
 
   // Starting an existing user keeps its buffer even when another kind is asked.
   auto before = stream_->GetJitterBuffer("a");
@@ -232,12 +233,42 @@ TEST_F(RemoteAudioStreamTest, SettingsBeforeStartAreReplayedAndLaterOnesApplyAtO
   stream_->StartRemoteAudio("a", false);
   EXPECT_EQ(stream_->GetJitterBuffer("a"), before);
 
-  // Stop forgets the settings.
+  // The stream stops whenever its last user does; what was given for the
+  // users holds for their next buffers. The room object's reset forgets it.
   stream_->SetRemotePlayVolume("c", 20);
   stream_->Stop();
   EXPECT_EQ(stream_->GetRemoteAudioCount(), 0);
   stream_->StartRemoteAudio("c", true);
+  EXPECT_EQ(stream_->GetRemoteAudioVolume("c"), 20);
+  stream_->StopRemoteAudio("c");
+  stream_->ResetRoomObjectSettings();
+  stream_->StartRemoteAudio("c", true);
   EXPECT_EQ(stream_->GetRemoteAudioVolume("c"), 100);
+}
+
+// The room's play settings reach a user's buffer through its down stream
+// once. A party that enters again gets a new down stream, which gives them
+// while the old buffer still plays; the old buffer is then stopped and a new
+// one made: that one plays with the room's cache floor, not the buffer's
+// own default.
+TEST_F(RemoteAudioStreamTest, ABufferMadeAgainForAUserKeepsTheCacheSettingsGivenToTheOldOne) {
+  AudioCacheParams room_cache;
+  room_cache.force_loading = false;
+  room_cache.min_cache_duration = 60;
+  room_cache.max_cache_duration = 1600;
+  room_cache.target_cache_duration = 1600;
+  stream_->StartRemoteAudio("a", true);
+  stream_->SetRemoteAudioCacheParams("a", room_cache);
+  auto minimum = [&] {
+    auto buffer = std::dynamic_pointer_cast<RTCAudioJitterBuffer>(stream_->GetJitterBuffer("a"));
+    return buffer ? buffer->GetMinCacheDuration() : -1;
+  };
+  ASSERT_EQ(minimum(), 60);
+  stream_->StopRemoteAudio("a");
+  stream_->Stop();  // the last user stopped
+  stream_->Start();
+  stream_->StartRemoteAudio("a", true);
+  EXPECT_EQ(minimum(), 60);
 }
 
 TEST_F(RemoteAudioStreamTest, MuteAllReachesLaterUsersUntilStop) {
