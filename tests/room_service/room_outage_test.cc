@@ -18,24 +18,39 @@ using std::chrono::milliseconds;
 
 // The service's rule on its own, on a hand-made room and clock: a reading
 // counts unless the sender or the receiver was silent for the outage time
-// within the settle time before it.
+// within the settle time before it, or the sender's media was and what it
+// sent meanwhile went nowhere: a link that drops media while the heartbeats
+// pass (they keep the member heard) swallows it as surely.
 TEST(RoomOutageRuleTest, ReadingsWithinTheSettleTimeOfEitherPartysOutageAreSetAside) {
   using Impl = TestRoom::Impl;
   constexpr uint64_t kSender = 0x10000, kReceiver = 0x20000, kStart = 2000000000;
+  enum Silence { kAll, kMediaLost, kMediaPaused };
   struct Case {
     const char* name;
     bool sender_silent;    // the sender (else the receiver) is cut off
-    uint64_t silence_ms;   // how long nothing of it was heard
+    Silence silence;       // nothing of it heard; its media lost (heartbeats
+                           // go on); or it sent no media (heartbeats go on)
+    uint64_t silence_ms;   // how long
     uint64_t read_after;   // ms after the silence ended that the reading comes
     bool counted;
   } cases[] = {
-      {"sender out, read at once", true, 3000, 0, false},
-      {"sender out, read late in the settle time", true, 3000, Impl::kOutageSettleMs - 1, false},
-      {"sender out, read after the settle time", true, 3000, Impl::kOutageSettleMs, true},
-      {"receiver out, read at once", false, 3000, 100, false},
-      {"receiver out, read after the settle time", false, 3000, Impl::kOutageSettleMs + 500, true},
-      {"a pause shorter than an outage", true, Impl::kOutageMs - 1, 0, true},
-      {"a pause as long as an outage", false, Impl::kOutageMs, 0, false},
+      {"sender out, read at once", true, kAll, 3000, 0, false},
+      {"sender out, read late in the settle time", true, kAll, 3000, Impl::kOutageSettleMs - 1, false},
+      {"sender out, read after the settle time", true, kAll, 3000, Impl::kOutageSettleMs, true},
+      {"receiver out, read at once", false, kAll, 3000, 100, false},
+      {"receiver out, read after the settle time", false, kAll, 3000, Impl::kOutageSettleMs + 500, true},
+      {"a pause shorter than an outage", true, kAll, Impl::kOutageMs - 1, 0, true},
+      {"a pause as long as an outage", false, kAll, Impl::kOutageMs, 0, false},
+      {"sender's media lost, read at once", true, kMediaLost, 3000, 0, false},
+      {"sender's media lost, read a reading after the end", true, kMediaLost, 3000, 1000, false},
+      {"sender's media lost as long as an outage", true, kMediaLost, Impl::kOutageMs, 0, false},
+      {"sender's media lost, read after the settle time", true, kMediaLost, 3000, Impl::kOutageSettleMs, true},
+      {"sender's media lost shorter than an outage", true, kMediaLost, Impl::kOutageMs - 1, 0, true},
+      // Nothing was sent, so nothing was lost: the loss read next is the
+      // link's.
+      {"sender sent no media for a while", true, kMediaPaused, 3000, 0, true},
+      // The receiver's reports of others' streams are what reached it.
+      {"receiver's own media lost", false, kMediaLost, 3000, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,22 +61,34 @@ TEST(RoomOutageRuleTest, ReadingsWithinTheSettleTimeOfEitherPartysOutageAreSetAs
     Member& receiver = room.members[1];
     sender.tiny_id = kSender;
     receiver.tiny_id = kReceiver;
-    // Both heard every 20 ms for a second; then one falls silent while the
-    // other goes on.
+    // Both send a media packet every 20 ms for a second; then one falls
+    // silent (or only its media does, its heartbeats coming every 500 ms)
+    // while the other goes on.
+    uint32_t seq[2] = {1, 1};
+    auto media = [&](int who, uint64_t t) {
+      UdtPacket udt;
+      udt.packet_type = 1009;
+      udt.stream_type = 1;
+      udt.sender_seq = seq[who]++;
+      impl.HeardMedia(room.members[who], t, udt);
+    };
     uint64_t now = kStart;
     for (; now < kStart + 1000; now += 20) {
-      impl.Heard(sender, now);
-      impl.Heard(receiver, now);
+      media(0, now);
+      media(1, now);
     }
-    Member& silent = c.sender_silent ? sender : receiver;
-    Member& other = c.sender_silent ? receiver : sender;
+    const int silent = c.sender_silent ? 0 : 1;
     const uint64_t last = now - 20;
-    for (; now < last + c.silence_ms; now += 20) impl.Heard(other, now);
+    for (; now < last + c.silence_ms; now += 20) {
+      media(1 - silent, now);
+      if (c.silence != kAll && (now - last) % 500 == 0) impl.Heard(room.members[silent], now);
+      if (c.silence != kMediaPaused) ++seq[silent];  // sent, and lost on the way
+    }
     now = last + c.silence_ms;
-    impl.Heard(silent, now);
+    media(silent, now);
     for (uint64_t t = now; t <= now + c.read_after; t += 20) {
-      impl.Heard(sender, t);
-      impl.Heard(receiver, t);
+      media(0, t);
+      media(1, t);
     }
     now += c.read_after;
     StreamLossWatch watch;
@@ -105,15 +132,19 @@ bool BeatWithCounts(ScriptedClient& client, uint32_t expected, uint32_t received
 
 // Three members, two of them sending audio. One of the two parties of the
 // stream alice -> bob is cut off for two seconds (nothing of it reaches the
-// service), the rest of the room goes on; once it is back, every reading
+// service, or nothing of alice's media while her heartbeats pass), the rest
+// of the room goes on; once it is back, every reading
 // that spans the outage (alice's way in, bob's report and receive counts)
 // reads 70-85 % loss. None of them raises alice's redundancy, while a real
 // loss of carol's stream read at the same time still does.
 TEST_F(RoomServiceTest, LossReadAcrossAnOutageRaisesNoRedundancy) {
   const Bytes payload(100, 0x5A);
-  for (bool sender_cut : {true, false}) {
-    SCOPED_TRACE(sender_cut ? "alice (sending) cut off" : "bob (receiving) cut off");
-    const std::string tag = sender_cut ? "1" : "2";
+  enum Cut { kSender, kSendersMedia, kReceiver };
+  for (Cut cut : {kSender, kSendersMedia, kReceiver}) {
+    const bool sender_cut = cut != kReceiver;
+    SCOPED_TRACE(cut == kSender ? "alice (sending) cut off" : cut == kSendersMedia ? "alice's media cut off"
+                                                                                  : "bob (receiving) cut off");
+    const std::string tag = std::to_string(static_cast<int>(cut) + 1);
     auto alice = Join("alice" + tag);
     auto bob = Join("bob" + tag);
     auto carol = Join("carol" + tag);
@@ -137,6 +168,9 @@ TEST_F(RoomServiceTest, LossReadAcrossAnOutageRaisesNoRedundancy) {
     while (std::chrono::steady_clock::now() < outage_end) {
       if (sender_cut) {
         ASSERT_TRUE(bob->Request(0x2003, 3, &beat, &answer));
+        if (cut == kSendersMedia) {
+          ASSERT_TRUE(alice->Request(0x2003, 3, &beat, &answer));
+        }
       } else {
         for (int i = 0; i < 12; ++i) alice->SendMedia(1009, 1, alice_seq++, payload);
         ASSERT_TRUE(alice->Request(0x2003, 3, &beat, &answer));
@@ -150,11 +184,13 @@ TEST_F(RoomServiceTest, LossReadAcrossAnOutageRaisesNoRedundancy) {
       alice_seq += 100;
       for (int i = 0; i < 20; ++i) alice->SendMedia(1009, 1, alice_seq++, payload);
       ASSERT_TRUE(room().waitFor([&] { return room().relayed(alice->tinyId(), bob->tinyId(), 1) == 40; }));
-      ASSERT_TRUE(alice->Request(0x2003, 3, &beat, &answer));  // way in: 100 of 140 missing
+      // Way in: 100 missing of what was sent since the last answer (her
+      // answers went on while only her media was cut).
+      ASSERT_TRUE(alice->Request(0x2003, 3, &beat, &answer));
       PbMessage counts;
       ASSERT_TRUE(answer.body.Message(3, &counts));
-      EXPECT_EQ(counts.Varint(3), 140u);
-      EXPECT_EQ(counts.Varint(4), 40u);
+      EXPECT_EQ(counts.Varint(3), cut == kSender ? 140u : 120u);
+      EXPECT_EQ(counts.Varint(4), cut == kSender ? 40u : 20u);
     }
     ASSERT_TRUE(BeatWithCounts(*bob, 150, 45));
     ASSERT_TRUE(ReportNetworkLoss(*bob, alice->tinyId(), 85));

@@ -317,6 +317,9 @@ void TestRoom::Impl::HandleAccessSignal(const uint8_t* data, size_t size,
         member->last_seen_ms = now;
         member->last_heard_ms = now;
         member->outage_end_ms = 0;
+        member->last_media_ms = 0;
+        member->media_outage_end_ms = 0;
+        member->newest_media_seq.clear();
         member->windows.clear();
         member->declared_video.clear();
         member->loss_watch.clear();

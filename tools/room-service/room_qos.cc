@@ -192,7 +192,7 @@ void TestRoom::Impl::SteerByReceiveCounts(Room& room, const Member& receiver, co
   // them (or of the receiver) swallowed packets of the sum, which would be
   // read as loss of every other sender's stream.
   for (const Member& m : room.members) {
-    if (AfterOutage(m, now)) {
+    if (AfterSendOutage(m, now)) {
       if (received < expected) ++outage_readings;
       return;
     }
@@ -224,11 +224,33 @@ void TestRoom::Impl::Heard(Member& member, uint64_t now) {
   member.last_heard_ms = std::max(member.last_heard_ms, at);
 }
 
-bool TestRoom::Impl::AfterOutage(const Member& member, uint64_t now) const {
-  if (member.outage_end_ms == 0) return false;
+void TestRoom::Impl::HeardMedia(Member& member, uint64_t now, const UdtPacket& udt) {
+  Heard(member, now);
+  bool skipped = false;
+  if (udt.packet_type != 1013) {  // copies repeat a number already seen
+    auto [newest, first] = member.newest_media_seq.try_emplace(udt.stream_type, udt.sender_seq);
+    if (!first && static_cast<int32_t>(udt.sender_seq - newest->second) > 0) {
+      skipped = udt.sender_seq - newest->second > 1;
+      newest->second = udt.sender_seq;
+    }
+  }
+  const uint64_t at = now - std::min(heard_age_ms, now);
+  if (skipped && member.last_media_ms != 0 && at >= member.last_media_ms + kOutageMs) member.media_outage_end_ms = at;
+  member.last_media_ms = std::max(member.last_media_ms, at);
+}
+
+uint64_t TestRoom::Impl::OutageReachMs() const {
   // A longer report period reaches further back.
-  const uint64_t reach = std::max<uint64_t>(kOutageSettleMs, report_interval_set ? report_interval_s * 1000ull + 1000 : 0);
-  return now < member.outage_end_ms + reach;
+  return std::max<uint64_t>(kOutageSettleMs, report_interval_set ? report_interval_s * 1000ull + 1000 : 0);
+}
+
+bool TestRoom::Impl::AfterOutage(const Member& member, uint64_t now) const {
+  return member.outage_end_ms != 0 && now < member.outage_end_ms + OutageReachMs();
+}
+
+bool TestRoom::Impl::AfterSendOutage(const Member& member, uint64_t now) const {
+  return AfterOutage(member, now) ||
+         (member.media_outage_end_ms != 0 && now < member.media_outage_end_ms + OutageReachMs());
 }
 
 bool TestRoom::Impl::ReadLoss(Room& room, const Member& sender, StreamLossWatch& watch, uint64_t reporter,
@@ -251,7 +273,7 @@ bool TestRoom::Impl::ReadLoss(Room& room, const Member& sender, StreamLossWatch&
   // aside, and what was steered before stays.
   const Member* receiver = reporter == 0 ? nullptr : FindMemberIn(room, reporter);
   if (receiver == nullptr && reporter != 0) receiver = FindMemberIn(room, ~reporter);
-  if (AfterOutage(sender, now) || (receiver != nullptr && AfterOutage(*receiver, now))) {
+  if (AfterSendOutage(sender, now) || (receiver != nullptr && AfterOutage(*receiver, now))) {
     if (lost > 0) ++outage_readings;
     return false;
   }

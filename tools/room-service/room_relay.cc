@@ -76,7 +76,7 @@ void TestRoom::Impl::CountStaleMedia(const uint8_t* data, size_t size, const soc
   Bytes packet(data, data + size);
   if (!sender->seal.nocrypt && !OpenUdt(&packet, sender->seal.key, sender->seal.tag_length)) return;
   if (!ParseUdtV3(packet.data(), packet.size(), &udt) || udt.tiny_id != sender->tiny_id) return;
-  Heard(*sender, now);
+  HeardMedia(*sender, now, udt);
   CountArrived(sender, udt);
 }
 
@@ -124,7 +124,7 @@ void TestRoom::Impl::HandleMedia(const uint8_t* data, size_t size, const sockadd
     ++unknown_senders;
     return;
   }
-  Heard(*sender, now);
+  HeardMedia(*sender, now, udt);
   if (watch_media_nonces && !sender->seal.nocrypt) WatchMediaNonce(sender->seal, data, size);
   const uint16_t received_type = ReceivedType(udt.packet_type);
   if (received_type == 0) {

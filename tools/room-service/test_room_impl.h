@@ -116,6 +116,14 @@ struct Member {
   // loss read across that silence is the outage's, not its link's.
   uint64_t last_heard_ms = 0;
   uint64_t outage_end_ms = 0;
+  // The same for its media alone: a link that drops media while requests
+  // pass (heartbeats keep the member heard) swallows the media as surely,
+  // and the readings of what it sent span that silence. A silence counts
+  // when the media after it skips sender numbers (what was sent went
+  // nowhere); a sender that sent nothing for a while (muted) skips none.
+  uint64_t last_media_ms = 0;
+  uint64_t media_outage_end_ms = 0;
+  std::map<uint8_t, uint32_t> newest_media_seq;  // per stream type
   std::map<uint8_t, SeqWindow> windows;
   // What this member receives: its receive mode from the enter request,
   // and per sender the mask of its last set-video-receive list naming it.
@@ -293,11 +301,19 @@ class TestRoom::Impl {
   // came in time; that is no silence of the member). Ends its outage if it
   // was silent for kOutageMs or more.
   void Heard(Member& member, uint64_t now);
+  // The same for one of its media packets; ends its media outage when its
+  // media was silent for kOutageMs or more and `udt` skips sender numbers.
+  void HeardMedia(Member& member, uint64_t now, const UdtPacket& udt);
   // How long ago the datagram being handled came in (its socket's arrival,
   // or the end of its modelled delay); 0 outside one.
   uint64_t heard_age_ms = 0;
   // True while readings that involve the member may span its last outage.
   bool AfterOutage(const Member& member, uint64_t now) const;
+  // The same for the streams the member sends: also after a silence of its
+  // media alone.
+  bool AfterSendOutage(const Member& member, uint64_t now) const;
+  // How far past an outage's end readings may reach back into it, ms.
+  uint64_t OutageReachMs() const;
   uint64_t outage_readings = 0;
   bool loss_driven_qos = true;
   uint64_t loss_pushes = 0;
