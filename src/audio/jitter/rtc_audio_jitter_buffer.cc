@@ -298,6 +298,7 @@ int RTCAudioJitterBuffer::WriteData(AudioFrame* packet) {
   const int length = packet->length;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!CheckAndFix(packet)) return 0;
+  if (first_write_ms_ == 0) first_write_ms_ = zvf_gettickcount();
   Process(packet);
   return length;
 }

@@ -373,6 +373,8 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // stalled before the coming pass.
   uint64_t last_read_ms_ = 0;
   bool read_stall_pending_ = false;
+  // When the buffer took its first packet (tick ms; 0: none yet).
+  uint64_t first_write_ms_ = 0;
   // When repairs were last asked for while catching up (ms of
   // zvf_gettickcount, -1: none pending) and the oldest of them.
   int64_t repair_asked_ms_ = -1;

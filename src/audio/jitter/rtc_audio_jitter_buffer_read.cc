@@ -95,8 +95,12 @@ int RTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(AudioFram
     // A frozen process (or a starved device thread) reads again seconds
     // later: what came from the network meanwhile is as late as a stalled
     // relay's backlog, though the output never ran dry.
+    // So does a first read long after the first packet came (a device that
+    // started late, or restarted when the party entered again): what
+    // waited for it would otherwise play that late for good.
     const uint64_t now_ms = zvf_gettickcount();
-    if (last_read_ms_ != 0 && now_ms - last_read_ms_ >= kReadStallMs) read_stall_pending_ = true;
+    const uint64_t since_ms = last_read_ms_ != 0 ? last_read_ms_ : first_write_ms_;
+    if (since_ms != 0 && now_ms - since_ms >= kReadStallMs) read_stall_pending_ = true;
     last_read_ms_ = now_ms;
     if (!PlaysLocked(stats.get())) return 0;
     if (stats) stats->RTCBlockCalculate(packet_buffer_->Empty(), mute_monitor_.IsLowEnergy(), mute_monitor_.IsMute());

@@ -96,6 +96,9 @@ class CallReceiver : public AudioJitterBufferCallback {
   // sends none.
   int heartbeat_rtt_ms = 0;
   int first_heartbeat_ms = 0;
+  // The reads begin this late (a device that starts or restarts late):
+  // packets arrive and wait until then.
+  int first_read_ms = 0;
 
   // Runs the clock up to `until_ms`: arrivals, then one 10 ms read. Each
   // read's delay (ms) and whether it concealed are kept.
@@ -122,6 +125,7 @@ class CallReceiver : public AudioJitterBufferCallback {
         jb_->WriteData(f);
       }
       clock_.AdvanceMs(10);
+      if (now_ms_ < first_read_ms) continue;
       AudioFrame out;
       out.sample_rate = 48000;
       out.channels = 1;
@@ -300,6 +304,44 @@ TEST(RTCJitterBufferDelayTest, AFrozenReceiversQueuedBacklogIsCaughtUp) {
   EXPECT_LT(std::abs(rx.MeanDelay(13000, 20000) - before), 40);
   EXPECT_LE(rx.MaxTarget(11000, 20000), 200);
   EXPECT_LT(rx.ConcealedShare(13000, 20000), 0.01);
+}
+
+// A buffer whose first read comes long after its first packet (the device
+// started late, or was restarted as the last remote party left and the
+// party entered again): the packets that waited are a backlog like a
+// frozen reader's. Played in order they would keep the call that late while
+// accelerate wins it back over seconds; caught up, the call plays as one
+// whose reads began at once. A first read right after the packets came
+// plays them all (a buffer filled ahead of time).
+TEST(RTCJitterBufferDelayTest, PacketsWaitingForALateFirstReadAreCaughtUp) {
+  // One receiver at a time: each runs the process's clock.
+  auto run = [](int first_read_ms) {
+    auto rx = std::make_unique<CallReceiver>();
+    rx->heartbeat_rtt_ms = 1;
+    rx->first_heartbeat_ms = 450;
+    rx->first_read_ms = first_read_ms;
+    SendSteadily(*rx, 0, 299);  // 0 .. 6 s
+    rx->RunUntil(6000);
+    return rx;
+  };
+  const double reference = run(0)->MeanDelay(3000, 6000);
+  ASSERT_GT(reference, 0);
+  for (int late_ms : {150, 600, 1000}) {
+    SCOPED_TRACE(::testing::Message() << "first read " << late_ms << " ms after the first packet; " << reference
+                                      << " ms reading at once");
+    auto rx = run(late_ms);
+    const double first = rx->MeanDelay(late_ms + 100, late_ms + 500);
+    const double settled = rx->MeanDelay(late_ms + 2000, 6000);
+    if (late_ms < 300) {
+      // Buffered ahead of time: the first packets play, and accelerate
+      // takes the surplus back.
+      EXPECT_GT(first, reference + late_ms / 2);
+    } else {
+      EXPECT_LT(first, reference + 60) << "the waiting packets played " << first << " ms late";
+    }
+    EXPECT_LT(std::abs(settled - reference), 20);
+    EXPECT_LT(rx->ConcealedShare(late_ms + 200, 6000), 0.01);
+  }
 }
 
 // A call on a clean link plays at its small minimum cache. When 10 % of the
