@@ -1,15 +1,17 @@
 // A call caught up after a stall, whoever stalled: two kivo-call processes
-// talk speech through the local room service, and 10 s into the call one
-// of them is frozen for 3 s (SIGSTOP: its capture, its playout and its
-// sockets stop at once, as an app suspended by the system or a laptop's lid
-// would), or the service's thread sleeps 3 s with its sockets unread, or
-// the link carries nothing for 3 s. Each direction's mouth-to-ear delay is
-// measured window by window from what the sending party's microphone read
-// and the hearing party's speaker played (cross-correlation on the virtual
-// sound card's timelines): 2 s after the stall's end it is within 100 ms of
-// its value before the stall, not seconds behind while a backlog drains. A
-// 10 s stall of the service outlasts its heartbeat time-out: the members
-// are removed, enter again, and the delay is back within 2 s of that.
+// talk speech through the local room service, and 8 s into the call one
+// of the stall routes hits it: a party frozen (SIGSTOP: its capture, its
+// playout and its sockets stop at once, as an app suspended by the system
+// or a laptop's lid would; the frozen party is the sender of one direction
+// and the receiver of the other), the service's thread asleep with its
+// sockets unread, or the link carrying nothing. Each direction's
+// mouth-to-ear delay is measured window by window from what the sending
+// party's microphone read and the hearing party's speaker played
+// (cross-correlation on the virtual sound card's timelines): 2 s after the
+// stall's end it is within 100 ms of its value before the stall, not
+// seconds behind while a backlog drains. A 10 s stall of the service
+// outlasts its heartbeat time-out: the members are removed and enter
+// again, and the stall ends when both are members again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,6 +76,7 @@ enum class Stall { kFreezeAlice, kFreezeBob, kService, kNetwork };
 
 struct StallCase {
   Stall stall;
+  int seconds;
   const char* name;
 };
 
@@ -115,7 +118,7 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
           return true;
         },
         60s);
-    ASSERT_TRUE(playing) << Out("alice") << Out("bob");
+    ASSERT_TRUE(playing) << Out("alice") << Out("bob") << Err("alice") << Err("bob");
   }
 
   std::string Out(const std::string& user) { return ReadText(dir_.file(user + ".jsonl")); }
@@ -188,83 +191,74 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
   ChildProcess parties_[2];
 };
 
-class CallStallRouteE2ETest : public CallStallE2ETest, public ::testing::WithParamInterface<StallCase> {};
+class CallStallRouteE2ETest : public CallStallE2ETest, public ::testing::WithParamInterface<StallCase> {
+ protected:
+  // The members of the call's room still in it.
+  int Members() {
+    int n = 0;
+    for (const auto& m : room().members(6060)) n += m.user_id == "alice" || m.user_id == "bob";
+    return n;
+  }
+};
 
-TEST_P(CallStallRouteE2ETest, EachDirectionIsBackWithinTwoSecondsOfAThreeSecondStall) {
-  constexpr int kSeconds = 22;
-  ASSERT_NO_FATAL_FAILURE(StartCall(kSeconds));
+TEST_P(CallStallRouteE2ETest, EachDirectionIsBackWithinTwoSecondsOfTheStallsEnd) {
+  const StallCase& c = GetParam();
+  // The service removes members silent for longer than its heartbeat
+  // time-out; they enter again once it runs.
+  const bool enters_again = c.stall == Stall::kService && c.seconds >= 10;
+  const int call_seconds = 8 + c.seconds + (enters_again ? 16 : 11);
+  ASSERT_NO_FATAL_FAILURE(StartCall(call_seconds));
   const auto started = std::chrono::steady_clock::now();
   // Settled speech before the stall; the stall itself is a span of time.
   std::this_thread::sleep_until(started + 8s);
   const double stall_ms = UnixMsNow();
-  switch (GetParam().stall) {
+  const auto length = std::chrono::seconds(c.seconds);
+  switch (c.stall) {
     case Stall::kFreezeAlice:
     case Stall::kFreezeBob: {
-      ChildProcess& party = parties_[GetParam().stall == Stall::kFreezeAlice ? 0 : 1];
+      ChildProcess& party = parties_[c.stall == Stall::kFreezeAlice ? 0 : 1];
       ASSERT_TRUE(party.Signal(SIGSTOP));
-      std::this_thread::sleep_for(3s);
+      std::this_thread::sleep_for(length);
       ASSERT_TRUE(party.Signal(SIGCONT));
       break;
     }
     case Stall::kService:
-      room().stallForTesting(3000);
-      std::this_thread::sleep_for(3s);
+      room().stallForTesting(static_cast<uint32_t>(c.seconds * 1000));
+      if (enters_again) {
+        ASSERT_TRUE(room().waitFor([&] { return Members() < 2; }, std::chrono::milliseconds(c.seconds * 1000 + 10000)));
+        ASSERT_TRUE(room().waitFor([&] { return Members() == 2; }, std::chrono::milliseconds(15000)))
+            << Out("alice") << Out("bob");
+      } else {
+        std::this_thread::sleep_for(length);
+      }
       break;
     case Stall::kNetwork: {
       testroom::Impairment outage;
       outage.loss = 1.0;
       room().setImpairment(testroom::Direction::kUplink, outage);
       room().setImpairment(testroom::Direction::kDownlink, outage);
-      std::this_thread::sleep_for(3s);
+      std::this_thread::sleep_for(length);
       room().setImpairment(testroom::Direction::kUplink, testroom::Impairment{});
       room().setImpairment(testroom::Direction::kDownlink, testroom::Impairment{});
       break;
     }
   }
   const double resumed_ms = UnixMsNow();
+  ASSERT_LT(resumed_ms - stall_ms, (call_seconds - 8 - 5) * 1000.0) << "too little call left to measure";
   ASSERT_NO_FATAL_FAILURE(EndCall());
   ExpectCaughtUp(stall_ms, resumed_ms);
 }
 
+// Every way a call stalls: the sender or the receiver frozen (each party
+// is one of them for each direction), the relay stalled shortly or past
+// its time-out (the members enter again), the link cut both ways.
 INSTANTIATE_TEST_SUITE_P(Routes, CallStallRouteE2ETest,
-                         ::testing::Values(StallCase{Stall::kFreezeAlice, "FrozenAlice"},
-                                           StallCase{Stall::kFreezeBob, "FrozenBob"},
-                                           StallCase{Stall::kService, "Service"},
-                                           StallCase{Stall::kNetwork, "Network"}),
+                         ::testing::Values(StallCase{Stall::kFreezeAlice, 3, "FrozenAlice"},
+                                           StallCase{Stall::kFreezeBob, 3, "FrozenBob"},
+                                           StallCase{Stall::kService, 3, "Service"},
+                                           StallCase{Stall::kService, 10, "ServiceTenSecondsEnteringAgain"},
+                                           StallCase{Stall::kNetwork, 3, "Network"}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
-
-// A 10 s stall of the service: it wakes to members silent past its
-// heartbeat time-out, removes them, and they enter again. From the moment
-// both are members again, each direction is back within 2 s. Disabled: in
-// 2 of 3 runs one direction (either) started 1.2 s late after the enter and
-// came back by time-scaling only, about 2 s later than this asks; the
-// receiver's buffer of a party that entered again does not know the burst
-// for a stall's backlog. With the service's outage readings set aside, a
-// run still had one direction settle at 204 ms against 101 ms before: the
-// new buffer's target was 200 ms (60 ms before the stall) from the enter
-// to the call's end, 14 s later.
-TEST_F(CallStallE2ETest, DISABLED_EachDirectionIsBackWithinTwoSecondsOfEnteringAgainAfterATenSecondServiceStall) {
-  constexpr int kSeconds = 34;
-  ASSERT_NO_FATAL_FAILURE(StartCall(kSeconds));
-  const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_until(started + 8s);
-  auto members = [&] {
-    int n = 0;
-    for (const auto& m : room().members(6060)) n += m.user_id == "alice" || m.user_id == "bob";
-    return n;
-  };
-  const double stall_ms = UnixMsNow();
-  room().stallForTesting(10000);
-  // The service removes the silent members once it runs again; then both
-  // enter again.
-  ASSERT_TRUE(room().waitFor([&] { return members() < 2; }, std::chrono::milliseconds(20000)));
-  ASSERT_TRUE(room().waitFor([&] { return members() == 2; }, std::chrono::milliseconds(15000)))
-      << Out("alice") << Out("bob");
-  const double back_ms = UnixMsNow();
-  ASSERT_LT(back_ms - stall_ms, (kSeconds - 8 - 5) * 1000.0) << "too little call left to measure";
-  ASSERT_NO_FATAL_FAILURE(EndCall());
-  ExpectCaughtUp(stall_ms, back_ms);
-}
 
 }  // namespace
 }  // namespace kivo::test
