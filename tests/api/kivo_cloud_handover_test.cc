@@ -24,6 +24,8 @@
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_cloud_test_fixture.h"
 #include "audio/engine/local_audio_stream.h"
+#include "base/status/status_bucket.h"
+#include "base/status/zvc_status_recorder.h"
 #include "audio/engine/remote_audio_stream.h"
 
 namespace kivo::api {
@@ -380,6 +382,44 @@ TEST_F(HandoverTest, EveryPerObjectEngineSettingStartsFreshInTheNextObject) {
       cloud_->stopLocalAudio();
       replaceObject(true);
     }
+  }
+}
+
+// The echo canceller, noise suppressor and gain control switches a host
+// may turn off through callExperimentalAPI live in the process's audio
+// device: the next object starts with the device's own rule for each.
+TEST_F(HandoverTest, AudioProcessingSwitchesStartFreshInTheNextObject) {
+  struct Switch {
+    const char* api;
+    int statusKey;  // the device status that shows it
+  };
+  const auto status = [](int key) {
+    auto bucket = Engine()->GetStatus(2);
+    return bucket && bucket->GetBoolStatus(zvmorvik::kZVCStatusLocalID, key);
+  };
+  constexpr int kCapturing = 10400;
+  // The microphone runs, as the device's rule for each switch depends on it.
+  const auto capture = [&] {
+    cloud_->startLocalAudio(1);
+    settleAll();
+    return kivo::test::WaitUntil([&] { return status(kCapturing); }, kDeadline);
+  };
+  for (const Switch& sw : {Switch{"enableAudioANS", 10406}, Switch{"enableAudioAGC", 10407}}) {
+    SCOPED_TRACE(sw.api);
+    ASSERT_TRUE(capture());
+    const bool fresh = status(sw.statusKey);
+    // The host turns the switch the other way.
+    cloud_->callExperimentalAPI(std::string(R"({"api":")") + sw.api + R"(","params":{"enable":)" +
+                                (fresh ? "0" : "1") + "}}");
+    ASSERT_TRUE(kivo::test::WaitUntil([&] { return status(sw.statusKey) != fresh; }, kDeadline))
+        << "the switch did not reach the device";
+    cloud_->stopLocalAudio();
+    replaceObject(true);
+    ASSERT_TRUE(capture());
+    EXPECT_TRUE(kivo::test::WaitUntil([&] { return status(sw.statusKey) == fresh; }, kDeadline))
+        << "the previous object's switch outlived it";
+    cloud_->stopLocalAudio();
+    replaceObject(true);
   }
 }
 
