@@ -108,6 +108,17 @@ class KIVOCloudImpl : public KIVOCloud,
 
   // Initialises an object that uses `queue` as its engine queue.
   void init(KIVODispatchQueuePtr queue);
+  // A new object of type T (this class or a sub-room's) that is destroyed on
+  // its engine queue, after what was queued before, whichever thread lets
+  // go of it last. An engine, capture or network thread holds the object
+  // for the length of a callback; were it the last holder, the destructor
+  // (capture, room core and engine tear-down) would run there, under that
+  // thread's own locks, and wait on them for ever.
+  template <class T>
+  static std::shared_ptr<T> makeReleasedOnQueue() {
+    return std::shared_ptr<T>(new T(), [](T* cloud) { releaseOnQueue(cloud); });
+  }
+  static void releaseOnQueue(KIVOCloudImpl* cloud);
   // The main room object: own engine queue, stream controllers, audio wiring.
   static std::shared_ptr<KIVOCloudImpl> initInternal();
   // A sub-room's object on the main object's engine queue (role 21).
@@ -195,6 +206,10 @@ class KIVOCloudImpl : public KIVOCloud,
   static uint64_t claimAudioEngine();
   bool ownsAudioEngine() const;
   std::atomic<uint64_t> _engineGeneration{0};
+  // Set by the tear-down once it gave the engine back to its defaults (or
+  // left it to the next owner): the destructor, which may run long after,
+  // then leaves the engine and its music alone.
+  std::atomic<bool> _engineReleased{false};
   // The host's receiver; read from any thread, written on the engine queue.
   std::shared_ptr<KIVOCloudDelegate> delegate();
   void setDelegateValue(const std::shared_ptr<KIVOCloudDelegate>& delegate);

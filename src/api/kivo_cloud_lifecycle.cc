@@ -249,8 +249,20 @@ void KIVOCloudImpl::init(KIVODispatchQueuePtr queue) {
   _checkDuplicateEnterRoom = 0;
 }
 
+void KIVOCloudImpl::releaseOnQueue(KIVOCloudImpl* cloud) {
+  KIVODispatchQueuePtr queue = cloud->_queue;
+  if (!queue || queue->IsCurrent()) {
+    delete cloud;
+    return;
+  }
+  // Held by the task: a queue stopped before the task runs still destroys
+  // the object, where the task is dropped.
+  auto doomed = std::make_shared<std::unique_ptr<KIVOCloudImpl>>(cloud);
+  queue->Async([doomed] { doomed->reset(); });
+}
+
 std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::initInternal() {
-  auto cloud = std::make_shared<KIVOCloudImpl>();
+  auto cloud = makeReleasedOnQueue<KIVOCloudImpl>();
   cloud->init(createQueue());
   ZVCLog::init();
 
@@ -307,7 +319,7 @@ std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::initInternal() {
 }
 
 std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::initInternal(KIVODispatchQueuePtr queue) {
-  auto cloud = std::make_shared<KIVOCloudImpl>();
+  auto cloud = makeReleasedOnQueue<KIVOCloudImpl>();
   cloud->init(std::move(queue));
   cloud->currentRole = cloud->targetRole = 21;
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "KIVOEngine init:%p",
@@ -380,8 +392,9 @@ void KIVOCloudImpl::handleAppStateChangeToBackground(bool inBackground) {
 
 KIVOCloudImpl::~KIVOCloudImpl() {
   // The process's music and audio device belong to the main room object; a
-  // sub-room leaves them to it.
-  const bool ownsCapture = !_isSubRoom;
+  // sub-room leaves them to it. An object torn down gave them back in order
+  // on its queue; one whose engine the next object owns leaves them to it.
+  const bool ownsCapture = !_isSubRoom && !_engineReleased.load() && ownsAudioEngine();
   if (_capture) {
     _capture->setDelegate({});
     _capture->setNotifyDelegate({});

@@ -182,6 +182,11 @@ void KIVOCloudImpl::destroyClean() {
     self->_currentPublishClouds.clear();
     zvmorvik::audio::AudioPlayManager::GetInstance()->StopRemoteAudioBySessionId(
         static_cast<int64_t>(reinterpret_cast<intptr_t>(self.get())));
+    // The engine goes back to its defaults here, in order before the next
+    // object takes it over, and not in the destructor, which runs whenever
+    // the last holder lets go (a callback in flight may be the last).
+    if (ownsEngine && !self->_isSubRoom) self->releaseAudioCapture();
+    self->_engineReleased = true;
   });
 }
 

@@ -37,7 +37,7 @@ constexpr int64_t kPublicSubStream = 2;
 
 std::shared_ptr<KIVOSubCloud> KIVOSubCloud::initInternal(const std::shared_ptr<KIVOCloudImpl>& mainCloud,
                                                          KIVODispatchQueuePtr queue) {
-  auto cloud = std::make_shared<KIVOSubCloud>();
+  auto cloud = makeReleasedOnQueue<KIVOSubCloud>();
   cloud->_isSubRoom = true;
   cloud->init(std::move(queue));
   cloud->currentRole = cloud->targetRole = kRoleAudience;

@@ -155,7 +155,9 @@ class CloudConnectionTest : public ::testing::Test {
   void TearDown() override {
     cloud_->destroyClean();
     settle();
+    auto released = cloud_->_queue;  // the object is destroyed on its queue
     cloud_.reset();
+    released->Sync([] {}).wait();
     KIVORoomCore::SetFactory(oldFactory_);
     zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
   }

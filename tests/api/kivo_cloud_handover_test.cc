@@ -16,11 +16,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "api/kivo_audio_effect_manager.h"
+#include "api/kivo_beauty_manager.h"
+#include "api/kivo_device_manager.h"
 #include "api/kivo_cloud_delegate.h"
 #include "api/kivo_cloud_test_fixture.h"
 #include "audio/engine/local_audio_stream.h"
+#include "base/status/status_bucket.h"
+#include "base/status/zvc_status_recorder.h"
 #include "audio/engine/remote_audio_stream.h"
 
 namespace kivo::api {
@@ -157,6 +162,14 @@ const EngineSetting kSettings[] = {
      11, 0, {}},
     {"setAudioRoute", "earpiece route", [](KIVOCloudImpl& c) { c.setAudioRoute(1); },
      [] { return static_cast<int64_t>(Engine()->play_route()); }, 1, 0, {}},
+    // The device manager's commands that reach the process-wide engine.
+    {"KIVODeviceManager::setSystemVolumeType", "system volume type (device manager)",
+     [](KIVOCloudImpl& c) { c.getDeviceManager()->setSystemVolumeType(1); },
+     [] { return static_cast<int64_t>(Engine()->GetSystemVolumeTypeForTesting()); }, 1, -1,
+     [](KIVOCloudImpl&) {}},
+    {"KIVODeviceManager::setAudioRoute", "earpiece route (device manager)",
+     [](KIVOCloudImpl& c) { c.getDeviceManager()->setAudioRoute(1); },
+     [] { return static_cast<int64_t>(Engine()->play_route()); }, 1, 0, {}},
 };
 
 // Setters whose setting the room object keeps itself (a new object is a new
@@ -245,7 +258,17 @@ const OwnSetting kOwnSettings[] = {
     {"KIVOAudioEffectManager::setAllMusicVolume", kOwnMusic},
     {"KIVOAudioEffectManager::setMusicPitch", kOwnMusic},
     {"KIVOAudioEffectManager::setMusicSpeedRate", kOwnMusic},
+    {"KIVODeviceManager::setDelegate", kOwnState},
+    {"KIVODeviceManager::setCameraZoomRatio", kOwnCapture},
+    {"KIVODeviceManager::enableCameraAutoFocus", kOwnCapture},
+    {"KIVODeviceManager::setCameraFocusPosition", kOwnCapture},
+    {"KIVODeviceManager::enableCameraTorch", kOwnCapture},
 };
+
+// The beauty manager keeps every one of its settings itself, and it belongs
+// to the object's capture (BeautyManagerBelongsToTheObject checks that the
+// next object gets its own), so each of its setters starts fresh.
+constexpr const char* kBeautyManager = "KIVOBeautyManager::";
 
 bool IsSetterName(const std::string& name) {
   for (const char* prefix : {"set", "mute", "enable", "enbale"}) {
@@ -254,26 +277,30 @@ bool IsSetterName(const std::string& name) {
   return false;
 }
 
-// Every setter and mute call the public header declares: the room
-// object's from its method list, the audio effect manager's from its
-// header.
+// Every setter and mute call the public headers declare: the room
+// object's from its method list, its managers' (audio effects, devices,
+// beauty) from their headers.
 std::set<std::string> DeclaredSetters() {
   std::set<std::string> names;
 #define KIVO_CLOUD_METHOD(Ret, Name, Params, Args) \
   if (IsSetterName(#Name)) names.insert(#Name);
 #include "api/kivo_cloud_methods.inc"
 #undef KIVO_CLOUD_METHOD
-  std::ifstream header(KIVO_TESTS_SOURCE_DIR "/../src/api/kivo_audio_effect_manager.h");
-  std::stringstream text;
-  text << header.rdbuf();
-  const std::string body = text.str();
-  const std::string from = "class KIVOAudioEffectManager";
-  const size_t at = body.find(from);
-  const std::string manager = at == std::string::npos ? std::string() : body.substr(at);
-  const std::regex method(R"(virtual\s+[\w:<>]+\s+(\w+)\s*\()");
-  for (auto it = std::sregex_iterator(manager.begin(), manager.end(), method); it != std::sregex_iterator(); ++it) {
-    const std::string name = (*it)[1].str();
-    if (IsSetterName(name)) names.insert("KIVOAudioEffectManager::" + name);
+  const std::pair<const char*, const char*> managers[] = {{"kivo_audio_effect_manager.h", "KIVOAudioEffectManager"},
+                                                          {"kivo_device_manager.h", "KIVODeviceManager"},
+                                                          {"kivo_beauty_manager.h", "KIVOBeautyManager"}};
+  for (const auto& [file, className] : managers) {
+    std::ifstream header(std::string(KIVO_TESTS_SOURCE_DIR "/../src/api/") + file);
+    std::stringstream text;
+    text << header.rdbuf();
+    const std::string body = text.str();
+    const size_t at = body.find(std::string("class ") + className + " ");
+    const std::string manager = at == std::string::npos ? std::string() : body.substr(at);
+    const std::regex method(R"(virtual\s+[\w:<>]+\s+(\w+)\s*\()");
+    for (auto it = std::sregex_iterator(manager.begin(), manager.end(), method); it != std::sregex_iterator(); ++it) {
+      const std::string name = (*it)[1].str();
+      if (IsSetterName(name)) names.insert(std::string(className) + "::" + name);
+    }
   }
   return names;
 }
@@ -281,6 +308,8 @@ std::set<std::string> DeclaredSetters() {
 TEST(HandoverTable, CoversEverySetterAndMuteCallDeclared) {
   const std::set<std::string> declared = DeclaredSetters();
   ASSERT_GT(declared.count("KIVOAudioEffectManager::setVoiceReverbType"), 0u) << "the effect manager's header was not read";
+  ASSERT_GT(declared.count("KIVODeviceManager::setAudioRoute"), 0u) << "the device manager's header was not read";
+  ASSERT_GT(declared.count("KIVOBeautyManager::setBeautyLevel"), 0u) << "the beauty manager's header was not read";
   std::set<std::string> listed;
   for (const EngineSetting& s : kSettings) {
     if (s.setter != nullptr) listed.insert(s.setter);
@@ -290,6 +319,7 @@ TEST(HandoverTable, CoversEverySetterAndMuteCallDeclared) {
     listed.insert(s.setter);
   }
   for (const std::string& name : declared) {
+    if (name.rfind(kBeautyManager, 0) == 0) continue;
     EXPECT_EQ(1u, listed.count(name)) << name << ": say how it starts fresh in the next room object";
   }
   for (const std::string& name : listed) {
@@ -353,6 +383,54 @@ TEST_F(HandoverTest, EveryPerObjectEngineSettingStartsFreshInTheNextObject) {
       replaceObject(true);
     }
   }
+}
+
+// The echo canceller, noise suppressor and gain control switches a host
+// may turn off through callExperimentalAPI live in the process's audio
+// device: the next object starts with the device's own rule for each.
+TEST_F(HandoverTest, AudioProcessingSwitchesStartFreshInTheNextObject) {
+  struct Switch {
+    const char* api;
+    int statusKey;  // the device status that shows it
+  };
+  const auto status = [](int key) {
+    auto bucket = Engine()->GetStatus(2);
+    return bucket && bucket->GetBoolStatus(zvmorvik::kZVCStatusLocalID, key);
+  };
+  constexpr int kCapturing = 10400;
+  // The microphone runs, as the device's rule for each switch depends on it.
+  const auto capture = [&] {
+    cloud_->startLocalAudio(1);
+    settleAll();
+    return kivo::test::WaitUntil([&] { return status(kCapturing); }, kDeadline);
+  };
+  for (const Switch& sw : {Switch{"enableAudioANS", 10406}, Switch{"enableAudioAGC", 10407}}) {
+    SCOPED_TRACE(sw.api);
+    ASSERT_TRUE(capture());
+    const bool fresh = status(sw.statusKey);
+    // The host turns the switch the other way.
+    cloud_->callExperimentalAPI(std::string(R"({"api":")") + sw.api + R"(","params":{"enable":)" +
+                                (fresh ? "0" : "1") + "}}");
+    ASSERT_TRUE(kivo::test::WaitUntil([&] { return status(sw.statusKey) != fresh; }, kDeadline))
+        << "the switch did not reach the device";
+    cloud_->stopLocalAudio();
+    replaceObject(true);
+    ASSERT_TRUE(capture());
+    EXPECT_TRUE(kivo::test::WaitUntil([&] { return status(sw.statusKey) == fresh; }, kDeadline))
+        << "the previous object's switch outlived it";
+    cloud_->stopLocalAudio();
+    replaceObject(true);
+  }
+}
+
+TEST_F(HandoverTest, BeautyManagerBelongsToTheObject) {
+  const std::shared_ptr<KIVOBeautyManager> first = cloud_->getBeautyManager();
+  ASSERT_TRUE(first);
+  first->setBeautyLevel(7);
+  replaceObject(true);
+  const std::shared_ptr<KIVOBeautyManager> next = cloud_->getBeautyManager();
+  ASSERT_TRUE(next);
+  EXPECT_NE(first.get(), next.get()) << "the next object would inherit the previous one's beauty settings";
 }
 
 }  // namespace

@@ -117,7 +117,11 @@ class LifecycleTest : public ::testing::Test {
   void TearDown() override {
     if (cloud_) cloud_->destroyClean();
     settle();
-    cloud_.reset();
+    if (cloud_) {
+      auto released = cloud_->_queue;  // the object is destroyed on its queue
+      cloud_.reset();
+      released->Sync([] {}).wait();
+    }
     KIVORoomCore::SetFactory(oldFactory_);
   }
   void settle() {

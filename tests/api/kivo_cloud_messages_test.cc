@@ -71,7 +71,9 @@ class CloudMessagesTest : public ::testing::Test {
     zvmorvik::SetClockSourceForTesting(nullptr);
     cloud_->destroyClean();
     cloud_->_queue->Sync([] {}).wait();
+    auto released = cloud_->_queue;  // the object is destroyed on its queue
     cloud_.reset();
+    released->Sync([] {}).wait();
     KIVORoomCore::SetFactory(oldFactory_);
   }
   bool cmd(size_t bytes) { return cloud_->sendCustomCmdMsg(1, Bytes(bytes, 'c'), true, true); }

@@ -25,8 +25,6 @@
 #include "api/kivo_records.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_frame.h"
-#include "platform/audio/virtual_audio_hardware.h"
-#include "platform/data_root.h"
 #include "platform/dispatch_queue.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
@@ -125,15 +123,7 @@ std::vector<uint8_t> ToneBlock() {
 class RecreateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetDataRoot(dir_.path());
-    auto& card = platform::VirtualAudioHardware::Instance();
-    card.ResetForTesting();
-    card.SetMicrophoneSilence();
-    card.SetSpeakerNowhere();
-    AudioEngine::GetInstance()->ResetForTesting();
-    oldFactory_ = KIVORoomCore::SetFactory([](zvmorvik::KivoTerminalType, uint32_t) {
-      return std::make_shared<AudioCore>();
-    });
+    process_.SetUp([](zvmorvik::KivoTerminalType, uint32_t) { return std::make_shared<AudioCore>(); });
   }
   void TearDown() override {
     KIVOCloud::destroySharedIntance();
@@ -142,9 +132,7 @@ class RecreateTest : public ::testing::Test {
       KIVOCloud::sharedInstance();
       KIVOCloud::destroySharedIntance();
     });
-    KIVORoomCore::SetFactory(oldFactory_);
-    AudioEngine::GetInstance()->ResetForTesting();
-    platform::VirtualAudioHardware::Instance().ResetForTesting();
+    process_.TearDown();
   }
 
   // Makes the callback of `kind` come.
@@ -207,8 +195,7 @@ class RecreateTest : public ::testing::Test {
     }
   }
 
-  test::TempDir dir_;
-  KIVORoomCore::Factory oldFactory_;
+  RoomObjectProcess process_;
 };
 
 TEST_F(RecreateTest, EveryCallbackKindMakesTheNextObjectOrRefusesAndNothingHangs) {
@@ -242,6 +229,42 @@ TEST_F(RecreateTest, EveryCallbackKindMakesTheNextObjectOrRefusesAndNothingHangs
     next.reset();
     ASSERT_TRUE(RunOnOwnThread([] { KIVOCloud::destroySharedIntance(); }));
   }
+}
+
+// Holds a room object and lets go of it from inside the engine's mixed-all
+// delivery, as an engine callback in flight does when the host drops the
+// object meanwhile: the delivery runs on the capture processing thread,
+// under the engine's mixer lock.
+class LastHolder : public zvmorvik::audio::MixedAllDataCallback {
+ public:
+  explicit LastHolder(std::shared_ptr<KIVOCloudImpl> cloud) : cloud_(std::move(cloud)) {}
+  void OnMixedAllData(zvmorvik::AudioFrame const&) override {
+    if (!armed.load() || returned.load()) return;
+    cloud_.reset();
+    returned = true;
+  }
+  std::atomic<bool> armed{false};
+  std::atomic<bool> returned{false};
+
+ private:
+  std::shared_ptr<KIVOCloudImpl> cloud_;  // let go on the delivering thread once armed
+};
+
+class LastReferenceTest : public CloudTestFixture {};
+
+TEST_F(LastReferenceTest, LetGoInsideAnEngineDeliveryTheObjectIsDestroyedOnItsQueueAndNothingHangs) {
+  cloud_->startLocalAudio(1);
+  ASSERT_TRUE(kivo::test::WaitUntil([] { return AudioEngine::GetInstance()->local_audio_started(); }, kDeadline));
+  auto holder = std::make_shared<LastHolder>(cloud_);
+  AudioEngine::GetInstance()->SetMixedAllDataCallback(holder);
+  std::weak_ptr<KIVOCloudImpl> weak = cloud_;
+  KIVODispatchQueuePtr queue = cloud_->_queue;
+  cloud_.reset();  // the holder has the last reference
+  holder->armed = true;
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return holder->returned.load(); }, kDeadline))
+      << "the delivery that let go of the object never returned";
+  queue->Sync([] {}).wait();
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

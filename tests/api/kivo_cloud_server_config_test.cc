@@ -243,7 +243,9 @@ TEST_F(ServerConfigTest, AudioConfigurationIsAppliedAndStoredForTheNextObject) {
   // stored for synchronous 3A is outside its on/off domain and is ignored.
   cloud_->destroyClean();
   settle();
+  auto released = cloud_->_queue;  // the object is destroyed on its queue
   cloud_.reset();
+  released->Sync([] {}).wait();
   device_.Clear();
   makeCloud();
   EXPECT_EQ((std::vector<std::string>{"AutoRestart=1", "DurationFactor=3", "RestartInterval=4000",

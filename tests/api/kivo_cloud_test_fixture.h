@@ -196,16 +196,44 @@ class StateEvents : public zvmorvik::ZVIEventRecorderDelegate {
   std::vector<int> states_;
 };
 
-class CloudTestFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::SetDataRoot(dir_.path());
+// What every room-object test starts from and ends with, process-wide: the
+// library's data folder in a temporary directory, the virtual card silent
+// and playing nowhere, a fresh audio engine and the test's room cores.
+class RoomObjectProcess {
+ public:
+  void SetUp(KIVORoomCore::Factory factory) {
+    platform::SetDataRoot(dir.path());
     auto& card = platform::VirtualAudioHardware::Instance();
     card.ResetForTesting();
     card.SetMicrophoneSilence();
     card.SetSpeakerNowhere();
     zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
-    oldFactory_ = KIVORoomCore::SetFactory([this](zvmorvik::KivoTerminalType, uint32_t) {
+    oldFactory_ = KIVORoomCore::SetFactory(std::move(factory));
+  }
+  void TearDown() {
+    KIVORoomCore::SetFactory(oldFactory_);
+    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
+    platform::VirtualAudioHardware::Instance().ResetForTesting();
+  }
+  test::TempDir dir;
+
+ private:
+  KIVORoomCore::Factory oldFactory_;
+};
+
+// Drops the test's reference to `cloud` and waits until the object is gone
+// (it is destroyed on its engine queue).
+inline void ReleaseRoomObject(std::shared_ptr<KIVOCloudImpl>& cloud) {
+  if (!cloud) return;
+  KIVODispatchQueuePtr queue = cloud->_queue;
+  cloud.reset();
+  if (queue) queue->Sync([] {}).wait();
+}
+
+class CloudTestFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    process_.SetUp([this](zvmorvik::KivoTerminalType, uint32_t) {
       auto core = std::make_shared<AudioCore>();
       cores_.push_back(core);
       return core;
@@ -224,12 +252,9 @@ class CloudTestFixture : public ::testing::Test {
   void TearDown() override {
     zvf_log_set_hooker(nullptr);
     zvmorvik::ZVCEventRecorder::getInstance()->removeEventListener("18446744073709551615", states_);
-    cloud_->destroyClean();
-    cloud_->_queue->Sync([] {}).wait();
-    cloud_.reset();
-    KIVORoomCore::SetFactory(oldFactory_);
-    zvmorvik::audio::AudioEngine::GetInstance()->ResetForTesting();
-    platform::VirtualAudioHardware::Instance().ResetForTesting();
+    if (cloud_) cloud_->destroyClean();
+    ReleaseRoomObject(cloud_);
+    process_.TearDown();
   }
   void onQueue(std::function<void()> f) { cloud_->_queue->Sync(std::move(f)).wait(); }
   void settle() {
@@ -250,8 +275,8 @@ class CloudTestFixture : public ::testing::Test {
     return zvmorvik::audio::AudioEngine::GetInstance()->GetAudioEncoderConfig();
   }
 
-  test::TempDir dir_;
-  KIVORoomCore::Factory oldFactory_;
+  RoomObjectProcess process_;
+  test::TempDir& dir_ = process_.dir;
   std::vector<std::shared_ptr<AudioCore>> cores_;
   std::shared_ptr<AudioCore> core_;
   std::shared_ptr<KIVOCloudImpl> cloud_;

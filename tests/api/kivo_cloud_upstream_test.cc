@@ -159,7 +159,9 @@ class UpstreamTest : public ::testing::Test {
     zvf_log_set_hooker(nullptr);
     cloud_->destroyClean();
     cloud_->_queue->Sync([] {}).wait();
+    auto released = cloud_->_queue;  // the object is destroyed on its queue
     cloud_.reset();
+    released->Sync([] {}).wait();
     KIVORoomCore::SetFactory(oldFactory_);
   }
   // Runs `f` on the engine queue and waits.

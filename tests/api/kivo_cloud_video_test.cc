@@ -367,20 +367,16 @@ TEST_F(CloudVideoTest, MutingTwiceReportsOnceAndTheTypeChoosesTheStreams) {
     host_->Clear();
     TakeCore();
     // The second mute reaches the queue after the first has run (back to
-    // back, the two would be one task): the first one's calls are seen on
-    // the core before the second is made.
+    // back, the two would be one task): the queue's barrier alone orders
+    // them, so the first one's calls are on the core as soon as it returns.
     cloud_->muteRemoteVideoStream("bob", c.publicType, true);
     settle();
-    ASSERT_TRUE(kivo::test::WaitUntil([&] { return core_->Calls().size() >= c.calls.size(); }));
+    ASSERT_EQ(c.calls, TakeCore()) << "the engine queue's barrier returned before the first mute ran";
     cloud_->muteRemoteVideoStream("bob", c.publicType, true);
-    settle();
-    EXPECT_TRUE(kivo::test::WaitUntil([&] { return core_->Calls().size() >= 2 * c.calls.size(); }));
     settle();
     EXPECT_EQ(1u, host_->CountPrefix(c.status));
     EXPECT_EQ(1u, host_->CountPrefix("status:"));
-    Calls twice = c.calls;
-    twice.insert(twice.end(), c.calls.begin(), c.calls.end());
-    EXPECT_EQ(twice, TakeCore());
+    EXPECT_EQ(c.calls, TakeCore());
   }
   // Unmuting requests the user's main stream again.
   cloud_->muteRemoteVideoStream("bob", 0, false);

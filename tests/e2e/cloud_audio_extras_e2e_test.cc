@@ -61,8 +61,10 @@ class AudioExtrasE2ETest : public test::CloudRoomFixture {
   // as noise within seconds, stays off (the one call past the public API),
   // so that what A sends is its tone.
   void EnterA(bool ans = true) {
-    if (!ans) zvmorvik::audio::AudioEngine::GetInstance()->SetSoftANS(0);
     a_ = KIVOCloud::sharedInstance();
+    // After the object is made: making it gives the engine back to its
+    // defaults.
+    if (!ans) zvmorvik::audio::AudioEngine::GetInstance()->SetSoftANS(0);
     a_->setDelegateQueue(hostQueue_);
     a_->setDelegate(host_);
     a_->enterRoom(Alice(kRoom), 2);

@@ -5,13 +5,19 @@
 // sees and its own preview shows, shows the peer's camera in a remote view
 // and gets both videos through render receivers, sends a message the peer
 // receives, records a playable file, leaves with reason 0 and shuts down
-// with status 0.
+// with status 0. Two such hosts on one data folder also hold a 30 s call
+// with each other.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/bars_video.h"
 #include "e2e/cloud_room_fixture.h"
@@ -120,6 +126,76 @@ TEST_F(HostExampleE2ETest, AHostOnTheOneIncludeEntersHearsSendsRecordsLeavesAndS
     for (const char* encoder : {"[aac @", "[libx264 @", "x264 [", "[libx265 @", "x265 [", "[mp4 @", "Starting second pass"}) {
       EXPECT_EQ(std::string::npos, line.find(encoder)) << line;
     }
+  }
+}
+
+// The numbers of the JSON array after `"key":[`.
+std::vector<int> IntsAfter(const std::string& line, const std::string& key) {
+  std::vector<int> values;
+  const size_t at = line.find("\"" + key + "\":[");
+  if (at == std::string::npos) return values;
+  std::stringstream list(line.substr(at + key.size() + 4, line.find(']', at) - at - key.size() - 4));
+  for (std::string item; std::getline(list, item, ',');) values.push_back(std::atoi(item.c_str()));
+  return values;
+}
+
+// Two instances of one app (two host programs on libkivo.so with the same
+// data folder, whose event-report cache, settings and logs they share) hold
+// a 30 s call with each other: each hears the other's tone in every second
+// of it, both record, and both leave and end cleanly.
+TEST_F(HostExampleE2ETest, TwoHostsOnOneDataFolderHearEachOtherThroughA30SecondCall) {
+  constexpr int kSeconds = 30;
+  const std::string shared = dir_.path() + "/shared-data";
+  struct Party {
+    const char* user;
+    const char* peer;
+    int hz;  // the tone it publishes
+  };
+  const Party parties[] = {{"carol", "dave", 440}, {"dave", "carol", 660}};
+  std::vector<std::unique_ptr<RoomPeerProcess>> hosts;
+  for (const Party& party : parties) {
+    const std::string own = dir_.path() + "/" + party.user;
+    std::filesystem::create_directories(own);
+    const std::string wav = own + "/mic.wav";
+    ASSERT_TRUE(WriteWav(wav, MakeTone(48000, party.hz, 90.0, -12), 48000, 1));
+    hosts.push_back(std::make_unique<RoomPeerProcess>(
+        KIVO_HOST_EXAMPLE,
+        std::vector<std::string>{"--env-file", envFile(), "--data-root", shared, "--room", std::to_string(kRoom + 1),
+                                 "--user", party.user, "--peer", party.peer, "--mic-wav", wav, "--record",
+                                 own + "/call.mp4", "--seconds", std::to_string(kSeconds), "--video-dir", own,
+                                 "--await-line", "1", "--ans", "0"},
+        own + "/stderr.log"));
+    ASSERT_TRUE(hosts.back()->Running());
+  }
+  // Both are in the call with video both ways; then both go on together, so
+  // their listening seconds overlap.
+  for (auto& host : hosts) {
+    ASSERT_TRUE(host->WaitFor({"\"event\":\"video\""}, seconds(120))) << ::testing::PrintToString(host->Lines());
+  }
+  for (auto& host : hosts) host->Send("go on");
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    RoomPeerProcess& host = *hosts[i];
+    const Party& party = parties[i];
+    const int peerHz = parties[1 - i].hz;
+    SCOPED_TRACE(party.user);
+    ASSERT_TRUE(host.WaitFor({"\"event\":\"done\""}, seconds(kSeconds + 90))) << ::testing::PrintToString(host.Lines());
+    int status = -1;
+    ASSERT_TRUE(host.WaitExit(seconds(30), &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const int listened = host.Find({"\"event\":\"listened\""});
+    ASSERT_GE(listened, 0) << ::testing::PrintToString(host.Lines());
+    const std::string line = host.Lines()[static_cast<size_t>(listened)];
+    const std::vector<int> hz = IntsAfter(line, "hz"), rms = IntsAfter(line, "rms");
+    ASSERT_EQ(hz.size(), rms.size()) << line;
+    std::cout << party.user << " heard " << line << "\n";
+    // Every second of the 30 carried the peer's tone at a clear level (the
+    // last may be cut short by the peer's leave).
+    EXPECT_GE(hz.size(), static_cast<size_t>(kSeconds - 1)) << line;
+    int heard = 0;
+    for (size_t s = 0; s < hz.size(); ++s) heard += std::abs(hz[s] - peerHz) <= 10 && rms[s] >= 3000;
+    EXPECT_GE(heard, kSeconds - 1) << line << "\n" << ::testing::PrintToString(host.Lines());
+    EXPECT_GE(host.Find({"\"event\":\"recorded\"", "\"code\":0"}), 0);
+    EXPECT_GE(host.Find({"\"event\":\"exited\"", "\"reason\":0"}), 0);
   }
 }
 

@@ -46,6 +46,30 @@ TEST(DispatchQueue, RunsTasksInPostingOrderOnItsNamedThread) {
   EXPECT_EQ(queue.name(), "ZvDispatchQueueLongName");
 }
 
+// A Sync is a barrier: once its future is ready, every task whose post
+// returned before the Sync was posted has run, on a queue just made (its
+// thread may not have reached its loop yet) and with posts from several
+// threads racing on a shared clock tick.
+TEST(DispatchQueue, SyncWaitsForEveryTaskPostedBeforeIt) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto queue = DispatchQueue::Create("barrier");
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(queue->Async([&] { ran.fetch_add(1); }));
+    queue->Sync([] {}).wait();
+    ASSERT_EQ(1, ran.load()) << "the first task on a fresh queue ran after the barrier";
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+      posters.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) queue->Async([&] { ran.fetch_add(1); });
+      });
+    }
+    for (std::thread& poster : posters) poster.join();
+    queue->Sync([] {}).wait();
+    ASSERT_EQ(101, ran.load());
+  }
+}
+
 TEST(DispatchQueue, DelayedTasksRunByDueTimeAfterImmediateOnes) {
   DispatchQueue queue("delays");
   std::mutex mutex;

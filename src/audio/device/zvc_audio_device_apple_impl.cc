@@ -566,6 +566,9 @@ void ZVCAudioDeviceAppleImpl::enableDeviceAbnormalDetection(bool e) {
 }
 void ZVCAudioDeviceAppleImpl::clean() {
   Post([](ZVCAudioDeviceAppleImpl& d) {
+    // The echo canceller, noise suppressor and gain control switches are
+    // the room object's: the next one starts from the strategy's own rule.
+    if (d.strategy_) d.strategy_->reset();
     d.observers_.lifelong->setInterrupted(false);
     d.daemon_.store(nullptr);
     d.ai_model_files_->Reset();

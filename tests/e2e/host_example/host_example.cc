@@ -13,13 +13,15 @@
 // views go to --video-dir as local.png and remote.png). With --await-line 1
 // it then waits for one line on standard input (the test's go-ahead, so the
 // peer can look at its video first). It sends the peer a message, records the
-// call to --record (an MP4) for --seconds, leaves and shuts down. Each step
+// call to --record (an MP4) for --seconds while it measures each second of
+// the peer it hears (tone and level, one "listened" line), leaves and shuts
+// down. Each step
 // prints one JSON line on standard output; the exit status is 0 only when
 // every step succeeded.
 //
 //   host_example --env-file PATH --data-root DIR --room N --user ID --peer ID
 //                --mic-wav PATH --record PATH.mp4 --video-dir DIR
-//                [--seconds S] [--await-line 0|1]
+//                [--seconds S] [--await-line 0|1] [--ans 0|1]
 //   host_example --lifecycle DIR
 //
 // --lifecycle needs no room service: it re-creates the room object from
@@ -187,8 +189,18 @@ class Host : public kivo::api::KIVOCloudDelegate,
       for (size_t i = 0; i < frames && peerPcm_.size() < static_cast<size_t>(rate_) * 2; ++i) {
         peerPcm_.push_back(samples[i * static_cast<size_t>(frame.channels)]);
       }
+      if (listening_) Listen(samples, frames, static_cast<size_t>(frame.channels));
     });
   }
+  // What one second of the peer's PCM held: its tone (zero crossings) and
+  // its level (RMS).
+  struct Second {
+    int hz = 0;
+    int rms = 0;
+  };
+  // While listening_, every full second of the peer is measured.
+  bool listening_ = false;
+  std::vector<Second> heard_;
 
   // The managers' receivers.
   void onSwitchVoiceEarMonitor(bool enable) override { Set([&] { earMonitor_.push_back(enable); }); }
@@ -243,9 +255,24 @@ class Host : public kivo::api::KIVOCloudDelegate,
     }
     cv_.notify_all();
   }
+  void Listen(const int16_t* samples, size_t frames, size_t channels) {
+    for (size_t i = 0; i < frames; ++i) {
+      const int16_t sample = samples[i * channels];
+      crossings_ += (sample < 0) != (last_ < 0);
+      energy_ += static_cast<double>(sample) * sample;
+      last_ = sample;
+      if (++count_ < static_cast<size_t>(rate_)) continue;
+      heard_.push_back({static_cast<int>(crossings_ / 2), static_cast<int>(std::sqrt(energy_ / count_))});
+      crossings_ = count_ = 0;
+      energy_ = 0;
+    }
+  }
   const std::string peer_;
   std::mutex mutex_;
   std::condition_variable cv_;
+  size_t crossings_ = 0, count_ = 0;
+  double energy_ = 0;
+  int16_t last_ = 0;
 };
 
 // The frequency of a steady tone from its zero crossings (the second of
@@ -264,6 +291,7 @@ struct Options {
   uint32_t room = 0;
   int seconds = 2;
   bool awaitLine = false;
+  bool ans = true;
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -279,6 +307,7 @@ bool Parse(int argc, char** argv, Options* o) {
     else if (key == "--seconds") o->seconds = std::stoi(value);
     else if (key == "--video-dir") o->videoDir = value;
     else if (key == "--await-line") o->awaitLine = value == "1";
+    else if (key == "--ans") o->ans = value != "0";
     else return false;
   }
   return !o->envFile.empty() && !o->dataRoot.empty() && o->room != 0 && !o->user.empty() && !o->peer.empty() &&
@@ -458,7 +487,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!Parse(argc, argv, &options)) {
     fprintf(stderr, "usage: host_example --env-file PATH --data-root DIR --room N --user ID --peer ID "
-                    "--mic-wav PATH --record PATH.mp4 --video-dir DIR [--seconds S] [--await-line 0|1]\n");
+                    "--mic-wav PATH --record PATH.mp4 --video-dir DIR [--seconds S] [--await-line 0|1] "
+                    "[--ans 0|1]\n");
     return 2;
   }
   // Process-wide choices come first: the library's files, the sound card
@@ -486,6 +516,9 @@ int main(int argc, char** argv) {
   params->userSig = "host-example-" + options.user;
   params->roomId = options.room;
   cloud->startLocalAudio(1);
+  // The noise suppressor learns a steady test tone as noise within two
+  // seconds; a test that listens for the tone through the call turns it off.
+  if (!options.ans) cloud->callExperimentalAPI("{\"api\":\"enableAudioANS\",\"params\":{\"enable\":0}}");
   cloud->enterRoom(params, kSceneVideoCall);
   if (!host->Wait([&] { return host->enterResult_.has_value(); }) || *host->enterResult_ < 0) Fail("enterRoom");
   Print("{\"event\":\"entered\",\"ms\":" + std::to_string(*host->enterResult_) + "}");
@@ -590,7 +623,23 @@ int main(int argc, char** argv) {
   record->filePath = options.record;
   cloud->startLocalRecording(record);
   if (!host->Wait([&] { return host->recordBegin_.has_value(); }) || *host->recordBegin_ != 0) Fail("record begin");
+  {
+    std::lock_guard<std::mutex> lock(host->mutex());
+    host->listening_ = true;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+  {
+    // Each second of the peer heard while recording: tone and level.
+    std::lock_guard<std::mutex> lock(host->mutex());
+    host->listening_ = false;
+    std::string hz, rms;
+    for (const Host::Second& second : host->heard_) {
+      hz += (hz.empty() ? "" : ",") + std::to_string(second.hz);
+      rms += (rms.empty() ? "" : ",") + std::to_string(second.rms);
+    }
+    Print("{\"event\":\"listened\",\"seconds\":" + std::to_string(host->heard_.size()) + ",\"hz\":[" + hz +
+          "],\"rms\":[" + rms + "]}");
+  }
   cloud->stopLocalRecording();
   if (!host->Wait([&] { return host->recordCode_.has_value(); })) Fail("record complete");
   Print("{\"event\":\"recorded\",\"code\":" + std::to_string(*host->recordCode_) +
