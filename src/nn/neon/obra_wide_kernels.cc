@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -16,6 +17,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 #include "nn/neon/obra_lstm_gates.h"
+#include "nn/neon/obra_wide_gates.h"
 #endif
 
 namespace obra {
@@ -195,46 +197,95 @@ __attribute__((target("avx2,fma"))) inline void WideGateLanes(const float* packe
   }
 }
 
+// Set once by the chooser before the kernels are handed out: the gate
+// functions run eight lanes at a time (they gave the C library's bits).
+bool g_vector_gates = false;
+
+// The four gates' sums of units j .. j + kUnits - 1 into sums[k][lane + u].
 template <int kUnits>
-__attribute__((target("avx2,fma"))) inline void WideLstmUnits(const OBRALstmKernelWeights& weights,
-                                                               const float* packed_input,
-                                                               const float* packed_recurrent, int32_t inputs,
-                                                               int32_t units, const float* x, const float* h,
-                                                               float* c, float* y, int32_t j) {
+__attribute__((target("avx2,fma"))) inline void WideSums(const OBRALstmKernelWeights& weights,
+                                                          const float* packed_input, const float* packed_recurrent,
+                                                          int32_t inputs, int32_t units, const float* x,
+                                                          const float* h, int32_t j, float sums[4][8], int lane) {
   const int32_t in_whole = inputs & ~3;
   const int32_t rec_whole = units & ~3;
-  float a[kUnits][4];
-  for (int u = 0; u < kUnits; ++u) {
-    for (int k = 0; k < 4; ++k) a[u][k] = weights.bias1[k][j + u];
-  }
   float lanes[kUnits][4][4];
   WideGateLanes<kUnits>(packed_input, inputs / 4, units, x, j, lanes);
+  float a[kUnits][4];
   for (int u = 0; u < kUnits; ++u) {
     for (int k = 0; k < 4; ++k) {
       const float* tail = packed_input + TailOffset(inputs, units, j + u, k);
-      a[u][k] = lstm_gates::FoldInput(lanes[u][k], a[u][k], tail, x, in_whole, inputs);
+      a[u][k] = lstm_gates::FoldInput(lanes[u][k], weights.bias1[k][j + u], tail, x, in_whole, inputs);
     }
   }
   WideGateLanes<kUnits>(packed_recurrent, units / 4, units, h, j, lanes);
   for (int u = 0; u < kUnits; ++u) {
     for (int k = 0; k < 4; ++k) {
       const float* tail = packed_recurrent + TailOffset(units, units, j + u, k);
-      a[u][k] = lstm_gates::FoldRecurrent(lanes[u][k], a[u][k], tail, h, rec_whole, units, weights.bias2[k][j + u]);
+      sums[k][lane + u] =
+          lstm_gates::FoldRecurrent(lanes[u][k], a[u][k], tail, h, rec_whole, units, weights.bias2[k][j + u]);
     }
-    lstm_gates::Cell(a[u], c + j + u, y + j + u);
   }
 }
 
+bool VectorGates() { return g_vector_gates; }
+
+// The gate stage of `count` (1 to 8) units from their sums.
+__attribute__((target("avx2,fma"))) inline void CellBlock(const float sums[4][8], int32_t count, float* c,
+                                                           float* y) {
+  if (!g_vector_gates) {
+    for (int32_t u = 0; u < count; ++u) {
+      const float a[4] = {sums[0][u], sums[1][u], sums[2][u], sums[3][u]};
+      lstm_gates::Cell(a, c + u, y + u);
+    }
+    return;
+  }
+  if (count == 8) {
+    wide_gates::Cell(sums, c, y);
+    return;
+  }
+  float cells[8] = {}, outputs[8];
+  for (int32_t u = 0; u < count; ++u) cells[u] = c[u];
+  wide_gates::Cell(sums, cells, outputs);
+  for (int32_t u = 0; u < count; ++u) {
+    c[u] = cells[u];
+    y[u] = outputs[u];
+  }
+}
+
+__attribute__((target("avx2,fma"))) void LstmCell(const float* const sums[4], int32_t units, float* c, float* y) {
+  for (int32_t j = 0; j < units; j += 8) {
+    const int32_t count = units - j < 8 ? units - j : 8;
+    float block[4][8] = {};
+    for (int k = 0; k < 4; ++k) {
+      for (int32_t u = 0; u < count; ++u) block[k][u] = sums[k][j + u];
+    }
+    CellBlock(block, count, c + j, y + j);
+  }
+}
+
+// Eight units at a time: their sums (groups of four units share each
+// broadcast of x and h), then their gates side by side.
 __attribute__((target("avx2,fma"))) void LstmStep(const OBRALstmKernelWeights& weights, const float* packed_input,
                                                    const float* packed_recurrent, int32_t inputs, int32_t units,
                                                    const float* x, const float* h, float* c, float* y) {
-  int32_t j = 0;
-  for (; j + 4 <= units; j += 4) WideLstmUnits<4>(weights, packed_input, packed_recurrent, inputs, units, x, h, c, y, j);
-  for (; j + 2 <= units; j += 2) WideLstmUnits<2>(weights, packed_input, packed_recurrent, inputs, units, x, h, c, y, j);
-  for (; j < units; ++j) WideLstmUnits<1>(weights, packed_input, packed_recurrent, inputs, units, x, h, c, y, j);
+  for (int32_t j = 0; j < units; j += 8) {
+    const int32_t count = units - j < 8 ? units - j : 8;
+    float sums[4][8] = {};
+    int32_t u = 0;
+    for (; u + 4 <= count; u += 4) {
+      WideSums<4>(weights, packed_input, packed_recurrent, inputs, units, x, h, j + u, sums, u);
+    }
+    for (; u + 2 <= count; u += 2) {
+      WideSums<2>(weights, packed_input, packed_recurrent, inputs, units, x, h, j + u, sums, u);
+    }
+    for (; u < count; ++u) WideSums<1>(weights, packed_input, packed_recurrent, inputs, units, x, h, j + u, sums, u);
+    CellBlock(sums, count, c + j, y + j);
+  }
 }
 
-const OBRAWideKernels kWide = {"avx2+fma", PackedSize, Pack, Linear, LstmPackedSize, LstmPack, LstmStep};
+const OBRAWideKernels kWide = {"avx2+fma", PackedSize, Pack, Linear, LstmPackedSize, LstmPack, LstmStep, LstmCell,
+                                VectorGates};
 
 }  // namespace
 #pragma GCC pop_options
@@ -244,7 +295,9 @@ const OBRAWideKernels* OBRAWideKernelsIfAvailable() {
 #if defined(OBRA_WIDE_KERNELS)
   static const OBRAWideKernels* const chosen = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &kWide : nullptr;
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return static_cast<const OBRAWideKernels*>(nullptr);
+    g_vector_gates = wide_gates::MatchLibrary();
+    return &kWide;
   }();
   return chosen;
 #else
