@@ -192,41 +192,44 @@ static inline void Cell(const float a[4][8], float* c, float* y) {
   _mm256_storeu_ps(y, _mm256_mul_ps(Tanh(cell), gate_o));
 }
 
+// The lanes against the library on eight gate sums.
+static inline bool MatchEight(const float x[8]) {
+  alignas(32) float s[8], t[8];
+  _mm256_store_ps(s, Sigmoid(_mm256_loadu_ps(x)));
+  _mm256_store_ps(t, Tanh(_mm256_loadu_ps(x)));
+  for (int l = 0; l < 8; ++l) {
+    const float want_s = lstm_gates::Sigmoid(x[l]), want_t = tanhf(x[l]);
+    if (__builtin_bit_cast(uint32_t, s[l]) != __builtin_bit_cast(uint32_t, want_s) &&
+        !(std::isnan(s[l]) && std::isnan(want_s))) {
+      return false;
+    }
+    if (__builtin_bit_cast(uint32_t, t[l]) != __builtin_bit_cast(uint32_t, want_t) &&
+        !(std::isnan(t[l]) && std::isnan(want_t))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // True when the lanes above give the C library's bits on a probe of gate
 // sums: a sweep of ±30 in irregular steps, each class boundary of tanhf and
 // expm1f and the points either side of it, zeros, infinities and NaN.
 static inline bool MatchLibrary() {
-  float probe[8192 + 64];
-  int n = 0;
-  for (int i = 0; i < 8192; ++i) probe[n++] = -30.0f + static_cast<float>(i) * (60.0f / 8191.0f) * 1.0001f;
-  const uint32_t edges[] = {0x24000000u, 0x32800000u, 0x33000000u, 0x3e317218u, 0x3f051592u, 0x3f800000u,
-                            0x41afffffu, 0x41b00000u, 0x42a00000u, 0x00000000u, 0x7f800000u,
-                            0x7fc00000u};
-  for (uint32_t edge : edges) {
-    for (uint32_t sign : {0u, 0x80000000u}) {
-      const uint32_t bits[] = {edge - 1, edge, edge + 1};
-      for (uint32_t b : bits) {
-        if (n < 8192 + 60) probe[n++] = __builtin_bit_cast(float, (b & 0x7fffffffu) | sign);
-      }
-    }
+  float x[8];
+  for (int i = 0; i < 8192; i += 8) {
+    for (int l = 0; l < 8; ++l) x[l] = -30.0f + static_cast<float>(i + l) * (60.0f / 8191.0f) * 1.0001f;
+    if (!MatchEight(x)) return false;
   }
-  while (n % 8 != 0) probe[n++] = 0.5f;
-  for (int i = 0; i < n; i += 8) {
-    alignas(32) float s[8], t[8];
-    _mm256_store_ps(s, Sigmoid(_mm256_loadu_ps(probe + i)));
-    _mm256_store_ps(t, Tanh(_mm256_loadu_ps(probe + i)));
-    for (int l = 0; l < 8; ++l) {
-      const float x = probe[i + l];
-      const float want_s = lstm_gates::Sigmoid(x), want_t = tanhf(x);
-      if (__builtin_bit_cast(uint32_t, s[l]) != __builtin_bit_cast(uint32_t, want_s) &&
-          !(std::isnan(s[l]) && std::isnan(want_s))) {
-        return false;
-      }
-      if (__builtin_bit_cast(uint32_t, t[l]) != __builtin_bit_cast(uint32_t, want_t) &&
-          !(std::isnan(t[l]) && std::isnan(want_t))) {
-        return false;
-      }
+  // Each edge with its neighbours, both signs: six values, two of padding.
+  const uint32_t edges[] = {0x24000000u, 0x32800000u, 0x33000000u, 0x3e317218u, 0x3f051592u, 0x3f800000u,
+                            0x41b00000u, 0x42a00000u, 0x00000001u, 0x7f800000u, 0x7fc00000u};
+  for (uint32_t edge : edges) {
+    int l = 0;
+    for (uint32_t sign : {0u, 0x80000000u}) {
+      for (uint32_t b = edge - 1; b != edge + 2; ++b) x[l++] = __builtin_bit_cast(float, (b & 0x7fffffffu) | sign);
     }
+    x[6] = x[7] = 0.5f;
+    if (!MatchEight(x)) return false;
   }
   return true;
 }
