@@ -207,14 +207,18 @@ __attribute__((target("avx2,fma"))) inline void WideSums(const OBRALstmKernelWei
   float a[kUnits][4];
   for (int u = 0; u < kUnits; ++u) {
     for (int k = 0; k < 4; ++k) {
-      for (int32_t i = in_whole; i < inputs; ++i) tail[i - in_whole] = packed_input[TailOffset(inputs, units, j + u, k, i - in_whole)];
+      for (int32_t i = in_whole; i < inputs; ++i) {
+        tail[i - in_whole] = packed_input[TailOffset(inputs, units, j + u, k, i - in_whole)];
+      }
       a[u][k] = lstm_gates::FoldInput(lanes[u][k], weights.bias1[k][j + u], tail, x, in_whole, inputs);
     }
   }
   WideGateLanes<kUnits>(packed_recurrent, units / 4, units, h, j, lanes);
   for (int u = 0; u < kUnits; ++u) {
     for (int k = 0; k < 4; ++k) {
-      for (int32_t i = rec_whole; i < units; ++i) tail[i - rec_whole] = packed_recurrent[TailOffset(units, units, j + u, k, i - rec_whole)];
+      for (int32_t i = rec_whole; i < units; ++i) {
+        tail[i - rec_whole] = packed_recurrent[TailOffset(units, units, j + u, k, i - rec_whole)];
+      }
       sums[k][lane + u] =
           lstm_gates::FoldRecurrent(lanes[u][k], a[u][k], tail, h, rec_whole, units, weights.bias2[k][j + u]);
     }
@@ -361,7 +365,9 @@ const OBRAWideKernels* OBRAWideKernelsIfAvailable() {
 #if defined(OBRA_WIDE_KERNELS)
   static const OBRAWideKernels* const chosen = [] {
     __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return static_cast<const OBRAWideKernels*>(nullptr);
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+      return static_cast<const OBRAWideKernels*>(nullptr);
+    }
     g_vector_gates = wide_gates::MatchLibrary();
     return &kWide;
   }();
