@@ -58,6 +58,7 @@ PAIRS = {
     "video_encode": [("BM_StandInH264", (), "BM_BareX264", (), "x264")],
     "effects_voice": [("BM_SpeedEffector", (), "BM_SpeedBareSoundTouch", (), "SoundTouch")],
     "jitter_buffer": [("BM_LiveRead", ("mode:2",), "BM_SoundTouchAlone", (), "SoundTouch alone")],
+    "music_decode": [("BM_SeekToFirstAudio", (), "BM_SeekToFirstAudioBare", (), "libavformat+libavcodec")],
 }
 
 # Run-name parts that are Google Benchmark's options, not arguments.

@@ -2,6 +2,8 @@
 // shape: widths with 1-3 columns past a whole block (whatever x holds past
 // the width, NaN and infinity included), odd output counts, pairs beyond a
 // whole group of four, and the layer picks it only when the vector set runs.
+// The LSTM's gate stage, eight units at a time, gives the C library's expf
+// and tanhf bits on every class of gate sum and cell value.
 #include "nn/neon/obra_wide_kernels.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <vector>
@@ -91,6 +94,72 @@ TEST(OBRAWideLstmTest, GivesTheFourLaneKernelsBitsOnEveryShape) {
         h_want = y_want;
         h_got = y_got;
       }
+    }
+  }
+}
+
+// The gate stage against the gate functions written out with the C
+// library: sigmoid(a) = 1.0 / (double(expf(-a)) + 1.0) rounded to float,
+// tanhf, and the cell as one fused multiply-add.
+void LibraryCell(const float a[4], float* c, float* y) {
+  auto sigmoid = [](float v) { return static_cast<float>(1.0 / (static_cast<double>(expf(-v)) + 1.0)); };
+  const float cell = fmaf(*c, sigmoid(a[1]), tanhf(a[2]) * sigmoid(a[0]));
+  *c = cell;
+  *y = tanhf(cell) * sigmoid(a[3]);
+}
+
+bool SameFloat(float a, float b) {
+  return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+TEST(OBRAWideLstmTest, GateStageGivesTheLibrarysBitsOnEveryClassOfSum) {
+  const OBRAWideKernels* wide = OBRAWideKernelsIfAvailable();
+  if (wide == nullptr) GTEST_SKIP() << "no AVX2 and FMA on this machine";
+  std::cout << "gate functions " << (wide->vector_gates() ? "eight lanes wide" : "library calls") << "\n";
+  // Gate sums: a dense sweep of +-30 (where the sums of trained nets lie;
+  // many land next to a float rounding boundary of e^x), the neighbours of
+  // each class boundary of tanhf and of the expm1f inside it (2^-55, 2^-26,
+  // ln2/4, 1.5 ln2/2, 1, 22) and of the +-80 limit of the eight-lane
+  // exponential, the far range, zeros, the smallest floats, infinities, NaN.
+  std::vector<float> values;
+  for (int i = 0; i <= 60000; ++i) values.push_back(-30.0f + 0.001f * static_cast<float>(i) * 1.00003f);
+  for (uint32_t edge : {0x24000000u, 0x32800000u, 0x3e317218u, 0x3f051592u, 0x3f800000u, 0x41b00000u, 0x42a00000u,
+                        0x42b17218u, 0x00000001u, 0x00800000u}) {
+    for (uint32_t sign : {0u, 0x80000000u}) {
+      for (uint32_t b = edge - 3; b != edge + 4; ++b) values.push_back(std::bit_cast<float>(b | sign));
+    }
+  }
+  for (float v : {0.0f, -0.0f, 100.0f, -100.0f, 1e30f, -1e30f, std::numeric_limits<float>::infinity(),
+                  -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    values.push_back(v);
+  }
+  const size_t n = values.size();  // not a multiple of eight: a partial block ends it
+  ASSERT_NE(n % 8, 0u);
+  // Each gate sees every value (rotated between gates, so each unit mixes
+  // classes), the cells start anywhere in +-4 and at the values themselves.
+  std::vector<float> sums[4];
+  for (int k = 0; k < 4; ++k) {
+    sums[k].resize(n);
+    for (size_t j = 0; j < n; ++j) sums[k][j] = values[(j + size_t(k) * 7919) % n];
+  }
+  const float* const sum_rows[4] = {sums[0].data(), sums[1].data(), sums[2].data(), sums[3].data()};
+  for (int round = 0; round < 2; ++round) {
+    std::vector<float> c_got(n), y_got(n, -7.0f);
+    if (round == 0) {
+      c_got = Random(n, 5);
+      for (float& v : c_got) v *= 4.0f;
+    } else {
+      c_got = values;
+    }
+    std::vector<float> c_want = c_got, y_want(n);
+    wide->lstm_cell(sum_rows, int32_t(n), c_got.data(), y_got.data());
+    for (size_t j = 0; j < n; ++j) {
+      const float a[4] = {sums[0][j], sums[1][j], sums[2][j], sums[3][j]};
+      LibraryCell(a, &c_want[j], &y_want[j]);
+      ASSERT_TRUE(SameFloat(c_got[j], c_want[j])) << "unit " << j << " sums " << a[0] << " " << a[1] << " " << a[2]
+                                                  << " " << a[3] << ": cell " << c_got[j] << " not " << c_want[j];
+      ASSERT_TRUE(SameFloat(y_got[j], y_want[j])) << "unit " << j << " cell " << c_want[j] << ": output "
+                                                  << y_got[j] << " not " << y_want[j];
     }
   }
 }

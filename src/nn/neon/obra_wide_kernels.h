@@ -6,7 +6,8 @@
 // still runs the same chain of fused multiply-adds as in the four-lane
 // kernels (columns l, l + 4, l + 8 ... in order) and folds in the same
 // order: the outputs are bit for bit those of OBRANeonKernels::linear and
-// ::lstm_step.
+// ::lstm_step. The LSTM's gate functions run eight units at a time with the
+// C library's bits (obra_wide_gates.h).
 //
 // Pure functions over caller buffers: no allocation, no lock, any thread.
 #pragma once
@@ -36,6 +37,13 @@ struct OBRAWideKernels {
   // `packed_input` and `packed_recurrent` (w's biases only from w).
   void (*lstm_step)(const OBRALstmKernelWeights& w, const float* packed_input, const float* packed_recurrent,
                     int32_t inputs, int32_t units, const float* x, const float* h, float* c, float* y);
+  // lstm_step's gate stage alone: gates, cell and output of `units` units
+  // from their four sums (sums[k][j] for gate k of unit j).
+  void (*lstm_cell)(const float* const sums[4], int32_t units, float* c, float* y);
+  // True when the gate functions run eight lanes at a time: they gave the C
+  // library's expf and tanhf bits on a probe when the kernels were chosen
+  // (otherwise each unit calls the library, as the four-lane kernels do).
+  bool (*vector_gates)();
 };
 
 const OBRAWideKernels* OBRAWideKernelsIfAvailable();
