@@ -1,5 +1,6 @@
 #include "dsp/aec/early_delay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -66,6 +67,69 @@ void Detrend(const float* level, float* mean, bool first, bool fromFloor, float*
   for (int32_t b = 0; b < kBands; ++b) out[b] -= common;
 }
 
+// The lag of the highest likeness, that likeness, and the highest more than
+// kSpread lags away from it.
+struct Peak {
+  int32_t lag;
+  float best, other;
+};
+
+Peak PeakOf(const float* rho) {
+  Peak p{-1, -1.0f, -1.0f};
+  for (int32_t d = 0; d < kLags; ++d)
+    if (rho[d] > p.best) {
+      p.best = rho[d];
+      p.lag = d;
+    }
+  for (int32_t d = 0; d < kLags; ++d)
+    if ((d < p.lag - kSpread || d > p.lag + kSpread) && rho[d] > p.other) p.other = rho[d];
+  return p;
+}
+
+// A far block carries talk when a band stands kActive (log2 units, ~9 dB)
+// above the floor.
+constexpr float kActive = 3.0f;
+constexpr float kMinActive = 12.0f, kCovered = 0.5f;
+// The rule for a far end starting over a talker is armed by a far end that
+// starts after kSilentBefore blocks (0.5 s) of silence over which the capture
+// moved in kEvidence blocks or more: at the call's start the far end and a
+// near talker begin together and the robust rule's normalisation holds.
+constexpr int32_t kSilentBefore = 125;
+
+bool FarActive(const float* level) {
+  for (int32_t b = 0; b < kBands; ++b)
+    if (level[b] > std::log2(kFloor) + kActive) return true;
+  return false;
+}
+
+// A far end that starts over a talking near end: the likeness below is
+// normalised by the capture's movement over the last half second, the near
+// talker's before the onset included, which has nothing to pair with and
+// held the echo's likeness under the rules' levels for seconds. Here each
+// lag's likeness is the envelopes' correlation over the blocks the far end
+// talked at that lag only. A lag the far end has talked at for only
+// a few blocks (just after the onset, the lags it has not long reached)
+// correlates by chance as strongly as the echo's, so a lag competes once its
+// far talk is about as well covered as the best-covered lag's. The rule
+// takes a peak by the robust rule's levels and stands in only until the first
+// estimate, never in a search started mid-call. Returns its estimate in
+// blocks, or -1.
+int32_t OverTalkerPeak(MORVIK_EarlyDelay* e) {
+  float mostActive = 0.0f;
+  for (int32_t d = 0; d < kLags; ++d) mostActive = std::max(mostActive, e->farActiveAt[d]);
+  const float eligible = std::max(kMinActive, kCovered * mostActive);
+  float rho[kLags];
+  for (int32_t d = 0; d < kLags; ++d)
+    rho[d] = e->farActiveAt[d] >= eligible ? e->crossAt[d] / std::sqrt(e->nearPowerAt[d] * e->farPowerAt[d] + 1e-6f)
+                                           : 0.0f;
+  const Peak p = PeakOf(rho);
+  const bool peak = e->talkerArmed && e->nearMoving >= kEvidence && p.best >= kPeak && p.best - p.other >= kMargin;
+  const bool beside = p.lag >= e->talkerCandidate - 1 && p.lag <= e->talkerCandidate + 1;
+  e->talkerStable = peak && beside ? e->talkerStable + 1 : 0;
+  e->talkerCandidate = peak ? p.lag : -1;
+  return e->talkerStable >= kStable ? p.lag : -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -74,6 +138,7 @@ void MORVIK_EarlyDelay_Reset(MORVIK_EarlyDelay* e) {
   std::memset(e, 0, sizeof(*e));
   e->candidate = -1;
   e->estimate = -1;
+  e->talkerCandidate = -1;
   e->quickAllowed = 1;
 }
 
@@ -90,6 +155,7 @@ void MORVIK_EarlyDelay_Far(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, i
     fp += far[b] * far[b];
   }
   e->farPowerHistory[e->head] = fp;
+  e->farActiveHistory[e->head] = FarActive(level) ? 1 : 0;
 }
 
 int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ,
@@ -103,9 +169,14 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   for (int32_t b = 0; b < kBands; ++b) np += near[b] * near[b];
   e->nearPower = kKeep * e->nearPower + np;
   if (np > kMoving) e->nearMoving += 1;
+  if (e->farActiveHistory[e->head] == 0) {
+    e->farSilent += 1;
+    if (np > kMoving) e->movedInSilence += 1;
+  } else {
+    if (e->farSilent >= kSilentBefore && e->movedInSilence >= kEvidence) e->talkerArmed = 1;
+    e->farSilent = e->movedInSilence = 0;
+  }
   // Lag d pairs this capture block with the far block d blocks older.
-  float best = -1.0f;
-  int32_t bestLag = -1;
   float rho[kLags];
   for (int32_t d = 0; d < kLags; ++d) {
     int32_t slot = e->head - d;
@@ -115,15 +186,16 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
     for (int32_t b = 0; b < kBands; ++b) c += near[b] * f[b];
     e->cross[d] = kKeep * e->cross[d] + c;
     e->farPower[d] = kKeep * e->farPower[d] + e->farPowerHistory[slot];
+    const bool active = e->farActiveHistory[slot] != 0;
+    e->crossAt[d] = kKeep * e->crossAt[d] + (active ? c : 0.0f);
+    e->farPowerAt[d] = kKeep * e->farPowerAt[d] + (active ? e->farPowerHistory[slot] : 0.0f);
+    e->nearPowerAt[d] = kKeep * e->nearPowerAt[d] + (active ? np : 0.0f);
+    e->farActiveAt[d] = kKeep * e->farActiveAt[d] + (active ? 1.0f : 0.0f);
     rho[d] = e->cross[d] / std::sqrt(e->nearPower * e->farPower[d] + 1e-6f);
-    if (rho[d] > best) {
-      best = rho[d];
-      bestLag = d;
-    }
   }
-  float other = -1.0f;
-  for (int32_t d = 0; d < kLags; ++d)
-    if ((d < bestLag - kSpread || d > bestLag + kSpread) && rho[d] > other) other = rho[d];
+  const Peak found = PeakOf(rho);
+  const int32_t bestLag = found.lag;
+  const float best = found.best, other = found.other;
   const bool peak = e->nearMoving >= kEvidence && best >= kPeak && best - other >= kMargin;
   const bool quick = e->nearMoving >= kQuickEvidence && best >= kQuickPeak && best - other >= kQuickMargin;
   const bool beside = bestLag >= e->candidate - 1 && bestLag <= e->candidate + 1;
@@ -135,6 +207,11 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   // under the rules' levels for seconds while the echo still comes there,
   // and dropping the estimate took the filter away from it.
   if (e->stable >= kStable || (e->quickStable >= kQuickStable && e->quickAllowed)) e->estimate = bestLag;
+  const int32_t overTalker = OverTalkerPeak(e);
+  if (e->estimate < 0 && e->quickAllowed && overTalker >= 0) {
+    e->estimate = overTalker;
+    e->overTalker = 1;
+  }
   return e->estimate;
 }
 

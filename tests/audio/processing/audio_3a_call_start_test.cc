@@ -191,23 +191,33 @@ TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
 // The far end starts at 5 s over a near talker who talks throughout (60 ms
 // path): the echo left in the talker's pauses over the first second after
 // the onset (the aim: at least 30 dB) and over the seconds after, and the
-// talker under the onset.
+// talker under the onset (what the output keeps of it).
 //
-// The aim is not met yet: the coarse detector's likeness of the echo stays
-// under its levels while the talker before the onset weighs in its
-// normalisation. The bounds keep where it stands from falling back: about
-// 2-3 dB under today's figures (in brackets: first second / after).
+// The aim is not met yet. The coarse detector's likeness, normalised by the
+// capture's movement over the last half second (the talker's before the
+// onset included), stayed under its levels and the filter waited for the
+// other estimators, 0.7-1 s after the onset: 12.8 / 13.6 dB (one-tap room,
+// 16 / 48 kHz) and 4.9 / 5.1 dB (diffuse room) in the first second's pauses,
+// the talker kept -1.8 / -1.9 and -0.9 / -0.6 dB under the onset. Its
+// likeness over the blocks the far end talked at each lag only places the
+// filter 0.06-0.4 s after the onset. The first second's pauses are then
+// limited by the filter's span (64 ms) against a diffuse tail and by its
+// adaptation under the talker: with the delay given from the start (a test
+// build) the one-tap room reached 24 / 22 dB, the diffuse one 9 / 10 dB.
+// The bounds keep where it stands from falling back: about 2-3 dB under
+// today's figures, the talker 1 dB (in brackets: first second / after /
+// talker kept).
 TEST(Audio3aCallDoubleTalkTest, FarEndOnsetOverATalkingNearEndHoldsWhereItStands) {
   struct Case {
     Room room;
     int rate;
-    double minPauses, minLater;
+    double minPauses, minLater, minKept;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 10, 21},  // (12.8 / 24.1)
-      {Room::kDominantTap, 48000, 11, 23},  // (13.6 / 25.8)
-      {Room::kDiffuse, 16000, 3, 17},       // (4.9 / 19.9)
-      {Room::kDiffuse, 48000, 3, 17},       // (5.1 / 20.4)
+      {Room::kDominantTap, 16000, 20, 20, -3.3},  // (22.6 / 22.9 / -2.32)
+      {Room::kDominantTap, 48000, 21, 24, -4.3},  // (23.8 / 26.6 / -3.25)
+      {Room::kDiffuse, 16000, 8, 17, -3.0},       // (11.1 / 19.9 / -1.95)
+      {Room::kDiffuse, 48000, 8, 18, -3.5},       // (10.8 / 21.3 / -2.48)
   };
   for (const Case& c : cases) {
     const int rate = c.rate;
@@ -220,11 +230,14 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetOverATalkingNearEndHoldsWhereItStands
     const double later = PauseErle(capture, out, near, 6, kSeconds, rate);
     const double before = TalkerLevel(out, near, 3, 5, rate), under = TalkerLevel(out, near, 5, 6, rate);
     const char* room = c.room == Room::kDiffuse ? "diffuse" : "one-tap";
+    const double keptBefore = kivo::test::TalkerKeptDb(out, near, 3, 5, rate);
+    const double keptUnder = kivo::test::TalkerKeptDb(out, near, 5, 6, rate);
     std::printf("%s room, %d Hz: echo removal in the talker's pauses %.1f dB (first second), %.1f dB (after); "
-                "talker %.2f dB before, %.2f dB under the onset\n",
-                room, rate, pauses, later, before, under);
+                "talker %.2f dB before, %.2f dB under the onset (kept %.2f / %.2f dB)\n",
+                room, rate, pauses, later, before, under, keptBefore, keptUnder);
     EXPECT_GE(pauses, c.minPauses) << room << ", " << rate << " Hz";
     EXPECT_GE(later, c.minLater) << room << ", " << rate << " Hz";
+    EXPECT_GE(keptUnder, c.minKept) << room << ", " << rate << " Hz";
   }
 }
 

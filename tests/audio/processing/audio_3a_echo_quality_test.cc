@@ -366,7 +366,10 @@ TEST(Audio3aEchoStartTest, DoubleTalkFromTheFirstMomentAcrossTalkersAndPaths) {
 // before and under the onset (+1.6 / +1.5 dB with the gain control's lift:
 // the talker keeps it over the echo; +1.6 / +1.1 dB while the lift was
 // withheld wherever the canceller took the block down, 69.8 dB far-only now
-// against 70.1).
+// against 70.1). Placed by the coarse detector 0.1-0.4 s after the onset
+// rather than by the other estimators after 0.7-1 s: far-only 66.6 / 79.1
+// dB (16 / 48 kHz; 69.8 / 88.6), the talker +1.0 / +0.7 dB under the onset
+// (+1.7 / +0.7, echo let through counting as talker).
 TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
   for (int rate : {kCallRate, 48000}) {
     const Pcm v1 = CallVoice(1, rate), v2 = CallVoice(2, rate);

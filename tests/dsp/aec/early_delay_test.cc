@@ -119,3 +119,58 @@ TEST(EarlyDelayTest, NoEstimateWithoutAnEchoPath) {
 }
 
 }  // namespace
+
+// A far end that starts over a near talker who talks from the call's start,
+// as loud as the far end (either voice as the far end, from 3 or 4.5 s):
+// with an echo path (one dominant tap or a diffuse room, 60 and 120 ms) the
+// estimate comes within 0.5 s of the echo's onset and points at the bulk
+// delay; with none (the talker alone, or a steady near tone) there is no
+// estimate. The likeness normalised by the capture's movement over the whole
+// last half second, the talker's before the onset included, found nothing
+// within the first second after it.
+TEST(EarlyDelayTest, FarEndStartingOverATalkingNearEnd) {
+  const Pcm v1 = Voice(1), v2 = Voice(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const size_t n = 8 * kRate;
+  using kivo::test::Room;
+  const struct {
+    int bulkMs;
+    Room room;
+  } paths[] = {{60, Room::kDominantTap}, {120, Room::kDominantTap}, {60, Room::kDiffuse}, {120, Room::kDiffuse}};
+  for (int farVoice : {1, 2})
+    for (double onsetS : {3.0, 4.5}) {
+      const Pcm& fv = farVoice == 1 ? v1 : v2;
+      const Pcm& nv = farVoice == 1 ? v2 : v1;
+      const size_t onset = static_cast<size_t>(onsetS * kRate);
+      Pcm far(n, 0), talker(n, 0);
+      for (size_t i = onset; i < n; ++i) far[i] = fv[(i - onset) % fv.size()];
+      for (size_t i = 0; i < n; ++i) talker[i] = nv[i % nv.size()];
+      const std::string call = "far voice " + std::to_string(farVoice) + " from " + std::to_string(onsetS) + " s, ";
+      for (const auto& c : paths) {
+        const std::vector<int32_t> d =
+            Estimates(far, kivo::test::RoomCapture(far, talker, kRate, c.bulkMs, 0, far.size(), c.room));
+        const size_t echoAt = (onset + static_cast<size_t>(c.bulkMs * kRate / 1000)) / 64;
+        size_t first = 0;
+        while (first < d.size() && d[first] < 0) ++first;
+        const std::string where =
+            call + std::to_string(c.bulkMs) + (c.room == Room::kDiffuse ? " ms, diffuse" : " ms, one tap");
+        std::printf("%s: first estimate %.3f s after the echo's onset\n", where.c_str(),
+                    (static_cast<double>(first) - static_cast<double>(echoAt)) * 64.0 / kRate);
+        ASSERT_LT(first, d.size()) << where;
+        EXPECT_GE(first, echoAt) << where;
+        EXPECT_LE(first, echoAt + static_cast<size_t>(0.5 * kRate / 64)) << where;
+        const int bulk = c.bulkMs / 4, late = c.room == Room::kDiffuse ? 6 : 3;
+        EXPECT_GE(d.back(), bulk - 1) << where;
+        EXPECT_LE(d.back(), bulk + late) << where;
+      }
+      const Pcm tone = kivo::test::MakeTone(kRate, 600.0, 8.0, -30.0);
+      const Pcm silence(n, 0);
+      const Pcm noEcho[] = {kivo::test::RoomCapture(silence, talker, kRate, 0, 0, n), tone};
+      for (size_t k = 0; k < 2; ++k) {
+        const std::vector<int32_t> d = Estimates(far, noEcho[k]);
+        int found = 0;
+        for (int32_t x : d) found += x >= 0;
+        EXPECT_EQ(found, 0) << call << (k == 0 ? "the talker alone" : "a near tone");
+      }
+    }
+}
