@@ -90,11 +90,6 @@ Peak PeakOf(const float* rho) {
 // above the floor.
 constexpr float kActive = 3.0f;
 constexpr float kMinActive = 12.0f, kCovered = 0.5f;
-// The rule for a far end starting over a talker is armed by a far end that
-// starts after kSilentBefore blocks (0.5 s) of silence over which the capture
-// moved in kEvidence blocks or more: at the call's start the far end and a
-// near talker begin together and the robust rule's normalisation holds.
-constexpr int32_t kSilentBefore = 125;
 
 bool FarActive(const float* level) {
   for (int32_t b = 0; b < kBands; ++b)
@@ -102,18 +97,20 @@ bool FarActive(const float* level) {
   return false;
 }
 
-// A far end that starts over a talking near end: the likeness below is
+// A far end that starts over a talking near end (mid-call, or at the call's
+// start with a near talker from the first moment): the likeness below is
 // normalised by the capture's movement over the last half second, the near
-// talker's before the onset included, which has nothing to pair with and
-// held the echo's likeness under the rules' levels for seconds. Here each
-// lag's likeness is the envelopes' correlation over the blocks the far end
-// talked at that lag only. A lag the far end has talked at for only
+// talker's where the far end was silent included, which has nothing to pair
+// with and held the echo's likeness under the rules' levels for seconds.
+// Here each lag's likeness is the envelopes' correlation over the blocks the
+// far end talked at that lag only. A lag the far end has talked at for only
 // a few blocks (just after the onset, the lags it has not long reached)
 // correlates by chance as strongly as the echo's, so a lag competes once its
-// far talk is about as well covered as the best-covered lag's. The rule
-// takes a peak by the robust rule's levels and stands in only until the first
-// estimate, never in a search started mid-call. Returns its estimate in
-// blocks, or -1.
+// far talk is about as well covered as the best-covered lag's (those blocks
+// taken alone, at a quarter of the coverage and 8 blocks, gave estimates
+// with no echo path). The rule takes a peak by the robust rule's levels and
+// stands in only until the first estimate, never in a search started
+// mid-call. Returns its estimate in blocks, or -1.
 int32_t OverTalkerPeak(MORVIK_EarlyDelay* e) {
   float mostActive = 0.0f;
   for (int32_t d = 0; d < kLags; ++d) mostActive = std::max(mostActive, e->farActiveAt[d]);
@@ -123,7 +120,7 @@ int32_t OverTalkerPeak(MORVIK_EarlyDelay* e) {
     rho[d] = e->farActiveAt[d] >= eligible ? e->crossAt[d] / std::sqrt(e->nearPowerAt[d] * e->farPowerAt[d] + 1e-6f)
                                            : 0.0f;
   const Peak p = PeakOf(rho);
-  const bool peak = e->talkerArmed && e->nearMoving >= kEvidence && p.best >= kPeak && p.best - p.other >= kMargin;
+  const bool peak = e->nearMoving >= kEvidence && p.best >= kPeak && p.best - p.other >= kMargin;
   const bool beside = p.lag >= e->talkerCandidate - 1 && p.lag <= e->talkerCandidate + 1;
   e->talkerStable = peak && beside ? e->talkerStable + 1 : 0;
   e->talkerCandidate = peak ? p.lag : -1;
@@ -169,13 +166,6 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   for (int32_t b = 0; b < kBands; ++b) np += near[b] * near[b];
   e->nearPower = kKeep * e->nearPower + np;
   if (np > kMoving) e->nearMoving += 1;
-  if (e->farActiveHistory[e->head] == 0) {
-    e->farSilent += 1;
-    if (np > kMoving) e->movedInSilence += 1;
-  } else {
-    if (e->farSilent >= kSilentBefore && e->movedInSilence >= kEvidence) e->talkerArmed = 1;
-    e->farSilent = e->movedInSilence = 0;
-  }
   // Lag d pairs this capture block with the far block d blocks older.
   float rho[kLags];
   for (int32_t d = 0; d < kLags; ++d) {

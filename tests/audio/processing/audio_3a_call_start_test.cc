@@ -161,10 +161,10 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
     double minPauses, minKept;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 0, 18, -4.1},   // (21.4 / -3.08)
-      {Room::kDominantTap, 48000, 30, 4, -2.5},   // (6.1 / -1.50)
-      {Room::kDiffuse, 16000, 40, 2, -2.5},       // (3.8 / -1.51)
-      {Room::kDiffuse, 48000, 10, 13, -3.6},      // (15.8 / -2.63)
+      {Room::kDominantTap, 16000, 0, 19, -4.1},   // (21.7 / -3.04)
+      {Room::kDominantTap, 48000, 30, 17, -3.3},  // (19.9 / -2.29)
+      {Room::kDiffuse, 16000, 40, 6, -2.9},       // (8.2 / -1.83)
+      {Room::kDiffuse, 48000, 10, 17, -4.0},      // (19.6 / -2.98)
   };
   for (const Case& c : cases) {
     const DoubleTalkFigures f = DoubleTalkFromTheFirstMoment(c.room, c.rate, c.phaseMs);
@@ -175,10 +175,14 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
   }
 }
 
-// Every phase against the aim. Not met yet, so run only when asked for: at
-// 20-40 ms (a louder first syllable, above) 3.8-16.2 dB stays in the pauses;
-// 0 and 10 ms give 15.8-21.4 dB, the talker kept -2.5 to -3.1 dB over its
-// first 2 s.
+// Every phase against the aim. Not met yet, so run only when asked for. The
+// coarse detector's likeness taken over the blocks the far end talked at each
+// lag places the filter under the talker at 48 kHz too: 16.7-22.6 dB at every
+// phase (6.1-21.1 before); at 16 kHz 7.5-21.7 dB (3.8-21.4 before), the poor
+// phases those whose first pauses come before any placement. The talker kept
+// -0.98 to -3.23 dB over its first 2 s (-1.38 to -3.08 before). The figure
+// rests on a few 20 ms pauses of the near talker in its first 3.8 s (six),
+// most of their echo in those at 0.6 s.
 TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
   for (Room room : {Room::kDominantTap, Room::kDiffuse})
     for (int rate : {16000, 48000})
