@@ -178,11 +178,13 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
 // Every phase against the aim. Not met yet, so run only when asked for. The
 // coarse detector's likeness taken over the blocks the far end talked at each
 // lag places the filter under the talker at 48 kHz too: 16.7-22.6 dB at every
-// phase (6.1-21.1 before); at 16 kHz 7.5-21.7 dB (3.8-21.4 before), the poor
-// phases those whose first pauses come before any placement. The talker kept
-// -0.98 to -3.23 dB over its first 2 s (-1.38 to -3.08 before). The figure
-// rests on a few 20 ms pauses of the near talker in its first 3.8 s (six),
-// most of their echo in those at 0.6 s.
+// phase (6.1-21.1 before); at 16 kHz 7.5-21.7 dB (3.8-21.4 before). The
+// filter is placed at the echo 0.36-0.4 s into the call at every phase; the
+// poor phases pass the echo of a pause or two the filter, adapting under the
+// talker, had not yet learnt (0.62 s at 20 ms, 1.0 s at 40 ms). The talker
+// kept -0.98 to -3.23 dB over its first 2 s (-1.38 to -3.08 before). The
+// figure rests on a few 20 ms pauses of the near talker in its first 3.8 s
+// (six).
 TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
   for (Room room : {Room::kDominantTap, Room::kDiffuse})
     for (int rate : {16000, 48000})
