@@ -126,8 +126,8 @@ TEST(EarlyDelayTest, NoEstimateWithoutAnEchoPath) {
 // estimate comes within 0.5 s of the echo's onset and points at the bulk
 // delay; with none (the talker alone, or a steady near tone) there is no
 // estimate. The likeness normalised by the capture's movement over the whole
-// last half second, the talker's before the onset included, found nothing
-// within the first second after it.
+// last half second, the talker's before the onset included, found the delay
+// 0.37-3.4 s after the onset of a first voice or not at all (now 0.06-0.38 s).
 TEST(EarlyDelayTest, FarEndStartingOverATalkingNearEnd) {
   const Pcm v1 = Voice(1), v2 = Voice(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
