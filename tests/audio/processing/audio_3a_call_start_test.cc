@@ -64,10 +64,10 @@ TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
       {Room::kDominantTap, false, 0, 60, 46, 59},    // (49.6 / 62.4)
       {Room::kDominantTap, false, 40, 120, 0, 13},   // (2.7 / 16.5)
       {Room::kDominantTap, true, 0, 80, 35, 46},     // (38.8 / 49.6)
-      {Room::kDominantTap, true, 40, 60, 5, 16},     // (7.5 / 19.1)
+      {Room::kDominantTap, true, 40, 60, 11, 22},    // (14.0 / 25.6)
       {Room::kDiffuse, false, 10, 80, 20, 31},       // (23.3 / 34.7)
-      {Room::kDiffuse, false, 30, 120, 13, 26},      // (16.2 / 29.6)
-      {Room::kDiffuse, true, 0, 40, 54, 34},         // (57.8 / 37.8)
+      {Room::kDiffuse, false, 30, 120, 19, 32},      // (22.3 / 35.7)
+      {Room::kDiffuse, true, 0, 40, 54, 34},         // (57.8 / 37.6)
       {Room::kDiffuse, true, 20, 120, 12, 22},       // (15.1 / 25.0)
   };
   for (const Case& c : cases) {
@@ -82,8 +82,8 @@ TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
 
 // The whole matrix against the aim. Not met yet, so run only when asked for
 // (--gtest_also_run_disabled_tests). Passing calls (one-tap quiet / loud,
-// diffuse quiet / loud): 10 / 8 / 9 / 2 of 20; mean first half second
-// 23.2 / 27.2 / 25.0 / 25.2 dB, mean call 37.0 / 37.8 / 34.5 / 26.9 dB. What
+// diffuse quiet / loud): 11 / 9 / 13 / 2 of 20; mean first half second
+// 23.5 / 30.5 / 27.8 / 26.2 dB, mean call 37.3 / 40.7 / 36.2 / 28.3 dB. What
 // fails: (a) at 20-40 ms far-end phases and 80-120 ms paths the first
 // syllable's echo comes in before the coarse detector places the filter
 // (up to ~60 ms of it at full level; the first 0.5 s then lies at 3-20 dB),
@@ -91,9 +91,11 @@ TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
 // the echo beyond the filter's 64 ms span holds the rest of the call at
 // 27-44 dB, so its call figure misses 35 dB even where the start is clean.
 // From the placement on, the echo of the first syllables is taken down by
-// the coarse reference (start_echo.h): the first half second of a voice
-// starting loud went from 12.2 / 13.0 dB (one-tap / diffuse) to 27.2 / 25.2
-// dB, of one starting quietly from 19.1 / 21.7 dB to 23.2 / 25.0 dB.
+// the coarse reference (start_echo.h), and a strong first peak is taken
+// although its likeness settles under the quick rule's level after the
+// onset: the first half second of a voice starting loud went from 12.2 /
+// 13.0 dB (one-tap / diffuse) to 30.5 / 26.2 dB, of one starting quietly
+// from 19.1 / 21.7 dB to 23.5 / 27.8 dB.
 struct StartCase {
   Room room;
   bool loud;
