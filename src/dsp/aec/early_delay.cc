@@ -187,8 +187,15 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   const int32_t bestLag = found.lag;
   const float best = found.best, other = found.other;
   const bool peak = e->nearMoving >= kEvidence && best >= kPeak && best - other >= kMargin;
-  const bool quick = e->nearMoving >= kQuickEvidence && best >= kQuickPeak && best - other >= kQuickMargin;
   const bool beside = bestLag >= e->candidate - 1 && bestLag <= e->candidate + 1;
+  // After a strong first peak the likeness settles from its onset value
+  // (0.97 falling to 0.72-0.78 within a few blocks of a loud first
+  // syllable's echo): the blocks after it need only the plain rule's levels
+  // at the same lag, the capture's evidence counted from the onset.
+  const bool quickOnset = e->nearMoving >= kQuickEvidence && best >= kQuickPeak && best - other >= kQuickMargin;
+  const bool quickHeld = e->quickRun != 0 && beside && best >= kPeak && best - other >= kMargin;
+  const bool quick = quickOnset || quickHeld;
+  e->quickRun = quick ? 1 : 0;
   e->stable = (peak || quick) && beside ? e->stable + 1 : 0;
   e->quickStable = quick && beside ? e->quickStable + 1 : 0;
   e->candidate = peak || quick ? bestLag : -1;

@@ -41,6 +41,7 @@ typedef struct MORVIK_EarlyDelay {
   int32_t candidate, stable, quickStable;
   int32_t talkerCandidate, talkerStable;  // the rule for a far end starting over a talker
   int32_t overTalker;  // 1: the estimate came from that rule
+  int32_t quickRun;  // 1 while the blocks since a strong first peak keep to it
   int32_t estimate;  // blocks, -1 while none
   // 1 (after reset): the call's start. A strong first peak may be taken by
   // the quicker rule, and the far envelope's mean starts from the floor. A

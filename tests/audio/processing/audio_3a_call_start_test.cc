@@ -61,14 +61,14 @@ TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
     double minFirst, minWhole;
   };
   const Case cases[] = {
-      {Room::kDominantTap, false, 0, 60, 28, 41},    // (31.5 / 45.1)
-      {Room::kDominantTap, false, 40, 120, 0, 13},   // (2.0 / 15.9)
-      {Room::kDominantTap, true, 0, 80, 7, 17},      // (9.7 / 20.6)
-      {Room::kDominantTap, true, 40, 60, 5, 16},     // (7.5 / 19.0)
-      {Room::kDiffuse, false, 10, 80, 20, 31},       // (23.3 / 34.8)
-      {Room::kDiffuse, false, 30, 120, 10, 22},      // (13.3 / 25.6)
-      {Room::kDiffuse, true, 0, 40, 27, 32},         // (30.4 / 35.2)
-      {Room::kDiffuse, true, 20, 120, 9, 18},        // (12.1 / 21.9)
+      {Room::kDominantTap, false, 0, 60, 46, 59},    // (49.6 / 62.4)
+      {Room::kDominantTap, false, 40, 120, 0, 13},   // (2.7 / 16.5)
+      {Room::kDominantTap, true, 0, 80, 35, 46},     // (38.8 / 49.6)
+      {Room::kDominantTap, true, 40, 60, 11, 22},    // (14.0 / 25.6)
+      {Room::kDiffuse, false, 10, 80, 20, 31},       // (23.3 / 34.7)
+      {Room::kDiffuse, false, 30, 120, 19, 32},      // (22.3 / 35.7)
+      {Room::kDiffuse, true, 0, 40, 54, 34},         // (57.8 / 37.6)
+      {Room::kDiffuse, true, 20, 120, 12, 22},       // (15.1 / 25.0)
   };
   for (const Case& c : cases) {
     const StartFigures f = EchoOnlyStart(c.room, c.loud, c.phaseMs, c.bulkMs);
@@ -81,16 +81,21 @@ TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
 }
 
 // The whole matrix against the aim. Not met yet, so run only when asked for
-// (--gtest_also_run_disabled_tests). The call's figure is the first half
-// second's: the echo let through there is most of what the call lets through
-// (call = first 0.5 s + 13.7 dB in every case), the filter placed at the same
-// delay whatever the phase. The quietly starting voice holds both figures at
-// 0 and 10 ms (23.9 / 39.2 dB and more); from 20 ms on its first syllable
-// comes in louder and the first half second falls (worst 2.0 / 15.9 dB); 10
-// and 8 of 20 calls meet them in the one-tap and the diffuse room. The voice
-// starting at full level: mean first half second 12.2 / 13.0 dB (one-tap /
-// diffuse) since the far envelope's mean starts from the floor, 6.2 / 5.8 dB
-// before; 1 of 20 calls meets both.
+// (--gtest_also_run_disabled_tests). Passing calls (one-tap quiet / loud,
+// diffuse quiet / loud): 11 / 9 / 13 / 2 of 20; mean first half second
+// 23.5 / 30.5 / 27.8 / 26.2 dB, mean call 37.3 / 40.7 / 36.2 / 28.3 dB. What
+// fails: (a) at 20-40 ms far-end phases and 80-120 ms paths the first
+// syllable's echo comes in before the coarse detector places the filter
+// (up to ~60 ms of it at full level; the first 0.5 s then lies at 3-20 dB),
+// and nothing takes it down before a delay is known; (b) in the diffuse room
+// the echo beyond the filter's 64 ms span holds the rest of the call at
+// 27-44 dB, so its call figure misses 35 dB even where the start is clean.
+// From the placement on, the echo of the first syllables is taken down by
+// the coarse reference (start_echo.h), and a strong first peak is taken
+// although its likeness settles under the quick rule's level after the
+// onset: the first half second of a voice starting loud went from 12.2 /
+// 13.0 dB (one-tap / diffuse) to 30.5 / 26.2 dB, of one starting quietly
+// from 19.1 / 21.7 dB to 23.5 / 27.8 dB.
 struct StartCase {
   Room room;
   bool loud;

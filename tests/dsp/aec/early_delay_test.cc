@@ -56,6 +56,10 @@ std::vector<int32_t> Estimates(const Pcm& far, const Pcm& capture) {
 // with the far end's mean started from the floor. Once found, the
 // estimate holds through the double talk (it was dropped whenever the echo's
 // likeness stayed low for 200 ms: 143 blocks without one in the 60 ms call).
+// A loud first syllable 40 ms further into the voice, whose likeness falls
+// from 0.97 to about 0.75 in the blocks after its onset, waited for the
+// plain rule (0.136 s) while the quick one asked 0.75 of every block; held
+// at the plain rule's levels after the onset: 0.076 s.
 TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
   const Pcm v1 = Voice(1), v2 = Voice(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -65,13 +69,14 @@ TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
     bool doubleTalk, loud;
     Room room;
     double within;
-  } cases[] = {{40, false, false, Room::kDominantTap, 0.09}, {80, false, false, Room::kDominantTap, 0.13},
-               {200, false, false, Room::kDominantTap, 0.25}, {60, true, false, Room::kDominantTap, 0.8},
-               {40, false, true, Room::kDominantTap, 0.1},   {80, false, true, Room::kDominantTap, 0.14},
-               {120, false, true, Room::kDiffuse, 0.2},      {60, false, false, Room::kDiffuse, 0.15},
-               {60, true, true, Room::kDominantTap, 0.8}};
+    int phaseMs;  // the far voice starts this much later in its recording
+  } cases[] = {{40, false, false, Room::kDominantTap, 0.09, 0}, {80, false, false, Room::kDominantTap, 0.13, 0},
+               {200, false, false, Room::kDominantTap, 0.25, 0}, {60, true, false, Room::kDominantTap, 0.8, 0},
+               {40, false, true, Room::kDominantTap, 0.1, 0},    {80, false, true, Room::kDominantTap, 0.14, 0},
+               {120, false, true, Room::kDiffuse, 0.2, 0},       {60, false, false, Room::kDiffuse, 0.15, 0},
+               {60, true, true, Room::kDominantTap, 0.8, 0},     {60, false, true, Room::kDominantTap, 0.1, 40}};
   for (const auto& c : cases) {
-    const size_t from = c.loud ? kivo::test::LoudestFrame(v1, kRate) : 0;
+    const size_t from = (c.loud ? kivo::test::LoudestFrame(v1, kRate) : 0) + static_cast<size_t>(c.phaseMs * kRate / 1000);
     const Pcm far(v1.begin() + static_cast<long>(from), v1.begin() + static_cast<long>(from) + 6 * kRate);
     const Pcm near = c.doubleTalk ? Pcm(v2.begin(), v2.begin() + 6 * kRate) : Pcm();
     const std::vector<int32_t> d =
@@ -85,8 +90,9 @@ TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
     while (first < d.size() && d[first] < 0) ++first;
     int lost = 0;
     for (size_t k = first; k < d.size(); ++k) lost += d[k] < 0;
-    std::printf("%d ms%s%s%s: first estimate after %.3f s\n", c.bulkMs, c.doubleTalk ? ", double talk" : "",
-                c.loud ? ", loud start" : "", c.room == Room::kDiffuse ? ", diffuse" : "", first * 64.0 / kRate);
+    std::printf("%d ms%s%s%s, phase %d ms: first estimate after %.3f s\n", c.bulkMs,
+                c.doubleTalk ? ", double talk" : "", c.loud ? ", loud start" : "",
+                c.room == Room::kDiffuse ? ", diffuse" : "", c.phaseMs, first * 64.0 / kRate);
     EXPECT_GE(d[by], bulk - 1) << c.bulkMs;
     EXPECT_LE(d[by], bulk + late) << c.bulkMs;
     EXPECT_GE(d.back(), bulk - 1) << c.bulkMs;
