@@ -28,6 +28,8 @@ constexpr int32_t kEvidence = 12;
 // sooner than the rule above.
 constexpr float kQuickPeak = 0.75f, kQuickMargin = 0.3f;
 constexpr int32_t kQuickEvidence = 2, kQuickStable = 3;
+// The margin the blocks after a strong first peak keep (below).
+constexpr float kHeldMargin = 0.35f;
 // Log2 energy floor (about -80 dBFS in a band): silence carries no envelope.
 constexpr float kFloor = 1e3f;
 
@@ -190,10 +192,14 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   const bool beside = bestLag >= e->candidate - 1 && bestLag <= e->candidate + 1;
   // After a strong first peak the likeness settles from its onset value
   // (0.97 falling to 0.72-0.78 within a few blocks of a loud first
-  // syllable's echo): the blocks after it need only the plain rule's levels
-  // at the same lag, the capture's evidence counted from the onset.
+  // syllable's echo, still 0.43 above every other lag): the blocks after it
+  // keep the quick rule at the same lag at the plain rule's likeness and
+  // kHeldMargin above the rest. A near talker's onset after the far end's
+  // can raise one strong peak too, but its margin falls at once (0.34, then
+  // 0.29, 0.23, 0.20 in a call without an echo path): held at the plain
+  // rule's margin of 0.12 it placed the filter there.
   const bool quickOnset = e->nearMoving >= kQuickEvidence && best >= kQuickPeak && best - other >= kQuickMargin;
-  const bool quickHeld = e->quickRun != 0 && beside && best >= kPeak && best - other >= kMargin;
+  const bool quickHeld = e->quickRun != 0 && beside && best >= kPeak && best - other >= kHeldMargin;
   const bool quick = quickOnset || quickHeld;
   e->quickRun = quick ? 1 : 0;
   e->stable = (peak || quick) && beside ? e->stable + 1 : 0;
