@@ -295,6 +295,7 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
         // 3-16 dB more echo removed in the talker's pauses; held for 0.2 s it
         // took 1.2-1.7 dB more and removed no more echo.
       }
+      if (firstPlacement) ctx->aec->under_talker = c->early.overTalker;
       if (moving) {
         ctx->aec->replaced = 1;
         ctx->aec->placed_blocks = 0;

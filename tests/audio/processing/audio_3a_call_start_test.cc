@@ -191,7 +191,7 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
   const Case cases[] = {
       {Room::kDominantTap, 16000, 0, 19, -4.1},   // (21.7 / -3.04)
       {Room::kDominantTap, 48000, 30, 17, -3.3},  // (19.9 / -2.29)
-      {Room::kDiffuse, 16000, 40, 6, -2.9},       // (8.2 / -1.83)
+      {Room::kDiffuse, 16000, 40, 13, -2.9},      // (16.4 / -1.87)
       {Room::kDiffuse, 48000, 10, 17, -4.0},      // (19.6 / -2.98)
   };
   for (const Case& c : cases) {
@@ -209,8 +209,12 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
 // phase (6.1-21.1 before); at 16 kHz 7.5-21.7 dB (3.8-21.4 before). The
 // filter is placed at the echo 0.36-0.4 s into the call at every phase; the
 // poor phases pass the echo of a pause or two the filter, adapting under the
-// talker, had not yet learnt (0.62 s at 20 ms, 1.0 s at 40 ms). The talker
-// kept -0.98 to -3.23 dB over its first 2 s (-1.38 to -3.08 before). The
+// talker, had not yet learnt (0.62 s at 20 ms, 1.0 s at 40 ms). With the
+// filter's quicker start step held for a second after such a placement
+// rather than half a second, the 40 ms phase at 16 kHz went from 7.8 / 8.2
+// dB (one-tap / diffuse) to 17.1 / 16.4 dB, the rest within 1 dB or better;
+// 20 ms stays at 7.4 dB. The talker kept -1.09 to -3.23 dB over its first 2
+// s (-0.98 to -3.23 with the shorter step; -1.38 to -3.08 before). The
 // figure rests on a few 20 ms pauses of the near talker in its first 3.8 s
 // (six).
 TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
