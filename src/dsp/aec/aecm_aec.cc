@@ -51,6 +51,53 @@ void ReleaseAll(MORVIK_AecmAecInst* inst) {
   delete inst;
 }
 
+// The coarse reference stands in for the filter's echo estimate over the
+// call's first moments: from the filter's first placement at the coarse
+// delay for kStartReferenceBlocks blocks (0.5 s at 16 kHz), while the
+// filter removes less than 10 dB, in the calls where the reference is the
+// louder of the two. The far end it is formed from is the one aligned to the
+// filter, which sits a few blocks ahead of the echo. Gating it on how well
+// the envelopes still agree at that delay was tried: in an echo-only call
+// that likeness falls from 0.9 to 0.55 within 0.1 s of the placement (the
+// detector's sums are young), so it let the first syllable's echo through.
+// A mid-call search (the detector re-armed) leaves it off: the filter
+// there has learnt the room and only moves. So does a first placement found
+// over a talking near end (the detector's rule for a far end that starts
+// while the near end talks): there the reference took 0.1-0.5 dB more of
+// the talker over its first 2 s (0.2-0.6 dB under a far-end onset) for
+// 1-2 dB more echo removed in its pauses.
+constexpr int32_t kStartReferenceBlocks = 125;
+
+bool StartReference(MORVIK_AecmAecInst* inst, int32_t aecN, int32_t nsN) {
+  MORVIK_AecmCore* core = inst->align->core;
+  const MORVIK_AecmAlignContext& ctx = inst->ctx;
+  // The echo's gain is measured from the placement on: before it the far
+  // end aligned to the filter does not line up with the echo.
+  const bool start = inst->aec->placed && inst->aec->placed_blocks < kStartReferenceBlocks &&
+                     ctx.earlyDelay >= 0 && core->early.quickAllowed != 0 &&
+                     core->early.overTalker == 0;
+  const int32_t lead = start ? std::max(0, ctx.earlyDelay - ctx.appliedDelay) : -1;
+  const bool has = MORVIK_StartEcho_Process(&inst->startEcho, inst->farFrame, inst->captureAec, aecN, lead,
+                                            inst->startLow) != 0;
+  if (!has || inst->linearOut * 10.0f <= inst->linearIn) return false;
+  const int16_t* ref = inst->startLow;
+  if (inst->nsRate > inst->aecRate) {
+    const int32_t nsBlock = BlockOf(inst->nsRate), aecBlock = BlockOf(inst->aecRate);
+    for (int32_t b = 0; b * aecBlock < aecN; ++b)
+      MORVIK_Synth_Process(&inst->startSplit, inst->startLow + b * aecBlock, inst->zeros, 32000,
+                           inst->startRef + b * nsBlock, nsBlock);
+    ref = inst->startRef;
+  } else {
+    std::memcpy(inst->startRef, ref, sizeof(int16_t) * static_cast<size_t>(nsN));
+  }
+  float er = 0.0f, ee = 0.0f;
+  for (int32_t i = 0; i < nsN; ++i) {
+    er += static_cast<float>(inst->startRef[i]) * inst->startRef[i];
+    ee += static_cast<float>(inst->echoEst[i]) * inst->echoEst[i];
+  }
+  return er > ee;
+}
+
 }  // namespace
 
 extern "C" {
@@ -141,6 +188,8 @@ int32_t MORVIK_Aecmaec_Init(MORVIK_AecmAecInst* inst, int32_t far_rate, int32_t 
   MORVIK_iAecm_Init(inst->align, inst->aecRate);
   MORVIK_Split_Init(&inst->split[0]);
   MORVIK_Split_Init(&inst->split[1]);
+  MORVIK_Split_Init(&inst->startSplit);
+  MORVIK_StartEcho_Reset(&inst->startEcho);
   std::memset(inst->highLine, 0, sizeof(inst->highLine));
   if (MORVIK_ULMA_Ns_Init(inst->ns, inst->nsRate, 20) != 0) return -1;
   MORVIK_ULMA_Ns_Set_NRpolicy(inst->ns, 3);
@@ -345,8 +394,10 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
     }
   }
   const int16_t* supIn = !aecRun ? inst->nsIn : linearAdds ? inst->alignedCapture : inst->cancelled;
-  const int16_t* echoRef =
-      (inst->ctx.echoEstimateUse != 0 && aecRun && !linearAdds) ? inst->echoEst : nullptr;
+  const bool startRef = aecRun && StartReference(inst, aecN, nsN);
+  const int16_t* echoRef = (inst->ctx.echoEstimateUse != 0 && aecRun && !linearAdds)
+                               ? (startRef ? inst->startRef : inst->echoEst)
+                               : nullptr;
   if (inst->ctx.echoEstimateUse == 2) inst->hang = aec->hang = 0;
   // 11. Non-linear detection once a delay is known.
   uint32_t nld = 0;
@@ -481,6 +532,8 @@ int32_t MORVIK_ulma_aec_reset(MORVIK_AecmAecInst* inst) {
   inst->muteArmed = 1;
   inst->nsEchoCount = 0;
   inst->linearIn = inst->linearOut = 0.0f;
+  MORVIK_Split_Init(&inst->startSplit);
+  MORVIK_StartEcho_Reset(&inst->startEcho);
   inst->ctx.echoPathLost = 0;
   inst->lostGain = 1.0f;
   inst->lostFadeDone = 0;

@@ -19,6 +19,7 @@
 #include "dsp/aec/band_split.h"
 #include "dsp/aec/block_aec.h"
 #include "dsp/aec/echo_delay.h"
+#include "dsp/aec/start_echo.h"
 #include "dsp/resample/ulma_resample.h"
 #include "dsp/vad/smooth_flag.h"
 #include "dsp/vad/td_vad.h"
@@ -129,6 +130,12 @@ typedef struct MORVIK_AecmAecInst {
   // 1 once a call under the core's lost-path mark found the linear output no
   // louder than the capture: the fade stays off until the mark clears.
   int32_t lostFadeDone;
+  // The coarse echo reference of the call's first moments (start_echo.h),
+  // its 32 kHz synthesis, and the reference at the NS rate.
+  MORVIK_StartEcho startEcho;
+  MORVIK_SplitState startSplit;
+  int16_t startLow[MORVIK_AEC_MAX_AEC_SAMPLES];
+  int16_t startRef[MORVIK_AEC_MAX_NS_SAMPLES];
   int32_t printFlag;
   int32_t hw3aDetect;  // command 41, stored only
   int32_t cmd47, cmd54, cmd604, cmd605;

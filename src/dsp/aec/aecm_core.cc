@@ -284,11 +284,18 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
       if (ctx->ns != nullptr) {
         if (!moving && std::abs(c->smoother.applied - before) <= kRefined)
           MORVIK_ULMA_Ns_Set_DelayRefined(ctx->ns);
-        else if (firstPlacement)
-          MORVIK_ULMA_Ns_Set_DelayPlaced(ctx->ns);
-        else
+        else if (!firstPlacement)
           MORVIK_ULMA_Ns_Set_DelayDrifting(ctx->ns);
+        else if (c->early.overTalker == 0)
+          MORVIK_ULMA_Ns_Set_DelayPlaced(ctx->ns);
+        // A first placement found over a talking near end (a far end that
+        // starts while the near end talks) gives the suppressor no widest
+        // estimate: held for half a second it took 2.2-3.2 dB more of the
+        // talker over the second after the onset (kept -4.1 to -6.4 dB), for
+        // 3-16 dB more echo removed in the talker's pauses; held for 0.2 s it
+        // took 1.2-1.7 dB more and removed no more echo.
       }
+      if (firstPlacement) ctx->aec->under_talker = c->early.overTalker;
       if (moving) {
         ctx->aec->replaced = 1;
         ctx->aec->placed_blocks = 0;

@@ -103,8 +103,16 @@ int16_t Saturate(float v) {
 // (correlation 0.96 -> 0.93). Before a delay is found the floor cost the
 // echo-only call with the suppressor on 20 dB, so it waits for one. A filter
 // moved to a new delay mid-call starts over from nothing the same way.
+// A first placement found under a talking near end keeps the floor twice as
+// long: adapting under a talker who talks from the first moment, the filter
+// had not learnt the echo of the talker's pauses 0.6-1 s into the call and
+// let it through (7.8 dB removed there at the worst far-end phase, 17.1 dB
+// with the floor held for a second, the talker kept as before). Held that
+// long after every first placement it cost a later delay step under a
+// talker 3 dB of echo removal; a filter moved mid-call keeps the shorter
+// floor.
 constexpr float kStartStep = 0.2f, kStartFloor = 0.1f;
-constexpr int32_t kStartBlocks = 125;
+constexpr int32_t kStartBlocks = 125, kUnderTalkerStartBlocks = 250;
 
 void StartStepFloor(MORVIK_ULMA_Aec* a, const float* pw) {
   const int32_t stride = 2 * kK;
@@ -374,10 +382,15 @@ void MORVIK_ULMA_Aec_ProcessBlock(MORVIK_ULMA_Aec* a, const int16_t* near, const
     const float lim = 0.3f * s;
     a->mu[k] = a->G * (0.3f * rho * s + 0.7f * (hs < lim ? hs : lim)) / (s * (beta * a->Pe[k] + a->Px[k]));
   }
-  if (a->placed && a->placed_blocks < kStartBlocks) {
+  const int32_t startBlocks = a->under_talker && !a->replaced ? kUnderTalkerStartBlocks : kStartBlocks;
+  if (a->placed && a->placed_blocks < startBlocks) {
     a->placed_blocks += 1;
     if ((a->startup || a->replaced) && a->level != 4 && a->speaker_switch_hold == 0) StartStepFloor(a, pw);
-    if (a->placed_blocks == kStartBlocks) a->replaced = 0;
+    // A moved filter's floor ends with the shorter span.
+    if (a->replaced && a->placed_blocks == kStartBlocks) {
+      a->replaced = 0;
+      a->placed_blocks = kUnderTalkerStartBlocks;
+    }
   }
 }
 

@@ -56,6 +56,9 @@ typedef struct MORVIK_ULMA_Aec {
   // Set by the owner when it moved the filter to a new echo delay mid-call
   // (placed_blocks back to 0): the quicker start step applies again.
   int32_t replaced;
+  // Set by the owner when the first placement was found under a talking
+  // near end: the quicker start step then holds longer.
+  int32_t under_talker;
 } MORVIK_ULMA_Aec;
 
 int32_t MORVIK_ULMA_Aec_Creat(MORVIK_ULMA_Aec** out);

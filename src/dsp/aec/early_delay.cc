@@ -1,5 +1,6 @@
 #include "dsp/aec/early_delay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -27,6 +28,8 @@ constexpr int32_t kEvidence = 12;
 // sooner than the rule above.
 constexpr float kQuickPeak = 0.75f, kQuickMargin = 0.3f;
 constexpr int32_t kQuickEvidence = 2, kQuickStable = 3;
+// The margin the blocks after a strong first peak keep (below).
+constexpr float kHeldMargin = 0.35f;
 // Log2 energy floor (about -80 dBFS in a band): silence carries no envelope.
 constexpr float kFloor = 1e3f;
 
@@ -66,6 +69,66 @@ void Detrend(const float* level, float* mean, bool first, bool fromFloor, float*
   for (int32_t b = 0; b < kBands; ++b) out[b] -= common;
 }
 
+// The lag of the highest likeness, that likeness, and the highest more than
+// kSpread lags away from it.
+struct Peak {
+  int32_t lag;
+  float best, other;
+};
+
+Peak PeakOf(const float* rho) {
+  Peak p{-1, -1.0f, -1.0f};
+  for (int32_t d = 0; d < kLags; ++d)
+    if (rho[d] > p.best) {
+      p.best = rho[d];
+      p.lag = d;
+    }
+  for (int32_t d = 0; d < kLags; ++d)
+    if ((d < p.lag - kSpread || d > p.lag + kSpread) && rho[d] > p.other) p.other = rho[d];
+  return p;
+}
+
+// A far block carries talk when a band stands kActive (log2 units, ~9 dB)
+// above the floor.
+constexpr float kActive = 3.0f;
+constexpr float kMinActive = 12.0f, kCovered = 0.5f;
+
+bool FarActive(const float* level) {
+  for (int32_t b = 0; b < kBands; ++b)
+    if (level[b] > std::log2(kFloor) + kActive) return true;
+  return false;
+}
+
+// A far end that starts over a talking near end (mid-call, or at the call's
+// start with a near talker from the first moment): the likeness below is
+// normalised by the capture's movement over the last half second, the near
+// talker's where the far end was silent included, which has nothing to pair
+// with and held the echo's likeness under the rules' levels for seconds.
+// Here each lag's likeness is the envelopes' correlation over the blocks the
+// far end talked at that lag only. A lag the far end has talked at for only
+// a few blocks (just after the onset, the lags it has not long reached)
+// correlates by chance as strongly as the echo's, so a lag competes once its
+// far talk is about as well covered as the best-covered lag's (those blocks
+// taken alone, at a quarter of the coverage and 8 blocks, gave estimates
+// with no echo path). The rule takes a peak by the robust rule's levels and
+// stands in only until the first estimate, never in a search started
+// mid-call. Returns its estimate in blocks, or -1.
+int32_t OverTalkerPeak(MORVIK_EarlyDelay* e) {
+  float mostActive = 0.0f;
+  for (int32_t d = 0; d < kLags; ++d) mostActive = std::max(mostActive, e->farActiveAt[d]);
+  const float eligible = std::max(kMinActive, kCovered * mostActive);
+  float rho[kLags];
+  for (int32_t d = 0; d < kLags; ++d)
+    rho[d] = e->farActiveAt[d] >= eligible ? e->crossAt[d] / std::sqrt(e->nearPowerAt[d] * e->farPowerAt[d] + 1e-6f)
+                                           : 0.0f;
+  const Peak p = PeakOf(rho);
+  const bool peak = e->nearMoving >= kEvidence && p.best >= kPeak && p.best - p.other >= kMargin;
+  const bool beside = p.lag >= e->talkerCandidate - 1 && p.lag <= e->talkerCandidate + 1;
+  e->talkerStable = peak && beside ? e->talkerStable + 1 : 0;
+  e->talkerCandidate = peak ? p.lag : -1;
+  return e->talkerStable >= kStable ? p.lag : -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -74,6 +137,7 @@ void MORVIK_EarlyDelay_Reset(MORVIK_EarlyDelay* e) {
   std::memset(e, 0, sizeof(*e));
   e->candidate = -1;
   e->estimate = -1;
+  e->talkerCandidate = -1;
   e->quickAllowed = 1;
 }
 
@@ -90,6 +154,7 @@ void MORVIK_EarlyDelay_Far(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, i
     fp += far[b] * far[b];
   }
   e->farPowerHistory[e->head] = fp;
+  e->farActiveHistory[e->head] = FarActive(level) ? 1 : 0;
 }
 
 int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagnitude, int32_t farQ,
@@ -104,8 +169,6 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   e->nearPower = kKeep * e->nearPower + np;
   if (np > kMoving) e->nearMoving += 1;
   // Lag d pairs this capture block with the far block d blocks older.
-  float best = -1.0f;
-  int32_t bestLag = -1;
   float rho[kLags];
   for (int32_t d = 0; d < kLags; ++d) {
     int32_t slot = e->head - d;
@@ -115,18 +178,30 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
     for (int32_t b = 0; b < kBands; ++b) c += near[b] * f[b];
     e->cross[d] = kKeep * e->cross[d] + c;
     e->farPower[d] = kKeep * e->farPower[d] + e->farPowerHistory[slot];
+    const bool active = e->farActiveHistory[slot] != 0;
+    e->crossAt[d] = kKeep * e->crossAt[d] + (active ? c : 0.0f);
+    e->farPowerAt[d] = kKeep * e->farPowerAt[d] + (active ? e->farPowerHistory[slot] : 0.0f);
+    e->nearPowerAt[d] = kKeep * e->nearPowerAt[d] + (active ? np : 0.0f);
+    e->farActiveAt[d] = kKeep * e->farActiveAt[d] + (active ? 1.0f : 0.0f);
     rho[d] = e->cross[d] / std::sqrt(e->nearPower * e->farPower[d] + 1e-6f);
-    if (rho[d] > best) {
-      best = rho[d];
-      bestLag = d;
-    }
   }
-  float other = -1.0f;
-  for (int32_t d = 0; d < kLags; ++d)
-    if ((d < bestLag - kSpread || d > bestLag + kSpread) && rho[d] > other) other = rho[d];
+  const Peak found = PeakOf(rho);
+  const int32_t bestLag = found.lag;
+  const float best = found.best, other = found.other;
   const bool peak = e->nearMoving >= kEvidence && best >= kPeak && best - other >= kMargin;
-  const bool quick = e->nearMoving >= kQuickEvidence && best >= kQuickPeak && best - other >= kQuickMargin;
   const bool beside = bestLag >= e->candidate - 1 && bestLag <= e->candidate + 1;
+  // After a strong first peak the likeness settles from its onset value
+  // (0.97 falling to 0.72-0.78 within a few blocks of a loud first
+  // syllable's echo, still 0.43 above every other lag): the blocks after it
+  // keep the quick rule at the same lag at the plain rule's likeness and
+  // kHeldMargin above the rest. A near talker's onset after the far end's
+  // can raise one strong peak too, but its margin falls at once (0.34, then
+  // 0.29, 0.23, 0.20 in a call without an echo path): held at the plain
+  // rule's margin of 0.12 it placed the filter there.
+  const bool quickOnset = e->nearMoving >= kQuickEvidence && best >= kQuickPeak && best - other >= kQuickMargin;
+  const bool quickHeld = e->quickRun != 0 && beside && best >= kPeak && best - other >= kHeldMargin;
+  const bool quick = quickOnset || quickHeld;
+  e->quickRun = quick ? 1 : 0;
   e->stable = (peak || quick) && beside ? e->stable + 1 : 0;
   e->quickStable = quick && beside ? e->quickStable + 1 : 0;
   e->candidate = peak || quick ? bestLag : -1;
@@ -135,6 +210,11 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   // under the rules' levels for seconds while the echo still comes there,
   // and dropping the estimate took the filter away from it.
   if (e->stable >= kStable || (e->quickStable >= kQuickStable && e->quickAllowed)) e->estimate = bestLag;
+  const int32_t overTalker = OverTalkerPeak(e);
+  if (e->estimate < 0 && e->quickAllowed && overTalker >= 0) {
+    e->estimate = overTalker;
+    e->overTalker = 1;
+  }
   return e->estimate;
 }
 

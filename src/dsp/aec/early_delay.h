@@ -24,14 +24,24 @@ typedef struct MORVIK_EarlyDelay {
   float farMean[MORVIK_EARLY_DELAY_BANDS], nearMean[MORVIK_EARLY_DELAY_BANDS];
   float farHistory[MORVIK_EARLY_DELAY_LAGS][MORVIK_EARLY_DELAY_BANDS];  // ring, newest at head
   float farPowerHistory[MORVIK_EARLY_DELAY_LAGS];
+  uint8_t farActiveHistory[MORVIK_EARLY_DELAY_LAGS];  // the far block carried talk
   int32_t head;
   float cross[MORVIK_EARLY_DELAY_LAGS];
   float farPower[MORVIK_EARLY_DELAY_LAGS];
   float nearPower;
+  // The same sums over the blocks the far end talked at each lag only, and
+  // how many blocks that was.
+  float crossAt[MORVIK_EARLY_DELAY_LAGS];
+  float farPowerAt[MORVIK_EARLY_DELAY_LAGS];
+  float nearPowerAt[MORVIK_EARLY_DELAY_LAGS];
+  float farActiveAt[MORVIK_EARLY_DELAY_LAGS];
   int32_t blocks;
   int32_t nearBlocks;
   int32_t nearMoving;  // blocks whose capture spectrum moved
   int32_t candidate, stable, quickStable;
+  int32_t talkerCandidate, talkerStable;  // the rule for a far end starting over a talker
+  int32_t overTalker;  // 1: the estimate came from that rule
+  int32_t quickRun;  // 1 while the blocks since a strong first peak keep to it
   int32_t estimate;  // blocks, -1 while none
   // 1 (after reset): the call's start. A strong first peak may be taken by
   // the quicker rule, and the far envelope's mean starts from the floor. A

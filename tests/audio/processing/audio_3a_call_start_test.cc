@@ -61,14 +61,14 @@ TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
     double minFirst, minWhole;
   };
   const Case cases[] = {
-      {Room::kDominantTap, false, 0, 60, 28, 41},    // (31.5 / 45.1)
-      {Room::kDominantTap, false, 40, 120, 0, 13},   // (2.0 / 15.9)
-      {Room::kDominantTap, true, 0, 80, 7, 17},      // (9.7 / 20.6)
-      {Room::kDominantTap, true, 40, 60, 5, 16},     // (7.5 / 19.0)
-      {Room::kDiffuse, false, 10, 80, 20, 31},       // (23.3 / 34.8)
-      {Room::kDiffuse, false, 30, 120, 10, 22},      // (13.3 / 25.6)
-      {Room::kDiffuse, true, 0, 40, 27, 32},         // (30.4 / 35.2)
-      {Room::kDiffuse, true, 20, 120, 9, 18},        // (12.1 / 21.9)
+      {Room::kDominantTap, false, 0, 60, 46, 59},    // (49.6 / 62.4)
+      {Room::kDominantTap, false, 40, 120, 0, 13},   // (2.7 / 16.5)
+      {Room::kDominantTap, true, 0, 80, 35, 46},     // (38.8 / 49.6)
+      {Room::kDominantTap, true, 40, 60, 11, 22},    // (14.0 / 25.6)
+      {Room::kDiffuse, false, 10, 80, 20, 31},       // (23.3 / 34.7)
+      {Room::kDiffuse, false, 30, 120, 13, 26},      // (16.2 / 29.6)
+      {Room::kDiffuse, true, 0, 40, 54, 34},         // (57.8 / 37.8)
+      {Room::kDiffuse, true, 20, 120, 12, 22},       // (15.1 / 25.0)
   };
   for (const Case& c : cases) {
     const StartFigures f = EchoOnlyStart(c.room, c.loud, c.phaseMs, c.bulkMs);
@@ -80,17 +80,45 @@ TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
   }
 }
 
+// No echo path: a near talker alone, starting 0-0.25 s after a far voice
+// that starts at three points of its recording. Wherever the coarse
+// detector takes a near onset for an echo, the start's echo reference must
+// not take the talker with it: over the first 2 s the talker comes out no
+// more than 1 dB under its clean level (today 1.1 dB over to 0.8 dB under;
+// 0.4 dB under at worst before the reference).
+TEST(Audio3aCallStartTest, ANearTalkerWithoutEchoComesThrough) {
+  const int rate = 16000;
+  const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  for (double farFrom : {0.0, 0.5, 1.3})
+    for (double nearAt : {0.0, 0.1, 0.25}) {
+      const Pcm far = FarFrom(v1, At(farFrom, rate), rate);
+      const Pcm near = FarFrom(v2, 0, rate, nearAt, kSeconds);
+      const Pcm capture = kivo::test::CaptureFromEcho(std::vector<double>(far.size(), 0.0), near, rate, 60);
+      const Pcm out = RouteCall(far, capture, rate, rate);
+      const double level = TalkerLevel(out, near, 0, 2, rate);
+      std::printf("far voice from %.1f s, talker from %.2f s: talker %.2f dB, kept %.2f dB (2 s)\n", farFrom, nearAt,
+                  level, kivo::test::TalkerKeptDb(out, near, 0, 2, rate));
+      EXPECT_GE(level, -1.0) << "far from " << farFrom << " s, talker from " << nearAt << " s";
+    }
+}
+
 // The whole matrix against the aim. Not met yet, so run only when asked for
-// (--gtest_also_run_disabled_tests). The call's figure is the first half
-// second's: the echo let through there is most of what the call lets through
-// (call = first 0.5 s + 13.7 dB in every case), the filter placed at the same
-// delay whatever the phase. The quietly starting voice holds both figures at
-// 0 and 10 ms (23.9 / 39.2 dB and more); from 20 ms on its first syllable
-// comes in louder and the first half second falls (worst 2.0 / 15.9 dB); 10
-// and 8 of 20 calls meet them in the one-tap and the diffuse room. The voice
-// starting at full level: mean first half second 12.2 / 13.0 dB (one-tap /
-// diffuse) since the far envelope's mean starts from the floor, 6.2 / 5.8 dB
-// before; 1 of 20 calls meets both.
+// (--gtest_also_run_disabled_tests). Passing calls (one-tap quiet / loud,
+// diffuse quiet / loud): 10 / 9 / 9 / 2 of 20; mean first half second
+// 23.2 / 30.4 / 25.0 / 27.1 dB, mean call 37.0 / 40.6 / 34.5 / 28.3 dB. What
+// fails: (a) at 20-40 ms far-end phases and 80-120 ms paths the first
+// syllable's echo comes in before the coarse detector places the filter
+// (up to ~60 ms of it at full level; the first 0.5 s then lies at 3-20 dB),
+// and nothing takes it down before a delay is known; (b) in the diffuse room
+// the echo beyond the filter's 64 ms span holds the rest of the call at
+// 27-44 dB, so its call figure misses 35 dB even where the start is clean.
+// From the placement on, the echo of the first syllables is taken down by
+// the coarse reference (start_echo.h), and a strong first peak is taken
+// although its likeness settles under the quick rule's level after the
+// onset: the first half second of a voice starting loud went from 12.2 /
+// 13.0 dB (one-tap / diffuse) to 30.4 / 27.1 dB, of one starting quietly
+// from 19.1 / 21.7 dB to 23.2 / 25.0 dB.
 struct StartCase {
   Room room;
   bool loud;
@@ -161,10 +189,10 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
     double minPauses, minKept;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 0, 18, -4.1},   // (21.4 / -3.08)
-      {Room::kDominantTap, 48000, 30, 4, -2.5},   // (6.1 / -1.50)
-      {Room::kDiffuse, 16000, 40, 2, -2.5},       // (3.8 / -1.51)
-      {Room::kDiffuse, 48000, 10, 13, -3.6},      // (15.8 / -2.63)
+      {Room::kDominantTap, 16000, 0, 19, -4.1},   // (21.7 / -3.04)
+      {Room::kDominantTap, 48000, 30, 17, -3.3},  // (19.9 / -2.29)
+      {Room::kDiffuse, 16000, 40, 13, -2.9},      // (16.4 / -1.87)
+      {Room::kDiffuse, 48000, 10, 17, -4.0},      // (19.6 / -2.98)
   };
   for (const Case& c : cases) {
     const DoubleTalkFigures f = DoubleTalkFromTheFirstMoment(c.room, c.rate, c.phaseMs);
@@ -175,10 +203,20 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
   }
 }
 
-// Every phase against the aim. Not met yet, so run only when asked for: at
-// 20-40 ms (a louder first syllable, above) 3.8-16.2 dB stays in the pauses;
-// 0 and 10 ms give 15.8-21.4 dB, the talker kept -2.5 to -3.1 dB over its
-// first 2 s.
+// Every phase against the aim. Not met yet, so run only when asked for. The
+// coarse detector's likeness taken over the blocks the far end talked at each
+// lag places the filter under the talker at 48 kHz too: 16.7-22.6 dB at every
+// phase (6.1-21.1 before); at 16 kHz 7.5-21.7 dB (3.8-21.4 before). The
+// filter is placed at the echo 0.36-0.4 s into the call at every phase; the
+// poor phases pass the echo of a pause or two the filter, adapting under the
+// talker, had not yet learnt (0.62 s at 20 ms, 1.0 s at 40 ms). With the
+// filter's quicker start step held for a second after such a placement
+// rather than half a second, the 40 ms phase at 16 kHz went from 7.8 / 8.2
+// dB (one-tap / diffuse) to 17.1 / 16.4 dB, the rest within 1 dB or better;
+// 20 ms stays at 7.4 dB. The talker kept -1.09 to -3.23 dB over its first 2
+// s (-0.98 to -3.23 with the shorter step; -1.38 to -3.08 before). The
+// figure rests on a few 20 ms pauses of the near talker in its first 3.8 s
+// (six).
 TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
   for (Room room : {Room::kDominantTap, Room::kDiffuse})
     for (int rate : {16000, 48000})
@@ -191,23 +229,33 @@ TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
 // The far end starts at 5 s over a near talker who talks throughout (60 ms
 // path): the echo left in the talker's pauses over the first second after
 // the onset (the aim: at least 30 dB) and over the seconds after, and the
-// talker under the onset.
+// talker under the onset (what the output keeps of it).
 //
-// The aim is not met yet: the coarse detector's likeness of the echo stays
-// under its levels while the talker before the onset weighs in its
-// normalisation. The bounds keep where it stands from falling back: about
-// 2-3 dB under today's figures (in brackets: first second / after).
+// The aim is not met yet. The coarse detector's likeness, normalised by the
+// capture's movement over the last half second (the talker's before the
+// onset included), stayed under its levels and the filter waited for the
+// other estimators, 0.7-1 s after the onset: 12.8 / 13.6 dB (one-tap room,
+// 16 / 48 kHz) and 4.9 / 5.1 dB (diffuse room) in the first second's pauses,
+// the talker kept -1.8 / -1.9 and -0.9 / -0.6 dB under the onset. Its
+// likeness over the blocks the far end talked at each lag only places the
+// filter 0.06-0.4 s after the onset. The first second's pauses are then
+// limited by the filter's span (64 ms) against a diffuse tail and by its
+// adaptation under the talker: with the delay given from the start (a test
+// build) the one-tap room reached 24 / 22 dB, the diffuse one 9 / 10 dB.
+// The bounds keep where it stands from falling back: about 2-3 dB under
+// today's figures, the talker 1 dB (in brackets: first second / after /
+// talker kept).
 TEST(Audio3aCallDoubleTalkTest, FarEndOnsetOverATalkingNearEndHoldsWhereItStands) {
   struct Case {
     Room room;
     int rate;
-    double minPauses, minLater;
+    double minPauses, minLater, minKept;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 10, 21},  // (12.8 / 24.1)
-      {Room::kDominantTap, 48000, 11, 23},  // (13.6 / 25.8)
-      {Room::kDiffuse, 16000, 3, 17},       // (4.9 / 19.9)
-      {Room::kDiffuse, 48000, 3, 17},       // (5.1 / 20.4)
+      {Room::kDominantTap, 16000, 20, 20, -3.3},  // (22.6 / 22.9 / -2.32)
+      {Room::kDominantTap, 48000, 21, 24, -4.3},  // (23.8 / 26.6 / -3.25)
+      {Room::kDiffuse, 16000, 8, 17, -3.0},       // (11.1 / 19.9 / -1.95)
+      {Room::kDiffuse, 48000, 8, 18, -3.5},       // (10.8 / 21.3 / -2.48)
   };
   for (const Case& c : cases) {
     const int rate = c.rate;
@@ -220,11 +268,14 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetOverATalkingNearEndHoldsWhereItStands
     const double later = PauseErle(capture, out, near, 6, kSeconds, rate);
     const double before = TalkerLevel(out, near, 3, 5, rate), under = TalkerLevel(out, near, 5, 6, rate);
     const char* room = c.room == Room::kDiffuse ? "diffuse" : "one-tap";
+    const double keptBefore = kivo::test::TalkerKeptDb(out, near, 3, 5, rate);
+    const double keptUnder = kivo::test::TalkerKeptDb(out, near, 5, 6, rate);
     std::printf("%s room, %d Hz: echo removal in the talker's pauses %.1f dB (first second), %.1f dB (after); "
-                "talker %.2f dB before, %.2f dB under the onset\n",
-                room, rate, pauses, later, before, under);
+                "talker %.2f dB before, %.2f dB under the onset (kept %.2f / %.2f dB)\n",
+                room, rate, pauses, later, before, under, keptBefore, keptUnder);
     EXPECT_GE(pauses, c.minPauses) << room << ", " << rate << " Hz";
     EXPECT_GE(later, c.minLater) << room << ", " << rate << " Hz";
+    EXPECT_GE(keptUnder, c.minKept) << room << ", " << rate << " Hz";
   }
 }
 

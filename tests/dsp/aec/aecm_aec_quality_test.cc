@@ -409,6 +409,11 @@ TEST(AecFrontStartTest, EchoFromTheFirstSyllableWhateverTheBulkDelay) {
 // -3.5 dB over the call. Half a second of the suppressor's widest echo
 // estimate after the filter's first placement rather than a second: 22.9 /
 // 22.8 dB in the pauses, the talker kept as before on these two talkers.
+// The far end starting over the talker is now placed by the coarse
+// detector's likeness over the blocks the far end talked at each lag, 0.1-0.4
+// s after the onset rather than by the other estimators after 0.7-1 s:
+// far-only 67 / 65 dB (67 / 71), the talker kept -2.5 / -2.6 dB under the
+// onset (-2.5 / -3.0).
 TEST(AecFrontStartTest, DoubleTalkFromTheFirstMomentAndAFarOnsetOverTheTalker) {
   for (int rate : {16000, 48000}) {
     const Pcm v1 = LoadVoice(1, rate), v2 = LoadVoice(2, rate);
@@ -442,8 +447,9 @@ TEST(AecFrontStartTest, DoubleTalkFromTheFirstMomentAndAFarOnsetOverTheTalker) {
       const FrontRun r = RunCall(rate, far, capture);
       const double farOnly = Erle(capture, r.out, rate, 8, kCall);
       const double before = TalkerLevel(r.out, near, rate, 0, 3), under = TalkerLevel(r.out, near, rate, 3, 6);
-      std::printf("%d Hz far onset over the talker: far-only ERLE %.1f dB, talker %.1f / %.1f dB\n", rate, farOnly,
-                  before, under);
+      std::printf("%d Hz far onset over the talker: far-only ERLE %.1f dB, talker %.1f / %.1f dB, kept %.2f / %.2f dB\n",
+                  rate, farOnly, before, under, kivo::test::TalkerKeptDb(r.out, near, 0, 3, rate),
+                  kivo::test::TalkerKeptDb(r.out, near, 3, 6, rate));
       EXPECT_GE(farOnly, 50.0) << rate;
       EXPECT_GE(before, -1.0) << rate;
       EXPECT_GE(under, -2.0) << rate;

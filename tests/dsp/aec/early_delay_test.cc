@@ -56,6 +56,10 @@ std::vector<int32_t> Estimates(const Pcm& far, const Pcm& capture) {
 // with the far end's mean started from the floor. Once found, the
 // estimate holds through the double talk (it was dropped whenever the echo's
 // likeness stayed low for 200 ms: 143 blocks without one in the 60 ms call).
+// A loud first syllable 40 ms further into the voice, whose likeness falls
+// from 0.97 to about 0.75 in the blocks after its onset, waited for the
+// plain rule (0.136 s) while the quick one asked 0.75 of every block; held
+// at the plain rule's levels after the onset: 0.076 s.
 TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
   const Pcm v1 = Voice(1), v2 = Voice(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -65,13 +69,14 @@ TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
     bool doubleTalk, loud;
     Room room;
     double within;
-  } cases[] = {{40, false, false, Room::kDominantTap, 0.09}, {80, false, false, Room::kDominantTap, 0.13},
-               {200, false, false, Room::kDominantTap, 0.25}, {60, true, false, Room::kDominantTap, 0.8},
-               {40, false, true, Room::kDominantTap, 0.1},   {80, false, true, Room::kDominantTap, 0.14},
-               {120, false, true, Room::kDiffuse, 0.2},      {60, false, false, Room::kDiffuse, 0.15},
-               {60, true, true, Room::kDominantTap, 0.8}};
+    int phaseMs;  // the far voice starts this much later in its recording
+  } cases[] = {{40, false, false, Room::kDominantTap, 0.09, 0}, {80, false, false, Room::kDominantTap, 0.13, 0},
+               {200, false, false, Room::kDominantTap, 0.25, 0}, {60, true, false, Room::kDominantTap, 0.8, 0},
+               {40, false, true, Room::kDominantTap, 0.1, 0},    {80, false, true, Room::kDominantTap, 0.14, 0},
+               {120, false, true, Room::kDiffuse, 0.2, 0},       {60, false, false, Room::kDiffuse, 0.15, 0},
+               {60, true, true, Room::kDominantTap, 0.8, 0},     {60, false, true, Room::kDominantTap, 0.1, 40}};
   for (const auto& c : cases) {
-    const size_t from = c.loud ? kivo::test::LoudestFrame(v1, kRate) : 0;
+    const size_t from = (c.loud ? kivo::test::LoudestFrame(v1, kRate) : 0) + static_cast<size_t>(c.phaseMs * kRate / 1000);
     const Pcm far(v1.begin() + static_cast<long>(from), v1.begin() + static_cast<long>(from) + 6 * kRate);
     const Pcm near = c.doubleTalk ? Pcm(v2.begin(), v2.begin() + 6 * kRate) : Pcm();
     const std::vector<int32_t> d =
@@ -85,8 +90,9 @@ TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
     while (first < d.size() && d[first] < 0) ++first;
     int lost = 0;
     for (size_t k = first; k < d.size(); ++k) lost += d[k] < 0;
-    std::printf("%d ms%s%s%s: first estimate after %.3f s\n", c.bulkMs, c.doubleTalk ? ", double talk" : "",
-                c.loud ? ", loud start" : "", c.room == Room::kDiffuse ? ", diffuse" : "", first * 64.0 / kRate);
+    std::printf("%d ms%s%s%s, phase %d ms: first estimate after %.3f s\n", c.bulkMs,
+                c.doubleTalk ? ", double talk" : "", c.loud ? ", loud start" : "",
+                c.room == Room::kDiffuse ? ", diffuse" : "", c.phaseMs, first * 64.0 / kRate);
     EXPECT_GE(d[by], bulk - 1) << c.bulkMs;
     EXPECT_LE(d[by], bulk + late) << c.bulkMs;
     EXPECT_GE(d.back(), bulk - 1) << c.bulkMs;
@@ -119,3 +125,58 @@ TEST(EarlyDelayTest, NoEstimateWithoutAnEchoPath) {
 }
 
 }  // namespace
+
+// A far end that starts over a near talker who talks from the call's start,
+// as loud as the far end (either voice as the far end, from 3 or 4.5 s):
+// with an echo path (one dominant tap or a diffuse room, 60 and 120 ms) the
+// estimate comes within 0.5 s of the echo's onset and points at the bulk
+// delay; with none (the talker alone, or a steady near tone) there is no
+// estimate. The likeness normalised by the capture's movement over the whole
+// last half second, the talker's before the onset included, found the delay
+// 0.37-3.4 s after the onset of a first voice or not at all (now 0.06-0.38 s).
+TEST(EarlyDelayTest, FarEndStartingOverATalkingNearEnd) {
+  const Pcm v1 = Voice(1), v2 = Voice(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const size_t n = 8 * kRate;
+  using kivo::test::Room;
+  const struct {
+    int bulkMs;
+    Room room;
+  } paths[] = {{60, Room::kDominantTap}, {120, Room::kDominantTap}, {60, Room::kDiffuse}, {120, Room::kDiffuse}};
+  for (int farVoice : {1, 2})
+    for (double onsetS : {3.0, 4.5}) {
+      const Pcm& fv = farVoice == 1 ? v1 : v2;
+      const Pcm& nv = farVoice == 1 ? v2 : v1;
+      const size_t onset = static_cast<size_t>(onsetS * kRate);
+      Pcm far(n, 0), talker(n, 0);
+      for (size_t i = onset; i < n; ++i) far[i] = fv[(i - onset) % fv.size()];
+      for (size_t i = 0; i < n; ++i) talker[i] = nv[i % nv.size()];
+      const std::string call = "far voice " + std::to_string(farVoice) + " from " + std::to_string(onsetS) + " s, ";
+      for (const auto& c : paths) {
+        const std::vector<int32_t> d =
+            Estimates(far, kivo::test::RoomCapture(far, talker, kRate, c.bulkMs, 0, far.size(), c.room));
+        const size_t echoAt = (onset + static_cast<size_t>(c.bulkMs * kRate / 1000)) / 64;
+        size_t first = 0;
+        while (first < d.size() && d[first] < 0) ++first;
+        const std::string where =
+            call + std::to_string(c.bulkMs) + (c.room == Room::kDiffuse ? " ms, diffuse" : " ms, one tap");
+        std::printf("%s: first estimate %.3f s after the echo's onset\n", where.c_str(),
+                    (static_cast<double>(first) - static_cast<double>(echoAt)) * 64.0 / kRate);
+        ASSERT_LT(first, d.size()) << where;
+        EXPECT_GE(first, echoAt) << where;
+        EXPECT_LE(first, echoAt + static_cast<size_t>(0.5 * kRate / 64)) << where;
+        const int bulk = c.bulkMs / 4, late = c.room == Room::kDiffuse ? 6 : 3;
+        EXPECT_GE(d.back(), bulk - 1) << where;
+        EXPECT_LE(d.back(), bulk + late) << where;
+      }
+      const Pcm tone = kivo::test::MakeTone(kRate, 600.0, 8.0, -30.0);
+      const Pcm silence(n, 0);
+      const Pcm noEcho[] = {kivo::test::RoomCapture(silence, talker, kRate, 0, 0, n), tone};
+      for (size_t k = 0; k < 2; ++k) {
+        const std::vector<int32_t> d = Estimates(far, noEcho[k]);
+        int found = 0;
+        for (int32_t x : d) found += x >= 0;
+        EXPECT_EQ(found, 0) << call << (k == 0 ? "the talker alone" : "a near tone");
+      }
+    }
+}
