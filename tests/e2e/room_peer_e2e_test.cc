@@ -96,7 +96,7 @@ TEST_F(RoomPeerE2ETest, PublishesItsToneOnCommandAndLeavesWhenInputCloses) {
   ASSERT_TRUE(peer.Running());
   ASSERT_TRUE(peer.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
   EXPECT_EQ(-1, peer.Find({"\"event\":\"onEnterRoom\"", "\"result\":-"})) << "the enter failed";
-  ASSERT_TRUE(room().waitFor([&] { return Lists("bob"); }));
+  ASSERT_TRUE(room().waitFor([&] { return Lists("bob"); }, kDeadline));
   const uint64_t ida = room().tinyIdFor("alice");
   const uint64_t idb = room().tinyIdFor("bob");
   {
@@ -123,7 +123,7 @@ TEST_F(RoomPeerE2ETest, PublishesItsToneOnCommandAndLeavesWhenInputCloses) {
   ASSERT_TRUE(peer.WaitExit(kDeadline, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(-1, peer.Find({"\"event\":\"quit\""}));
-  EXPECT_TRUE(room().waitFor([&] { return !Lists("bob"); }));
+  EXPECT_TRUE(room().waitFor([&] { return !Lists("bob"); }, kDeadline));
 }
 
 TEST_F(RoomPeerE2ETest, APartyKilledAndBackWithLowerNumbersIsHeard) {
@@ -139,7 +139,7 @@ TEST_F(RoomPeerE2ETest, APartyKilledAndBackWithLowerNumbersIsHeard) {
   room().keepSealedMedia(true);
   auto first = std::make_unique<RoomPeerProcess>(KIVO_ROOM_PEER, args("400000000", "/peer"), dir_.path() + "/peer1.log");
   ASSERT_TRUE(first->Running());
-  ASSERT_TRUE(room().waitFor([&] { return Lists("bob"); }));
+  ASSERT_TRUE(room().waitFor([&] { return Lists("bob"); }, kDeadline));
   const uint64_t ida = room().tinyIdFor("alice");
   const uint64_t idb = room().tinyIdFor("bob");
   {
@@ -196,7 +196,7 @@ TEST_F(RoomPeerE2ETest, AReplayedRunOfAnEarlierStayPlaysNothingOld) {
   room().keepSealedMedia(true);
   auto first = std::make_unique<RoomPeerProcess>(KIVO_ROOM_PEER, args(600), dir_.path() + "/peer1.log");
   ASSERT_TRUE(first->Running());
-  ASSERT_TRUE(room().waitFor([&] { return Lists("bob"); }));
+  ASSERT_TRUE(room().waitFor([&] { return Lists("bob"); }, kDeadline));
   const uint64_t ida = room().tinyIdFor("alice");
   const uint64_t idb = room().tinyIdFor("bob");
   {

@@ -125,7 +125,7 @@ TEST_F(RoomPeerVideoE2ETest, RemoteViewShowsThePublishedBarsAndAMuteStopsTheStre
   ASSERT_TRUE(b.Running());
   ASSERT_TRUE(b.WaitFor({"\"event\":\"onEnterRoom\""}, kDeadline));
   ASSERT_EQ(-1, b.Find({"\"event\":\"onEnterRoom\"", "\"result\":-"})) << "the enter failed";
-  ASSERT_TRUE(room().waitFor([&] { return room().tinyIdFor("B") != 0; }));
+  ASSERT_TRUE(room().waitFor([&] { return room().tinyIdFor("B") != 0; }, kDeadline));
   const uint64_t idb = room().tinyIdFor("B");
 
   b.Send("startRemoteView A");
