@@ -9,7 +9,9 @@
 struct ULMA_NsInst;
 
 // Writes the suppressor's residual echo estimate (bins values) from the input
-// power P and the echo power estimate Y; returns the upper cap used.
+// power P and the echo power estimate Y, with the late echo beyond the
+// linear filter's span that earlier frames' Y leave; returns the upper cap
+// used.
 float MORVIK_ULMA_ResidualEchoEst(const float* P, const float* Y, int32_t bins, ULMA_NsInst* ns);
 // Updates the comfort-noise power C and the running minimum M from the
 // smoothed power S.

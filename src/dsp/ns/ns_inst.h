@@ -14,6 +14,9 @@
 
 #define ULMA_NS_MAX_N 1024
 #define ULMA_NS_MAX_B 513
+// Frames of echo estimate held for the late-echo term (the linear filter's
+// span at the shortest frame).
+#define ULMA_NS_TAIL_LAG 7
 #define ULMA_NS_PATHS 19
 #define ULMA_NS_STAT_WORDS 48
 #define ULMA_NS_WINDOWS 8
@@ -190,6 +193,13 @@ struct ULMA_NsInst {
   float* res_U;
   float* res_V;
   float Ps, Ws, Ns;
+  // Late reverberant echo beyond the linear filter's span: the echo
+  // estimates of the last ULMA_NS_TAIL_LAG frames (newest first), their
+  // decaying sum from that lag on, and the per-bin gain from that sum to
+  // the echo the linear stage leaves, learnt while the far end talks.
+  float* tail_recent[ULMA_NS_TAIL_LAG];
+  float* tail_late;
+  float* tail_gain;
   // Smoothed cross- and auto-spectra of microphone and echo estimate.
   float* coh_dy_re;
   float* coh_dy_im;

@@ -133,7 +133,7 @@ int32_t MORVIK_ULMA_Ns_Init(void* handle, int32_t rate, int32_t frame_ms) {
   s->b100p = s->b100 + 1;
 
   // Histories (7 × N), spectrum copy, B-float arrays and two b1500 + 1 arrays.
-  const int32_t kBinArrays = 34;
+  const int32_t kBinArrays = 34 + 2 + ULMA_NS_TAIL_LAG;
   const size_t floats = static_cast<size_t>(7 * n + (n + 2) + kBinArrays * B + 2 * s->b1500p) + (s->L + 1) / 2 + 1;
   s->arena = static_cast<float*>(std::calloc(floats, sizeof(float)));
   s->iarena = static_cast<int32_t*>(std::calloc(static_cast<size_t>(2 * B), sizeof(int32_t)));
@@ -162,9 +162,11 @@ int32_t MORVIK_ULMA_Ns_Init(void* handle, int32_t rate, int32_t frame_ms) {
                           &s->LE,     &s->LR,     &s->CN,     &s->CNmin,  &s->taper,  &s->res_S,  &s->res_U,
                           &s->res_V,  &s->sub_min[0], &s->sub_min[1], &s->sub_min[2], &s->sub_min[3],
                           &s->sub_min[4], &s->sub_min[5], &s->sub_min[6], &s->sub_min[7],
-                          &s->coh_dy_re,  &s->coh_dy_im,  &s->coh_dd,     &s->coh_yy};
-  static_assert(sizeof(bin_arrays) / sizeof(bin_arrays[0]) == 34, "bin array count");
+                          &s->coh_dy_re,  &s->coh_dy_im,  &s->coh_dd,     &s->coh_yy,     &s->tail_late,
+                          &s->tail_gain};
+  static_assert(sizeof(bin_arrays) / sizeof(bin_arrays[0]) == 36, "bin array count");
   for (float** p : bin_arrays) *p = take(B);
+  for (float*& p : s->tail_recent) p = take(B);
   s->snr_band_tmp = take(s->b1500p);
   s->snr_band_tmp2 = take(s->b1500p);
   s->cls_out = reinterpret_cast<int16_t*>(a);

@@ -65,10 +65,10 @@ TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
       {Room::kDominantTap, false, 40, 120, 0, 13},   // (2.7 / 16.5)
       {Room::kDominantTap, true, 0, 80, 35, 46},     // (38.8 / 49.6)
       {Room::kDominantTap, true, 40, 60, 11, 22},    // (14.0 / 25.6)
-      {Room::kDiffuse, false, 10, 80, 20, 31},       // (23.3 / 34.7)
-      {Room::kDiffuse, false, 30, 120, 13, 26},      // (16.2 / 29.6)
-      {Room::kDiffuse, true, 0, 40, 54, 34},         // (57.8 / 37.8)
-      {Room::kDiffuse, true, 20, 120, 12, 22},       // (15.1 / 25.0)
+      {Room::kDiffuse, false, 10, 80, 20, 33},       // (23.3 / 36.0)
+      {Room::kDiffuse, false, 30, 120, 13, 27},      // (16.2 / 29.7)
+      {Room::kDiffuse, true, 0, 40, 54, 48},         // (57.8 / 50.8)
+      {Room::kDiffuse, true, 20, 120, 12, 23},       // (15.1 / 26.0)
   };
   for (const Case& c : cases) {
     const StartFigures f = EchoOnlyStart(c.room, c.loud, c.phaseMs, c.bulkMs);
@@ -103,16 +103,44 @@ TEST(Audio3aCallStartTest, ANearTalkerWithoutEchoComesThrough) {
     }
 }
 
+// Past the start, in a diffuse room: most of the echo lies beyond the linear
+// filter's 64 ms span, and what the filter leaves (12-17 dB removed) must be
+// taken by the residual-echo stage, in the far end's pauses as well as while
+// it talks. Echo removal from 1 s to the end of the call, echo only, each
+// start over 40-120 ms paths and two far-end phases: 27-44 dB per second
+// (a call's worst 24 dB) while the late echo had no estimate.
+TEST(Audio3aCallStartTest, DiffuseRoomsLateEchoIsTakenPastTheStart) {
+  const int rate = 16000;
+  const Pcm v1 = Voice(1, rate);
+  ASSERT_FALSE(v1.empty()) << "speech files missing";
+  for (bool loud : {false, true})
+    for (int phaseMs : {0, 20})
+      for (int bulkMs : {40, 80, 120}) {
+        const size_t start = loud ? kivo::test::LoudestFrame(v1, rate) : 0;
+        const Pcm far = FarFrom(v1, start + static_cast<size_t>(phaseMs * rate / 1000), rate);
+        const Pcm capture =
+            kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, Room::kDiffuse), Pcm{}, rate, bulkMs);
+        const Pcm out = RouteCall(far, capture, rate, rate);
+        const double late = Erle(capture, out, 1.0, kSeconds, rate);
+        std::printf("diffuse room, far voice starting %s, phase %2d ms, %3d ms: ERLE from 1 s %.1f dB\n",
+                    loud ? "loud" : "quietly", phaseMs, bulkMs, late);
+        EXPECT_GE(late, 36.0) << (loud ? "loud" : "quiet") << " start, phase " << phaseMs << " ms, " << bulkMs
+                              << " ms";
+      }
+}
+
 // The whole matrix against the aim. Not met yet, so run only when asked for
 // (--gtest_also_run_disabled_tests). Passing calls (one-tap quiet / loud,
-// diffuse quiet / loud): 10 / 9 / 9 / 2 of 20; mean first half second
-// 23.2 / 30.4 / 25.0 / 27.1 dB, mean call 37.0 / 40.6 / 34.5 / 28.3 dB. What
-// fails: (a) at 20-40 ms far-end phases and 80-120 ms paths the first
+// diffuse quiet / loud): 10 / 9 / 12 / 8 of 20; mean first half second
+// 23.2 / 30.4 / 25.0 / 27.1 dB, mean call 37.1 / 40.7 / 38.3 / 33.1 dB. What
+// fails: at 20-40 ms far-end phases and 80-120 ms paths the first
 // syllable's echo comes in before the coarse detector places the filter
 // (up to ~60 ms of it at full level; the first 0.5 s then lies at 3-20 dB),
-// and nothing takes it down before a delay is known; (b) in the diffuse room
-// the echo beyond the filter's 64 ms span holds the rest of the call at
-// 27-44 dB, so its call figure misses 35 dB even where the start is clean.
+// and nothing takes it down before a delay is known; a call's figure then
+// follows its first second. In the diffuse room the echo beyond the
+// filter's 64 ms span held the rest of the call at 27-44 dB per second
+// (9 / 2 diffuse calls passed, mean call 34.5 / 28.3 dB) until the
+// residual-echo stage took a late-echo term.
 // From the placement on, the echo of the first syllables is taken down by
 // the coarse reference (start_echo.h), and a strong first peak is taken
 // although its likeness settles under the quick rule's level after the
