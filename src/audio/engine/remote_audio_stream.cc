@@ -80,10 +80,10 @@ void RemoteAudioStream::Stop() {
   }
   pull_count_ = 0;
   empty_mix_count_ = 0;
-  {
-    Guard lock(settings_lock_);
-    settings_.clear();
-  }
+  // The per-user settings stay: the stream stops whenever its last user
+  // does, and a user who comes back keeps what was given for it (the down
+  // stream gives the room's play settings once). The room object's reset
+  // forgets those of users without a buffer.
   RAS_LOG(kLevelInfo, "%s Stop OK", kTag);
 }
 
@@ -93,18 +93,11 @@ void RemoteAudioStream::StartRemoteAudio(const std::string& user_id, bool is_rea
   RAS_LOG(kLevelInfo, "%s StartRemoteAudio uid:%s is_realtime:%d", kTag, user_id.c_str(), is_realtime ? 1 : 0);
   if (!FindBuffer(user_id)) {
     CreateJitterBuffer(user_id, is_realtime);
-    // A new buffer of a user who had one (the user left and came back, or
-    // the stream stopped with its last user) gets every setting given for
-    // the user, not only those given while it had none.
-    Guard lock(settings_lock_);
-    auto given = given_settings_.find(user_id);
-    if (given != given_settings_.end()) {
-      std::shared_ptr<JitterBufferParams>& params = settings_[user_id];
-      if (!params) params = std::make_shared<JitterBufferParams>();
-      *params = given->second;
-    }
+    // Every setting given for the user, also to an earlier buffer of the
+    // user (who left and came back, or whose stream stopped with its last
+    // user), goes to the new one.
+    ReplayPendingSettings(user_id);
   }
-  ReplayPendingSettings(user_id);
   UpdateReceiverMute(user_id);
 }
 
@@ -251,8 +244,7 @@ void RemoteAudioStream::ApplyOrRemember(const std::string& user_id, Apply apply,
   if (buffer) apply(*buffer);
   std::shared_ptr<JitterBufferParams> params = GetOrCreateParams(user_id);
   Guard lock(settings_lock_);
-  store(*params, buffer == nullptr);
-  store(given_settings_[user_id], true);
+  store(*params, true);
 }
 
 void RemoteAudioStream::SetRemotePlayVolume(const std::string& user_id, int volume) {
@@ -415,8 +407,7 @@ void RemoteAudioStream::SetRemoteStreamAudioCodecDataProcessingCallbackParams(
 }
 
 void RemoteAudioStream::ReplayPendingSettings(const std::string& user_id) {
-  // A snapshot of the record; each setter below finds the buffer now and
-  // clears the pending flag it stores.
+  // A snapshot of the record; each setter below finds the buffer now.
   JitterBufferParams p;
   {
     Guard lock(settings_lock_);
@@ -523,9 +514,6 @@ void RemoteAudioStream::ResetRoomObjectSettings() {
     Guard settings(settings_lock_);
     for (auto it = settings_.begin(); it != settings_.end();) {
       it = buffers_.count(it->first) == 0 ? settings_.erase(it) : std::next(it);
-    }
-    for (auto it = given_settings_.begin(); it != given_settings_.end();) {
-      it = buffers_.count(it->first) == 0 ? given_settings_.erase(it) : std::next(it);
     }
   }
   UpdateReceiverMuteOfAll();

@@ -61,8 +61,8 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   RemoteAudioStream(const RemoteAudioStream&) = delete;
   RemoteAudioStream& operator=(const RemoteAudioStream&) = delete;
 
-  // Lifecycle. Stop stops every user, drops the tracks, the mute-all flag
-  // and every remembered setting.
+  // Lifecycle. Stop stops every user, drops the tracks and the mute-all
+  // flag; the per-user settings stay for the users' next buffers.
   void Start();
   void Stop();
 
@@ -78,8 +78,9 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   // Every user's statistics bucket for the report interval (seconds), merged.
   std::shared_ptr<basic::StatusBucket> GetStatus(unsigned interval_seconds);
 
-  // Per-user settings: applied at once when the user has a buffer, else
-  // remembered (pending) and replayed when the user starts.
+  // Per-user settings: applied at once when the user has a buffer, and
+  // remembered: every buffer made for the user (at its start, again after it
+  // left and came back or the stream stopped) gets them all.
   void SetRemotePlayVolume(const std::string& user_id, int volume);
   void MuteRemoteAudio(const std::string& user_id, bool mute);
   void MuteRemoteAudioInSpeaker(const std::string& user_id, bool mute);
@@ -147,7 +148,8 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   std::shared_ptr<AudioJitterBufferInterface> FindBuffer(const std::string& user_id);
   std::shared_ptr<JitterBufferParams> GetOrCreateParams(const std::string& user_id);
   // Runs `apply` on the user's buffer when it has one, then stores the value
-  // through `store` with the pending flag set exactly when it had none.
+  // through `store` with its flag set: every setting given is replayed on
+  // the user's next new buffer.
   template <typename Apply, typename Store>
   void ApplyOrRemember(const std::string& user_id, Apply apply, Store store);
   void ReplayPendingSettings(const std::string& user_id);
@@ -173,15 +175,6 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
 
   ZVCMutex settings_lock_{false};
   std::unordered_map<std::string, std::shared_ptr<JitterBufferParams>> settings_;
-  // Every setting given for a user, each with its pending flag set: a new
-  // buffer of the user gets them all (see StartRemoteAudio). The user's
-  // down stream gives the room's play settings once, and when a party
-  // entered again they went to its old buffer just before that was
-  // stopped: the new one played with the buffer's defaults (a 200 ms delay
-  // floor where the room's settings say 60). Stop keeps them (the stream
-  // stops whenever its last user does); the room object's reset forgets
-  // those of users without a buffer.
-  std::unordered_map<std::string, JitterBufferParams> given_settings_;
 
   ZVCMutex tap_lock_{false};
   std::list<std::weak_ptr<AudioPlayoutDataCallback>> taps_;
