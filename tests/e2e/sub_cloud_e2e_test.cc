@@ -90,6 +90,14 @@ class SubCloudE2ETest : public test::CloudRoomFixture {
                        [&](const testroom::MemberInfo& m) { return m.user_id == userId; });
   }
 
+  // True once `publisher` publishes the main object's audio (1) and both
+  // of its video types (2, 3).
+  static bool PublishesAll(const std::shared_ptr<KIVOCloudImpl>& main,
+                           const std::shared_ptr<KIVOCloudImpl>& publisher) {
+    return main->_currentPublishClouds.get(1) == publisher && main->_currentPublishClouds.get(2) == publisher &&
+           main->_currentPublishClouds.get(3) == publisher;
+  }
+
   KIVODispatchQueuePtr hostQueue_ = platform::DispatchQueue::Create("E2EHostQueue");
 };
 
@@ -138,12 +146,7 @@ TEST_F(SubCloudE2ETest, ASubRoomHearsItsRoomAndPublishesTheSharedCaptureThere) {
   auto main = std::static_pointer_cast<KIVOCloudProxy>(a)->cloudInstance();
   ASSERT_NE(nullptr, main);
   auto sImpl = std::dynamic_pointer_cast<KIVOCloudImpl>(s);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return main->_currentPublishClouds.get(2) == sImpl && main->_currentPublishClouds.get(3) == sImpl &&
-               main->_currentPublishClouds.get(1) == sImpl;
-      },
-      kDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return PublishesAll(main, sImpl); }, kDeadline));
   c.Send("startRemoteView alice-s");
   EXPECT_TRUE(c.WaitFor({"\"event\":\"onUserVideoAvailable\"", "\"userId\":\"alice-s\"", "\"available\":true"},
                         kDeadline));
@@ -350,12 +353,7 @@ TEST_P(SubCloudHandBackE2ETest, ClosingASubRoomThatTookTheVideoOverGivesTheMainR
   auto main = std::static_pointer_cast<KIVOCloudProxy>(a)->cloudInstance();
   ASSERT_NE(nullptr, main);
   auto sImpl = std::dynamic_pointer_cast<KIVOCloudImpl>(s);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return main->_currentPublishClouds.get(2) == sImpl && main->_currentPublishClouds.get(3) == sImpl &&
-               main->_currentPublishClouds.get(1) == sImpl;
-      },
-      kDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return PublishesAll(main, sImpl); }, kDeadline));
   // While S publishes it, A sends no video of its own: two reports in a
   // row say so.
   uint64_t quietFrom = 0;
@@ -372,13 +370,7 @@ TEST_P(SubCloudHandBackE2ETest, ClosingASubRoomThatTookTheVideoOverGivesTheMainR
   } else {
     s->exitRoom();
   }
-  auto mainImpl = std::dynamic_pointer_cast<KIVOCloudImpl>(main);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return main->_currentPublishClouds.get(2) == mainImpl && main->_currentPublishClouds.get(3) == mainImpl &&
-               main->_currentPublishClouds.get(1) == mainImpl;
-      },
-      kDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return PublishesAll(main, main); }, kDeadline));
   // B's pictures come back: a key picture and a second of video from A in
   // 4321, relayed to B.
   const auto frames = room().bigVideoFramesFrom(ida);

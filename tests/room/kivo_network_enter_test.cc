@@ -411,6 +411,17 @@ class RoomRetryTest : public RoomEnterTest {
     SetClockSourceForTesting(&clock_);
     RoomEnterTest::SetUp();
   }
+  // Answers a retry's access-point request and enter, the answer naming
+  // `roomNum` (0: none).
+  void AnswerReEnter(uint32_t roomNum = 0) {
+    const auto access = Access();
+    Deliver([access, roomNum](KIvoSignalSink& sink) {
+      sink.onRequestACCIP(0, "", &access, V4Server(), nullptr);
+      JQ_CreateRoomAndInRes res;
+      res.uint32_roomnum = roomNum;
+      sink.onRequestEnterRoom(0, "", &res, V4Server());
+    });
+  }
   FakeClock clock_;
 };
 
@@ -481,13 +492,7 @@ TEST_F(RoomRetryTest, AReEnterRestartsTheRosterNumberingAndTheWholeListRepairsIt
   OnWork(core(), [](KIVONetworkImpl& self) { self.StepToRetry(1); });
   ASSERT_TRUE(WaitUntil([&] { return EnterCalls() == 2; }, std::chrono::seconds(30)));
   Settle();
-  const auto access = Access();
-  Deliver([access](KIvoSignalSink& sink) {
-    sink.onRequestACCIP(0, "", &access, V4Server(), nullptr);
-    JQ_CreateRoomAndInRes res;
-    res.uint32_roomnum = 4321;
-    sink.onRequestEnterRoom(0, "", &res, V4Server());
-  });
+  AnswerReEnter(4321);
   ASSERT_TRUE(Has("onConnectionRecovery"));
   EXPECT_EQ(roster->seq(), 0u);
   // Away: 8 left, 9 joined; no push since the enter, so the whole list
@@ -537,12 +542,7 @@ TEST_F(RoomRetryTest, AReEnterDropsTheAudioEncodedWhileAwayButItsNewest) {
   ASSERT_EQ(core().pendingFrameCount(), 150u);
   ASSERT_TRUE(WaitUntil([&] { return EnterCalls() == 2; }, std::chrono::seconds(30)));
   Settle();
-  const auto access = Access();
-  Deliver([access](KIvoSignalSink& sink) {
-    sink.onRequestACCIP(0, "", &access, V4Server(), nullptr);
-    JQ_CreateRoomAndInRes res;
-    sink.onRequestEnterRoom(0, "", &res, V4Server());
-  });
+  AnswerReEnter();
   ASSERT_TRUE(Has("onConnectionRecovery"));
   EXPECT_EQ(core().pendingFrameCount(), 6u);  // 100 ms and the newest frame
 }
@@ -554,12 +554,7 @@ TEST_F(RoomRetryTest, SecondSuccessReportsRecoveryAndARetryAfterAnExitDoesNothin
   ASSERT_TRUE(WaitUntil([&] { return EnterCalls() == 2; }, std::chrono::seconds(30)));
   Settle();
   ASSERT_EQ(core().state(), KIVONetworkImpl::Statu_RequestingAccIP);
-  const auto access = Access();
-  Deliver([access](KIvoSignalSink& sink) {
-    sink.onRequestACCIP(0, "", &access, V4Server(), nullptr);
-    JQ_CreateRoomAndInRes res;
-    sink.onRequestEnterRoom(0, "", &res, V4Server());
-  });
+  AnswerReEnter();
   EXPECT_TRUE(Has("onConnectionRecovery"));
   int entered = 0;
   for (const auto& c : Calls()) entered += c == "onEnterRoom(0,)";
