@@ -256,7 +256,9 @@ TEST_P(SWDecoderStreamTest, PicturesMatchThePlainDecodeAndTheSource) {
   decoder_->start(false);
   for (size_t i = 0; i < frames.size(); ++i) {
     auto f = kivo::test::ToZVSFrame(frames[i], i);
-    f->rotation = static_cast<uint32_t>(frames[i].pts % 4);
+    // Distinct for every frame of the stream, so a picture given another
+    // frame's rotation shows whatever the library's picture delay is.
+    f->rotation = static_cast<uint32_t>(frames[i].pts % 251);
     decoder_->pushNal(f);
   }
   const auto entries = delegate_->Entries();
@@ -273,7 +275,7 @@ TEST_P(SWDecoderStreamTest, PicturesMatchThePlainDecodeAndTheSource) {
     ASSERT_TRUE(seen.insert(n).second) << "picture " << n << " delivered twice";
     EXPECT_EQ(e.pts, e.dts);
     EXPECT_EQ(i, e.frameIndex);
-    EXPECT_EQ(static_cast<uint8_t>(n % 4), e.rotation);
+    EXPECT_EQ(static_cast<uint8_t>(n % 251), e.rotation) << "picture " << n;
     ASSERT_TRUE(reference.count(n));
     EXPECT_EQ(reference.at(n), e.picture) << "picture " << n;
     EXPECT_GE(kivo::test::Psnr(kivo::test::PatternPicture(c.options.width, c.options.height, static_cast<int>(n)),

@@ -142,12 +142,13 @@ int FFH264Decoder::UnInit() {
     m_uDecodeCost = 0;
     // Packets still inside the library are gone with it.
     m_cacheFrameCount = 0;
+    m_rotations.clear();
     ReallocYUV420Cache(0);
   }
   return 1;
 }
 
-int32_t FFH264Decoder::DescribePicture(int32_t rotation) {
+int32_t FFH264Decoder::DescribePicture() {
   const AVFrame* f = m_pFrame;
   m_decInfo = tagDecInfoParam{};
   m_decInfo.color_range = f->color_range;
@@ -155,7 +156,7 @@ int32_t FFH264Decoder::DescribePicture(int32_t rotation) {
   m_decInfo.nWidth = f->width;
   m_decInfo.nHeight = f->height;
   m_decInfo.nPts = f->pts;
-  m_decInfo.nRotation = rotation;
+  m_decInfo.nRotation = m_rotations.take(f->pts);
   const bool fullRange = f->color_range == AVCOL_RANGE_JPEG;
   int32_t format = tagDecInfoParam::kFormatUnsupported;
   switch (f->format) {
@@ -212,11 +213,13 @@ int FFH264Decoder::DoCodec(const uint8_t* data, int32_t size, int64_t pts, int64
   m_pPacket->data = m_pInput;
   m_pPacket->size = size;
   m_pPacket->pts = pts;
+  m_rotations.put(pts, rotation);
   int ret = avcodec_send_packet(m_pInputCodecCtx, m_pPacket);
   m_pPacket->data = nullptr;
   m_pPacket->size = 0;
   if (ret < 0) {
     // The packet never entered the library.
+    m_rotations.forget(pts);
     --m_cacheFrameCount;
     FF_LOG("DoCodec", "FFH264Decoder::DoCodec Decode frame fail. errCode = %d\n", ret);
     return 0;
@@ -232,7 +235,7 @@ int FFH264Decoder::DoCodec(const uint8_t* data, int32_t size, int64_t pts, int64
       result = 0;
       continue;
     }
-    const int32_t pictureSize = DescribePicture(rotation);
+    const int32_t pictureSize = DescribePicture();
     m_nActiveDecWidth = m_pFrame->width;
     m_nActiveDecHeight = m_pFrame->height;
     ++m_nDecImgNum;

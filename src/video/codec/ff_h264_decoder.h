@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "video/codec/zvc_rotations_by_pts.h"
+
 struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
@@ -106,8 +108,9 @@ class FFH264Decoder {
 
  private:
   void ReallocYUV420Cache(int32_t length);
-  // Fills m_decInfo from m_pFrame; the picture's size in bytes.
-  int32_t DescribePicture(int32_t rotation);
+  // Fills m_decInfo from m_pFrame, with the rotation its own packet came
+  // with; the picture's size in bytes.
+  int32_t DescribePicture();
 
   std::mutex m_lock;
   int32_t m_bIsInit = 0;
@@ -128,6 +131,9 @@ class FFH264Decoder {
   std::atomic<int32_t> m_cacheFrameCount{0};
   bool m_bAbortOnMinorError = false;
   std::vector<int32_t> m_vTaskCost;
+  // With frame threading a picture comes out some packets after its own, so
+  // each packet's rotation is kept by pts until its picture is described.
+  ZVCRotationsByPts m_rotations;
   uint64_t m_uLastCostTime = 0;
   uint32_t m_uDecodeCost = 0;
 };

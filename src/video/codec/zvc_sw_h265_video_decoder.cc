@@ -145,8 +145,7 @@ int32_t ZVCSWH265VideoDecoder::pushNal(const ZVSFramePtr& frame) {
   const int64_t pts = static_cast<int64_t>(frame->pts);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    rotationDic[pts] = static_cast<int32_t>(frame->rotation);
-    while (rotationDic.size() > kMaxRotations) rotationDic.erase(rotationDic.begin());
+    rotationDic.put(pts, static_cast<int32_t>(frame->rotation));
   }
   const size_t size = frame->frameData.size();
   if (size <= UINT32_MAX && mH265Decoder->Decode(frame->frameData.data(), static_cast<uint32_t>(size), pts,
@@ -156,7 +155,7 @@ int32_t ZVCSWH265VideoDecoder::pushNal(const ZVSFramePtr& frame) {
   {
     // A frame the app's decoder refused never comes back.
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    rotationDic.erase(pts);
+    rotationDic.forget(pts);
   }
   reportFailure();
   return kVideoDecodeOK;
@@ -164,16 +163,7 @@ int32_t ZVCSWH265VideoDecoder::pushNal(const ZVSFramePtr& frame) {
 
 int32_t ZVCSWH265VideoDecoder::takeRotation(int64_t pts) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  int32_t rotation = 0;
-  if (auto it = rotationDic.find(pts); it != rotationDic.end()) {
-    rotation = it->second;
-    rotationDic.erase(it);
-  }
-  // Frames that never came back as pictures would stay for the whole call.
-  if (pts > static_cast<int64_t>(kRotationKeepMs)) {
-    rotationDic.erase(rotationDic.begin(), rotationDic.lower_bound(pts - static_cast<int64_t>(kRotationKeepMs)));
-  }
-  return rotation;
+  return rotationDic.take(pts);
 }
 
 CVPixelBufferRef ZVCSWH265VideoDecoder::createPixelBuffer(int width, int height, OSType format) {

@@ -15,13 +15,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 
 #include "platform/media/core_media.h"
 #include "video/codec/ff_h264_decoder.h"
 #include "video/codec/zv_morvik_video_decoder.h"
+#include "video/codec/zvc_rotations_by_pts.h"
 #include "video/codec/zvc_sw_decode_common.h"
 #include "video/codec/zvi_video_decoder.h"
 
@@ -45,11 +45,7 @@ class CH265DecoderListenerAdpt : public IZVMorvikVideoDecoderCallback {
 class ZVCSWH265VideoDecoder : public ZVIVideoDecoder, public std::enable_shared_from_this<ZVCSWH265VideoDecoder> {
  public:
   static constexpr int32_t kEventNoDecoder = -2312;
-  // Frames whose rotation is kept at most; the oldest goes first.
-  static constexpr size_t kMaxRotations = 256;
-  // A kept rotation older than a returned picture by more than this will
-  // not be asked for any more.
-  static constexpr uint64_t kRotationKeepMs = 1000;
+  static constexpr size_t kMaxRotations = ZVCRotationsByPts::kMaxRotations;
 
   ZVCSWH265VideoDecoder();
   // Hands the app's decoder back to the factory when it takes it.
@@ -92,7 +88,7 @@ class ZVCSWH265VideoDecoder : public ZVIVideoDecoder, public std::enable_shared_
   uint64_t decoderStatus = 0;  // decode queue: 1 once started successfully
   ZVCDecodeFailReport failReport_;  // decode queue
   std::recursive_mutex mutex;
-  std::map<int64_t, int32_t> rotationDic;                 // guarded by mutex
+  ZVCRotationsByPts rotationDic;                          // guarded by mutex
   kivo::platform::CVPixelBufferPoolRef pixelBufferPool;  // guarded by mutex
 };
 
