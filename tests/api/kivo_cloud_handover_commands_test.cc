@@ -235,7 +235,7 @@ constexpr const char* kOwnMembers = "the object's own member records";
 constexpr const char* kAction = "an action, not a setting";
 constexpr const char* kDeviceSwitch =
     "the audio device's processing strategy, reset by the device's clean "
-    "(AudioProcessingSwitchesStartFreshInTheNextObject)";
+    "(AudioDeviceSettingsStartFreshInTheNextObject)";
 constexpr const char* kSeiWhy =
     "process-wide by design: one SEI payload type for every room core's writer and reader";
 constexpr const char* kListenerWhy =

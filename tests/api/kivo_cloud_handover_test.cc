@@ -501,39 +501,57 @@ TEST_F(HandoverSettingTest, WhatASubRoomSetsInTheEngineEndsWithTheObject) {
   EXPECT_GT(reached, 0) << "no sub-room call reached the engine: the check saw nothing";
 }
 
-// The echo canceller, noise suppressor and gain control switches a host
-// may turn off through callExperimentalAPI live in the process's audio
-// device: the next object starts with the device's own rule for each.
-TEST_F(HandoverTest, AudioProcessingSwitchesStartFreshInTheNextObject) {
-  struct Switch {
-    const char* api;
+// What a host turns in the process's audio device lives there, not in the
+// object: the echo canceller, noise suppressor and gain control switches of
+// callExperimentalAPI, and the system volume type (the device's voice
+// processing mode). The next object starts with the device's own rule for
+// each.
+TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
+  struct DeviceSetting {
+    const char* name;
     int statusKey;  // the device status that shows it
+    // Turns it away from what the device shows (`shown`).
+    std::function<void(KIVOCloudImpl&, bool shown)> turn;
+  };
+  const auto experimental = [](const char* api) {
+    return [api](KIVOCloudImpl& c, bool shown) {
+      c.callExperimentalAPI(std::string(R"({"api":")") + api + R"(","params":{"enable":)" + (shown ? "0" : "1") +
+                            "}}");
+    };
+  };
+  // 1 media, 2 voice (VoIP): the status shows the VoIP mode. (The echo
+  // canceller's switch is reset by the same strategy reset; its status shows
+  // only while something plays.)
+  const DeviceSetting settings[] = {
+      {"enableAudioANS", 10406, experimental("enableAudioANS")},
+      {"enableAudioAGC", 10407, experimental("enableAudioAGC")},
+      {"setSystemVolumeType", 10403, [](KIVOCloudImpl& c, bool voip) { c.setSystemVolumeType(voip ? 1 : 2); }},
+      {"KIVODeviceManager::setSystemVolumeType", 10403,
+       [](KIVOCloudImpl& c, bool voip) { c.getDeviceManager()->setSystemVolumeType(voip ? 1 : 2); }},
   };
   const auto status = [](int key) {
     auto bucket = Engine()->GetStatus(2);
     return bucket && bucket->GetBoolStatus(zvmorvik::kZVCStatusLocalID, key);
   };
   constexpr int kCapturing = 10400;
-  // The microphone runs, as the device's rule for each switch depends on it.
+  // The microphone runs, as the device's rule for each depends on it.
   const auto capture = [&] {
     cloud_->startLocalAudio(1);
     settleAll();
     return kivo::test::WaitUntil([&] { return status(kCapturing); }, kHandoverDeadline);
   };
-  for (const Switch& sw : {Switch{"enableAudioANS", 10406}, Switch{"enableAudioAGC", 10407}}) {
-    SCOPED_TRACE(sw.api);
+  for (const DeviceSetting& setting : settings) {
+    SCOPED_TRACE(setting.name);
     ASSERT_TRUE(capture());
-    const bool fresh = status(sw.statusKey);
-    // The host turns the switch the other way.
-    cloud_->callExperimentalAPI(std::string(R"({"api":")") + sw.api + R"(","params":{"enable":)" +
-                                (fresh ? "0" : "1") + "}}");
-    ASSERT_TRUE(kivo::test::WaitUntil([&] { return status(sw.statusKey) != fresh; }, kHandoverDeadline))
-        << "the switch did not reach the device";
+    const bool fresh = status(setting.statusKey);
+    setting.turn(*cloud_, fresh);
+    ASSERT_TRUE(kivo::test::WaitUntil([&] { return status(setting.statusKey) != fresh; }, kHandoverDeadline))
+        << "the setting did not reach the device";
     cloud_->stopLocalAudio();
     replaceObject(true);
     ASSERT_TRUE(capture());
-    EXPECT_TRUE(kivo::test::WaitUntil([&] { return status(sw.statusKey) == fresh; }, kHandoverDeadline))
-        << "the previous object's switch outlived it";
+    EXPECT_TRUE(kivo::test::WaitUntil([&] { return status(setting.statusKey) == fresh; }, kHandoverDeadline))
+        << "the previous object's setting outlived it";
     cloud_->stopLocalAudio();
     replaceObject(true);
   }
