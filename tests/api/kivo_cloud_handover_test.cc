@@ -25,6 +25,7 @@
 #include "api/kivo_cloud_test_fixture.h"
 #include "api/source_text.h"
 #include "audio/effects/music/audio_bgm_manager.h"
+#include "audio/engine/audio_play_manager.h"
 #include "audio/engine/local_audio_stream.h"
 #include "base/status/status_bucket.h"
 #include "base/status/zvc_status_recorder.h"
@@ -553,6 +554,36 @@ TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
     EXPECT_TRUE(kivo::test::WaitUntil([&] { return status(setting.statusKey) == fresh; }, kHandoverDeadline))
         << "the previous object's setting outlived it";
     cloud_->stopLocalAudio();
+    replaceObject(true);
+  }
+}
+
+// A remote user a sub room plays when the object goes: its playout ends
+// with the object, and what was set for the user (as the sub room's render
+// of the user sets the engine for setRemoteAudioVolume) does not reach the
+// next object's playout of the same user; also when the host let the sub
+// room go without destroySubCloud.
+TEST_F(HandoverTest, WhatWasSetForAUserASubRoomPlaysEndsWithTheObject) {
+  const std::string user = "7";
+  const auto session = [](const std::shared_ptr<KIVOCloudImpl>& cloud) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(cloud.get()));
+  };
+  auto* plays = zvmorvik::audio::AudioPlayManager::GetInstance();
+  for (const bool hostHoldsTheSubRoom : {true, false}) {
+    SCOPED_TRACE(hostHoldsTheSubRoom ? "the host holds the sub room" : "the host let the sub room go");
+    auto sub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+    ASSERT_TRUE(sub);
+    settleAll();
+    plays->StartRemoteAudio(user, true, session(sub));
+    Engine()->SetRemotePlayoutVolume(user, 30);
+    ASSERT_EQ(30, Engine()->GetRemotePlayoutVolume(user));
+    if (!hostHoldsTheSubRoom) sub.reset();
+    replaceObject(true);
+    sub.reset();
+    EXPECT_FALSE(Engine()->IsRemoteAudioPlaying(user)) << "the sub room's playout of the user outlived the object";
+    plays->StartRemoteAudio(user, true, session(cloud_));
+    EXPECT_EQ(100, Engine()->GetRemotePlayoutVolume(user)) << "the previous object's volume for the user outlived it";
+    plays->StopRemoteAudio(user, session(cloud_));
     replaceObject(true);
   }
 }
