@@ -172,6 +172,11 @@
 // calls log "Calling method on destroyed KIVOCloud", do nothing and return
 // defaults. Managers taken from it (beauty, device, audio effects) are
 // dropped before.
+// The next sharedInstance() starts fresh: nothing the previous object's
+// host set (setters, managers, experimental commands, its encoded-data
+// listener) is in force any more, except what holds for the whole process:
+// KIVOCloud's class methods (setNetEnv, the log settings), ZVLiveBase,
+// setCustom3aImplement and the SEI payload type ("setSEIPayloadType").
 // The library's own threads finish the release after that and may outlive
 // main(); end the process with _exit (or return from main without running
 // the library's statics' destructors early).

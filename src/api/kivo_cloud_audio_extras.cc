@@ -90,6 +90,12 @@ void KIVOCloudImpl::setEncodedDataProcessingListener(const json::Object& params)
   _encodedDataListener.reset();
 }
 
+void KIVOCloudImpl::releaseEncodedDataProcessingListener() {
+  std::lock_guard<std::mutex> lock(_encodedDataListenerMutex);
+  if (_kivoNetWork) _kivoNetWork->setEncodedDataProcessingListener(nullptr);
+  _encodedDataListener.reset();
+}
+
 // ---- Experimental handlers ----
 
 void KIVOCloudImpl::setHeartBeatTimeoutSec(const json::Object& params) {

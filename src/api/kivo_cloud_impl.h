@@ -810,6 +810,10 @@ class KIVOCloudImpl : public KIVOCloud,
   void onAppEnterForeground(const platform::Notification& notification);
   void handleAppStateChangeToBackground(bool inBackground);
 
+  // Engine queue, at the tear-down: the host's listener (either form) ends
+  // with the object, and with it the room core's packet mark, before the
+  // next object's streams run.
+  void releaseEncodedDataProcessingListener();
   // Audio operations of the experimental entry point
   // (kivo_cloud_audio_extras.cc). Each takes the request's "params"; a
   // missing key or one of the wrong kind is logged at error level and

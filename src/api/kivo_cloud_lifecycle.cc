@@ -24,6 +24,7 @@
 #include "api/zv_audio_effect_manager.h"
 #include "api/zv_date_formatter.h"
 #include "audio/engine/audio_engine.h"
+#include "audio/engine/audio_play_manager.h"
 #include "audio/engine/audio_sub_stream_apple.h"
 #include "base/event/zvc_event_recorder_proxy.h"
 #include "base/log/zvc_log.h"
@@ -417,6 +418,11 @@ KIVOCloudImpl::~KIVOCloudImpl() {
   }
   if (_dashBoard) _dashBoard->stop();
   _dashBoard.reset();
+  // A session released without its tear-down (a sub room the host let go
+  // without destroySubCloud) would leave its remote users playing, with
+  // what was set for them, into the next room object.
+  zvmorvik::audio::AudioPlayManager::GetInstance()->StopRemoteAudioBySessionId(
+      static_cast<int64_t>(reinterpret_cast<intptr_t>(this)));
   if (ownsCapture) releaseAudioCapture();
   _currentPublishClouds.clear();
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "KIVOEngine dealloc self:%p",

@@ -174,6 +174,7 @@ void KIVOCloudImpl::destroyClean() {
       if (self->_roomState != 0) self->_roomCore->ExitRoom();
       self->_roomCore->Uninit();
     }
+    self->releaseEncodedDataProcessingListener();
     std::vector<std::weak_ptr<KIVOCloudImpl>> subClouds = std::move(self->_subClouds);
     self->_subClouds.clear();
     for (const auto& weak : subClouds) {

@@ -206,6 +206,7 @@ void KIVOSubCloud::destroyClean() {
       if (self->_roomState != 0) self->_roomCore->ExitRoom();
       self->_roomCore->Uninit();
     }
+    self->releaseEncodedDataProcessingListener();
     self->_subClouds.clear();
     self->_currentPublishClouds.clear();
     zvmorvik::audio::AudioPlayManager::GetInstance()->StopRemoteAudioBySessionId(

@@ -97,6 +97,8 @@ KIVONetworkImpl::~KIVONetworkImpl() {
   up_looper_->Stop();
   work_looper_->Stop();
   KivoDataReportManager::getInstance()->stop();
+  // A core released with the host's listener still set gives it back.
+  DropEncodedDataListener();
   // A running request loop gives up at once and lets the adapter go.
   if (transcoding_adapter_) transcoding_adapter_->resetInfo();
   transcoding_adapter_.reset();

@@ -389,6 +389,9 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void ReenterRoom(int delayMs, bool isBgp);
   void SetAllowSwitchToHighPerformanceMode(bool allow);
   void setEncodedDataProcessingListener(void* listener);
+  // Forgets the host's listener (as setEncodedDataProcessingListener with
+  // none does); nothing when the core holds none.
+  void DropEncodedDataListener();
   void setHeartBeatTimeoutSec(uint32_t seconds);
   void setAVSyncPlaySources(const std::string& audioUserId, const std::string& videoUserId);
   void setAudioMuteMode(KivoAudioMuteMode mode);

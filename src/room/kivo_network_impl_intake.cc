@@ -3,6 +3,8 @@
 // first-frame reports. onVideoEnc/onAudioEnc/PushVideo run on encoder (or
 // API) threads: they read the up-stream slots atomically and touch the
 // pending list under its mutex; reports move to the work loop.
+#include <mutex>
+
 #include "audio/engine/audio_frame.h"
 #include "base/log/zvc_log.h"
 #include "base/sink/zvc_sink_manager.h"
@@ -29,6 +31,19 @@ namespace {
 
 constexpr const char kRoomLevelId[] = "18446744073709551615";
 constexpr uint32_t kAnchorRole = 20;
+
+// Room cores holding a host listener. The packet mark is process-wide and
+// on while any of them holds one, so one core dropping its listener (or
+// going away with it) neither leaves the mark behind nor takes it from
+// another core that still transforms its media.
+std::mutex g_listening_cores_mutex;
+int g_listening_cores = 0;  // guarded by g_listening_cores_mutex
+
+void CountListeningCore(int delta) {
+  std::lock_guard<std::mutex> lock(g_listening_cores_mutex);
+  g_listening_cores += delta;
+  KIVOCustomUdtTlvHead::enableCustomEncryption.store(g_listening_cores > 0);
+}
 constexpr uint32_t kAudienceRole = 21;
 
 // First-sent flag index: big, small, sub video, audio.
@@ -245,20 +260,25 @@ void KIVONetworkImpl::setEncodedDataProcessingListener(void* listener) {
   ROOM_LOG(kLevelInfo, "KIVONetwork: setEncodedDataProcessingListener %p", listener);
   auto* host = static_cast<morvik::IZVMorvikEncodedDataProcessingListener*>(listener);
   if (host) {
-    KIVOCustomUdtTlvHead::enableCustomEncryption.store(true);
     if (auto bridge = codec_bridge_.load()) {
       bridge->reset(host);
       return;
     }
     auto bridge = std::make_shared<morvik::basic::ZVCodecDataProcessingCallback>();
     bridge->reset(host);
-    codec_bridge_.store(bridge);
+    if (!codec_bridge_.exchange(bridge)) CountListeningCore(1);
     // Handing the bridge to the remote users' streams and to the audio
     // engine's local stream belongs to the stages that build them.
     return;
   }
-  if (auto bridge = codec_bridge_.exchange(nullptr)) bridge->reset(nullptr);
-  KIVOCustomUdtTlvHead::enableCustomEncryption.store(false);
+  DropEncodedDataListener();
+}
+
+void KIVONetworkImpl::DropEncodedDataListener() {
+  if (auto bridge = codec_bridge_.exchange(nullptr)) {
+    bridge->reset(nullptr);
+    CountListeningCore(-1);
+  }
 }
 
 }  // namespace zvmorvik

@@ -8,13 +8,12 @@
 // to say how it starts fresh.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <cctype>
 #include <functional>
-#include <future>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -22,7 +21,11 @@
 #include "api/kivo_beauty_manager.h"
 #include "api/kivo_device_manager.h"
 #include "api/kivo_cloud_delegate.h"
+#include "api/kivo_cloud_handover_fixture.h"
 #include "api/kivo_cloud_test_fixture.h"
+#include "api/source_text.h"
+#include "audio/effects/music/audio_bgm_manager.h"
+#include "audio/engine/audio_play_manager.h"
 #include "audio/engine/local_audio_stream.h"
 #include "base/status/status_bucket.h"
 #include "base/status/zvc_status_recorder.h"
@@ -31,19 +34,12 @@
 namespace kivo::api {
 namespace {
 
-using zvmorvik::audio::AudioEngine;
-constexpr auto kDeadline = std::chrono::seconds(20);
+using kivo::test::kHandoverDeadline;
+using kivo::test::AllUsers;
+using kivo::test::EncoderKey;
+using kivo::test::HandoverEngine;
 
-AudioEngine* Engine() { return AudioEngine::GetInstance(); }
-
-// Everything posted to the local stream so far has run.
-void DrainLocalStream() {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ran = done->get_future();
-  if (Engine()->GetLocalAudioStream()->RunOnStreamThreadForTesting([done] { done->set_value(); })) {
-    ran.wait_for(kDeadline);
-  }
-}
+zvmorvik::audio::AudioEngine* Engine() { return HandoverEngine(); }
 
 class NoFrames : public KIVOAudioFrameDelegate {};
 
@@ -61,12 +57,6 @@ struct EngineSetting {
   std::function<void(KIVOCloudImpl&)> probe;
 };
 
-// The speech quality's encoder as one number: rate, channels and bit rate.
-int64_t EncoderKey() {
-  const auto config = Engine()->GetAudioEncoderConfig();
-  return static_cast<int64_t>(config.sample_rate.value) * 1000000 + config.channels.value * 100000 +
-         config.bitrate.value / 1000;
-}
 
 std::shared_ptr<KIVOAudioFrameDelegateFormat> Format16k() {
   auto format = std::make_shared<KIVOAudioFrameDelegateFormat>();
@@ -76,9 +66,6 @@ std::shared_ptr<KIVOAudioFrameDelegateFormat> Format16k() {
   return format;
 }
 
-zvmorvik::audio::RemoteAudioStream::AllUserSettings AllUsers() {
-  return Engine()->GetRemoteAudioStream()->GetAllUserSettingsForTesting();
-}
 
 const EngineSetting kSettings[] = {
     {"setAudioPlayoutVolume", "playout volume", [](KIVOCloudImpl& c) { c.setAudioPlayoutVolume(30); },
@@ -162,6 +149,11 @@ const EngineSetting kSettings[] = {
      11, 0, {}},
     {"setAudioRoute", "earpiece route", [](KIVOCloudImpl& c) { c.setAudioRoute(1); },
      [] { return static_cast<int64_t>(Engine()->play_route()); }, 1, 0, {}},
+    // The volume every new music player starts with, kept by the
+    // process's music manager.
+    {"KIVOAudioEffectManager::setAllMusicVolume", "volume of new music",
+     [](KIVOCloudImpl& c) { c.getAudioEffectManager()->setAllMusicVolume(30); },
+     [] { return int64_t{zvmorvik::audio::AudioBGMManager::GetInstance()->GetAllVolume()}; }, 30, 100, {}},
     // The device manager's commands that reach the process-wide engine.
     {"KIVODeviceManager::setSystemVolumeType", "system volume type (device manager)",
      [](KIVOCloudImpl& c) { c.getDeviceManager()->setSystemVolumeType(1); },
@@ -234,11 +226,16 @@ const OwnSetting kOwnSettings[] = {
     {"setFocusPosition", kOwnCapture},
     {"enbaleTorch", kOwnCapture},
     {"setDebugViewMargin", kOwnState},
-    // The host's own 3A functions are installed for the process's audio
-    // device, like ZVLiveBase's process-wide settings.
-    {"setCustom3aImplement", "process-wide by design"},
+    {"showDebugView", kOwnState},
+    {"selectMotionTmpl", kNoEffect},
+    {"switchRole", "the object's role in its room; a new object starts as an anchor"},
+    {"switchRoom", "the object's own room"},
+    {"switchCamera", kOwnCapture},
+    {"KIVODeviceManager::switchCamera", kOwnCapture},
     {"setAudioDeviceSwitchStrategy", kNoEffect},
-    {"setEncodedDataProcessingListener", kOwnState},
+    // The process-wide packet mark it turns on ends with the object too
+    // (TheEncodedDataListenersPacketMarkEndsWithTheObject).
+    {"setEncodedDataProcessingListener", "the object's room core holds it; given back when the object goes"},
     {"setAudioFrameDelegate", "reaches the engine through the object's own adapters, which die with it"},
     {"enableCustomVideoCapture", kOwnCapture},
     {"enableMixExternalAudioFrame", "the object's own external audio stream"},
@@ -255,7 +252,6 @@ const OwnSetting kOwnSettings[] = {
     {"KIVOAudioEffectManager::setDelegate", kOwnState},
     {"KIVOAudioEffectManager::setMusicPublishVolume", kOwnMusic},
     {"KIVOAudioEffectManager::setMusicPlayoutVolume", kOwnMusic},
-    {"KIVOAudioEffectManager::setAllMusicVolume", kOwnMusic},
     {"KIVOAudioEffectManager::setMusicPitch", kOwnMusic},
     {"KIVOAudioEffectManager::setMusicSpeedRate", kOwnMusic},
     {"KIVODeviceManager::setDelegate", kOwnState},
@@ -265,160 +261,329 @@ const OwnSetting kOwnSettings[] = {
     {"KIVODeviceManager::enableCameraTorch", kOwnCapture},
 };
 
-// The beauty manager keeps every one of its settings itself, and it belongs
-// to the object's capture (BeautyManagerBelongsToTheObject checks that the
-// next object gets its own), so each of its setters starts fresh.
-constexpr const char* kBeautyManager = "KIVOBeautyManager::";
+// Settings that hold for the whole process by design, not for one room
+// object: the next object finds them as the host left them.
+struct ProcessWideSetting {
+  const char* setter;
+  const char* why;
+};
+
+constexpr const char* kLibraryWide =
+    "library-wide by design: ZVLiveBase holds what holds for the whole library rather than for one room";
+constexpr const char* kClassLog = "class-level log setting, shared by every room object";
+
+const ProcessWideSetting kProcessWideSettings[] = {
+    // The host's own 3A functions are installed for the process's audio
+    // device, like ZVLiveBase's process-wide settings.
+    {"setCustom3aImplement", "the audio device's 3A factory, process-wide by design"},
+    {"setNetEnv", "class-level: the process's server environment, set before or after any room object"},
+    {"setLogLevel", kClassLog},
+    {"setConsoleEnabled", kClassLog},
+    {"setLogCompressEnabled", kClassLog},
+    {"setLogDirPath", kClassLog},
+    {"setLogDelegate", kClassLog},
+    {"ZVLiveBase::setGlobalEnv", kLibraryWide},
+    {"ZVLiveBase::setLogLevel", kLibraryWide},
+    {"ZVLiveBase::setConsoleEnabled", kLibraryWide},
+    {"ZVLiveBase::setAppVersion", kLibraryWide},
+    {"ZVLiveBase::setAppID", kLibraryWide},
+    {"ZVLiveBase::setUserId", kLibraryWide},
+    {"ZVLiveBase::setTrustedCaFile", kLibraryWide},
+    {"ZVLiveBase::setAudioSessionDelegate", kLibraryWide},
+    {"ZVLiveBase::setExternalDecoderFactory", "library-wide by design: a stored factory is never removed"},
+    {"ZVLiveBase::setNtpServiceForTesting", "tests only"},
+    {"ZVLiveBase::setDelegate", kLibraryWide},
+};
+
+// Classes of the public header that are not part of a room object: each
+// setter-like call they declare is covered by the reason given.
+struct OutsideClass {
+  const char* className;
+  const char* why;
+};
+
+const OutsideClass kOutsideClasses[] = {
+    // The beauty manager keeps every one of its settings itself, and it
+    // belongs to the object's capture (BeautyManagerBelongsToTheObject checks
+    // that the next object gets its own).
+    {"KIVOBeautyManager", "each object has its own manager"},
+    {"VirtualAudioHardware", "the process's sound card (the host's machine, not a room setting)"},
+    {"VirtualAudioSession", "the system audio session of the process (the host's machine, not a room setting)"},
+    {"DispatchQueue", "the host's own queues"},
+    {"AudioPreProcessorInterface", "the host's own 3A processor, made by the factory setCustom3aImplement installs"},
+};
 
 bool IsSetterName(const std::string& name) {
-  for (const char* prefix : {"set", "mute", "enable", "enbale"}) {
+  for (const char* prefix : {"set", "mute", "enable", "enbale", "show", "select", "switch", "Set", "Mute", "Enable"}) {
     if (name.rfind(prefix, 0) == 0) return true;
   }
   return false;
 }
 
-// Every setter and mute call the public headers declare: the room
-// object's from its method list, its managers' (audio effects, devices,
-// beauty) from their headers.
+// Every setter-like method each class or struct with a body declares in
+// `code` (comments removed). A declaration follows its return type; a call
+// in an inline body follows '.', '->', '::', '(' or an operator.
+std::map<std::string, std::set<std::string>> SetterLikeMethods(const std::string& code) {
+  std::map<std::string, std::set<std::string>> classes;
+  const std::regex head(R"(\b(?:class|struct)\s+(\w+)[^;{}()]*\{)");
+  const std::regex name(R"(\b(\w+)\s*\()");
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), head); it != std::sregex_iterator(); ++it) {
+    const std::string body =
+        kivo::test::BracedBlock(code, static_cast<size_t>(it->position(0) + it->length(0) - 1));
+    std::set<std::string>& names = classes[(*it)[1].str()];
+    for (auto m = std::sregex_iterator(body.begin(), body.end(), name); m != std::sregex_iterator(); ++m) {
+      if (!IsSetterName((*m)[1].str())) continue;
+      size_t p = static_cast<size_t>(m->position(0));
+      while (p > 0 && std::isspace(static_cast<unsigned char>(body[p - 1]))) --p;
+      if (p == 0) continue;
+      const char before = body[p - 1];
+      const bool afterArrow = before == '>' && p >= 2 && body[p - 2] == '-';
+      const bool afterType = std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '*' ||
+                             before == '&' || (before == '>' && !afterArrow);
+      size_t word = p;
+      while (word > 0 && (std::isalnum(static_cast<unsigned char>(body[word - 1])) || body[word - 1] == '_')) --word;
+      const std::string previous = body.substr(word, p - word);
+      if (afterType && previous != "return" && previous != "else" && previous != "new") {
+        names.insert((*m)[1].str());
+      }
+    }
+  }
+  return classes;
+}
+
+// Every setter-like call the host's one include declares: the room
+// object's from its method list and its class methods, and every other
+// class of each header kivo.h includes, as "Class::name".
 std::set<std::string> DeclaredSetters() {
   std::set<std::string> names;
 #define KIVO_CLOUD_METHOD(Ret, Name, Params, Args) \
   if (IsSetterName(#Name)) names.insert(#Name);
 #include "api/kivo_cloud_methods.inc"
 #undef KIVO_CLOUD_METHOD
-  const std::pair<const char*, const char*> managers[] = {{"kivo_audio_effect_manager.h", "KIVOAudioEffectManager"},
-                                                          {"kivo_device_manager.h", "KIVODeviceManager"},
-                                                          {"kivo_beauty_manager.h", "KIVOBeautyManager"}};
-  for (const auto& [file, className] : managers) {
-    std::ifstream header(std::string(KIVO_TESTS_SOURCE_DIR "/../src/api/") + file);
-    std::stringstream text;
-    text << header.rdbuf();
-    const std::string body = text.str();
-    const size_t at = body.find(std::string("class ") + className + " ");
-    const std::string manager = at == std::string::npos ? std::string() : body.substr(at);
-    const std::regex method(R"(virtual\s+[\w:<>]+\s+(\w+)\s*\()");
-    for (auto it = std::sregex_iterator(manager.begin(), manager.end(), method); it != std::sregex_iterator(); ++it) {
-      const std::string name = (*it)[1].str();
-      if (IsSetterName(name)) names.insert(std::string(className) + "::" + name);
+  const std::string umbrella = kivo::test::WithoutComments(kivo::test::SourceText("api/kivo.h"));
+  const std::regex include(R"re(#include\s+"([^"]+)")re");
+  for (auto it = std::sregex_iterator(umbrella.begin(), umbrella.end(), include); it != std::sregex_iterator();
+       ++it) {
+    const std::string code = kivo::test::WithoutComments(kivo::test::SourceText((*it)[1].str()));
+    EXPECT_FALSE(code.empty()) << (*it)[1].str() << " was not read";
+    for (const auto& [className, methods] : SetterLikeMethods(code)) {
+      for (const std::string& method : methods) {
+        names.insert(className == "KIVOCloud" ? method : className + "::" + method);
+      }
     }
   }
   return names;
 }
 
-TEST(HandoverTable, CoversEverySetterAndMuteCallDeclared) {
+TEST(HandoverTable, CoversEverySetterThePublicHeaderDeclares) {
   const std::set<std::string> declared = DeclaredSetters();
-  ASSERT_GT(declared.count("KIVOAudioEffectManager::setVoiceReverbType"), 0u) << "the effect manager's header was not read";
-  ASSERT_GT(declared.count("KIVODeviceManager::setAudioRoute"), 0u) << "the device manager's header was not read";
-  ASSERT_GT(declared.count("KIVOBeautyManager::setBeautyLevel"), 0u) << "the beauty manager's header was not read";
+  for (const char* probe : {"KIVOAudioEffectManager::setVoiceReverbType", "KIVODeviceManager::setAudioRoute",
+                            "KIVOBeautyManager::setBeautyLevel", "setLogLevel", "ZVLiveBase::setGlobalEnv",
+                            "setAudioRoute"}) {
+    ASSERT_GT(declared.count(probe), 0u) << probe << ": the public header was not read whole";
+  }
   std::set<std::string> listed;
+  const auto list = [&](const std::string& name) {
+    EXPECT_EQ(0u, listed.count(name)) << name << " is listed twice";
+    listed.insert(name);
+  };
+  std::set<std::string> engineListed;
   for (const EngineSetting& s : kSettings) {
-    if (s.setter != nullptr) listed.insert(s.setter);
+    if (s.setter != nullptr) engineListed.insert(s.setter);
   }
-  for (const OwnSetting& s : kOwnSettings) {
-    EXPECT_EQ(0u, listed.count(s.setter)) << s.setter << " is listed twice";
-    listed.insert(s.setter);
-  }
+  listed = engineListed;
+  for (const OwnSetting& s : kOwnSettings) list(s.setter);
+  for (const ProcessWideSetting& s : kProcessWideSettings) list(s.setter);
+  const auto outside = [](const std::string& name) {
+    for (const OutsideClass& c : kOutsideClasses) {
+      if (name.rfind(std::string(c.className) + "::", 0) == 0) return true;
+    }
+    return false;
+  };
   for (const std::string& name : declared) {
-    if (name.rfind(kBeautyManager, 0) == 0) continue;
-    EXPECT_EQ(1u, listed.count(name)) << name << ": say how it starts fresh in the next room object";
+    if (outside(name)) continue;
+    EXPECT_EQ(1u, listed.count(name)) << name
+                                      << ": say how it starts fresh in the next room object (or why it is "
+                                         "process-wide)";
   }
   for (const std::string& name : listed) {
     EXPECT_EQ(1u, declared.count(name)) << name << " is not declared (renamed or removed?)";
   }
 }
 
-class HandoverTest : public CloudTestFixture {
- protected:
-  // Every queue the room object and the engine post to has run what it got.
-  void settleAll() {
-    settle();
-    DrainLocalStream();
-    settle();
+// When in the object's life the host makes the setting.
+enum class When { kBeforeEnterThenLeft, kBeforeEnterNotLeft, kInTheRoom, kAfterExitRoom };
+
+const char* WhenText(When when) {
+  switch (when) {
+    case When::kBeforeEnterThenLeft:
+      return "set before entering, left then destroyed";
+    case When::kBeforeEnterNotLeft:
+      return "set before entering, destroyed without leaving";
+    case When::kInTheRoom:
+      return "set in the room, left then destroyed";
+    case When::kAfterExitRoom:
+      return "set after exitRoom, then destroyed";
   }
-  // The host's shutdown of the current object (after exitRoom when `leave`),
-  // then the next object, made as sharedInstance makes it.
-  void replaceObject(bool leave) {
-    if (leave) cloud_->exitRoom();
-    cloud_->destroyClean();
+  return "";
+}
+
+constexpr When kEveryWhen[] = {When::kBeforeEnterThenLeft, When::kBeforeEnterNotLeft, When::kInTheRoom,
+                               When::kAfterExitRoom};
+
+class HandoverSettingTest : public HandoverTest {
+ protected:
+  // What the first object of the process reads (for the quality: the speech
+  // encoder its probe starts).
+  int64_t freshValue(const EngineSetting& s) {
+    if (!s.probe) return s.freshValue;
+    s.probe(*cloud_);
     settleAll();
-    const auto previousQueue = cloud_->_queue;
-    cloud_.reset();
-    previousQueue->Sync([] {}).wait();
-    cloud_ = KIVOCloudImpl::initInternal();
-    cloud_->setDelegateQueueValue(hostQueue_);
-    cloud_->setDelegateValue(host_);
+    const int64_t fresh = s.read();
+    cloud_->stopLocalAudio();
     settleAll();
+    return fresh;
+  }
+  // The setting through `target` (the object or one of its sub rooms) at
+  // `when`, then the next object; false when the setting never reached the
+  // engine.
+  bool setThenReplace(const EngineSetting& s, KIVOCloudImpl& target, When when, int64_t fresh) {
+    if (when == When::kInTheRoom) onQueue([&] { cloud_->_roomState = 2; });
+    if (when == When::kAfterExitRoom) {
+      cloud_->exitRoom();
+      settleAll();
+    }
+    s.set(target);
+    settleAll();
+    const int64_t set = s.read();
+    const bool reached = s.setValue >= 0 ? set == s.setValue : set != fresh;
+    replaceObject(when == When::kBeforeEnterThenLeft || when == When::kInTheRoom);
+    if (s.probe) s.probe(*cloud_);
+    settleAll();
+    return reached;
+  }
+  // The next round starts from an object that left as a host leaves.
+  void startOver() {
+    cloud_->stopLocalAudio();
+    replaceObject(true);
   }
 };
 
-TEST_F(HandoverTest, EveryPerObjectEngineSettingStartsFreshInTheNextObject) {
+TEST_F(HandoverSettingTest, EveryPerObjectEngineSettingStartsFreshInTheNextObject) {
   for (const EngineSetting& s : kSettings) {
-    // What the first object of the process reads (for the quality: the
-    // speech encoder its probe starts).
-    int64_t fresh = s.freshValue;
-    if (s.probe) {
-      s.probe(*cloud_);
-      settleAll();
-      fresh = s.read();
-      cloud_->stopLocalAudio();
-      settleAll();
-    }
-    for (const bool leave : {true, false}) {
-      SCOPED_TRACE(std::string(s.name) + (leave ? ", left then destroyed" : ", destroyed without leaving"));
-      s.set(*cloud_);
-      settleAll();
-      const int64_t set = s.read();
-      if (s.setValue >= 0) {
-        ASSERT_EQ(s.setValue, set) << "the setting did not reach the engine";
-      } else {
-        ASSERT_NE(fresh, set) << "the setting did not reach the engine";
-      }
-
-      replaceObject(leave);
-      if (s.probe) s.probe(*cloud_);
-      settleAll();
-      EXPECT_EQ(fresh, s.read());
-      // The next round starts from an object that left as a host leaves.
-      cloud_->stopLocalAudio();
-      replaceObject(true);
+    const int64_t fresh = freshValue(s);
+    for (const When when : kEveryWhen) {
+      SCOPED_TRACE(std::string(s.name) + ", " + WhenText(when));
+      ASSERT_TRUE(setThenReplace(s, *cloud_, when, fresh)) << "the setting did not reach the engine";
+      EXPECT_EQ(fresh, s.read()) << "the previous object's setting outlived it";
+      startOver();
     }
   }
 }
 
-// The echo canceller, noise suppressor and gain control switches a host
-// may turn off through callExperimentalAPI live in the process's audio
-// device: the next object starts with the device's own rule for each.
-TEST_F(HandoverTest, AudioProcessingSwitchesStartFreshInTheNextObject) {
-  struct Switch {
-    const char* api;
+// A sub room shares the main object's engine: what its calls set there
+// ends with the main object too. (Calls a sub room switches off never reach
+// the engine.)
+TEST_F(HandoverSettingTest, WhatASubRoomSetsInTheEngineEndsWithTheObject) {
+  int reached = 0;
+  for (const EngineSetting& s : kSettings) {
+    const int64_t fresh = freshValue(s);
+    SCOPED_TRACE(std::string(s.name) + " through a sub room");
+    auto sub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+    ASSERT_TRUE(sub);
+    settleAll();
+    if (setThenReplace(s, *sub, When::kBeforeEnterThenLeft, fresh)) {
+      ++reached;
+      EXPECT_EQ(fresh, s.read()) << "the sub room's setting outlived the object";
+    }
+    sub.reset();
+    startOver();
+  }
+  EXPECT_GT(reached, 0) << "no sub-room call reached the engine: the check saw nothing";
+}
+
+// What a host turns in the process's audio device lives there, not in the
+// object: the echo canceller, noise suppressor and gain control switches of
+// callExperimentalAPI, and the system volume type (the device's voice
+// processing mode). The next object starts with the device's own rule for
+// each.
+TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
+  struct DeviceSetting {
+    const char* name;
     int statusKey;  // the device status that shows it
+    // Turns it away from what the device shows (`shown`).
+    std::function<void(KIVOCloudImpl&, bool shown)> turn;
+  };
+  const auto experimental = [](const char* api) {
+    return [api](KIVOCloudImpl& c, bool shown) {
+      c.callExperimentalAPI(std::string(R"({"api":")") + api + R"(","params":{"enable":)" + (shown ? "0" : "1") +
+                            "}}");
+    };
+  };
+  // 1 media, 2 voice (VoIP): the status shows the VoIP mode. (The echo
+  // canceller's switch is reset by the same strategy reset; its status shows
+  // only while something plays.)
+  const DeviceSetting settings[] = {
+      {"enableAudioANS", 10406, experimental("enableAudioANS")},
+      {"enableAudioAGC", 10407, experimental("enableAudioAGC")},
+      {"setSystemVolumeType", 10403, [](KIVOCloudImpl& c, bool voip) { c.setSystemVolumeType(voip ? 1 : 2); }},
+      {"KIVODeviceManager::setSystemVolumeType", 10403,
+       [](KIVOCloudImpl& c, bool voip) { c.getDeviceManager()->setSystemVolumeType(voip ? 1 : 2); }},
   };
   const auto status = [](int key) {
     auto bucket = Engine()->GetStatus(2);
     return bucket && bucket->GetBoolStatus(zvmorvik::kZVCStatusLocalID, key);
   };
   constexpr int kCapturing = 10400;
-  // The microphone runs, as the device's rule for each switch depends on it.
+  // The microphone runs, as the device's rule for each depends on it.
   const auto capture = [&] {
     cloud_->startLocalAudio(1);
     settleAll();
-    return kivo::test::WaitUntil([&] { return status(kCapturing); }, kDeadline);
+    return kivo::test::WaitUntil([&] { return status(kCapturing); }, kHandoverDeadline);
   };
-  for (const Switch& sw : {Switch{"enableAudioANS", 10406}, Switch{"enableAudioAGC", 10407}}) {
-    SCOPED_TRACE(sw.api);
+  for (const DeviceSetting& setting : settings) {
+    SCOPED_TRACE(setting.name);
     ASSERT_TRUE(capture());
-    const bool fresh = status(sw.statusKey);
-    // The host turns the switch the other way.
-    cloud_->callExperimentalAPI(std::string(R"({"api":")") + sw.api + R"(","params":{"enable":)" +
-                                (fresh ? "0" : "1") + "}}");
-    ASSERT_TRUE(kivo::test::WaitUntil([&] { return status(sw.statusKey) != fresh; }, kDeadline))
-        << "the switch did not reach the device";
+    const bool fresh = status(setting.statusKey);
+    setting.turn(*cloud_, fresh);
+    ASSERT_TRUE(kivo::test::WaitUntil([&] { return status(setting.statusKey) != fresh; }, kHandoverDeadline))
+        << "the setting did not reach the device";
     cloud_->stopLocalAudio();
     replaceObject(true);
     ASSERT_TRUE(capture());
-    EXPECT_TRUE(kivo::test::WaitUntil([&] { return status(sw.statusKey) == fresh; }, kDeadline))
-        << "the previous object's switch outlived it";
+    EXPECT_TRUE(kivo::test::WaitUntil([&] { return status(setting.statusKey) == fresh; }, kHandoverDeadline))
+        << "the previous object's setting outlived it";
     cloud_->stopLocalAudio();
+    replaceObject(true);
+  }
+}
+
+// A remote user a sub room plays when the object goes: its playout ends
+// with the object, and what was set for the user (as the sub room's render
+// of the user sets the engine for setRemoteAudioVolume) does not reach the
+// next object's playout of the same user; also when the host let the sub
+// room go without destroySubCloud.
+TEST_F(HandoverTest, WhatWasSetForAUserASubRoomPlaysEndsWithTheObject) {
+  const std::string user = "7";
+  const auto session = [](const std::shared_ptr<KIVOCloudImpl>& cloud) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(cloud.get()));
+  };
+  auto* plays = zvmorvik::audio::AudioPlayManager::GetInstance();
+  for (const bool hostHoldsTheSubRoom : {true, false}) {
+    SCOPED_TRACE(hostHoldsTheSubRoom ? "the host holds the sub room" : "the host let the sub room go");
+    auto sub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+    ASSERT_TRUE(sub);
+    settleAll();
+    plays->StartRemoteAudio(user, true, session(sub));
+    Engine()->SetRemotePlayoutVolume(user, 30);
+    ASSERT_EQ(30, Engine()->GetRemotePlayoutVolume(user));
+    if (!hostHoldsTheSubRoom) sub.reset();
+    replaceObject(true);
+    sub.reset();
+    EXPECT_FALSE(Engine()->IsRemoteAudioPlaying(user)) << "the sub room's playout of the user outlived the object";
+    plays->StartRemoteAudio(user, true, session(cloud_));
+    EXPECT_EQ(100, Engine()->GetRemotePlayoutVolume(user)) << "the previous object's volume for the user outlived it";
+    plays->StopRemoteAudio(user, session(cloud_));
     replaceObject(true);
   }
 }

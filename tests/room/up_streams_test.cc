@@ -250,6 +250,25 @@ TEST_F(UpStreamsTest, AudienceVideoReachesTheListenerButNoUpStream) {
   EXPECT_FALSE(KIVOCustomUdtTlvHead::enableCustomEncryption.load());
 }
 
+// The packet mark is process-wide: it stays while any room core holds a
+// listener (a main room and a sub room), and a core released with its
+// listener still set takes its share of the mark with it.
+TEST_F(UpStreamsTest, PacketMarkStaysWhileAnyCoreHoldsAListener) {
+  FlippingListener listener;
+  auto other = std::make_shared<KIVONetwork>(2u, 0x01200003u, fakes_.factory());
+  core().setEncodedDataProcessingListener(&listener);
+  other->setEncodedDataProcessingListener(&listener);
+  ASSERT_TRUE(KIVOCustomUdtTlvHead::enableCustomEncryption.load());
+  core().setEncodedDataProcessingListener(nullptr);
+  EXPECT_TRUE(KIVOCustomUdtTlvHead::enableCustomEncryption.load()) << "the other core still transforms its media";
+  // A core that never held one changes nothing by removing none.
+  core().setEncodedDataProcessingListener(nullptr);
+  EXPECT_TRUE(KIVOCustomUdtTlvHead::enableCustomEncryption.load());
+  other.reset();
+  EXPECT_FALSE(KIVOCustomUdtTlvHead::enableCustomEncryption.load())
+      << "a released core left its packet mark behind for the cores after it";
+}
+
 TEST_F(UpStreamsTest, SinkHookForwardsUntilUnhooked) {
   core().AddUpStream({KivoStreamTypeAudio});
   Settle();

@@ -111,6 +111,12 @@ void AudioEngine::Clean() {
   low_latency_.store(false);
   playout_started_.store(false);
   soft_aec_level_.store(0);
+  // Keeping playout for the mixed-play frames and the volume every new
+  // music player starts with are the room object's settings as well: the
+  // next object's playout stops with its last remote user, and its music
+  // starts at full volume.
+  keep_playout_.store(false);
+  AudioBGMManager::GetInstance()->SetAllVolume(100);
 }
 
 std::shared_ptr<basic::StatusBucket> AudioEngine::GetStatus(unsigned interval_seconds) {

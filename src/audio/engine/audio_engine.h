@@ -278,6 +278,8 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
   bool ear_monitoring_enabled() const { return ear_monitoring_.load(); }
   bool custom_capture_enabled() const { return custom_capture_.load(); }
   bool custom_rendering_enabled() const { return custom_rendering_.load(); }
+  bool keeps_playout_for_mixed_callback() const { return keep_playout_.load(); }
+  bool low_latency_mode() const { return low_latency_.load(); }
   AudioDevicePlayRoute play_route() const { return play_route_.load(); }
   AudioDeviceSystemVolumeType GetSystemVolumeTypeForTesting();
   std::shared_ptr<Audio3aSyncProcessor> custom_capture_3a() const { return sync_3a_; }

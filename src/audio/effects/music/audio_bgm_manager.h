@@ -72,6 +72,7 @@ class AudioBGMManager : public AudioBGMNotifyCallback {
   // Stored and applied to every player (and copied into later ones).
   void SetPublishOn(bool on);
   void SetAllVolume(int32_t volume);
+  int32_t GetAllVolume() const { return all_volume_.load(); }
 
   // AudioBGMNotifyCallback: forwarded to the external callback while it lives.
   void OnPlayStart(int64_t id, int32_t err_code, const std::string& msg) override;
