@@ -31,6 +31,7 @@ namespace {
 
 constexpr const char kRoomLevelId[] = "18446744073709551615";
 constexpr uint32_t kAnchorRole = 20;
+constexpr uint32_t kAudienceRole = 21;
 
 // Room cores holding a host listener. The packet mark is process-wide and
 // on while any of them holds one, so one core dropping its listener (or
@@ -44,7 +45,6 @@ void CountListeningCore(int delta) {
   g_listening_cores += delta;
   KIVOCustomUdtTlvHead::enableCustomEncryption.store(g_listening_cores > 0);
 }
-constexpr uint32_t kAudienceRole = 21;
 
 // First-sent flag index: big, small, sub video, audio.
 int FirstSentIndex(int type) {
