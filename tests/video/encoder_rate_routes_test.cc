@@ -55,7 +55,8 @@ class RateEncoder {
 // The software codec on a steerable clock, delivering to the stream's sink.
 class SoftwareRateEncoder : public RateEncoder {
  public:
-  SoftwareRateEncoder(int rcMethod, int streamType) : rcMethod_(rcMethod), streamType_(streamType) {
+  SoftwareRateEncoder(int rcMethod, int streamType, bool rps = false)
+      : rcMethod_(rcMethod), streamType_(streamType), rps_(rps) {
     RegisterSink(sink_, streamType_);
   }
   ~SoftwareRateEncoder() override {
@@ -68,7 +69,7 @@ class SoftwareRateEncoder : public RateEncoder {
       codec_ = std::make_shared<zvmorvik::ZVCSoftwareVideoCodec>();
       codec_->setClockForTesting(clock_.Clock());
     }
-    zvmorvik::ZVSVideoEncoderParam p = SwParam(width, height, kFps, false);
+    zvmorvik::ZVSVideoEncoderParam p = SwParam(width, height, kFps, rps_);
     p.rcMethod = rcMethod_;
     p.profile = 3;
     p.streamType = static_cast<uint32_t>(streamType_);
@@ -95,6 +96,7 @@ class SoftwareRateEncoder : public RateEncoder {
  private:
   const int rcMethod_;
   const int streamType_;
+  const bool rps_;
   SteerableClock clock_;
   std::shared_ptr<EncodedFrameSink> sink_ = std::make_shared<EncodedFrameSink>();
   std::shared_ptr<zvmorvik::ZVCSoftwareVideoCodec> codec_;
@@ -136,13 +138,14 @@ class HardwareRateEncoder : public RateEncoder {
   uint32_t width_ = 0, height_ = 0;
 };
 
-enum class Kind { kSoftwareCrf, kSoftwareAbr, kSoftwareAbrSmall, kHardware };
+enum class Kind { kSoftwareCrf, kSoftwareAbr, kSoftwareAbrSmall, kSoftwareAbrRps, kHardware };
 
 const char* KindName(Kind k) {
   switch (k) {
     case Kind::kSoftwareCrf: return "software, rate control 1";
     case Kind::kSoftwareAbr: return "software, rate control 2";
     case Kind::kSoftwareAbrSmall: return "software, rate control 2, small stream";
+    case Kind::kSoftwareAbrRps: return "software, rate control 2, reference selection";
     case Kind::kHardware: return "hardware";
   }
   return "";
@@ -153,6 +156,7 @@ std::unique_ptr<RateEncoder> MakeEncoder(Kind k) {
     case Kind::kSoftwareCrf: return std::make_unique<SoftwareRateEncoder>(1, 2);
     case Kind::kSoftwareAbr: return std::make_unique<SoftwareRateEncoder>(2, 2);
     case Kind::kSoftwareAbrSmall: return std::make_unique<SoftwareRateEncoder>(2, 7);
+    case Kind::kSoftwareAbrRps: return std::make_unique<SoftwareRateEncoder>(2, 2, true);
     case Kind::kHardware: return std::make_unique<HardwareRateEncoder>();
   }
   return nullptr;
@@ -312,18 +316,22 @@ TEST_P(EncoderRateRoutesTest, EveryRouteOfATargetChangeReachesWhatIsSent) {
 // lie above that default. Rate control 1 is a ceiling over a constant
 // quality, so its targets lie under what the clip asks for at that quality;
 // the small stream's quantiser range caps it near 180 kbit/s at 320 x 180
-// and its lowest quality near 75.
+// and its lowest quality near 75. With reference selection x264 is opened
+// for the key-picture mode's 8 fps and never reopened, so that stream sits
+// at its ceiling.
 INSTANTIATE_TEST_SUITE_P(
     Encoders, EncoderRateRoutesTest,
     ::testing::Values(EncoderSetup{Kind::kSoftwareCrf, 640, 360, 150, 400},
                       EncoderSetup{Kind::kSoftwareAbr, 640, 360, 300, 1500},
                       EncoderSetup{Kind::kSoftwareAbrSmall, 320, 180, 90, 150},
+                      EncoderSetup{Kind::kSoftwareAbrRps, 640, 360, 300, 1500},
                       EncoderSetup{Kind::kHardware, 640, 360, 300, 1500}),
     [](const ::testing::TestParamInfo<EncoderSetup>& info) {
       switch (info.param.kind) {
         case Kind::kSoftwareCrf: return std::string("SoftwareRc1");
         case Kind::kSoftwareAbr: return std::string("SoftwareRc2");
         case Kind::kSoftwareAbrSmall: return std::string("SoftwareRc2SmallStream");
+        case Kind::kSoftwareAbrRps: return std::string("SoftwareRc2Rps");
         case Kind::kHardware: return std::string("Hardware");
       }
       return std::string();
