@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/audio_engine.h"
@@ -143,45 +144,40 @@ TEST_F(CaptureQosTest, ARestartedEncoderKeepsTheLastDecisionUntilTheHostSetsABit
   controller->setVideoEncodeGop(2);
   controller->setVideoBitrate(1200);
   controller->enableSmallVideo(true, 160, 90, 200, 15);
-  FlushCameraQueue();
   controller->startPush();
   size_t bigSeen = 0, smallSeen = 0;
-  controller->startEncoder();
-  controller->startSmallVideoEncoder();
-  EXPECT_EQ((Calls{"setBitrate(1200)", "startWith()", "setEncodeIdrFpsFromQos(15)"}), startCalls(big, &bigSeen));
-  EXPECT_EQ((Calls{"setBitrate(200)", "startWith()"}), startCalls(small, &smallSeen));
+  // Starts both encoders, after a restart when asked; the calls of each start.
+  auto start = [&](bool restart) {
+    if (restart) controller->restartEncoder();
+    FlushCameraQueue();
+    Take(big, &bigSeen);
+    Take(small, &smallSeen);
+    controller->startEncoder();
+    controller->startSmallVideoEncoder();
+    return std::make_pair(startCalls(big, &bigSeen), startCalls(small, &smallSeen));
+  };
+  auto calls = start(false);
+  EXPECT_EQ((Calls{"setBitrate(1200)", "startWith()", "setEncodeIdrFpsFromQos(15)"}), calls.first);
+  EXPECT_EQ((Calls{"setBitrate(200)", "startWith()"}), calls.second);
 
-  // The estimate lowers both streams and asks the big one for a new size.
+  // The estimate lowers both streams and asks the big one for a new size,
+  // which restarts the encoders; then an error restarts them again.
   controller->setVideoQosWithFps(12, 2, 300, 400, 0, 0, 3);
   controller->setVideoQosWithFps(12, 2, 400, 500, 240, 136, 2);
-  FlushCameraQueue();
-  Take(big, &bigSeen);
-  Take(small, &smallSeen);
-  controller->startEncoder();
-  EXPECT_EQ((Calls{"setBitrate(400)", "startWith()", "setEncodeIdrFpsFromQos(15)", "setEncodeFps(12)"}),
-            startCalls(big, &bigSeen));
-  controller->restartEncoder();
-  FlushCameraQueue();
-  Take(big, &bigSeen);
-  Take(small, &smallSeen);
-  controller->startEncoder();
-  controller->startSmallVideoEncoder();
-  EXPECT_EQ((Calls{"setBitrate(400)", "startWith()", "setEncodeIdrFpsFromQos(15)", "setEncodeFps(12)"}),
-            startCalls(big, &bigSeen));
-  EXPECT_EQ((Calls{"setBitrate(300)", "startWith()", "setEncodeFps(12)"}), startCalls(small, &smallSeen));
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "new size");
+    calls = start(restart);
+    EXPECT_EQ((Calls{"setBitrate(400)", "startWith()", "setEncodeIdrFpsFromQos(15)", "setEncodeFps(12)"}),
+              calls.first);
+    EXPECT_EQ((Calls{"setBitrate(300)", "startWith()", "setEncodeFps(12)"}), calls.second);
+  }
 
   // The host's new bitrates hold from the next start on.
   controller->setVideoBitrate(800);
   controller->enableSmallVideo(true, 160, 90, 150, 15);
-  FlushCameraQueue();
-  controller->restartEncoder();
-  FlushCameraQueue();
-  Take(big, &bigSeen);
-  Take(small, &smallSeen);
-  controller->startEncoder();
-  controller->startSmallVideoEncoder();
-  EXPECT_EQ((Calls{"setBitrate(800)", "startWith()", "setEncodeIdrFpsFromQos(15)"}), startCalls(big, &bigSeen));
-  EXPECT_EQ((Calls{"setBitrate(150)", "startWith()"}), startCalls(small, &smallSeen));
+  calls = start(true);
+  EXPECT_EQ((Calls{"setBitrate(800)", "startWith()", "setEncodeIdrFpsFromQos(15)"}), calls.first);
+  EXPECT_EQ((Calls{"setBitrate(150)", "startWith()"}), calls.second);
 }
 
 ZVSampleBuffer Pcm(size_t bytes) {
