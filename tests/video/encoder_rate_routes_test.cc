@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr uint32_t kFps = 15;
 // The clip is a 30 fps scene; at 15 fps every second picture of it comes.
-constexpr int kSceneStep = 2;
+constexpr double kSceneFps = 30;
 
 // One encoded picture as the stream carries it: capture time and size.
 struct Sent {
@@ -167,6 +168,7 @@ enum class Action {
   kQos,          // the bandwidth estimate (setBitrateFromQos)
   kHostThenKey,  // a new target, then a key-picture request a frame later
   kRestart,      // stop, then start again with the target (error or size change)
+  kPictureRate,  // the capture's picture rate changes (a dim camera, a loaded machine)
 };
 
 // Targets and sizes are given relative to each encoder's setup, so that
@@ -179,6 +181,7 @@ struct Step {
   Action action;
   Level level;
   Size size = Size::kSame;
+  double fps = 0;  // kPictureRate: the new rate
 };
 
 struct Route {
@@ -186,6 +189,9 @@ struct Route {
   Level start;
   std::vector<Step> steps;
   double endSeconds;
+  // The windows start this long after each change. The hardware encoder's
+  // session reopens at a new picture rate only once it has held for 3 s.
+  double settleSeconds = 2.0;
 };
 
 struct EncoderSetup {
@@ -230,9 +236,9 @@ std::vector<Window> RunRoute(const EncoderSetup& setup, const Route& route) {
   const uint64_t t0 = 5000;
   size_t pushed = 0;
   size_t next = 0;
-  int picture = 0;
   bool keyDue = false;
-  for (double t = 0; t < route.endSeconds; t += 1.0 / kFps, ++picture) {
+  double fps = kFps;
+  for (double t = 0; t < route.endSeconds; t += 1.0 / fps) {
     if (keyDue) {
       encoder->RequestKeyPicture();
       keyDue = false;
@@ -259,20 +265,22 @@ std::vector<Window> RunRoute(const EncoderSetup& setup, const Route& route) {
           }
           encoder->Start(width, height, kbps);
           break;
+        case Action::kPictureRate: fps = s.fps; break;
       }
     }
-    encoder->Push(picture * kSceneStep, t0 + static_cast<uint64_t>(t * 1000 + 0.5));
+    // A slower capture skips pictures of the scene.
+    encoder->Push(static_cast<int>(std::lround(t * kSceneFps)), t0 + static_cast<uint64_t>(t * 1000 + 0.5));
     ++pushed;
   }
   const std::vector<Sent> sent = encoder->Drain(pushed);
   std::vector<Window> out;
-  double from = 2.0;
+  double from = route.settleSeconds;
   uint32_t target = Kbps(setup, route.start);
   for (size_t i = 0; i <= route.steps.size(); ++i) {
     const double to = i < route.steps.size() ? route.steps[i].atSeconds : route.endSeconds;
     out.push_back({target, KbpsBetween(sent, t0, from, to), from, to});
     if (i < route.steps.size()) {
-      from = route.steps[i].atSeconds + 2.0;
+      from = route.steps[i].atSeconds + route.settleSeconds;
       target = Kbps(setup, route.steps[i].level);
     }
   }
@@ -294,6 +302,12 @@ TEST_P(EncoderRateRoutesTest, EveryRouteOfATargetChangeReachesWhatIsSent) {
       {"restart after an error at a new target", Level::kLow, {{6, Action::kRestart, Level::kHigh}}, 14},
       {"restart at a larger size", Level::kLow, {{6, Action::kRestart, Level::kHigher, Size::kLarger}}, 14},
       {"restart at a smaller size", Level::kHigh, {{6, Action::kRestart, Level::kLow, Size::kSmaller}}, 14},
+      // At 5 fps the clip takes at most about 900 kbit/s at 640 x 360.
+      {"picture rate dips to 5 fps and returns",
+       Level::kLow,
+       {{6, Action::kPictureRate, Level::kLow, Size::kSame, 5}, {14, Action::kPictureRate, Level::kLow, Size::kSame, 15}},
+       22,
+       4.0},
   };
   for (const Route& route : routes) {
     SCOPED_TRACE(std::string(KindName(setup.kind)) + ": " + route.name);
@@ -304,8 +318,12 @@ TEST_P(EncoderRateRoutesTest, EveryRouteOfATargetChangeReachesWhatIsSent) {
     for (const Window& w : windows) {
       SCOPED_TRACE("from " + std::to_string(w.from) + " s, target " + std::to_string(w.target));
       // The software encoder's ceiling is 1.15 x the target of 1024-bit
-      // kilobits, 1.35 x on the small stream.
-      EXPECT_LE(w.kbps, (setup.kind == Kind::kSoftwareAbrSmall ? 1.45 : 1.25) * w.target);
+      // kilobits, 1.35 x on the small stream; with reference selection it
+      // runs at that ceiling and its key pictures (one a second here, with
+      // no receiver acknowledging) come on top.
+      const double over =
+          setup.kind == Kind::kSoftwareAbrSmall ? 1.45 : setup.kind == Kind::kSoftwareAbrRps ? 1.3 : 1.25;
+      EXPECT_LE(w.kbps, over * w.target);
       EXPECT_GE(w.kbps, 0.75 * w.target);
     }
   }
