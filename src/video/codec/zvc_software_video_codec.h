@@ -172,8 +172,11 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   // that is a key picture anyway: the first one, a requested one or the key
   // interval's. True when x264 was opened again (or failed to, x264_ null).
   bool reopenForBitrate(bool keyNext);
-  // Closes x264 and opens it with the current parameters and rates.
+  // Hands out the pictures x264 still holds (frame threads, lookahead),
+  // then closes it and opens it with the current parameters and rates.
   void reopenX264();
+  // Encodes with no picture until x264 holds none, delivering each one.
+  void drainDelayedPictures();
   void accountFrame(bool keyFrame, size_t length, uint64_t now, bool writeStatus);
   void callListener(int32_t nalType, uint64_t pts, uint64_t dts);
   void DoSinkCall(std::weak_ptr<SinkManager::ISink>* cache, uint64_t streamId, int32_t nalType, int64_t distance,

@@ -77,6 +77,7 @@ int ZVCSoftwareVideoCodec::reopenForPictureRate() {
 }
 
 void ZVCSoftwareVideoCodec::reopenX264() {
+  drainDelayedPictures();
   x264_encoder_close(x264_);
   applyVbv(currentBitrate_);
   x264_ = x264_encoder_open(&x264Param_);
@@ -85,8 +86,6 @@ void ZVCSoftwareVideoCodec::reopenX264() {
 
 bool ZVCSoftwareVideoCodec::reopenForBitrate(bool keyNext) {
   if (!rateReopenDue_ || !keyNext || enableRPS_.load()) return false;
-  // A picture still inside x264 would be lost with it (none in real time).
-  if (x264_encoder_delayed_frames(x264_) > 0) return false;
   SWC_LOG(kLevelInfo, "reopen x264 for the bitrate: [%d] kbps", x264Param_.rc.i_bitrate);
   reopenX264();
   return true;
