@@ -346,8 +346,12 @@ class ZVCCaptureAndEnc : public ZVCModule,
 
   // ---- QoS decisions (engine queue) ----
   // Frame rate and bitrates (kbps) for the small (3) or big (2) encoder; a
-  // new size for the big stream first becomes the encode size. Other types
-  // change nothing, and the GOP is not applied.
+  // new size for the big stream first becomes the encode size. The sub
+  // stream's controller (stream type 7) takes decisions for type 7 as its
+  // big stream's. Other types change nothing, and the GOP is not applied.
+  // An encoder started again (a new size, an error, a switch of kind) takes
+  // the stream's last decision rather than the host's bitrate, until the
+  // host sets a new one.
   void setVideoQosWithFps(int64_t fps, int64_t videoGop, int64_t bitrate, int32_t totalBitrate,
                           double width, double height, uint32_t streamType);
   // Key-frame interval for the big encoder, kept for the next start.
@@ -775,6 +779,17 @@ class ZVCCaptureAndEnc : public ZVCModule,
   std::shared_ptr<ZVCVideoEncoder> videoEncoder_;       // guarded by encoder_mutex_
   std::shared_ptr<ZVCVideoEncoder> smallVideoEncoder_;  // guarded by encoder_mutex_
   ZVSVideoEncoderParam lastBigParam_, lastSmallParam_;   // guarded by encoder_mutex_
+  // The bandwidth estimate's last decision for a stream, for the next start.
+  struct QosDecision {
+    bool valid = false;
+    int64_t fps = 0;
+    int64_t bitrate = 0;
+  };
+  QosDecision bigQos_, smallQos_;  // guarded by encoder_mutex_
+  // The bitrate a start sets: the stream's last decision, else `host`.
+  int64_t startBitrate(bool small, int64_t host);
+  // After a start: the frame rate of the stream's last decision, if any.
+  void replayQosFps(const std::shared_ptr<ZVCVideoEncoder>& encoder, bool small);
 
   std::mutex delegate_mutex_;
   std::weak_ptr<ZVICaptureAndEncDelegate> delegate_;                    // guarded by delegate_mutex_

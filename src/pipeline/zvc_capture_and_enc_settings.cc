@@ -182,6 +182,10 @@ void ZVCCaptureAndEnc::enableSmallVideo(bool enable, double width, double height
     c.smallVideoHeight_.store(height);
     c.smallVideoBitrate_.store(static_cast<int32_t>(bitrate));
     c.smallVideoFps_.store(static_cast<int32_t>(fps));
+    {
+      std::lock_guard<std::mutex> lock(c.encoder_mutex_);
+      c.smallQos_ = QosDecision{};
+    }
     c.stopSmallVideoEncoder();
   });
 }
@@ -193,9 +197,10 @@ void ZVCCaptureAndEnc::setVideoQosWithFps(int64_t fps, int64_t /*videoGop*/, int
                                           uint32_t streamType) {
   videoQosDecisions_.fetch_add(1);
   std::shared_ptr<ZVCVideoEncoder> encoder;
-  if (streamType == 3) {
+  const bool small = streamType == 3;
+  if (small) {
     encoder = smallEncoder();
-  } else if (streamType == 2) {
+  } else if (streamType == 2 || (streamType == 7 && streamType_.load() == 7)) {
     // A screen recording keeps its own size.
     if ((width != videoWidth_.load() || height != videoHeight_.load()) && !isScreenRecording_.load()) {
       setVideoSize(width, height);
@@ -204,9 +209,28 @@ void ZVCCaptureAndEnc::setVideoQosWithFps(int64_t fps, int64_t /*videoGop*/, int
   } else {
     return;
   }
+  {
+    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    (small ? smallQos_ : bigQos_) = QosDecision{true, fps, bitrate};
+  }
   if (!encoder) return;
   encoder->setEncodeFps(fps);
   encoder->setBitrateFromQos(bitrate, totalBitrate);
+}
+
+int64_t ZVCCaptureAndEnc::startBitrate(bool small, int64_t host) {
+  std::lock_guard<std::mutex> lock(encoder_mutex_);
+  const QosDecision& q = small ? smallQos_ : bigQos_;
+  return q.valid && q.bitrate > 0 ? q.bitrate : host;
+}
+
+void ZVCCaptureAndEnc::replayQosFps(const std::shared_ptr<ZVCVideoEncoder>& encoder, bool small) {
+  QosDecision q;
+  {
+    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    q = small ? smallQos_ : bigQos_;
+  }
+  if (q.valid) encoder->setEncodeFps(q.fps);
 }
 
 void ZVCCaptureAndEnc::setVideoQosWithIDRFps(int64_t idrFps) {
@@ -224,6 +248,10 @@ bool ZVCCaptureAndEnc::isRPSSupported() { return ZVCVideoEncoder::hasEncoder(2);
 
 void ZVCCaptureAndEnc::setVideoBitrate(int64_t kbps) {
   videoBitrate_.store(kbps);
+  {
+    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    bigQos_ = QosDecision{};
+  }
   if (auto big = bigEncoder()) big->setBitrate(kbps);
   updateTunnelEncoderParams();
 }

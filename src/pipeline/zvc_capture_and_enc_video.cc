@@ -128,7 +128,7 @@ void ZVCCaptureAndEnc::startEncoder() {
   encoder->setID(getID());
   encoder->setDelegate(std::weak_ptr<ZVIVideoEncoderDelegate>(shared_from_this()));
   encoder->setNotifyDelegate(std::weak_ptr<ZVINotifyDelegate>(shared_from_this()));
-  encoder->setBitrate(videoBitrate_.load());
+  encoder->setBitrate(startBitrate(false, videoBitrate_.load()));
 
   const int32_t streamType = streamType_.load();
   const auto key2 = static_cast<uint16_t>(streamType);
@@ -163,6 +163,7 @@ void ZVCCaptureAndEnc::startEncoder() {
   }
   if (encoder->startWith(&param) == 0) {
     encoder->setEncodeIdrFpsFromQos(idrFps_.load());
+    replayQosFps(encoder, false);
     zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "Init video encoder success");
   } else {
     // Left stopped: the next frame tries again.
@@ -202,7 +203,7 @@ void ZVCCaptureAndEnc::startSmallVideoEncoder() {
   encoder->setID(getID());
   encoder->setDelegate(std::weak_ptr<ZVIVideoEncoderDelegate>(shared_from_this()));
   encoder->setNotifyDelegate(std::weak_ptr<ZVINotifyDelegate>(shared_from_this()));
-  encoder->setBitrate(smallVideoBitrate_.load());
+  encoder->setBitrate(startBitrate(true, smallVideoBitrate_.load()));
 
   constexpr int32_t kSmall = 3;
   const auto width = static_cast<uint32_t>(smallVideoWidth_.load());
@@ -229,6 +230,7 @@ void ZVCCaptureAndEnc::startSmallVideoEncoder() {
     lastSmallParam_ = param;
   }
   if (encoder->startWith(&param) == 0) {
+    replayQosFps(encoder, true);
     zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "Init small video encoder");
   } else {
     encoder->stop();

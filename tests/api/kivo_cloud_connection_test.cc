@@ -402,7 +402,8 @@ TEST_F(CloudConnectionTest, VideoDecisionsReachTheControllersOfTheirStream) {
     EXPECT_EQ(c.small, Calls(small.begin() + static_cast<std::ptrdiff_t>(small0), small.end()))
         << c.streamType;
   }
-  EXPECT_TRUE(subBig_->callsForTesting().empty());
+  // The sub stream's decision steers the sub controller's own encoder.
+  EXPECT_EQ((Calls{"setEncodeFps(20)", "setBitrateFromQos(700,900)"}), subBig_->callsForTesting());
 }
 
 TEST_F(CloudConnectionTest, ADecisionWithoutH265SwitchesTheEncoderOnceAndTellsTheHost) {

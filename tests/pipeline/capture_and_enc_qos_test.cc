@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/engine/audio_engine.h"
@@ -104,6 +106,78 @@ TEST_F(CaptureQosTest, KeyFrameIntervalAndNearestReferenceGoToTheBigEncoder) {
   bare->setVideoQosWithIDRFps(3);
   bare->enableNearestRPS(1);
   EXPECT_EQ(3, bare->idrFps());
+}
+
+// The sub stream (screen share) has a controller of its own, which the room
+// hands the sub stream's decisions with stream type 7: they steer its
+// encoder as the big stream's steer the main one's.
+TEST(CaptureQosSubStreamTest, SubStreamDecisionsReachTheSubControllersEncoder) {
+  audio::AudioEngine::GetInstance()->ResetForTesting();
+  auto sub = ZVCCaptureAndEnc::initWithStreamType(7);
+  auto big = ZVCVideoEncoder::encoder(1);
+  auto small = ZVCVideoEncoder::encoder(1);
+  sub->setVideoEncoderForTesting(big, small);
+  sub->setVideoQosWithFps(10, 4, 350, 500, 0, 0, 7);
+  sub->cameraCapturer().runZVCSynchronouslyOnCameraProcessingQueue([] {});
+  EXPECT_EQ((Calls{"setEncodeFps(10)", "setBitrateFromQos(350,500)"}), big->callsForTesting());
+  EXPECT_TRUE(small->callsForTesting().empty());
+  sub->stopVideoCapture();
+  sub->cameraCapturer().runZVCSynchronouslyOnCameraProcessingQueue([] {});
+  sub.reset();
+  audio::AudioEngine::GetInstance()->ResetForTesting();
+}
+
+// An encoder started again (after a size change the estimate asked for, an
+// error, a switch of encoder kind) sends at the estimate's last decision,
+// not at the host's bitrate the estimate may be far under, until the host
+// sets a new bitrate; likewise for the small stream.
+TEST_F(CaptureQosTest, ARestartedEncoderKeepsTheLastDecisionUntilTheHostSetsABitrate) {
+  // The calls of the last start, from the bitrate it set on.
+  auto startCalls = [](const std::shared_ptr<ZVCVideoEncoder>& encoder, size_t* seen) {
+    const Calls fresh = Take(encoder, seen);
+    auto start = std::find(fresh.rbegin(), fresh.rend(), "startWith()");
+    auto set = std::find_if(start, fresh.rend(), [](const std::string& c) { return c.rfind("setBitrate(", 0) == 0; });
+    return set == fresh.rend() ? fresh : Calls(std::prev(set.base()), fresh.end());
+  };
+  controller->setVideoSize(320, 180);
+  controller->setVideoFPS(15);
+  controller->setVideoEncodeGop(2);
+  controller->setVideoBitrate(1200);
+  controller->enableSmallVideo(true, 160, 90, 200, 15);
+  controller->startPush();
+  size_t bigSeen = 0, smallSeen = 0;
+  // Starts both encoders, after a restart when asked; the calls of each start.
+  auto start = [&](bool restart) {
+    if (restart) controller->restartEncoder();
+    FlushCameraQueue();
+    Take(big, &bigSeen);
+    Take(small, &smallSeen);
+    controller->startEncoder();
+    controller->startSmallVideoEncoder();
+    return std::make_pair(startCalls(big, &bigSeen), startCalls(small, &smallSeen));
+  };
+  auto calls = start(false);
+  EXPECT_EQ((Calls{"setBitrate(1200)", "startWith()", "setEncodeIdrFpsFromQos(15)"}), calls.first);
+  EXPECT_EQ((Calls{"setBitrate(200)", "startWith()"}), calls.second);
+
+  // The estimate lowers both streams and asks the big one for a new size,
+  // which restarts the encoders; then an error restarts them again.
+  controller->setVideoQosWithFps(12, 2, 300, 400, 0, 0, 3);
+  controller->setVideoQosWithFps(12, 2, 400, 500, 240, 136, 2);
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restarted" : "new size");
+    calls = start(restart);
+    EXPECT_EQ((Calls{"setBitrate(400)", "startWith()", "setEncodeIdrFpsFromQos(15)", "setEncodeFps(12)"}),
+              calls.first);
+    EXPECT_EQ((Calls{"setBitrate(300)", "startWith()", "setEncodeFps(12)"}), calls.second);
+  }
+
+  // The host's new bitrates hold from the next start on.
+  controller->setVideoBitrate(800);
+  controller->enableSmallVideo(true, 160, 90, 150, 15);
+  calls = start(true);
+  EXPECT_EQ((Calls{"setBitrate(800)", "startWith()", "setEncodeIdrFpsFromQos(15)"}), calls.first);
+  EXPECT_EQ((Calls{"setBitrate(150)", "startWith()"}), calls.second);
 }
 
 ZVSampleBuffer Pcm(size_t bytes) {

@@ -41,7 +41,8 @@ std::string CaseName(const ::testing::TestParamInfo<RateCase>& info) {
   return "rc" + std::to_string(info.param.rcMethod) + "_" + std::to_string(info.param.inputFps) + "fps";
 }
 
-class SwCodecRateTest : public kivo::test::SwCodecFixture, public ::testing::WithParamInterface<RateCase> {
+// The codec with the main stream's sink registered.
+class SwCodecReopenTest : public kivo::test::SwCodecFixture {
  protected:
   void SetUp() override {
     SwCodecFixture::SetUp();
@@ -53,6 +54,8 @@ class SwCodecRateTest : public kivo::test::SwCodecFixture, public ::testing::Wit
   }
   std::shared_ptr<EncodedFrameSink> sink = std::make_shared<EncodedFrameSink>();
 };
+
+class SwCodecRateTest : public SwCodecReopenTest, public ::testing::WithParamInterface<RateCase> {};
 
 // The clip is a 30 fps scene; a source at a lower rate delivers every
 // (30 / rate)-th picture of it, so the motion between pictures grows as the
@@ -96,5 +99,60 @@ INSTANTIATE_TEST_SUITE_P(InputRates, SwCodecRateTest,
                          ::testing::Values(RateCase{1, 4}, RateCase{1, 10}, RateCase{1, 30}, RateCase{2, 4},
                                            RateCase{2, 10}, RateCase{2, 30}),
                          CaseName);
+
+// Outside real time x264 holds pictures back (frame threads). An encoder
+// opened again for a new picture rate or, in rate control 2, for a new
+// average hands those pictures out first: every picture comes out once, in
+// order, and the stream decodes.
+TEST_F(SwCodecReopenTest, AnEncoderOpenedAgainOutsideRealTimeLosesNoPicture) {
+  struct Case {
+    const char* name;
+    int rcMethod;
+    uint32_t laterFps;    // the picture rate of the second half
+    uint32_t laterKbps;   // the target set for it
+  };
+  const Case cases[] = {
+      {"picture rate falls, rate control 1", 1, 10, 300},
+      {"picture rate falls, rate control 2", 2, 10, 300},
+      {"target raised, rate control 2", 2, 30, 900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zvmorvik::ZVSVideoEncoderParam p = kivo::test::SwParam(320, 180, 30, false);
+    p.realtimeMode = false;
+    p.rcMethod = c.rcMethod;
+    codec->setBitrate(300);
+    ASSERT_EQ(0, codec->start(p));
+    const size_t before = sink->Frames().size();
+    std::vector<uint64_t> sentPts;
+    uint64_t pts = 5000;
+    for (int i = 0; i < 150; ++i) {
+      const bool later = i >= 90;
+      if (i == 90) codec->setBitrate(c.laterKbps);
+      const int scene = later ? 90 + (i - 90) * static_cast<int>(30 / c.laterFps) : i;
+      const std::vector<uint8_t> bytes = kivo::test::ClipI420(320, 180, scene);
+      codec->pushFrameSync(bytes.data(), 320, 180, pts);
+      sentPts.push_back(pts);
+      pts += 1000 / (later ? c.laterFps : 30);
+    }
+    codec->signalEOSAndFlush();
+    ASSERT_TRUE(sink->WaitFrames(before + sentPts.size()));
+    const auto frames = sink->Frames();
+    std::vector<uint64_t> outPts;
+    kivo::test::StepDecoder decoder;
+    size_t decoded = 0;
+    for (size_t i = before; i < frames.size(); ++i) {
+      outPts.push_back(frames[i].pts);
+      decoded += decoder.Decode(frames[i].data.cdata(), frames[i].data.size()).width > 0 ? 1 : 0;
+    }
+    std::vector<uint64_t> want;
+    for (uint64_t t : sentPts) want.push_back(static_cast<uint32_t>(t));
+    EXPECT_EQ(want, outPts);
+    // The decoder holds none back on a stream without reordering, but it
+    // may on this one: all but its delay decode.
+    EXPECT_GE(decoded + 4, sentPts.size());
+    codec->stop();
+  }
+}
 
 }  // namespace

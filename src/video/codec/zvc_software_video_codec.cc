@@ -464,42 +464,7 @@ void ZVCSoftwareVideoCodec::signalEOSAndFlush() {
   if (x264_ != nullptr) {
     ++generation_;
     frameCv_.notify_all();
-    x264_nal_t* nals = nullptr;
-    int count = 0;
-    // x264's frame threads hand a flushed picture out a call or more after
-    // it was asked for: a call that returns nothing while pictures are still
-    // delayed is not the end (stopping there drops them). A failure is; and
-    // the calls are bounded in case the count never falls.
-    int calls = 0;
-    const int max_calls = 4 * x264_encoder_delayed_frames(x264_) + 64;
-    while (x264_encoder_delayed_frames(x264_) > 0 && calls++ < max_calls) {
-      const int result = x264_encoder_encode(x264_, &nals, &count, nullptr, &picOut_);
-      if (result < 0) break;
-      if (result == 0) continue;
-      frameBytes_.clear();
-      for (int i = 0; i < count; ++i) {
-        const x264_nal_t& nal = nals[i];
-        // SEI units (type 6 after the 4-byte prefix) stay out of the flush.
-        if (nal.i_payload > 4 && (nal.p_payload[4] & 0x1F) == 6) continue;
-        frameBytes_.insert(frameBytes_.end(), nal.p_payload, nal.p_payload + nal.i_payload);
-      }
-      if (frameBytes_.empty()) continue;
-      const uint64_t t = now();
-      const bool key = picOut_.b_keyframe != 0;
-      accountFrame(key, frameBytes_.size(), t, false);
-      framesSinceSample_.fetch_add(1, std::memory_order_relaxed);
-      int32_t type = kZVNALTypeP;
-      if (picOut_.i_type == X264_TYPE_IDR) {
-        type = kZVNALTypeIDR;
-      } else if (picOut_.i_type == X264_TYPE_I) {
-        type = kZVNALTypeI;
-      }
-      const uint32_t frame = frameNumber_.load();
-      refFrameNumber_ = type == kZVNALTypeP ? static_cast<int64_t>(frame) - 1 : frame;
-      callListener(type, static_cast<uint64_t>(picOut_.i_pts), static_cast<uint64_t>(picOut_.i_dts));
-      frameNumber_.store(frame + 1);
-      if (statistics_) statistics_->inputFrame(picOut_.i_type, static_cast<int>(frameBytes_.size()), 0);
-    }
+    drainDelayedPictures();
   }
   std::shared_ptr<ZVIVideoEncoderListener> listener;
   {
@@ -507,6 +472,45 @@ void ZVCSoftwareVideoCodec::signalEOSAndFlush() {
     listener = listener_.lock();
   }
   if (listener) listener->onEncodeNAL(nullptr, 0);
+}
+
+void ZVCSoftwareVideoCodec::drainDelayedPictures() {
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  // x264's frame threads hand a flushed picture out a call or more after
+  // it was asked for: a call that returns nothing while pictures are still
+  // delayed is not the end (stopping there drops them). A failure is; and
+  // the calls are bounded in case the count never falls.
+  int calls = 0;
+  const int max_calls = 4 * x264_encoder_delayed_frames(x264_) + 64;
+  while (x264_encoder_delayed_frames(x264_) > 0 && calls++ < max_calls) {
+    const int result = x264_encoder_encode(x264_, &nals, &count, nullptr, &picOut_);
+    if (result < 0) break;
+    if (result == 0) continue;
+    frameBytes_.clear();
+    for (int i = 0; i < count; ++i) {
+      const x264_nal_t& nal = nals[i];
+      // SEI units (type 6 after the 4-byte prefix) stay out of the flush.
+      if (nal.i_payload > 4 && (nal.p_payload[4] & 0x1F) == 6) continue;
+      frameBytes_.insert(frameBytes_.end(), nal.p_payload, nal.p_payload + nal.i_payload);
+    }
+    if (frameBytes_.empty()) continue;
+    const uint64_t t = now();
+    const bool key = picOut_.b_keyframe != 0;
+    accountFrame(key, frameBytes_.size(), t, false);
+    framesSinceSample_.fetch_add(1, std::memory_order_relaxed);
+    int32_t type = kZVNALTypeP;
+    if (picOut_.i_type == X264_TYPE_IDR) {
+      type = kZVNALTypeIDR;
+    } else if (picOut_.i_type == X264_TYPE_I) {
+      type = kZVNALTypeI;
+    }
+    const uint32_t frame = frameNumber_.load();
+    refFrameNumber_ = type == kZVNALTypeP ? static_cast<int64_t>(frame) - 1 : frame;
+    callListener(type, static_cast<uint64_t>(picOut_.i_pts), static_cast<uint64_t>(picOut_.i_dts));
+    frameNumber_.store(frame + 1);
+    if (statistics_) statistics_->inputFrame(picOut_.i_type, static_cast<int>(frameBytes_.size()), 0);
+  }
 }
 
 // ---- Conversion helpers ---------------------------------------------------------------

@@ -164,6 +164,19 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   double measuredFps() const;
   bool updateRateScale();
   int reopenForPictureRate();
+  // In average-bitrate mode x264 keeps the average it was opened with: a
+  // running encoder takes only the new VBV ceiling, so a lower target shows
+  // through the ceiling and a higher one not at all (the codec opens at the
+  // size default and gets the host's target only with its first picture).
+  // Without reference selection the codec reopens x264 at the next picture
+  // that is a key picture anyway: the first one, a requested one or the key
+  // interval's. True when x264 was opened again (or failed to, x264_ null).
+  bool reopenForBitrate(bool keyNext);
+  // Hands out the pictures x264 still holds (frame threads, lookahead),
+  // then closes it and opens it with the current parameters and rates.
+  void reopenX264();
+  // Encodes with no picture until x264 holds none, delivering each one.
+  void drainDelayedPictures();
   void accountFrame(bool keyFrame, size_t length, uint64_t now, bool writeStatus);
   void callListener(int32_t nalType, uint64_t pts, uint64_t dts);
   void DoSinkCall(std::weak_ptr<SinkManager::ISink>* cache, uint64_t streamId, int32_t nalType, int64_t distance,
@@ -243,6 +256,7 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   // Picture-rate measurement (encoder mutex).
   uint32_t openFps_ = 0;   // the frame rate x264 was opened with
   double scaleFps_ = 0;    // the measured rate the scale is set for; 0: none
+  bool rateReopenDue_ = false;  // the average changed since x264 was opened
   PictureRateMeter rateMeter_;
 
   uint64_t gopIndex_ = 0;

@@ -65,17 +65,30 @@ int ZVCSoftwareVideoCodec::reopenForPictureRate() {
   if (!PictureRateMeter::FarOff(fps, openFps_)) return 1;
   const uint32_t rate = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(fps)));
   SWC_LOG(kLevelInfo, "reopen x264 for the picture rate: [%u] -> [%u] fps", openFps_, rate);
-  x264_encoder_close(x264_);
   x264Param_.i_fps_num = rate;
   x264Param_.i_fps_den = 1;
   openFps_ = rate;
   scaleFps_ = 0;
   rateMeter_.Restart();
-  applyVbv(currentBitrate_);
-  x264_ = x264_encoder_open(&x264Param_);
+  reopenX264();
   if (x264_ == nullptr) return 0;
   frameTypeRequest_.store(1);
   return 1;
+}
+
+void ZVCSoftwareVideoCodec::reopenX264() {
+  drainDelayedPictures();
+  x264_encoder_close(x264_);
+  applyVbv(currentBitrate_);
+  x264_ = x264_encoder_open(&x264Param_);
+  rateReopenDue_ = false;
+}
+
+bool ZVCSoftwareVideoCodec::reopenForBitrate(bool keyNext) {
+  if (!rateReopenDue_ || !keyNext || enableRPS_.load()) return false;
+  SWC_LOG(kLevelInfo, "reopen x264 for the bitrate: [%d] kbps", x264Param_.rc.i_bitrate);
+  reopenX264();
+  return true;
 }
 
 void ZVCSoftwareVideoCodec::initLiveEncoderParam(const ZVSVideoEncoderParam& p) {
@@ -232,6 +245,7 @@ void ZVCSoftwareVideoCodec::uninitEncoder() {
   pacingCount_ = 0;
   openFps_ = 0;
   scaleFps_ = 0;
+  rateReopenDue_ = false;
   rateMeter_ = PictureRateMeter();
   ++generation_;
   std::vector<uint8_t>().swap(frameBytes_);
@@ -336,8 +350,20 @@ int ZVCSoftwareVideoCodec::doEncodeInternal() {
     currentBitrate_ = targetBitrate;
     applyVbv(targetBitrate);
     changed = true;
+    if (rcMethod_ == 2) rateReopenDue_ = true;
   }
   if (changed) x264_encoder_reconfig(x264_, &x264Param_);
+  // The ceiling holds from now on; the average follows at the next key
+  // picture.
+  const bool keyNext = keyFrameOnly_ || picIn_.i_type == X264_TYPE_IDR ||
+                       (!rps && curGopFrames_ >= static_cast<uint64_t>(x264Param_.i_keyint_max));
+  if (reopenForBitrate(keyNext)) {
+    if (x264_ == nullptr) {
+      callError(frame, kVideoEncodeErrEncodeFailed);
+      return 0;
+    }
+    if (!keyFrameOnly_) picIn_.i_type = X264_TYPE_IDR;
+  }
 
   const uint64_t pts = static_cast<uint64_t>(picIn_.i_pts);
   const int w = static_cast<int>(width_), h = static_cast<int>(height_);

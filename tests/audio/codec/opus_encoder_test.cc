@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <cstdio>
+#include <vector>
+
 #include "audio/codec/codec_test_util.h"
 #include "audio/codec/opus_options_manager.h"
 #include "audio/engine/audio_frame.h"
+#include "support/test_signals.h"
 
 namespace zvmorvik::audio {
 namespace {
@@ -205,6 +209,98 @@ TEST(OpusEncoderSWTest, BitrateBelowOneIsAuto) {
   opus_encoder_ctl(enc.GetOpusEncoder(), OPUS_GET_BITRATE(&value));
   EXPECT_NE(51200, value);
   EXPECT_EQ(0, enc.GetParam().bitrate);
+}
+
+// A running encoder follows each new bitrate within the next frames, up and
+// down, and a reopen at another format takes the bitrate it is opened with:
+// bytes per second on speech after the change, and what the listener hears
+// gets better or worse with it (SNR after alignment of the decoded speech).
+// With in-band FEC on, the redundant copy adds its own small rate on top.
+TEST(OpusEncoderSWTest, EveryBitrateChangeReachesTheEncodedSpeech) {
+  struct Case {
+    const char* name;
+    int rate, channels;
+    bool fec;
+    int from, to;
+    bool reopen;  // Close and Open at (rate, channels) instead of SetBitrate
+    int reopenRate, reopenChannels;
+  };
+  const Case cases[] = {
+      {"48 kHz mono raised", 48000, 1, false, 24000, 64000, false, 0, 0},
+      {"48 kHz mono lowered", 48000, 1, false, 64000, 16000, false, 0, 0},
+      {"16 kHz mono raised", 16000, 1, false, 16384, 32000, false, 0, 0},
+      {"48 kHz stereo lowered", 48000, 2, false, 131072, 65536, false, 0, 0},
+      {"48 kHz mono with FEC raised", 48000, 1, true, 24000, 64000, false, 0, 0},
+      {"48 kHz mono with FEC lowered", 48000, 1, true, 64000, 24000, false, 0, 0},
+      {"reopened at 16 kHz", 48000, 1, false, 51200, 24000, true, 16000, 1},
+      {"reopened in stereo", 16000, 1, false, 16384, 96000, true, 48000, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpusEncoderSW enc;
+    AudioEncoderParams p = Params(c.rate, c.channels, c.channels == 2 ? 1 : 0, c.fec);
+    p.bitrate = c.from;
+    ASSERT_EQ(0, enc.Open(p));
+    if (c.fec) ASSERT_EQ(0, enc.SetInbandFECRatio(100));
+    // Bytes per second and SNR of the decoded speech over `seconds` of
+    // speech from `offset` seconds on, at the encoder's present format.
+    auto measure = [&](double offsetSeconds, double seconds, double* snrDb) {
+      const AudioEncoderParams now = enc.GetParam();
+      const auto mono = kivo::test::LoadSpeech(now.sample_rate);
+      const size_t frame = static_cast<size_t>(now.sample_rate / 50);
+      const size_t first = static_cast<size_t>(offsetSeconds * now.sample_rate);
+      const size_t frames = static_cast<size_t>(seconds * 50);
+      int error = 0;
+      ::OpusDecoder* dec = opus_decoder_create(now.sample_rate, now.channels, &error);
+      kivo::test::Pcm ref, heard;
+      size_t bytes = 0;
+      for (size_t f = 0; f < frames; ++f) {
+        std::vector<int16_t> in(frame * static_cast<size_t>(now.channels));
+        for (size_t i = 0; i < frame; ++i) {
+          for (int ch = 0; ch < now.channels; ++ch) in[i * now.channels + ch] = mono[(first + f * frame + i) % mono.size()];
+          ref.push_back(in[i * now.channels]);
+        }
+        AudioFrame frameIn(reinterpret_cast<uint8_t*>(in.data()), static_cast<int>(in.size() * 2));
+        AudioFrame out;
+        EXPECT_EQ(0, enc.EncodeOneFrame(frameIn, out));
+        bytes += static_cast<size_t>(out.length);
+        std::vector<int16_t> pcm(frame * 2 * static_cast<size_t>(now.channels));
+        // The FEC form is not a plain Opus packet: what is heard is judged
+        // on the plain cases.
+        const int n = now.inband_fec ? 0 : opus_decode(dec, out.data, out.length, pcm.data(), static_cast<int>(frame), 0);
+        for (int i = 0; i < n; ++i) heard.push_back(pcm[static_cast<size_t>(i) * now.channels]);
+      }
+      opus_decoder_destroy(dec);
+      *snrDb = heard.empty() ? 0 : kivo::test::SnrAfterAlignmentDb(ref, heard, now.sample_rate / 50);
+      return static_cast<double>(bytes) * 8.0 / seconds;
+    };
+    double snrBefore = 0, snrAfter = 0;
+    const double before = measure(0.0, 2.0, &snrBefore);
+    if (c.reopen) {
+      enc.Close();
+      AudioEncoderParams q = Params(c.reopenRate, c.reopenChannels, c.reopenChannels == 2 ? 1 : 0, false);
+      q.bitrate = c.to;
+      ASSERT_EQ(0, enc.Open(q));
+    } else {
+      ASSERT_EQ(0, enc.SetBitrate(c.to));
+    }
+    // The first frames after the change are left out of the figure.
+    double unused = 0;
+    measure(2.0, 0.2, &unused);
+    const double after = measure(2.2, 3.0, &snrAfter);
+    std::printf("%-30s %6d -> %6.0f bit/s (SNR %.1f dB), then %6d -> %6.0f bit/s (SNR %.1f dB)\n", c.name, c.from,
+                before, snrBefore, c.to, after, snrAfter);
+    // The FEC copy is a second encoder at 10 kbit/s.
+    const double extra = c.fec ? 12000 : 0;
+    EXPECT_NEAR(before, c.from + extra / 2, c.from * 0.05 + extra / 2);
+    EXPECT_NEAR(after, c.to + extra / 2, c.to * 0.05 + extra / 2);
+    if (!c.fec && !c.reopen) {
+      // A listener hears the change: more bits, cleaner speech, and fewer,
+      // rougher.
+      if (c.to > c.from) EXPECT_GT(snrAfter, snrBefore + 0.5);
+      if (c.to < c.from) EXPECT_LT(snrAfter, snrBefore - 1.0);
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "audio/engine/local_audio_stream_test_util.h"
 #include "audio/engine/pcm_utils.h"
+#include "support/test_signals.h"
 
 namespace zvmorvik::audio::test {
 namespace {
@@ -136,6 +139,100 @@ TEST_F(LocalAudioStreamTest, BitrateRulesFollowTheMuteFlag) {
   stream_->MutePublishAudio(false);
   Flush();
   EXPECT_EQ(opus_default, EncoderParams().bitrate);
+}
+
+// Every way the room changes the stream's audio bitrate reaches what it
+// sends, measured on speech over the seconds after the change: the room's
+// configuration and bandwidth decisions (SetEncParams) up and down, a frame
+// length change at the same bitrate, a decision under the floor while
+// talking (the format's default), and packet FEC adding its packets.
+TEST_F(LocalAudioStreamTest, EveryRouteOfTheBitrateReachesTheSentSpeech) {
+  struct Case {
+    const char* name;
+    int startBitrate;
+    std::function<void(LocalAudioStream&)> change;
+    double codecBps;  // the encoder's output after the change
+    double fecShare;  // FEC packet bytes over audio packet bytes
+  };
+  const Case cases[] = {
+      {"raised", 32000, [](LocalAudioStream& s) { s.SetEncParams(20, 64000); }, 64000, 0},
+      {"lowered", 64000, [](LocalAudioStream& s) { s.SetEncParams(20, 16000); }, 16000, 0},
+      {"40 ms frames at the same bitrate", 32000, [](LocalAudioStream& s) { s.SetEncParams(40, 32000); }, 32000, 0},
+      {"under the floor while talking", 32000, [](LocalAudioStream& s) { s.SetEncParams(20, 8000); },
+       static_cast<double>(GetOpusEncodeDefaultBitRate(48000, 1)), 0},
+      {"packet FEC at 100 %", 32000, [](LocalAudioStream& s) { s.SetEncFecRatio(100); }, 32000, 1.0},
+  };
+  const kivo::test::Pcm speech = kivo::test::LoadSpeech(48000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<LocalAudioStream>();
+    Recording rec;
+    auto encoded = std::make_shared<EncodedSink>(&rec);
+    auto packed = std::make_shared<PackedSink>(&rec);
+    stream->Init();
+    stream->SetEncodedDataCallback(encoded);
+    stream->SetEncodedDataPackWithULMAHeaderCallback(packed);
+    AudioPublishParams p = Opus48kMono();
+    p.bitrate = c.startBitrate;
+    stream->Start(p);
+    size_t fed = 0;
+    auto feed = [&](int frames) {
+      for (int i = 0; i < frames; ++i) {
+        AudioFrame frame(1920);
+        std::vector<int16_t> pcm(960);
+        for (size_t k = 0; k < pcm.size(); ++k) pcm[k] = speech[(fed + k) % speech.size()];
+        fed += pcm.size();
+        frame.AppendData(reinterpret_cast<const uint8_t*>(pcm.data()), 1920);
+        frame.sample_rate = 48000;
+        frame.channels = 1;
+        frame.bits_per_sample = 16;
+        frame.frame_len_ms = 20;
+        frame.timestamp_ms = static_cast<uint32_t>(fed / 48);
+        stream->OnCaptureData(&frame);
+      }
+      stream_.swap(stream);
+      Flush();
+      stream_.swap(stream);
+    };
+    // Bits per second from the encoder, in audio packets and in FEC
+    // packets, over what came out since the marks.
+    struct Rates {
+      double codec = 0, audio = 0, fec = 0;
+    };
+    auto rates = [&](size_t fromEncoded, size_t fromPackets, double seconds) {
+      std::lock_guard<std::mutex> lock(rec.mutex);
+      Rates r;
+      for (size_t i = fromEncoded; i < rec.encoded_lengths.size(); ++i) r.codec += rec.encoded_lengths[i];
+      for (size_t i = fromPackets; i < rec.packets.size(); ++i) {
+        (rec.packets[i].packet_type == 2 ? r.fec : r.audio) += static_cast<double>(rec.packets[i].bytes.size());
+      }
+      r.codec *= 8 / seconds;
+      r.audio *= 8 / seconds;
+      r.fec *= 8 / seconds;
+      return r;
+    };
+    feed(50);
+    c.change(*stream);
+    feed(10);  // the change lands with the next frames
+    size_t e0, p0;
+    {
+      std::lock_guard<std::mutex> lock(rec.mutex);
+      e0 = rec.encoded_lengths.size();
+      p0 = rec.packets.size();
+    }
+    feed(100);
+    const Rates r = rates(e0, p0, 2.0);
+    std::printf("%-36s %6d -> %6.0f bit/s from the encoder, %6.0f in audio packets, %6.0f in FEC packets\n", c.name,
+                c.startBitrate, r.codec, r.audio, r.fec);
+    EXPECT_NEAR(r.codec, c.codecBps, 0.03 * c.codecBps);
+    // Each packet's headers add at most 24 bytes, 9,600 bit/s at 20 ms.
+    EXPECT_GT(r.audio, r.codec);
+    EXPECT_LE(r.audio, r.codec + 9600);
+    // A FEC packet carries the parity of a packet and headers of its own.
+    EXPECT_GE(r.fec, c.fecShare * r.audio);
+    EXPECT_LE(r.fec, c.fecShare * r.audio * 1.3);
+    stream->UnInit();
+  }
 }
 
 TEST_F(LocalAudioStreamTest, SetEncParamsWithoutEncoderIsIgnored) {
