@@ -4,7 +4,10 @@
 // The reader treats the file as outside input: every chunk size is checked
 // against the file's real size, only the "fmt " and "data" chunks are read,
 // the header's byte rate is never used, and anything it does not know is
-// refused with an error code. Accepted: PCM 16-bit or IEEE float 32-bit
+// refused with an error code. The data chunk's stated size is not trusted
+// either: 0 or 0xFFFFFFFF (a streaming writer), a size past the file's end
+// (a cut file) or one that ends where no further chunk begins (a writer
+// killed between header updates) reads the audio up to the file's end. Accepted: PCM 16-bit or IEEE float 32-bit
 // (also in the extensible layout), 1 or 2 channels, 8,000 to 192,000 Hz.
 //
 // Threading: free functions are reentrant; a WavFileWriter belongs to one
