@@ -12,6 +12,8 @@ extern "C" {
 #include <atomic>
 #include <cctype>
 
+#include "platform/audio/riff_wav.h"
+
 namespace kivo::platform {
 
 namespace {
@@ -50,6 +52,11 @@ int OpenMediaInput(AVFormatContext** ctx, const std::string& location, MediaInpu
   switch (policy) {
     case MediaInputPolicy::kLocalFile:
       av_dict_set(&options, "protocol_whitelist", "file", 0);
+      // A WAV whose audio runs on past its data chunk's stated size is read
+      // to its end, as the card's own WAV reader reads it.
+      if (WavDataRunsPastItsStatedSize(StartsWithNoCase(url, "file:") ? url.substr(5) : url)) {
+        av_dict_set(&options, "ignore_length", "1", 0);
+      }
       // A path is a path: "x:y" must not select a protocol named x.
       if (!url.empty() && !StartsWithNoCase(url, "file:")) url = "file:" + url;
       break;

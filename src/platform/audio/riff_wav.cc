@@ -175,6 +175,29 @@ int ReadWavLayout(FILE* f, WavLayout* layout) {
   return kWavOk;
 }
 
+}  // namespace
+
+bool WavDataRunsPastItsStatedSize(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  FileCloser closer{f};
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  uint8_t riff[12];
+  if (!ReadAt(f, 0, riff, 12) || memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) return false;
+  for (uint64_t offset = 12; offset + 8 <= file_size;) {
+    uint8_t head[8];
+    if (!ReadAt(f, offset, head, 8)) return false;
+    const uint64_t size = Le32(head + 4);
+    if (memcmp(head, "data", 4) == 0) return DataChunkSize(f, offset + 8, size, file_size) > size;
+    offset += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+namespace {
+
 // A float sample of the file (NaN and infinities read as silence).
 float FloatSample(const uint8_t* bytes) {
   const uint32_t u = Le32(bytes);

@@ -46,6 +46,11 @@ struct WavAudio {
 // Reads `path` into `out` (left untouched on failure). Returns a WavResult.
 int ReadWavFile(const std::string& path, WavAudio* out);
 
+// True when `path` is a RIFF WAVE file whose audio, by the rule above, runs
+// past the size its data chunk states (a writer killed between header
+// updates): other readers of the file are to read its data to the end.
+bool WavDataRunsPastItsStatedSize(const std::string& path);
+
 struct WavPcm16 {
   int sample_rate = 0;
   int channels = 0;
