@@ -41,6 +41,8 @@ Format FormatOf(MusicFormat format) {
       return {"mp3", AV_CODEC_ID_MP3, ".mp3"};
     case MusicFormat::kOggVorbis:
       return {"ogg", AV_CODEC_ID_VORBIS, ".ogg"};
+    case MusicFormat::kOggOpus:
+      return {"ogg", AV_CODEC_ID_OPUS, ".opus"};
   }
   return {"wav", AV_CODEC_ID_PCM_S16LE, ".wav"};
 }
@@ -147,6 +149,7 @@ bool WriteMusicFile(const std::string& path, const MusicParams& music) {
   const Format format = FormatOf(music.format);
   // Vorbis through libvorbis (the built-in encoder is experimental).
   const AVCodec* codec = format.codec == AV_CODEC_ID_VORBIS ? avcodec_find_encoder_by_name("libvorbis")
+                         : format.codec == AV_CODEC_ID_OPUS ? avcodec_find_encoder_by_name("libopus")
                                                             : avcodec_find_encoder(format.codec);
   if (codec == nullptr) return Fail("no encoder");
   AVFormatContext* out = nullptr;
@@ -324,7 +327,8 @@ ByteSpan MusicPayload(const std::string& b, MusicFormat format) {
       }
       return {at, b.size()};
     }
-    case MusicFormat::kOggVorbis: {
+    case MusicFormat::kOggVorbis:
+    case MusicFormat::kOggOpus: {
       // Header pages carry granule position 0.
       for (size_t at = 0; at + 27 <= b.size();) {
         if (b.compare(at, 4, "OggS") != 0) return {};

@@ -12,7 +12,7 @@
 
 namespace kivo::test {
 
-enum class MusicFormat { kWav16, kWavFloat, kFlac, kAdts, kM4a, kMp3, kOggVorbis };
+enum class MusicFormat { kWav16, kWavFloat, kFlac, kAdts, kM4a, kMp3, kOggVorbis, kOggOpus };
 
 struct MusicParams {
   MusicFormat format = MusicFormat::kWav16;

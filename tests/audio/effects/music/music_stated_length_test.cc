@@ -9,7 +9,7 @@
 // whose stated length libavformat already gets right (or, for ADTS, that the
 // reader counts frame by frame): a constant-rate MP3, a variable-rate ADTS,
 // WAV with a streaming writer's sizes and a cut WAV, an M4A stating three
-// times its length, Ogg Vorbis.
+// times its length, Ogg Vorbis and Ogg Opus.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -233,6 +233,13 @@ const std::vector<LengthCase>& Cases() {
        "Ogg Vorbis (control)",
        [](MusicStatedLengthTest& t) {
          return t.Save("v.ogg", t.Music({MusicFormat::kOggVorbis, 44100, 2, 8.0}, "p"));
+       },
+       {8.0},
+       false},
+      {"OggOpus",
+       "Ogg Opus (control)",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("o.opus", t.Music({MusicFormat::kOggOpus, 48000, 2, 8.0}, "t"));
        },
        {8.0},
        false},
