@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/effects/music/audio_bgm_player.h"
+#include "audio/effects/music/audio_file_reader_apple.h"
 #include "audio/effects/music/music_player_test_util.h"
 #include "support/music_files.h"
 #include "support/test_support.h"
@@ -282,8 +283,14 @@ TEST_P(MusicStatedLengthTest, EveryPathFollowsTheRealAudioNotTheStatedLength) {
     EXPECT_GE(std::abs(stated_ms - real_ms), 2500) << "the file states " << stated_ms << " ms";
   }
 
-  // The duration the host asks for.
+  // The duration the host asks for, and the one the asset reader (the
+  // player's reader where FFmpeg cannot open a file) gives.
   EXPECT_NEAR(static_cast<double>(AudioBGMPlayer::GetDurationByPath(path)), static_cast<double>(real_ms), 120.0);
+  {
+    AudioFileReaderApple asset_reader;
+    ASSERT_TRUE(asset_reader.Open(path));
+    EXPECT_NEAR(static_cast<double>(asset_reader.GetDuration(nullptr)), static_cast<double>(real_ms), 120.0);
+  }
 
   {
     SCOPED_TRACE("looped once");
