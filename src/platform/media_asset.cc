@@ -101,8 +101,8 @@ namespace {
 
 // Reads `ctx` from where it is to its end (no decoding): the time stream
 // `index`'s packets cover, from the first one's timestamp (or 0) to the end
-// of the last (durations summed where a packet has no timestamp), in the stream's
-// time base; 0 when it has none. A damaged stretch the demuxer fails on a
+// of the last (durations summed where a packet has no timestamp), in the
+// stream's time base; 0 when it has none. A damaged stretch the demuxer fails on a
 // few times is read past, as a player reads on there.
 int64_t DemuxedStreamLength(AVFormatContext* ctx, int index) {
   constexpr int kMaxReadFailures = 64;
