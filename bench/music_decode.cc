@@ -211,6 +211,29 @@ void BM_OpenLocal(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenLocal)->Unit(benchmark::kMicrosecond);
 
+// Opening a ten-minute local file, the reader measuring the length of those
+// whose container only states or estimates it (MP3, FLAC and WAV are read
+// packet by packet; Ogg keeps its stated length): what GetDurationByPath and
+// each start cost. "duration_ms" is the length found.
+void BM_OpenTenMinutes(benchmark::State& state, MusicFormat format) {
+  const std::string& path = LongMusicPath(format);
+  if (path.empty()) {
+    state.SkipWithError("cannot write the file");
+    return;
+  }
+  int64_t duration = 0;
+  for (auto _ : state) {
+    zvmorvik::audio::AudioFFmpeg reader;
+    benchmark::DoNotOptimize(reader.Open(path));
+    duration = reader.GetDuration(path.c_str());
+  }
+  state.counters["duration_ms"] = static_cast<double>(duration);
+}
+BENCHMARK_CAPTURE(BM_OpenTenMinutes, mp3, MusicFormat::kMp3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenTenMinutes, flac, MusicFormat::kFlac)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenTenMinutes, wav, MusicFormat::kWav16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenTenMinutes, ogg, MusicFormat::kOggVorbis)->Unit(benchmark::kMillisecond);
+
 void BM_OpenHttp(benchmark::State& state) {
   const std::string& path = MusicPath(MusicFormat::kMp3);
   std::ifstream in(path, std::ios::binary);

@@ -12,6 +12,8 @@ extern "C" {
 #include <atomic>
 #include <cctype>
 
+#include "platform/audio/riff_wav.h"
+
 namespace kivo::platform {
 
 namespace {
@@ -50,6 +52,11 @@ int OpenMediaInput(AVFormatContext** ctx, const std::string& location, MediaInpu
   switch (policy) {
     case MediaInputPolicy::kLocalFile:
       av_dict_set(&options, "protocol_whitelist", "file", 0);
+      // A WAV whose audio runs on past its data chunk's stated size is read
+      // to its end, as the card's own WAV reader reads it.
+      if (WavDataRunsPastItsStatedSize(StartsWithNoCase(url, "file:") ? url.substr(5) : url)) {
+        av_dict_set(&options, "ignore_length", "1", 0);
+      }
       // A path is a path: "x:y" must not select a protocol named x.
       if (!url.empty() && !StartsWithNoCase(url, "file:")) url = "file:" + url;
       break;
@@ -83,6 +90,51 @@ std::string MediaErrorText(int code) {
   av_strerror(code, text, sizeof(text));
   return text;
 }
+
+bool MediaLengthIsOnlyStated(const AVFormatContext* ctx) {
+  if (ctx == nullptr || ctx->iformat == nullptr) return false;
+  if (ctx->duration_estimation_method == AVFMT_DURATION_FROM_PTS) return false;
+  return std::string(ctx->iformat->name) != "ogg";
+}
+
+namespace {
+
+// Reads `ctx` from where it is to its end (no decoding): the time stream
+// `index`'s packets cover, from the first one's timestamp (or 0) to the end
+// of the last (durations summed where a packet has no timestamp), in the
+// stream's time base; 0 when it has none. A damaged stretch the demuxer fails on a
+// few times is read past, as a player reads on there.
+int64_t DemuxedStreamLength(AVFormatContext* ctx, int index) {
+  constexpr int kMaxReadFailures = 64;
+  AVPacket* packet = av_packet_alloc();
+  int64_t first = AV_NOPTS_VALUE;
+  int64_t end = 0;
+  int failures = 0;
+  while (packet != nullptr) {
+    const int ret = av_read_frame(ctx, packet);
+    if (ret == AVERROR_EOF) break;
+    if (ret < 0) {
+      if (++failures > kMaxReadFailures || ctx->pb == nullptr || avio_feof(ctx->pb) != 0) break;
+      continue;
+    }
+    if (packet->stream_index == index) {
+      const int64_t duration = std::max<int64_t>(packet->duration, 0);
+      if (packet->pts != AV_NOPTS_VALUE) {
+        if (first == AV_NOPTS_VALUE) first = packet->pts;
+        end = std::max(end, packet->pts + duration);
+      } else {
+        end += duration;
+      }
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  // Times before 0 are the encoder's priming, which a decoder drops.
+  const int64_t start = first != AV_NOPTS_VALUE ? std::clamp<int64_t>(first, 0, end) : 0;
+  return std::max<int64_t>(end - start, 0);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- MediaAsset
 
@@ -146,20 +198,11 @@ void MediaAsset::LoadLocked() {
   const int32_t timescale = tracks_.front().sample_rate > 0 ? tracks_.front().sample_rate : 1000;
   const AVRational to{1, timescale};
   int64_t value = -1;
-  if (precise_ && policy_ == MediaInputPolicy::kLocalFile) {
-    // Sum the packets' durations: exact for streams whose container only
-    // estimates (raw ADTS, VBR without an index).
-    AVPacket* packet = av_packet_alloc();
-    int64_t end = 0;
-    while (packet != nullptr && av_read_frame(ctx, packet) >= 0) {
-      if (packet->stream_index == stream->index) {
-        const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : end;
-        end = std::max(end, pts + packet->duration);
-      }
-      av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    if (end > 0) value = Rescale(end, stream->time_base, to);
+  if ((precise_ || MediaLengthIsOnlyStated(ctx)) && policy_ == MediaInputPolicy::kLocalFile) {
+    // The packets' own times: exact for streams whose container only states
+    // or estimates a length (raw ADTS, VBR without an index, a wrong header).
+    const int64_t length = DemuxedStreamLength(ctx, stream->index);
+    if (length > 0) value = Rescale(length, stream->time_base, to);
   }
   if (value < 0 && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
     value = Rescale(stream->duration, stream->time_base, to);

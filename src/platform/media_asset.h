@@ -52,6 +52,15 @@ std::chrono::milliseconds MediaNetworkTimeout();
 // FFmpeg's result code.
 int OpenMediaInput(AVFormatContext** ctx, const std::string& location, MediaInputPolicy policy);
 
+// Whether the length libavformat gives for an opened input is only stated
+// or estimated: a header field nothing checks against the audio (an MP3's
+// Xing or VBRI frame count, a WAV's data size, a FLAC's total samples,
+// which may also be absent, an MP4's media header duration) or the bit rate
+// and the file size (an MP3 without such a header). A length read from the
+// timestamps at the end of the input (an MPEG transport stream), and an
+// Ogg file's (its last page's granule), are the content's own.
+bool MediaLengthIsOnlyStated(const AVFormatContext* ctx);
+
 // FFmpeg's text for an error code.
 std::string MediaErrorText(int code);
 
@@ -93,7 +102,9 @@ class MediaAsset {
  public:
   // An asset for the location; nothing is opened until first asked.
   // `prefer_precise_duration` counts the duration from every packet of a
-  // local file rather than trusting the container's estimate.
+  // local file rather than trusting the container's estimate. A local file
+  // whose length the container only states or estimates
+  // (MediaLengthIsOnlyStated) is counted so in any case.
   static std::shared_ptr<MediaAsset> Create(const std::string& location, bool prefer_precise_duration = false);
 
   MediaAsset(const MediaAsset&) = delete;

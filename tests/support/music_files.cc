@@ -41,6 +41,8 @@ Format FormatOf(MusicFormat format) {
       return {"mp3", AV_CODEC_ID_MP3, ".mp3"};
     case MusicFormat::kOggVorbis:
       return {"ogg", AV_CODEC_ID_VORBIS, ".ogg"};
+    case MusicFormat::kOggOpus:
+      return {"ogg", AV_CODEC_ID_OPUS, ".opus"};
   }
   return {"wav", AV_CODEC_ID_PCM_S16LE, ".wav"};
 }
@@ -147,6 +149,7 @@ bool WriteMusicFile(const std::string& path, const MusicParams& music) {
   const Format format = FormatOf(music.format);
   // Vorbis through libvorbis (the built-in encoder is experimental).
   const AVCodec* codec = format.codec == AV_CODEC_ID_VORBIS ? avcodec_find_encoder_by_name("libvorbis")
+                         : format.codec == AV_CODEC_ID_OPUS ? avcodec_find_encoder_by_name("libopus")
                                                             : avcodec_find_encoder(format.codec);
   if (codec == nullptr) return Fail("no encoder");
   AVFormatContext* out = nullptr;
@@ -157,7 +160,9 @@ bool WriteMusicFile(const std::string& path, const MusicParams& music) {
   av_channel_layout_default(&enc->ch_layout, music.channels);
   enc->sample_fmt = codec->sample_fmts != nullptr ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
   enc->time_base = AVRational{1, music.sample_rate};
-  if (format.codec == AV_CODEC_ID_AAC || format.codec == AV_CODEC_ID_MP3) {
+  if (music.bit_rate > 0) {
+    enc->bit_rate = music.bit_rate;
+  } else if (format.codec == AV_CODEC_ID_AAC || format.codec == AV_CODEC_ID_MP3) {
     // Variable bit rate: frame sizes differ, so a duration estimated from
     // the bit rate is wrong.
     enc->flags |= AV_CODEC_FLAG_QSCALE;
@@ -169,7 +174,10 @@ bool WriteMusicFile(const std::string& path, const MusicParams& music) {
   if (ok) ok = avcodec_parameters_from_context(stream->codecpar, enc) >= 0;
   stream->time_base = enc->time_base;
   if (ok) ok = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 || Fail("create file");
-  if (ok) ok = avformat_write_header(out, nullptr) >= 0 || Fail("header");
+  AVDictionary* muxer_options = nullptr;
+  if (!music.length_header && format.codec == AV_CODEC_ID_MP3) av_dict_set(&muxer_options, "write_xing", "0", 0);
+  if (ok) ok = avformat_write_header(out, &muxer_options) >= 0 || Fail("header");
+  av_dict_free(&muxer_options);
   const std::vector<int16_t> pcm = MarkerSignal(music);
   const int total = static_cast<int>(pcm.size() / music.channels);
   const bool variable = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || enc->frame_size == 0;
@@ -195,6 +203,22 @@ bool WriteMusicFile(const std::string& path, const MusicParams& music) {
   if (out->pb != nullptr) avio_closep(&out->pb);
   avformat_free_context(out);
   return ok;
+}
+
+int64_t StatedDurationMs(const std::string& path) {
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) return -1;
+  int64_t ms = 0;
+  const int index = avformat_find_stream_info(in, nullptr) >= 0
+                        ? av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
+                        : -1;
+  if (index >= 0 && in->streams[index]->duration > 0 && in->streams[index]->duration != AV_NOPTS_VALUE) {
+    ms = av_rescale_q(in->streams[index]->duration, in->streams[index]->time_base, AVRational{1, 1000});
+  } else if (in->duration > 0 && in->duration != AV_NOPTS_VALUE) {
+    ms = av_rescale_q(in->duration, AV_TIME_BASE_Q, AVRational{1, 1000});
+  }
+  avformat_close_input(&in);
+  return ms;
 }
 
 std::vector<int16_t> BareDecode(const std::string& path, int64_t seek_ms) {
@@ -303,7 +327,8 @@ ByteSpan MusicPayload(const std::string& b, MusicFormat format) {
       }
       return {at, b.size()};
     }
-    case MusicFormat::kOggVorbis: {
+    case MusicFormat::kOggVorbis:
+    case MusicFormat::kOggOpus: {
       // Header pages carry granule position 0.
       for (size_t at = 0; at + 27 <= b.size();) {
         if (b.compare(at, 4, "OggS") != 0) return {};

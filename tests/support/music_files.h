@@ -12,7 +12,7 @@
 
 namespace kivo::test {
 
-enum class MusicFormat { kWav16, kWavFloat, kFlac, kAdts, kM4a, kMp3, kOggVorbis };
+enum class MusicFormat { kWav16, kWavFloat, kFlac, kAdts, kM4a, kMp3, kOggVorbis, kOggOpus };
 
 struct MusicParams {
   MusicFormat format = MusicFormat::kWav16;
@@ -23,6 +23,12 @@ struct MusicParams {
   // place of the marker tones: a signal that lines up with itself at one lag
   // only, for checks of where a seek lands.
   bool noise = false;
+  // Constant bit rate (bits/s) for MP3 and AAC, in place of the variable
+  // one; 0 keeps the variable rate.
+  int bit_rate = 0;
+  // An MP3 gets no Xing/Info frame: a player can only estimate its length
+  // from the bit rate and the file size.
+  bool length_header = true;
 };
 
 constexpr int kMarkerSegmentMs = 250;
@@ -33,6 +39,11 @@ std::vector<int16_t> MarkerSignal(const MusicParams& music);
 // Writes the file; false (with the reason on stderr) when it cannot.
 bool WriteMusicFile(const std::string& path, const MusicParams& music);
 const char* MusicExtension(MusicFormat format);
+
+// The length the file's container states or estimates, as a bare
+// libavformat open reports it (the stream's duration, else the file's), in
+// ms; -1 when it cannot be opened, 0 when none is given.
+int64_t StatedDurationMs(const std::string& path);
 
 // Decodes the whole file to 48 kHz stereo 16-bit, after a backward seek to
 // `seek_ms` (as the FFmpeg reader seeks) when it is >= 0. Empty on failure.

@@ -80,6 +80,32 @@ struct WavLayout {
   uint64_t data_offset = 0;
 };
 
+// Whether the 8 bytes at `offset` can start a chunk: a four-character id of
+// printable ASCII and a size that ends inside the file.
+bool ChunkHeaderAt(FILE* f, uint64_t offset, uint64_t file_size) {
+  uint8_t head[8];
+  if (offset + 8 > file_size || !ReadAt(f, offset, head, 8)) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (head[i] < 0x20 || head[i] > 0x7E) return false;
+  }
+  return offset + 8 + Le32(head + 4) <= file_size;
+}
+
+// Bytes of audio in the data chunk starting at `start` whose header states
+// `stated`. A writer that streams (or was stopped before it could write the
+// sizes) leaves 0 or 0xFFFFFFFF there, a file cut short states more than it
+// holds, and one killed between two header updates states less than it
+// holds: in each the audio runs to the end of the file. A stated size that
+// ends where a further chunk begins is the real one, and so is one that
+// ends at the file's end or in its last pad byte.
+uint64_t DataChunkSize(FILE* f, uint64_t start, uint64_t stated, uint64_t file_size) {
+  const uint64_t rest = file_size - start;
+  if (stated == 0 || stated == 0xFFFFFFFFu || stated >= rest) return rest;
+  const uint64_t end = start + stated + (stated & 1);
+  if (end >= file_size || ChunkHeaderAt(f, end, file_size)) return stated;
+  return rest;
+}
+
 // Checks the headers of the open file `f`; kWavOk with `*layout` filled.
 int ReadWavLayout(FILE* f, WavLayout* layout) {
   struct stat st;
@@ -102,7 +128,11 @@ int ReadWavLayout(FILE* f, WavLayout* layout) {
     if (offset + 8 > file_size) return kWavTruncated;
     uint8_t head[8];
     if (!ReadAt(f, offset, head, 8)) return kWavTruncated;
-    const uint64_t size = Le32(head + 4);
+    uint64_t size = Le32(head + 4);
+    if (memcmp(head, "data", 4) == 0 && !have_data) {
+      // The audio is what the file holds, not what its header says.
+      size = DataChunkSize(f, offset + 8, size, file_size);
+    }
     if (offset + 8 + size > file_size) return kWavChunkPastEnd;
     if (memcmp(head, "fmt ", 4) == 0 && !have_fmt) {
       if (size < 16) return kWavUnsupportedFormat;
@@ -144,6 +174,29 @@ int ReadWavLayout(FILE* f, WavLayout* layout) {
   layout->data_offset = data_offset;
   return kWavOk;
 }
+
+}  // namespace
+
+bool WavDataRunsPastItsStatedSize(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  FileCloser closer{f};
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  uint8_t riff[12];
+  if (!ReadAt(f, 0, riff, 12) || memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) return false;
+  for (uint64_t offset = 12; offset + 8 <= file_size;) {
+    uint8_t head[8];
+    if (!ReadAt(f, offset, head, 8)) return false;
+    const uint64_t size = Le32(head + 4);
+    if (memcmp(head, "data", 4) == 0) return DataChunkSize(f, offset + 8, size, file_size) > size;
+    offset += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+namespace {
 
 // A float sample of the file (NaN and infinities read as silence).
 float FloatSample(const uint8_t* bytes) {

@@ -4,7 +4,10 @@
 // The reader treats the file as outside input: every chunk size is checked
 // against the file's real size, only the "fmt " and "data" chunks are read,
 // the header's byte rate is never used, and anything it does not know is
-// refused with an error code. Accepted: PCM 16-bit or IEEE float 32-bit
+// refused with an error code. The data chunk's stated size is not trusted
+// either: 0 or 0xFFFFFFFF (a streaming writer), a size past the file's end
+// (a cut file) or one that ends where no further chunk begins (a writer
+// killed between header updates) reads the audio up to the file's end. Accepted: PCM 16-bit or IEEE float 32-bit
 // (also in the extensible layout), 1 or 2 channels, 8,000 to 192,000 Hz.
 //
 // Threading: free functions are reentrant; a WavFileWriter belongs to one
@@ -42,6 +45,11 @@ struct WavAudio {
 
 // Reads `path` into `out` (left untouched on failure). Returns a WavResult.
 int ReadWavFile(const std::string& path, WavAudio* out);
+
+// True when `path` is a RIFF WAVE file whose audio, by the rule above, runs
+// past the size its data chunk states (a writer killed between header
+// updates): other readers of the file are to read its data to the end.
+bool WavDataRunsPastItsStatedSize(const std::string& path);
 
 struct WavPcm16 {
   int sample_rate = 0;

@@ -61,8 +61,6 @@ TEST_F(VirtualAudioTest, BadMicrophoneFilesAreRefusedAndThePreviousSourceStays) 
   ASSERT_EQ(card().SetMicrophoneWav(dir.file("good.wav")), platform::kWavOk);
 
   const std::vector<uint8_t> good = WavBytes({}, S16Bytes(ramp));
-  std::vector<uint8_t> past_end = good;
-  past_end[40] = 0xFF, past_end[41] = 0xFF, past_end[42] = 0xFF;  // data size far past the file
   std::vector<uint8_t> fmt_past_end = good;
   fmt_past_end[16] = 0xF0, fmt_past_end[17] = 0xFF, fmt_past_end[18] = 0xFF;  // fmt size
   struct Case {
@@ -73,7 +71,6 @@ TEST_F(VirtualAudioTest, BadMicrophoneFilesAreRefusedAndThePreviousSourceStays) 
       {"empty", {}, platform::kWavNotRiff},
       {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 12), platform::kWavTruncated},
       {"cut inside fmt", std::vector<uint8_t>(good.begin(), good.begin() + 30), platform::kWavChunkPastEnd},
-      {"data past end", past_end, platform::kWavChunkPastEnd},
       {"fmt past end", fmt_past_end, platform::kWavChunkPastEnd},
       {"8-bit", WavBytes({1, 1, 48000, 8}, std::vector<uint8_t>(100, 128)), platform::kWavUnsupportedFormat},
       {"compressed", WavBytes({2, 1, 48000, 4, 256}, std::vector<uint8_t>(512, 0)), platform::kWavUnsupportedFormat},
@@ -337,10 +334,92 @@ TEST(WavReaderTest, SixteenBitReadAgreesWithTheFloatReadSampleForSample) {
   }
 }
 
+// Six seconds whose every second is its own tone (300, 400, ... 800 Hz), so
+// the last seconds of a file are recognisable in what is heard.
+Pcm SecondsMarkedTone(int rate) {
+  Pcm out;
+  for (int k = 0; k < 6; ++k) {
+    const Pcm second = MakeTone(rate, 300.0 + 100.0 * k, 1.0, -6.0);
+    out.insert(out.end(), second.begin(), second.end());
+  }
+  return out;
+}
+
+// The data chunk's audio is what the file holds, whatever its header states:
+// a streaming writer's 0 or 0xFFFFFFFF, a size 3 s past a cut file's end, a
+// size 3 s short of the audio a killed writer left, a RIFF size that
+// disagrees. A size that ends where a further chunk begins is the real one
+// (the chunk after is not heard). Before, the first two were refused (no
+// data / chunk past the end), the cut file too, and the killed writer's file
+// lost its last 3 s.
+TEST(WavReaderTest, TheDataChunkHoldsWhatTheFileHoldsWhateverItsHeaderStates) {
+  TempDir dir;
+  const Pcm audio = SecondsMarkedTone(48000);
+  const std::vector<uint8_t> pcm = S16Bytes(audio);
+  const uint32_t real = static_cast<uint32_t>(pcm.size());
+  const uint32_t three_s = 3 * 48000 * 2;
+  auto with_size = [&](uint32_t data_size, uint32_t riff_size, std::vector<uint8_t> tail = {}) {
+    std::vector<uint8_t> b = WavBytes({}, pcm);
+    for (int i = 0; i < 4; ++i) b[40 + i] = static_cast<uint8_t>(data_size >> (8 * i));
+    for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(riff_size >> (8 * i));
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  // A LIST chunk of 22 bytes that would sound as a click if played.
+  std::vector<uint8_t> list = {'L', 'I', 'S', 'T', 22, 0, 0, 0};
+  for (int i = 0; i < 22; ++i) list.push_back(static_cast<uint8_t>(0x7F ^ i));
+  // The stated size ends 3 s early, where the LIST chunk is put: the
+  // header is believed there and the 3 s in between are another chunk's.
+  std::vector<uint8_t> early_chunk = WavBytes({}, std::vector<uint8_t>(pcm.begin(), pcm.end() - three_s));
+  early_chunk.insert(early_chunk.end(), list.begin(), list.end());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    size_t frames;  // what is heard
+  } cases[] = {
+      {"data size 0 (streaming writer)", with_size(0, 0), audio.size()},
+      {"data and RIFF sizes 0xFFFFFFFF (streaming writer)", with_size(0xFFFFFFFF, 0xFFFFFFFF), audio.size()},
+      {"data size 3 s past the end (cut file)", with_size(real + three_s, real + three_s + 36), audio.size()},
+      {"data size 3 s short (killed writer)", with_size(real - three_s, real - three_s + 36), audio.size()},
+      {"right size, a LIST chunk after the data", with_size(real, real + 36 + 30, list), audio.size()},
+      {"size 3 s short, a chunk where it ends", early_chunk, audio.size() - three_s / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("case.wav");
+    WriteBytes(path, c.bytes);
+    platform::WavPcm16 heard;
+    ASSERT_EQ(platform::ReadWavFileS16(path, &heard), platform::kWavOk);
+    ASSERT_EQ(heard.samples.size(), c.frames);
+    EXPECT_TRUE(std::equal(heard.samples.begin(), heard.samples.end(), audio.begin()));
+    platform::WavAudio as_float;
+    ASSERT_EQ(platform::ReadWavFile(path, &as_float), platform::kWavOk);
+    EXPECT_EQ(as_float.frames(), c.frames);
+    // The last second heard is the tone of the file's last second there.
+    const size_t last = c.frames / 48000 - 1;
+    EXPECT_NEAR(DominantFrequency(heard.samples.data() + last * 48000, 48000, 48000), 300.0 + 100.0 * last, 2.0);
+  }
+}
+
+// The microphone plays a streaming writer's file (sizes 0xFFFFFFFF) to its
+// real end: the last second's tone is captured, then silence.
+TEST_F(VirtualAudioTest, AMicrophoneFileFromAStreamingWriterPlaysToItsLastSecond) {
+  TempDir dir;
+  ASSERT_TRUE(card().SetClockMode(AudioClockMode::kManual));
+  std::vector<uint8_t> b = WavBytes({}, S16Bytes(SecondsMarkedTone(48000)));
+  for (const size_t at : {size_t{4}, size_t{40}}) std::fill(b.begin() + at, b.begin() + at + 4, 0xFF);
+  WriteBytes(dir.file("stream.wav"), b);
+  ASSERT_EQ(card().SetMicrophoneWav(dir.file("stream.wav"), platform::MicEndMode::kSilence), platform::kWavOk);
+  const std::vector<int16_t> got = CaptureTicks(7 * 50);  // 7 s of 20 ms cycles
+  ASSERT_EQ(got.size(), 7u * 48000);
+  EXPECT_NEAR(DominantFrequency(got.data() + 5 * 48000, 48000, 48000), 800.0, 2.0);
+  EXPECT_LT(RmsDbfs(got.data() + 6 * 48000, 48000), -80.0);
+}
+
 // A writer that is never closed (the host was SIGKILLed) leaves a file that
 // other readers see through their own file handles: whatever the kernel
-// holds, described by the last header patch. Reading it while the writer
-// is still open sees exactly that.
+// holds, though its header states only what the last patch counted.
+// Reading it while the writer is still open sees at least that.
 TEST(WavFileWriterTest, AnUnclosedWavReadsAsEverythingUpToItsLastSecond) {
   TempDir dir;
   const std::string path = dir.file("killed.wav");

@@ -58,18 +58,29 @@ void AudioBGMPlayer::OnDecodeData(AudioFrame* frame) {
       frame->length > decode_buffer_->AvailableWriteSize() + decode_buffer_->AvailableReadSize() - decoded_bytes_) {
     LeaveCachedMode(frame->length);
   }
-  decoded_bytes_ += frame->length;
   if (frame->length > 0) round_had_audio_ = true;
   max_frame_size_ = std::max(max_frame_size_, frame->length);
-  decode_buffer_->WriteData(frame);
   const int64_t bytes_per_ms = BytesPerMs();
-  const int64_t decoded_ms = bytes_per_ms > 0 ? (start_offset_ + decoded_bytes_) / bytes_per_ms : 0;
   // A stream of unknown length (a live location, duration 0) keeps neither.
   const bool known_length = total_size_.load() >= 1;
-  if (known_length && requested_end_ >= 1 && decoded_ms > std::max(requested_end_, range_start_.load())) {
-    // The range is decoded; what was written still plays.
-    decode_finished_ = true;
+  const int whole = frame->length;
+  if (known_length && requested_end_ >= 1) {
+    // The range ends inside this frame: only the part before its end is
+    // kept. A cached clip comes in one frame, so without this a range of it
+    // would play on to the clip's end.
+    const int64_t end = std::max(requested_end_, range_start_.load()) * bytes_per_ms - start_offset_;
+    const int64_t block = static_cast<int64_t>(channels_) * (bits_ / 8);
+    const int64_t room = std::max<int64_t>(end - decoded_bytes_, 0) / block * block;
+    if (room < whole) {
+      frame->length = static_cast<int>(room);
+      // The range is decoded; what was written still plays.
+      decode_finished_ = true;
+    }
   }
+  decoded_bytes_ += frame->length;
+  if (frame->length > 0) decode_buffer_->WriteData(frame);
+  frame->length = whole;
+  const int64_t decoded_ms = bytes_per_ms > 0 ? (start_offset_ + decoded_bytes_) / bytes_per_ms : 0;
   // Audio beyond the stated length: the duration grows with it, so that the
   // progress and the getters follow what plays.
   if (known_length && decoded_ms > duration_.load() + kShortStreamSlackMs) SetDuration(decoded_ms);
@@ -118,18 +129,20 @@ void AudioBGMPlayer::OnDecodeEndOfFile() {
 }
 
 void AudioBGMPlayer::SettleDurationToDecoded() {
-  // The decoder's end is the music's end: a stream that ends well before
-  // the duration its header gave (a cut-off file) or after it (joined
-  // files, a damaged frame index) lasts as long as what was decoded, and the
-  // end, the progress and the getters report that.
+  // The decoder's end is the music's end: a stream that ends before the
+  // duration its reader gave (a cut-off file, whose last packet does not
+  // decode) or after it (joined files, a damaged frame index) lasts as long
+  // as what was decoded, and the end, the progress and the getters report
+  // that.
   const int64_t bytes_per_ms = BytesPerMs();
   const int64_t decoded_ms = bytes_per_ms > 0 ? (start_offset_ + decoded_bytes_) / bytes_per_ms : 0;
   const int64_t duration = duration_.load();
+  if (decoded_ms == duration) return;
   if (decoded_ms + kShortStreamSlackMs < duration || decoded_ms > duration + kShortStreamSlackMs) {
     BGM_LOG(kLevelWarn, "%s stream ended at %lld ms of %lld ms", kTag, static_cast<long long>(decoded_ms),
             static_cast<long long>(duration));
-    SetDuration(decoded_ms);
   }
+  SetDuration(decoded_ms);
 }
 
 void AudioBGMPlayer::CacheDecodedClip() {

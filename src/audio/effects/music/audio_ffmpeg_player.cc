@@ -145,8 +145,12 @@ bool ZVCAudioffmpegImpl::OpenInternal(const std::string& path, bool memory_mode)
     }
     duration_ = static_cast<int32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX));
     const std::string lower = str_util<std::string>::to_lower(path);
-    if (std::string(audio_format_context_->iformat->name) == "aac" && !kivo::platform::IsNetworkLocation(lower)) {
-      CountAdtsDuration();
+    if (!kivo::platform::IsNetworkLocation(lower)) {
+      if (std::string(audio_format_context_->iformat->name) == "aac") {
+        CountAdtsDuration();
+      } else if (kivo::platform::MediaLengthIsOnlyStated(audio_format_context_)) {
+        CountDurationByDemuxing(path);
+      }
     }
   }
   if (audio_codec_ == nullptr) {
@@ -227,6 +231,20 @@ int64_t AdtsFrameAt(ForwardWindow& window, int64_t pos, int64_t size) {
 }
 
 }  // namespace
+
+void ZVCAudioffmpegImpl::CountDurationByDemuxing(const std::string& path) {
+  // A precise asset reads every packet through an input of its own, so that
+  // this one stays at its first packet.
+  const kivo::platform::MediaTime d = kivo::platform::MediaAsset::Create(path, true)->duration();
+  if (d.timescale < 1 || d.value < 1) return;
+  const int64_t ms = d.value * 1000 / d.timescale;
+  if (ms < 1) return;
+  if (ms != duration_) {
+    zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s %s states %lld ms and holds %lld ms", kTag, path.c_str(),
+            static_cast<long long>(duration_), static_cast<long long>(ms));
+  }
+  duration_ = static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX));
+}
 
 void ZVCAudioffmpegImpl::CountAdtsDuration() {
   AVIOContext* io = audio_format_context_->pb;

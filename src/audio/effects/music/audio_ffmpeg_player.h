@@ -84,6 +84,9 @@ class ZVCAudioffmpegImpl {
  private:
   bool OpenInternal(const std::string& path, bool memory_mode);
   void CountAdtsDuration();
+  // For a local file whose length is only stated or estimated: the length
+  // its packets really cover, by reading them all (no decoding).
+  void CountDurationByDemuxing(const std::string& path);
   // One packet read and decoded; false when the input ended or failed
   // (reported through the callback) or a read failed and is retried later.
   bool DecodeNextPacket();

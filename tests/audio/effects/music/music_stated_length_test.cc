@@ -1,0 +1,379 @@
+// Music whose container states (or estimates) a length seconds away from
+// what it holds, both ways: the duration given to the host, a play looped
+// once (heard and sent), a seek near the real end, a preloaded range and a
+// range of the cached clip all follow the real audio. Misstated files: MP3
+// without a Xing frame (the length estimated from the first frames' bit
+// rate, also one longer than the decode ring) and with a wrong frame count,
+// FLAC without or with a wrong total, a WAV whose data size is 3 s short of
+// its audio, M4A with header durations a third of the real one. Controls
+// whose stated length libavformat already gets right (or, for ADTS, that the
+// reader counts frame by frame): a constant-rate MP3, a variable-rate ADTS,
+// WAV with a streaming writer's sizes and a cut WAV, an M4A stating three
+// times its length, Ogg Vorbis and Ogg Opus.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio/effects/music/audio_bgm_player.h"
+#include "audio/effects/music/audio_file_reader_apple.h"
+#include "audio/effects/music/music_player_test_util.h"
+#include "support/music_files.h"
+#include "support/test_support.h"
+
+namespace zvmorvik::audio {
+namespace {
+
+using kivo::test::ByteSpan;
+using kivo::test::Concat;
+using kivo::test::MarkerRuns;
+using kivo::test::MarkerSequence;
+using kivo::test::MusicEvent;
+using kivo::test::MusicExtension;
+using kivo::test::MusicFormat;
+using kivo::test::MusicParams;
+using kivo::test::ReadFileBytes;
+using kivo::test::TrackDrainer;
+using kivo::test::WaitUntil;
+using kivo::test::WriteFileBytes;
+using namespace std::chrono_literals;
+
+uint32_t Be32(const std::string& b, size_t at) {
+  return (static_cast<uint32_t>(static_cast<uint8_t>(b[at])) << 24) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 16) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 8) | static_cast<uint8_t>(b[at + 3]);
+}
+void PutBe32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+void PutLe32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The MP3's Xing/Info frame count times `scale`.
+std::string ScaleXingFrames(std::string b, double scale) {
+  size_t at = b.find("Xing");
+  if (at == std::string::npos) at = b.find("Info");
+  EXPECT_NE(at, std::string::npos) << "no Xing frame";
+  if (at == std::string::npos || (Be32(b, at + 4) & 1) == 0) return b;
+  PutBe32(b, at + 8, static_cast<uint32_t>(Be32(b, at + 8) * scale));
+  return b;
+}
+
+// The FLAC's STREAMINFO total samples times `scale` (0: not stated).
+std::string ScaleFlacTotal(std::string b, double scale) {
+  EXPECT_EQ(b.compare(0, 4, "fLaC"), 0);
+  const uint64_t total = (static_cast<uint64_t>(static_cast<uint8_t>(b[21]) & 0x0F) << 32) | Be32(b, 22);
+  const auto scaled = static_cast<uint64_t>(static_cast<double>(total) * scale);
+  b[21] = static_cast<char>((static_cast<uint8_t>(b[21]) & 0xF0) | ((scaled >> 32) & 0x0F));
+  PutBe32(b, 22, static_cast<uint32_t>(scaled));
+  return b;
+}
+
+// The M4A's movie, track and media header durations times `scale`.
+std::string ScaleMp4Durations(std::string b, double scale) {
+  // Offset of the (version 0) duration field after each box type.
+  const std::pair<const char*, size_t> boxes[] = {{"mvhd", 20}, {"tkhd", 24}, {"mdhd", 20}};
+  for (const auto& [type, offset] : boxes) {
+    const size_t at = b.find(type);
+    EXPECT_NE(at, std::string::npos) << type;
+    if (at == std::string::npos || b[at + 4] != 0) continue;
+    PutBe32(b, at + offset, static_cast<uint32_t>(Be32(b, at + offset) * scale));
+  }
+  return b;
+}
+
+// The WAV's data size set to `size` (and the RIFF size with it).
+std::string SetWavDataSize(std::string b, uint32_t size) {
+  const ByteSpan data = kivo::test::MusicPayload(b, MusicFormat::kWav16);
+  EXPECT_GT(data.begin, 8u);
+  PutLe32(b, data.begin - 4, size);
+  PutLe32(b, 4, size == 0xFFFFFFFFu ? size : static_cast<uint32_t>(size + data.begin - 8));
+  return b;
+}
+
+class MusicStatedLengthTest;
+
+struct LengthCase {
+  const char* id;                                           // the test's name
+  const char* name;                                         // what the file is
+  std::function<std::string(MusicStatedLengthTest&)> make;  // the file's path
+  // The real content: parts of marker tones of these lengths (s), each
+  // starting again at marker 0.
+  std::vector<double> parts;
+  // The container's stated length is at least 2.5 s away from the real one
+  // (false for the controls).
+  bool misstated = true;
+};
+
+class MusicStatedLengthTest : public kivo::test::MusicPlayerFixture, public ::testing::WithParamInterface<size_t> {
+ public:
+  std::string Music(const MusicParams& params, const std::string& name) {
+    const std::string path = dir_.file(name + MusicExtension(params.format));
+    EXPECT_TRUE(kivo::test::WriteMusicFile(path, params)) << path;
+    return ReadFileBytes(path);
+  }
+  std::string Save(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_.file(name);
+    EXPECT_TRUE(WriteFileBytes(path, bytes)) << path;
+    return path;
+  }
+};
+
+MusicParams Mp3(int bit_rate, double seconds, bool xing) {
+  MusicParams p{MusicFormat::kMp3, 44100, 2, seconds};
+  p.bit_rate = bit_rate;
+  p.length_header = xing;
+  return p;
+}
+
+const std::vector<LengthCase>& Cases() {
+  static const std::vector<LengthCase>& cases = *new std::vector<LengthCase>{
+      {"Mp3WithoutXingEstimatedShort",
+       "MP3 VBR without a Xing frame, estimated short",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("est_short.mp3", t.Music(Mp3(320000, 2.0, false), "a") + t.Music(Mp3(32000, 6.0, false), "b"));
+       },
+       {2.0, 6.0}},
+      {"Mp3WithoutXingEstimatedLong",
+       "MP3 VBR without a Xing frame, estimated long",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("est_long.mp3", t.Music(Mp3(32000, 2.0, false), "c") + t.Music(Mp3(320000, 6.0, false), "d"));
+       },
+       {2.0, 6.0}},
+      // Longer than the decode ring: streamed, the reader only 20 s ahead
+      // of the listener when the seek comes.
+      {"Mp3WithoutXingLongerThanTheRing",
+       "MP3 VBR without a Xing frame, 24 s estimated as 4 s",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("est_short_long.mp3",
+                       t.Music(Mp3(320000, 2.0, false), "q") + t.Music(Mp3(32000, 22.0, false), "r"));
+       },
+       {2.0, 22.0}},
+      {"Mp3XingCountAThird",
+       "MP3 VBR, Xing frame count a third",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("xing_third.mp3", ScaleXingFrames(t.Music(Mp3(0, 8.0, true), "e"), 1.0 / 3));
+       },
+       {8.0}},
+      {"Mp3XingCountTripled",
+       "MP3 VBR, Xing frame count tripled",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("xing_triple.mp3", ScaleXingFrames(t.Music(Mp3(0, 8.0, true), "f"), 3.0));
+       },
+       {8.0}},
+      {"Mp3ConstantRate",
+       "MP3 CBR (control)",
+       [](MusicStatedLengthTest& t) { return t.Save("cbr.mp3", t.Music(Mp3(128000, 8.0, true), "g")); },
+       {8.0},
+       false},
+      {"AdtsVariableRate",
+       "AAC ADTS VBR (control: frames counted)",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("vbr.aac", t.Music({MusicFormat::kAdts, 48000, 2, 8.0}, "h"));
+       },
+       {8.0},
+       false},
+      {"FlacWithoutTotal",
+       "FLAC without a stated total",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("no_total.flac", ScaleFlacTotal(t.Music({MusicFormat::kFlac, 48000, 2, 8.0}, "i"), 0));
+       },
+       {8.0}},
+      {"FlacTotalAThird",
+       "FLAC stating a third",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("third.flac", ScaleFlacTotal(t.Music({MusicFormat::kFlac, 48000, 2, 8.0}, "j"), 1.0 / 3));
+       },
+       {8.0}},
+      {"FlacTotalTripled",
+       "FLAC stating three times",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("triple.flac", ScaleFlacTotal(t.Music({MusicFormat::kFlac, 48000, 2, 8.0}, "k"), 3.0));
+       },
+       {8.0}},
+      {"WavFromAStreamingWriter",
+       "WAV from a streaming writer (sizes 0xFFFFFFFF)",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("stream.wav", SetWavDataSize(t.Music({MusicFormat::kWav16, 48000, 2, 8.0}, "l"), 0xFFFFFFFFu));
+       },
+       {8.0},
+       false},
+      {"WavCutShort",
+       "WAV cut 4 s before its stated end (data size past the file)",
+       [](MusicStatedLengthTest& t) {
+         std::string b = t.Music({MusicFormat::kWav16, 48000, 2, 12.0}, "m");
+         return t.Save("cut.wav", b.substr(0, b.size() - 4 * 192000));
+       },
+       {8.0},
+       false},
+      {"WavSizeShortOfItsAudio",
+       "WAV stating 3 s less than it holds, nothing after (a writer killed between header updates)",
+       [](MusicStatedLengthTest& t) {
+         const std::string b = t.Music({MusicFormat::kWav16, 48000, 2, 8.0}, "s");
+         const ByteSpan data = kivo::test::MusicPayload(b, MusicFormat::kWav16);
+         return t.Save("killed.wav", SetWavDataSize(b, static_cast<uint32_t>(data.end - data.begin - 3 * 192000)));
+       },
+       {8.0}},
+      {"M4aDurationsAThird",
+       "M4A stating a third",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("third.m4a", ScaleMp4Durations(t.Music({MusicFormat::kM4a, 48000, 2, 8.0}, "n"), 1.0 / 3));
+       },
+       {8.0}},
+      {"M4aDurationsTripled",
+       "M4A stating three times",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("triple.m4a", ScaleMp4Durations(t.Music({MusicFormat::kM4a, 48000, 2, 8.0}, "o"), 3.0));
+       },
+       {8.0},
+       false},
+      {"OggVorbis",
+       "Ogg Vorbis (control)",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("v.ogg", t.Music({MusicFormat::kOggVorbis, 44100, 2, 8.0}, "p"));
+       },
+       {8.0},
+       false},
+      {"OggOpus",
+       "Ogg Opus (control)",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("o.opus", t.Music({MusicFormat::kOggOpus, 48000, 2, 8.0}, "t"));
+       },
+       {8.0},
+       false},
+  };
+  return cases;
+}
+
+// The marker heard at each 250 ms of the real content.
+std::vector<int> Timeline(const LengthCase& c) {
+  std::vector<int> out;
+  for (const double s : c.parts) out = Concat(out, MarkerSequence(0, static_cast<int>(s * 4 + 0.5)));
+  return out;
+}
+
+// Marker runs [from, to] of a timeline (segment indexes).
+std::vector<int> Slice(const std::vector<int>& t, size_t from, size_t to) {
+  return std::vector<int>(t.begin() + static_cast<ptrdiff_t>(from),
+                          t.begin() + static_cast<ptrdiff_t>(std::min(to + 1, t.size())));
+}
+
+bool EndsWith(const std::vector<int>& heard, const std::vector<int>& tail) {
+  return heard.size() >= tail.size() && std::equal(tail.begin(), tail.end(), heard.end() - tail.size());
+}
+
+TEST_P(MusicStatedLengthTest, EveryPathFollowsTheRealAudioNotTheStatedLength) {
+  const LengthCase& c = Cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  const std::string id = std::to_string(GetParam());
+  const std::string path = c.make(*this);
+  // Copies under other names for the seek and the range: a clip played
+  // whole is cached by its name, and these are to go through the reader.
+  const std::string bytes = ReadFileBytes(path);
+  const std::string extension = path.substr(path.rfind('.'));
+  const std::string seek_path = Save("seek_" + id + extension, bytes);
+  const std::string range_path = Save("range_" + id + extension, bytes);
+  const std::vector<int> timeline = Timeline(c);
+  const int64_t real_ms = static_cast<int64_t>(timeline.size()) * 250;
+  const int64_t stated_ms = kivo::test::StatedDurationMs(path);
+  if (c.misstated) {
+    EXPECT_GE(std::abs(stated_ms - real_ms), 2500) << "the file states " << stated_ms << " ms";
+  }
+
+  // The duration the host asks for, and the one the asset reader (the
+  // player's reader where FFmpeg cannot open a file) gives.
+  EXPECT_NEAR(static_cast<double>(AudioBGMPlayer::GetDurationByPath(path)), static_cast<double>(real_ms), 120.0);
+  {
+    AudioFileReaderApple asset_reader;
+    ASSERT_TRUE(asset_reader.Open(path));
+    EXPECT_NEAR(static_cast<double>(asset_reader.GetDuration(nullptr)), static_cast<double>(real_ms), 120.0);
+  }
+
+  {
+    SCOPED_TRACE("looped once");
+    Make(nullptr);
+    Start(path, 1);
+    TrackDrainer drain(player_->GetPlayoutAudioTrack(), 2ms);
+    TrackDrainer sent(player_->GetPublishAudioTrack(), 2ms);
+    ASSERT_TRUE(WaitEnd(60s));
+    drain.Stop();
+    // The end follows the playout track; the sent audio drains on its own.
+    ASSERT_TRUE(WaitUntil([&] { return player_->GetPublishAudioTrack()->AvailableReadSize() < 3840; }));
+    sent.Stop();
+    // Everything twice, the second time from the first marker right after
+    // the real last one, heard and sent.
+    EXPECT_EQ(MarkerRuns(drain.Pcm()), Concat(timeline, timeline));
+    EXPECT_EQ(MarkerRuns(sent.Pcm()), Concat(timeline, timeline));
+    EXPECT_NEAR(static_cast<double>(drain.Pcm().size()) / 96.0, 2.0 * static_cast<double>(real_ms), 200.0);
+    const auto milestones = events_->Milestones();
+    ASSERT_EQ(milestones.size(), 3u);
+    EXPECT_EQ(milestones[0].kind, "start");
+    EXPECT_EQ(milestones[1].kind, "loop");
+    EXPECT_EQ(milestones[1].a, 0);
+    EXPECT_EQ(milestones[2].kind, "end");
+    EXPECT_EQ(milestones[2].a, 0);
+    EXPECT_NEAR(static_cast<double>(player_->GetTotalDurationInMs()), static_cast<double>(real_ms), 120.0);
+    // Every progress report gives the real length, and the last one
+    // before the end is at it.
+    const auto all = events_->All();
+    ASSERT_GE(all.size(), 2u);
+    for (const MusicEvent& e : all) {
+      if (e.kind != "progress") continue;
+      EXPECT_NEAR(static_cast<double>(e.b), static_cast<double>(real_ms), 120.0) << "at " << e.a;
+      EXPECT_LE(e.a, e.b);
+    }
+    EXPECT_EQ(all[all.size() - 2].kind, "progress");
+    EXPECT_EQ(all[all.size() - 2].a, player_->GetTotalDurationInMs());
+  }
+  {
+    SCOPED_TRACE("seek to 1.875 s before the real end");
+    Make(nullptr);
+    Start(seek_path);
+    TrackDrainer drain(player_->GetPlayoutAudioTrack(), 2ms);
+    ASSERT_TRUE(WaitUntil([&] { return drain.Frames() >= 5; }));
+    const int64_t target = real_ms - 1875;
+    player_->SeekToTime(static_cast<uint64_t>(target));
+    ASSERT_TRUE(WaitEnd(30s));
+    drain.Stop();
+    const std::vector<int> tail = Slice(timeline, static_cast<size_t>(target / 250), timeline.size() - 1);
+    EXPECT_TRUE(EndsWith(MarkerRuns(drain.Pcm()), tail)) << ::testing::PrintToString(MarkerRuns(drain.Pcm()));
+    // The 1.875 s after the target, and no more than a second of the
+    // music's start heard before the seek.
+    const double heard_ms = static_cast<double>(drain.Pcm().size()) / 96.0;
+    EXPECT_GE(heard_ms, static_cast<double>(real_ms - target) - 60.0);
+    EXPECT_LE(heard_ms, static_cast<double>(real_ms - target) + 1000.0);
+    EXPECT_EQ(events_->Milestones().back().a, 0);
+    EXPECT_EQ(events_->Count("end"), 1);
+  }
+  // A range near the real end, from the file and from the clip the looped
+  // play left in the cache.
+  for (const std::string& p : {range_path, path}) {
+    SCOPED_TRACE(p == path ? "range of the cached clip"
+                           : "preloaded range from 3.875 s to 1.125 s before the real end");
+    Make(nullptr);
+    const int64_t from = real_ms - 3875;
+    const int64_t to = real_ms - 1125;
+    player_->StartPlayRange(static_cast<uint64_t>(from), static_cast<uint64_t>(to));
+    if (p == range_path) {
+      // Preloaded first: the play goes on from what the preload decoded.
+      Start(p, 0, true, /*preload=*/true);
+      ASSERT_TRUE(WaitUntil([&] { return player_->GetTotalDurationInMs() > 0; }));
+    }
+    Start(p);
+    TrackDrainer drain(player_->GetPlayoutAudioTrack(), 2ms);
+    ASSERT_TRUE(WaitEnd(30s));
+    drain.Stop();
+    EXPECT_EQ(MarkerRuns(drain.Pcm()), Slice(timeline, static_cast<size_t>(from / 250), static_cast<size_t>(to / 250)));
+    EXPECT_NEAR(static_cast<double>(drain.Pcm().size()) / 96.0, static_cast<double>(to - from), 60.0);
+    EXPECT_EQ(events_->Milestones().back().a, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MusicStatedLengthTest, ::testing::Range<size_t>(0, Cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return Cases()[info.param].id; });
+
+}  // namespace
+}  // namespace zvmorvik::audio
