@@ -577,6 +577,16 @@ void LocalAudioStream::StartInternal(const AudioPublishParams& params) {
     return;
   }
   state_.store(kStateStarted);
+  if (state == kStateStopped) {
+    // What the capture entry queued while the stream stood stopped (the
+    // device's last cycles before it stopped, a microphone that ran on) was
+    // said before this start: published now, it would be heard late, and
+    // the whole queue (up to 2 s) would stay as delay in the receivers'
+    // buffers. Frames queued before the first start are kept: they were
+    // handed in for this start.
+    capture_track_->Clear();
+    preprocessor_->ClearCache();
+  }
   extra_output_.store(params.extra_output, std::memory_order_relaxed);
   if (params.audio_format == 0) {
     LAS_LOG(kLevelError, "%s param audio_format err:%d", kTag, params.audio_format);
