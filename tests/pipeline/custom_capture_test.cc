@@ -737,12 +737,13 @@ TEST_F(CustomCaptureTest, OrientationChangeWhilePushingNeitherDeadlocksNorReorde
 
 }  // namespace
 // Every way the host's pictures are paused and resumed at the controller:
-// the push paused (the app in the background) or the video muted. The
+// the push paused (the app in the background), the video muted, or a
+// screen capture paused (its pictures take the same road). The
 // host goes on sending through the pause, or sends a few pictures early in
 // it and stops; either way none of them is handed on after the resume (they
 // waited in the queue, seconds old, or were taken while muted), and the
 // host's first picture after the resume is the next to go on.
-enum class CustomPause { kPushPaused, kVideoMuted };
+enum class CustomPause { kPushPaused, kVideoMuted, kScreenPaused };
 struct CustomPauseCase {
   CustomPause pause;
   int sent_during;  // pictures the host sends during the pause, 33 ms apart
@@ -761,19 +762,25 @@ TEST_P(CustomPauseTest, NoPictureFromThePauseIsHandedOnAfterIt) {
     controller->sendVideoSampleBuffer(Bars(pts));
     controller->customTickForTesting(false);
   }
-  if (c.pause == CustomPause::kPushPaused) {
-    controller->pause();
-  } else {
-    controller->setVideoMuted(true);
+  switch (c.pause) {
+    case CustomPause::kPushPaused: controller->pause(); break;
+    case CustomPause::kVideoMuted: controller->setVideoMuted(true); break;
+    case CustomPause::kScreenPaused: controller->pauseScreenCapture(); break;
   }
-  for (int i = 0; i < c.sent_during; ++i, pts += 33) controller->sendVideoSampleBuffer(Bars(pts));
+  for (int i = 0; i < c.sent_during; ++i, pts += 33) {
+    if (c.pause == CustomPause::kScreenPaused) {
+      controller->sendScreenCaptureSampleBuffer(Bars(pts));
+    } else {
+      controller->sendVideoSampleBuffer(Bars(pts));
+    }
+  }
   ASSERT_FALSE(controller->customQueuePtsForTesting().empty()) << "the pictures of the pause wait";
   pts += 3000;  // the resume comes later still
   const int64_t resumed = pts;
-  if (c.pause == CustomPause::kPushPaused) {
-    controller->resume();
-  } else {
-    controller->setVideoMuted(false);
+  switch (c.pause) {
+    case CustomPause::kPushPaused: controller->resume(); break;
+    case CustomPause::kVideoMuted: controller->setVideoMuted(false); break;
+    case CustomPause::kScreenPaused: controller->resumeScreenCapture(); break;
   }
   EXPECT_TRUE(controller->customQueuePtsForTesting().empty()) << "pictures from the pause wait to be handed on";
   controller->sendVideoSampleBuffer(Bars(resumed));
@@ -788,7 +795,9 @@ INSTANTIATE_TEST_SUITE_P(Routes, CustomPauseTest,
                          ::testing::Values(CustomPauseCase{CustomPause::kPushPaused, 15, "PushPausedHostSending"},
                                            CustomPauseCase{CustomPause::kPushPaused, 3, "PushPausedHostStopped"},
                                            CustomPauseCase{CustomPause::kVideoMuted, 15, "VideoMutedHostSending"},
-                                           CustomPauseCase{CustomPause::kVideoMuted, 3, "VideoMutedHostStopped"}),
+                                           CustomPauseCase{CustomPause::kVideoMuted, 3, "VideoMutedHostStopped"},
+                                           CustomPauseCase{CustomPause::kScreenPaused, 15, "ScreenPausedStillSending"},
+                                           CustomPauseCase{CustomPause::kScreenPaused, 3, "ScreenPausedAndStopped"}),
                          [](const ::testing::TestParamInfo<CustomPauseCase>& info) { return info.param.name; });
 
 }  // namespace zvmorvik
