@@ -169,7 +169,9 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
   // the speech from 2 s after `resumed_unix_ms` on, within 100 ms of it.
   // `nothing_late`: no speech window heard from the resume on plays more
   // than 250 ms later than before it (audio from before or during the
-  // pause, or a backlog).
+  // pause, or a backlog); windows that match the sent speech at no delay
+  // (correlation under 0.5: the pause's edges, 3A settling after a
+  // restart) place nothing.
   void ExpectCaughtUp(double stall_unix_ms, double resumed_unix_ms, bool nothing_late = false) {
     for (int from = 0; from < 2; ++from) {
       SCOPED_TRACE(std::string(kUsers[from]) + " -> " + kUsers[1 - from]);
@@ -190,7 +192,9 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
       EXPECT_LT(std::abs(after - before), 100) << before << " ms before the stall, " << after << " ms after it";
       if (!nothing_late) continue;
       for (const auto& w : windows) {
-        if (!w.speech || !w.delay_ms || w.start_ms < resumed || w.start_ms >= resumed + 2000) continue;
+        if (!w.speech || !w.delay_ms || w.correlation < 0.5 || w.start_ms < resumed || w.start_ms >= resumed + 2000) {
+          continue;
+        }
         EXPECT_LT(*w.delay_ms, before + 250) << "speech heard " << static_cast<int>(w.start_ms - resumed)
                                              << " ms after the resume";
       }
@@ -272,7 +276,11 @@ INSTANTIATE_TEST_SUITE_P(Routes, CallStallRouteE2ETest,
 
 // Every way a party pauses the audio of a direction through the host API
 // and resumes it: the sender mutes itself or stops and starts its
-// microphone, the receiver mutes the sender or everyone. Each is made by
+// microphone, the receiver mutes the sender or everyone; and the system's
+// own: an interruption of a party's audio session (its microphone and
+// speaker stop, and restart at its end; the party is the sender of one
+// direction and the receiver of the other) and a headset plugged in and
+// out (a route change restarts the device). Each is made by
 // the party 8 s into the call for 0.5 s or 3 s; after it, each direction
 // is back at its delay before it within 2 s, and nothing is heard late
 // from the resume on (speech from before the pause, or a backlog).
@@ -321,7 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 3000,
                                 "ReceiverMutesTheSenderThreeSeconds"},
                       PauseCase{1, "muteAllRemoteAudio:1", "muteAllRemoteAudio:0", 3000,
-                                "ReceiverMutesEveryoneThreeSeconds"}),
+                                "ReceiverMutesEveryoneThreeSeconds"},
+                      PauseCase{0, "beginInterruption", "endInterruption", 500, "InterruptionHalfSecond"},
+                      PauseCase{0, "beginInterruption", "endInterruption", 3000, "InterruptionThreeSeconds"},
+                      PauseCase{0, "plugHeadset", "unplugHeadset", 3000, "HeadsetInAndOut"}),
     [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -84,7 +84,8 @@ bool ParseTimedCall(const std::string& text, TimedCall* out) {
     *on = s == "1";
     return true;
   };
-  if (t.call == "stopLocalAudio" || t.call == "startLocalAudio") {
+  if (t.call == "stopLocalAudio" || t.call == "startLocalAudio" || t.call == "beginInterruption" ||
+      t.call == "endInterruption" || t.call == "plugHeadset" || t.call == "unplugHeadset") {
     if (parts.size() != 2) return false;
   } else if (t.call == "muteLocalAudio" || t.call == "muteAllRemoteAudio") {
     if (parts.size() != 3 || !flag(parts[2], &t.on)) return false;
@@ -123,7 +124,9 @@ std::string UsageText() {
       "  --at MS:CALL       make a host call MS milliseconds after the enter\n"
       "                     (repeatable): muteLocalAudio:0|1, stopLocalAudio,\n"
       "                     startLocalAudio, muteRemoteAudio:USER:0|1,\n"
-      "                     muteAllRemoteAudio:0|1"
+      "                     muteAllRemoteAudio:0|1; and on the virtual audio\n"
+      "                     session: beginInterruption, endInterruption,\n"
+      "                     plugHeadset, unplugHeadset"
       "  --help             this text\n"
       "\n"
       "Exit codes: 0 left cleanly, 1 the room could not be entered, 2 bad\n"

@@ -12,7 +12,10 @@ namespace kivocall {
 // One host call made during the call, `at_ms` after the enter (--at).
 struct TimedCall {
   uint32_t at_ms = 0;
-  std::string call;  // muteLocalAudio, stopLocalAudio, startLocalAudio, muteRemoteAudio, muteAllRemoteAudio
+  // muteLocalAudio, stopLocalAudio, startLocalAudio, muteRemoteAudio,
+  // muteAllRemoteAudio; the virtual session's beginInterruption,
+  // endInterruption, plugHeadset (a wired headset) and unplugHeadset
+  std::string call;
   std::string user;  // muteRemoteAudio's user
   bool on = false;   // the mute's value
 };

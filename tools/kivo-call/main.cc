@@ -42,6 +42,7 @@
 #include "net/env/zv_global_env_config.h"
 #include "platform/audio/riff_wav.h"
 #include "platform/audio/virtual_audio_hardware.h"
+#include "platform/audio/virtual_audio_session.h"
 #include "platform/dispatch_queue.h"
 
 namespace {
@@ -307,6 +308,15 @@ int main(int argc, char** argv) {
         what += ":" + t.user;
       } else if (t.call == "muteAllRemoteAudio") {
         cloud->muteAllRemoteAudio(t.on);
+      } else if (t.call == "beginInterruption") {
+        kivo::platform::VirtualAudioSession::sharedInstance().BeginInterruption();
+      } else if (t.call == "endInterruption") {
+        kivo::platform::VirtualAudioSession::sharedInstance().EndInterruption();
+      } else if (t.call == "plugHeadset") {
+        kivo::platform::VirtualAudioSession::sharedInstance().PlugOutput(
+            kivo::platform::VirtualAudioSession::OutputKind::kWiredHeadset);
+      } else if (t.call == "unplugHeadset") {
+        kivo::platform::VirtualAudioSession::sharedInstance().Unplug();
       }
       if (t.call.rfind("mute", 0) == 0) what += t.on ? ":1" : ":0";
       host->ReportTimedCall(what);

@@ -203,6 +203,7 @@ void LocalAudioStream::OnCaptureData(AudioFrame* frame) {
   statistics_->SetCaptureEnergy(static_cast<unsigned>(capture_track_->GetMaxEnergyPer2Seconds()));
   raw_callbacker_->Process(frame);
   preprocessor_->Process(frame);
+  if (drop_capture_.load()) return;  // stopped: see Stop
 
   const uint32_t count = append_cnt_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count % kLogInterval == 1 || count % kLogInterval == 2) {
@@ -410,6 +411,10 @@ std::shared_ptr<basic::StatusBucket> LocalAudioStream::GetStatus(unsigned interv
 
 void LocalAudioStream::Start(const AudioPublishParams& params) {
   LAS_LOG(kLevelInfo, "%s Start", kTag);
+  // Capture from this call on belongs to the start (it may come before the
+  // start runs on the loop).
+  lifecycle_calls_.fetch_add(1);
+  drop_capture_.store(false);
   if (!PostWeak([this, params] { StartInternal(params); })) {
     LAS_LOG(kLevelError, "%s message_looper_ is nullptr!", kTag);
     return;
@@ -419,7 +424,17 @@ void LocalAudioStream::Start(const AudioPublishParams& params) {
 
 void LocalAudioStream::Stop() {
   LAS_LOG(kLevelInfo, "%s Stop", kTag);
-  if (!PostWeak([this] { StopInternal(); })) {
+  const uint32_t call = lifecycle_calls_.fetch_add(1) + 1;
+  if (!PostWeak([this, call] {
+        // Capture that still arrives while the stream stands stopped (the
+        // device's last cycles before it stops, a microphone that runs on)
+        // was said before the next start: queued, it went out first at that
+        // start, heard late, and the queue (up to 2 s) stayed as delay in the
+        // receivers' buffers. Unless a start was called meanwhile, the entry
+        // drops it until the next start is called.
+        if (lifecycle_calls_.load() == call) drop_capture_.store(true);
+        StopInternal();
+      })) {
     LAS_LOG(kLevelError, "%s message_looper_ is nullptr!", kTag);
     return;
   }
@@ -577,16 +592,6 @@ void LocalAudioStream::StartInternal(const AudioPublishParams& params) {
     return;
   }
   state_.store(kStateStarted);
-  if (state == kStateStopped) {
-    // What the capture entry queued while the stream stood stopped (the
-    // device's last cycles before it stopped, a microphone that ran on) was
-    // said before this start: published now, it would be heard late, and
-    // the whole queue (up to 2 s) would stay as delay in the receivers'
-    // buffers. Frames queued before the first start are kept: they were
-    // handed in for this start.
-    capture_track_->Clear();
-    preprocessor_->ClearCache();
-  }
   extra_output_.store(params.extra_output, std::memory_order_relaxed);
   if (params.audio_format == 0) {
     LAS_LOG(kLevelError, "%s param audio_format err:%d", kTag, params.audio_format);

@@ -127,8 +127,8 @@ TEST_F(LocalAudioStreamTest, PausedStreamDiscardsCapture) {
   EXPECT_EQ(1u, rec_.encoded_lengths.size());
 }
 
-// Capture that still arrives after a stop waits in the stopped stream and
-// is dropped by the next start: it was said before that start.
+// Capture that still arrives after a stop is not kept for the next start:
+// it was said before that start.
 TEST_F(LocalAudioStreamTest, CaptureAfterStopIsNotPublishedAfterTheNextStart) {
   stream_->Init();
   InstallCallbacks();

@@ -98,14 +98,23 @@ class CallReceiver : public AudioJitterBufferCallback {
   // sends none.
   int heartbeat_rtt_ms = 0;
   int first_heartbeat_ms = 0;
+  // The report thread's tick, which closes a due 2 s interval; 0: only the
+  // heartbeat closes them.
+  int report_period_ms = 0;
   // The reads begin this late (a device that starts or restarts late):
   // packets arrive and wait until then.
   int first_read_ms = 0;
+  // No reads in [from, until) (the device stopped or interrupted) while
+  // packets are written as they arrive.
+  int reads_paused_from_ms = -1;
+  int reads_paused_until_ms = -1;
 
   // Runs the clock up to `until_ms`: arrivals, then one 10 ms read. Each
   // read's delay (ms) and whether it concealed are kept.
   void RunUntil(int until_ms) {
     for (; now_ms_ < until_ms; now_ms_ += 10) {
+      // The report thread closes a due statistics interval on its own tick.
+      if (report_period_ms > 0 && now_ms_ % report_period_ms == 0) stats_->GetStatus(2);
       if (heartbeat_rtt_ms > 0 && now_ms_ >= first_heartbeat_ms && (now_ms_ - first_heartbeat_ms) % 1000 == 0) {
         // The report thread closes a 2 s statistics interval when it is due;
         // the heartbeat hands the buffer the last closed one's loss figures.
@@ -128,6 +137,7 @@ class CallReceiver : public AudioJitterBufferCallback {
       }
       clock_.AdvanceMs(10);
       if (now_ms_ < first_read_ms) continue;
+      if (now_ms_ >= reads_paused_from_ms && now_ms_ < reads_paused_until_ms) continue;
       AudioFrame out;
       out.sample_rate = 48000;
       out.channels = 1;
@@ -589,7 +599,7 @@ enum class PauseRoute {
   // taken down): numbers and stamps skip the pause.
   kSenderSkipsPackets,
   // The receiver's playout stops (device stopped or interrupted) while
-  // packets come on: they wait for the next read.
+  // packets come on and are written as they arrive.
   kPlayoutStops,
 };
 
@@ -609,7 +619,10 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
   const size_t pause_index = kPauseAt / 20, resume_index = static_cast<size_t>(resume_at / 20);
   CallReceiver rx;
   rx.heartbeat_rtt_ms = 1;
-  rx.first_heartbeat_ms = 450;
+  rx.first_heartbeat_ms = 550;
+  // Statistics intervals close on the report thread's tick, so one closes
+  // and a heartbeat reads it during the pause.
+  rx.report_period_ms = 100;
   SendSteadily(rx, 0, pause_index - 1);
   switch (c.route) {
     case PauseRoute::kReceiverMute:
@@ -639,10 +652,10 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
   rx.RunUntil(kPauseAt);
   if (c.route == PauseRoute::kReceiverMute) rx.jb_->MuteAudio(true);
   if (c.route == PauseRoute::kPlayoutStops) {
-    rx.Freeze(c.pause_ms);
-  } else {
-    rx.RunUntil(resume_at);
+    rx.reads_paused_from_ms = kPauseAt;
+    rx.reads_paused_until_ms = resume_at;
   }
+  rx.RunUntil(resume_at);
   if (c.route == PauseRoute::kReceiverMute) rx.jb_->MuteAudio(false);
   rx.RunUntil(end);
 
@@ -655,6 +668,7 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
   const double after = rx.MeanDelay(resume_at + 1500, end);
   EXPECT_LT(std::abs(after - before), 30);
   EXPECT_LT(rx.ConcealedShare(resume_at + 1500, end), 0.01);
+  EXPECT_LE(rx.MaxTarget(resume_at + 1500, end), rx.MaxTarget(5000, kPauseAt)) << "the target rose after the pause";
   // Stale audio: a packet sent before the resume heard after it (the
   // playout route plays on what came meanwhile, caught up at its stall).
   if (c.route != PauseRoute::kPlayoutStops) {
