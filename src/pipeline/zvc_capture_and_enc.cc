@@ -169,6 +169,7 @@ void ZVCCaptureAndEnc::pause() {
 
 void ZVCCaptureAndEnc::resume() {
   if (!isPaused_.load()) return;
+  dropCustomBacklog();
   isPaused_.store(false);
   resetRenderPeriodStatistics();
   stopBackgroundSend();

@@ -740,6 +740,8 @@ class ZVCCaptureAndEnc : public ZVCModule,
   void processVideoFrame(const CustomHandOn& h);
   // Appends, dropping the oldest waiting entry of a full queue; lock held.
   void enqueueCustomEntryLocked(CustomEntry entry);
+  // At a resume: the host frames that waited through the pause are dropped.
+  void dropCustomBacklog();
   std::recursive_mutex customHandOnLock_;
   std::recursive_mutex customLock_;
   uint64_t customGeneration_ = 0;  // guarded by customLock_; each orientation change adds one

@@ -224,6 +224,17 @@ void ZVCCaptureAndEnc::enqueueCustomEntryLocked(CustomEntry entry) {
   sampleBufferArray_.push_back(std::move(entry));
 }
 
+void ZVCCaptureAndEnc::dropCustomBacklog() {
+  // While paused the loop takes nothing and the host's frames wait (the
+  // newest six). They were captured before the resume, seconds before it
+  // when the host stopped early in the pause, or while the video was
+  // muted: handed on after it they showed old pictures (and pictures taken
+  // while muted). The stream goes on with the host's next frame.
+  std::lock_guard<std::recursive_mutex> lock(customLock_);
+  sampleBufferArray_.clear();
+  isLastSampleBuffer_ = false;
+}
+
 void ZVCCaptureAndEnc::sendVideoFrame(const std::shared_ptr<ZVSVFrame>& frame) {
   // The frame names its buffer weakly: the queue entry holds it.
   const CMSampleBufferRef buffer = frame ? frame->sampleBuffer() : nullptr;

@@ -291,6 +291,7 @@ void ZVCCaptureAndEnc::pauseEncode() {
 }
 
 void ZVCCaptureAndEnc::resumeEncode() {
+  if (isPaused_.load()) dropCustomBacklog();
   isPaused_.store(false);
   cameraCapturer_->runZVCSynchronouslyOnCameraProcessingQueue([this] {
     isScreenRecordPaused_.store(false);

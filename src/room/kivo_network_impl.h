@@ -526,6 +526,10 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // After a re-entry: drops the pending audio older than
   // kReenterPendingAudioMs before the newest pending audio frame.
   void DropStalePendingAudio();
+  // After a re-entry: drops the pending video (pictures encoded while away,
+  // seconds old by now) and asks the encoders of the types it held for a
+  // key frame, so that receivers go on from a fresh picture.
+  void DropPendingVideo();
   void onStreamFirstSent(int streamType);
   // The up stream of `type` (1, 2, 3, 7), or empty; any thread.
   std::shared_ptr<KIVOUpStream> UpStreamOf(int type) const;

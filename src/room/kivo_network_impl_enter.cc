@@ -545,6 +545,7 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
     }
   } else {
     DropStalePendingAudio();
+    DropPendingVideo();
   }
   if (enter_count_ > 1 && !role_change_pending_) {
     CallDelegate([](Delegate& delegate) { delegate.onConnectionRecovery(); });

@@ -243,6 +243,33 @@ void KIVONetworkImpl::DropStalePendingAudio() {
   if (dropped > 0) ROOM_LOG(kLevelInfo, "KIVONetwork: dropped %zu audio frames encoded while entering again", dropped);
 }
 
+void KIVONetworkImpl::DropPendingVideo() {
+  // Flushed with the next encoded frame, the pictures of a stay's gap (all
+  // of them since the last key frame, up to 5 s) reached the receivers in
+  // one burst, which then showed seconds-old pictures and played them out
+  // at their pace behind the live ones.
+  bool big = false, sub = false;
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(pending_frame_mutex_);
+    for (auto it = pending_frames_.begin(); it != pending_frames_.end();) {
+      const KivoStreamType type = (*it)->type;
+      if (type == KivoStreamTypeAudio) {
+        ++it;
+        continue;
+      }
+      big = big || type == KivoStreamTypeBigVideo || type == KivoStreamTypeSmallVideo;
+      sub = sub || type == KivoStreamTypeSubVideo;
+      it = pending_frames_.erase(it);
+      ++dropped;
+    }
+  }
+  if (dropped == 0) return;
+  ROOM_LOG(kLevelInfo, "KIVONetwork: dropped %zu video frames encoded while entering again", dropped);
+  if (big) RequestLocalKeyFrame(&big_rps_sink_, KivoStreamTypeBigVideo);
+  if (sub) RequestLocalKeyFrame(&sub_rps_sink_, KivoStreamTypeSubVideo);
+}
+
 void KIVONetworkImpl::onStreamFirstSent(int streamType) {
   const int index = FirstSentIndex(streamType);
   if (index < 0 || first_sent_[index].load()) return;

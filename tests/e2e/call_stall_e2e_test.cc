@@ -90,7 +90,7 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
 
   // Starts both parties for a call of `seconds`, each sending speech from
   // another point of the recording, and waits until each plays the other.
-  void StartCall(int seconds) {
+  void StartCall(int seconds, const std::vector<std::string> extra[2] = nullptr) {
     WriteText(dir_.file("env.json"), room().envOverrideJson() + "\n");
     const Pcm speech = LoadSpeech(kRate);
     ASSERT_FALSE(speech.empty());
@@ -104,10 +104,11 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
     }
     for (int i = 0; i < 2; ++i) {
       const std::string u = kUsers[i];
-      ASSERT_TRUE(parties_[i].Start({KIVO_CALL_BIN, "--env", dir_.file("env.json"), "--room", "6060", "--user", u,
-                                     "--seconds", std::to_string(seconds), "--json", "--stats", "--mic",
-                                     dir_.file("sent-" + u + ".wav"), "--speaker", dir_.file("heard-" + u + ".wav")},
-                                    dir_.file(u + ".jsonl"), dir_.file(u + ".err"), "/dev/null",
+      std::vector<std::string> args = {KIVO_CALL_BIN, "--env", dir_.file("env.json"), "--room", "6060", "--user", u,
+                                       "--seconds", std::to_string(seconds), "--json", "--stats", "--mic",
+                                       dir_.file("sent-" + u + ".wav"), "--speaker", dir_.file("heard-" + u + ".wav")};
+      if (extra) args.insert(args.end(), extra[i].begin(), extra[i].end());
+      ASSERT_TRUE(parties_[i].Start(args, dir_.file(u + ".jsonl"), dir_.file(u + ".err"), "/dev/null",
                                     {"TMPDIR=" + dir_.path()}));
     }
     const bool playing = WaitUntil(
@@ -166,7 +167,12 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
 
   // Each direction: the delay of the 5 s before `stall_unix_ms`, and of
   // the speech from 2 s after `resumed_unix_ms` on, within 100 ms of it.
-  void ExpectCaughtUp(double stall_unix_ms, double resumed_unix_ms) {
+  // `nothing_late`: no speech window heard from the resume on plays more
+  // than 250 ms later than before it (audio from before or during the
+  // pause, or a backlog); windows that match the sent speech at no delay
+  // (correlation under 0.5: the pause's edges, 3A settling after a
+  // restart) place nothing.
+  void ExpectCaughtUp(double stall_unix_ms, double resumed_unix_ms, bool nothing_late = false) {
     for (int from = 0; from < 2; ++from) {
       SCOPED_TRACE(std::string(kUsers[from]) + " -> " + kUsers[1 - from]);
       double speaker_start = 0;
@@ -184,6 +190,14 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
       printf("%s -> %s: %.0f ms before the stall, %.0f ms 2-4 s after its end;%s\n", kUsers[from], kUsers[1 - from],
              before, after, track.str().c_str());
       EXPECT_LT(std::abs(after - before), 100) << before << " ms before the stall, " << after << " ms after it";
+      if (!nothing_late) continue;
+      for (const auto& w : windows) {
+        if (!w.speech || !w.delay_ms || w.correlation < 0.5 || w.start_ms < resumed || w.start_ms >= resumed + 2000) {
+          continue;
+        }
+        EXPECT_LT(*w.delay_ms, before + 250) << "speech heard " << static_cast<int>(w.start_ms - resumed)
+                                             << " ms after the resume";
+      }
     }
   }
 
@@ -259,6 +273,67 @@ INSTANTIATE_TEST_SUITE_P(Routes, CallStallRouteE2ETest,
                                            StallCase{Stall::kService, 10, "ServiceTenSecondsEnteringAgain"},
                                            StallCase{Stall::kNetwork, 3, "Network"}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return info.param.name; });
+
+// Every way a party pauses the audio of a direction through the host API
+// and resumes it: the sender mutes itself or stops and starts its
+// microphone, the receiver mutes the sender or everyone; and the system's
+// own: an interruption of a party's audio session (its microphone and
+// speaker stop, and restart at its end; the party is the sender of one
+// direction and the receiver of the other) and a headset plugged in and
+// out (a route change restarts the device). Each is made by
+// the party 8 s into the call for 0.5 s or 3 s; after it, each direction
+// is back at its delay before it within 2 s, and nothing is heard late
+// from the resume on (speech from before the pause, or a backlog).
+struct PauseCase {
+  int party;  // who makes the calls (0 alice, 1 bob)
+  const char* pause;
+  const char* resume;
+  int ms;
+  const char* name;
+};
+
+class CallPauseRouteE2ETest : public CallStallE2ETest, public ::testing::WithParamInterface<PauseCase> {
+ protected:
+  // The wall-clock time of the party's `call` made with --at.
+  double TimedCallMs(int party, const std::string& call) {
+    for (const auto& v : JsonLines(Out(kUsers[party]), "event", "timed-call")) {
+      json::Value line = v;
+      if (line["call"].ToString() == call) return NumberOf(v, "unix_ms");
+    }
+    return -1;
+  }
+};
+
+TEST_P(CallPauseRouteE2ETest, EachDirectionIsBackAndNothingIsHeardLate) {
+  const PauseCase& c = GetParam();
+  const int call_seconds = 8 + (c.ms + 999) / 1000 + 11;
+  std::vector<std::string> extra[2];
+  extra[c.party] = {"--at", "8000:" + std::string(c.pause), "--at",
+                    std::to_string(8000 + c.ms) + ":" + std::string(c.resume)};
+  ASSERT_NO_FATAL_FAILURE(StartCall(call_seconds, extra));
+  ASSERT_NO_FATAL_FAILURE(EndCall());
+  const double paused = TimedCallMs(c.party, c.pause), resumed = TimedCallMs(c.party, c.resume);
+  ASSERT_GT(paused, 0) << Out(kUsers[c.party]);
+  ASSERT_GT(resumed, paused) << Out(kUsers[c.party]);
+  ExpectCaughtUp(paused, resumed, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, CallPauseRouteE2ETest,
+    ::testing::Values(PauseCase{0, "muteLocalAudio:1", "muteLocalAudio:0", 500, "SenderMutesHalfSecond"},
+                      PauseCase{0, "muteLocalAudio:1", "muteLocalAudio:0", 3000, "SenderMutesThreeSeconds"},
+                      PauseCase{0, "stopLocalAudio", "startLocalAudio", 500, "SenderStopsHalfSecond"},
+                      PauseCase{0, "stopLocalAudio", "startLocalAudio", 3000, "SenderStopsThreeSeconds"},
+                      PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 500,
+                                "ReceiverMutesTheSenderHalfSecond"},
+                      PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 3000,
+                                "ReceiverMutesTheSenderThreeSeconds"},
+                      PauseCase{1, "muteAllRemoteAudio:1", "muteAllRemoteAudio:0", 3000,
+                                "ReceiverMutesEveryoneThreeSeconds"},
+                      PauseCase{0, "beginInterruption", "endInterruption", 500, "InterruptionHalfSecond"},
+                      PauseCase{0, "beginInterruption", "endInterruption", 3000, "InterruptionThreeSeconds"},
+                      PauseCase{0, "plugHeadset", "unplugHeadset", 3000, "HeadsetInAndOut"}),
+    [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kivo::test

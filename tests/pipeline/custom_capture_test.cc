@@ -736,4 +736,68 @@ TEST_F(CustomCaptureTest, OrientationChangeWhilePushingNeitherDeadlocksNorReorde
 }
 
 }  // namespace
+// Every way the host's pictures are paused and resumed at the controller:
+// the push paused (the app in the background), the video muted, or a
+// screen capture paused (its pictures take the same road). The
+// host goes on sending through the pause, or sends a few pictures early in
+// it and stops; either way none of them is handed on after the resume (they
+// waited in the queue, seconds old, or were taken while muted), and the
+// host's first picture after the resume is the next to go on.
+enum class CustomPause { kPushPaused, kVideoMuted, kScreenPaused };
+struct CustomPauseCase {
+  CustomPause pause;
+  int sent_during;  // pictures the host sends during the pause, 33 ms apart
+  const char* name;
+};
+class CustomPauseTest : public CustomCaptureTest, public ::testing::WithParamInterface<CustomPauseCase> {};
+
+TEST_P(CustomPauseTest, NoPictureFromThePauseIsHandedOnAfterIt) {
+  const CustomPauseCase c = GetParam();
+  controller->setVideoFPS(30);
+  controller->startPush();
+  controller->holdCustomLoopForTesting(true);
+  ASSERT_EQ(controller->startCustomCapture(), 0);
+  int64_t pts = 0;
+  for (int i = 0; i < 30; ++i, pts += 33) {  // a second of pictures, each handed on on its tick
+    controller->sendVideoSampleBuffer(Bars(pts));
+    controller->customTickForTesting(false);
+  }
+  switch (c.pause) {
+    case CustomPause::kPushPaused: controller->pause(); break;
+    case CustomPause::kVideoMuted: controller->setVideoMuted(true); break;
+    case CustomPause::kScreenPaused: controller->pauseScreenCapture(); break;
+  }
+  for (int i = 0; i < c.sent_during; ++i, pts += 33) {
+    if (c.pause == CustomPause::kScreenPaused) {
+      controller->sendScreenCaptureSampleBuffer(Bars(pts));
+    } else {
+      controller->sendVideoSampleBuffer(Bars(pts));
+    }
+  }
+  ASSERT_FALSE(controller->customQueuePtsForTesting().empty()) << "the pictures of the pause wait";
+  pts += 3000;  // the resume comes later still
+  const int64_t resumed = pts;
+  switch (c.pause) {
+    case CustomPause::kPushPaused: controller->resume(); break;
+    case CustomPause::kVideoMuted: controller->setVideoMuted(false); break;
+    case CustomPause::kScreenPaused: controller->resumeScreenCapture(); break;
+  }
+  EXPECT_TRUE(controller->customQueuePtsForTesting().empty()) << "pictures from the pause wait to be handed on";
+  controller->sendVideoSampleBuffer(Bars(resumed));
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{resumed}));
+  controller->customTickForTesting(false);
+  controller->sendVideoSampleBuffer(Bars(resumed + 33));
+  EXPECT_EQ(controller->customQueuePtsForTesting(), (std::vector<int64_t>{resumed + 33}))
+      << "the picture after the resume went on first";
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, CustomPauseTest,
+                         ::testing::Values(CustomPauseCase{CustomPause::kPushPaused, 15, "PushPausedHostSending"},
+                                           CustomPauseCase{CustomPause::kPushPaused, 3, "PushPausedHostStopped"},
+                                           CustomPauseCase{CustomPause::kVideoMuted, 15, "VideoMutedHostSending"},
+                                           CustomPauseCase{CustomPause::kVideoMuted, 3, "VideoMutedHostStopped"},
+                                           CustomPauseCase{CustomPause::kScreenPaused, 15, "ScreenPausedStillSending"},
+                                           CustomPauseCase{CustomPause::kScreenPaused, 3, "ScreenPausedAndStopped"}),
+                         [](const ::testing::TestParamInfo<CustomPauseCase>& info) { return info.param.name; });
+
 }  // namespace zvmorvik

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -16,6 +17,8 @@
 #include "audio/engine/audio_frame.h"
 #include "base/log/zvc_log.h"
 #include "base/pb/zv_pb.h"
+#include "base/sink/encoder_sinks.h"
+#include "base/sink/zvc_sink_manager.h"
 #include "base/time/zvc_clock.h"
 #include "base/time/zvc_time.h"
 #include "room/fake_signaling.h"
@@ -26,6 +29,7 @@
 #include "room/log_lines.h"
 #include "room/room_enter_fixture.h"
 #include "support/test_support.h"
+#include "video/codec/zvs_video_frame.h"
 
 namespace zvmorvik {
 namespace {
@@ -545,6 +549,53 @@ TEST_F(RoomRetryTest, AReEnterDropsTheAudioEncodedWhileAwayButItsNewest) {
   AnswerReEnter();
   ASSERT_TRUE(Has("onConnectionRecovery"));
   EXPECT_EQ(core().pendingFrameCount(), 6u);  // 100 ms and the newest frame
+}
+
+class KeyFrameRequests : public IVideoRPSCtrl {
+ public:
+  void OnRequestIFrame() override { ++requests; }
+  std::atomic<int> requests{0};
+};
+
+// The pictures encoded while away (a key frame and what followed it, of
+// the big and the screen stream) are dropped at the re-enter, not sent in
+// one burst to be shown seconds late; both encoders are asked for a key
+// frame so that receivers go on from a fresh picture.
+TEST_F(RoomRetryTest, AReEnterDropsThePicturesEncodedWhileAwayAndAsksForKeyFrames) {
+  auto big = std::make_shared<KeyFrameRequests>();
+  auto sub = std::make_shared<KeyFrameRequests>();
+  ZVCSinkManager::Instance()->Reg(SINK_VIDEO_RPS_CTRL, std::static_pointer_cast<IVideoRPSCtrl>(big), kSinkLocalUserID, 2, 0);
+  ZVCSinkManager::Instance()->Reg(SINK_VIDEO_RPS_CTRL, std::static_pointer_cast<IVideoRPSCtrl>(sub), kSinkLocalUserID, 7, 0);
+  EnterFully();
+  fake_->setEnterResult(2);
+  OnWork(core(), [](KIVONetworkImpl& self) { self.StepToRetry(1); });
+  const uint8_t bytes[60] = {0, 0, 0, 1};
+  for (int i = 0; i < 45; ++i) {  // 3 s at 15 fps of each stream
+    for (int32_t type : {2, 7}) {
+      ZVSVideoFrame frame;
+      frame.stream_type = type;
+      frame.frame_type = i == 0 ? 0 : 1;
+      frame.data = ZVCopyOnWriteBuffer(bytes, sizeof(bytes));
+      core().onVideoEnc(frame);
+    }
+    ZVSAudioFrame audio;
+    audio.packet_type = 1;
+    audio.timestamp_ms = static_cast<uint32_t>(i * 66);
+    audio.payload = ZVCopyOnWriteBuffer(bytes, sizeof(bytes));
+    core().onAudioEnc(audio);
+  }
+  ASSERT_EQ(core().pendingFrameCount(), 135u);
+  const int big_before = big->requests.load(), sub_before = sub->requests.load();
+  ASSERT_TRUE(WaitUntil([&] { return EnterCalls() == 2; }, std::chrono::seconds(30)));
+  Settle();
+  AnswerReEnter();
+  ASSERT_TRUE(Has("onConnectionRecovery"));
+  for (int type : core().pendingFrameTypes()) EXPECT_EQ(type, 1) << "a picture from the time away waits to be sent";
+  EXPECT_EQ(core().pendingFrameCount(), 2u);  // the newest 100 ms of audio
+  EXPECT_GT(big->requests.load(), big_before);
+  EXPECT_GT(sub->requests.load(), sub_before);
+  ZVCSinkManager::Instance()->Unreg(SINK_VIDEO_RPS_CTRL, kSinkLocalUserID, 2);
+  ZVCSinkManager::Instance()->Unreg(SINK_VIDEO_RPS_CTRL, kSinkLocalUserID, 7);
 }
 
 TEST_F(RoomRetryTest, SecondSuccessReportsRecoveryAndARetryAfterAnExitDoesNothing) {

@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"RoomZero", {"--room", "0"}, "--room needs a number"},
         BadInputCase{"RoomNotNumber", {"--room", "12a"}, "--room needs a number"},
         BadInputCase{"SecondsNegative", {"--seconds", "-3"}, "--seconds needs a number"},
+        BadInputCase{"TimedCallUnknown", {"--at", "100:enterRoom"}, "--at needs MS:CALL"},
+        BadInputCase{"TimedCallWithoutItsFlag", {"--at", "100:muteLocalAudio"}, "--at needs MS:CALL"},
+        BadInputCase{"TimedCallBadTime", {"--at", "x:stopLocalAudio"}, "--at needs MS:CALL"},
+        BadInputCase{"TimedCallWithoutUser", {"--at", "100:muteRemoteAudio::1"}, "--at needs MS:CALL"},
         BadInputCase{"MissingMic", {"--mic", "@/none.wav"}, "none.wav"},
         BadInputCase{"MicIsAFolder", {"--mic", "@/folder.wav"}, "folder.wav"},
         BadInputCase{"MicNotRiff", {"--mic", "@/text.wav"}, "text.wav"},
@@ -120,7 +124,7 @@ TEST(KivoCallTest, HelpNamesEveryOptionAndExitsZero) {
   EXPECT_EQ(0, ExitCode(child.Wait(10s)));
   const std::string out = ReadText(dir.file("out"));
   for (const char* option : {"--env", "--room", "--user", "--seconds", "--mic", "--speaker", "--stats", "--json",
-                             "--no-3a"})
+                             "--no-3a", "--at"})
     EXPECT_NE(std::string::npos, out.find(option)) << option;
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <sstream>
 #include <vector>
 
 #include "base/time/zvc_clock.h"
@@ -222,33 +224,50 @@ TEST_F(RTCVideoJitterBufferTest, LastDecodeFrameInfoNamesThePulledFrame) {
 
 // A 15 fps stream pushed as it arrives (`late(i)`: ms picture i arrives
 // after its place in the sender's pace) and pulled on the loop; answers how
-// long each picture was held, in ms.
-std::vector<int64_t> HeldMs(ZVCRTCVideoJitterBuffer* jb, FakeClock* clock, int frames,
-                            const std::function<int64_t(int)>& late) {
-  auto sent = [](int i) { return static_cast<int64_t>(i) * 1000 / 15; };
-  std::vector<int> order(static_cast<size_t>(frames));
-  for (int i = 0; i < frames; ++i) order[static_cast<size_t>(i)] = i;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return sent(a) + late(a) < sent(b) + late(b); });
+// long each picture was held, in ms (-1: never shown). `sent(i)` moves the
+// sender's pace (default i × 66.7 ms), `skipped(i)` pictures never arrive,
+// `key(i)` marks key frames (default: the first alone).
+struct Schedule {
+  std::function<int64_t(int)> late = [](int) { return int64_t{0}; };
+  std::function<int64_t(int)> sent = [](int i) { return static_cast<int64_t>(i) * 1000 / 15; };
+  std::function<bool(int)> skipped = [](int) { return false; };
+  std::function<bool(int)> key = [](int i) { return i == 0; };
+};
+
+std::vector<int64_t> HeldMs(ZVCRTCVideoJitterBuffer* jb, FakeClock* clock, int frames, const Schedule& s) {
+  std::vector<int> order;
+  for (int i = 0; i < frames; ++i) {
+    if (!s.skipped(i)) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return s.sent(a) + s.late(a) < s.sent(b) + s.late(b); });
   const int64_t start = clock->SteadyMs();
   std::vector<int64_t> held(static_cast<size_t>(frames), -1);
   size_t next = 0;
-  int pulled = 0;
-  while (pulled < frames && clock->SteadyMs() - start < 60000) {
+  size_t pulled = 0;
+  while (pulled < order.size() && clock->SteadyMs() - start < 60000) {
     const int64_t now = clock->SteadyMs() - start;
-    for (; next < order.size() && sent(order[next]) + late(order[next]) <= now; ++next) {
+    for (; next < order.size() && s.sent(order[next]) + s.late(order[next]) <= now; ++next) {
       const int i = order[next];
-      const uint32_t ts = 1000 + static_cast<uint32_t>(sent(i));
-      jb->PushFrame(kivo::test::MakeFrame(static_cast<uint64_t>(i) + 1, ts, ts, i == 0 ? 0 : 1));
+      const uint32_t ts = 1000 + static_cast<uint32_t>(s.sent(i));
+      jb->PushFrame(kivo::test::MakeFrame(static_cast<uint64_t>(i) + 1, ts, ts, s.key(i) ? 0 : 1));
     }
     for (ZVSVideoFrame f = jb->PullFrame(); f.frame_type != ZVSVideoFrame::kFrameTypeEmpty; f = jb->PullFrame()) {
       ++pulled;
       const int i = static_cast<int>(f.pid) - 1;
-      held[static_cast<size_t>(i)] = now - sent(i) - late(i);
+      held[static_cast<size_t>(i)] = now - s.sent(i) - s.late(i);
       jb->OnNotifyRenderPts(f.pts);  // as the decoder reports each picture
     }
     clock->AdvanceMs(jb->LoopIntervalForTesting());
   }
   return held;
+}
+
+std::vector<int64_t> HeldMs(ZVCRTCVideoJitterBuffer* jb, FakeClock* clock, int frames,
+                            const std::function<int64_t(int)>& late) {
+  Schedule s;
+  s.late = late;
+  return HeldMs(jb, clock, frames, s);
 }
 
 double MeanHeld(const std::vector<int64_t>& held, size_t from, size_t to) {
@@ -301,6 +320,81 @@ TEST_F(RTCVideoJitterBufferTest, JitteryArrivalsKeepTheMinimumCacheRules) {
   }
   EXPECT_GE(MeanHeld(onTime, 0, onTime.size()), 3 * kFrameMs - ZVCRTCVideoJitterBuffer::kStartLoopIntervalMs);
 }
+
+// Every way a remote picture stream pauses and comes back: the receiver
+// mutes the sender's video or stops its view (the down stream is cancelled
+// and requested again; the sender answers the request with a key frame),
+// the sender mutes its camera (its stream is taken down, its encoder goes
+// on), or the sender's pictures stop and resume (camera interruption, a
+// custom or screen capture that pauses): the sender's numbers run on and
+// its stamps jump by the pause. After the pause the pictures are held as
+// long as before it within two seconds, and none of the pictures from
+// before the pause is shown after it.
+enum class VideoPause {
+  kCutThenKeyFrame,     // receiver's mute or stopped view, sender's camera mute
+  kSenderStopsPictures  // the sender's pictures stop and resume
+};
+
+struct VideoPauseCase {
+  VideoPause pause;
+  int pause_ms;
+  const char* name;
+};
+
+class VideoPauseTest : public RTCVideoJitterBufferTest, public ::testing::WithParamInterface<VideoPauseCase> {};
+
+TEST_P(VideoPauseTest, HoldIsBackAndNoOldPictureIsShownAfterThePause) {
+  const VideoPauseCase c = GetParam();
+  constexpr int kFrameMs = 1000 / 15;
+  constexpr int kPauseAt = 8000;
+  const int pause_frames = c.pause_ms * 15 / 1000;
+  const int first_paused = kPauseAt * 15 / 1000, first_after = first_paused + pause_frames;
+  const int frames = first_after + 6 * 15;  // 6 s after the pause
+  Schedule s;
+  switch (c.pause) {
+    case VideoPause::kCutThenKeyFrame:
+      s.skipped = [=](int i) { return i >= first_paused && i < first_after; };
+      s.key = [=](int i) { return i == 0 || i == first_after; };
+      break;
+    case VideoPause::kSenderStopsPictures: {
+      // The pictures after the pause are numbered on from the last one.
+      const int64_t pause = c.pause_ms;
+      s.sent = [=](int i) { return static_cast<int64_t>(i) * 1000 / 15 + (i >= first_paused ? pause : 0); };
+      break;
+    }
+  }
+  const int all = c.pause == VideoPause::kSenderStopsPictures ? first_paused + 6 * 15 : frames;
+  const auto held = HeldMs(jb_.get(), &clock_, all, s);
+  const int resumed = c.pause == VideoPause::kSenderStopsPictures ? first_paused : first_after;
+  const double before = MeanHeld(held, static_cast<size_t>(first_paused - 45), static_cast<size_t>(first_paused));
+  std::ostringstream track;
+  for (int i = resumed; i + 8 <= all; i += 8) track << " " << static_cast<int>(MeanHeld(held, i, i + 8));
+  SCOPED_TRACE(::testing::Message() << before << " ms held before the pause; per half second after it:"
+                                    << track.str());
+  for (int i = resumed; i < all; ++i) EXPECT_GE(held[static_cast<size_t>(i)], 0) << "picture " << i << " never shown";
+  // From a second after the resume each half second holds at most half a
+  // frame more than before the pause.
+  for (int i = resumed + 15; i + 8 <= all; i += 8) {
+    EXPECT_LT(MeanHeld(held, static_cast<size_t>(i), static_cast<size_t>(i + 8)) - before, kFrameMs / 2)
+        << "pictures " << i << "-" << i + 7;
+  }
+  const double after = MeanHeld(held, static_cast<size_t>(resumed + 15), static_cast<size_t>(all));
+  EXPECT_LT(std::abs(after - before), kFrameMs / 2) << before << " ms before, " << after << " ms after";
+  // No picture from before the pause is shown once the stream is back: each
+  // left before the first picture after the pause arrived.
+  for (int i = 0; i < resumed; ++i) {
+    if (held[static_cast<size_t>(i)] < 0) continue;
+    EXPECT_LT(s.sent(i) + held[static_cast<size_t>(i)], s.sent(resumed)) << "picture " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, VideoPauseTest,
+    ::testing::Values(VideoPauseCase{VideoPause::kCutThenKeyFrame, 500, "CutThenKeyFrameHalfSecond"},
+                      VideoPauseCase{VideoPause::kCutThenKeyFrame, 3000, "CutThenKeyFrameThreeSeconds"},
+                      VideoPauseCase{VideoPause::kSenderStopsPictures, 500, "SenderStopsHalfSecond"},
+                      VideoPauseCase{VideoPause::kSenderStopsPictures, 3000, "SenderStopsThreeSeconds"}),
+    [](const ::testing::TestParamInfo<VideoPauseCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zvmorvik

@@ -195,6 +195,11 @@ void CallHost::Event(const std::string& name, const std::string& text, const std
   }
 }
 
+void CallHost::ReportTimedCall(const std::string& call) {
+  Event("timed-call", "called " + call,
+        "\"call\":" + JsonQuote(call) + ",\"unix_ms\":" + std::to_string(UnixMs()));
+}
+
 void CallHost::PrintMessage(const std::string& text) {
   if (json_) {
     WriteLine("{\"type\":\"message\",\"t\":" + Seconds(Elapsed()) + ",\"text\":" + JsonQuote(text) + "}");

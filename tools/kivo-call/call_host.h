@@ -72,6 +72,8 @@ class CallHost : public kivo::api::KIVOCloudDelegate {
   // Reports, once, the wall-clock time of the first captured audio block.
   void ReportAudioStart();
   bool audioStartReported() const { return capture_reported_.load(); }
+  // The event of a host call made with --at, with its wall-clock time.
+  void ReportTimedCall(const std::string& call);
   // Writes one line as it stands (text mode) or {"type":"message",...}.
   void PrintMessage(const std::string& text);
   // The closing line: call time (from the enter to the start of the leave),

@@ -66,6 +66,39 @@ int NestingDepth(const std::string& text) {
   return deepest;
 }
 
+// "MS:CALL[:ARGS]" of --at.
+bool ParseTimedCall(const std::string& text, TimedCall* out) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t colon; (colon = text.find(':', from)) != std::string::npos; from = colon + 1) {
+    parts.push_back(text.substr(from, colon - from));
+  }
+  parts.push_back(text.substr(from));
+  uint64_t ms = 0;
+  if (parts.size() < 2 || !ParseUint(parts[0], 86400000, &ms)) return false;
+  TimedCall t;
+  t.at_ms = static_cast<uint32_t>(ms);
+  t.call = parts[1];
+  auto flag = [](const std::string& s, bool* on) {
+    if (s != "0" && s != "1") return false;
+    *on = s == "1";
+    return true;
+  };
+  if (t.call == "stopLocalAudio" || t.call == "startLocalAudio" || t.call == "beginInterruption" ||
+      t.call == "endInterruption" || t.call == "plugHeadset" || t.call == "unplugHeadset") {
+    if (parts.size() != 2) return false;
+  } else if (t.call == "muteLocalAudio" || t.call == "muteAllRemoteAudio") {
+    if (parts.size() != 3 || !flag(parts[2], &t.on)) return false;
+  } else if (t.call == "muteRemoteAudio") {
+    if (parts.size() != 4 || parts[2].empty() || parts[2].size() > 64 || !flag(parts[3], &t.on)) return false;
+    t.user = parts[2];
+  } else {
+    return false;
+  }
+  *out = t;
+  return true;
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -88,6 +121,12 @@ std::string UsageText() {
       "  --json             events and status as JSON lines on standard output\n"
       "  --no-3a            switch off echo cancellation, noise suppression and\n"
       "                     gain control\n"
+      "  --at MS:CALL       make a host call MS milliseconds after the enter\n"
+      "                     (repeatable): muteLocalAudio:0|1, stopLocalAudio,\n"
+      "                     startLocalAudio, muteRemoteAudio:USER:0|1,\n"
+      "                     muteAllRemoteAudio:0|1; and on the virtual audio\n"
+      "                     session: beginInterruption, endInterruption,\n"
+      "                     plugHeadset, unplugHeadset"
       "  --help             this text\n"
       "\n"
       "Exit codes: 0 left cleanly, 1 the room could not be entered, 2 bad\n"
@@ -146,6 +185,14 @@ bool ParseOptions(int argc, char** argv, CallOptions* options, std::string* erro
       if (!value(&o.mic_path)) return false;
     } else if (arg == "--speaker") {
       if (!value(&o.speaker_path)) return false;
+    } else if (arg == "--at") {
+      if (!value(&v)) return false;
+      TimedCall t;
+      if (!ParseTimedCall(v, &t)) {
+        *error = "--at needs MS:CALL with a call of --help's list";
+        return false;
+      }
+      o.timed_calls.push_back(t);
     } else {
       *error = "unknown option " + arg + " (see --help)";
       return false;

@@ -5,8 +5,20 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kivocall {
+
+// One host call made during the call, `at_ms` after the enter (--at).
+struct TimedCall {
+  uint32_t at_ms = 0;
+  // muteLocalAudio, stopLocalAudio, startLocalAudio, muteRemoteAudio,
+  // muteAllRemoteAudio; the virtual session's beginInterruption,
+  // endInterruption, plugHeadset (a wired headset) and unplugHeadset
+  std::string call;
+  std::string user;  // muteRemoteAudio's user
+  bool on = false;   // the mute's value
+};
 
 struct CallOptions {
   std::string env_path;        // "" none, "-" standard input, else a file
@@ -19,6 +31,7 @@ struct CallOptions {
   bool json = false;
   bool no_3a = false;
   bool help = false;
+  std::vector<TimedCall> timed_calls;  // in the order given
 };
 
 // Parses argv. False with `error` set (one line, no newline) on an unknown

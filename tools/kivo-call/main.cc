@@ -42,6 +42,7 @@
 #include "net/env/zv_global_env_config.h"
 #include "platform/audio/riff_wav.h"
 #include "platform/audio/virtual_audio_hardware.h"
+#include "platform/audio/virtual_audio_session.h"
 #include "platform/dispatch_queue.h"
 
 namespace {
@@ -232,6 +233,10 @@ int main(int argc, char** argv) {
   // The settled call: from kSettledFromS on (the enter, the card's and the
   // 3A's start-up are over) to the start of the leave.
   double settled_from = -1, settled_from_cpu = 0;
+  std::vector<kivocall::TimedCall> timed = options.timed_calls;
+  std::stable_sort(timed.begin(), timed.end(),
+                   [](const kivocall::TimedCall& a, const kivocall::TimedCall& b) { return a.at_ms < b.at_ms; });
+  size_t next_timed = 0;
   for (;;) {
     // Short waits while something is awaited (the enter, the first captured
     // block, the exit); once the call runs, the wait lasts until the next
@@ -240,6 +245,7 @@ int main(int argc, char** argv) {
     if (!leaving && entered_at >= 0 && host->audioStartReported()) {
       double until = options.stats ? next_status : host->Elapsed() + 1.0;
       if (options.seconds > 0) until = std::min(until, entered_at + options.seconds);
+      if (next_timed < timed.size()) until = std::min(until, entered_at + timed[next_timed].at_ms / 1000.0);
       const double s = std::clamp(until - host->Elapsed(), 0.001, 1.0);
       wait.tv_sec = static_cast<time_t>(s);
       wait.tv_nsec = static_cast<long>((s - static_cast<double>(wait.tv_sec)) * 1e9);
@@ -286,6 +292,34 @@ int main(int argc, char** argv) {
       leaving = true;
       leave_started = now;
       continue;
+    }
+    for (; entered_at >= 0 && next_timed < timed.size() && (now - entered_at) * 1000 >= timed[next_timed].at_ms;
+         ++next_timed) {
+      const kivocall::TimedCall& t = timed[next_timed];
+      std::string what = t.call;
+      if (t.call == "muteLocalAudio") {
+        cloud->muteLocalAudio(t.on);
+      } else if (t.call == "stopLocalAudio") {
+        cloud->stopLocalAudio();
+      } else if (t.call == "startLocalAudio") {
+        cloud->startLocalAudio();
+      } else if (t.call == "muteRemoteAudio") {
+        cloud->muteRemoteAudio(t.user, t.on);
+        what += ":" + t.user;
+      } else if (t.call == "muteAllRemoteAudio") {
+        cloud->muteAllRemoteAudio(t.on);
+      } else if (t.call == "beginInterruption") {
+        kivo::platform::VirtualAudioSession::sharedInstance().BeginInterruption();
+      } else if (t.call == "endInterruption") {
+        kivo::platform::VirtualAudioSession::sharedInstance().EndInterruption();
+      } else if (t.call == "plugHeadset") {
+        kivo::platform::VirtualAudioSession::sharedInstance().PlugOutput(
+            kivo::platform::VirtualAudioSession::OutputKind::kWiredHeadset);
+      } else if (t.call == "unplugHeadset") {
+        kivo::platform::VirtualAudioSession::sharedInstance().Unplug();
+      }
+      if (t.call.rfind("mute", 0) == 0) what += t.on ? ":1" : ":0";
+      host->ReportTimedCall(what);
     }
     if (!host->audioStartReported()) {
       host->ReportAudioStart();

@@ -203,6 +203,7 @@ void LocalAudioStream::OnCaptureData(AudioFrame* frame) {
   statistics_->SetCaptureEnergy(static_cast<unsigned>(capture_track_->GetMaxEnergyPer2Seconds()));
   raw_callbacker_->Process(frame);
   preprocessor_->Process(frame);
+  if (drop_capture_.load()) return;  // stopped: see Stop
 
   const uint32_t count = append_cnt_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count % kLogInterval == 1 || count % kLogInterval == 2) {
@@ -410,6 +411,10 @@ std::shared_ptr<basic::StatusBucket> LocalAudioStream::GetStatus(unsigned interv
 
 void LocalAudioStream::Start(const AudioPublishParams& params) {
   LAS_LOG(kLevelInfo, "%s Start", kTag);
+  // Capture from this call on belongs to the start (it may come before the
+  // start runs on the loop).
+  lifecycle_calls_.fetch_add(1);
+  drop_capture_.store(false);
   if (!PostWeak([this, params] { StartInternal(params); })) {
     LAS_LOG(kLevelError, "%s message_looper_ is nullptr!", kTag);
     return;
@@ -419,7 +424,17 @@ void LocalAudioStream::Start(const AudioPublishParams& params) {
 
 void LocalAudioStream::Stop() {
   LAS_LOG(kLevelInfo, "%s Stop", kTag);
-  if (!PostWeak([this] { StopInternal(); })) {
+  const uint32_t call = lifecycle_calls_.fetch_add(1) + 1;
+  if (!PostWeak([this, call] {
+        // Capture that still arrives while the stream stands stopped (the
+        // device's last cycles before it stops, a microphone that runs on)
+        // was said before the next start: queued, it went out first at that
+        // start, heard late, and the queue (up to 2 s) stayed as delay in the
+        // receivers' buffers. Unless a start was called meanwhile, the entry
+        // drops it until the next start is called.
+        if (lifecycle_calls_.load() == call) drop_capture_.store(true);
+        StopInternal();
+      })) {
     LAS_LOG(kLevelError, "%s message_looper_ is nullptr!", kTag);
     return;
   }

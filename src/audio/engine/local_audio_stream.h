@@ -265,6 +265,10 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   std::shared_ptr<const std::function<void()>> pass_task_;
   AudioFrame capture_scratch_;  // capture thread only: frames of the extra output
   std::atomic<uint32_t> dropped_frame_cnt_{0};
+  // Start and Stop calls so far, and whether the capture entry drops what
+  // comes (from a stop's run until the next Start call).
+  std::atomic<uint32_t> lifecycle_calls_{0};
+  std::atomic<bool> drop_capture_{false};
 
   uint64_t window_start_ms_ = 0;
   uint32_t window_passes_ = 0;

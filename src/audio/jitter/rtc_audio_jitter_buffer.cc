@@ -579,7 +579,13 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
   const uint16_t internal_seq = packet.internal_seq;
   const uint32_t timestamp_ms = packet.frame.timestamp_ms;
   const int dropped = packet_buffer_->InsertPacket(std::move(packet));
-  if (dropped >= 1 && stats && write_options_.report_insert_drops) stats->DiscardExpiredPackets(static_cast<unsigned>(dropped));
+  // A buffer that fills up because nobody reads it (the device stopped or
+  // was interrupted while the packets came on) says nothing about the
+  // link: counted as expired, the drops raised the delay floor by 100 ms
+  // and held it there long after the reads came back.
+  if (dropped >= 1 && stats && write_options_.report_insert_drops && !ReadStalledLocked(zvf_gettickcount())) {
+    stats->DiscardExpiredPackets(static_cast<unsigned>(dropped));
+  }
   sync_info_.received_timestamp_ms.store(timestamp_ms);
   if (write_options_.update_delay_statistics) UpdateDelayStatisticsLocked(frame->packet_type, internal_seq, ts);
 }

@@ -204,6 +204,9 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // plays at all (not in EOS mode, and audio buffered or the user
   // selected; one that does not reports a full block and no energy) ...
   bool PlaysLocked(RemoteAudioStatistics* stats);
+  // No read for kReadStallMs (a frozen reader, a stopped device), or none
+  // yet that long after the first packet.
+  bool ReadStalledLocked(uint64_t now_ms) const;
   // ... the staging frame's `length` bytes of output-format PCM into the
   // playout track ...
   void WriteStagingToTrackLocked(uint32_t frame_len_ms);

@@ -99,8 +99,7 @@ int RTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(AudioFram
     // started late, or restarted when the party entered again): what
     // waited for it would otherwise play that late for good.
     const uint64_t now_ms = zvf_gettickcount();
-    const uint64_t since_ms = last_read_ms_ != 0 ? last_read_ms_ : first_write_ms_;
-    if (since_ms != 0 && now_ms - since_ms >= kReadStallMs) read_stall_pending_ = true;
+    if (ReadStalledLocked(now_ms)) read_stall_pending_ = true;
     last_read_ms_ = now_ms;
     if (!PlaysLocked(stats.get())) return 0;
     if (stats) stats->RTCBlockCalculate(packet_buffer_->Empty(), mute_monitor_.IsLowEnergy(), mute_monitor_.IsMute());
@@ -126,6 +125,11 @@ int RTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(AudioFram
   }
   first_play.Deliver();
   return result;
+}
+
+bool RTCAudioJitterBuffer::ReadStalledLocked(uint64_t now_ms) const {
+  const uint64_t since_ms = last_read_ms_ != 0 ? last_read_ms_ : first_write_ms_;
+  return since_ms != 0 && now_ms - since_ms >= kReadStallMs;
 }
 
 bool RTCAudioJitterBuffer::PlaysLocked(RemoteAudioStatistics* stats) {

@@ -39,6 +39,20 @@ void ZVCRTCVideoJitterBuffer::Reset() {
 }
 
 void ZVCRTCVideoJitterBuffer::AddArrival(uint64_t now, uint32_t pts) {
+  // Across a pause of the pictures there is no link to measure, and the
+  // window would lose the arrivals before it as if they were old: a
+  // stream back after a few seconds went untrusted a second later and held
+  // three frames (about 110 ms more at 15 fps) until two more seconds had
+  // come. The arrivals before the pause are moved up to the first one after
+  // it, so their spread still counts and the pause adds none.
+  if (!arrivals_.empty() && now - arrivals_.back().first >= kArrivalPauseMs) {
+    const uint64_t dt = now - arrivals_.back().first;
+    const uint32_t dp = pts - arrivals_.back().second;
+    for (auto& [t, p] : arrivals_) {
+      t += dt;
+      p += dp;
+    }
+  }
   arrivals_.emplace_back(now, pts);
   while (!arrivals_.empty() && now - arrivals_.front().first > kJitterWindowMs) arrivals_.pop_front();
 }

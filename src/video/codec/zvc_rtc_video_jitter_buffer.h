@@ -36,6 +36,9 @@ class ZVCRTCVideoJitterBuffer : public ZVCVideoJitterBuffer {
   // trusted once it spans kJitterSettleMs.
   static constexpr uint64_t kJitterWindowMs = 4000;
   static constexpr uint64_t kJitterSettleMs = 2000;
+  // Pictures that stop this long and come back paused (a mute, a stopped
+  // view, a sender's pause): the pause is taken out of the window.
+  static constexpr uint64_t kArrivalPauseMs = 1000;
   // Stream status reported to the status listener and its reasons.
   static constexpr int32_t kStatusFlowing = 1;
   static constexpr int32_t kStatusDry = 2;

@@ -127,7 +127,9 @@ TEST_F(LocalAudioStreamTest, PausedStreamDiscardsCapture) {
   EXPECT_EQ(1u, rec_.encoded_lengths.size());
 }
 
-TEST_F(LocalAudioStreamTest, CaptureAfterStopIsPublishedAfterTheNextStart) {
+// Capture that still arrives after a stop is not kept for the next start:
+// it was said before that start.
+TEST_F(LocalAudioStreamTest, CaptureAfterStopIsNotPublishedAfterTheNextStart) {
   stream_->Init();
   InstallCallbacks();
   stream_->Start(Opus48kMono());
@@ -138,6 +140,20 @@ TEST_F(LocalAudioStreamTest, CaptureAfterStopIsPublishedAfterTheNextStart) {
   Flush();
   EXPECT_TRUE(rec_.encoded_lengths.empty());
   InstallCallbacks();  // Stop released them
+  stream_->Start(Opus48kMono());
+  Capture();
+  Flush();
+  EXPECT_EQ(1u, rec_.encoded_lengths.size());
+}
+
+// Capture handed in before the first start is what that start publishes.
+TEST_F(LocalAudioStreamTest, CaptureBeforeTheFirstStartIsPublishedByIt) {
+  stream_->Init();
+  InstallCallbacks();
+  Capture();
+  Capture();
+  Flush();
+  EXPECT_TRUE(rec_.encoded_lengths.empty());
   stream_->Start(Opus48kMono());
   Capture();
   Flush();

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "audio/engine/audio_data_callbacks.h"
@@ -96,14 +98,23 @@ class CallReceiver : public AudioJitterBufferCallback {
   // sends none.
   int heartbeat_rtt_ms = 0;
   int first_heartbeat_ms = 0;
+  // The report thread's tick, which closes a due 2 s interval; 0: only the
+  // heartbeat closes them.
+  int report_period_ms = 0;
   // The reads begin this late (a device that starts or restarts late):
   // packets arrive and wait until then.
   int first_read_ms = 0;
+  // No reads in [from, until) (the device stopped or interrupted) while
+  // packets are written as they arrive.
+  int reads_paused_from_ms = -1;
+  int reads_paused_until_ms = -1;
 
   // Runs the clock up to `until_ms`: arrivals, then one 10 ms read. Each
   // read's delay (ms) and whether it concealed are kept.
   void RunUntil(int until_ms) {
     for (; now_ms_ < until_ms; now_ms_ += 10) {
+      // The report thread closes a due statistics interval on its own tick.
+      if (report_period_ms > 0 && now_ms_ % report_period_ms == 0) stats_->GetStatus(2);
       if (heartbeat_rtt_ms > 0 && now_ms_ >= first_heartbeat_ms && (now_ms_ - first_heartbeat_ms) % 1000 == 0) {
         // The report thread closes a 2 s statistics interval when it is due;
         // the heartbeat hands the buffer the last closed one's loss figures.
@@ -126,6 +137,7 @@ class CallReceiver : public AudioJitterBufferCallback {
       }
       clock_.AdvanceMs(10);
       if (now_ms_ < first_read_ms) continue;
+      if (now_ms_ >= reads_paused_from_ms && now_ms_ < reads_paused_until_ms) continue;
       AudioFrame out;
       out.sample_rate = 48000;
       out.channels = 1;
@@ -136,7 +148,8 @@ class CallReceiver : public AudioJitterBufferCallback {
       Pass pass;
       pass.t_ms = now_ms_;
       pass.concealed = concealed;
-      pass.delay_ms = out.timestamp_ms >= 1000 ? now_ms_ - static_cast<int>(out.timestamp_ms - 1000) : -1;
+      pass.delay_ms = out.timestamp_ms >= 1000 ? now_ms_ - SentMs(out.timestamp_ms) : -1;
+      pass.stamp_ms = out.timestamp_ms;
       AudioSyncInfo sync;
       jb_->GetSyncInfo(sync);
       pass.target_ms = static_cast<int>(sync.target_delay_ms.load());
@@ -150,6 +163,16 @@ class CallReceiver : public AudioJitterBufferCallback {
     clock_.AdvanceMs(ms);
     now_ms_ += ms;
   }
+
+  // When the packet stamped `timestamp_ms` left the sender: 20 ms a packet,
+  // and `sender_pause_ms` later from packet `sender_pause_index` on (a
+  // sender that stopped encoding meanwhile and numbers on without a gap).
+  int SentMs(uint32_t timestamp_ms) const {
+    const auto index = static_cast<size_t>((timestamp_ms - 1000) / 20);
+    return static_cast<int>(timestamp_ms - 1000) + (index >= sender_pause_index ? sender_pause_ms : 0);
+  }
+  size_t sender_pause_index = SIZE_MAX;
+  int sender_pause_ms = 0;
 
   // Mean delay of the passes in [from, to) that played a packet.
   double MeanDelay(int from_ms, int to_ms) const {
@@ -184,6 +207,7 @@ class CallReceiver : public AudioJitterBufferCallback {
     int delay_ms = -1;
     bool concealed = true;
     int target_ms = 0;  // the buffer's target after the pass
+    uint32_t stamp_ms = 0;  // the stamp of the packet the pass played
   };
   std::vector<Pass> passes;
   std::function<void(const std::vector<uint32_t>&)> on_nack;
@@ -558,6 +582,119 @@ TEST(RTCJitterBufferDelayTest, PerUserPcmResumesAfterMuteAndUnmute) {
   rx.RunUntil(4000);
   EXPECT_GT(pcm->frames, before + 90);
 }
+
+// Every way the packets of a talking sender pause and come back while the
+// receiving side keeps its buffer: after the pause the delay is back at its
+// level before it within 1.5 s, and nothing from before the pause (or sent
+// while the receiver had muted the sender) plays after it.
+enum class PauseRoute {
+  // The receiver mutes the sender: the relay stops forwarding until the
+  // unmute, while the sender goes on (and can resend what it sent
+  // meanwhile when asked: its history serves any request).
+  kReceiverMute,
+  // The sender stops encoding (its capture stopped or paused, a custom
+  // capture that stops calling) and numbers on without a gap afterwards.
+  kSenderStopsEncoding,
+  // The sender encodes but sends nothing (its own mute with the stream
+  // taken down): numbers and stamps skip the pause.
+  kSenderSkipsPackets,
+  // The receiver's playout stops (device stopped or interrupted) while
+  // packets come on and are written as they arrive.
+  kPlayoutStops,
+};
+
+struct PauseCase {
+  PauseRoute route;
+  int pause_ms;
+  const char* name;
+};
+
+class PacketPauseTest : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
+  const PauseCase c = GetParam();
+  constexpr int kPauseAt = 8000;
+  const int resume_at = kPauseAt + c.pause_ms;
+  const int end = resume_at + 5000;
+  const size_t pause_index = kPauseAt / 20, resume_index = static_cast<size_t>(resume_at / 20);
+  CallReceiver rx;
+  rx.heartbeat_rtt_ms = 1;
+  rx.first_heartbeat_ms = 550;
+  // Statistics intervals close on the report thread's tick, so one closes
+  // and a heartbeat reads it during the pause.
+  rx.report_period_ms = 100;
+  SendSteadily(rx, 0, pause_index - 1);
+  switch (c.route) {
+    case PauseRoute::kReceiverMute:
+    case PauseRoute::kSenderSkipsPackets:
+      rx.Pack(resume_index - 1);
+      SendSteadily(rx, resume_index, static_cast<size_t>(end / 20));
+      break;
+    case PauseRoute::kSenderStopsEncoding:
+      rx.sender_pause_index = pause_index;
+      rx.sender_pause_ms = c.pause_ms;
+      for (size_t i = pause_index; i <= static_cast<size_t>((end - c.pause_ms) / 20); ++i) {
+        rx.Deliver(i, static_cast<int>(i * 20) + c.pause_ms + 1);
+      }
+      break;
+    case PauseRoute::kPlayoutStops:
+      SendSteadily(rx, pause_index, static_cast<size_t>(end / 20));
+      break;
+  }
+  // The sender's history answers every request for what it sent.
+  if (c.route == PauseRoute::kReceiverMute) {
+    rx.on_nack = [&](const std::vector<uint32_t>& seqs) {
+      for (uint32_t seq : seqs) {
+        if (seq * 20 <= static_cast<uint32_t>(rx.now_ms_)) rx.Resend(seq, rx.now_ms_ + 1);
+      }
+    };
+  }
+  rx.RunUntil(kPauseAt);
+  if (c.route == PauseRoute::kReceiverMute) rx.jb_->MuteAudio(true);
+  if (c.route == PauseRoute::kPlayoutStops) {
+    rx.reads_paused_from_ms = kPauseAt;
+    rx.reads_paused_until_ms = resume_at;
+  }
+  rx.RunUntil(resume_at);
+  if (c.route == PauseRoute::kReceiverMute) rx.jb_->MuteAudio(false);
+  rx.RunUntil(end);
+
+  const double before = rx.MeanDelay(5000, kPauseAt);
+  ASSERT_GT(before, 0);
+  std::ostringstream track;
+  for (int t = resume_at; t < end; t += 250) track << " " << static_cast<int>(rx.MeanDelay(t, t + 250));
+  SCOPED_TRACE(::testing::Message() << before << " ms before the pause; per 250 ms from the resume:" << track.str()
+                                    << "; target after " << rx.MaxTarget(resume_at + 1500, end) << " ms");
+  const double after = rx.MeanDelay(resume_at + 1500, end);
+  EXPECT_LT(std::abs(after - before), 30);
+  EXPECT_LT(rx.ConcealedShare(resume_at + 1500, end), 0.01);
+  EXPECT_LE(rx.MaxTarget(resume_at + 1500, end), rx.MaxTarget(5000, kPauseAt)) << "the target rose after the pause";
+  // Stale audio: a packet sent before the resume heard after it (the
+  // playout route plays on what came meanwhile, caught up at its stall).
+  if (c.route != PauseRoute::kPlayoutStops) {
+    int stale = 0;
+    for (const auto& p : rx.passes) {
+      if (p.t_ms >= resume_at && !p.concealed && p.stamp_ms >= 1000 &&
+          (p.stamp_ms - 1000) / 20 < (c.route == PauseRoute::kSenderStopsEncoding ? pause_index : resume_index)) {
+        ++stale;
+      }
+    }
+    // What was still buffered when the pause began may finish playing.
+    EXPECT_LE(stale * 10, static_cast<int>(before) + 20) << stale << " passes of stale audio after the resume";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, PacketPauseTest,
+    ::testing::Values(PauseCase{PauseRoute::kReceiverMute, 500, "ReceiverMuteHalfSecond"},
+                      PauseCase{PauseRoute::kReceiverMute, 3000, "ReceiverMuteThreeSeconds"},
+                      PauseCase{PauseRoute::kSenderStopsEncoding, 500, "SenderStopsEncodingHalfSecond"},
+                      PauseCase{PauseRoute::kSenderStopsEncoding, 3000, "SenderStopsEncodingThreeSeconds"},
+                      PauseCase{PauseRoute::kSenderSkipsPackets, 500, "SenderSkipsHalfSecond"},
+                      PauseCase{PauseRoute::kSenderSkipsPackets, 3000, "SenderSkipsThreeSeconds"},
+                      PauseCase{PauseRoute::kPlayoutStops, 500, "PlayoutStopsHalfSecond"},
+                      PauseCase{PauseRoute::kPlayoutStops, 3000, "PlayoutStopsThreeSeconds"}),
+    [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zvmorvik::audio
