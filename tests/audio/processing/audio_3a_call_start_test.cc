@@ -87,7 +87,9 @@ TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
 // detector takes a near onset for an echo, the start's echo reference must
 // not take the talker with it: over the first 2 s the talker comes out no
 // more than 1 dB under its clean level (today 1.1 dB over to 0.8 dB under;
-// 0.4 dB under at worst before the reference).
+// 0.4 dB under at worst before the reference). The start's echo bound runs
+// over the far end's first 0.2 s of talk and takes 0.3-0.4 dB of a talker
+// who starts 0.1 s into it.
 TEST(Audio3aCallStartTest, ANearTalkerWithoutEchoComesThrough) {
   const int rate = 16000;
   const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
