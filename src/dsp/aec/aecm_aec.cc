@@ -426,7 +426,7 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
     if (inst->linearOut * 10.0f <= inst->linearIn || (aec->placed && !InStartWindow(inst)))
       MORVIK_StartBound_Release(&inst->startBound);
     capBands = MORVIK_StartBound_Process(&inst->startBound, inst->farFrame, inst->captureAec, aecN, aec->placed,
-                                         linearAdds ? 1 : 0);
+                                         linearAdds ? 1 : 0, inst->startEcho.gain2);
   }
   MORVIK_ULMA_Ns_Set_StartCap(inst->ns, inst->startBound.cap, capBands, MORVIK_START_BOUND_BAND_HZ);
   // 12. Suppression.

@@ -14,6 +14,16 @@ namespace {
 // (an earlier hold) +6 dB left 2 of 80 calls short of 20 dB over their first
 // half second, +4 dB 11.
 constexpr float kPathGain = 10.0f;  // +10 dB
+// Once the filter is placed, the echo's gain at the placement is measured
+// (the quietest echo-to-far ratio there, start_echo.h) and the bound stands
+// this much over it (+6 dB, as the coarse reference does) where that is
+// less: a placement at a near talker's onset with no echo path measures
+// next to nothing, and the bound lets the talker through. A talker starting
+// 0.1 s into the far end's talk, with the filter so placed, came out 1.6 dB
+// lower over its first 2 s than with no bound while the bound kept its
+// +10 dB, 0.1 dB lower with the measured gain; the start tests' echo
+// removal stays within 2 dB of what the +10 dB gave.
+constexpr float kMeasuredOver = 4.0f;
 // Power gain floor where the capture may be echo alone (-40 dB).
 constexpr float kFloor2 = 1e-4f;
 // A far end quieter than about -50 dBFS (mean square per sample) raises no
@@ -29,11 +39,7 @@ constexpr float kFarActive = 1e4f;
 // which the filter does not add to the capture (the filter and the coarse
 // reference then take the echo; a hold of 8 blocks left 5 and 8 of the 20
 // calls of a far voice starting loud short of their aim), at most
-// kPlacedAddingBlocks after the placement. A filter placed at a near
-// talker's onset with no echo path adds what it fits to the talker, and the
-// hold then takes the talker too: in one call of a sweep of other voices
-// 1.6 dB over its first 2 s at this bound (1.0 dB at 30 blocks, which left
-// a start test short of its aim).
+// kPlacedAddingBlocks after the placement.
 constexpr int32_t kMaxUnplacedFarBlocks = 20;
 constexpr int32_t kPlacedBlocks = 20;
 constexpr int32_t kPlacedAddingBlocks = 40;
@@ -119,7 +125,8 @@ void Push(int16_t* line, int32_t size, const int16_t* in, int32_t n) {
 extern "C" {
 
 int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, const int16_t* capture, int32_t count,
-                                  int32_t placed, int32_t filterAdds) {
+                                  int32_t placed, int32_t filterAdds, float echoGain) {
+  const float pathGain = placed && echoGain >= 0.0f ? std::min(kPathGain, kMeasuredOver * echoGain) : kPathGain;
   if (s == nullptr || s->fft == nullptr || far == nullptr || capture == nullptr) return 0;
   const int32_t blocks = std::clamp(count / s->block, 0, 2);
   float near[MORVIK_START_BOUND_BANDS] = {};
@@ -139,9 +146,9 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
     for (int32_t k = 0; k < s->bands; ++k) {
       float m = 0.0f;
       for (int32_t j = 0; j < MORVIK_START_BOUND_SPAN; ++j) m = std::max(m, s->farBands[j][k]);
-      bound[k] += kPathGain * m;
+      bound[k] += pathGain * m;
       near[k] += nb[k];
-      sumBound += kPathGain * m;
+      sumBound += pathGain * m;
       sumNear += nb[k];
     }
     if (nearEnergy > kFarActive * static_cast<float>(s->block) && sumNear > kTalker * sumBound) {

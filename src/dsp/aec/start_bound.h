@@ -58,7 +58,8 @@ void MORVIK_StartBound_Release(MORVIK_StartBound* s);
 // One call: `count` samples (whole 10 ms blocks, at most 20 ms) of the far
 // end (as handed to the filter) and of the capture at the record's rate;
 // `placed`: the filter is placed at a found echo delay; `filterAdds`: its
-// output is louder than the capture. Writes the gain cap per band (`bands`
+// output is louder than the capture; `echoGain`: the echo's power over the
+// far end's measured at the placement (negative while unknown). Writes the gain cap per band (`bands`
 // of MORVIK_START_BOUND_BAND_HZ each, see the return) to s->cap: the share
 // of the capture's power that is more than the bound, in amplitude, floored
 // at -40 dB. The bound ends on its own after the first far-end talk without
@@ -66,6 +67,6 @@ void MORVIK_StartBound_Release(MORVIK_StartBound* s);
 // louder than it (start_bound.cc says how long). Returns the number of bands
 // (0 once the bound has ended: every cap is then 1).
 int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, const int16_t* capture, int32_t count,
-                                  int32_t placed, int32_t filterAdds);
+                                  int32_t placed, int32_t filterAdds, float echoGain);
 
 }  // extern "C"

@@ -58,7 +58,7 @@ BoundRun RunBound(const Pcm& far, const Pcm& capture) {
   double in = 1, kept = 1;
   BoundRun r{0, 0, -1};
   for (size_t p = 0, call = 0; p + kCall <= capture.size(); p += kCall, ++call) {
-    const int32_t bands = MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, 0, 0);
+    const int32_t bands = MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, 0, 0, -1.0f);
     if (bands == 0) continue;
     EXPECT_EQ(bands, MORVIK_START_BOUND_BANDS);
     ++r.callsCapped;
@@ -112,6 +112,42 @@ TEST(StartBoundTest, ATalkerBeforeAnyEchoEndsIt) {
   }
 }
 
+// A filter placed at a near talker's onset with no echo path measures next
+// to no echo gain there: from the placement on the bound stands at that
+// gain (+6 dB) and lets the talker through, where with the gain unknown it
+// takes the talker down as it would an echo. The talker starts 0.1 s into
+// the far end's talk; the filter is placed 0.1 s later.
+TEST(StartBoundTest, APlacementWithoutEchoGainLetsTheTalkerThrough) {
+  const Pcm v1 = Voice(1), v2 = Voice(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm far = Take(v2, static_cast<size_t>(0.5 * kRate), 1.0);
+  Pcm talker(far.size(), 0);
+  for (size_t i = static_cast<size_t>(0.1 * kRate); i < talker.size(); ++i) talker[i] = v1[i % v1.size()];
+  const Pcm capture = kivo::test::CaptureFromEcho(std::vector<double>(far.size(), 0.0), talker, kRate, 60);
+  for (float echoGain : {1e-4f, -1.0f}) {
+    MORVIK_StartBound s{};
+    ASSERT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
+    double in = 1, kept = 1;
+    for (size_t p = 0, call = 0; p + kCall <= capture.size(); p += kCall, ++call) {
+      const int32_t placed = call >= 10;
+      const int32_t bands = MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, placed, 0,
+                                                      placed ? echoGain : -1.0f);
+      if (!placed) continue;
+      const std::vector<double> c = CallBands(capture.data() + p);
+      for (int b = 0; b < MORVIK_START_BOUND_BANDS; ++b) {
+        in += c[b];
+        kept += c[b] * (bands > 0 ? s.cap[b] * s.cap[b] : 1.0);
+      }
+    }
+    const double lostDb = 10 * std::log10(in / kept);
+    if (echoGain >= 0)
+      EXPECT_LT(lostDb, 0.5) << "measured gain";
+    else
+      EXPECT_GT(lostDb, 1.5) << "gain unknown";
+    MORVIK_StartBound_Free(&s);
+  }
+}
+
 // When the bound ends: without a delay after 20 far-active blocks (the far
 // end's pauses do not count); once the filter is placed, after 20 blocks in
 // which the filter does not add to the capture (it has not learnt the path
@@ -141,7 +177,7 @@ TEST(StartBoundTest, EndsWithTheFilterOrAfterTheFirstFarEndTalk) {
     for (size_t p = 0, call = 0; p + kCall <= capture.size(); p += kCall, ++call) {
       const int32_t placed = c.placedFrom >= 0 && static_cast<int>(call) >= c.placedFrom;
       const int32_t adds = static_cast<int>(call) < c.addsUntil;
-      calls += MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, placed, adds) > 0;
+      calls += MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, placed, adds, -1.0f) > 0;
     }
     EXPECT_GE(calls, c.minCalls) << c.name;
     EXPECT_LE(calls, c.maxCalls) << c.name;
@@ -149,12 +185,12 @@ TEST(StartBoundTest, EndsWithTheFilterOrAfterTheFirstFarEndTalk) {
   }
   MORVIK_StartBound s{};
   ASSERT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
-  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data(), capture.data(), kCall, 0, 0), MORVIK_START_BOUND_BANDS);
+  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data(), capture.data(), kCall, 0, 0, -1.0f), MORVIK_START_BOUND_BANDS);
   MORVIK_StartBound_Release(&s);
-  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data() + kCall, capture.data() + kCall, kCall, 0, 0), 0);
+  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data() + kCall, capture.data() + kCall, kCall, 0, 0, -1.0f), 0);
   for (float cap : s.cap) EXPECT_EQ(cap, 1.0f);
   MORVIK_StartBound_Reset(&s);
-  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data(), capture.data(), kCall, 0, 0), MORVIK_START_BOUND_BANDS);
+  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data(), capture.data(), kCall, 0, 0, -1.0f), MORVIK_START_BOUND_BANDS);
   MORVIK_StartBound_Free(&s);
 }
 
@@ -165,8 +201,8 @@ TEST(StartBoundTest, RatesAndArguments) {
   EXPECT_EQ(MORVIK_StartBound_Init(nullptr, 16000), -1);
   ASSERT_EQ(MORVIK_StartBound_Init(&s, 8000), 0);
   const Pcm far = kivo::test::MakeNoise(8000, 0.02, -20.0, 3), capture = kivo::test::MakeNoise(8000, 0.02, -60.0, 4);
-  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data(), capture.data(), 160, 0, 0), 8);
-  EXPECT_EQ(MORVIK_StartBound_Process(&s, nullptr, capture.data(), 160, 0, 0), 0);
+  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data(), capture.data(), 160, 0, 0, -1.0f), 8);
+  EXPECT_EQ(MORVIK_StartBound_Process(&s, nullptr, capture.data(), 160, 0, 0, -1.0f), 0);
   MORVIK_StartBound_Free(&s);
   MORVIK_StartBound_Free(&s);  // twice is harmless
 }
