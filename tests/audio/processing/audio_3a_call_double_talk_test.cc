@@ -60,6 +60,7 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
   };
   const Case cases[] = {
       {Room::kDominantTap, 16000, 0, 19, -4.1},   // (21.7 / -3.04)
+      {Room::kDominantTap, 16000, 20, 14, -2.0},  // (16.5 / -1.01)
       {Room::kDominantTap, 48000, 30, 17, -3.3},  // (19.9 / -2.29)
       {Room::kDiffuse, 16000, 40, 13, -2.9},      // (16.4 / -1.87)
       {Room::kDiffuse, 48000, 10, 17, -4.0},      // (19.6 / -2.98)
