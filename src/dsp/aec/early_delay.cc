@@ -33,8 +33,9 @@ constexpr int32_t kQuickEvidence = 2, kQuickStable = 3;
 constexpr float kHeldMargin = 0.35f;
 // A new peak within kRefine lags of the estimate refines it (the likeness
 // at the estimate is read over the same span); one further away replaces it
-// only when it stands kMargin above the estimate's lag.
-constexpr int32_t kRefine = 2;
+// when it stands kMargin above the estimate's lag, or has held for
+// kReplaceStable blocks in a row.
+constexpr int32_t kRefine = 2, kReplaceStable = 2 * kStable;
 // Log2 energy floor (about -80 dBFS in a band): silence carries no envelope.
 constexpr float kFloor = 1e3f;
 
@@ -218,8 +219,11 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   // the likeness of lags near the echo's wanders by a few hundredths (0.52 at
   // 4 blocks off against 0.47 at the echo), and the filter moved off the
   // echo and back within 25 ms, passing the echo of the talker's next pause.
+  // A peak that holds longer is taken all the same: refinements can carry a
+  // first estimate a few blocks late under the talker, and asked for the
+  // margin alone the echo's own lag never won it back.
   const bool better = e->estimate < 0 || std::abs(bestLag - e->estimate) <= kRefine ||
-                      best - MORVIK_EarlyDelay_Likeness(e, e->estimate) >= kMargin;
+                      best - MORVIK_EarlyDelay_Likeness(e, e->estimate) >= kMargin || e->stable >= kReplaceStable;
   if ((e->stable >= kStable || (e->quickStable >= kQuickStable && e->quickAllowed)) && better) {
     e->estimate = bestLag;
   }

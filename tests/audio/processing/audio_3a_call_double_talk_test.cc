@@ -84,7 +84,15 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
 // filter's quicker start step held for a second after such a placement
 // rather than half a second, the 40 ms phase at 16 kHz went from 7.8 / 8.2
 // dB (one-tap / diffuse) to 17.1 / 16.4 dB, the rest within 1 dB or better;
-// 20 ms stays at 7.4 dB. The talker kept -1.09 to -3.23 dB over its first 2
+// 20 ms stayed at 7.4 dB: the coarse estimate moved from the echo to a lag 4
+// blocks later (0.52 against 0.47) and back within 25 ms as a pause's echo
+// came. A nearby lag now replaces the estimate only by the plain rule's
+// margin over it or after 12 blocks: 16.5 dB, the talker kept -1.01 dB
+// (-1.52); the other calls unchanged (15.3-22.6 dB). The filter's start step
+// raised to 0.3 under a talker took more echo at some phases and far less at
+// others (4.4 dB at 40 ms); the poor phases' figure is set by the echo of
+// pauses 0.2-0.8 s after the placement and, at 16 kHz, by a loud pause at
+// 2.4 s that even the adapted filter leaves at about 22 dB. The talker kept -1.09 to -3.23 dB over its first 2
 // s (-0.98 to -3.23 with the shorter step; -1.38 to -3.08 before). The
 // figure rests on a few 20 ms pauses of the near talker in its first 3.8 s
 // (six).
