@@ -44,6 +44,7 @@ bool OpenResampler(MORVIK_ulma_resample** out, int32_t from, int32_t to) {
 
 void ReleaseAll(MORVIK_AecmAecInst* inst) {
   if (inst->aec != nullptr) MORVIK_ULMA_Aec_Free(inst->aec);
+  MORVIK_StartBound_Free(&inst->startBound);
   if (inst->align != nullptr) MORVIK_iAecm_Free(inst->align);
   CloseResamplers(inst);
   MORVIK_EC_Free(inst);
@@ -68,14 +69,19 @@ void ReleaseAll(MORVIK_AecmAecInst* inst) {
 // 1-2 dB more echo removed in its pauses.
 constexpr int32_t kStartReferenceBlocks = 125;
 
+// The call's first placement at a coarse delay found without a talker, and
+// the half second after it.
+bool InStartWindow(const MORVIK_AecmAecInst* inst) {
+  const MORVIK_AecmCore* core = inst->align->core;
+  return inst->aec->placed && inst->aec->placed_blocks < kStartReferenceBlocks && inst->ctx.earlyDelay >= 0 &&
+         core->early.quickAllowed != 0 && core->early.overTalker == 0;
+}
+
 bool StartReference(MORVIK_AecmAecInst* inst, int32_t aecN, int32_t nsN) {
-  MORVIK_AecmCore* core = inst->align->core;
   const MORVIK_AecmAlignContext& ctx = inst->ctx;
   // The echo's gain is measured from the placement on: before it the far
   // end aligned to the filter does not line up with the echo.
-  const bool start = inst->aec->placed && inst->aec->placed_blocks < kStartReferenceBlocks &&
-                     ctx.earlyDelay >= 0 && core->early.quickAllowed != 0 &&
-                     core->early.overTalker == 0;
+  const bool start = InStartWindow(inst);
   const int32_t lead = start ? std::max(0, ctx.earlyDelay - ctx.appliedDelay) : -1;
   const bool has = MORVIK_StartEcho_Process(&inst->startEcho, inst->farFrame, inst->captureAec, aecN, lead,
                                             inst->startLow) != 0;
@@ -190,6 +196,7 @@ int32_t MORVIK_Aecmaec_Init(MORVIK_AecmAecInst* inst, int32_t far_rate, int32_t 
   MORVIK_Split_Init(&inst->split[1]);
   MORVIK_Split_Init(&inst->startSplit);
   MORVIK_StartEcho_Reset(&inst->startEcho);
+  if (MORVIK_StartBound_Init(&inst->startBound, inst->aecRate) != 0) return -1;
   std::memset(inst->highLine, 0, sizeof(inst->highLine));
   if (MORVIK_ULMA_Ns_Init(inst->ns, inst->nsRate, 20) != 0) return -1;
   MORVIK_ULMA_Ns_Set_NRpolicy(inst->ns, 3);
@@ -414,6 +421,14 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
     inst->hang = aec->hang = 0;
   }
   MORVIK_ULMA_Ns_EnableNLD(inst->ns, nld);
+  int32_t capBands = 0;
+  if (aecRun) {
+    if (inst->linearOut * 10.0f <= inst->linearIn || (aec->placed && !InStartWindow(inst)))
+      MORVIK_StartBound_Release(&inst->startBound);
+    capBands = MORVIK_StartBound_Process(&inst->startBound, inst->farFrame, inst->captureAec, aecN, aec->placed,
+                                         linearAdds ? 1 : 0);
+  }
+  MORVIK_ULMA_Ns_Set_StartCap(inst->ns, inst->startBound.cap, capBands, MORVIK_START_BOUND_BAND_HZ);
   // 12. Suppression.
   const int16_t* out = supIn;
   if (use == 1 || ns_enable) {
@@ -534,6 +549,7 @@ int32_t MORVIK_ulma_aec_reset(MORVIK_AecmAecInst* inst) {
   inst->linearIn = inst->linearOut = 0.0f;
   MORVIK_Split_Init(&inst->startSplit);
   MORVIK_StartEcho_Reset(&inst->startEcho);
+  MORVIK_StartBound_Reset(&inst->startBound);
   inst->ctx.echoPathLost = 0;
   inst->lostGain = 1.0f;
   inst->lostFadeDone = 0;

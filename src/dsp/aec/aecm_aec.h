@@ -19,6 +19,7 @@
 #include "dsp/aec/band_split.h"
 #include "dsp/aec/block_aec.h"
 #include "dsp/aec/echo_delay.h"
+#include "dsp/aec/start_bound.h"
 #include "dsp/aec/start_echo.h"
 #include "dsp/resample/ulma_resample.h"
 #include "dsp/vad/smooth_flag.h"
@@ -136,6 +137,9 @@ typedef struct MORVIK_AecmAecInst {
   MORVIK_SplitState startSplit;
   int16_t startLow[MORVIK_AEC_MAX_AEC_SAMPLES];
   int16_t startRef[MORVIK_AEC_MAX_NS_SAMPLES];
+  // The cautious bound on the echo before the filter removes any
+  // (start_bound.h), handed to the suppressor as gain caps.
+  MORVIK_StartBound startBound;
   int32_t printFlag;
   int32_t hw3aDetect;  // command 41, stored only
   int32_t cmd47, cmd54, cmd604, cmd605;

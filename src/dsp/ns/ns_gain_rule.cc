@@ -488,6 +488,14 @@ void NoiseSuppress(const float* P, const float* Nz, float* R, float* p, ULMA_NsI
   if (s->nn_leak != nullptr) LeakEcho(s, P, R, Gk);
   // 16.
   SnrImprovement(s, P, Gk);
+  // The echo canceller's cap on the call's first echo.
+  if (s->start_cap_bands > 0) {
+    for (int32_t k = 0; k < B; ++k) {
+      int32_t b = static_cast<int32_t>(static_cast<int64_t>(k) * s->rate / (static_cast<int64_t>(s->N) * s->start_cap_hz));
+      if (b >= s->start_cap_bands) b = s->start_cap_bands - 1;
+      Gk[k] = Min(Gk[k], s->start_cap[b]);
+    }
+  }
   // 17.
   if (R == nullptr) {
     MORVIK_ULMA_MultiByGain(X, Gk, nullptr, B);

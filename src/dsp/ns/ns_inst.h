@@ -14,6 +14,7 @@
 
 #define ULMA_NS_MAX_N 1024
 #define ULMA_NS_MAX_B 513
+#define ULMA_NS_START_CAP_BANDS 16
 // Frames of echo estimate held for the late-echo term (the linear filter's
 // span at the shortest frame).
 #define ULMA_NS_TAIL_LAG 7
@@ -66,6 +67,11 @@ struct ULMA_NsInst {
   int32_t headset;
   int32_t builtin_mode;
   int32_t delay_drift_hold;
+  // Gain caps per band of start_cap_hz from the echo canceller's bound on
+  // the call's first echo (start_bound.h); none while start_cap_bands is 0.
+  float start_cap[ULMA_NS_START_CAP_BANDS];
+  int32_t start_cap_bands;
+  int32_t start_cap_hz;
   float echo_floor_level;
   float echo_floor_gain;
   float power_floor;

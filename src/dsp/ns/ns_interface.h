@@ -62,6 +62,10 @@ void MORVIK_ULMA_Ns_Set_DelayPlaced(void* handle);
 // the half-second hold of Set_DelayPlaced only where the linear stage was
 // not yet removing echo.
 void MORVIK_ULMA_Ns_Set_DelayRefined(void* handle);
+// Caps the next frames' gains: band b (bandHz wide from 0 Hz; the last band
+// also covers every bin above it) at most caps[b]. bands 0 (or a null
+// caps) lifts the cap; more than 16 bands are cut to 16.
+void MORVIK_ULMA_Ns_Set_StartCap(void* handle, const float* caps, int32_t bands, int32_t bandHz);
 void MORVIK_ULMA_Ns_Set_HeadsetOn(void* handle, uint32_t on);
 void MORVIK_ULMA_Ns_Set_ConvergeMode(void* handle, int32_t mode);
 void MORVIK_ULMA_Ns_Set_Howling(void* handle, uint32_t on);

@@ -379,6 +379,18 @@ void MORVIK_ULMA_Ns_Set_DelayDrifting(void* handle) {
 // more in the second after it at 16 kHz.
 constexpr int32_t kDelaySettleHoldFrames = 25;
 
+void MORVIK_ULMA_Ns_Set_StartCap(void* handle, const float* caps, int32_t bands, int32_t bandHz) {
+  ULMA_NsInst* s = Inst(handle);
+  if (s == nullptr) return;
+  if (caps == nullptr || bands <= 0 || bandHz <= 0) {
+    s->start_cap_bands = 0;
+    return;
+  }
+  s->start_cap_bands = bands < ULMA_NS_START_CAP_BANDS ? bands : ULMA_NS_START_CAP_BANDS;
+  s->start_cap_hz = bandHz;
+  for (int32_t b = 0; b < s->start_cap_bands; ++b) s->start_cap[b] = caps[b];
+}
+
 void MORVIK_ULMA_Ns_Set_DelayPlaced(void* handle) {
   if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = kDelaySettleHoldFrames;
 }

@@ -51,7 +51,9 @@ StartFigures EchoOnlyStart(Room room, bool loud, int phaseMs, int bulkMs) {
 
 // Where the start stands, kept from falling back: a case of each room and
 // start, at a good and at a poor phase and path. The bounds sit about 3 dB
-// under today's figures (in brackets), short of the aim above.
+// under today's figures (in brackets; before the start's echo bound, 49.6 /
+// 62.4, 2.7 / 16.5, 38.8 / 49.6, 14.0 / 25.6, 23.3 / 36.0, 16.2 / 29.7,
+// 57.8 / 50.8 and 15.1 / 26.0 dB).
 TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
   struct Case {
     Room room;
@@ -60,14 +62,14 @@ TEST(Audio3aCallStartTest, EchoFromTheFirstSyllableHoldsWhereItStands) {
     double minFirst, minWhole;
   };
   const Case cases[] = {
-      {Room::kDominantTap, false, 0, 60, 46, 59},    // (49.6 / 62.4)
-      {Room::kDominantTap, false, 40, 120, 0, 13},   // (2.7 / 16.5)
-      {Room::kDominantTap, true, 0, 80, 35, 46},     // (38.8 / 49.6)
-      {Room::kDominantTap, true, 40, 60, 11, 22},    // (14.0 / 25.6)
-      {Room::kDiffuse, false, 10, 80, 20, 33},       // (23.3 / 36.0)
-      {Room::kDiffuse, false, 30, 120, 13, 27},      // (16.2 / 29.7)
-      {Room::kDiffuse, true, 0, 40, 54, 48},         // (57.8 / 50.8)
-      {Room::kDiffuse, true, 20, 120, 12, 23},       // (15.1 / 26.0)
+      {Room::kDominantTap, false, 0, 60, 48, 61},   // (51.7 / 64.5)
+      {Room::kDominantTap, false, 40, 120, 31, 42}, // (34.6 / 45.4)
+      {Room::kDominantTap, true, 0, 80, 36, 46},    // (39.0 / 49.8)
+      {Room::kDominantTap, true, 40, 60, 44, 54},   // (47.8 / 57.7)
+      {Room::kDiffuse, false, 10, 80, 40, 43},      // (43.0 / 46.3)
+      {Room::kDiffuse, false, 30, 120, 31, 41},     // (34.3 / 44.7)
+      {Room::kDiffuse, true, 0, 40, 71, 47},        // (74.6 / 50.8)
+      {Room::kDiffuse, true, 20, 120, 42, 36},      // (45.8 / 39.3)
   };
   for (const Case& c : cases) {
     const StartFigures f = EchoOnlyStart(c.room, c.loud, c.phaseMs, c.bulkMs);
@@ -128,24 +130,19 @@ TEST(Audio3aCallStartTest, DiffuseRoomsLateEchoIsTakenPastTheStart) {
       }
 }
 
-// The whole matrix against the aim. Not met yet, so run only when asked for
-// (--gtest_also_run_disabled_tests). Passing calls (one-tap quiet / loud,
-// diffuse quiet / loud): 10 / 9 / 12 / 8 of 20; mean first half second
-// 23.2 / 30.4 / 25.0 / 27.1 dB, mean call 37.1 / 40.7 / 38.3 / 33.1 dB. What
-// fails: at 20-40 ms far-end phases and 80-120 ms paths the first
-// syllable's echo comes in before the coarse detector places the filter
-// (up to ~60 ms of it at full level; the first 0.5 s then lies at 3-20 dB),
-// and nothing takes it down before a delay is known; a call's figure then
-// follows its first second. In the diffuse room the echo beyond the
-// filter's 64 ms span held the rest of the call at 27-44 dB per second
-// (9 / 2 diffuse calls passed, mean call 34.5 / 28.3 dB) until the
-// residual-echo stage took a late-echo term.
-// From the placement on, the echo of the first syllables is taken down by
-// the coarse reference (start_echo.h), and a strong first peak is taken
-// although its likeness settles under the quick rule's level after the
-// onset: the first half second of a voice starting loud went from 12.2 /
-// 13.0 dB (one-tap / diffuse) to 30.4 / 27.1 dB, of one starting quietly
-// from 19.1 / 21.7 dB to 23.2 / 25.0 dB.
+// The whole matrix against the aim: every call at least 20 dB over its
+// first half second and 35 dB over the call. Before the start's echo bound
+// (dsp/aec/start_bound.h) 39 of the 80 calls passed: at 20-40 ms far-end
+// phases and 80-120 ms paths the first syllable's echo came in before the
+// coarse detector placed the filter, and for a far voice starting loud the
+// placed filter and the coarse reference took its first 0.1-0.2 s down by
+// only 5-15 dB; a call's figure then followed its first half second. Per
+// room and start (one-tap quiet / loud, diffuse quiet / loud), passing
+// calls 10 / 9 / 12 / 8 -> 20 / 20 / 20 / 20; mean first half second 23.2 /
+// 30.4 / 25.0 / 27.1 -> 44.0 / 53.8 / 42.4 / 51.0 dB; mean call 37.1 /
+// 40.7 / 38.3 / 33.1 -> 56.8 / 57.9 / 53.2 / 44.3 dB; the worst call 25.6 /
+// 32.7 / 23.8 / 25.7 dB over its first half second and 39.0 / 41.3 / 36.3 /
+// 37.1 dB over the call.
 struct StartCase {
   Room room;
   bool loud;
@@ -153,7 +150,7 @@ struct StartCase {
 
 class Audio3aCallStartMatrixTest : public ::testing::TestWithParam<StartCase> {};
 
-TEST_P(Audio3aCallStartMatrixTest, DISABLED_EchoGoesFromTheFirstSyllable) {
+TEST_P(Audio3aCallStartMatrixTest, EchoGoesFromTheFirstSyllable) {
   const StartCase sc = GetParam();
   double worstFirst = 200, worstWhole = 200;
   for (int phaseMs = 0; phaseMs <= 40; phaseMs += 10)

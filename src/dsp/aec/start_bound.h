@@ -1,0 +1,71 @@
+// A cautious bound on the echo of a call's first moments, before the linear
+// filter removes any. The echo of a far end heard within the last
+// MORVIK_START_BOUND_SPAN blocks can be no louder, band by band, than that
+// far end's loudest power over the span times a generous echo-path gain;
+// where the capture is not clearly louder than this bound it may be echo
+// alone, and the suppressor takes it down. A near talker louder than any
+// echo the far end could raise passes. Until a delay is known nothing
+// narrower can be said about the echo, and a filter placed at a delay needs
+// some far-end talk before it removes any; the bound holds the echo of that
+// time.
+//
+// Caller-owned record, reset before use; Process runs once per 10 or 20 ms
+// call at the echo path's rate (8 or 16 kHz) and never allocates; Init
+// allocates the transform. One thread per record.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/fft/dsp_fft.h"
+
+extern "C" {
+
+// Bands of 500 Hz up to 8 kHz.
+#define MORVIK_START_BOUND_BANDS 16
+#define MORVIK_START_BOUND_BAND_HZ 500
+// 10 ms blocks the far end is remembered for: the longest echo delay and
+// room tail the bound covers (250 ms).
+#define MORVIK_START_BOUND_SPAN 25
+// Samples of a 10 ms block at 16 kHz, and the transform over two of them.
+#define MORVIK_START_BOUND_BLOCK 160
+#define MORVIK_START_BOUND_FFT 256
+
+typedef struct MORVIK_StartBound {
+  ne10_fft_r2c_plan_float32_t* fft;  // owned; null before Init
+  int32_t rate;                      // 8000 or 16000
+  int32_t block, fftSize, bands;
+  float window[MORVIK_START_BOUND_FFT];
+  int16_t farLine[MORVIK_START_BOUND_FFT], nearLine[MORVIK_START_BOUND_FFT];
+  // Far band powers of the last MORVIK_START_BOUND_SPAN blocks (ring).
+  float farBands[MORVIK_START_BOUND_SPAN][MORVIK_START_BOUND_BANDS];
+  int32_t head;
+  int32_t farBlocks;     // far-active blocks since the reset
+  int32_t placedBlocks;   // blocks since the filter was placed
+  int32_t workingBlocks;  // of them, blocks it did not add to the capture
+  // 1 once released: the bound then stays off until the next reset.
+  int32_t released;
+  // The last call's gain cap per band (1 where nothing is taken).
+  float cap[MORVIK_START_BOUND_BANDS];
+} MORVIK_StartBound;
+
+// rate 8000 or 16000: 0; -1 for another rate or out of memory. Resets.
+int32_t MORVIK_StartBound_Init(MORVIK_StartBound* s, int32_t rate);
+void MORVIK_StartBound_Free(MORVIK_StartBound* s);
+// Forgets the far end and arms the bound again (a new call or a reset).
+void MORVIK_StartBound_Reset(MORVIK_StartBound* s);
+// Ends the bound for the rest of the call (the filter removes echo).
+void MORVIK_StartBound_Release(MORVIK_StartBound* s);
+// One call: `count` samples (whole 10 ms blocks, at most 20 ms) of the far
+// end (as handed to the filter) and of the capture at the record's rate;
+// `placed`: the filter is placed at a found echo delay; `filterAdds`: its
+// output is louder than the capture. Writes the gain cap per band (`bands`
+// of MORVIK_START_BOUND_BAND_HZ each, see the return) to s->cap: the share
+// of the capture's power that is more than the bound, in amplitude, floored
+// at -40 dB. The bound ends on its own after the first far-end talk without
+// a placement, after a placed filter's first blocks, or for a near talker
+// louder than it (start_bound.cc says how long). Returns the number of bands
+// (0 once the bound has ended: every cap is then 1).
+int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, const int16_t* capture, int32_t count,
+                                  int32_t placed, int32_t filterAdds);
+
+}  // extern "C"

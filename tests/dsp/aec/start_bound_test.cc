@@ -1,0 +1,174 @@
+// The cautious bound on a call's first echo: band gain caps that take the
+// echo of the far end's first syllables down before any delay is known, end
+// for a near talker louder than any echo, and end with the filter's work.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "dsp/aec/aec_room.h"
+#include "dsp/aec/start_bound.h"
+#include "dsp/voip/voip_engine_fixture.h"
+#include "support/test_signals.h"
+
+namespace {
+
+using kivo::test::Pcm;
+using kivo::test::Room;
+constexpr int kRate = 16000;
+constexpr size_t kCall = 320;  // 20 ms
+
+Pcm Voice(int voice) { return kivo::test::LoadTalker(std::string(KIVO_TESTS_SOURCE_DIR) + "/dsp/data", voice, kRate); }
+
+Pcm Take(const Pcm& v, size_t from, double seconds) {
+  Pcm x(static_cast<size_t>(seconds * kRate));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = v[(from + i) % v.size()];
+  return x;
+}
+
+// Power of a 20 ms call in 500 Hz bands (a plain Hann-windowed DFT, 50 Hz
+// apart), independent of the bound's own transform.
+std::vector<double> CallBands(const int16_t* x) {
+  std::vector<double> bands(MORVIK_START_BOUND_BANDS, 0.0);
+  const double pi = 3.14159265358979323846;
+  for (size_t k = 0; k < kCall / 2; ++k) {
+    double re = 0, im = 0;
+    for (size_t i = 0; i < kCall; ++i) {
+      const double w = 0.5 - 0.5 * std::cos(2 * pi * i / kCall);
+      re += w * x[i] * std::cos(2 * pi * k * i / kCall);
+      im -= w * x[i] * std::sin(2 * pi * k * i / kCall);
+    }
+    bands[std::min<size_t>(k / 10, MORVIK_START_BOUND_BANDS - 1)] += re * re + im * im;
+  }
+  return bands;
+}
+
+struct BoundRun {
+  double takenDb;      // what the caps take off the capture while the bound runs, dB
+  int callsCapped;     // calls with caps (the bound running)
+  int firstCappedAt;   // first such call, -1 if none
+};
+
+// Runs the bound call by call over the capture, never placed; measures what
+// its caps take off the capture over the calls it runs.
+BoundRun RunBound(const Pcm& far, const Pcm& capture) {
+  MORVIK_StartBound s{};
+  EXPECT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
+  double in = 1, kept = 1;
+  BoundRun r{0, 0, -1};
+  for (size_t p = 0, call = 0; p + kCall <= capture.size(); p += kCall, ++call) {
+    const int32_t bands = MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, 0, 0);
+    if (bands == 0) continue;
+    EXPECT_EQ(bands, MORVIK_START_BOUND_BANDS);
+    ++r.callsCapped;
+    if (r.firstCappedAt < 0) r.firstCappedAt = static_cast<int>(call);
+    const std::vector<double> c = CallBands(capture.data() + p);
+    for (int b = 0; b < bands; ++b) {
+      in += c[b];
+      kept += c[b] * s.cap[b] * s.cap[b];
+    }
+  }
+  MORVIK_StartBound_Free(&s);
+  r.takenDb = 10 * std::log10(in / kept);
+  return r;
+}
+
+// Echo only, from the far end's first syllable, through both rooms (whose
+// echo comes back 7.5 dB louder than the far end was played), with the far
+// voice starting quietly and at full level, over a short and a long path:
+// while the bound runs (the first 0.2 s of far-end talk, no delay found) its
+// caps take at least 25 dB off the echo.
+TEST(StartBoundTest, TakesTheFirstEchoDownBeforeADelayIsKnown) {
+  const Pcm v = Voice(1);
+  ASSERT_FALSE(v.empty()) << "speech files missing";
+  for (Room room : {Room::kDominantTap, Room::kDiffuse})
+    for (bool loud : {false, true})
+      for (int bulkMs : {40, 120}) {
+        const Pcm far = Take(v, loud ? kivo::test::LoudestFrame(v, kRate) : 0, 1.0);
+        const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, kRate, room), Pcm{}, kRate, bulkMs);
+        const BoundRun r = RunBound(far, capture);
+        const std::string where = std::string(room == Room::kDiffuse ? "diffuse" : "one-tap") +
+                                  (loud ? ", loud start, " : ", quiet start, ") + std::to_string(bulkMs) + " ms";
+        EXPECT_GE(r.takenDb, 25.0) << where;
+        EXPECT_GE(r.callsCapped, 8) << where;  // 0.2 s of far-end talk at least
+        std::printf("%s: %.1f dB taken over %d calls\n", where.c_str(), r.takenDb, r.callsCapped);
+      }
+}
+
+// A near talker louder than any echo the far end could raise so far: from
+// the call's first moment (no far end heard before it) the bound ends at
+// once and caps nothing; with no far end at all it never caps either.
+TEST(StartBoundTest, ATalkerBeforeAnyEchoEndsIt) {
+  const Pcm v1 = Voice(1), v2 = Voice(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm far = Take(v1, kivo::test::LoudestFrame(v1, kRate), 1.0);
+  const Pcm talker = Take(v2, kivo::test::LoudestFrame(v2, kRate), 1.0);
+  const Pcm noFar(far.size(), 0);
+  const Pcm capture = kivo::test::CaptureFromEcho(std::vector<double>(far.size(), 0.0), talker, kRate, 60);
+  for (const Pcm* f : {&far, &noFar}) {
+    const BoundRun r = RunBound(*f, capture);
+    EXPECT_EQ(r.callsCapped, 0) << (f == &far ? "with a far end" : "without a far end");
+  }
+}
+
+// When the bound ends: without a delay after 20 far-active blocks (the far
+// end's pauses do not count); once the filter is placed, after 20 blocks in
+// which the filter does not add to the capture (it has not learnt the path
+// yet while it adds: the bound holds), 40 blocks after the placement at
+// most; at once on a release, until the next reset.
+TEST(StartBoundTest, EndsWithTheFilterOrAfterTheFirstFarEndTalk) {
+  const Pcm v = Voice(1);
+  ASSERT_FALSE(v.empty()) << "speech files missing";
+  const Pcm far = Take(v, kivo::test::LoudestFrame(v, kRate), 2.0);
+  const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, kRate, Room::kDominantTap), Pcm{}, kRate, 60);
+  struct Case {
+    const char* name;
+    int placedFrom;  // call from which the filter is placed (-1 never)
+    int addsUntil;   // calls before this one the placed filter adds to the capture
+    int minCalls, maxCalls;
+  };
+  const Case cases[] = {
+      {"never placed", -1, 0, 10, 14},
+      {"placed at the second call", 1, 0, 10, 10},
+      {"placed, adding for 5 calls", 1, 6, 15, 15},
+      {"placed, adding throughout", 1, 1000, 20, 20},
+  };
+  for (const Case& c : cases) {
+    MORVIK_StartBound s{};
+    ASSERT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
+    int calls = 0;
+    for (size_t p = 0, call = 0; p + kCall <= capture.size(); p += kCall, ++call) {
+      const int32_t placed = c.placedFrom >= 0 && static_cast<int>(call) >= c.placedFrom;
+      const int32_t adds = static_cast<int>(call) < c.addsUntil;
+      calls += MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, placed, adds) > 0;
+    }
+    EXPECT_GE(calls, c.minCalls) << c.name;
+    EXPECT_LE(calls, c.maxCalls) << c.name;
+    MORVIK_StartBound_Free(&s);
+  }
+  MORVIK_StartBound s{};
+  ASSERT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
+  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data(), capture.data(), kCall, 0, 0), MORVIK_START_BOUND_BANDS);
+  MORVIK_StartBound_Release(&s);
+  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data() + kCall, capture.data() + kCall, kCall, 0, 0), 0);
+  for (float cap : s.cap) EXPECT_EQ(cap, 1.0f);
+  MORVIK_StartBound_Reset(&s);
+  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data(), capture.data(), kCall, 0, 0), MORVIK_START_BOUND_BANDS);
+  MORVIK_StartBound_Free(&s);
+}
+
+// The echo path's rates only; bad arguments cap nothing.
+TEST(StartBoundTest, RatesAndArguments) {
+  MORVIK_StartBound s{};
+  EXPECT_EQ(MORVIK_StartBound_Init(&s, 32000), -1);
+  EXPECT_EQ(MORVIK_StartBound_Init(nullptr, 16000), -1);
+  ASSERT_EQ(MORVIK_StartBound_Init(&s, 8000), 0);
+  const Pcm far = kivo::test::MakeNoise(8000, 0.02, -20.0, 3), capture = kivo::test::MakeNoise(8000, 0.02, -60.0, 4);
+  EXPECT_EQ(MORVIK_StartBound_Process(&s, far.data(), capture.data(), 160, 0, 0), 8);
+  EXPECT_EQ(MORVIK_StartBound_Process(&s, nullptr, capture.data(), 160, 0, 0), 0);
+  MORVIK_StartBound_Free(&s);
+  MORVIK_StartBound_Free(&s);  // twice is harmless
+}
+
+}  // namespace
