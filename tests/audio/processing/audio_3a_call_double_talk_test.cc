@@ -86,8 +86,9 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
 // dB (one-tap / diffuse) to 17.1 / 16.4 dB, the rest within 1 dB or better;
 // 20 ms stayed at 7.4 dB: the coarse estimate moved from the echo to a lag 4
 // blocks later (0.52 against 0.47) and back within 25 ms as a pause's echo
-// came. A nearby lag now replaces the estimate only by the plain rule's
-// margin over it or after 12 blocks: 16.5 dB, the talker kept -1.01 dB
+// came. A nearby lag now replaces an estimate found over the talker only by
+// the plain rule's margin over it or after 12 blocks: 16.5 dB, the talker
+// kept -1.01 dB
 // (-1.52); the other calls unchanged (15.3-22.6 dB). The filter's start step
 // raised to 0.3 under a talker took more echo at some phases and far less at
 // others (4.4 dB at 40 ms); the poor phases' figure is set by the echo of
