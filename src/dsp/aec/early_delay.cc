@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -30,6 +31,11 @@ constexpr float kQuickPeak = 0.75f, kQuickMargin = 0.3f;
 constexpr int32_t kQuickEvidence = 2, kQuickStable = 3;
 // The margin the blocks after a strong first peak keep (below).
 constexpr float kHeldMargin = 0.35f;
+// A new peak within kRefine lags of an estimate found over a talker refines
+// it (the likeness at the estimate is read over the same span); one further
+// away replaces it when it stands kMargin above the estimate's lag, or has
+// held for kReplaceStable blocks in a row.
+constexpr int32_t kRefine = 2, kReplaceStable = 2 * kStable;
 // Log2 energy floor (about -80 dBFS in a band): silence carries no envelope.
 constexpr float kFloor = 1e3f;
 
@@ -208,8 +214,24 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
   // Once taken, an estimate is replaced only by another peak that passes the
   // same rules, never by "none": in double talk the echo's likeness falls
   // under the rules' levels for seconds while the echo still comes there,
-  // and dropping the estimate took the filter away from it.
-  if (e->stable >= kStable || (e->quickStable >= kQuickStable && e->quickAllowed)) e->estimate = bestLag;
+  // and dropping the estimate took the filter away from it. An estimate
+  // found over a talking near end is not replaced by a lag that is merely a
+  // little likelier either: this likeness is normalised by a capture that is
+  // mostly the talker, and the likeness of lags near the echo's wanders by a
+  // few hundredths (0.52 at 4 blocks off against 0.47 at the echo); the
+  // filter moved off the echo and back within 25 ms, passing the echo of the
+  // talker's next pause. A peak that holds longer is taken all the same:
+  // refinements can carry a first estimate a few blocks late under the
+  // talker, and asked for the margin alone the echo's own lag never won it
+  // back. Without a talker the plain rule's later peak is kept as before: in
+  // a diffuse room it sits a few blocks past the bulk delay, and the filter
+  // placed there spans more of the tail (made to wait for the margin, a loud
+  // start's call lost 11 dB).
+  const bool better = e->overTalker == 0 || e->estimate < 0 || std::abs(bestLag - e->estimate) <= kRefine ||
+                      best - MORVIK_EarlyDelay_Likeness(e, e->estimate) >= kMargin || e->stable >= kReplaceStable;
+  if ((e->stable >= kStable || (e->quickStable >= kQuickStable && e->quickAllowed)) && better) {
+    e->estimate = bestLag;
+  }
   const int32_t overTalker = OverTalkerPeak(e);
   if (e->estimate < 0 && e->quickAllowed && overTalker >= 0) {
     e->estimate = overTalker;
@@ -220,7 +242,7 @@ int32_t MORVIK_EarlyDelay_Process(MORVIK_EarlyDelay* e, const uint16_t* farMagni
 
 float MORVIK_EarlyDelay_Likeness(const MORVIK_EarlyDelay* e, int32_t lag) {
   float best = -1.0f;
-  for (int32_t d = lag - 2; d <= lag + 2; ++d) {
+  for (int32_t d = lag - kRefine; d <= lag + kRefine; ++d) {
     if (d < 0 || d >= kLags) continue;
     const float rho = e->cross[d] / std::sqrt(e->nearPower * e->farPower[d] + 1e-6f);
     if (rho > best) best = rho;

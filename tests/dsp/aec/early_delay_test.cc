@@ -101,6 +101,45 @@ TEST(EarlyDelayTest, FindsTheBulkDelayFromTheFirstSyllables) {
   }
 }
 
+// Under double talk from the first moment (either voice as the far end),
+// wherever the far end falls against the blocks: once found, the estimate
+// keeps to the bulk delay, off it for no more than 0.3 s in all, and ends
+// there. A peak a few blocks off the echo, a few hundredths likelier for a
+// while under the talker, took the estimate there and back (in the call it
+// moved the filter off the echo as a pause's echo came); a rule that asked
+// every such peak for a margin over the estimate's likeness kept a first
+// estimate 5 blocks late for the whole call (882 blocks). Today's longest
+// run off the echo: 74 blocks, a near onset taken with the far one's at the
+// call's first moment.
+TEST(EarlyDelayTest, DoubleTalkKeepsTheEstimateAtTheEcho) {
+  const Pcm v1 = Voice(1), v2 = Voice(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  for (int voices = 0; voices < 2; ++voices)
+    for (int bulkMs : {60, 80})
+      for (int phaseMs = 0; phaseMs <= 40; phaseMs += 10) {
+        const Pcm& farVoice = voices == 0 ? v1 : v2;
+        const Pcm& nearVoice = voices == 0 ? v2 : v1;
+        const size_t from = static_cast<size_t>(phaseMs * kRate / 1000);
+        const Pcm far(farVoice.begin() + static_cast<long>(from),
+                      farVoice.begin() + static_cast<long>(from) + 4 * kRate);
+        const Pcm near(nearVoice.begin(), nearVoice.begin() + 4 * kRate);
+        const std::vector<int32_t> d = Estimates(far, kivo::test::RoomCapture(far, near, kRate, bulkMs, 0, far.size()));
+        const int bulk = bulkMs / 4;
+        size_t first = 0;
+        while (first < d.size() && d[first] < 0) ++first;
+        int off = 0;
+        for (size_t k = first; k < d.size(); ++k) off += d[k] < bulk - 1 || d[k] > bulk + 3;
+        std::printf("voices %d, %d ms, phase %d ms: first estimate after %.3f s, %d blocks off the echo\n", voices,
+                    bulkMs, phaseMs, first * 64.0 / kRate, off);
+        const std::string where =
+            "voices " + std::to_string(voices) + ", " + std::to_string(bulkMs) + " ms, phase " + std::to_string(phaseMs);
+        EXPECT_LT(first, d.size()) << where;
+        EXPECT_LE(off, 75) << where;
+        EXPECT_GE(d.back(), bulk - 1) << where;
+        EXPECT_LE(d.back(), bulk + 3) << where;
+      }
+}
+
 // No echo path: a near talker who starts after the far end, a steady near
 // tone, or silence while the far end speaks give no estimate at all (an
 // estimate would start the residual-echo stage on the near end).

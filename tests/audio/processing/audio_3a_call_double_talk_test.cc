@@ -1,0 +1,181 @@
+// Echo removed under double talk on the route a call takes (the processor
+// manager and its worker): a near talker from the first moment, the far end
+// starting over a talking near end, and a delay step under continuous double
+// talk. The talker must come through as well as the echo go.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "call_route.h"
+
+namespace zvmorvik::audio {
+namespace {
+
+using namespace call_route;  // NOLINT
+using kivo::test::Pcm;
+using kivo::test::Room;
+
+// ---- Double talk ---------------------------------------------------------------
+// A near talker from the first moment, the far end from the first moment
+// moved 0-40 ms against the frames, a 60 ms path, at 16 kHz and at the
+// device's 48 kHz (processed at 32 kHz): the echo left in the talker's pauses
+// before 3.8 s (the aim: at least 20 dB at every phase), and the talker over
+// the first 2 s (its level, and what the output keeps of the talker itself;
+// the aim: no lower than now).
+struct DoubleTalkFigures {
+  double pauses;  // echo removal in the talker's pauses, dB
+  double kept;    // what the output keeps of the talker over 2 s, dB
+};
+
+DoubleTalkFigures DoubleTalkFromTheFirstMoment(Room room, int rate, int phaseMs) {
+  const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+  if (v1.empty() || v2.empty()) {
+    ADD_FAILURE() << "speech files missing";
+    return {0, -100};
+  }
+  const Pcm near = FarFrom(v2, 0, rate);
+  const Pcm far = FarFrom(v1, static_cast<size_t>(phaseMs * rate / 1000), rate);
+  const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, room), near, rate, 60);
+  const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
+  const DoubleTalkFigures f{PauseErle(capture, out, near, 0, 3.8, rate),
+                            kivo::test::TalkerKeptDb(out, near, 0, 2, rate)};
+  std::printf("%s room, %d Hz, phase %2d ms: echo removal in the talker's pauses %.1f dB; talker %.2f dB, "
+              "kept %.2f dB (2 s)\n",
+              room == Room::kDiffuse ? "diffuse" : "one-tap", rate, phaseMs, f.pauses,
+              TalkerLevel(out, near, 0, 2, rate), f.kept);
+  return f;
+}
+
+// Where double talk from the first moment stands, kept from falling back: a
+// case of each room and rate at a good or a poor phase. The bounds sit 2-3 dB
+// under today's echo removal and 1 dB under today's talker (in brackets).
+TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
+  struct Case {
+    Room room;
+    int rate, phaseMs;
+    double minPauses, minKept;
+  };
+  const Case cases[] = {
+      {Room::kDominantTap, 16000, 0, 19, -4.1},   // (21.7 / -3.04)
+      {Room::kDominantTap, 16000, 20, 14, -2.0},  // (16.5 / -1.01)
+      {Room::kDominantTap, 48000, 30, 17, -3.3},  // (19.9 / -2.29)
+      {Room::kDiffuse, 16000, 40, 13, -2.9},      // (16.4 / -1.87)
+      {Room::kDiffuse, 48000, 10, 17, -4.0},      // (19.6 / -2.98)
+  };
+  for (const Case& c : cases) {
+    const DoubleTalkFigures f = DoubleTalkFromTheFirstMoment(c.room, c.rate, c.phaseMs);
+    const std::string where = std::string(c.room == Room::kDiffuse ? "diffuse" : "one-tap") + ", " +
+                              std::to_string(c.rate) + " Hz, phase " + std::to_string(c.phaseMs) + " ms";
+    EXPECT_GE(f.pauses, c.minPauses) << where;
+    EXPECT_GE(f.kept, c.minKept) << where;
+  }
+}
+
+// Every phase against the aim. Not met yet, so run only when asked for. The
+// coarse detector's likeness taken over the blocks the far end talked at each
+// lag places the filter under the talker at 48 kHz too: 16.7-22.6 dB at every
+// phase (6.1-21.1 before); at 16 kHz 7.5-21.7 dB (3.8-21.4 before). The
+// filter is placed at the echo 0.36-0.4 s into the call at every phase; the
+// poor phases pass the echo of a pause or two the filter, adapting under the
+// talker, had not yet learnt (0.62 s at 20 ms, 1.0 s at 40 ms). With the
+// filter's quicker start step held for a second after such a placement
+// rather than half a second, the 40 ms phase at 16 kHz went from 7.8 / 8.2
+// dB (one-tap / diffuse) to 17.1 / 16.4 dB, the rest within 1 dB or better;
+// 20 ms stayed at 7.4 dB: the coarse estimate moved from the echo to a lag 4
+// blocks later (0.52 against 0.47) and back within 25 ms as a pause's echo
+// came. A nearby lag now replaces an estimate found over the talker only by
+// the plain rule's margin over it or after 12 blocks: 16.5 dB, the talker
+// kept -1.01 dB
+// (-1.52); the other calls unchanged (15.3-22.6 dB). The filter's start step
+// raised to 0.3 under a talker took more echo at some phases and far less at
+// others (4.4 dB at 40 ms); the poor phases' figure is set by the echo of
+// pauses 0.2-0.8 s after the placement and, at 16 kHz, by a loud pause at
+// 2.4 s that even the adapted filter leaves at about 22 dB. The talker kept -1.09 to -3.23 dB over its first 2
+// s (-0.98 to -3.23 with the shorter step; -1.38 to -3.08 before). The
+// figure rests on a few 20 ms pauses of the near talker in its first 3.8 s
+// (six).
+TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
+  for (Room room : {Room::kDominantTap, Room::kDiffuse})
+    for (int rate : {16000, 48000})
+      for (int phaseMs = 0; phaseMs <= 40; phaseMs += 10) {
+        const DoubleTalkFigures f = DoubleTalkFromTheFirstMoment(room, rate, phaseMs);
+        EXPECT_GE(f.pauses, 20.0) << rate << " Hz, phase " << phaseMs;
+      }
+}
+
+// The far end starts at 5 s over a near talker who talks throughout (60 ms
+// path): the echo left in the talker's pauses over the first second after
+// the onset (the aim: at least 30 dB) and over the seconds after, and the
+// talker under the onset (what the output keeps of it).
+//
+// The aim is not met yet. The coarse detector's likeness, normalised by the
+// capture's movement over the last half second (the talker's before the
+// onset included), stayed under its levels and the filter waited for the
+// other estimators, 0.7-1 s after the onset: 12.8 / 13.6 dB (one-tap room,
+// 16 / 48 kHz) and 4.9 / 5.1 dB (diffuse room) in the first second's pauses,
+// the talker kept -1.8 / -1.9 and -0.9 / -0.6 dB under the onset. Its
+// likeness over the blocks the far end talked at each lag only places the
+// filter 0.06-0.4 s after the onset. The first second's pauses are then
+// limited by the filter's span (64 ms) against a diffuse tail and by its
+// adaptation under the talker: with the delay given from the start (a test
+// build) the one-tap room reached 24 / 22 dB, the diffuse one 9 / 10 dB.
+// The bounds keep where it stands from falling back: about 2-3 dB under
+// today's figures, the talker 1 dB (in brackets: first second / after /
+// talker kept).
+TEST(Audio3aCallDoubleTalkTest, FarEndOnsetOverATalkingNearEndHoldsWhereItStands) {
+  struct Case {
+    Room room;
+    int rate;
+    double minPauses, minLater, minKept;
+  };
+  const Case cases[] = {
+      {Room::kDominantTap, 16000, 20, 20, -3.3},  // (22.6 / 22.9 / -2.32)
+      {Room::kDominantTap, 48000, 21, 24, -4.3},  // (23.8 / 26.6 / -3.25)
+      {Room::kDiffuse, 16000, 8, 17, -3.0},       // (11.1 / 19.9 / -1.95)
+      {Room::kDiffuse, 48000, 8, 18, -3.5},       // (10.8 / 21.3 / -2.48)
+  };
+  for (const Case& c : cases) {
+    const int rate = c.rate;
+    const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+    ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+    const Pcm near = FarFrom(v2, 0, rate), far = FarFrom(v1, 0, rate, 5, kSeconds);
+    const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, c.room), near, rate, 60);
+    const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
+    const double pauses = PauseErle(capture, out, near, 5, 6, rate);
+    const double later = PauseErle(capture, out, near, 6, kSeconds, rate);
+    const double before = TalkerLevel(out, near, 3, 5, rate), under = TalkerLevel(out, near, 5, 6, rate);
+    const char* room = c.room == Room::kDiffuse ? "diffuse" : "one-tap";
+    const double keptBefore = kivo::test::TalkerKeptDb(out, near, 3, 5, rate);
+    const double keptUnder = kivo::test::TalkerKeptDb(out, near, 5, 6, rate);
+    std::printf("%s room, %d Hz: echo removal in the talker's pauses %.1f dB (first second), %.1f dB (after); "
+                "talker %.2f dB before, %.2f dB under the onset (kept %.2f / %.2f dB)\n",
+                room, rate, pauses, later, before, under, keptBefore, keptUnder);
+    EXPECT_GE(pauses, c.minPauses) << room << ", " << rate << " Hz";
+    EXPECT_GE(later, c.minLater) << room << ", " << rate << " Hz";
+    EXPECT_GE(keptUnder, c.minKept) << room << ", " << rate << " Hz";
+  }
+}
+
+// The echo path's bulk delay steps from 80 to 200 ms at 4 s under continuous
+// double talk, at the device's 48 kHz: the talker over the second after the
+// step keeps its level within 6 dB (-2.4 dB before the step and after it).
+TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalk) {
+  const int rate = 48000;
+  const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm near = FarFrom(v2, 0, rate), far = FarFrom(v1, 0, rate);
+  const Pcm capture = kivo::test::RoomCapture(far, near, rate, 80, 120, At(4, rate));
+  const Pcm out = RouteCall(far, capture, rate, 32000);
+  const double before = TalkerLevel(out, near, 3, 4, rate), after = TalkerLevel(out, near, 4, 5, rate);
+  const double keptBefore = kivo::test::TalkerKeptDb(out, near, 3, 4, rate);
+  const double keptAfter = kivo::test::TalkerKeptDb(out, near, 4, 5, rate);
+  std::printf("delay step under double talk: talker %.2f dB before, %.2f dB after (kept %.2f / %.2f dB)\n", before,
+              after, keptBefore, keptAfter);
+  EXPECT_GE(after, -6.0);
+}
+
+}  // namespace
+}  // namespace zvmorvik::audio
