@@ -241,7 +241,9 @@ TEST(OpusEncoderSWTest, EveryBitrateChangeReachesTheEncodedSpeech) {
     AudioEncoderParams p = Params(c.rate, c.channels, c.channels == 2 ? 1 : 0, c.fec);
     p.bitrate = c.from;
     ASSERT_EQ(0, enc.Open(p));
-    if (c.fec) ASSERT_EQ(0, enc.SetInbandFECRatio(100));
+    if (c.fec) {
+      ASSERT_EQ(0, enc.SetInbandFECRatio(100));
+    }
     // Bytes per second and SNR of the decoded speech over `seconds` of
     // speech from `offset` seconds on, at the encoder's present format.
     auto measure = [&](double offsetSeconds, double seconds, double* snrDb) {
@@ -297,8 +299,12 @@ TEST(OpusEncoderSWTest, EveryBitrateChangeReachesTheEncodedSpeech) {
     if (!c.fec && !c.reopen) {
       // A listener hears the change: more bits, cleaner speech, and fewer,
       // rougher.
-      if (c.to > c.from) EXPECT_GT(snrAfter, snrBefore + 0.5);
-      if (c.to < c.from) EXPECT_LT(snrAfter, snrBefore - 1.0);
+      if (c.to > c.from) {
+        EXPECT_GT(snrAfter, snrBefore + 0.5);
+      }
+      if (c.to < c.from) {
+        EXPECT_LT(snrAfter, snrBefore - 1.0);
+      }
     }
   }
 }
