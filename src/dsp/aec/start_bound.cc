@@ -48,26 +48,28 @@ constexpr int32_t kPlacedAddingBlocks = 40;
 // would take the talker. So double talk from the first moment, and a near
 // end talking before the far end starts, keep their talker as before.
 constexpr float kTalker = 4.0f;
-// A near talker who spoke before the far end's first talk ends the bound at
-// once; a far-end onset after the talker spoke alone for kOnsetQuietBlocks
-// (0.5 s) arms it again (once per call, while the filter is not placed), as the filter placed under the talker needs most of
-// a second before it removes 10 dB. There the talker is present throughout,
-// so no talker ends it: a block whose capture is within kOnsetTalk (-13 dB)
-// of the bound holds the talker and passes whole, a block far under it is a
-// pause, the echo alone, and is capped as at the call's start. Over the
-// first second after such an onset (the far voice from 5 s over a talker)
-// echo in the talker's pauses went from 11-24 dB to 25-57 dB, the talker
-// 0.2-0.3 dB lower; gating at -10 dB took 0.4-1.8 dB more of the talker for
-// nothing more, the plain cap without the gate 4-9 dB; capping before the
-// placement took nothing more off the pauses and 0.8 dB of the talker. With the two voices
-// swapped the pauses' figure stayed (the echo left there comes after the
-// bound has ended) and the talker came out 1.6-2.0 dB lower; with another
-// stretch of the swapped voices 17.1 / 17.1 / 12.9 / 13.3 dB went to 23.3 /
-// 17.4 / 22.3 / 13.9 dB, the talker 0.6-0.7 dB lower. The armed bound ends
-// kOnsetUnplacedBlocks after the onset without a placement, or
-// kOnsetPlacedBlocks after the placement: held 20-35 blocks past it took
-// nothing more off the pauses, 100-150 blocks took 0.2-1.5 dB more of the
-// talker.
+// A near end alone before the far end's first talk ends the bound at once;
+// a far-end onset after kOnsetQuietBlocks (0.5 s) of it arms the bound again
+// (once per call, while the filter is not placed), as the filter placed
+// under the talker needs most of a second before it removes 10 dB. There
+// the talker is present throughout, so no talker ends it: once the filter
+// is placed, a block whose capture is within kOnsetTalk (-13 dB) of the
+// bound holds the talker and passes whole, a block far under it is a pause,
+// the echo alone, and is capped as at the call's start. Over the first
+// second after such an onset (the far voice from 5 s over a talker) echo in
+// the talker's pauses went from 11-24 dB to 25-57 dB, the talker 0.2-0.3 dB
+// lower; gating at -10 dB took 0.4-1.8 dB more of the talker for nothing
+// more, the plain cap without the gate 4-9 dB; capping before the placement
+// took nothing more off the pauses and 0.8 dB of the talker. With the two
+// voices swapped the pauses' figure stayed (the echo left there comes after
+// the bound has ended) and the talker came out 0.8-1.4 dB lower; with
+// another stretch of the swapped voices 17.1 / 17.1 / 12.9 / 13.3 dB went
+// to 23.3 / 17.4 / 22.3 / 13.9 dB, the talker within 0.01 dB; two more
+// stretches of the test's voices gained 0-2 dB, the talker within 0.04 dB.
+// The armed bound ends kOnsetUnplacedBlocks after the onset without a
+// placement, or kOnsetPlacedBlocks after the placement: held 20-35 blocks
+// past it took nothing more off the pauses, 100-150 blocks took 0.2-1.5 dB
+// more of the talker.
 constexpr float kOnsetTalk = 0.05f;
 constexpr int32_t kOnsetQuietBlocks = 50;
 constexpr int32_t kOnsetUnplacedBlocks = 50;
