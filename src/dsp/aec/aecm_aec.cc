@@ -82,10 +82,13 @@ bool StartReference(MORVIK_AecmAecInst* inst, int32_t aecN, int32_t nsN) {
   // The echo's gain is measured from the placement on: before it the far
   // end aligned to the filter does not line up with the echo.
   const bool start = InStartWindow(inst);
-  const int32_t lead = start ? std::max(0, ctx.earlyDelay - ctx.appliedDelay) : -1;
+  // A filter placed under a talker after the far end's onset gets no
+  // reference, but the echo's gain is measured for the start bound.
+  const bool measure = start || (inst->aec->placed && ctx.earlyDelay >= 0 && inst->startBound.onset != 0);
+  const int32_t lead = measure ? std::max(0, ctx.earlyDelay - ctx.appliedDelay) : -1;
   const bool has = MORVIK_StartEcho_Process(&inst->startEcho, inst->farFrame, inst->captureAec, aecN, lead,
                                             inst->startLow) != 0;
-  if (!has || inst->linearOut * 10.0f <= inst->linearIn) return false;
+  if (!start || !has || inst->linearOut * 10.0f <= inst->linearIn) return false;
   const int16_t* ref = inst->startLow;
   if (inst->nsRate > inst->aecRate) {
     const int32_t nsBlock = BlockOf(inst->nsRate), aecBlock = BlockOf(inst->aecRate);
@@ -423,7 +426,12 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
   MORVIK_ULMA_Ns_EnableNLD(inst->ns, nld);
   int32_t capBands = 0;
   if (aecRun) {
-    if (inst->linearOut * 10.0f <= inst->linearIn || (aec->placed && !InStartWindow(inst)))
+    // Armed again at a far-end onset over a talker, the bound stays through
+    // the placement, and the filter's 10 dB count only once it is placed (a
+    // talker's capture alone can come out of the unplaced filter 10 dB
+    // lower).
+    if ((inst->linearOut * 10.0f <= inst->linearIn && (aec->placed || inst->startBound.onset == 0)) ||
+        (aec->placed && !InStartWindow(inst) && inst->startBound.onset == 0))
       MORVIK_StartBound_Release(&inst->startBound);
     capBands = MORVIK_StartBound_Process(&inst->startBound, inst->farFrame, inst->captureAec, aecN, aec->placed,
                                          linearAdds ? 1 : 0, inst->startEcho.gain2);

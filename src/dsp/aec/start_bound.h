@@ -42,8 +42,12 @@ typedef struct MORVIK_StartBound {
   int32_t farBlocks;     // far-active blocks since the reset
   int32_t placedBlocks;   // blocks since the filter was placed
   int32_t workingBlocks;  // of them, blocks it did not add to the capture
-  // 1 once released: the bound then stays off until the next reset.
+  // 1 once released: the bound then stays off until the next reset, but for
+  // one far-end onset after it ended before any far-end talk.
   int32_t released;
+  int32_t talkerFirst;  // 1: it ended before any far-end talk (a near end alone)
+  int32_t onset;        // 1: armed again at that far end's onset
+  int32_t onsetBlocks;  // blocks since that onset (before it: since the talker)
   // The last call's gain cap per band (1 where nothing is taken).
   float cap[MORVIK_START_BOUND_BANDS];
 } MORVIK_StartBound;
@@ -64,7 +68,8 @@ void MORVIK_StartBound_Release(MORVIK_StartBound* s);
 // of the capture's power that is more than the bound, in amplitude, floored
 // at -40 dB. The bound ends on its own after the first far-end talk without
 // a placement, after a placed filter's first blocks, or for a near talker
-// louder than it (start_bound.cc says how long). Returns the number of bands
+// louder than it (start_bound.cc says how long); a far end starting after
+// such a talker spoke alone arms it once more. Returns the number of bands
 // (0 once the bound has ended: every cap is then 1).
 int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, const int16_t* capture, int32_t count,
                                   int32_t placed, int32_t filterAdds, float echoGain);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,63 @@ TEST(StartBoundTest, ATalkerBeforeAnyEchoEndsIt) {
   for (const Pcm* f : {&far, &noFar}) {
     const BoundRun r = RunBound(*f, capture);
     EXPECT_EQ(r.callsCapped, 0) << (f == &far ? "with a far end" : "without a far end");
+  }
+}
+
+// A far end that starts over a near talker who spoke alone before it: the
+// bound, ended by the talker, holds the echo again in the talker's pauses
+// (the capture there is the echo alone) and passes the talker's frames
+// whole, once the filter is placed (0.15 s after the onset; before it,
+// and with no placement at all, nothing says there is an echo path). With
+// the far end starting soon after the talker (double talk from the
+// talker's start) it stays off.
+TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
+  const Pcm v1 = Voice(1), v2 = Voice(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm talker = Take(v2, 0, 2.5);
+  struct Case {
+    double onsetS;
+    bool placedAfter;  // the filter placed 0.15 s after the onset
+    int minRuns, maxRuns;  // calls the bound runs (0.6 s past the placement, 0.5 s past the onset without one)
+  };
+  const Case cases[] = {{1.0, true, 36, 38}, {1.0, false, 24, 26}, {0.2, true, 0, 0}};
+  for (const Case& cs : cases) {
+    const double onsetS = cs.onsetS;
+    const size_t onset = static_cast<size_t>(onsetS * kRate);
+    Pcm far(talker.size(), 0);
+    for (size_t i = onset; i < far.size(); ++i) far[i] = v1[(i - onset) % v1.size()];
+    const Pcm capture =
+        kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, kRate, Room::kDominantTap), talker, kRate, 60);
+    MORVIK_StartBound s{};
+    ASSERT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
+    double pauseIn = 1, pauseKept = 1, talkIn = 1, talkKept = 1;
+    int runs = 0, runsBefore = 0;
+    for (size_t p = 0; p + kCall <= capture.size(); p += kCall) {
+      const int32_t placed = cs.placedAfter && p >= onset + static_cast<size_t>(0.15 * kRate);
+      const int32_t bands = MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, placed, 0, -1.0f);
+      runs += bands > 0;
+      runsBefore += bands > 0 && p < onset;
+      if (bands == 0) continue;
+      const bool pause = kivo::test::RmsDbfs(talker.data() + p, kCall) < -50.0;
+      const std::vector<double> c = CallBands(capture.data() + p);
+      for (int b = 0; b < MORVIK_START_BOUND_BANDS; ++b) {
+        const double k = c[b] * s.cap[b] * s.cap[b];
+        (pause ? pauseIn : talkIn) += c[b];
+        (pause ? pauseKept : talkKept) += k;
+      }
+    }
+    const double pauseDb = 10 * std::log10(pauseIn / pauseKept), talkDb = 10 * std::log10(talkIn / talkKept);
+    std::printf("far end from %.1f s%s: the bound runs %d calls, %.1f dB taken in the pauses, %.2f dB of the talker\n",
+                onsetS, cs.placedAfter ? ", placed" : "", runs, pauseDb, talkDb);
+    EXPECT_EQ(runsBefore, 0);
+    EXPECT_GE(runs, cs.minRuns);
+    EXPECT_LE(runs, cs.maxRuns);
+    EXPECT_LT(talkDb, 1.5);
+    if (cs.placedAfter && cs.maxRuns > 0)
+      EXPECT_GT(pauseDb, 15.0);
+    else
+      EXPECT_LT(pauseDb, 0.01);
+    MORVIK_StartBound_Free(&s);
   }
 }
 
