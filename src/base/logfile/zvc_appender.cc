@@ -224,6 +224,18 @@ void AppendLine(const ZVSLogInfo_t* info, const char* message,
 
 void AtExitClose() { zvf_appender_close(); }
 
+// Opening and closing run one at a time. Two threads reopening the log at
+// once (two room cores copying it for their reports) both passed the
+// closed check; the second one's cache file, still locked by the first
+// one's mapping, failed under the buffer lock and its error line went into
+// the appender the first had just opened, on the lock it held itself.
+// Recursive: a close with rename or copy closes inside it. Never destroyed,
+// as the close runs at exit.
+std::recursive_mutex& OpenCloseMutex() {
+  static auto* mutex = new std::recursive_mutex();
+  return *mutex;
+}
+
 }  // namespace
 
 void zvclogger_appender(const ZVSLogInfo_t* info, const char* message) {
@@ -243,6 +255,7 @@ void zvclogger_appender(const ZVSLogInfo_t* info, const char* message) {
 
 void zvf_appender_open(ZVEAppenderMode mode, const char* dir, const char* nameprefix,
                        bool compress) {
+  std::lock_guard<std::recursive_mutex> open_close(OpenCloseMutex());
   AppenderState& s = State();
   if (dir == nullptr || dir[0] == '\0' || nameprefix == nullptr) {
     ConsoleNotice("open appender error: dir:%s nameprefix:%s", dir != nullptr ? dir : "(null)",
@@ -381,6 +394,7 @@ void zvf_appender_flush_sync(void) {
 }
 
 void zvf_appender_close(void) {
+  std::lock_guard<std::recursive_mutex> open_close(OpenCloseMutex());
   AppenderState& s = State();
   if (s.closed.load(std::memory_order_acquire)) return;
   char line[728];
@@ -424,6 +438,7 @@ void zvf_appender_close(void) {
 }
 
 const char* zvf_appender_close_rename(const char* suffix, int* result) {
+  std::lock_guard<std::recursive_mutex> open_close(OpenCloseMutex());
   AppenderState& s = State();
   if (s.closed.load(std::memory_order_acquire)) return "";
   if (!SuffixIsSafe(suffix)) {
@@ -440,6 +455,7 @@ const char* zvf_appender_close_rename(const char* suffix, int* result) {
 }
 
 const char* zvf_appender_close_copy(const char* suffix, int* result) {
+  std::lock_guard<std::recursive_mutex> open_close(OpenCloseMutex());
   AppenderState& s = State();
   if (suffix == nullptr || s.closed.load(std::memory_order_acquire) || suffix[0] == '\0') {
     return zvf_appender_log_file_path();

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/logfile/appender_test_util.h"
 #include "base/logfile/zvc_appender.h"
@@ -399,6 +406,52 @@ TEST_F(AppenderFileTest, CacheDirectoryFilesMoveIntoTheLogDirectory) {
   std::vector<std::string> names;
   ASSERT_TRUE(zvf_appender_getfilepath_from_timespan(0, "Morvik_C", names));
   EXPECT_EQ(names, (std::vector<std::string>{LogFile(), cache + "/Morvik_C_20210713.kelm"}));
+}
+
+// Room cores copy the log for their reports on their own threads: each
+// closes it, copies the file and opens it again. Done from several threads
+// at once, the second open found the cache file locked by the first one's
+// mapping and logged that failure into the appender the first had opened,
+// under the buffer lock it held itself: the thread and every logger after
+// it waited for good. Here another holder keeps the cache file locked
+// throughout, as a second process on the same data folder does.
+TEST_F(AppenderFileTest, ReopeningFromSeveralThreadsAtOnceNeverStops) {
+  zvf_logger_set_level(kLevelInfo);
+  const std::string log_dir = dir();
+  ASSERT_TRUE(ZVCPath(log_dir).create_directory());
+  const int holder = open(CacheFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  zvf_appender_open(kAppenderAsync, log_dir.c_str(), "Morvik", true);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string suffix = "_t" + std::to_string(t);
+      for (int round = 0; round < kRounds; ++round) {
+        int result = 0;
+        zvf_appender_close_copy(suffix.c_str(), &result);
+        zvf_appender_open(kAppenderAsync, log_dir.c_str(), "Morvik", true);
+        LOG_AT(kLevelInfo, "thread %d round %d", t, round);
+      }
+      finished.fetch_add(1);
+    });
+  }
+  if (!WaitUntil([&] { return finished.load() == kThreads; }, std::chrono::seconds(60))) {
+    // The threads cannot be joined: end here rather than hang at exit.
+    fprintf(stderr, "only %d of %d reopening threads ended\n", finished.load(), kThreads);
+    fflush(nullptr);
+    std::_Exit(1);
+  }
+  for (auto& thread : threads) thread.join();
+  LOG_AT(kLevelInfo, "after the reopening");
+  zvf_log_flush();
+  zvf_appender_close();
+  const std::string text = FileText(LogFile());
+  EXPECT_NE(text.find("after the reopening"), std::string::npos);
+  close(holder);
 }
 
 }  // namespace
