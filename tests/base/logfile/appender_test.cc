@@ -410,11 +410,11 @@ TEST_F(AppenderFileTest, CacheDirectoryFilesMoveIntoTheLogDirectory) {
 
 // Room cores copy the log for their reports on their own threads: each
 // closes it, copies the file and opens it again. Done from several threads
-// at once, the second open found the cache file locked by the first one's
-// mapping and logged that failure into the appender the first had opened,
-// under the buffer lock it held itself: the thread and every logger after
-// it waited for good. Here another holder keeps the cache file locked
-// throughout, as a second process on the same data folder does.
+// at once while another holder keeps the cache file locked (a second
+// process on the same data folder), a later open logged its failure to map
+// the file into the appender an earlier one had just opened, under the
+// buffer lock it held itself: the thread and every logger after it waited
+// for good.
 TEST_F(AppenderFileTest, ReopeningFromSeveralThreadsAtOnceNeverStops) {
   zvf_logger_set_level(kLevelInfo);
   const std::string log_dir = dir();
