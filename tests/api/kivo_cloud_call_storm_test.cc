@@ -76,7 +76,11 @@ TEST_F(CallStormTest, MuteCallsCoalesceAndKeepTheirOrder) {
   EXPECT_LT(CountPrefix(calls, "Mute(1,1"), 100u) << "a task per call";
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(0u, calls.back().rfind("Mute(1,0", 0)) << "the last call wins: " << calls.back();
-  EXPECT_FALSE(AudioEngine::GetInstance()->GetLocalAudioStream()->GetPublishMuteForTesting());
+  // The engine's local stream applies the mute on its own thread, after the
+  // room object's queue has run it.
+  EXPECT_TRUE(kivo::test::WaitUntil(
+      [] { return !AudioEngine::GetInstance()->GetLocalAudioStream()->GetPublishMuteForTesting(); }, kDeadline))
+      << "the engine's stream stayed muted";
 }
 
 // The host's storm before the destroy, with the old queue still busy when
