@@ -8,9 +8,14 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "platform/audio/riff_wav.h"
 
@@ -134,6 +139,30 @@ int64_t DemuxedStreamLength(AVFormatContext* ctx, int index) {
   return std::max<int64_t>(end - start, 0);
 }
 
+// Measuring reads the whole file, and one play opens the file several times
+// (the player, its duration query, the host's): a length measured is kept
+// for the file as it stands on disk (its size and modification time), so a
+// file rewritten in place is measured again.
+int64_t MeasuredStreamLength(AVFormatContext* ctx, int index, const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return DemuxedStreamLength(ctx, index);
+  using Key = std::tuple<std::string, int64_t, int64_t, int64_t, int>;
+  const Key key{path, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                static_cast<int64_t>(st.st_mtim.tv_nsec), index};
+  static auto* mutex = new std::mutex();
+  static auto* lengths = new std::map<Key, int64_t>();
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (auto it = lengths->find(key); it != lengths->end()) return it->second;
+  }
+  const int64_t length = DemuxedStreamLength(ctx, index);
+  constexpr size_t kMaxKept = 64;
+  std::lock_guard<std::mutex> lock(*mutex);
+  if (lengths->size() >= kMaxKept) lengths->clear();
+  (*lengths)[key] = length;
+  return length;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- MediaAsset
@@ -201,7 +230,7 @@ void MediaAsset::LoadLocked() {
   if ((precise_ || MediaLengthIsOnlyStated(ctx)) && policy_ == MediaInputPolicy::kLocalFile) {
     // The packets' own times: exact for streams whose container only states
     // or estimates a length (raw ADTS, VBR without an index, a wrong header).
-    const int64_t length = DemuxedStreamLength(ctx, stream->index);
+    const int64_t length = MeasuredStreamLength(ctx, stream->index, location_);
     if (length > 0) value = Rescale(length, stream->time_base, to);
   }
   if (value < 0 && stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
