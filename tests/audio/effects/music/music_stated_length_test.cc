@@ -4,12 +4,13 @@
 // range of the cached clip all follow the real audio. Misstated files: MP3
 // without a Xing frame (the length estimated from the first frames' bit
 // rate, also one longer than the decode ring) and with a wrong frame count,
-// FLAC without or with a wrong total, a WAV whose data size is 3 s short of
-// its audio, M4A with header durations a third of the real one. Controls
-// whose stated length libavformat already gets right (or, for ADTS, that the
-// reader counts frame by frame): a constant-rate MP3, a variable-rate ADTS,
-// WAV with a streaming writer's sizes and a cut WAV, an M4A stating three
-// times its length, Ogg Vorbis and Ogg Opus.
+// FLAC without or with a wrong total, WAVs whose data size is 3 s short of
+// their audio (16-bit, float and 96 kHz in the extensible layout), M4A with
+// header durations a third of the real one. Controls whose stated length
+// libavformat already gets right (or, for ADTS, that the reader counts
+// frame by frame): a constant-rate MP3, a variable-rate ADTS, WAV with a
+// streaming writer's sizes, with sizes never written and a cut WAV, an M4A
+// stating three times its length, Ogg Vorbis and Ogg Opus.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -215,6 +216,32 @@ const std::vector<LengthCase>& Cases() {
          const std::string b = t.Music({MusicFormat::kWav16, 48000, 2, 8.0}, "s");
          const ByteSpan data = kivo::test::MusicPayload(b, MusicFormat::kWav16);
          return t.Save("killed.wav", SetWavDataSize(b, static_cast<uint32_t>(data.end - data.begin - 3 * 192000)));
+       },
+       {8.0}},
+      {"WavNeverPatched",
+       "WAV whose sizes were never written (data size 0)",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("zero.wav", SetWavDataSize(t.Music({MusicFormat::kWav16, 48000, 2, 8.0}, "w"), 0));
+       },
+       {8.0},
+       false},
+      // 32-bit float and 96 kHz are written in the extensible layout.
+      {"WavFloatSizeShortOfItsAudio",
+       "float WAV (extensible) stating 3 s less than it holds",
+       [](MusicStatedLengthTest& t) {
+         const std::string b = t.Music({MusicFormat::kWavFloat, 48000, 2, 8.0}, "f");
+         EXPECT_EQ(b.compare(20, 2, "\xFE\xFF"), 0) << "not the extensible layout";
+         const ByteSpan data = kivo::test::MusicPayload(b, MusicFormat::kWavFloat);
+         return t.Save("float.wav", SetWavDataSize(b, static_cast<uint32_t>(data.end - data.begin - 3 * 384000)));
+       },
+       {8.0}},
+      {"Wav96kSizeShortOfItsAudio",
+       "16-bit 96 kHz WAV (extensible) stating 3 s less than it holds",
+       [](MusicStatedLengthTest& t) {
+         const std::string b = t.Music({MusicFormat::kWav16, 96000, 2, 8.0}, "x");
+         EXPECT_EQ(b.compare(20, 2, "\xFE\xFF"), 0) << "not the extensible layout";
+         const ByteSpan data = kivo::test::MusicPayload(b, MusicFormat::kWav16);
+         return t.Save("hi.wav", SetWavDataSize(b, static_cast<uint32_t>(data.end - data.begin - 3 * 384000)));
        },
        {8.0}},
       {"M4aDurationsAThird",
