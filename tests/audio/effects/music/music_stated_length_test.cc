@@ -130,6 +130,21 @@ MusicParams Mp3(int bit_rate, double seconds, bool xing) {
   return p;
 }
 
+// A WAV of `params` whose data size states 3 s less than it holds, nothing
+// after it (a writer killed between header updates); `extensible`: the
+// writer is to have used the extensible layout.
+std::string WavStatingLess(MusicStatedLengthTest& t, const MusicParams& params, const std::string& name,
+                           bool extensible = false) {
+  const std::string b = t.Music(params, name);
+  if (extensible) {
+    EXPECT_EQ(b.compare(20, 2, "\xFE\xFF"), 0) << "not the extensible layout";
+  }
+  const ByteSpan data = kivo::test::MusicPayload(b, params.format);
+  const size_t bytes_per_second = static_cast<size_t>(params.sample_rate * params.channels) *
+                                  (params.format == MusicFormat::kWavFloat ? 4 : 2);
+  return t.Save(name, SetWavDataSize(b, static_cast<uint32_t>(data.end - data.begin - 3 * bytes_per_second)));
+}
+
 const std::vector<LengthCase>& Cases() {
   static const std::vector<LengthCase>& cases = *new std::vector<LengthCase>{
       {"Mp3WithoutXingEstimatedShort",
@@ -212,11 +227,7 @@ const std::vector<LengthCase>& Cases() {
        false},
       {"WavSizeShortOfItsAudio",
        "WAV stating 3 s less than it holds, nothing after (a writer killed between header updates)",
-       [](MusicStatedLengthTest& t) {
-         const std::string b = t.Music({MusicFormat::kWav16, 48000, 2, 8.0}, "s");
-         const ByteSpan data = kivo::test::MusicPayload(b, MusicFormat::kWav16);
-         return t.Save("killed.wav", SetWavDataSize(b, static_cast<uint32_t>(data.end - data.begin - 3 * 192000)));
-       },
+       [](MusicStatedLengthTest& t) { return WavStatingLess(t, {MusicFormat::kWav16, 48000, 2, 8.0}, "killed.wav"); },
        {8.0}},
       {"WavNeverPatched",
        "WAV whose sizes were never written (data size 0)",
@@ -229,19 +240,13 @@ const std::vector<LengthCase>& Cases() {
       {"WavFloatSizeShortOfItsAudio",
        "float WAV (extensible) stating 3 s less than it holds",
        [](MusicStatedLengthTest& t) {
-         const std::string b = t.Music({MusicFormat::kWavFloat, 48000, 2, 8.0}, "f");
-         EXPECT_EQ(b.compare(20, 2, "\xFE\xFF"), 0) << "not the extensible layout";
-         const ByteSpan data = kivo::test::MusicPayload(b, MusicFormat::kWavFloat);
-         return t.Save("float.wav", SetWavDataSize(b, static_cast<uint32_t>(data.end - data.begin - 3 * 384000)));
+         return WavStatingLess(t, {MusicFormat::kWavFloat, 48000, 2, 8.0}, "float.wav", true);
        },
        {8.0}},
       {"Wav96kSizeShortOfItsAudio",
        "16-bit 96 kHz WAV (extensible) stating 3 s less than it holds",
        [](MusicStatedLengthTest& t) {
-         const std::string b = t.Music({MusicFormat::kWav16, 96000, 2, 8.0}, "x");
-         EXPECT_EQ(b.compare(20, 2, "\xFE\xFF"), 0) << "not the extensible layout";
-         const ByteSpan data = kivo::test::MusicPayload(b, MusicFormat::kWav16);
-         return t.Save("hi.wav", SetWavDataSize(b, static_cast<uint32_t>(data.end - data.begin - 3 * 384000)));
+         return WavStatingLess(t, {MusicFormat::kWav16, 96000, 2, 8.0}, "hi.wav", true);
        },
        {8.0}},
       {"M4aDurationsAThird",
