@@ -73,7 +73,8 @@ AudioFileWriteStream::AudioFileWriteStream()
       playout_track_(std::make_unique<AudioTrackBase>(102400)),
       scratch_frame_(kWorkFrameBytes),
       mix_frame_(kWorkFrameBytes),
-      encoder_out_frame_(0) {
+      encoder_out_frame_(0),
+      wav_data_limit_(kivo::platform::kMaxWavDataBytes) {
   AFW_LOG(kLevelInfo, "%s new AudioFileWriteStream", kTag);
   loop_ = MessageLoop::Create("AudioFileWriteStreamThread");
   timer_ = TaskTimer::Create(loop_);
@@ -512,7 +513,12 @@ void AudioFileWriteStream::WriteMixFrameLocked() {
 
 size_t AudioFileWriteStream::WriteToFileLocked(const uint8_t* bytes, size_t size) {
   size_t written = 0;
-  if (file_ != nullptr && bytes != nullptr && size > 0) {
+  // A WAV stops growing where its header can no longer state its size (a
+  // write past it fails like any other); beyond that its sizes would wrap
+  // and state a few bytes for a file of 4 GB.
+  const bool wav_full =
+      file_kind_ == kFileWav && bytes_written_.load(std::memory_order_acquire) + uint64_t{size} > wav_data_limit_;
+  if (file_ != nullptr && bytes != nullptr && size > 0 && !wav_full) {
     if (write_hook_) write_hook_(size);
     written = fwrite(bytes, 1, size, file_);
   }
@@ -522,6 +528,11 @@ size_t AudioFileWriteStream::WriteToFileLocked(const uint8_t* bytes, size_t size
   }
   bytes_written_.fetch_add(static_cast<uint32_t>(written), std::memory_order_acq_rel);
   return written;
+}
+
+void AudioFileWriteStream::SetWavDataLimitForTesting(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  wav_data_limit_ = bytes;
 }
 
 void AudioFileWriteStream::SetWriteHookForTesting(WriteHook hook) {

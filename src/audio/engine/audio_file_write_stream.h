@@ -112,6 +112,9 @@ class AudioFileWriteStream : public AudioCaptureDataCallback,
   // One processing pass; see ProcessResult.
   int DoProcess();
   void SetWriteHookForTesting(WriteHook hook);
+  // Lowers the most PCM bytes a WAV file takes (the 4 GB a WAV header can
+  // state) for a test; takes effect at the next write.
+  void SetWavDataLimitForTesting(uint64_t bytes);
   // Waits until every task posted to the loop before the call has run; false
   // after `timeout_ms` or when the loop has quit.
   bool WaitIdleForTesting(int timeout_ms);
@@ -176,6 +179,7 @@ class AudioFileWriteStream : public AudioCaptureDataCallback,
   std::atomic<uint32_t> bytes_written_{0};
   std::string file_path_;
   WriteHook write_hook_;  // guarded by file_mutex_
+  uint64_t wav_data_limit_;  // guarded by file_mutex_
 };
 
 }  // namespace zvmorvik::audio

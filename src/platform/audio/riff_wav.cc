@@ -313,7 +313,7 @@ bool WavFileWriter::Open(const std::string& path, int sample_rate, int channels)
 bool WavFileWriter::Append(const int16_t* samples, size_t frames) {
   if (!file_ || frames == 0) return file_ != nullptr;
   const uint64_t bytes = static_cast<uint64_t>(frames) * 2u * static_cast<uint32_t>(channels_);
-  if (data_bytes_ + bytes > 0xFFFFFFFFull - 36) return false;
+  if (data_bytes_ + bytes > kMaxWavDataBytes) return false;
   const size_t total = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
   if constexpr (std::endian::native == std::endian::little) {
     // The samples already have the file's byte order: no conversion copy.

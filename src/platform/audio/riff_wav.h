@@ -65,6 +65,11 @@ int ReadWavFileS16(const std::string& path, WavPcm16* out);
 // Float full scale to 16-bit, rounded and saturated.
 int16_t FloatToS16(float x);
 
+// Most audio bytes a WAV with a 44-byte header can state (its RIFF size,
+// data bytes + 36, is 32-bit): a writer stops there rather than let the
+// sizes wrap and state a few bytes for a file of gigabytes.
+constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
+
 // The 44-byte header of a PCM WAV (format tag 1, no extra chunk) whose data
 // chunk holds `data_bytes`; the RIFF size is data_bytes + 36.
 void WavPcmHeader(int sample_rate, int channels, int bits, uint32_t data_bytes, uint8_t out[44]);

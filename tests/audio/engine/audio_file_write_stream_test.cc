@@ -412,6 +412,30 @@ TEST(AudioFileWriteStreamTest, FileIsWholeAfterEveryPassWhileTheRecordingRuns) {
   }
 }
 
+// A WAV stops where its header can state no more (4 GB; lowered here): the
+// writes past it fail, each told to the listener, and the file keeps a
+// header stating what it holds, rather than sizes that wrapped round.
+TEST(AudioFileWriteStreamTest, WavStopsGrowingAtTheSizeItsHeaderCanState) {
+  TempDir dir;
+  Recorder rec;
+  const std::string path = dir.file("full.wav");
+  ASSERT_EQ(0, rec.Configure(path));
+  rec.stream->SetWavDataLimitForTesting(48000);  // 0.5 s of 48 kHz mono
+  rec.Capture(kivo::test::MakeTone(48000, 700, 1.0));
+  rec.stream->Flush();
+  EXPECT_EQ(48000u, rec.stream->bytes_written());
+  EXPECT_EQ(25, rec.listener->fails.load());  // the last 0.5 s, 20 ms at a time
+  rec.StopAndWait();
+  const Bytes file = ReadFile(path);
+  ASSERT_EQ(48000u + 44, file.size());
+  EXPECT_EQ(48000u, Le32(file, 40));
+  EXPECT_EQ(48036u, Le32(file, 4));
+  kivo::platform::WavPcm16 read;
+  ASSERT_EQ(kivo::platform::kWavOk, kivo::platform::ReadWavFileS16(path, &read));
+  ASSERT_EQ(24000u, read.samples.size());
+  EXPECT_NEAR(700.0, kivo::test::DominantFrequency(read.samples.data(), read.samples.size(), 48000), 5.0);
+}
+
 TEST(AudioFileWriteStreamTest, WavHeaderFixture) {
   uint8_t header[44];
   AudioFileWriteStream::GetWAVHeader(44100, 2, 16, 1000, header);
