@@ -3,14 +3,15 @@
 // once (heard and sent), a seek near the real end, a preloaded range and a
 // range of the cached clip all follow the real audio. Misstated files: MP3
 // without a Xing frame (the length estimated from the first frames' bit
-// rate, also one longer than the decode ring) and with a wrong frame count,
-// FLAC without or with a wrong total, WAVs whose data size is 3 s short of
-// their audio (16-bit, float and 96 kHz in the extensible layout), M4A with
-// header durations a third of the real one. Controls whose stated length
-// libavformat already gets right (or, for ADTS, that the reader counts
-// frame by frame): a constant-rate MP3, a variable-rate ADTS, WAV with a
-// streaming writer's sizes, with sizes never written and a cut WAV, an M4A
-// stating three times its length, Ogg Vorbis and Ogg Opus.
+// rate, also one longer than the decode ring) and with a wrong frame count
+// (VBR Xing and CBR Info frames), raw ADTS estimated from its first frames'
+// bit rate, FLAC without or with a wrong total, WAVs whose data size is 3 s
+// short of their audio (16-bit, float and 96 kHz in the extensible layout),
+// M4A with header durations a third of the real one. Controls whose stated
+// length libavformat already gets right (or, for ADTS, that the reader
+// counts frame by frame): a constant-rate MP3, a variable-rate ADTS, WAV
+// with a streaming writer's sizes, with sizes never written and a cut WAV,
+// an M4A stating three times its length, Ogg Vorbis and Ogg Opus.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -145,6 +146,12 @@ std::string WavStatingLess(MusicStatedLengthTest& t, const MusicParams& params, 
   return t.Save(name, SetWavDataSize(b, static_cast<uint32_t>(data.end - data.begin - 3 * bytes_per_second)));
 }
 
+MusicParams Adts(int bit_rate, double seconds) {
+  MusicParams p{MusicFormat::kAdts, 48000, 2, seconds};
+  p.bit_rate = bit_rate;
+  return p;
+}
+
 const std::vector<LengthCase>& Cases() {
   static const std::vector<LengthCase>& cases = *new std::vector<LengthCase>{
       {"Mp3WithoutXingEstimatedShort",
@@ -180,11 +187,37 @@ const std::vector<LengthCase>& Cases() {
          return t.Save("xing_triple.mp3", ScaleXingFrames(t.Music(Mp3(0, 8.0, true), "f"), 3.0));
        },
        {8.0}},
+      {"Mp3ConstantRateInfoCountAThird",
+       "MP3 CBR, Info frame count a third",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("info_third.mp3", ScaleXingFrames(t.Music(Mp3(128000, 8.0, true), "j"), 1.0 / 3));
+       },
+       {8.0}},
+      {"Mp3ConstantRateInfoCountTripled",
+       "MP3 CBR, Info frame count tripled",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("info_triple.mp3", ScaleXingFrames(t.Music(Mp3(128000, 8.0, true), "k"), 3.0));
+       },
+       {8.0}},
       {"Mp3ConstantRate",
        "MP3 CBR (control)",
        [](MusicStatedLengthTest& t) { return t.Save("cbr.mp3", t.Music(Mp3(128000, 8.0, true), "g")); },
        {8.0},
        false},
+      // Raw ADTS states nothing: libavformat estimates its length from the
+      // first frames' bit rate.
+      {"AdtsEstimatedShort",
+       "AAC ADTS, a high-rate start estimated short",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("adts_short.aac", t.Music(Adts(256000, 2.0), "u") + t.Music(Adts(32000, 6.0), "v"));
+       },
+       {2.0, 6.0}},
+      {"AdtsEstimatedLong",
+       "AAC ADTS, a low-rate start estimated long",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("adts_long.aac", t.Music(Adts(32000, 2.0), "y") + t.Music(Adts(256000, 6.0), "z"));
+       },
+       {2.0, 6.0}},
       {"AdtsVariableRate",
        "AAC ADTS VBR (control: frames counted)",
        [](MusicStatedLengthTest& t) {
