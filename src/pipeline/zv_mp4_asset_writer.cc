@@ -431,7 +431,16 @@ std::shared_ptr<ZVMP4AssetWriter> ZVMP4AssetWriter::writerForPath(const std::str
   return writer;
 }
 
-ZVMP4AssetWriter::~ZVMP4AssetWriter() = default;
+ZVMP4AssetWriter::~ZVMP4AssetWriter() {
+  // A writer let go while it writes (its recorder released mid-recording,
+  // the room object torn down) completes the file: without the index the
+  // muxer writes at the end, an MP4 opens in no player at all.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (impl_ && impl_->status == kStatusWriting) {
+    MP4_LOG(kLevelWarn, "writer released while writing: the file is completed");
+    impl_->Finish();
+  }
+}
 
 bool ZVMP4AssetWriter::hasVideoTrack() const { return impl_ && impl_->venc; }
 bool ZVMP4AssetWriter::hasAudioTrack() const { return impl_ && impl_->aenc; }

@@ -5,7 +5,8 @@
 // libswscale to the output size by the scaling mode) and interleaved 16-bit
 // PCM. Writing starts at the time of the first suitable buffer, which
 // becomes the file's time zero; finishing flushes both encoders and writes
-// the index.
+// the index. A writer destroyed while writing finishes the file itself (no
+// completion block then), so a recording let go mid-way still plays.
 //
 // Threading: the caller serialises writes (the recorder does); an internal
 // mutex still guards the muxer so that a finish racing a late write is

@@ -8,7 +8,6 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@ extern "C" {
 #include <tuple>
 
 #include "platform/audio/riff_wav.h"
+#include "platform/file_stamp.h"
 
 namespace kivo::platform {
 
@@ -144,11 +144,10 @@ int64_t DemuxedStreamLength(AVFormatContext* ctx, int index) {
 // for the file as it stands on disk (its size and modification time), so a
 // file rewritten in place is measured again.
 int64_t MeasuredStreamLength(AVFormatContext* ctx, int index, const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return DemuxedStreamLength(ctx, index);
-  using Key = std::tuple<std::string, int64_t, int64_t, int64_t, int>;
-  const Key key{path, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                static_cast<int64_t>(st.st_mtim.tv_nsec), index};
+  const std::optional<FileStamp> stamp = StampOfFile(path);
+  if (!stamp) return DemuxedStreamLength(ctx, index);
+  using Key = std::tuple<std::string, FileStamp, int>;
+  const Key key{path, *stamp, index};
   static auto* mutex = new std::mutex();
   static auto* lengths = new std::map<Key, int64_t>();
   {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 namespace kivo::test {
 namespace {
@@ -92,6 +95,54 @@ TEST(TestSignals, WavRoundTripAndBadFiles) {
   std::fputs("RIFF\xff\xff\xff\x7fWAVEdata\xff\xff\xff\x7f", f);
   std::fclose(f);
   EXPECT_FALSE(ReadWav(dir + "/bad.wav", &back, &rate, &channels));
+}
+
+// The heard files of a call (the sound card's, patched once a second) are
+// read as far as they hold audio, whatever the data chunk states: a writer
+// stopped before its first patch (0), a streaming one (0xFFFFFFFF), one
+// killed a second after its last patch (short), a file cut short (long).
+// Each reads back sample for sample; the call analysis reads them so.
+TEST(TestSignals, WavReadsTheAudioTheFileHoldsWhateverItsDataSizeStates) {
+  const std::string dir = ::testing::TempDir();
+  const Pcm sweep = MakeSweep(16000, 100.0, 6000.0, 2.0);
+  ASSERT_TRUE(WriteWav(dir + "/whole.wav", sweep, 16000, 1));
+  std::string bytes;
+  {
+    FILE* f = std::fopen((dir + "/whole.wav").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  ASSERT_EQ(bytes.size(), 44 + sweep.size() * 2);
+  struct Case {
+    const char* name;
+    uint32_t stated;   // data size in the header
+    size_t keep;       // bytes of the file kept
+  };
+  const uint32_t real = static_cast<uint32_t>(sweep.size() * 2);
+  const Case cases[] = {{"never patched", 0, bytes.size()},
+                        {"streaming", 0xFFFFFFFFu, bytes.size()},
+                        {"a second short", real - 32000, bytes.size()},
+                        {"cut a second short", real, bytes.size() - 32000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = bytes.substr(0, c.keep);
+    for (int i = 0; i < 4; ++i) file[40 + i] = static_cast<char>(c.stated >> (8 * i));
+    const std::string path = dir + "/stated.wav";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+    Pcm back;
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(ReadWav(path, &back, &rate, &channels));
+    EXPECT_EQ(rate, 16000);
+    const size_t frames = (c.keep - 44) / 2;
+    ASSERT_EQ(back.size(), frames);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), sweep.begin()));
+  }
 }
 
 }  // namespace

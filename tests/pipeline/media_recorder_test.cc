@@ -413,5 +413,46 @@ TEST(MediaRecorderTest, RecordsFiveSecondsOfBarsAndToneIntoAPlayableFile) {
   EXPECT_NEAR(kivo::test::DominantFrequency(info.audioPcm.data() + 48000, 48000 * 3, 48000), 1000, 5);
 }
 
+// A recorder let go while it records (the room object torn down, the host
+// never stopping it) leaves a file a player opens, as long as what was
+// written, its last second heard: without the index the muxer writes when it
+// finishes, the file opened in no player.
+TEST(MediaRecorderTest, RecorderReleasedMidRecordingLeavesAPlayableFileOfItsRealLength) {
+  for (const uint64_t type : {0, 2}) {
+    SCOPED_TRACE(::testing::Message() << "record type " << type);
+    TempDir dir;
+    auto events = std::make_shared<RecorderEvents>();
+    auto recorder = MakeRecorder("", type, -1, CGSize{64, 64}, events);
+    ZVCLocalRecordingParams params;
+    params.filePath = dir.file("cut.mp4");
+    params.recordType = type;
+    ASSERT_EQ(recorder->startRecording(params), 0);
+    // 2 s: 600 Hz, then 1200 Hz for the last second.
+    kivo::test::Pcm tone = kivo::test::MakeTone(48000, 600, 1.0, -12);
+    const kivo::test::Pcm later = kivo::test::MakeTone(48000, 1200, 1.0, -12);
+    tone.insert(tone.end(), later.begin(), later.end());
+    const auto grey = testing::MakeNv12(64, 64, [](int, int) { return std::array<uint8_t, 3>{120, 120, 120}; });
+    size_t toneAt = 0;
+    for (int i = 0; i < 30; ++i) {
+      if (type != 0) EXPECT_EQ(recorder->writeVideoBuffer(testing::Wrap(grey, i * 1000 / 15)), 0);
+      while (static_cast<int64_t>(toneAt / 48) < (i + 1) * 1000 / 15 && toneAt + 480 <= tone.size()) {
+        EXPECT_EQ(recorder->writeAudioBuffer(ToneBlock(tone, toneAt, 480, static_cast<int64_t>(toneAt / 48))), 0);
+        toneAt += 480;
+      }
+    }
+    recorder.reset();
+
+    const auto info = testing::ProbeMp4(params.filePath);
+    ASSERT_TRUE(info.opened);
+    EXPECT_EQ(info.audioStreams, 1);
+    EXPECT_EQ(info.videoStreams, type == 0 ? 0 : 1);
+    if (type != 0) EXPECT_EQ(info.videoFrames, 30);
+    EXPECT_NEAR(info.duration, 2.0, 0.1);
+    ASSERT_GT(info.audioPcm.size(), 48000u * 19 / 10);
+    EXPECT_NEAR(kivo::test::DominantFrequency(info.audioPcm.data() + 12000, 24000, 48000), 600, 5);
+    EXPECT_NEAR(kivo::test::DominantFrequency(info.audioPcm.data() + 60000, 24000, 48000), 1200, 5);
+  }
+}
+
 }  // namespace
 }  // namespace zvmorvik

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/audio/riff_wav.h"
+
 #ifndef KIVO_TEST_DATA_DIR
 #error "KIVO_TEST_DATA_DIR must name tests/support/data"
 #endif
@@ -174,71 +176,21 @@ Pcm TakeChannel(const Pcm& in, int channels, int channel) {
 }
 
 bool ReadWav(const std::string& path, Pcm* pcm, int* rate, int* channels) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::vector<uint8_t> data;
-  uint8_t buf[65536];
-  size_t got;
-  while ((got = std::fread(buf, 1, sizeof(buf), f)) > 0) data.insert(data.end(), buf, buf + got);
-  std::fclose(f);
-  auto u32 = [&](size_t at) { return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 | uint32_t(data[at + 3]) << 24; };
-  auto u16 = [&](size_t at) { return uint16_t(data[at] | data[at + 1] << 8); };
-  if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) != 0 || std::memcmp(data.data() + 8, "WAVE", 4) != 0) return false;
-  int format = 0, ch = 0, bits = 0, sr = 0;
-  size_t at = 12;
-  while (at + 8 <= data.size()) {
-    const uint32_t size = u32(at + 4);
-    const size_t body = at + 8;
-    if (size > data.size() - body) return false;
-    if (std::memcmp(data.data() + at, "fmt ", 4) == 0 && size >= 16) {
-      format = u16(body);
-      ch = u16(body + 2);
-      sr = static_cast<int>(u32(body + 4));
-      bits = u16(body + 14);
-      if (format == 0xFFFE && size >= 26) format = u16(body + 24);  // extensible: sub-format
-    } else if (std::memcmp(data.data() + at, "data", 4) == 0) {
-      if (ch <= 0 || sr <= 0) return false;
-      pcm->clear();
-      if (format == 1 && bits == 16) {
-        for (size_t i = 0; i + 1 < size; i += 2) pcm->push_back(static_cast<int16_t>(u16(body + i)));
-      } else if (format == 3 && bits == 32) {
-        for (size_t i = 0; i + 3 < size; i += 4) {
-          const uint32_t w = u32(body + i);
-          float v;
-          std::memcpy(&v, &w, 4);
-          pcm->push_back(Clip(double(v) * 32768.0));
-        }
-      } else {
-        return false;
-      }
-      *rate = sr;
-      *channels = ch;
-      return true;
-    }
-    at = body + size + (size & 1);
-  }
-  return false;
+  // The sound card's reader: the audio is read to the file's real end,
+  // whatever the data chunk states (a recording cut short or never patched).
+  kivo::platform::WavPcm16 wav;
+  if (kivo::platform::ReadWavFileS16(path, &wav) != kivo::platform::kWavOk) return false;
+  *pcm = std::move(wav.samples);
+  *rate = wav.sample_rate;
+  *channels = wav.channels;
+  return true;
 }
 
 bool WriteWav(const std::string& path, const Pcm& pcm, int rate, int channels) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
-  const uint32_t bytes = static_cast<uint32_t>(pcm.size() * 2);
   uint8_t h[44];
-  auto p32 = [&](int at, uint32_t v) { for (int i = 0; i < 4; ++i) h[at + i] = uint8_t(v >> (8 * i)); };
-  auto p16 = [&](int at, uint16_t v) { h[at] = uint8_t(v); h[at + 1] = uint8_t(v >> 8); };
-  std::memcpy(h, "RIFF", 4);
-  p32(4, 36 + bytes);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  p32(16, 16);
-  p16(20, 1);
-  p16(22, static_cast<uint16_t>(channels));
-  p32(24, static_cast<uint32_t>(rate));
-  p32(28, static_cast<uint32_t>(rate * channels * 2));
-  p16(32, static_cast<uint16_t>(channels * 2));
-  p16(34, 16);
-  std::memcpy(h + 36, "data", 4);
-  p32(40, bytes);
+  kivo::platform::WavPcmHeader(rate, channels, 16, static_cast<uint32_t>(pcm.size() * 2), h);
   bool ok = std::fwrite(h, 1, 44, f) == 44;
   for (int16_t s : pcm) {
     const uint8_t b[2] = {uint8_t(uint16_t(s)), uint8_t(uint16_t(s) >> 8)};

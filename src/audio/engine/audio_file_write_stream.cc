@@ -19,6 +19,7 @@
 #include "base/loop/message_loop.h"
 #include "base/loop/task_timer.h"
 #include "base/time/zvc_time.h"
+#include "platform/audio/riff_wav.h"
 
 #define AFW_LOG(level, ...) zvf_log(level, "AudioMixStream/audio_file_write_stream", __LINE__, __func__, __VA_ARGS__)
 
@@ -56,16 +57,6 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-void PutLe16(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutLe32(uint8_t* out, uint32_t value) {
-  PutLe16(out, value);
-  PutLe16(out + 2, value >> 16);
-}
-
 void DescribeFrame(AudioFrame& frame, int rate, int channels, int bits) {
   frame.sample_rate = static_cast<uint32_t>(rate);
   frame.channels = static_cast<uint32_t>(channels);
@@ -82,7 +73,8 @@ AudioFileWriteStream::AudioFileWriteStream()
       playout_track_(std::make_unique<AudioTrackBase>(102400)),
       scratch_frame_(kWorkFrameBytes),
       mix_frame_(kWorkFrameBytes),
-      encoder_out_frame_(0) {
+      encoder_out_frame_(0),
+      wav_data_limit_(kivo::platform::kMaxWavDataBytes) {
   AFW_LOG(kLevelInfo, "%s new AudioFileWriteStream", kTag);
   loop_ = MessageLoop::Create("AudioFileWriteStreamThread");
   timer_ = TaskTimer::Create(loop_);
@@ -211,9 +203,13 @@ int AudioFileWriteStream::OpenFileLocked(const AudioFileWriteConfig& config) {
   }
   AFW_LOG(kLevelInfo, "%s %s file open ok!", kTag, path.c_str());
   if (file_kind_ == kFileWav) {
-    // The header is written over these bytes when the recording ends.
-    uint8_t reserved[44] = {};
-    fwrite(reserved, 1, sizeof reserved, file_);
+    // A real header from the start, its sizes brought up to date after
+    // every pass and once more when the recording ends: a process that
+    // stops while recording leaves a WAV that states what it holds (44
+    // zero bytes there would leave a file no player opens).
+    uint8_t header[44];
+    GetWAVHeader(raw_sample_rate_, raw_channels_, raw_bits_, 0, header);
+    fwrite(header, 1, sizeof header, file_);
   }
   return 0;
 }
@@ -381,19 +377,7 @@ void AudioFileWriteStream::OnPlayoutData(AudioFrame* frame) {
 void AudioFileWriteStream::GetWAVHeader(int sample_rate, int channels, int bits, uint32_t data_length,
                                         uint8_t* out) {
   if (out == nullptr) return;
-  const uint32_t block_align = static_cast<uint32_t>(bits * channels / 8);
-  std::copy_n("RIFF", 4, out);
-  PutLe32(out + 4, data_length + 36);
-  std::copy_n("WAVEfmt ", 8, out + 8);
-  PutLe32(out + 16, 16);
-  PutLe16(out + 20, 1);
-  PutLe16(out + 22, static_cast<uint32_t>(channels));
-  PutLe32(out + 24, static_cast<uint32_t>(sample_rate));
-  PutLe32(out + 28, static_cast<uint32_t>(sample_rate) * block_align);
-  PutLe16(out + 32, block_align);
-  PutLe16(out + 34, static_cast<uint32_t>(bits));
-  std::copy_n("data", 4, out + 36);
-  PutLe32(out + 40, data_length);
+  kivo::platform::WavPcmHeader(sample_rate, channels, bits, data_length, out);
 }
 
 int AudioFileWriteStream::DoProcess() {
@@ -442,6 +426,7 @@ int AudioFileWriteStream::DoProcessLocked() {
   if (duration < 1 || product < 8000) return kProcessDone;
   int64_t budget = product / 8000;
   DescribeFrame(mix_frame_, rate, channels, bits);
+  const uint32_t before = bytes_written_.load(std::memory_order_acquire);
   while (true) {
     const int yield = NextMixFrameLocked();
     if (yield < 1) break;
@@ -449,7 +434,18 @@ int AudioFileWriteStream::DoProcessLocked() {
     budget -= yield;
     if (budget < 1) break;
   }
+  if (bytes_written_.load(std::memory_order_acquire) != before) EndPassLocked();
   return kProcessDone;
+}
+
+void AudioFileWriteStream::EndPassLocked() {
+  if (file_ == nullptr) return;
+  // What the pass wrote reaches the file now rather than when the stream's
+  // buffer fills, and a WAV header states it: the file on disk is whole
+  // after every pass, even if the recording is never finished.
+  const bool ok = file_kind_ == kFileWav ? kivo::platform::PatchWavSizes(file_, bytes_written_.load())
+                                         : fflush(file_) == 0;
+  if (!ok) AFW_LOG(kLevelError, "%s %s flush failed! errno = %d", kTag, file_path_.c_str(), errno);
 }
 
 int AudioFileWriteStream::NextMixFrameLocked() {
@@ -517,7 +513,12 @@ void AudioFileWriteStream::WriteMixFrameLocked() {
 
 size_t AudioFileWriteStream::WriteToFileLocked(const uint8_t* bytes, size_t size) {
   size_t written = 0;
-  if (file_ != nullptr && bytes != nullptr && size > 0) {
+  // A WAV stops growing where its header can no longer state its size (a
+  // write past it fails like any other); beyond that its sizes would wrap
+  // and state a few bytes for a file of 4 GB.
+  const bool wav_full =
+      file_kind_ == kFileWav && bytes_written_.load(std::memory_order_acquire) + uint64_t{size} > wav_data_limit_;
+  if (file_ != nullptr && bytes != nullptr && size > 0 && !wav_full) {
     if (write_hook_) write_hook_(size);
     written = fwrite(bytes, 1, size, file_);
   }
@@ -527,6 +528,11 @@ size_t AudioFileWriteStream::WriteToFileLocked(const uint8_t* bytes, size_t size
   }
   bytes_written_.fetch_add(static_cast<uint32_t>(written), std::memory_order_acq_rel);
   return written;
+}
+
+void AudioFileWriteStream::SetWavDataLimitForTesting(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  wav_data_limit_ = bytes;
 }
 
 void AudioFileWriteStream::SetWriteHookForTesting(WriteHook hook) {

@@ -11,7 +11,9 @@
 // from the caller's thread, which must then be the only user). Config, Start,
 // Stop, SetCallback and the tracker calls may come from any thread. Tasks on
 // the loop hold the stream weakly: make instances with std::make_shared.
-// Audio still buffered when Stop is called is not written.
+// Audio still buffered when Stop is called is not written. After every pass
+// the file on disk is complete (a WAV header states what it holds), so a
+// recording whose process stops without Stop is readable up to that pass.
 #pragma once
 
 #include <atomic>
@@ -110,6 +112,9 @@ class AudioFileWriteStream : public AudioCaptureDataCallback,
   // One processing pass; see ProcessResult.
   int DoProcess();
   void SetWriteHookForTesting(WriteHook hook);
+  // Lowers the most PCM bytes a WAV file takes (the 4 GB a WAV header can
+  // state) for a test; takes effect at the next write.
+  void SetWavDataLimitForTesting(uint64_t bytes);
   // Waits until every task posted to the loop before the call has run; false
   // after `timeout_ms` or when the loop has quit.
   bool WaitIdleForTesting(int timeout_ms);
@@ -129,6 +134,9 @@ class AudioFileWriteStream : public AudioCaptureDataCallback,
   // Fills mix_frame_ with the next 20 ms; returns its yield in bytes.
   int NextMixFrameLocked();
   void WriteMixFrameLocked();
+  // After a pass that wrote: flushes the file and, for WAV, patches the
+  // header's sizes to what was written.
+  void EndPassLocked();
   // Writes `size` bytes and counts them; a write that put nothing in counts
   // a failure for the listener.
   size_t WriteToFileLocked(const uint8_t* bytes, size_t size);
@@ -171,6 +179,7 @@ class AudioFileWriteStream : public AudioCaptureDataCallback,
   std::atomic<uint32_t> bytes_written_{0};
   std::string file_path_;
   WriteHook write_hook_;  // guarded by file_mutex_
+  uint64_t wav_data_limit_;  // guarded by file_mutex_
 };
 
 }  // namespace zvmorvik::audio

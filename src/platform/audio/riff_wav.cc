@@ -259,6 +259,34 @@ int ReadWavFileS16(const std::string& path, WavPcm16* out) {
   });
 }
 
+void WavPcmHeader(int sample_rate, int channels, int bits, uint32_t data_bytes, uint8_t out[44]) {
+  const uint32_t block_align = static_cast<uint32_t>(bits * channels / 8);
+  memcpy(out, "RIFF", 4);
+  Put32(out + 4, data_bytes + 36);
+  memcpy(out + 8, "WAVEfmt ", 8);
+  Put32(out + 16, 16);
+  Put16(out + 20, kTagPcm);
+  Put16(out + 22, static_cast<uint32_t>(channels));
+  Put32(out + 24, static_cast<uint32_t>(sample_rate));
+  Put32(out + 28, static_cast<uint32_t>(sample_rate) * block_align);
+  Put16(out + 32, block_align);
+  Put16(out + 34, static_cast<uint32_t>(bits));
+  memcpy(out + 36, "data", 4);
+  Put32(out + 40, data_bytes);
+}
+
+bool PatchWavSizes(FILE* f, uint64_t data_bytes) {
+  if (f == nullptr) return false;
+  uint8_t riff[4], data[4];
+  Put32(riff, static_cast<uint32_t>(36 + data_bytes));
+  Put32(data, static_cast<uint32_t>(data_bytes));
+  bool ok = fflush(f) == 0;
+  ok = fseeko(f, 4, SEEK_SET) == 0 && fwrite(riff, 1, 4, f) == 4 && ok;
+  ok = fseeko(f, 40, SEEK_SET) == 0 && fwrite(data, 1, 4, f) == 4 && ok;
+  ok = fseeko(f, 0, SEEK_END) == 0 && ok;
+  return fflush(f) == 0 && ok;
+}
+
 bool WavFileWriter::Open(const std::string& path, int sample_rate, int channels) {
   Close();
   FILE* f = fopen(path.c_str(), "wb");
@@ -273,19 +301,8 @@ bool WavFileWriter::Open(const std::string& path, int sample_rate, int channels)
   constexpr size_t kBufferBytes = 64 * 1024;
   buffer_ = std::make_unique<char[]>(kBufferBytes);
   setvbuf(f, buffer_.get(), _IOFBF, kBufferBytes);
-  uint8_t header[44] = {};
-  memcpy(header, "RIFF", 4);
-  Put32(header + 4, 36);
-  memcpy(header + 8, "WAVEfmt ", 8);
-  Put32(header + 16, 16);
-  Put16(header + 20, kTagPcm);
-  Put16(header + 22, static_cast<uint32_t>(channels));
-  Put32(header + 24, static_cast<uint32_t>(sample_rate));
-  Put32(header + 28, static_cast<uint32_t>(sample_rate * channels * 2));
-  Put16(header + 32, static_cast<uint32_t>(channels * 2));
-  Put16(header + 34, 16);
-  memcpy(header + 36, "data", 4);
-  Put32(header + 40, 0);
+  uint8_t header[44];
+  WavPcmHeader(sample_rate, channels, 16, 0, header);
   if (fwrite(header, 1, sizeof(header), f) != sizeof(header)) {
     Close();
     return false;
@@ -296,7 +313,7 @@ bool WavFileWriter::Open(const std::string& path, int sample_rate, int channels)
 bool WavFileWriter::Append(const int16_t* samples, size_t frames) {
   if (!file_ || frames == 0) return file_ != nullptr;
   const uint64_t bytes = static_cast<uint64_t>(frames) * 2u * static_cast<uint32_t>(channels_);
-  if (data_bytes_ + bytes > 0xFFFFFFFFull - 36) return false;
+  if (data_bytes_ + bytes > kMaxWavDataBytes) return false;
   const size_t total = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
   if constexpr (std::endian::native == std::endian::little) {
     // The samples already have the file's byte order: no conversion copy.
@@ -319,14 +336,7 @@ bool WavFileWriter::Append(const int16_t* samples, size_t frames) {
 
 void WavFileWriter::PatchHeader() {
   if (!file_) return;
-  uint8_t size[4];
-  Put32(size, static_cast<uint32_t>(36 + data_bytes_));
-  fflush(file_);
-  if (fseeko(file_, 4, SEEK_SET) == 0) fwrite(size, 1, 4, file_);
-  Put32(size, static_cast<uint32_t>(data_bytes_));
-  if (fseeko(file_, 40, SEEK_SET) == 0) fwrite(size, 1, 4, file_);
-  fseeko(file_, 0, SEEK_END);
-  fflush(file_);
+  PatchWavSizes(file_, data_bytes_);
   patched_bytes_ = data_bytes_;
 }
 

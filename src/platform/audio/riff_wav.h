@@ -65,6 +65,22 @@ int ReadWavFileS16(const std::string& path, WavPcm16* out);
 // Float full scale to 16-bit, rounded and saturated.
 int16_t FloatToS16(float x);
 
+// Most audio bytes a WAV with a 44-byte header can state (its RIFF size,
+// data bytes + 36, is 32-bit): a writer stops there rather than let the
+// sizes wrap and state a few bytes for a file of gigabytes.
+constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
+
+// The 44-byte header of a PCM WAV (format tag 1, no extra chunk) whose data
+// chunk holds `data_bytes`; the RIFF size is data_bytes + 36.
+void WavPcmHeader(int sample_rate, int channels, int bits, uint32_t data_bytes, uint8_t out[44]);
+
+// Writes `data_bytes` (and the RIFF size with it) into the header of a WAV
+// with a 44-byte header open for writing in `f`, after flushing what the
+// stream holds, and leaves the stream at the file's end. A writer that
+// patches after every batch leaves, when its process stops, a file whose
+// header states what is on disk. False when a seek or write fails.
+bool PatchWavSizes(FILE* f, uint64_t data_bytes);
+
 // Writes a 16-bit PCM WAV: a 44-byte header whose sizes are patched
 // after every second of appended audio, by PatchHeader() and by Close(),
 // so a writer killed without closing leaves a file that reads as

@@ -22,6 +22,8 @@
 #include "audio/engine/audio_frame.h"
 #include "audio/engine/audio_track.h"
 #include "audio/engine/pcm_frame_util.h"
+#include "platform/audio/riff_wav.h"
+#include "support/music_files.h"
 #include "support/test_signals.h"
 #include "support/test_support.h"
 
@@ -359,6 +361,79 @@ TEST(AudioFileWriteStreamTest, ConfigAfterStopKeepsBothFilesWhole) {
   ASSERT_EQ(38400u + 44, two.size());
   EXPECT_EQ(38400u, Le32(two, 40));
   EXPECT_EQ(0, rec.listener->fails.load());
+}
+
+// A recording whose process stops without Stop leaves the file as it is
+// after the last pass: every byte the passes wrote is on disk and a WAV's
+// header states them, so players hear the whole recording up to there (the
+// header used to stay 44 zero bytes until Stop, which no player opens, and
+// the stream's buffer held the last few kilobytes of every kind).
+TEST(AudioFileWriteStreamTest, FileIsWholeAfterEveryPassWhileTheRecordingRuns) {
+  TempDir dir;
+  for (const char* name : {"run.wav", "run.pcm", "run.aac"}) {
+    SCOPED_TRACE(name);
+    Recorder rec;
+    const std::string path = dir.file(name);
+    ASSERT_EQ(0, rec.Configure(path));
+    // Two passes: 1 s at 500 Hz, then 0.5 s at 1500 Hz.
+    rec.Capture(kivo::test::MakeTone(48000, 500, 1.0, -6.0));
+    rec.stream->Flush();
+    rec.Capture(kivo::test::MakeTone(48000, 1500, 0.5, -6.0));
+    rec.stream->Flush();
+    const uint32_t written = rec.stream->bytes_written();
+    const Bytes file = ReadFile(path);  // the recording is still open
+    const bool wav = std::string(name) == "run.wav";
+    ASSERT_EQ(written + (wav ? 44u : 0u), file.size());
+
+    Pcm heard;  // 48 kHz mono
+    if (wav) {
+      kivo::platform::WavPcm16 read;
+      ASSERT_EQ(kivo::platform::kWavOk, kivo::platform::ReadWavFileS16(path, &read));
+      EXPECT_EQ(written, Le32(file, 40));
+      EXPECT_EQ(written + 36, Le32(file, 4));
+      heard = read.samples;
+      // A bare libavformat open, as other players read it, states 1.5 s.
+      EXPECT_NEAR(1500, kivo::test::StatedDurationMs(path), 1);
+    } else if (std::string(name) == "run.pcm") {
+      heard = AsPcm(file, 0);
+    } else {
+      const std::vector<int16_t> stereo = kivo::test::BareDecode(path);
+      heard = kivo::test::TakeChannel(stereo, 2, 0);
+    }
+    ASSERT_GT(heard.size(), 48000u * 14 / 10);
+    const Pcm first(heard.begin() + 9600, heard.begin() + 38400);
+    const Pcm second(heard.end() - 14400, heard.end() - 2400);
+    EXPECT_NEAR(500.0, kivo::test::DominantFrequency(first.data(), first.size(), 48000), 10.0);
+    EXPECT_NEAR(1500.0, kivo::test::DominantFrequency(second.data(), second.size(), 48000), 10.0);
+    // The second tone whole, as loud as the first.
+    EXPECT_NEAR(kivo::test::RmsDbfs(first), kivo::test::RmsDbfs(second), 1.0);
+    rec.StopAndWait();
+    EXPECT_EQ(written + (wav ? 44u : 0u), ReadFile(path).size());
+  }
+}
+
+// A WAV stops where its header can state no more (4 GB; lowered here): the
+// writes past it fail, each told to the listener, and the file keeps a
+// header stating what it holds, rather than sizes that wrapped round.
+TEST(AudioFileWriteStreamTest, WavStopsGrowingAtTheSizeItsHeaderCanState) {
+  TempDir dir;
+  Recorder rec;
+  const std::string path = dir.file("full.wav");
+  ASSERT_EQ(0, rec.Configure(path));
+  rec.stream->SetWavDataLimitForTesting(48000);  // 0.5 s of 48 kHz mono
+  rec.Capture(kivo::test::MakeTone(48000, 700, 1.0));
+  rec.stream->Flush();
+  EXPECT_EQ(48000u, rec.stream->bytes_written());
+  EXPECT_EQ(25, rec.listener->fails.load());  // the last 0.5 s, 20 ms at a time
+  rec.StopAndWait();
+  const Bytes file = ReadFile(path);
+  ASSERT_EQ(48000u + 44, file.size());
+  EXPECT_EQ(48000u, Le32(file, 40));
+  EXPECT_EQ(48036u, Le32(file, 4));
+  kivo::platform::WavPcm16 read;
+  ASSERT_EQ(kivo::platform::kWavOk, kivo::platform::ReadWavFileS16(path, &read));
+  ASSERT_EQ(24000u, read.samples.size());
+  EXPECT_NEAR(700.0, kivo::test::DominantFrequency(read.samples.data(), read.samples.size(), 48000), 5.0);
 }
 
 TEST(AudioFileWriteStreamTest, WavHeaderFixture) {

@@ -285,6 +285,7 @@ void AudioBGMPlayer::StartPlayInternal(const AudioBGMParams& params) {
 
 void AudioBGMPlayer::StartInternal(const std::string& path) {
   BGM_LOG(kLevelInfo, "%s StartInternal url = %s", kTag, path.c_str());
+  source_stamp_ = kivo::platform::StampOfFile(TrimFileScheme(path));
   reader_ = CreateFileReader(path);
   reader_->SetDecodeDataCallback(this);
   if (!reader_->Open(TrimFileScheme(path))) {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "audio/effects/audio_effector_types.h"
@@ -33,6 +34,7 @@
 #include "audio/effects/music/audio_file_reader.h"
 #include "audio/effects/music/lru_cache.h"
 #include "audio/engine/audio_frame.h"
+#include "platform/file_stamp.h"
 
 namespace zvmorvik {
 class MessageLoop;
@@ -65,6 +67,14 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   // Clips a play left fully decoded, keyed by the location exactly as the
   // player received it; 10 entries; never destroyed.
   static LruCache<std::string, std::shared_ptr<AudioFrame>>& bgm_cache_;
+  // The cached clip of `path`, while it still is the file's audio: the
+  // clip of a local file that changed on disk since it was decoded (a
+  // recording made again under the same name, a file still growing when it
+  // played) is dropped and null returned, so the file is read again.
+  static std::shared_ptr<AudioFrame> FindCachedClip(const std::string& path);
+  // Caches `clip` for `path`, decoded from the file as `stamp` found it.
+  static void CacheClip(const std::string& path, std::shared_ptr<AudioFrame> clip,
+                        const std::optional<kivo::platform::FileStamp>& stamp);
 
   // A cached clip → an AudioPcmReader (not opened); else an AudioFFmpeg that
   // opened the location (already open); else an AudioFileReaderApple (not
@@ -196,6 +206,8 @@ class AudioBGMPlayer : public AudioDecodeCallback, public std::enable_shared_fro
   std::atomic<int64_t> duration_{0};
   std::atomic<int64_t> total_size_{0};
   std::string path_;
+  // The local file's stamp when this play opened it (none for a stream).
+  std::optional<kivo::platform::FileStamp> source_stamp_;
   std::atomic<bool> enable_publish_{false};
   std::atomic<bool> publish_on_{true};
   std::atomic<bool> initialized_{false};

@@ -123,7 +123,7 @@ void AudioBGMPlayer::OnDecodeEndOfFile() {
   SettleDurationToDecoded();
   const int64_t duration = duration_.load();
   if (is_short_file_.load() && start_offset_ == 0 && range_end_.load() == duration &&
-      duration <= kMaxCachedClipMs && bgm_cache_.find(path_) == nullptr) {
+      duration <= kMaxCachedClipMs && FindCachedClip(path_) == nullptr) {
     CacheDecodedClip();
   }
 }
@@ -166,7 +166,7 @@ void AudioBGMPlayer::CacheDecodedClip() {
   if (k <= 0) return;
   clip->request_bytes = static_cast<uint32_t>(k);
   clip->use_request_bytes = 1;
-  bgm_cache_.put(path_, clip);
+  CacheClip(path_, std::move(clip), source_stamp_);
 }
 
 void AudioBGMPlayer::PublishStep() {

@@ -1,5 +1,9 @@
 // The reader choice and the clip cache of AudioBGMPlayer.
 #include "audio/effects/music/audio_bgm_player.h"
+
+#include <map>
+#include <mutex>
+
 #include "audio/effects/music/audio_ffmpeg.h"
 #include "audio/effects/music/audio_file_reader_apple.h"
 #include "audio/effects/music/audio_pcm_reader.h"
@@ -16,8 +20,60 @@ constexpr size_t kClipCacheCapacity = 10;
 LruCache<std::string, std::shared_ptr<AudioFrame>>& AudioBGMPlayer::bgm_cache_ =
     *new LruCache<std::string, std::shared_ptr<AudioFrame>>(kClipCacheCapacity);
 
-std::unique_ptr<AudioFileReader> AudioBGMPlayer::CreateFileReader(const std::string& path) {
+namespace {
+
+// The stamp of the local file each cached clip was decoded from, by cache
+// key. Entries outlive their clip's eviction; the map is emptied when it
+// grows past a few times the cache (a clip without its stamp is decoded
+// again, nothing worse).
+std::mutex& StampMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::map<std::string, kivo::platform::FileStamp>& ClipStamps() {
+  static auto* stamps = new std::map<std::string, kivo::platform::FileStamp>();
+  return *stamps;
+}
+constexpr size_t kMaxClipStamps = 64;
+
+}  // namespace
+
+std::shared_ptr<AudioFrame> AudioBGMPlayer::FindCachedClip(const std::string& path) {
   std::shared_ptr<AudioFrame> clip = bgm_cache_.find(path);
+  if (clip == nullptr) return nullptr;
+  const std::optional<kivo::platform::FileStamp> now = kivo::platform::StampOfFile(TrimFileScheme(path));
+  std::optional<kivo::platform::FileStamp> then;
+  {
+    std::lock_guard<std::mutex> lock(StampMutex());
+    if (auto it = ClipStamps().find(path); it != ClipStamps().end()) then = it->second;
+  }
+  // Not a local file (a stream, a clip put in by hand) and not stamped:
+  // the location alone names the clip.
+  if (now == then) return clip;
+  zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s cached bgm dropped, the file changed, url: %s", kTag,
+          path.c_str());
+  bgm_cache_.erase(path);
+  std::lock_guard<std::mutex> lock(StampMutex());
+  ClipStamps().erase(path);
+  return nullptr;
+}
+
+void AudioBGMPlayer::CacheClip(const std::string& path, std::shared_ptr<AudioFrame> clip,
+                               const std::optional<kivo::platform::FileStamp>& stamp) {
+  {
+    std::lock_guard<std::mutex> lock(StampMutex());
+    if (ClipStamps().size() >= kMaxClipStamps) ClipStamps().clear();
+    if (stamp) {
+      ClipStamps()[path] = *stamp;
+    } else {
+      ClipStamps().erase(path);
+    }
+  }
+  bgm_cache_.put(path, std::move(clip));
+}
+
+std::unique_ptr<AudioFileReader> AudioBGMPlayer::CreateFileReader(const std::string& path) {
+  std::shared_ptr<AudioFrame> clip = FindCachedClip(path);
   if (clip != nullptr) {
     zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s used cached bgm, url: %s", kTag, path.c_str());
     return std::make_unique<AudioPcmReader>(clip);

@@ -39,6 +39,15 @@ class LruCache {
     index_.emplace(key, std::prev(recency_.end()));
   }
 
+  // Forgets the entry, when there is one.
+  void erase(const Key& key) {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    recency_.erase(it->second);
+    index_.erase(it);
+  }
+
   size_t size() {
     std::lock_guard<std::mutex> lock(lock_);
     return index_.size();

@@ -599,6 +599,42 @@ TEST_F(MusicPlayerTest, ShortFilePlayedToItsEndIsCachedButNotOneStartedLater) {
   EXPECT_EQ(AudioBGMPlayer::bgm_cache_.find(later), nullptr);
 }
 
+// A file written again under the same name (a recording made anew, an
+// effect replaced) is played as it now is: its cached clip, decoded from
+// the old file, is dropped rather than played with the old audio and
+// length.
+TEST_F(MusicPlayerTest, AFileRewrittenAfterItWasCachedIsReadAgain) {
+  const std::string path = dir_.file("again.wav");
+  MarkerFile(path, 3.0);
+  Start(path);
+  {
+    TrackDrainer drain(player_->GetPlayoutAudioTrack(), 1ms);
+    ASSERT_TRUE(WaitEnd(30s));
+  }
+  ASSERT_NE(AudioBGMPlayer::bgm_cache_.find(path), nullptr);
+
+  // 5 s of noise, then the file as a 7 s marker file.
+  kivo::test::MusicParams noise;
+  noise.seconds = 5.0;
+  noise.noise = true;
+  ASSERT_TRUE(kivo::test::WriteMusicFile(path, noise));
+  EXPECT_EQ(AudioBGMPlayer::GetDurationByPath(path), 5000);
+  MarkerFile(path, 7.0);
+  EXPECT_EQ(AudioBGMPlayer::GetDurationByPath(path), 7000);
+  Make(nullptr);
+  Start(path);
+  TrackDrainer drain(player_->GetPlayoutAudioTrack(), 1ms);
+  ASSERT_TRUE(WaitEnd(30s));
+  drain.Stop();
+  EXPECT_EQ(MarkerRuns(drain.Pcm()), MarkerSequence(0, 28));
+  EXPECT_NEAR(static_cast<double>(drain.Pcm().size()) / 96.0, 7000.0, 60.0);
+  EXPECT_EQ(player_->GetTotalDurationInMs(), 7000);
+  // The new clip is the one cached now, and it is played from the cache.
+  const auto clip = AudioBGMPlayer::bgm_cache_.find(path);
+  ASSERT_NE(clip, nullptr);
+  EXPECT_EQ(clip->length, 7000 * 192);
+}
+
 TEST_F(MusicPlayerTest, TasksBeforeInitializeOrAfterTeardownChangeNothing) {
   auto idle = std::make_shared<AudioBGMPlayer>();
   AudioBGMParams params;

@@ -3,13 +3,15 @@
 // once (heard and sent), a seek near the real end, a preloaded range and a
 // range of the cached clip all follow the real audio. Misstated files: MP3
 // without a Xing frame (the length estimated from the first frames' bit
-// rate, also one longer than the decode ring) and with a wrong frame count,
-// FLAC without or with a wrong total, a WAV whose data size is 3 s short of
-// its audio, M4A with header durations a third of the real one. Controls
-// whose stated length libavformat already gets right (or, for ADTS, that the
-// reader counts frame by frame): a constant-rate MP3, a variable-rate ADTS,
-// WAV with a streaming writer's sizes and a cut WAV, an M4A stating three
-// times its length, Ogg Vorbis and Ogg Opus.
+// rate, also one longer than the decode ring) and with a wrong frame count
+// (VBR Xing and CBR Info frames), raw ADTS estimated from its first frames'
+// bit rate, FLAC without or with a wrong total, WAVs whose data size is 3 s
+// short of their audio (16-bit, float and 96 kHz in the extensible layout),
+// M4A with header durations a third of the real one. Controls whose stated
+// length libavformat already gets right (or, for ADTS, that the reader
+// counts frame by frame): a constant-rate MP3, a variable-rate ADTS, WAV
+// with a streaming writer's sizes, with sizes never written and a cut WAV,
+// an M4A stating three times its length, Ogg Vorbis and Ogg Opus.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -129,6 +131,27 @@ MusicParams Mp3(int bit_rate, double seconds, bool xing) {
   return p;
 }
 
+// A WAV of `params` whose data size states 3 s less than it holds, nothing
+// after it (a writer killed between header updates); `extensible`: the
+// writer is to have used the extensible layout.
+std::string WavStatingLess(MusicStatedLengthTest& t, const MusicParams& params, const std::string& name,
+                           bool extensible = false) {
+  const std::string b = t.Music(params, name);
+  if (extensible) {
+    EXPECT_EQ(b.compare(20, 2, "\xFE\xFF"), 0) << "not the extensible layout";
+  }
+  const ByteSpan data = kivo::test::MusicPayload(b, params.format);
+  const size_t bytes_per_second = static_cast<size_t>(params.sample_rate * params.channels) *
+                                  (params.format == MusicFormat::kWavFloat ? 4 : 2);
+  return t.Save(name, SetWavDataSize(b, static_cast<uint32_t>(data.end - data.begin - 3 * bytes_per_second)));
+}
+
+MusicParams Adts(int bit_rate, double seconds) {
+  MusicParams p{MusicFormat::kAdts, 48000, 2, seconds};
+  p.bit_rate = bit_rate;
+  return p;
+}
+
 const std::vector<LengthCase>& Cases() {
   static const std::vector<LengthCase>& cases = *new std::vector<LengthCase>{
       {"Mp3WithoutXingEstimatedShort",
@@ -164,11 +187,37 @@ const std::vector<LengthCase>& Cases() {
          return t.Save("xing_triple.mp3", ScaleXingFrames(t.Music(Mp3(0, 8.0, true), "f"), 3.0));
        },
        {8.0}},
+      {"Mp3ConstantRateInfoCountAThird",
+       "MP3 CBR, Info frame count a third",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("info_third.mp3", ScaleXingFrames(t.Music(Mp3(128000, 8.0, true), "j"), 1.0 / 3));
+       },
+       {8.0}},
+      {"Mp3ConstantRateInfoCountTripled",
+       "MP3 CBR, Info frame count tripled",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("info_triple.mp3", ScaleXingFrames(t.Music(Mp3(128000, 8.0, true), "k"), 3.0));
+       },
+       {8.0}},
       {"Mp3ConstantRate",
        "MP3 CBR (control)",
        [](MusicStatedLengthTest& t) { return t.Save("cbr.mp3", t.Music(Mp3(128000, 8.0, true), "g")); },
        {8.0},
        false},
+      // Raw ADTS states nothing: libavformat estimates its length from the
+      // first frames' bit rate.
+      {"AdtsEstimatedShort",
+       "AAC ADTS, a high-rate start estimated short",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("adts_short.aac", t.Music(Adts(256000, 2.0), "u") + t.Music(Adts(32000, 6.0), "v"));
+       },
+       {2.0, 6.0}},
+      {"AdtsEstimatedLong",
+       "AAC ADTS, a low-rate start estimated long",
+       [](MusicStatedLengthTest& t) {
+         return t.Save("adts_long.aac", t.Music(Adts(32000, 2.0), "y") + t.Music(Adts(256000, 6.0), "z"));
+       },
+       {2.0, 6.0}},
       {"AdtsVariableRate",
        "AAC ADTS VBR (control: frames counted)",
        [](MusicStatedLengthTest& t) {
@@ -211,10 +260,26 @@ const std::vector<LengthCase>& Cases() {
        false},
       {"WavSizeShortOfItsAudio",
        "WAV stating 3 s less than it holds, nothing after (a writer killed between header updates)",
+       [](MusicStatedLengthTest& t) { return WavStatingLess(t, {MusicFormat::kWav16, 48000, 2, 8.0}, "killed.wav"); },
+       {8.0}},
+      {"WavNeverPatched",
+       "WAV whose sizes were never written (data size 0)",
        [](MusicStatedLengthTest& t) {
-         const std::string b = t.Music({MusicFormat::kWav16, 48000, 2, 8.0}, "s");
-         const ByteSpan data = kivo::test::MusicPayload(b, MusicFormat::kWav16);
-         return t.Save("killed.wav", SetWavDataSize(b, static_cast<uint32_t>(data.end - data.begin - 3 * 192000)));
+         return t.Save("zero.wav", SetWavDataSize(t.Music({MusicFormat::kWav16, 48000, 2, 8.0}, "w"), 0));
+       },
+       {8.0},
+       false},
+      // 32-bit float and 96 kHz are written in the extensible layout.
+      {"WavFloatSizeShortOfItsAudio",
+       "float WAV (extensible) stating 3 s less than it holds",
+       [](MusicStatedLengthTest& t) {
+         return WavStatingLess(t, {MusicFormat::kWavFloat, 48000, 2, 8.0}, "float.wav", true);
+       },
+       {8.0}},
+      {"Wav96kSizeShortOfItsAudio",
+       "16-bit 96 kHz WAV (extensible) stating 3 s less than it holds",
+       [](MusicStatedLengthTest& t) {
+         return WavStatingLess(t, {MusicFormat::kWav16, 96000, 2, 8.0}, "hi.wav", true);
        },
        {8.0}},
       {"M4aDurationsAThird",
