@@ -170,7 +170,8 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   // size default and gets the host's target only with its first picture).
   // Without reference selection the codec reopens x264 at the next picture
   // that is a key picture anyway: the first one, a requested one or the key
-  // interval's. True when x264 was opened again (or failed to, x264_ null).
+  // interval's; with it, the VBV is the whole rate control (applyVbv).
+  // True when x264 was opened again (or failed to, x264_ null).
   bool reopenForBitrate(bool keyNext);
   // Hands out the pictures x264 still holds (frame threads, lookahead),
   // then closes it and opens it with the current parameters and rates.

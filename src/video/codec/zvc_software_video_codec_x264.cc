@@ -34,7 +34,15 @@ void ZVCSoftwareVideoCodec::applyVbv(uint32_t bitrate) {
   x264Param_.rc.i_bitrate = scaled(bitrate);
   if (rcMethod_ == 2) {
     const bool sub = streamType_.load() == 7;
-    const uint32_t vbv = static_cast<uint32_t>(bitrate * (sub ? 1.35 : 1.15));
+    // A running x264 moves its VBV on a reconfigure but keeps the average
+    // it was opened with, and with reference selection it is never reopened
+    // (the references the receiver acknowledged would go with it): there
+    // the VBV maximum is the target itself, x264's constant-bitrate form,
+    // which also keeps the buffer from running over, so what is sent
+    // follows each new target at once rather than sitting at a ceiling
+    // above it.
+    const double ceiling = enableRPS_.load() ? 1.0 : sub ? 1.35 : 1.15;
+    const uint32_t vbv = static_cast<uint32_t>(bitrate * ceiling);
     x264Param_.rc.i_vbv_max_bitrate = scaled(vbv);
     x264Param_.rc.i_vbv_buffer_size = static_cast<int>(vbv);
     x264Param_.rc.f_rate_tolerance = sub ? 0.1f : 0.05f;
@@ -354,7 +362,7 @@ int ZVCSoftwareVideoCodec::doEncodeInternal() {
   }
   if (changed) x264_encoder_reconfig(x264_, &x264Param_);
   // The ceiling holds from now on; the average follows at the next key
-  // picture.
+  // picture (with reference selection the ceiling is the average).
   const bool keyNext = keyFrameOnly_ || picIn_.i_type == X264_TYPE_IDR ||
                        (!rps && curGopFrames_ >= static_cast<uint64_t>(x264Param_.i_keyint_max));
   if (reopenForBitrate(keyNext)) {
