@@ -370,14 +370,17 @@ TEST_P(EncoderRateRoutesTest, EveryRouteOfATargetChangeReachesWhatIsSent) {
 // quality, so its targets lie under what the clip asks for at that quality;
 // the screen share's quantiser range caps it near 180 kbit/s at 320 x 180
 // and its lowest quality near 75. With reference selection x264 is opened
-// for the key-picture mode's 8 fps and never reopened.
+// for the key-picture mode's 8 fps and never reopened, so the average it
+// keeps is the default's 880 x 15 / 8, about 1650 kbit/s at 15 fps: its
+// high targets lie above that, which only the constant-bitrate form's floor
+// reaches (a VBV ceiling alone over that average sent about 1650).
 INSTANTIATE_TEST_SUITE_P(
     Encoders, EncoderRateRoutesTest,
     ::testing::Values(EncoderSetup{Kind::kSoftwareCrf, 640, 360, 150, 400},
                       EncoderSetup{Kind::kSoftwareAbr, 640, 360, 300, 1500},
                       EncoderSetup{Kind::kSoftwareAbrSub, 320, 180, 90, 150},
                       EncoderSetup{Kind::kSoftwareCrfRps, 640, 360, 150, 400},
-                      EncoderSetup{Kind::kSoftwareAbrRps, 640, 360, 300, 1500},
+                      EncoderSetup{Kind::kSoftwareAbrRps, 640, 360, 300, 2000},
                       EncoderSetup{Kind::kSoftwareAbrRpsSub, 320, 180, 90, 150},
                       EncoderSetup{Kind::kHardware, 640, 360, 300, 1500},
                       EncoderSetup{Kind::kHardwareVbr, 640, 360, 300, 1500},
