@@ -370,10 +370,10 @@ TEST_P(EncoderRateRoutesTest, EveryRouteOfATargetChangeReachesWhatIsSent) {
 // quality, so its targets lie under what the clip asks for at that quality;
 // the screen share's quantiser range caps it near 180 kbit/s at 320 x 180
 // and its lowest quality near 75. With reference selection x264 is opened
-// for the key-picture mode's 8 fps and never reopened, so the average it
-// keeps is the default's 880 x 15 / 8, about 1650 kbit/s at 15 fps: its
-// high targets lie above that, which only the constant-bitrate form's floor
-// reaches (a VBV ceiling alone over that average sent about 1650).
+// for the key-picture mode's 8 fps and never reopened; in rate control 2
+// its high targets lie above what the size default's average would give
+// (880 x 15 / 8, about 1650 kbit/s at 15 fps), where a VBV ceiling over
+// that average sent about 1650.
 INSTANTIATE_TEST_SUITE_P(
     Encoders, EncoderRateRoutesTest,
     ::testing::Values(EncoderSetup{Kind::kSoftwareCrf, 640, 360, 150, 400},

@@ -237,9 +237,9 @@ TEST_F(SwCodecTest, VbvFollowsTheRateControlAndStreamType) {
     bool rps;
     int vbv;
   };
-  // With reference selection x264 is never reopened, so its VBV is the
-  // target itself (constant bitrate): the average it was opened with
-  // cannot move, and a ceiling above the target would be what is sent.
+  // With reference selection x264 is never reopened and keeps the average
+  // it was opened with, so its VBV maximum is the target itself: a ceiling
+  // above the target would be what is sent.
   for (const Case& c : {Case{2, 2, false, 1150}, Case{2, 7, false, 1350}, Case{1, 2, false, 1000},
                         Case{2, 2, true, 1000}, Case{2, 7, true, 1000}, Case{1, 2, true, 1000}}) {
     SCOPED_TRACE("rate control " + std::to_string(c.rcMethod) + ", stream type " + std::to_string(c.streamType) +
@@ -249,6 +249,14 @@ TEST_F(SwCodecTest, VbvFollowsTheRateControlAndStreamType) {
     p.streamType = c.streamType;
     ASSERT_EQ(0, codec->start(p));
     EXPECT_EQ(c.rcMethod == 2 ? X264_RC_ABR : X264_RC_CRF, codec->paramForTesting().rc.i_rc_method);
+    if (c.rps && c.rcMethod == 2) {
+      // Opened at eight times the size default (108 at 64 x 64), the VBV
+      // maximum above that average (at it x264 would run constant bitrate
+      // for good).
+      const x264_param_t opened = codec->paramForTesting();
+      EXPECT_EQ(8 * 108, opened.rc.i_bitrate);
+      EXPECT_GT(opened.rc.i_vbv_max_bitrate, opened.rc.i_bitrate);
+    }
     codec->setBitrate(977);  // 977 * 1024 / 1000 = 1000
     Push(0, 0);
     // The buffer holds one second of the ceiling; the rates are scaled by
