@@ -5,8 +5,9 @@
 // controller sets the target before each start). Each case encodes the
 // moving test clip on virtual time and measures the bytes sent per second
 // in windows after each change, for the software encoder in both of its
-// rate-control modes (main and small stream) and for the hardware encoder
-// over the compression-session stand-in.
+// rate-control modes (main and screen-share stream, with and without
+// reference selection) and for the hardware encoder over the
+// compression-session stand-in (H.264 in both modes, H.265).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "support/test_support.h"
 #include "video/codec/zvc_hw_video_encoder.h"
 #include "video/codec/zvc_software_video_codec.h"
+#include "video/codec/zvc_video_codec_utils_testing.h"
 #include "video/encode_test_util.h"
 #include "video/sw_codec_test_util.h"
 
@@ -107,14 +109,23 @@ class SoftwareRateEncoder : public RateEncoder {
 // The hardware encoder over the compression-session stand-in.
 class HardwareRateEncoder : public RateEncoder {
  public:
-  HardwareRateEncoder() { encoder_->setDelegate(delegate_); }
-  ~HardwareRateEncoder() override { encoder_->stop(); }
+  HardwareRateEncoder(int rcMethod, bool hevc) : rcMethod_(rcMethod), hevc_(hevc) {
+    encoder_->setDelegate(delegate_);
+    zvmorvik::setH265EncodeAnnouncedForTesting(hevc_);
+  }
+  ~HardwareRateEncoder() override {
+    encoder_->stop();
+    zvmorvik::setH265EncodeAnnouncedForTesting(false);
+  }
   void Start(uint32_t width, uint32_t height, uint32_t kbps) override {
     width_ = width;
     height_ = height;
     encoder_->setBitrate(kbps);
-    const zvmorvik::ZVSVideoEncoderParam p = RealtimeEncoderParam(width, height, kFps, 2);
+    zvmorvik::ZVSVideoEncoderParam p = RealtimeEncoderParam(width, height, kFps, 2);
+    p.rcMethod = rcMethod_;
+    p.enableHEVC = hevc_;
     ASSERT_EQ(0, encoder_->startWith(&p));
+    ASSERT_EQ(hevc_, encoder_->isH265());
   }
   void Stop() override { encoder_->stop(); }
   void SetBitrate(uint32_t kbps) override { encoder_->setBitrate(kbps); }
@@ -125,8 +136,10 @@ class HardwareRateEncoder : public RateEncoder {
                      PictureSample(ClipPicture(static_cast<int>(width_), static_cast<int>(height_), scene), 0), ptsMs));
   }
   std::vector<Sent> Drain(size_t pushed) override {
-    // The session holds no picture back in real time; the last one or two
-    // may still be on its callback thread.
+    // Outside real time (rate control 2) the session holds pictures back
+    // until it is told the input ended; the last one or two may still be on
+    // its callback thread.
+    encoder_->finishPushSampleBuffer();
     EXPECT_TRUE(WaitUntil([&] { return delegate_->PacketCount() + 2 >= pushed; }, std::chrono::seconds(60)));
     std::vector<Sent> out;
     for (const auto& p : delegate_->Packets()) out.push_back({p.pts, p.nalData.size(), p.nalType == 0});
@@ -134,31 +147,53 @@ class HardwareRateEncoder : public RateEncoder {
   }
 
  private:
+  const int rcMethod_;
+  const bool hevc_;
   std::shared_ptr<RecordingEncoderDelegate> delegate_ = std::make_shared<RecordingEncoderDelegate>();
   std::shared_ptr<zvmorvik::ZVCHWVideoEncoder> encoder_ = std::make_shared<zvmorvik::ZVCHWVideoEncoder>();
   uint32_t width_ = 0, height_ = 0;
 };
 
-enum class Kind { kSoftwareCrf, kSoftwareAbr, kSoftwareAbrSmall, kSoftwareAbrRps, kHardware };
+enum class Kind {
+  kSoftwareCrf,
+  kSoftwareAbr,
+  kSoftwareAbrSub,
+  kSoftwareCrfRps,
+  kSoftwareAbrRps,
+  kSoftwareAbrRpsSub,
+  kHardware,
+  kHardwareVbr,
+  kHardwareH265,
+};
 
 const char* KindName(Kind k) {
   switch (k) {
     case Kind::kSoftwareCrf: return "software, rate control 1";
     case Kind::kSoftwareAbr: return "software, rate control 2";
-    case Kind::kSoftwareAbrSmall: return "software, rate control 2, small stream";
+    case Kind::kSoftwareAbrSub: return "software, rate control 2, screen share";
+    case Kind::kSoftwareCrfRps: return "software, rate control 1, reference selection";
     case Kind::kSoftwareAbrRps: return "software, rate control 2, reference selection";
-    case Kind::kHardware: return "hardware";
+    case Kind::kSoftwareAbrRpsSub: return "software, rate control 2, reference selection, screen share";
+    case Kind::kHardware: return "hardware, rate control 1";
+    case Kind::kHardwareVbr: return "hardware, rate control 2";
+    case Kind::kHardwareH265: return "hardware, H.265";
   }
   return "";
 }
 
+// Stream type 7 is the screen share, whose encoder has its own quantiser
+// range and ceiling.
 std::unique_ptr<RateEncoder> MakeEncoder(Kind k) {
   switch (k) {
     case Kind::kSoftwareCrf: return std::make_unique<SoftwareRateEncoder>(1, 2);
     case Kind::kSoftwareAbr: return std::make_unique<SoftwareRateEncoder>(2, 2);
-    case Kind::kSoftwareAbrSmall: return std::make_unique<SoftwareRateEncoder>(2, 7);
+    case Kind::kSoftwareAbrSub: return std::make_unique<SoftwareRateEncoder>(2, 7);
+    case Kind::kSoftwareCrfRps: return std::make_unique<SoftwareRateEncoder>(1, 2, true);
     case Kind::kSoftwareAbrRps: return std::make_unique<SoftwareRateEncoder>(2, 2, true);
-    case Kind::kHardware: return std::make_unique<HardwareRateEncoder>();
+    case Kind::kSoftwareAbrRpsSub: return std::make_unique<SoftwareRateEncoder>(2, 7, true);
+    case Kind::kHardware: return std::make_unique<HardwareRateEncoder>(1, false);
+    case Kind::kHardwareVbr: return std::make_unique<HardwareRateEncoder>(2, false);
+    case Kind::kHardwareH265: return std::make_unique<HardwareRateEncoder>(1, true);
   }
   return nullptr;
 }
@@ -312,19 +347,19 @@ TEST_P(EncoderRateRoutesTest, EveryRouteOfATargetChangeReachesWhatIsSent) {
   for (const Route& route : routes) {
     SCOPED_TRACE(std::string(KindName(setup.kind)) + ": " + route.name);
     const std::vector<Window> windows = RunRoute(setup, route);
-    std::printf("%-40s %-40s", KindName(setup.kind), route.name);
+    std::printf("%-60s %-40s", KindName(setup.kind), route.name);
     for (const Window& w : windows) std::printf("  [%.0f-%.0f s] %u -> %.0f", w.from, w.to, w.target, w.kbps);
     std::printf(" kbit/s\n");
     for (const Window& w : windows) {
       SCOPED_TRACE("from " + std::to_string(w.from) + " s, target " + std::to_string(w.target));
-      // The software encoder's ceiling is 1.15 x the target of 1024-bit
-      // kilobits, 1.35 x on the small stream; with reference selection it
-      // runs at that ceiling and its key pictures (one a second here, with
-      // no receiver acknowledging) come on top.
-      const double over =
-          setup.kind == Kind::kSoftwareAbrSmall ? 1.45 : setup.kind == Kind::kSoftwareAbrRps ? 1.3 : 1.25;
-      EXPECT_LE(w.kbps, over * w.target);
-      EXPECT_GE(w.kbps, 0.75 * w.target);
+      // A stream held at its VBV ceiling rather than at its target reads
+      // 1.18 or more here (the software encoder's ceiling is 1.15 x the
+      // target of 1024-bit kilobits, 1.35 x on the screen share). The
+      // hardware encoder in rate control 2 reopens at a new picture rate
+      // only once it has held for 3 s, and its average-bitrate control then
+      // climbs from below over a few seconds of 5 fps pictures.
+      EXPECT_LE(w.kbps, 1.15 * w.target);
+      EXPECT_GE(w.kbps, (setup.kind == Kind::kHardwareVbr ? 0.7 : 0.75) * w.target);
     }
   }
 }
@@ -333,24 +368,34 @@ TEST_P(EncoderRateRoutesTest, EveryRouteOfATargetChangeReachesWhatIsSent) {
 // 640 x 360) and takes the target with its first picture: the high targets
 // lie above that default. Rate control 1 is a ceiling over a constant
 // quality, so its targets lie under what the clip asks for at that quality;
-// the small stream's quantiser range caps it near 180 kbit/s at 320 x 180
+// the screen share's quantiser range caps it near 180 kbit/s at 320 x 180
 // and its lowest quality near 75. With reference selection x264 is opened
-// for the key-picture mode's 8 fps and never reopened, so that stream sits
-// at its ceiling.
+// for the key-picture mode's 8 fps and never reopened; in rate control 2
+// its high targets lie above what the size default's average would give
+// (880 x 15 / 8, about 1650 kbit/s at 15 fps), where a VBV ceiling over
+// that average sent about 1650.
 INSTANTIATE_TEST_SUITE_P(
     Encoders, EncoderRateRoutesTest,
     ::testing::Values(EncoderSetup{Kind::kSoftwareCrf, 640, 360, 150, 400},
                       EncoderSetup{Kind::kSoftwareAbr, 640, 360, 300, 1500},
-                      EncoderSetup{Kind::kSoftwareAbrSmall, 320, 180, 90, 150},
-                      EncoderSetup{Kind::kSoftwareAbrRps, 640, 360, 300, 1500},
-                      EncoderSetup{Kind::kHardware, 640, 360, 300, 1500}),
+                      EncoderSetup{Kind::kSoftwareAbrSub, 320, 180, 90, 150},
+                      EncoderSetup{Kind::kSoftwareCrfRps, 640, 360, 150, 400},
+                      EncoderSetup{Kind::kSoftwareAbrRps, 640, 360, 300, 2000},
+                      EncoderSetup{Kind::kSoftwareAbrRpsSub, 320, 180, 90, 150},
+                      EncoderSetup{Kind::kHardware, 640, 360, 300, 1500},
+                      EncoderSetup{Kind::kHardwareVbr, 640, 360, 300, 1500},
+                      EncoderSetup{Kind::kHardwareH265, 640, 360, 300, 1500}),
     [](const ::testing::TestParamInfo<EncoderSetup>& info) {
       switch (info.param.kind) {
         case Kind::kSoftwareCrf: return std::string("SoftwareRc1");
         case Kind::kSoftwareAbr: return std::string("SoftwareRc2");
-        case Kind::kSoftwareAbrSmall: return std::string("SoftwareRc2SmallStream");
+        case Kind::kSoftwareAbrSub: return std::string("SoftwareRc2ScreenShare");
+        case Kind::kSoftwareCrfRps: return std::string("SoftwareRc1Rps");
         case Kind::kSoftwareAbrRps: return std::string("SoftwareRc2Rps");
+        case Kind::kSoftwareAbrRpsSub: return std::string("SoftwareRc2RpsScreenShare");
         case Kind::kHardware: return std::string("Hardware");
+        case Kind::kHardwareVbr: return std::string("HardwareRc2");
+        case Kind::kHardwareH265: return std::string("HardwareH265");
       }
       return std::string();
     });

@@ -234,19 +234,42 @@ TEST_F(SwCodecTest, QpRangeFallsBackPerStreamType) {
 TEST_F(SwCodecTest, VbvFollowsTheRateControlAndStreamType) {
   struct Case {
     int32_t rcMethod, streamType;
+    bool rps;
     int vbv;
   };
-  for (const Case& c : {Case{2, 2, 1150}, Case{2, 7, 1350}, Case{1, 2, 1000}}) {
-    ZVSVideoEncoderParam p = SwParam(kW, kH, 15, false);
+  // With reference selection x264 is never reopened and keeps the average
+  // it was opened with, so its VBV maximum is the target itself: a ceiling
+  // above the target would be what is sent.
+  for (const Case& c : {Case{2, 2, false, 1150}, Case{2, 7, false, 1350}, Case{1, 2, false, 1000},
+                        Case{2, 2, true, 1000}, Case{2, 7, true, 1000}, Case{1, 2, true, 1000}}) {
+    SCOPED_TRACE("rate control " + std::to_string(c.rcMethod) + ", stream type " + std::to_string(c.streamType) +
+                 (c.rps ? ", reference selection" : ""));
+    ZVSVideoEncoderParam p = SwParam(kW, kH, 15, c.rps);
     p.rcMethod = c.rcMethod;
     p.streamType = c.streamType;
     ASSERT_EQ(0, codec->start(p));
     EXPECT_EQ(c.rcMethod == 2 ? X264_RC_ABR : X264_RC_CRF, codec->paramForTesting().rc.i_rc_method);
+    if (c.rps && c.rcMethod == 2) {
+      // Opened at eight times the size default (108 at 64 x 64), the VBV
+      // maximum above that average (at it x264 would run constant bitrate
+      // for good).
+      const x264_param_t opened = codec->paramForTesting();
+      EXPECT_EQ(8 * 108, opened.rc.i_bitrate);
+      EXPECT_GT(opened.rc.i_vbv_max_bitrate, opened.rc.i_bitrate);
+    }
     codec->setBitrate(977);  // 977 * 1024 / 1000 = 1000
     Push(0, 0);
-    ASSERT_TRUE(WaitUntil([&] { return codec->paramForTesting().rc.i_bitrate == 1000; }, 30s));
-    EXPECT_EQ(c.vbv, codec->paramForTesting().rc.i_vbv_max_bitrate);
-    EXPECT_EQ(c.vbv, codec->paramForTesting().rc.i_vbv_buffer_size);
+    // The buffer holds one second of the ceiling; the rates are scaled by
+    // opened / arriving picture rate, which differ with reference selection
+    // (x264 opened at the key-picture mode's 8 fps).
+    ASSERT_TRUE(WaitUntil([&] { return codec->paramForTesting().rc.i_vbv_buffer_size == c.vbv; }, 30s));
+    const x264_param_t x = codec->paramForTesting();
+    if (c.rps) {
+      EXPECT_EQ(x.rc.i_bitrate, x.rc.i_vbv_max_bitrate);
+    } else {
+      EXPECT_EQ(1000, x.rc.i_bitrate);
+      EXPECT_EQ(c.vbv, x.rc.i_vbv_max_bitrate);
+    }
     codec->stop();
   }
 }

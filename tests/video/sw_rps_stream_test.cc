@@ -157,13 +157,14 @@ class SwRpsStreamTest : public ::testing::Test {
     kivo::test::UnregisterSink(sink, 2);
     zvf_log_set_hooker(nullptr);
   }
-  // Pushes `frames` clip pictures (never dropped) and waits for them all.
-  void Run(int frames) {
-    for (int i = 0; i < frames; ++i) {
+  // Pushes clip pictures [first, first + count) (never dropped) and waits
+  // for them all.
+  void Run(int count, int first = 0) {
+    for (int i = first; i < first + count; ++i) {
       const auto bytes = ClipI420(kW, kH, i);
       codec->pushFrameSync(bytes.data(), kW, kH, static_cast<uint64_t>(i) * kFrameMs);
     }
-    ASSERT_TRUE(sink->WaitFrames(static_cast<size_t>(frames)));
+    ASSERT_TRUE(sink->WaitFrames(static_cast<size_t>(first + count)));
   }
 
   SteerableClock clock;
@@ -198,6 +199,10 @@ struct LossCase {
   double lossRate;
   int frames;
   uint32_t seed;
+  // Rate control 2 (average bitrate: constant bitrate with selection on),
+  // and a target that moves halfway through (0: none).
+  int32_t rcMethod = 1;
+  uint32_t laterKbps = 0;
 };
 
 class SwRpsLossTest : public SwRpsStreamTest, public ::testing::WithParamInterface<LossCase> {};
@@ -207,11 +212,33 @@ TEST_P(SwRpsLossTest, ReceiverRecoversFromAcknowledgedReferencesWithoutKeyFrames
   Receiver receiver(codec, c.seed, c.lossRate);
   sink->onFrame = [&](const ZVSVideoFrame& f) { receiver.OnFrame(f, clock.Now()); };
   clock.SetOnSleep([&](uint64_t now) { receiver.Deliver(now); });
-  ASSERT_EQ(0, codec->start(SwParam(kW, kH, 15, true)));
+  zvmorvik::ZVSVideoEncoderParam p = SwParam(kW, kH, 15, true);
+  p.rcMethod = c.rcMethod;
+  ASSERT_EQ(0, codec->start(p));
   codec->setBitrate(586);
-  Run(c.frames);
+  const int half = c.laterKbps != 0 ? c.frames / 2 : c.frames;
+  Run(half);
+  if (c.laterKbps != 0) {
+    codec->setBitrate(c.laterKbps);
+    Run(c.frames - half, half);
+  }
   codec->stop();
   clock.SetOnSleep(nullptr);
+  if (c.rcMethod == 2) {
+    // Rate control 2 sends its target in both halves once the acknowledged
+    // references carry the stream (x264 counts kilobits of 1000 bits, the
+    // codec's targets of 1024).
+    const auto frames = sink->Frames();
+    auto kbps = [&](int from, int to) {
+      size_t bytes = 0;
+      for (int i = from; i < to; ++i) bytes += frames[static_cast<size_t>(i)].data.size();
+      return static_cast<double>(bytes) * 8.0 / ((to - from) * kFrameMs / 1000.0) / 1000.0;
+    };
+    const double first = kbps(half / 3, half), second = kbps(half + (c.frames - half) / 3, c.frames);
+    std::printf("sent %.0f, then %.0f kbit/s\n", first, second);
+    EXPECT_NEAR(first, 600, 60);
+    EXPECT_NEAR(second, c.laterKbps * 1.024, c.laterKbps * 0.1024);
+  }
 
   const auto& records = receiver.records();
   ASSERT_EQ(static_cast<size_t>(c.frames), records.size());
@@ -271,7 +298,8 @@ TEST_P(SwRpsLossTest, ReceiverRecoversFromAcknowledgedReferencesWithoutKeyFrames
 }
 
 INSTANTIATE_TEST_SUITE_P(Loss, SwRpsLossTest,
-                         ::testing::Values(LossCase{0.0, 300, 7}, LossCase{0.05, 600, 11}));
+                         ::testing::Values(LossCase{0.0, 300, 7}, LossCase{0.05, 600, 11},
+                                           LossCase{0.0, 300, 7, 2, 1200}, LossCase{0.05, 600, 11, 2, 1200}));
 
 }  // namespace
 

@@ -170,8 +170,18 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   // size default and gets the host's target only with its first picture).
   // Without reference selection the codec reopens x264 at the next picture
   // that is a key picture anyway: the first one, a requested one or the key
-  // interval's. True when x264 was opened again (or failed to, x264_ null).
+  // interval's; with it x264 is never reopened (below).
+  // True when x264 was opened again (or failed to, x264_ null).
   bool reopenForBitrate(bool keyNext);
+  // With reference selection a reopen would lose the references the
+  // receiver acknowledged, so in average-bitrate mode x264 is opened with
+  // an average above every target it will be given (kOpenAverageFactor
+  // times the size default) and each picture's VBV maximum is the target
+  // itself: the average-bitrate control always asks for more than the VBV
+  // lets through, and what is sent follows each target from the next
+  // picture. A target above that average is not reached.
+  void openAboveEveryTarget(uint32_t sizeDefault);
+  static constexpr int kOpenAverageFactor = 8;
   // Hands out the pictures x264 still holds (frame threads, lookahead),
   // then closes it and opens it with the current parameters and rates.
   void reopenX264();

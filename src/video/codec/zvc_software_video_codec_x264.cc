@@ -34,7 +34,10 @@ void ZVCSoftwareVideoCodec::applyVbv(uint32_t bitrate) {
   x264Param_.rc.i_bitrate = scaled(bitrate);
   if (rcMethod_ == 2) {
     const bool sub = streamType_.load() == 7;
-    const uint32_t vbv = static_cast<uint32_t>(bitrate * (sub ? 1.35 : 1.15));
+    // With reference selection the VBV maximum is the target itself (see
+    // openAboveEveryTarget).
+    const double ceiling = enableRPS_.load() ? 1.0 : sub ? 1.35 : 1.15;
+    const uint32_t vbv = static_cast<uint32_t>(bitrate * ceiling);
     x264Param_.rc.i_vbv_max_bitrate = scaled(vbv);
     x264Param_.rc.i_vbv_buffer_size = static_cast<int>(vbv);
     x264Param_.rc.f_rate_tolerance = sub ? 0.1f : 0.05f;
@@ -42,6 +45,19 @@ void ZVCSoftwareVideoCodec::applyVbv(uint32_t bitrate) {
     x264Param_.rc.i_vbv_max_bitrate = scaled(bitrate);
     x264Param_.rc.i_vbv_buffer_size = static_cast<int>(bitrate);
   }
+}
+
+void ZVCSoftwareVideoCodec::openAboveEveryTarget(uint32_t sizeDefault) {
+  // The VBV maximum opens above the average: one equal to it would make
+  // x264 take the stream as constant bitrate for good, whose floor sent
+  // 15-25 % under the target once pictures predicted from acknowledged
+  // references.
+  const int average = static_cast<int>(sizeDefault) * kOpenAverageFactor;
+  x264Param_.rc.i_bitrate = average;
+  x264Param_.rc.i_vbv_max_bitrate = average * 115 / 100;
+  x264Param_.rc.i_vbv_buffer_size = average * 115 / 100;
+  // The first picture sets the target's VBV, whatever the target.
+  currentBitrate_ = 0;
 }
 
 double ZVCSoftwareVideoCodec::measuredFps() const {
@@ -155,6 +171,7 @@ int ZVCSoftwareVideoCodec::initEncoder(const ZVSVideoEncoderParam& p) {
     x264Param_.rc.i_rc_method = X264_RC_ABR;
   }
   applyVbv(b);
+  if (p.enableRPS && p.rcMethod == 2) openAboveEveryTarget(b);
   initLiveEncoderParam(p);
 
   uint32_t rate;
@@ -354,7 +371,7 @@ int ZVCSoftwareVideoCodec::doEncodeInternal() {
   }
   if (changed) x264_encoder_reconfig(x264_, &x264Param_);
   // The ceiling holds from now on; the average follows at the next key
-  // picture.
+  // picture (with reference selection the ceiling is the average).
   const bool keyNext = keyFrameOnly_ || picIn_.i_type == X264_TYPE_IDR ||
                        (!rps && curGopFrames_ >= static_cast<uint64_t>(x264Param_.i_keyint_max));
   if (reopenForBitrate(keyNext)) {
