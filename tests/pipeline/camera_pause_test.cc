@@ -81,11 +81,17 @@ double MeanLuma(const testing::Yuv420& p) {
 
 enum class CameraPause { kStopStart, kInterruption, kMute, kBackground };
 
+// The encoder behind the camera: the software codec in real-time mode (as
+// the room object sets both its streams) or outside it (the controller's
+// own default, where x264's threads and look-ahead hold pictures back), or
+// the compression-session encoder.
+enum class CameraEncoder { kSoftware, kSoftwareWithDelay, kHardware };
+
 struct CameraPauseCase {
   CameraPause pause;
   int ms;
   const char* name;
-  bool hardware = false;  // the compression-session encoder, else the software codec
+  CameraEncoder encoder = CameraEncoder::kSoftware;
 };
 
 class CameraPauseTest : public ::testing::TestWithParam<CameraPauseCase> {
@@ -95,7 +101,8 @@ class CameraPauseTest : public ::testing::TestWithParam<CameraPauseCase> {
     controller_ = ZVCCaptureAndEnc::initWithStreamType(2);
     controller_->setID(std::string("camera-pause-") + GetParam().name);
     controller_->setDelegate(units_);
-    controller_->setEnableVideoHWAcceleration(GetParam().hardware);
+    controller_->setEnableVideoHWAcceleration(GetParam().encoder == CameraEncoder::kHardware);
+    controller_->setRealtimeMode(GetParam().encoder != CameraEncoder::kSoftwareWithDelay);
     controller_->setIsAnnexB(true);
     controller_->setEnableNalCallback(true);
     controller_->setVideoSize(kW, kH);
@@ -185,11 +192,25 @@ INSTANTIATE_TEST_SUITE_P(
                       CameraPauseCase{CameraPause::kMute, 3000, "MuteThreeSeconds"},
                       CameraPauseCase{CameraPause::kBackground, 500, "BackgroundHalfSecond"},
                       CameraPauseCase{CameraPause::kBackground, 3000, "BackgroundThreeSeconds"},
-                      CameraPauseCase{CameraPause::kStopStart, 500, "HardwareStopStartHalfSecond", true},
-                      CameraPauseCase{CameraPause::kStopStart, 3000, "HardwareStopStartThreeSeconds", true},
-                      CameraPauseCase{CameraPause::kInterruption, 3000, "HardwareInterruptionThreeSeconds", true},
-                      CameraPauseCase{CameraPause::kMute, 3000, "HardwareMuteThreeSeconds", true},
-                      CameraPauseCase{CameraPause::kBackground, 3000, "HardwareBackgroundThreeSeconds", true}),
+                      CameraPauseCase{CameraPause::kStopStart, 500, "DelayingStopStartHalfSecond",
+                                      CameraEncoder::kSoftwareWithDelay},
+                      CameraPauseCase{CameraPause::kStopStart, 3000, "DelayingStopStartThreeSeconds",
+                                      CameraEncoder::kSoftwareWithDelay},
+                      CameraPauseCase{CameraPause::kInterruption, 500, "DelayingInterruptionHalfSecond",
+                                      CameraEncoder::kSoftwareWithDelay},
+                      CameraPauseCase{CameraPause::kInterruption, 3000, "DelayingInterruptionThreeSeconds",
+                                      CameraEncoder::kSoftwareWithDelay},
+                      CameraPauseCase{CameraPause::kMute, 3000, "DelayingMuteThreeSeconds",
+                                      CameraEncoder::kSoftwareWithDelay},
+                      CameraPauseCase{CameraPause::kBackground, 3000, "DelayingBackgroundThreeSeconds",
+                                      CameraEncoder::kSoftwareWithDelay},
+                      CameraPauseCase{CameraPause::kStopStart, 3000, "HardwareStopStartThreeSeconds",
+                                      CameraEncoder::kHardware},
+                      CameraPauseCase{CameraPause::kInterruption, 3000, "HardwareInterruptionThreeSeconds",
+                                      CameraEncoder::kHardware},
+                      CameraPauseCase{CameraPause::kMute, 3000, "HardwareMuteThreeSeconds", CameraEncoder::kHardware},
+                      CameraPauseCase{CameraPause::kBackground, 3000, "HardwareBackgroundThreeSeconds",
+                                      CameraEncoder::kHardware}),
     [](const ::testing::TestParamInfo<CameraPauseCase>& info) { return info.param.name; });
 
 }  // namespace
