@@ -523,11 +523,11 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   void onVideoEnc(const ZVSVideoFrame& frame);
   void onAudioEnc(const ZVSAudioFrame& frame);
   void SendAllCache();
-  // After a re-entry: drops the pending audio older than
+  // At every accepted enter: drops the pending audio older than
   // kReenterPendingAudioMs before the newest pending audio frame.
   void DropStalePendingAudio();
-  // After a re-entry: drops the pending video (pictures encoded while away,
-  // seconds old by now) and asks the encoders of the types it held for a
+  // At every accepted enter: drops the pending video (pictures encoded
+  // while away or before the first enter, seconds old by now) and asks the encoders of the types it held for a
   // key frame, so that receivers go on from a fresh picture.
   void DropPendingVideo();
   void onStreamFirstSent(int streamType);

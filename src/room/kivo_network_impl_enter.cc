@@ -537,6 +537,13 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
     first_enter_ms_ = zvf_gettickcount();
     NotifyEnterRoomResult(0, "");
     if (enter_param_.role == 20) {
+      // The list holds whatever was encoded while the room was not yet
+      // entered: a microphone or camera started long before the enter, or
+      // a sub room given the streams before its own enter. Sent whole, that
+      // wait reached the receivers in one burst, played and shown that much
+      // late; the same rule as a re-entry keeps only fresh media.
+      DropStalePendingAudio();
+      DropPendingVideo();
       SendAllCache();
     } else {
       // An audience has nothing to send.

@@ -219,8 +219,9 @@ void KIVONetworkImpl::SendAllCache() {
 
 void KIVONetworkImpl::DropStalePendingAudio() {
   // Flushed with the next encoded frame, the audio of seconds spent
-  // entering again (a lost link, a service that removed the member) went
-  // out in one burst: the receivers started that much late and took seconds
+  // entering (again, after a lost link or a service that removed the
+  // member, or for the first time while already publishing) went out in
+  // one burst: the receivers started that much late and took seconds
   // to catch up. Timestamps are the encoder's ms; differences wrap.
   std::lock_guard<std::recursive_mutex> lock(pending_frame_mutex_);
   bool any = false;
@@ -240,14 +241,15 @@ void KIVONetworkImpl::DropStalePendingAudio() {
       ++it;
     }
   }
-  if (dropped > 0) ROOM_LOG(kLevelInfo, "KIVONetwork: dropped %zu audio frames encoded while entering again", dropped);
+  if (dropped > 0) ROOM_LOG(kLevelInfo, "KIVONetwork: dropped %zu audio frames encoded before the room was entered", dropped);
 }
 
 void KIVONetworkImpl::DropPendingVideo() {
-  // Flushed with the next encoded frame, the pictures of a stay's gap (all
-  // of them since the last key frame, up to 5 s) reached the receivers in
-  // one burst, which then showed seconds-old pictures and played them out
-  // at their pace behind the live ones.
+  // Flushed with the next encoded frame or the first enter, the pictures
+  // of a stay's gap or of the wait for the room (all of them since the last
+  // key frame, up to 5 s) reached the receivers in one burst, which then
+  // showed seconds-old pictures and played them out at their pace behind
+  // the live ones.
   bool big = false, sub = false;
   size_t dropped = 0;
   {
@@ -265,7 +267,7 @@ void KIVONetworkImpl::DropPendingVideo() {
     }
   }
   if (dropped == 0) return;
-  ROOM_LOG(kLevelInfo, "KIVONetwork: dropped %zu video frames encoded while entering again", dropped);
+  ROOM_LOG(kLevelInfo, "KIVONetwork: dropped %zu video frames encoded before the room was entered", dropped);
   if (big) RequestLocalKeyFrame(&big_rps_sink_, KivoStreamTypeBigVideo);
   if (sub) RequestLocalKeyFrame(&sub_rps_sink_, KivoStreamTypeSubVideo);
 }

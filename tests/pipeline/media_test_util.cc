@@ -95,26 +95,43 @@ Yuv420 FromFrame(const AVFrame* f) {
 
 }  // namespace
 
-std::optional<Yuv420> DecodeH264(const std::vector<uint8_t>& annexB) {
+std::vector<std::optional<Yuv420>> DecodeH264Sequence(const std::vector<std::vector<uint8_t>>& units) {
+  std::vector<std::optional<Yuv420>> out(units.size());
+  if (units.empty()) return out;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  if (avcodec_open2(ctx, codec, nullptr) < 0) return std::nullopt;
+  // Each picture as soon as its unit is in: the pictures map to the units.
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  ctx->thread_count = 1;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return out;
+  }
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
-  std::vector<uint8_t> data(annexB);
-  data.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  pkt->data = data.data();
-  pkt->size = static_cast<int>(annexB.size());
-  std::optional<Yuv420> out;
-  if (avcodec_send_packet(ctx, pkt) >= 0) {
-    avcodec_send_packet(ctx, nullptr);
-    if (avcodec_receive_frame(ctx, frame) >= 0) out = FromFrame(frame);
+  for (size_t i = 0; i <= units.size(); ++i) {
+    std::vector<uint8_t> data;
+    if (i < units.size()) {
+      data = units[i];
+      data.resize(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      pkt->data = data.data();
+      pkt->size = static_cast<int>(units[i].size());
+      if (avcodec_send_packet(ctx, pkt) < 0) continue;
+    } else {
+      avcodec_send_packet(ctx, nullptr);  // what the decoder still holds
+    }
+    const size_t at = std::min(i, units.size() - 1);
+    while (avcodec_receive_frame(ctx, frame) >= 0) {
+      if (!out[at]) out[at] = FromFrame(frame);
+    }
   }
   av_frame_free(&frame);
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
   return out;
 }
+
+std::optional<Yuv420> DecodeH264(const std::vector<uint8_t>& annexB) { return DecodeH264Sequence({annexB})[0]; }
 
 Mp4Info ProbeMp4(const std::string& path) {
   Mp4Info info;

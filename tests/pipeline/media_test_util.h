@@ -43,6 +43,9 @@ std::vector<uint8_t> LengthPrefixedToAnnexB(const std::vector<uint8_t>& in);
 // Decodes one Annex B access unit (all its NAL units); none when nothing
 // decodes.
 std::optional<Yuv420> DecodeH264(const std::vector<uint8_t>& annexB);
+// Decodes a stream of Annex B access units in order with one decoder: the
+// picture each unit gave (none where it gave none, or did not decode).
+std::vector<std::optional<Yuv420>> DecodeH264Sequence(const std::vector<std::vector<uint8_t>>& units);
 
 struct Mp4Info {
   bool opened = false;

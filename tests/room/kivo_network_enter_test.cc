@@ -29,6 +29,7 @@
 #include "room/log_lines.h"
 #include "room/room_enter_fixture.h"
 #include "support/test_support.h"
+#include "transport/up_stream.h"
 #include "video/codec/zvs_video_frame.h"
 
 namespace zvmorvik {
@@ -597,6 +598,100 @@ TEST_F(RoomRetryTest, AReEnterDropsThePicturesEncodedWhileAwayAndAsksForKeyFrame
   ZVCSinkManager::Instance()->Unreg(SINK_VIDEO_RPS_CTRL, kSinkLocalUserID, 2);
   ZVCSinkManager::Instance()->Unreg(SINK_VIDEO_RPS_CTRL, kSinkLocalUserID, 7);
 }
+
+// A stream published before the room is entered (a microphone or camera
+// started before enterRoom, or a sub room given the main room's streams
+// before its own enter): the frames encoded meanwhile wait in the pending
+// list. At the first enter only the newest 100 ms of audio goes out, not
+// the whole wait in one burst that receivers would play that much late,
+// and the pictures of the wait are dropped for a key frame asked of each
+// encoder that made them. What is encoded after the enter goes out at once.
+class FirstEnterPendingTest : public RoomEnterTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FirstEnterPendingTest, OnlyFreshMediaLeavesAtTheFirstEnter) {
+  const int wait_ms = GetParam();
+  auto big = std::make_shared<KeyFrameRequests>();
+  auto sub = std::make_shared<KeyFrameRequests>();
+  ZVCSinkManager::Instance()->Reg(SINK_VIDEO_RPS_CTRL, std::static_pointer_cast<IVideoRPSCtrl>(big), kSinkLocalUserID, 2, 0);
+  ZVCSinkManager::Instance()->Reg(SINK_VIDEO_RPS_CTRL, std::static_pointer_cast<IVideoRPSCtrl>(sub), kSinkLocalUserID, 7, 0);
+  core().AddUpStream({KivoStreamTypeAudio, KivoStreamTypeBigVideo, KivoStreamTypeSubVideo});
+  Settle();
+  const uint8_t bytes[60] = {0, 0, 0, 1};
+  // 20 ms audio frames and 15 pictures a second of each video stream, the
+  // first of them key pictures.
+  for (int t = 0; t < wait_ms; t += 20) {
+    ZVSAudioFrame audio;
+    audio.packet_type = 1;
+    audio.timestamp_ms = static_cast<uint32_t>(5000 + t);
+    audio.payload = ZVCopyOnWriteBuffer(bytes, sizeof(bytes));
+    core().onAudioEnc(audio);
+    if (t % 60 != 0) continue;
+    for (int32_t type : {2, 7}) {
+      ZVSVideoFrame frame;
+      frame.stream_type = type;
+      frame.frame_type = t == 0 ? 0 : 1;
+      frame.pts = static_cast<uint32_t>(5000 + t);
+      frame.data = ZVCopyOnWriteBuffer(bytes, sizeof(bytes));
+      core().onVideoEnc(frame);
+    }
+  }
+  ASSERT_GT(core().pendingFrameCount(), static_cast<size_t>(wait_ms / 20));
+  const int big_before = big->requests.load(), sub_before = sub->requests.load();
+  JQ_CreateRoomAndInRes entered;
+  entered.uint32_roomnum = 4321;
+  entered.uint32_locationid = 9;
+  fake_->setEnterResult(1);
+  Enter();
+  const JQ_NetworkResult token = Token(77);
+  const auto access = Access();
+  Deliver([token, access, entered](KIvoSignalSink& sink) {
+    JQ_NetworkResult t = token;
+    sink.onRequestToken(0, "", &t);
+    sink.onRequestACCIP(0, "", &access, V4Server(), nullptr);
+    JQ_CreateRoomAndInRes res = entered;
+    sink.onRequestEnterRoom(0, "", &res, V4Server());
+  });
+  ASSERT_TRUE(Has("onEnterRoom(0,)"));
+  EXPECT_EQ(core().pendingFrameCount(), 0u);
+  auto audio_up = core().UpStreamOf(1);
+  auto big_up = core().UpStreamOf(2);
+  auto sub_up = core().UpStreamOf(7);
+  ASSERT_TRUE(audio_up && big_up && sub_up);
+  // The newest 100 ms and the newest frame itself.
+  EXPECT_LE(audio_up->audioPackets(), 6u) << "audio of the " << wait_ms << " ms before the enter sent at it";
+  EXPECT_GE(audio_up->audioPackets(), 1u);
+  EXPECT_GT(big->requests.load(), big_before);
+  EXPECT_GT(sub->requests.load(), sub_before);
+  // Fresh media after the enter goes out at once; a picture of the wait
+  // would have been sent before it.
+  const uint64_t audio_at_enter = audio_up->audioPackets();
+  ZVSAudioFrame fresh_audio;
+  fresh_audio.packet_type = 1;
+  fresh_audio.timestamp_ms = static_cast<uint32_t>(5000 + wait_ms);
+  fresh_audio.payload = ZVCopyOnWriteBuffer(bytes, sizeof(bytes));
+  core().onAudioEnc(fresh_audio);
+  EXPECT_EQ(audio_up->audioPackets(), audio_at_enter + 1);
+  for (int32_t type : {2, 7}) {
+    ZVSVideoFrame key;
+    key.stream_type = type;
+    key.frame_type = 0;
+    key.pts = static_cast<uint32_t>(5000 + wait_ms);
+    key.data = ZVCopyOnWriteBuffer(bytes, sizeof(bytes));
+    core().onVideoEnc(key);
+  }
+  for (const auto& up : {big_up, sub_up}) {
+    ASSERT_TRUE(WaitUntil([&] { return up->rawVideoPackets() >= 1 && up->pendingFrames() == 0; }));
+    EXPECT_EQ(up->rawVideoPackets(), 1u) << "pictures of the wait before the enter were sent after it";
+  }
+  ZVCSinkManager::Instance()->Unreg(SINK_VIDEO_RPS_CTRL, kSinkLocalUserID, 2);
+  ZVCSinkManager::Instance()->Unreg(SINK_VIDEO_RPS_CTRL, kSinkLocalUserID, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, FirstEnterPendingTest, ::testing::Values(500, 3000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 500 ? std::string("HalfSecondBeforeTheEnter")
+                                                    : std::string("ThreeSecondsBeforeTheEnter");
+                         });
 
 TEST_F(RoomRetryTest, SecondSuccessReportsRecoveryAndARetryAfterAnExitDoesNothing) {
   EnterFully();

@@ -268,6 +268,19 @@ ToneWindows CountToneWindows(const int16_t* x, size_t n, int rate, double hz, do
   return out;
 }
 
+double ToneAmplitude(const int16_t* x, size_t n, int rate, double hz) {
+  if (n == 0 || rate <= 0) return 0;
+  const double w = 2.0 * M_PI * hz / rate, c = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double s0 = x[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n) / 32768.0;
+}
+
 double DominantFrequency(const int16_t* x, size_t n, int rate) {
   size_t len = 1;
   while (len * 2 <= n) len *= 2;

@@ -64,6 +64,10 @@ inline double ThdNDb(const Pcm& x, int rate, double hz) { return ThdNDb(x.data()
 // The frequency (Hz) of the strongest component, refined between FFT bins.
 double DominantFrequency(const int16_t* x, size_t n, int rate);
 
+// Amplitude (linear, full scale 1.0 = 32768) of the `hz` component of `x`,
+// by a Goertzel filter over the whole block.
+double ToneAmplitude(const int16_t* x, size_t n, int rate, double hz);
+
 // A tone as heard through a call, in 100 ms windows (a stretched or
 // concealed packet spoils only the window it falls in): the windows above
 // -40 dBFS, and how many of them hold `hz` within `tolerance_hz` with THD+N

@@ -451,6 +451,46 @@ TEST_F(SwCodecTest, FlushDeliversDelayedFramesWithoutSeiThenTheEndMark) {
   }
 }
 
+// A source that stops (a camera stopped or interrupted, a host that stops
+// sending) must not leave its last pictures inside x264, to come out after
+// it is back, seconds old, before the fresh ones: a gap of four picture
+// intervals hands them out during the gap, and the first picture after it
+// is a key picture of the reopened x264.
+class SwCodecGapTest : public SwCodecTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SwCodecGapTest, AnInputGapHandsOutTheHeldPicturesAndTheNextIsAKeyPicture) {
+  const int gap_ms = GetParam();
+  ZVSVideoEncoderParam p = NalParam();
+  p.realtimeMode = false;  // x264's own threads and look-ahead hold pictures back
+  ASSERT_EQ(0, codec->start(p));
+  constexpr int kFrames = 12;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto b = ClipI420(kW, kH, i);
+    codec->pushFrameSync(b.data(), kW, kH, static_cast<uint64_t>(i) * 66);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return codec->queuedFramesForTesting() == 0; }, 30s));
+  ASSERT_TRUE(clock.WaitSleeps(kFrames));
+  ASSERT_LT(listener->Packets().size(), static_cast<size_t>(kFrames)) << "x264 held no picture back";
+  // The gap, in the codec's time.
+  clock.Advance(static_cast<uint64_t>(gap_ms));
+  EXPECT_TRUE(WaitUntil([&] { return listener->Packets().size() == static_cast<size_t>(kFrames); }, 10s))
+      << listener->Packets().size() << " of " << kFrames << " pictures out during the gap";
+  for (int i = 0; i < kFrames; ++i) {
+    const auto b = ClipI420(kW, kH, i);
+    codec->pushFrameSync(b.data(), kW, kH, static_cast<uint64_t>(kFrames * 66 + gap_ms + i * 66));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return listener->Packets().size() > static_cast<size_t>(kFrames); }, 30s));
+  const auto packets = listener->Packets();
+  EXPECT_EQ(packets[kFrames].nalType, zvmorvik::kZVNALTypeIDR) << "the first picture after the gap";
+  EXPECT_GE(packets[kFrames].pts, static_cast<uint64_t>(kFrames * 66 + gap_ms));
+  for (size_t i = 1; i < packets.size(); ++i) EXPECT_EQ(packets[i - 1].frameIndex + 1, packets[i].frameIndex);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SwCodecGapTest, ::testing::Values(500, 3000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == 500 ? std::string("HalfSecond") : std::string("ThreeSeconds");
+                         });
+
 // At 1280x720 x264 runs several frame threads: during the flush a call may
 // hand out nothing while pictures are still inside. Every pushed picture
 // comes out, then the end mark (before, the flush stopped at the first empty

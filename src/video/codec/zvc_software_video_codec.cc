@@ -4,6 +4,7 @@
 // zvc_software_video_codec_rps.cc.
 #include "video/codec/zvc_software_video_codec.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -267,6 +268,7 @@ void ZVCSoftwareVideoCodec::runEncoderLoop(std::weak_ptr<ZVCSoftwareVideoCodec> 
       // A short timed wait: pushers signal under the frame-queue mutex only.
       while (self->thread_ && self->generation_ == generation && self->queuedFramesForTesting() == 0) {
         self->frameCv_.wait_for(lock, std::chrono::milliseconds(10));
+        if (self->generation_ == generation) self->flushAfterInputGap();
       }
     }
     if (self->doAllEncode(generation) != 1) break;
@@ -312,6 +314,8 @@ int ZVCSoftwareVideoCodec::doAllEncode(uint32_t generation) {
     }
     spaceCv_.notify_all();
     const uint64_t begin = now();
+    lastInputMs_ = begin;
+    inputGapFlushed_ = false;
     const int result = doEncode(frame);
     encodeDurations_.push_back(static_cast<uint32_t>(now() - begin));
     elock.unlock();
@@ -472,6 +476,22 @@ void ZVCSoftwareVideoCodec::signalEOSAndFlush() {
     listener = listener_.lock();
   }
   if (listener) listener->onEncodeNAL(nullptr, 0);
+}
+
+void ZVCSoftwareVideoCodec::flushAfterInputGap() {
+  std::lock_guard<std::recursive_mutex> lock(encoderMutex_);
+  if (inputGapFlushed_ || x264_ == nullptr) return;
+  const uint64_t gap =
+      std::max<uint64_t>(kInputGapFlushMinMs, kInputGapFlushIntervals * 1000 / std::max<uint32_t>(1, startFps_.load()));
+  const uint64_t t = now();
+  if (t < lastInputMs_ + gap) return;
+  inputGapFlushed_ = true;
+  if (x264_encoder_delayed_frames(x264_) <= 0) return;
+  SWC_LOG(kLevelInfo, "no picture for %llu ms: the %d pictures x264 holds go out now",
+          static_cast<unsigned long long>(t - lastInputMs_), x264_encoder_delayed_frames(x264_));
+  reopenX264();
+  if (x264_ == nullptr) return;  // the next picture reports the failure
+  frameTypeRequest_.store(1);
 }
 
 void ZVCSoftwareVideoCodec::drainDelayedPictures() {

@@ -187,6 +187,14 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   void reopenX264();
   // Encodes with no picture until x264 holds none, delivering each one.
   void drainDelayedPictures();
+  // On the encoder thread while its queue is empty: once no picture has
+  // come for kInputGapFlushIntervals picture intervals (at least
+  // kInputGapFlushMinMs), hands out the pictures x264 still holds and
+  // reopens it, the next picture a key picture. A source that stops (the
+  // camera stopped or interrupted, a host that stops sending) otherwise
+  // left its last pictures inside x264, sent after it came back, seconds
+  // old, before its fresh ones.
+  void flushAfterInputGap();
   void accountFrame(bool keyFrame, size_t length, uint64_t now, bool writeStatus);
   void callListener(int32_t nalType, uint64_t pts, uint64_t dts);
   void DoSinkCall(std::weak_ptr<SinkManager::ISink>* cache, uint64_t streamId, int32_t nalType, int64_t distance,
@@ -298,6 +306,12 @@ class ZVCSoftwareVideoCodec : public IVideoRPSCtrl,
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   std::atomic<int> frameTypeRequest_{1};
+  // When the encoder thread last took a picture (ms of clock_; guarded by
+  // encoderMutex_), and whether the gap since then was flushed.
+  uint64_t lastInputMs_ = 0;
+  bool inputGapFlushed_ = true;
+  static constexpr uint64_t kInputGapFlushIntervals = 4;
+  static constexpr uint64_t kInputGapFlushMinMs = 250;
   // The registry's handles, not the consumers: a consumer that is replaced
   // or unregistered while it lives on (another room connection taking the
   // stream over) is noticed at the next frame and the registry asked again.

@@ -24,17 +24,7 @@ constexpr int kFrame = 960;  // 20 ms
 constexpr double kBeforeHz = 440, kDuringHz = 880, kAfterHz = 1320;
 
 // Amplitude (linear, full scale 32768) of the `hz` component of one frame.
-double ToneLevel(const std::vector<int16_t>& x, double hz) {
-  const double w = 2.0 * M_PI * hz / kRate, c = 2.0 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (int16_t v : x) {
-    const double s0 = v + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-  return x.empty() ? 0 : 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size()) / 32768.0;
-}
+double ToneLevel(const std::vector<int16_t>& x, double hz) { return kivo::test::ToneAmplitude(x.data(), x.size(), kRate, hz); }
 
 enum class Pause { kMute, kStopStart, kPauseResume };
 

@@ -83,17 +83,6 @@ class OpusPacketSource {
 
 // Amplitude (peak, linear full scale 32768) of the `hz` component of mono
 // PCM, by a Goertzel filter over the whole block.
-inline double ToneAmplitude(const int16_t* x, size_t n, int rate, double hz) {
-  const double w = 2.0 * 3.14159265358979323846 * hz / rate;
-  const double c = 2.0 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double s0 = x[i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-  return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n) / 32768.0;
-}
+using kivo::test::ToneAmplitude;
 
 }  // namespace zvmorvik::audio::testing

@@ -601,6 +601,10 @@ enum class PauseRoute {
   // The receiver's playout stops (device stopped or interrupted) while
   // packets come on and are written as they arrive.
   kPlayoutStops,
+  // The link goes away and comes back: the sender sends on into the void,
+  // and resends what it still holds (2 s of history) when the receiver
+  // asks for the gap afterwards.
+  kLinkDown,
 };
 
 struct PauseCase {
@@ -640,12 +644,29 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
     case PauseRoute::kPlayoutStops:
       SendSteadily(rx, pause_index, static_cast<size_t>(end / 20));
       break;
+    case PauseRoute::kLinkDown:
+      for (size_t i = pause_index; i < resume_index; ++i) rx.Lose(i, static_cast<int>(i * 20) + 1);
+      SendSteadily(rx, resume_index, static_cast<size_t>(end / 20));
+      break;
   }
   // The sender's history answers every request for what it sent.
   if (c.route == PauseRoute::kReceiverMute) {
     rx.on_nack = [&](const std::vector<uint32_t>& seqs) {
       for (uint32_t seq : seqs) {
         if (seq * 20 <= static_cast<uint32_t>(rx.now_ms_)) rx.Resend(seq, rx.now_ms_ + 1);
+      }
+    };
+  }
+  // Once the link is back: whatever the sender's 2 s history still holds.
+  int resent = 0;
+  if (c.route == PauseRoute::kLinkDown) {
+    rx.on_nack = [&](const std::vector<uint32_t>& seqs) {
+      for (uint32_t seq : seqs) {
+        const int sent = static_cast<int>(seq * 20);
+        if (rx.now_ms_ >= resume_at && sent <= rx.now_ms_ && rx.now_ms_ - sent <= 2000) {
+          rx.Resend(seq, rx.now_ms_ + 1);
+          ++resent;
+        }
       }
     };
   }
@@ -664,7 +685,8 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
   std::ostringstream track;
   for (int t = resume_at; t < end; t += 250) track << " " << static_cast<int>(rx.MeanDelay(t, t + 250));
   SCOPED_TRACE(::testing::Message() << before << " ms before the pause; per 250 ms from the resume:" << track.str()
-                                    << "; target after " << rx.MaxTarget(resume_at + 1500, end) << " ms");
+                                    << "; target after " << rx.MaxTarget(resume_at + 1500, end) << " ms; "
+                                    << resent << " packets resent after the link came back");
   const double after = rx.MeanDelay(resume_at + 1500, end);
   EXPECT_LT(std::abs(after - before), 30);
   EXPECT_LT(rx.ConcealedShare(resume_at + 1500, end), 0.01);
@@ -693,7 +715,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PauseCase{PauseRoute::kSenderSkipsPackets, 500, "SenderSkipsHalfSecond"},
                       PauseCase{PauseRoute::kSenderSkipsPackets, 3000, "SenderSkipsThreeSeconds"},
                       PauseCase{PauseRoute::kPlayoutStops, 500, "PlayoutStopsHalfSecond"},
-                      PauseCase{PauseRoute::kPlayoutStops, 3000, "PlayoutStopsThreeSeconds"}),
+                      PauseCase{PauseRoute::kPlayoutStops, 3000, "PlayoutStopsThreeSeconds"},
+                      PauseCase{PauseRoute::kLinkDown, 500, "LinkDownHalfSecond"},
+                      PauseCase{PauseRoute::kLinkDown, 3000, "LinkDownThreeSeconds"}),
     [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
 
 }  // namespace
