@@ -506,7 +506,9 @@ TEST_F(HandoverSettingTest, WhatASubRoomSetsInTheEngineEndsWithTheObject) {
 // object: the echo canceller, noise suppressor and gain control switches of
 // callExperimentalAPI, and the system volume type (the device's voice
 // processing mode). The next object starts with the device's own rule for
-// each.
+// each. The echo canceller runs (and its status shows) only while the
+// device captures and plays at once, so each object here captures and plays
+// a remote user of its session.
 TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
   struct DeviceSetting {
     const char* name;
@@ -520,10 +522,9 @@ TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
                             "}}");
     };
   };
-  // 1 media, 2 voice (VoIP): the status shows the VoIP mode. (The echo
-  // canceller's switch is reset by the same strategy reset; its status shows
-  // only while something plays.)
+  // 1 media, 2 voice (VoIP): the status shows the VoIP mode.
   const DeviceSetting settings[] = {
+      {"enableAudioAEC", 10405, experimental("enableAudioAEC")},
       {"enableAudioANS", 10406, experimental("enableAudioANS")},
       {"enableAudioAGC", 10407, experimental("enableAudioAGC")},
       {"setSystemVolumeType", 10403, [](KIVOCloudImpl& c, bool voip) { c.setSystemVolumeType(voip ? 1 : 2); }},
@@ -535,11 +536,17 @@ TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
     return bucket && bucket->GetBoolStatus(zvmorvik::kZVCStatusLocalID, key);
   };
   constexpr int kCapturing = 10400;
-  // The microphone runs, as the device's rule for each depends on it.
+  constexpr int kPlaying = 10401;
+  const std::string user = "7";
+  auto* plays = zvmorvik::audio::AudioPlayManager::GetInstance();
+  // The microphone runs and a remote user plays, as the device's rule for
+  // each depends on both; the object's tear-down stops what its session
+  // plays.
   const auto capture = [&] {
     cloud_->startLocalAudio(1);
+    plays->StartRemoteAudio(user, true, static_cast<int64_t>(reinterpret_cast<intptr_t>(cloud_.get())));
     settleAll();
-    return kivo::test::WaitUntil([&] { return status(kCapturing); }, kHandoverDeadline);
+    return kivo::test::WaitUntil([&] { return status(kCapturing) && status(kPlaying); }, kHandoverDeadline);
   };
   for (const DeviceSetting& setting : settings) {
     SCOPED_TRACE(setting.name);
