@@ -431,8 +431,16 @@ const char* WhenText(When when) {
 constexpr When kEveryWhen[] = {When::kBeforeEnterThenLeft, When::kBeforeEnterNotLeft, When::kInTheRoom,
                                When::kAfterExitRoom};
 
-class HandoverSettingTest : public HandoverTest {
+// The rounds of one setting, on the scripted room cores (HandoverTest) or
+// in real rooms (HandoverInRoomTest).
+template <class Base>
+class SettingRounds : public Base {
  protected:
+  using Base::cloud_;
+  using Base::onQueue;
+  using Base::replaceObject;
+  using Base::settleAll;
+
   // What the first object of the process reads (for the quality: the speech
   // encoder its probe starts).
   int64_t freshValue(const EngineSetting& s) {
@@ -468,6 +476,31 @@ class HandoverSettingTest : public HandoverTest {
     replaceObject(true);
   }
 };
+
+class HandoverSettingTest : public SettingRounds<HandoverTest> {};
+
+class HandoverSettingInRoomTest : public SettingRounds<HandoverInRoomTest> {
+ protected:
+  static constexpr uint32_t kMainRoom = 6201;
+  static constexpr uint32_t kSubRoom = 6202;
+};
+
+// The calls a sub room hands to its main object (read from its class), whose
+// setting is the main object's and stays with it when the sub room goes.
+std::set<std::string> RoutedToTheMainObject() {
+  const std::string text = kivo::test::SourceText("api/kivo_sub_cloud.h");
+  const size_t at = text.find("// Routed to the main object.");
+  EXPECT_NE(std::string::npos, at) << "the sub room's list of calls routed to its main object was not found";
+  if (at == std::string::npos) return {};
+  const size_t end = text.find("\n\n", at);
+  const std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::set<std::string> names;
+  const std::regex declared(R"re(\b(\w+)\s*\()re");
+  for (auto it = std::sregex_iterator(block.begin(), block.end(), declared); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1].str());
+  }
+  return names;
+}
 
 TEST_F(HandoverSettingTest, EveryPerObjectEngineSettingStartsFreshInTheNextObject) {
   for (const EngineSetting& s : kSettings) {
@@ -593,6 +626,74 @@ TEST_F(HandoverTest, WhatWasSetForAUserASubRoomPlaysEndsWithTheObject) {
     plays->StopRemoteAudio(user, session(cloud_));
     replaceObject(true);
   }
+}
+
+// The same settings made while the object is in a room of the local room
+// service, left then destroyed.
+TEST_F(HandoverSettingInRoomTest, EveryPerObjectEngineSettingSetInARoomStartsFreshInTheNextObject) {
+  for (const EngineSetting& s : kSettings) {
+    const int64_t fresh = freshValue(s);
+    SCOPED_TRACE(std::string(s.name) + ", set in a room, left then destroyed");
+    ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+    ASSERT_TRUE(setThenReplace(s, *cloud_, When::kInTheRoom, fresh)) << "the setting did not reach the engine";
+    EXPECT_EQ(fresh, s.read()) << "the previous object's setting outlived it";
+    startOver();
+  }
+}
+
+// A sub room in its own room, with its main object in another: what the sub
+// room's calls set in the engine ends with the sub room, whether the host
+// destroys it with destroySubCloud or lets it go; the main object and the
+// next sub room run on the main object's own settings. (Calls the sub room
+// hands to its main object set the main object's setting, which stays.)
+TEST_F(HandoverSettingInRoomTest, WhatASubRoomSetsInItsRoomEndsWithTheSubRoom) {
+  const std::set<std::string> routed = RoutedToTheMainObject();
+  ASSERT_GT(routed.count("muteLocalAudio"), 0u) << "the sub room's routed calls were not read";
+  // What a sub room sets in the one capture and playout its main object
+  // owns: the effect and device managers' settings, the PCM formats of the
+  // frame callbacks and custom rendering are the main object's, and end with
+  // it (WhatASubRoomSetsInTheEngineEndsWithTheObject).
+  const auto sharedWithTheMainObject = [](const std::string& setter) {
+    return setter.rfind("KIVOAudioEffectManager::", 0) == 0 || setter.rfind("KIVODeviceManager::", 0) == 0 ||
+           setter.find("AudioFrameDelegateFormat") != std::string::npos || setter == "enableCustomAudioRendering";
+  };
+  int reached = 0;
+  for (const EngineSetting& s : kSettings) {
+    if (s.setter != nullptr && (routed.count(s.setter) > 0 || sharedWithTheMainObject(s.setter))) continue;
+    for (const bool destroySubCloud : {true, false}) {
+      SCOPED_TRACE(std::string(s.name) + " through a sub room in its room" +
+                   (destroySubCloud ? ", destroySubCloud" : ", let go"));
+      if (s.probe) s.probe(*cloud_);
+      ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+      settleAll();
+      const int64_t mainValue = s.read();
+      auto sub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+      ASSERT_TRUE(sub);
+      settleAll();
+      ASSERT_TRUE(enter(*sub, kSubRoom)) << "the sub room did not enter its room";
+      s.set(*sub);
+      settleAll();
+      if (s.read() != mainValue) {
+        ++reached;
+        if (destroySubCloud) cloud_->destroySubCloud(sub);
+        sub.reset();
+        settleAll();
+        EXPECT_EQ(mainValue, s.read()) << "the sub room's setting outlived it";
+        auto next = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+        ASSERT_TRUE(next);
+        settleAll();
+        ASSERT_TRUE(enter(*next, kSubRoom)) << "the next sub room did not enter its room";
+        settleAll();
+        EXPECT_EQ(mainValue, s.read()) << "the next sub room runs on the previous one's setting";
+        cloud_->destroySubCloud(next);
+      } else {
+        cloud_->destroySubCloud(sub);
+      }
+      sub.reset();
+      startOver();
+    }
+  }
+  EXPECT_GT(reached, 0) << "no sub-room call reached the engine: the check saw nothing";
 }
 
 TEST_F(HandoverTest, BeautyManagerBelongsToTheObject) {
