@@ -1,9 +1,12 @@
 // No experimental command outlives the room object that took it: every
 // command the room object's and the sub room's experimental entry points
 // dispatch (read from the dispatching code, with the JSON keys each
-// handler reads) is sent to one object with every key set, the object is
-// destroyed, and the process-wide state the next object runs on (audio
-// engine, device, packet writer) must read as it did on a fresh object.
+// handler reads) is sent to one object with every key set (before entering,
+// after exitRoom and in a real room of the local room service; through a
+// sub room also in the sub room's own room, the sub room then destroyed
+// with or without destroySubCloud), the object is destroyed, and the
+// process-wide state the next object runs on (audio engine, device, packet
+// writer) must read as it did on a fresh object.
 // Only what is process-wide by design may stay, and each such command says
 // why.
 #include <gtest/gtest.h>
