@@ -103,6 +103,7 @@ class HandoverInRoomTest : public HandoverTest {
     auto params = std::make_shared<KIVOParams>();
     params->sdkAppId = 1400000001;
     params->userId = "user-" + std::to_string(++users_);
+    lastUserId_ = params->userId;
     params->userSig = "signature-of-" + params->userId;
     params->roomId = roomId;
     params->role = 20;
@@ -113,6 +114,7 @@ class HandoverInRoomTest : public HandoverTest {
   std::unique_ptr<testroom::TestRoom> room_;
   KIVORoomCore::Factory scriptedCores_;
   int users_ = 0;
+  std::string lastUserId_;  // the user the last enter() entered as
 };
 
 }  // namespace kivo::api

@@ -30,11 +30,7 @@ using kivo::test::WaitUntil;
 // Counts every call a host listener got, by kind.
 struct Counts {
   std::atomic<int64_t> host{0}, rawFrames{0}, processedFrames{0}, remoteFrames{0}, mixedPlayFrames{0},
-      mixedAllFrames{0}, localRenders{0}, processed{0}, encoded{0};
-  int64_t total() const {
-    return host + rawFrames + processedFrames + remoteFrames + mixedPlayFrames + mixedAllFrames + localRenders +
-           processed + encoded;
-  }
+      mixedAllFrames{0}, localRenders{0}, remoteRenders{0}, processed{0}, encoded{0};
 };
 
 class CountingHost : public KIVOCloudDelegate {
@@ -54,7 +50,16 @@ class CountingHost : public KIVOCloudDelegate {
   void onMicDidReady() override { ++c_.host; }
   void onUserVoiceVolume(const std::vector<std::shared_ptr<KIVOVolumeInfo>>&, int64_t) override { ++volumes; }
   void onAudioRouteChanged(int64_t, int64_t) override { ++c_.host; }
-  std::atomic<int64_t> volumes{0};
+  // What a room object hears of a remote user.
+  void onRemoteUserEnterRoom(const std::string&) override { ++remote; }
+  void onUserAudioAvailable(const std::string&, bool) override { ++remote; }
+  void onUserVideoAvailable(const std::string&, bool) override { ++remote; }
+  void onFirstAudioFrame(const std::string&) override { ++remote; }
+  void onFirstVideoFrame(const std::string&, int64_t, int32_t, int32_t) override { ++remote; }
+  void onRemoteVideoStatusUpdated(const std::string&, int64_t, int64_t, int64_t, const json::Object&) override {
+    ++remote;
+  }
+  std::atomic<int64_t> volumes{0}, remote{0};
 
  private:
   Counts& c_;
@@ -76,8 +81,8 @@ class CountingFrames : public KIVOAudioFrameDelegate {
 class CountingRender : public KIVOVideoRenderDelegate {
  public:
   explicit CountingRender(Counts& c) : c_(c) {}
-  void onRenderVideoFrame(std::shared_ptr<KIVOVideoFrame>, std::optional<std::string>, int64_t) override {
-    ++c_.localRenders;
+  void onRenderVideoFrame(std::shared_ptr<KIVOVideoFrame>, std::optional<std::string> userId, int64_t) override {
+    ++(userId ? c_.remoteRenders : c_.localRenders);
   }
 
  private:
@@ -122,12 +127,39 @@ struct Listeners {
   std::shared_ptr<CountingProcess> process = std::make_shared<CountingProcess>(counts);
   std::shared_ptr<CountingEncoded> encoded = std::make_shared<CountingEncoded>(counts);
 
+  // Every count, in a fixed order.
+  std::vector<int64_t> snapshot() const {
+    return {counts.host,           host->volumes,          host->remote,          counts.rawFrames,
+            counts.processedFrames, counts.remoteFrames,    counts.mixedPlayFrames, counts.mixedAllFrames,
+            counts.localRenders,    counts.remoteRenders,   counts.processed,       counts.encoded};
+  }
   // How many references the library still holds to each.
   std::array<long, 5> heldByTheLibrary() const {
     return {host.use_count() - 1, frames.use_count() - 1, render.use_count() - 1, process.use_count() - 1,
             encoded.use_count() - 1};
   }
 };
+
+// The kinds of call, in the order of Listeners::snapshot.
+constexpr const char* kKinds[] = {"delegate",
+                                  "volume report",
+                                  "remote user report",
+                                  "captured frame",
+                                  "processed frame",
+                                  "remote user frame",
+                                  "mixed-play frame",
+                                  "mixed-all frame",
+                                  "local render",
+                                  "remote render",
+                                  "process delegate",
+                                  "encoded data"};
+
+// Nothing of `before` changed in `after`.
+void ExpectNoCallSince(const std::vector<int64_t>& before, const std::vector<int64_t>& after) {
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(before[i], after[i]) << kKinds[i] << " reached a listener of the object that is gone";
+  }
+}
 
 class HandoverListenerTest : public HandoverInRoomTest {
  protected:
@@ -143,6 +175,7 @@ class HandoverListenerTest : public HandoverInRoomTest {
     cloud_->startLocalAudio(1);
     cloud_->startLocalPreview(true, std::make_shared<KIVOView>(platform::CGRectMake(0, 0, 368, 640)));
     if (!enter(*cloud_, kRoom)) return false;
+    mainUser_ = lastUserId_;
     return WaitUntil(
         [&] {
           return l.counts.host > 0 && l.host->volumes > 0 && l.counts.rawFrames > 0 && l.counts.processedFrames > 0 &&
@@ -150,8 +183,30 @@ class HandoverListenerTest : public HandoverInRoomTest {
         },
         kHandoverDeadline);
   }
+  // The same on a sub room of the object in the object's own room, where it
+  // hears and sees the object's user; true once those reports and pictures
+  // reached its listeners.
+  bool attachSub(Listeners& l, KIVOCloudImpl& sub) {
+    sub.setDelegateQueue(hostQueue_);
+    sub.setDelegate(l.host);
+    sub.setAudioFrameDelegate(l.frames);
+    EXPECT_EQ(0, sub.setRemoteVideoRenderDelegate(mainUser_, l.render, 1, 2));
+    sub.setEncodedDataProcessingListener(l.encoded);
+    sub.enableAudioVolumeEvaluation(300);
+    if (!enter(sub, kRoom)) return false;
+    sub.startRemoteView(mainUser_, std::make_shared<KIVOView>(platform::CGRectMake(0, 0, 368, 640)));
+    return WaitUntil([&] { return l.host->remote > 0 && l.host->volumes > 0 && l.counts.remoteRenders > 0; },
+                     kHandoverDeadline);
+  }
+  // Waits until the object (or sub room) `gone` pointed to is destroyed and
+  // everything it posted ran.
+  void waitGone(const std::weak_ptr<KIVOCloudImpl>& gone) {
+    ASSERT_TRUE(WaitUntil([&] { return gone.expired(); }, kHandoverDeadline)) << "the object was not released";
+    settleAll();
+  }
 
   static constexpr uint32_t kRoom = 6301;
+  std::string mainUser_;
 };
 
 TEST_F(HandoverListenerTest, NoListenerOfADestroyedObjectIsHeldOrCalled) {
@@ -162,35 +217,52 @@ TEST_F(HandoverListenerTest, NoListenerOfADestroyedObjectIsHeldOrCalled) {
     std::weak_ptr<KIVOCloudImpl> previous = cloud_;
     cloud_->stopLocalPreview();
     replaceObject(leave);
-    ASSERT_TRUE(WaitUntil([&] { return previous.expired(); }, kHandoverDeadline)) << "the object was not released";
-    settleAll();
+    waitGone(previous);
     EXPECT_EQ((std::array<long, 5>{0, 0, 0, 0, 0}), first.heldByTheLibrary())
         << "references held to the host, frame, render, process and encoded-data listeners after the object";
-    const int64_t host = first.counts.host, volumes = first.host->volumes, raw = first.counts.rawFrames,
-                  processedFrames = first.counts.processedFrames, remote = first.counts.remoteFrames,
-                  mixedPlay = first.counts.mixedPlayFrames, mixedAll = first.counts.mixedAllFrames,
-                  renders = first.counts.localRenders, processed = first.counts.processed,
-                  encoded = first.counts.encoded;
+    const std::vector<int64_t> before = first.snapshot();
 
     Listeners next;
     ASSERT_TRUE(attach(next)) << "the next object's listeners were not all called";
-    // A few more volume reports and statistics rounds of the next object.
+    // A few more volume reports of the next object.
     const int64_t nextVolumes = next.host->volumes;
     ASSERT_TRUE(WaitUntil([&] { return next.host->volumes >= nextVolumes + 3; }, kHandoverDeadline));
-    EXPECT_EQ(host, first.counts.host) << "the previous object's delegate was called";
-    EXPECT_EQ(volumes, first.host->volumes) << "the previous object's delegate got volume reports";
-    EXPECT_EQ(raw, first.counts.rawFrames) << "captured frames reached the previous object's frame delegate";
-    EXPECT_EQ(processedFrames, first.counts.processedFrames)
-        << "processed frames reached the previous object's frame delegate";
-    EXPECT_EQ(remote, first.counts.remoteFrames);
-    EXPECT_EQ(mixedPlay, first.counts.mixedPlayFrames);
-    EXPECT_EQ(mixedAll, first.counts.mixedAllFrames);
-    EXPECT_EQ(renders, first.counts.localRenders) << "the preview reached the previous object's render delegate";
-    EXPECT_EQ(processed, first.counts.processed) << "the preview reached the previous object's process delegate";
-    EXPECT_EQ(encoded, first.counts.encoded) << "encoded data reached the previous object's listener";
+    ExpectNoCallSince(before, first.snapshot());
     cloud_->stopLocalPreview();
     cloud_->stopLocalAudio();
     replaceObject(true);
+  }
+}
+
+// A sub room's listeners end with the sub room, destroyed by destroySubCloud
+// or let go, while its main object and a next sub room run on.
+TEST_F(HandoverListenerTest, NoListenerOfADestroyedSubRoomIsHeldOrCalled) {
+  Listeners main;
+  ASSERT_TRUE(attach(main)) << "the object's listeners were not all called";
+  for (const bool destroySubCloud : {true, false}) {
+    SCOPED_TRACE(destroySubCloud ? "destroySubCloud" : "let go");
+    Listeners first;
+    auto sub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(attachSub(first, *sub)) << "the sub room's listeners were not all called";
+    std::weak_ptr<KIVOCloudImpl> gone = sub;
+    if (destroySubCloud) cloud_->destroySubCloud(sub);
+    sub.reset();
+    waitGone(gone);
+    EXPECT_EQ((std::array<long, 5>{0, 0, 0, 0, 0}), first.heldByTheLibrary())
+        << "references held to the host, frame, render, process and encoded-data listeners after the sub room";
+    const std::vector<int64_t> before = first.snapshot();
+
+    Listeners next;
+    auto nextSub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+    ASSERT_TRUE(nextSub);
+    ASSERT_TRUE(attachSub(next, *nextSub)) << "the next sub room's listeners were not all called";
+    const int64_t renders = next.counts.remoteRenders;
+    ASSERT_TRUE(WaitUntil([&] { return next.counts.remoteRenders >= renders + 10; }, kHandoverDeadline));
+    ExpectNoCallSince(before, first.snapshot());
+    cloud_->destroySubCloud(nextSub);
+    nextSub.reset();
+    settleAll();
   }
 }
 
