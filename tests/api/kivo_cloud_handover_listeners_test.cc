@@ -198,6 +198,25 @@ class HandoverListenerTest : public HandoverInRoomTest {
     return WaitUntil([&] { return l.host->remote > 0 && l.host->volumes > 0 && l.counts.remoteRenders > 0; },
                      kHandoverDeadline);
   }
+  // A remote user for the object: a sub room of its own in the same room
+  // takes the object's microphone and camera over and publishes them as its
+  // user, whom the object hears and sees through its listeners; true once
+  // that user's frames and pictures reached them.
+  bool hearRemoteUser(Listeners& l, std::shared_ptr<KIVOCloudImpl>& sub) {
+    sub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+    if (!sub || !enter(*sub, kRoom)) return false;
+    const std::string remote = lastUserId_;
+    EXPECT_EQ(0, cloud_->setRemoteVideoRenderDelegate(remote, l.render, 1, 2));
+    sub->muteLocalAudio(false);
+    sub->muteLocalVideo(false);
+    cloud_->startRemoteView(remote, std::make_shared<KIVOView>(platform::CGRectMake(0, 0, 368, 640)));
+    return WaitUntil(
+        [&] {
+          return l.host->remote > 0 && l.counts.remoteFrames > 0 && l.counts.mixedPlayFrames > 0 &&
+                 l.counts.remoteRenders > 0;
+        },
+        kHandoverDeadline);
+  }
   // Waits until the object (or sub room) `gone` pointed to is destroyed and
   // everything it posted ran.
   void waitGone(const std::weak_ptr<KIVOCloudImpl>& gone) {
@@ -232,6 +251,36 @@ TEST_F(HandoverListenerTest, NoListenerOfADestroyedObjectIsHeldOrCalled) {
     cloud_->stopLocalAudio();
     replaceObject(true);
   }
+}
+
+// The same with a remote user the object hears and sees (remote user and
+// mixed-play frames, remote pictures), destroyed with the sub room that
+// publishes as that user still in the room.
+TEST_F(HandoverListenerTest, NoListenerOfADestroyedObjectHearingARemoteUserIsHeldOrCalled) {
+  Listeners first;
+  ASSERT_TRUE(attach(first)) << "the first object's listeners were not all called";
+  std::shared_ptr<KIVOCloudImpl> publisher;
+  ASSERT_TRUE(hearRemoteUser(first, publisher)) << "the remote user's frames did not reach the first object";
+  std::weak_ptr<KIVOCloudImpl> previous = cloud_, previousSub = publisher;
+  publisher.reset();
+  cloud_->stopLocalPreview();
+  replaceObject(false);
+  waitGone(previous);
+  waitGone(previousSub);
+  EXPECT_EQ((std::array<long, 5>{0, 0, 0, 0, 0}), first.heldByTheLibrary())
+      << "references held to the host, frame, render, process and encoded-data listeners after the object";
+  const std::vector<int64_t> before = first.snapshot();
+
+  Listeners next;
+  ASSERT_TRUE(attach(next)) << "the next object's listeners were not all called";
+  ASSERT_TRUE(hearRemoteUser(next, publisher)) << "the remote user's frames did not reach the next object";
+  const int64_t frames = next.counts.remoteFrames;
+  ASSERT_TRUE(WaitUntil([&] { return next.counts.remoteFrames >= frames + 10; }, kHandoverDeadline));
+  ExpectNoCallSince(before, first.snapshot());
+  publisher.reset();
+  cloud_->stopLocalPreview();
+  cloud_->stopLocalAudio();
+  replaceObject(true);
 }
 
 // A sub room's listeners end with the sub room, destroyed by destroySubCloud
