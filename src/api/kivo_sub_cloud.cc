@@ -218,12 +218,19 @@ void KIVOSubCloud::destroyClean() {
 
 // A sub room the host lets go without destroySubCloud gives them back too
 // (it is destroyed on the engine queue it shares with its main object).
-KIVOSubCloud::~KIVOSubCloud() { giveAllUserSettingsBack(); }
+// Its remote users stop first, as at the tear-down: the engine's remote
+// playout clears the mute of everyone when it stops, so the mute given back
+// must come after it (the base's own stop then finds nothing left).
+KIVOSubCloud::~KIVOSubCloud() {
+  zvmorvik::audio::AudioPlayManager::GetInstance()->StopRemoteAudioBySessionId(
+      static_cast<int64_t>(reinterpret_cast<intptr_t>(this)));
+  giveAllUserSettingsBack();
+}
 
 void KIVOSubCloud::giveAllUserSettingsBack() {
   auto* engine = zvmorvik::audio::AudioEngine::GetInstance();
   const std::shared_ptr<KIVOCloudImpl> main = _mainCloud.lock();
-  if (_remoteAudioMute == 1) {
+  if (_remoteAudioMute != 0) {
     _remoteAudioMute = 0;
     engine->MuteAllRemoteAudio(main && main->_remoteAudioMute == 1);
   }

@@ -696,6 +696,39 @@ TEST_F(HandoverSettingInRoomTest, WhatASubRoomSetsInItsRoomEndsWithTheSubRoom) {
   EXPECT_GT(reached, 0) << "no sub-room call reached the engine: the check saw nothing";
 }
 
+// The main object's own choice for every remote user stays when a sub room
+// that changed the engine's goes: its mute of everyone (against a sub room
+// that muted or unmuted everyone) and its volume evaluation.
+TEST_F(HandoverSettingInRoomTest, ASubRoomGoingLeavesTheMainObjectsOwnChoiceForEveryRemoteUser) {
+  ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+  cloud_->muteAllRemoteAudio(true);
+  cloud_->enableAudioVolumeEvaluation(300);
+  settleAll();
+  ASSERT_TRUE(AllUsers().mute_all);
+  ASSERT_TRUE(AllUsers().volume_evaluation);
+  for (const bool subMutes : {true, false}) {
+    for (const bool destroySubCloud : {true, false}) {
+      SCOPED_TRACE(std::string(subMutes ? "the sub room mutes everyone" : "the sub room unmutes everyone") +
+                   (destroySubCloud ? ", destroySubCloud" : ", let go"));
+      auto sub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+      ASSERT_TRUE(sub);
+      settleAll();
+      ASSERT_TRUE(enter(*sub, kSubRoom)) << "the sub room did not enter its room";
+      sub->muteAllRemoteAudio(subMutes);
+      sub->enableAudioVolumeEvaluation(300);
+      settleAll();
+      ASSERT_EQ(subMutes, AllUsers().mute_all);
+      std::weak_ptr<KIVOCloudImpl> gone = sub;
+      if (destroySubCloud) cloud_->destroySubCloud(sub);
+      sub.reset();
+      ASSERT_TRUE(kivo::test::WaitUntil([&] { return gone.expired(); }, kHandoverDeadline));
+      settleAll();
+      EXPECT_TRUE(AllUsers().mute_all) << "the main object's mute of everyone went with the sub room";
+      EXPECT_TRUE(AllUsers().volume_evaluation) << "the main object's volume evaluation went with the sub room";
+    }
+  }
+}
+
 TEST_F(HandoverTest, BeautyManagerBelongsToTheObject) {
   const std::shared_ptr<KIVOBeautyManager> first = cloud_->getBeautyManager();
   ASSERT_TRUE(first);
