@@ -228,16 +228,19 @@ KIVOSubCloud::~KIVOSubCloud() {
 }
 
 void KIVOSubCloud::giveAllUserSettingsBack() {
-  auto* engine = zvmorvik::audio::AudioEngine::GetInstance();
   const std::shared_ptr<KIVOCloudImpl> main = _mainCloud.lock();
+  // A main object that is gone or gave the engine back at its own tear-down
+  // left the engine to the next owner, whose settings are not ours to touch.
+  if (!main || main->_engineReleased.load() || !main->ownsAudioEngine()) return;
+  auto* engine = zvmorvik::audio::AudioEngine::GetInstance();
   if (_remoteAudioMute != 0) {
     _remoteAudioMute = 0;
-    engine->MuteAllRemoteAudio(main && main->_remoteAudioMute == 1);
+    engine->MuteAllRemoteAudio(main->_remoteAudioMute == 1);
   }
   if (volumeEvaluator) {
     stopAudioVolumeEvaluation();
     volumeEvaluator.reset();
-    if (main && main->volumeEvaluator && main->_volumeCallbackIntervalMs != 0 && main->_roomState == 2) {
+    if (main->volumeEvaluator && main->_volumeCallbackIntervalMs != 0 && main->_roomState == 2) {
       engine->EnableAudioVolumeEvaluation(true, static_cast<int>(main->_volumeCallbackIntervalMs));
     }
   }

@@ -3,7 +3,10 @@
 // monitoring and its volume, voice effects, the microphone and its quality,
 // custom capture, the mixed-play PCM format, the mute of every remote user)
 // is gone once the previous object is destroyed, whether it left first or
-// not. The table is checked against every setter and mute call the room
+// not, and also when it was set in a real room of the local room service.
+// What a sub room sets in its own room for every remote user ends with the
+// sub room (destroySubCloud or let go), leaving its main object's own
+// choice. The table is checked against every setter and mute call the room
 // object and its audio effect manager declare, so a setter added later has
 // to say how it starts fresh.
 #include <gtest/gtest.h>
