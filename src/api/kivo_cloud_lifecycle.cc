@@ -405,6 +405,12 @@ KIVOCloudImpl::~KIVOCloudImpl() {
   }
   if (ownsCapture) audioEffectManager()->stopAll();
   _audioSubStream.reset();
+  // The core may outlive this object for a moment on one of its loops; a
+  // session released without its tear-down (a sub room the host let go)
+  // gives the host's encoded-data listener back here, so the process-wide
+  // packet mark ends with the object and nothing calls into the listener
+  // after it.
+  releaseEncodedDataProcessingListener();
   _kivoNetWork.reset();
   _roomCore.reset();
   if (_statisticTimer) _statisticTimer->Cancel();

@@ -12,6 +12,7 @@
 #include "api/kivo_records.h"
 #include "api/kivo_room_core.h"
 #include "api/kivo_room_info.h"
+#include "audio/engine/audio_engine.h"
 #include "audio/engine/audio_play_manager.h"
 #include "base/event/zvc_event_recorder_proxy.h"
 #include "base/log/zvc_log.h"
@@ -211,7 +212,38 @@ void KIVOSubCloud::destroyClean() {
     self->_currentPublishClouds.clear();
     zvmorvik::audio::AudioPlayManager::GetInstance()->StopRemoteAudioBySessionId(
         static_cast<int64_t>(reinterpret_cast<intptr_t>(self.get())));
+    self->giveAllUserSettingsBack();
   });
+}
+
+// A sub room the host lets go without destroySubCloud gives them back too
+// (it is destroyed on the engine queue it shares with its main object).
+// Its remote users stop first, as at the tear-down: the engine's remote
+// playout clears the mute of everyone when it stops, so the mute given back
+// must come after it (the base's own stop then finds nothing left).
+KIVOSubCloud::~KIVOSubCloud() {
+  zvmorvik::audio::AudioPlayManager::GetInstance()->StopRemoteAudioBySessionId(
+      static_cast<int64_t>(reinterpret_cast<intptr_t>(this)));
+  giveAllUserSettingsBack();
+}
+
+void KIVOSubCloud::giveAllUserSettingsBack() {
+  const std::shared_ptr<KIVOCloudImpl> main = _mainCloud.lock();
+  // A main object that is gone or gave the engine back at its own tear-down
+  // left the engine to the next owner, whose settings are not ours to touch.
+  if (!main || main->_engineReleased.load() || !main->ownsAudioEngine()) return;
+  auto* engine = zvmorvik::audio::AudioEngine::GetInstance();
+  if (_remoteAudioMute != 0) {
+    _remoteAudioMute = 0;
+    engine->MuteAllRemoteAudio(main->_remoteAudioMute == 1);
+  }
+  if (volumeEvaluator) {
+    stopAudioVolumeEvaluation();
+    volumeEvaluator.reset();
+    if (main->volumeEvaluator && main->_volumeCallbackIntervalMs != 0 && main->_roomState == 2) {
+      engine->EnableAudioVolumeEvaluation(true, static_cast<int>(main->_volumeCallbackIntervalMs));
+    }
+  }
 }
 
 // ---- Routed to the main room object ----

@@ -31,6 +31,8 @@ class KIVOSubCloud : public KIVOCloudImpl {
   static std::shared_ptr<KIVOSubCloud> initInternal(const std::shared_ptr<KIVOCloudImpl>& mainCloud,
                                                     KIVODispatchQueuePtr queue);
 
+  ~KIVOSubCloud() override;
+
   std::shared_ptr<KIVOCloudImpl> mainCloud() const { return _mainCloud.lock(); }
   void setMainCloud(const std::shared_ptr<KIVOCloudImpl>& cloud) { _mainCloud = cloud; }
 
@@ -182,6 +184,12 @@ class KIVOSubCloud : public KIVOCloudImpl {
   void handleExperimentalAPI(const std::string& api, const json::Object& params,
                              const Json::Value& jsonParams, const std::string& request,
                              const std::string& logged);
+
+  // Engine queue, at the tear-down and at release: the engine's settings
+  // for every remote user are shared with the main room's members, so what
+  // this sub room set there (the mute of everyone, the volume evaluation)
+  // goes back to the main object's own choice.
+  void giveAllUserSettingsBack();
 
   std::weak_ptr<KIVOCloudImpl> _mainCloud;
 };

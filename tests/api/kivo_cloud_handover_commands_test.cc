@@ -1,9 +1,12 @@
 // No experimental command outlives the room object that took it: every
 // command the room object's and the sub room's experimental entry points
 // dispatch (read from the dispatching code, with the JSON keys each
-// handler reads) is sent to one object with every key set, the object is
-// destroyed, and the process-wide state the next object runs on (audio
-// engine, device, packet writer) must read as it did on a fresh object.
+// handler reads) is sent to one object with every key set (before entering,
+// after exitRoom and in a real room of the local room service; through a
+// sub room also in the sub room's own room, the sub room then destroyed
+// with or without destroySubCloud), the object is destroyed, and the
+// process-wide state the next object runs on (audio engine, device, packet
+// writer) must read as it did on a fresh object.
 // Only what is process-wide by design may stay, and each such command says
 // why.
 #include <gtest/gtest.h>
@@ -366,68 +369,134 @@ TEST(HandoverCommandTable, CoversEveryCommandTheEntryPointsDispatchWithEveryKey)
 }
 
 // The room objects here run on real room cores, whose packet settings the
-// next object's streams would use.
-class HandoverCommandTest : public HandoverTest {
+// next object's streams would use, and enter real rooms of the local room
+// service.
+class HandoverCommandTest : public HandoverInRoomTest {
  protected:
+  // When the host sends the command.
+  enum class When { kBeforeEntering, kAfterExitRoom, kInTheRoomThenLeft, kInTheRoomNotLeft };
+  static const char* WhenText(When when) {
+    switch (when) {
+      case When::kBeforeEntering:
+        return ", sent before entering";
+      case When::kAfterExitRoom:
+        return ", sent after exitRoom";
+      case When::kInTheRoomThenLeft:
+        return ", sent in the room, left then destroyed";
+      case When::kInTheRoomNotLeft:
+        return ", sent in the room, destroyed without leaving";
+    }
+    return "";
+  }
+  static bool InTheRoom(When when) { return when == When::kInTheRoomThenLeft || when == When::kInTheRoomNotLeft; }
+
   void SetUp() override {
-    HandoverTest::SetUp();
     // The process-wide packet settings as a process starts with them.
     zvmorvik::SEI_MSG_PAYLOAD_ID.store(zvmorvik::kDefaultSEIPayloadType);
     zvmorvik::KIVOCustomUdtTlvHead::enableCustomEncryption.store(false);
-    KIVORoomCore::SetFactory({});
-    replaceObject(true);
-    ASSERT_TRUE(cloud_->_kivoNetWork) << "the object has no room core of its own";
+    HandoverInRoomTest::SetUp();
     fresh_ = ProcessState();
   }
 
-  // `c` sent to `target` (made from the current object by `make`) when
-  // `when` says so, the object replaced, and the state compared with a fresh
-  // object's.
-  void expectFreshAfter(const Command& c, const std::function<std::shared_ptr<KIVOCloudImpl>()>& make,
-                        bool afterExitRoom) {
-    SCOPED_TRACE(c.api + " " + c.params + (afterExitRoom ? ", sent after exitRoom" : ", sent before entering"));
-    if (afterExitRoom) {
-      cloud_->exitRoom();
-      settleAll();
-    }
-    std::shared_ptr<KIVOCloudImpl> target = make();
-    settleAll();
-    target->callExperimentalAPI(R"({"api":")" + c.api + R"(","params":)" + c.params + "}");
+  // `c` sent to `target` when `when` says so, `target` gone (through `drop`:
+  // a sub room leaves its main object in place), and the state compared with
+  // a fresh object's.
+  void send(const Command& c, KIVOCloudImpl& target) {
+    target.callExperimentalAPI(R"({"api":")" + c.api + R"(","params":)" + c.params + "}");
     settleAll();
     const std::map<std::string, int64_t> set = ProcessState();
     for (const std::string& reading : c.reaches) {
       EXPECT_NE(fresh_.at(reading), set.at(reading)) << c.api << " did not reach " << reading;
     }
-    target.reset();
-    replaceObject(!afterExitRoom);
+  }
+  void expectFresh(const Command& c, const char* after) { expectAsBefore(c, fresh_, after); }
+  void expectAsBefore(const Command& c, const std::map<std::string, int64_t>& before, const char* after) {
     const std::map<std::string, int64_t> next = ProcessState();
-    for (const auto& [reading, value] : fresh_) {
+    for (const auto& [reading, value] : before) {
       if (std::find(c.stays.begin(), c.stays.end(), reading) != c.stays.end()) continue;
-      EXPECT_EQ(value, next.at(reading)) << c.api << ": " << reading << " outlived the object";
+      EXPECT_EQ(value, next.at(reading)) << c.api << ": " << reading << " outlived " << after;
     }
+  }
+  // Puts back what is process-wide by design; what one command left behind
+  // is its failure alone, not the next's.
+  void restore(const Command& c) {
     if (!c.restore.empty()) {
       cloud_->callExperimentalAPI(R"({"api":")" + c.api + R"(","params":)" + c.restore + "}");
       settleAll();
     }
-    // What one command left behind is its failure alone, not the next's.
     fresh_ = ProcessState();
   }
 
+  void expectFreshAfter(const Command& c, When when) {
+    SCOPED_TRACE(c.api + " " + c.params + WhenText(when));
+    if (when == When::kAfterExitRoom) {
+      cloud_->exitRoom();
+      settleAll();
+    }
+    if (InTheRoom(when)) ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+    send(c, *cloud_);
+    replaceObject(when != When::kAfterExitRoom && when != When::kInTheRoomNotLeft);
+    expectFresh(c, "the object");
+    restore(c);
+  }
+
+  // The same through a sub room, which goes before its main object: by
+  // destroySubCloud or by the host letting it go; the state must read fresh
+  // with the main object still there, in a next sub room and in the next
+  // object.
+  void expectFreshAfterSubRoom(const Command& c, bool inTheRoom, bool destroySubCloud) {
+    SCOPED_TRACE(c.api + " " + c.params + " through a sub room" + (inTheRoom ? " in its room" : " before entering") +
+                 (destroySubCloud ? ", destroySubCloud" : ", let go"));
+    if (inTheRoom) ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+    settleAll();
+    // The main object's own state in its room (entering sets the room's
+    // audio configuration).
+    const std::map<std::string, int64_t> mainState = ProcessState();
+    auto sub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+    ASSERT_TRUE(sub);
+    settleAll();
+    if (inTheRoom) ASSERT_TRUE(enter(*sub, kSubRoom)) << "the sub room did not enter its room";
+    send(c, *sub);
+    if (destroySubCloud) cloud_->destroySubCloud(sub);
+    sub.reset();
+    settleAll();
+    expectAsBefore(c, mainState, "the sub room");
+    auto next = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+    ASSERT_TRUE(next);
+    settleAll();
+    if (inTheRoom) ASSERT_TRUE(enter(*next, kSubRoom)) << "the next sub room did not enter its room";
+    expectAsBefore(c, mainState, "the sub room (next sub room)");
+    cloud_->destroySubCloud(next);
+    next.reset();
+    replaceObject(true);
+    expectFresh(c, "the object");
+    restore(c);
+  }
+
+  static constexpr uint32_t kMainRoom = 6101;
+  static constexpr uint32_t kSubRoom = 6102;
   std::map<std::string, int64_t> fresh_;
 };
 
 TEST_F(HandoverCommandTest, NoRoomObjectCommandOutlivesTheObject) {
   for (const Command& c : MainCommandTable()) {
-    for (const bool afterExitRoom : {false, true}) {
-      expectFreshAfter(c, [this] { return cloud_; }, afterExitRoom);
-    }
+    for (const When when : {When::kBeforeEntering, When::kAfterExitRoom}) expectFreshAfter(c, when);
   }
 }
 
-TEST_F(HandoverCommandTest, NoSubRoomCommandOutlivesTheObject) {
+// Sent while the object is in a room of the local room service, where the
+// room core acts on what it keeps (and answers go to the service).
+TEST_F(HandoverCommandTest, NoRoomObjectCommandSentInARoomOutlivesTheObject) {
+  for (const Command& c : MainCommandTable()) {
+    for (const When when : {When::kInTheRoomThenLeft, When::kInTheRoomNotLeft}) expectFreshAfter(c, when);
+  }
+}
+
+TEST_F(HandoverCommandTest, NoSubRoomCommandOutlivesTheSubRoomOrTheObject) {
   for (const Command& c : SubCommandTable()) {
-    expectFreshAfter(
-        c, [this] { return std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud()); }, false);
+    for (const bool inTheRoom : {false, true}) {
+      for (const bool destroySubCloud : {true, false}) expectFreshAfterSubRoom(c, inTheRoom, destroySubCloud);
+    }
   }
 }
 

@@ -7,11 +7,17 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "api/kivo_cloud_test_fixture.h"
+#include "api/kivo_records.h"
+#include "api/kivo_room_core.h"
 #include "audio/engine/audio_engine.h"
 #include "audio/engine/local_audio_stream.h"
 #include "audio/engine/remote_audio_stream.h"
+#include "net/env/zv_global_env_config.h"
+#include "room-service/test_room.h"
+#include "support/test_support.h"
 
 namespace kivo::test {
 
@@ -66,6 +72,49 @@ class HandoverTest : public CloudTestFixture {
     cloud_->setDelegateValue(host_);
     settleAll();
   }
+};
+
+// The hand-over in real rooms: the local room service runs in this process
+// on its own loopback address, the room objects run on real room cores and
+// enter its rooms.
+class HandoverInRoomTest : public HandoverTest {
+ protected:
+  void SetUp() override {
+    HandoverTest::SetUp();
+    testroom::TestRoomOptions options;
+    options.address = kivo::test::ExclusiveLoopbackAddress();
+    options.lifetime_s = 300;
+    room_ = std::make_unique<testroom::TestRoom>(options);
+    ASSERT_TRUE(room_->start()) << "the test room service did not start";
+    zvmorvik::ZVGlobalEnvConfig::setGlobalEnv("default");
+    ASSERT_EQ(0, zvmorvik::ZVGlobalEnvConfig::setGlobalEnv(room_->envOverrideJson().c_str()));
+    scriptedCores_ = KIVORoomCore::SetFactory({});
+    replaceObject(true);
+    ASSERT_TRUE(cloud_->_kivoNetWork) << "the object has no room core of its own";
+  }
+  void TearDown() override {
+    HandoverTest::TearDown();
+    if (room_) room_->stop();
+    zvmorvik::ZVGlobalEnvConfig::setGlobalEnv("default");
+  }
+  // `cloud` (the object or one of its sub rooms) enters `roomId` as a new
+  // user; true once it is in the room.
+  bool enter(KIVOCloudImpl& cloud, uint32_t roomId) {
+    auto params = std::make_shared<KIVOParams>();
+    params->sdkAppId = 1400000001;
+    params->userId = "user-" + std::to_string(++users_);
+    lastUserId_ = params->userId;
+    params->userSig = "signature-of-" + params->userId;
+    params->roomId = roomId;
+    params->role = 20;
+    cloud.enterRoom(params, 2);
+    return kivo::test::WaitUntil([&] { return cloud._roomState.load() == 2; }, kivo::test::kHandoverDeadline);
+  }
+
+  std::unique_ptr<testroom::TestRoom> room_;
+  KIVORoomCore::Factory scriptedCores_;
+  int users_ = 0;
+  std::string lastUserId_;  // the user the last enter() entered as
 };
 
 }  // namespace kivo::api

@@ -3,7 +3,10 @@
 // monitoring and its volume, voice effects, the microphone and its quality,
 // custom capture, the mixed-play PCM format, the mute of every remote user)
 // is gone once the previous object is destroyed, whether it left first or
-// not. The table is checked against every setter and mute call the room
+// not, and also when it was set in a real room of the local room service.
+// What a sub room sets in its own room for every remote user ends with the
+// sub room (destroySubCloud or let go), leaving its main object's own
+// choice. The table is checked against every setter and mute call the room
 // object and its audio effect manager declare, so a setter added later has
 // to say how it starts fresh.
 #include <gtest/gtest.h>
@@ -431,8 +434,16 @@ const char* WhenText(When when) {
 constexpr When kEveryWhen[] = {When::kBeforeEnterThenLeft, When::kBeforeEnterNotLeft, When::kInTheRoom,
                                When::kAfterExitRoom};
 
-class HandoverSettingTest : public HandoverTest {
+// The rounds of one setting, on the scripted room cores (HandoverTest) or
+// in real rooms (HandoverInRoomTest).
+template <class Base>
+class SettingRounds : public Base {
  protected:
+  using Base::cloud_;
+  using Base::onQueue;
+  using Base::replaceObject;
+  using Base::settleAll;
+
   // What the first object of the process reads (for the quality: the speech
   // encoder its probe starts).
   int64_t freshValue(const EngineSetting& s) {
@@ -468,6 +479,31 @@ class HandoverSettingTest : public HandoverTest {
     replaceObject(true);
   }
 };
+
+class HandoverSettingTest : public SettingRounds<HandoverTest> {};
+
+class HandoverSettingInRoomTest : public SettingRounds<HandoverInRoomTest> {
+ protected:
+  static constexpr uint32_t kMainRoom = 6201;
+  static constexpr uint32_t kSubRoom = 6202;
+};
+
+// The calls a sub room hands to its main object (read from its class), whose
+// setting is the main object's and stays with it when the sub room goes.
+std::set<std::string> RoutedToTheMainObject() {
+  const std::string text = kivo::test::SourceText("api/kivo_sub_cloud.h");
+  const size_t at = text.find("// Routed to the main object.");
+  EXPECT_NE(std::string::npos, at) << "the sub room's list of calls routed to its main object was not found";
+  if (at == std::string::npos) return {};
+  const size_t end = text.find("\n\n", at);
+  const std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::set<std::string> names;
+  const std::regex declared(R"re(\b(\w+)\s*\()re");
+  for (auto it = std::sregex_iterator(block.begin(), block.end(), declared); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1].str());
+  }
+  return names;
+}
 
 TEST_F(HandoverSettingTest, EveryPerObjectEngineSettingStartsFreshInTheNextObject) {
   for (const EngineSetting& s : kSettings) {
@@ -506,7 +542,9 @@ TEST_F(HandoverSettingTest, WhatASubRoomSetsInTheEngineEndsWithTheObject) {
 // object: the echo canceller, noise suppressor and gain control switches of
 // callExperimentalAPI, and the system volume type (the device's voice
 // processing mode). The next object starts with the device's own rule for
-// each.
+// each. The echo canceller runs (and its status shows) only while the
+// device captures and plays at once, so each object here captures and plays
+// a remote user of its session.
 TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
   struct DeviceSetting {
     const char* name;
@@ -520,10 +558,9 @@ TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
                             "}}");
     };
   };
-  // 1 media, 2 voice (VoIP): the status shows the VoIP mode. (The echo
-  // canceller's switch is reset by the same strategy reset; its status shows
-  // only while something plays.)
+  // 1 media, 2 voice (VoIP): the status shows the VoIP mode.
   const DeviceSetting settings[] = {
+      {"enableAudioAEC", 10405, experimental("enableAudioAEC")},
       {"enableAudioANS", 10406, experimental("enableAudioANS")},
       {"enableAudioAGC", 10407, experimental("enableAudioAGC")},
       {"setSystemVolumeType", 10403, [](KIVOCloudImpl& c, bool voip) { c.setSystemVolumeType(voip ? 1 : 2); }},
@@ -535,11 +572,17 @@ TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
     return bucket && bucket->GetBoolStatus(zvmorvik::kZVCStatusLocalID, key);
   };
   constexpr int kCapturing = 10400;
-  // The microphone runs, as the device's rule for each depends on it.
+  constexpr int kPlaying = 10401;
+  const std::string user = "7";
+  auto* plays = zvmorvik::audio::AudioPlayManager::GetInstance();
+  // The microphone runs and a remote user plays, as the device's rule for
+  // each depends on both; the object's tear-down stops what its session
+  // plays.
   const auto capture = [&] {
     cloud_->startLocalAudio(1);
+    plays->StartRemoteAudio(user, true, static_cast<int64_t>(reinterpret_cast<intptr_t>(cloud_.get())));
     settleAll();
-    return kivo::test::WaitUntil([&] { return status(kCapturing); }, kHandoverDeadline);
+    return kivo::test::WaitUntil([&] { return status(kCapturing) && status(kPlaying); }, kHandoverDeadline);
   };
   for (const DeviceSetting& setting : settings) {
     SCOPED_TRACE(setting.name);
@@ -585,6 +628,107 @@ TEST_F(HandoverTest, WhatWasSetForAUserASubRoomPlaysEndsWithTheObject) {
     EXPECT_EQ(100, Engine()->GetRemotePlayoutVolume(user)) << "the previous object's volume for the user outlived it";
     plays->StopRemoteAudio(user, session(cloud_));
     replaceObject(true);
+  }
+}
+
+// The same settings made while the object is in a room of the local room
+// service, left then destroyed.
+TEST_F(HandoverSettingInRoomTest, EveryPerObjectEngineSettingSetInARoomStartsFreshInTheNextObject) {
+  for (const EngineSetting& s : kSettings) {
+    const int64_t fresh = freshValue(s);
+    SCOPED_TRACE(std::string(s.name) + ", set in a room, left then destroyed");
+    ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+    ASSERT_TRUE(setThenReplace(s, *cloud_, When::kInTheRoom, fresh)) << "the setting did not reach the engine";
+    EXPECT_EQ(fresh, s.read()) << "the previous object's setting outlived it";
+    startOver();
+  }
+}
+
+// A sub room in its own room, with its main object in another: what the sub
+// room's calls set in the engine ends with the sub room, whether the host
+// destroys it with destroySubCloud or lets it go; the main object and the
+// next sub room run on the main object's own settings. (Calls the sub room
+// hands to its main object set the main object's setting, which stays.)
+TEST_F(HandoverSettingInRoomTest, WhatASubRoomSetsInItsRoomEndsWithTheSubRoom) {
+  const std::set<std::string> routed = RoutedToTheMainObject();
+  ASSERT_GT(routed.count("muteLocalAudio"), 0u) << "the sub room's routed calls were not read";
+  // What a sub room sets in the one capture and playout its main object
+  // owns: the effect and device managers' settings, the PCM formats of the
+  // frame callbacks and custom rendering are the main object's, and end with
+  // it (WhatASubRoomSetsInTheEngineEndsWithTheObject).
+  const auto sharedWithTheMainObject = [](const std::string& setter) {
+    return setter.rfind("KIVOAudioEffectManager::", 0) == 0 || setter.rfind("KIVODeviceManager::", 0) == 0 ||
+           setter.find("AudioFrameDelegateFormat") != std::string::npos || setter == "enableCustomAudioRendering";
+  };
+  int reached = 0;
+  for (const EngineSetting& s : kSettings) {
+    if (s.setter != nullptr && (routed.count(s.setter) > 0 || sharedWithTheMainObject(s.setter))) continue;
+    for (const bool destroySubCloud : {true, false}) {
+      SCOPED_TRACE(std::string(s.name) + " through a sub room in its room" +
+                   (destroySubCloud ? ", destroySubCloud" : ", let go"));
+      if (s.probe) s.probe(*cloud_);
+      ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+      settleAll();
+      const int64_t mainValue = s.read();
+      auto sub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+      ASSERT_TRUE(sub);
+      settleAll();
+      ASSERT_TRUE(enter(*sub, kSubRoom)) << "the sub room did not enter its room";
+      s.set(*sub);
+      settleAll();
+      if (s.read() != mainValue) {
+        ++reached;
+        if (destroySubCloud) cloud_->destroySubCloud(sub);
+        sub.reset();
+        settleAll();
+        EXPECT_EQ(mainValue, s.read()) << "the sub room's setting outlived it";
+        auto next = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+        ASSERT_TRUE(next);
+        settleAll();
+        ASSERT_TRUE(enter(*next, kSubRoom)) << "the next sub room did not enter its room";
+        settleAll();
+        EXPECT_EQ(mainValue, s.read()) << "the next sub room runs on the previous one's setting";
+        cloud_->destroySubCloud(next);
+      } else {
+        cloud_->destroySubCloud(sub);
+      }
+      sub.reset();
+      startOver();
+    }
+  }
+  EXPECT_GT(reached, 0) << "no sub-room call reached the engine: the check saw nothing";
+}
+
+// The main object's own choice for every remote user stays when a sub room
+// that changed the engine's goes: its mute of everyone (against a sub room
+// that muted or unmuted everyone) and its volume evaluation.
+TEST_F(HandoverSettingInRoomTest, ASubRoomGoingLeavesTheMainObjectsOwnChoiceForEveryRemoteUser) {
+  ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+  cloud_->muteAllRemoteAudio(true);
+  cloud_->enableAudioVolumeEvaluation(300);
+  settleAll();
+  ASSERT_TRUE(AllUsers().mute_all);
+  ASSERT_TRUE(AllUsers().volume_evaluation);
+  for (const bool subMutes : {true, false}) {
+    for (const bool destroySubCloud : {true, false}) {
+      SCOPED_TRACE(std::string(subMutes ? "the sub room mutes everyone" : "the sub room unmutes everyone") +
+                   (destroySubCloud ? ", destroySubCloud" : ", let go"));
+      auto sub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+      ASSERT_TRUE(sub);
+      settleAll();
+      ASSERT_TRUE(enter(*sub, kSubRoom)) << "the sub room did not enter its room";
+      sub->muteAllRemoteAudio(subMutes);
+      sub->enableAudioVolumeEvaluation(300);
+      settleAll();
+      ASSERT_EQ(subMutes, AllUsers().mute_all);
+      std::weak_ptr<KIVOCloudImpl> gone = sub;
+      if (destroySubCloud) cloud_->destroySubCloud(sub);
+      sub.reset();
+      ASSERT_TRUE(kivo::test::WaitUntil([&] { return gone.expired(); }, kHandoverDeadline));
+      settleAll();
+      EXPECT_TRUE(AllUsers().mute_all) << "the main object's mute of everyone went with the sub room";
+      EXPECT_TRUE(AllUsers().volume_evaluation) << "the main object's volume evaluation went with the sub room";
+    }
   }
 }
 
