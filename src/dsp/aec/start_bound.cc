@@ -80,14 +80,15 @@ constexpr int32_t kOnsetPlacedBlocks = 60;
 // s later; adapting under the talker, the filter removes next to nothing of
 // the echo of the talker's pauses for most of a second after that (-7 to 0
 // dB of the echo itself in the test call's pauses 0.2-0.6 s after the
-// placement, 7-8 dB there with no talker). A coarse placement over the talker within
+// placement, 7-8 dB there with no talker). A placement by the coarse
+// detector (under the talker, or by its plain rule) within
 // kDoubleTalkPendingBlocks far-active blocks of the far end's start arms the
 // bound as at a far-end onset over a talker (each block judged whole: near
 // the bound the talker, far under it a pause) for kDoubleTalkPlacedBlocks
 // after the placement. A placement by the other estimators (no coarse lag
-// measured, the bound at its unmeasured +10 dB) does not arm it: on calls
-// placed that way it took 0.3-0.7 dB of the talker for no echo removed
-// (judged at -13 dB, below).
+// measured, the bound at its unmeasured +10 dB) does not arm it: on other
+// voices' calls placed that way it took 0.1-0.2 dB of the talker for no
+// echo removed (0.3-0.7 dB judged at -13 dB, below).
 // Here each block is judged one block late: the suppressor's output lags
 // its capture by 12-15 ms, and judged on the block it had just heard, the
 // call holding a talker's onset passed the echo of the pause before it
@@ -102,7 +103,7 @@ constexpr int32_t kOnsetPlacedBlocks = 60;
 // up to 1 dB of the talker over its first 2 s (0.4 dB at -17 dB, under 0.3
 // dB at -20 dB) and up to 1.6 dB of other voices' talkers; at -20 dB the
 // echo removed in the test call's pauses at the twenty far-end phases went
-// from 15.3-22.6 dB (mean 18.8) to 15.8-28.6 dB (mean 21.9), 25.6 dB mean
+// from 15.3-22.6 dB (mean 18.8) to 15.8-28.6 dB (mean 22.0), 25.6 dB mean
 // at -13 dB.
 constexpr int32_t kDoubleTalkPendingBlocks = 100;
 constexpr int32_t kDoubleTalkPlacedBlocks = 100;
@@ -158,12 +159,12 @@ void MORVIK_StartBound_Reset(MORVIK_StartBound* s) {
   if (s == nullptr) return;
   std::memset(s->farLine, 0, sizeof(s->farLine));
   std::memset(s->nearLine, 0, sizeof(s->nearLine));
-  s->placedOverTalker = 0;
+  s->coarsePlacement = 0;
   Arm(s);
 }
 
-void MORVIK_StartBound_SetPlacedOverTalker(MORVIK_StartBound* s, int32_t overTalker) {
-  if (s != nullptr) s->placedOverTalker = overTalker != 0 ? 1 : 0;
+void MORVIK_StartBound_SetCoarsePlacement(MORVIK_StartBound* s, int32_t coarse) {
+  if (s != nullptr) s->coarsePlacement = coarse != 0 ? 1 : 0;
 }
 
 void MORVIK_StartBound_Release(MORVIK_StartBound* s) {
@@ -220,8 +221,8 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
     for (int32_t i = 0; i < s->block; ++i) energy += static_cast<float>(f[i]) * f[i];
     const bool farActive = energy > kFarActive * static_cast<float>(s->block);
     if (s->released && s->pending) {
-      if (placed && s->placedOverTalker) {
-        // The filter is placed under the talker who spoke first.
+      if (placed && s->coarsePlacement) {
+        // The coarse detector placed the filter under the talker who spoke first.
         Arm(s);
         s->onset = 1;
         s->doubleTalk = 1;

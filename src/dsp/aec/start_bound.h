@@ -55,7 +55,7 @@ typedef struct MORVIK_StartBound {
   int32_t pending;
   int32_t pendingBlocks;
   int32_t doubleTalk;
-  int32_t placedOverTalker;  // the filter's placement came from the coarse rule for a talker
+  int32_t coarsePlacement;  // the filter's placement came from the coarse detector
   // The previous block's capture and bound band powers and its judgement
   // (the double-talk bound judges each block one block late).
   float lastNear[MORVIK_START_BOUND_BANDS], lastBound[MORVIK_START_BOUND_BANDS];
@@ -70,8 +70,9 @@ void MORVIK_StartBound_Free(MORVIK_StartBound* s);
 // Forgets the far end and arms the bound again (a new call or a reset).
 void MORVIK_StartBound_Reset(MORVIK_StartBound* s);
 // Whether the filter's placement (the `placed` of the next Process) came
-// from the coarse detector's rule for a far end over a talking near end.
-void MORVIK_StartBound_SetPlacedOverTalker(MORVIK_StartBound* s, int32_t overTalker);
+// from the coarse detector, which measured the echo's lag (1) or from the
+// other estimators (0).
+void MORVIK_StartBound_SetCoarsePlacement(MORVIK_StartBound* s, int32_t coarse);
 // Ends the bound for the rest of the call (the filter removes echo).
 void MORVIK_StartBound_Release(MORVIK_StartBound* s);
 // One call: `count` samples (whole 10 ms blocks, at most 20 ms) of the far

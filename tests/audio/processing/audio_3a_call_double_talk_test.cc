@@ -92,18 +92,19 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
 // talker took more echo at some phases and far less at others (4.4 dB at 40
 // ms). Measured against the echo itself, the filter removes -12 to +7 dB of
 // it over the first 1.2 s under the talker (3-17 dB with no talker) and
-// 10-15 dB by 2.3 s. The start bound, armed again at a coarse placement under
-// the talker for a second, now holds the echo of the pauses 0.2-1 s after it
-// where the far end's echo stands 20 dB or more under its loudest: 15.3-22.6
-// dB (mean 18.8) went to 15.8-28.6 dB (mean 21.9), 13 of 20 phases at 20 dB
-// or more, the talker kept -0.97 to -2.99 dB over its first 2 s (-1.01 to
-// -3.23 before; at most 0.27 dB lower in any call). What is left: a loud
-// pause, whose echo comes within 20 dB of the bound as a quiet syllable of
-// the talker does (the bound cannot tell them apart by level: judged at -13
-// dB it took up to 1 dB of the talker), and at 16 kHz the phases whose
-// placement came by the other rules (10 ms, and 20 ms in the diffuse room:
-// no coarse placement under the talker, so no bound) and a loud pause at 2.4
-// s that even the adapted filter leaves at about 22 dB. The figure here
+// 10-15 dB by 2.3 s. The start bound, armed again for a second at the
+// coarse detector's placement under the talker, now holds the echo of the
+// pauses 0.2-1 s after it where the far end's echo stands 20 dB or more
+// under its loudest: 15.3-22.6 dB (mean 18.8) went to 15.8-28.6 dB (mean
+// 22.0), 14 of 20 phases at 20 dB or more, the talker kept -0.97 to -2.99
+// dB over its first 2 s (-1.01 to -3.23 before; at most 0.27 dB lower in any
+// call). What is left: a loud pause, whose echo comes within 20 dB of the
+// bound as a quiet syllable of the talker does (the bound cannot tell them
+// apart by level: judged at -13 dB it took up to 1 dB of the talker), the
+// 20 ms phase at 16 kHz in the diffuse room, placed by the other estimators
+// (armed there too, the bound took 15.8 to 23.3 dB, and 0.1-0.2 dB of other
+// voices' talkers for no echo removed), and at 16 kHz a loud pause at 2.4 s
+// that even the adapted filter leaves at about 22 dB. The figure here
 // takes each output frame at its capture frame's place; the output comes
 // 15 ms late, so a pause's frame holds the talker's last 15 ms before it and
 // part of the pause's echo falls in the talker's next frame: taken at the

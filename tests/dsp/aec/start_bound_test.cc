@@ -119,10 +119,10 @@ TEST(StartBoundTest, ATalkerBeforeAnyEchoEndsIt) {
 // whole, once the filter is placed (0.15 s after the onset; before it,
 // and with no placement at all, nothing says there is an echo path). With
 // the far end starting soon after the talker (double talk from the
-// talker's start) it stays off, unless the coarse detector placed the filter
-// under that talker: then it holds the pauses' echo for a second after the
-// placement (the far end here from the call's first moment, placed 0.38 s
-// in, as in a call).
+// talker's start) it stays off when the other estimators place the filter;
+// placed by the coarse detector (which measured the echo's lag), it holds
+// the pauses' echo for a second after the placement (the far end here from
+// the call's first moment, placed 0.38 s in, as in a call).
 TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
   const Pcm v1 = Voice(1), v2 = Voice(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -130,7 +130,7 @@ TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
   struct Case {
     double onsetS;
     bool placedAfter;  // the filter placed `placeS` after the onset
-    bool overTalker;   // by the coarse detector's rule for a far end over a talker
+    bool coarse;       // by the coarse detector (else by the other estimators)
     double placeS;
     // Calls the bound runs: 0.6 s past the placement, 0.5 s past the onset
     // without one, 1 s past a placement under double talk from the start.
@@ -153,7 +153,7 @@ TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
     int runs = 0, runsBefore = 0;
     for (size_t p = 0; p + kCall <= capture.size(); p += kCall) {
       const int32_t placed = cs.placedAfter && p >= onset + static_cast<size_t>(cs.placeS * kRate);
-      MORVIK_StartBound_SetPlacedOverTalker(&s, cs.overTalker ? 1 : 0);
+      MORVIK_StartBound_SetCoarsePlacement(&s, cs.coarse ? 1 : 0);
       const int32_t bands = MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, placed, 0, -1.0f);
       runs += bands > 0;
       runsBefore += bands > 0 && p < onset;
@@ -161,7 +161,7 @@ TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
       // The bound under double talk from the first moment judges each block
       // one block late, as the suppressor's output lags the capture: its
       // caps fall on the call a block earlier.
-      const size_t at = cs.overTalker ? p - kCall / 2 : p;
+      const size_t at = cs.coarse ? p - kCall / 2 : p;
       const bool pause = kivo::test::RmsDbfs(talker.data() + at, kCall) < -50.0;
       const std::vector<double> c = CallBands(capture.data() + at);
       for (int b = 0; b < MORVIK_START_BOUND_BANDS; ++b) {
@@ -172,7 +172,7 @@ TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
     }
     const double pauseDb = 10 * std::log10(pauseIn / pauseKept), talkDb = 10 * std::log10(talkIn / talkKept);
     std::printf("far end from %.1f s%s%s: the bound runs %d calls, %.1f dB taken in the pauses, %.2f dB of the talker\n",
-                onsetS, cs.placedAfter ? ", placed" : "", cs.overTalker ? " over the talker" : "", runs, pauseDb, talkDb);
+                onsetS, cs.placedAfter ? ", placed" : "", cs.coarse ? " by the coarse detector" : "", runs, pauseDb, talkDb);
     EXPECT_EQ(runsBefore, 0);
     EXPECT_GE(runs, cs.minRuns);
     EXPECT_LE(runs, cs.maxRuns);
