@@ -433,6 +433,7 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
     if ((inst->linearOut * 10.0f <= inst->linearIn && (aec->placed || inst->startBound.onset == 0)) ||
         (aec->placed && !InStartWindow(inst) && inst->startBound.onset == 0))
       MORVIK_StartBound_Release(&inst->startBound);
+    MORVIK_StartBound_SetCoarsePlacement(&inst->startBound, inst->ctx.earlyDelay >= 0 ? 1 : 0);
     capBands = MORVIK_StartBound_Process(&inst->startBound, inst->farFrame, inst->captureAec, aecN, aec->placed,
                                          linearAdds ? 1 : 0, inst->startEcho.gain2);
   }

@@ -74,6 +74,40 @@ constexpr float kOnsetTalk = 0.05f;
 constexpr int32_t kOnsetQuietBlocks = 50;
 constexpr int32_t kOnsetUnplacedBlocks = 50;
 constexpr int32_t kOnsetPlacedBlocks = 60;
+// Double talk from the first moment (the far end starting within
+// kOnsetQuietBlocks of a near talker who spoke first) ends the bound at
+// once, and the coarse detector places the filter under the talker 0.3-0.4
+// s later; adapting under the talker, the filter removes next to nothing of
+// the echo of the talker's pauses for most of a second after that (-7 to 0
+// dB of the echo itself in the test call's pauses 0.2-0.6 s after the
+// placement, 7-8 dB there with no talker). A placement by the coarse
+// detector (under the talker, or by its plain rule) within
+// kDoubleTalkPendingBlocks far-active blocks of the far end's start arms the
+// bound as at a far-end onset over a talker (each block judged whole: near
+// the bound the talker, far under it a pause) for kDoubleTalkPlacedBlocks
+// after the placement. A placement by the other estimators (no coarse lag
+// measured, the bound at its unmeasured +10 dB) does not arm it: on other
+// voices' calls placed that way it took 0.1-0.2 dB of the talker for no
+// echo removed (0.3-0.7 dB judged at -13 dB, below).
+// Here each block is judged one block late: the suppressor's output lags
+// its capture by 12-15 ms, and judged on the block it had just heard, the
+// call holding a talker's onset passed the echo of the pause before it
+// (heard in that call's output) and the call after a talker's last syllable
+// capped that syllable's end. Held 60 blocks the bound left the echo of
+// pauses 0.6-1 s after the placement; 150 took up to 0.6 dB more of the
+// talker for no more echo removed.
+// A block is the talker from kDoubleTalkTalk (-20 dB) of the bound on,
+// lower than at an onset: the talker here speaks from the call's first
+// moment, and its quieter syllables under a loud far end stand 17-25 dB
+// under the bound, as the echo of its pauses does. At -13 dB the bound took
+// up to 1 dB of the talker over its first 2 s (0.4 dB at -17 dB, under 0.3
+// dB at -20 dB) and up to 1.6 dB of other voices' talkers; at -20 dB the
+// echo removed in the test call's pauses at the twenty far-end phases went
+// from 15.3-22.6 dB (mean 18.8) to 15.8-28.6 dB (mean 22.0), 25.6 dB mean
+// at -13 dB.
+constexpr int32_t kDoubleTalkPendingBlocks = 100;
+constexpr int32_t kDoubleTalkPlacedBlocks = 100;
+constexpr float kDoubleTalkTalk = 0.01f;
 
 // Forgets the far end heard and starts the bound again.
 void Arm(MORVIK_StartBound* s) {
@@ -84,6 +118,11 @@ void Arm(MORVIK_StartBound* s) {
   s->released = 0;
   s->talkerFirst = 0;
   s->onset = s->onsetBlocks = 0;
+  s->pending = s->pendingBlocks = 0;
+  s->doubleTalk = 0;
+  std::memset(s->lastNear, 0, sizeof(s->lastNear));
+  std::memset(s->lastBound, 0, sizeof(s->lastBound));
+  s->lastTalk = 1;
   for (float& c : s->cap) c = 1.0f;
 }
 
@@ -120,7 +159,12 @@ void MORVIK_StartBound_Reset(MORVIK_StartBound* s) {
   if (s == nullptr) return;
   std::memset(s->farLine, 0, sizeof(s->farLine));
   std::memset(s->nearLine, 0, sizeof(s->nearLine));
+  s->coarsePlacement = 0;
   Arm(s);
+}
+
+void MORVIK_StartBound_SetCoarsePlacement(MORVIK_StartBound* s, int32_t coarse) {
+  if (s != nullptr) s->coarsePlacement = coarse != 0 ? 1 : 0;
 }
 
 void MORVIK_StartBound_Release(MORVIK_StartBound* s) {
@@ -176,6 +220,17 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
     float energy = 0.0f;
     for (int32_t i = 0; i < s->block; ++i) energy += static_cast<float>(f[i]) * f[i];
     const bool farActive = energy > kFarActive * static_cast<float>(s->block);
+    if (s->released && s->pending) {
+      if (placed && s->coarsePlacement) {
+        // The coarse detector placed the filter under the talker who spoke first.
+        Arm(s);
+        s->onset = 1;
+        s->doubleTalk = 1;
+      } else {
+        if (placed || (farActive && ++s->pendingBlocks >= kDoubleTalkPendingBlocks)) s->pending = 0;
+        continue;
+      }
+    }
     if (s->released) {
       if (!s->talkerFirst) continue;
       if (!farActive) {
@@ -188,6 +243,11 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
       // the first moment.
       if (placed || s->onsetBlocks < kOnsetQuietBlocks) {
         s->talkerFirst = 0;
+        if (!placed) {
+          // Double talk from the first moment: wait for the placement.
+          s->pending = 1;
+          s->pendingBlocks = 0;
+        }
         continue;
       }
       Arm(s);
@@ -214,8 +274,19 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
     // one far under it is a pause, where the capture is the echo alone.
     // Until the filter is placed nothing says there is an echo path at all
     // (a near tone with no echo under a loud far end was taken 41 dB down).
-    const bool talk = s->onset && (!placed || sumNear > kOnsetTalk * sumBound);
-    for (int32_t k = 0; k < s->bands; ++k) bound[k] += talk ? 0.0f : bb[k];
+    const bool talk = s->onset && (!placed || sumNear > (s->doubleTalk ? kDoubleTalkTalk : kOnsetTalk) * sumBound);
+    if (s->doubleTalk) {
+      // Judged one block late (kDoubleTalkPlacedBlocks says why).
+      for (int32_t k = 0; k < s->bands; ++k) {
+        near[k] += s->lastNear[k] - nb[k];
+        bound[k] += s->lastTalk ? 0.0f : s->lastBound[k];
+        s->lastNear[k] = nb[k];
+        s->lastBound[k] = bb[k];
+      }
+      s->lastTalk = talk ? 1 : 0;
+    } else {
+      for (int32_t k = 0; k < s->bands; ++k) bound[k] += talk ? 0.0f : bb[k];
+    }
     if (!s->onset && nearEnergy > kFarActive * static_cast<float>(s->block) && sumNear > kTalker * sumBound) {
       MORVIK_StartBound_Release(s);
       continue;
@@ -235,7 +306,8 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
     if (!filterAdds) s->workingBlocks += blocks;
   }
   if (s->onset) {
-    if ((!placed && s->onsetBlocks >= kOnsetUnplacedBlocks) || s->placedBlocks >= kOnsetPlacedBlocks)
+    if ((!placed && s->onsetBlocks >= kOnsetUnplacedBlocks) ||
+        s->placedBlocks >= (s->doubleTalk ? kDoubleTalkPlacedBlocks : kOnsetPlacedBlocks))
       MORVIK_StartBound_Release(s);
   } else if ((!placed && s->farBlocks >= kMaxUnplacedFarBlocks) || s->workingBlocks >= kPlacedBlocks ||
              s->placedBlocks >= kPlacedAddingBlocks) {

@@ -48,6 +48,18 @@ typedef struct MORVIK_StartBound {
   int32_t talkerFirst;  // 1: it ended before any far-end talk (a near end alone)
   int32_t onset;        // 1: armed again at that far end's onset
   int32_t onsetBlocks;  // blocks since that onset (before it: since the talker)
+  // 1: the far end started while a near talker who spoke first was still
+  // talking (double talk from the first moment); the bound waits for the
+  // filter's coarse placement under that talker (pendingBlocks far-active
+  // blocks at most), then is armed as at an onset (doubleTalk).
+  int32_t pending;
+  int32_t pendingBlocks;
+  int32_t doubleTalk;
+  int32_t coarsePlacement;  // the filter's placement came from the coarse detector
+  // The previous block's capture and bound band powers and its judgement
+  // (the double-talk bound judges each block one block late).
+  float lastNear[MORVIK_START_BOUND_BANDS], lastBound[MORVIK_START_BOUND_BANDS];
+  int32_t lastTalk;
   // The last call's gain cap per band (1 where nothing is taken).
   float cap[MORVIK_START_BOUND_BANDS];
 } MORVIK_StartBound;
@@ -57,6 +69,10 @@ int32_t MORVIK_StartBound_Init(MORVIK_StartBound* s, int32_t rate);
 void MORVIK_StartBound_Free(MORVIK_StartBound* s);
 // Forgets the far end and arms the bound again (a new call or a reset).
 void MORVIK_StartBound_Reset(MORVIK_StartBound* s);
+// Whether the filter's placement (the `placed` of the next Process) came
+// from the coarse detector, which measured the echo's lag (1) or from the
+// other estimators (0).
+void MORVIK_StartBound_SetCoarsePlacement(MORVIK_StartBound* s, int32_t coarse);
 // Ends the bound for the rest of the call (the filter removes echo).
 void MORVIK_StartBound_Release(MORVIK_StartBound* s);
 // One call: `count` samples (whole 10 ms blocks, at most 20 ms) of the far

@@ -59,11 +59,11 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
     double minPauses, minKept;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 0, 19, -4.1},   // (21.7 / -3.04)
-      {Room::kDominantTap, 16000, 20, 14, -2.0},  // (16.5 / -1.01)
-      {Room::kDominantTap, 48000, 30, 17, -3.3},  // (19.9 / -2.29)
-      {Room::kDiffuse, 16000, 40, 13, -2.9},      // (16.4 / -1.87)
-      {Room::kDiffuse, 48000, 10, 17, -4.0},      // (19.6 / -2.98)
+      {Room::kDominantTap, 16000, 0, 24, -3.5},   // (26.5 / -2.46)
+      {Room::kDominantTap, 16000, 20, 18, -2.1},  // (20.5 / -1.06)
+      {Room::kDominantTap, 48000, 30, 20, -3.5},  // (22.9 / -2.48)
+      {Room::kDiffuse, 16000, 40, 14, -2.9},      // (16.8 / -1.94)
+      {Room::kDiffuse, 48000, 10, 23, -4.0},      // (25.4 / -2.99)
   };
   for (const Case& c : cases) {
     const DoubleTalkFigures f = DoubleTalkFromTheFirstMoment(c.room, c.rate, c.phaseMs);
@@ -88,15 +88,29 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
 // blocks later (0.52 against 0.47) and back within 25 ms as a pause's echo
 // came. A nearby lag now replaces an estimate found over the talker only by
 // the plain rule's margin over it or after 12 blocks: 16.5 dB, the talker
-// kept -1.01 dB
-// (-1.52); the other calls unchanged (15.3-22.6 dB). The filter's start step
-// raised to 0.3 under a talker took more echo at some phases and far less at
-// others (4.4 dB at 40 ms); the poor phases' figure is set by the echo of
-// pauses 0.2-0.8 s after the placement and, at 16 kHz, by a loud pause at
-// 2.4 s that even the adapted filter leaves at about 22 dB. The talker kept -1.09 to -3.23 dB over its first 2
-// s (-0.98 to -3.23 with the shorter step; -1.38 to -3.08 before). The
-// figure rests on a few 20 ms pauses of the near talker in its first 3.8 s
-// (six).
+// kept -1.01 dB (-1.52). The filter's start step raised to 0.3 under a
+// talker took more echo at some phases and far less at others (4.4 dB at 40
+// ms). Measured against the echo itself, the filter removes -12 to +7 dB of
+// it over the first 1.2 s under the talker (3-17 dB with no talker) and
+// 10-15 dB by 2.3 s. The start bound, armed again for a second at the
+// coarse detector's placement under the talker, now holds the echo of the
+// pauses 0.2-1 s after it where the far end's echo stands 20 dB or more
+// under its loudest: 15.3-22.6 dB (mean 18.8) went to 15.8-28.6 dB (mean
+// 22.0), 14 of 20 phases at 20 dB or more, the talker kept -0.97 to -2.99
+// dB over its first 2 s (-1.01 to -3.23 before; at most 0.27 dB lower in any
+// call). What is left: a loud pause, whose echo comes within 20 dB of the
+// bound as a quiet syllable of the talker does (the bound cannot tell them
+// apart by level: judged at -13 dB it took up to 1 dB of the talker), the
+// 20 ms phase at 16 kHz in the diffuse room, placed by the other estimators
+// (armed there too, the bound took 15.8 to 23.3 dB, and 0.1-0.2 dB of other
+// voices' talkers for no echo removed), and at 16 kHz a loud pause at 2.4 s
+// that even the adapted filter leaves at about 22 dB. The figure here
+// takes each output frame at its capture frame's place; the output comes
+// 15 ms late, so a pause's frame holds the talker's last 15 ms before it and
+// part of the pause's echo falls in the talker's next frame: taken at the
+// output's lag, the echo left in the pauses at 16 kHz, phases 20-40 ms, is
+// 4-6 dB (one loud pause at 0.62 s passes whole). The figure rests on a few
+// 20 ms pauses of the near talker in its first 3.8 s (six).
 TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
   for (Room room : {Room::kDominantTap, Room::kDiffuse})
     for (int rate : {16000, 48000})

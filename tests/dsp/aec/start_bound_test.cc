@@ -119,17 +119,27 @@ TEST(StartBoundTest, ATalkerBeforeAnyEchoEndsIt) {
 // whole, once the filter is placed (0.15 s after the onset; before it,
 // and with no placement at all, nothing says there is an echo path). With
 // the far end starting soon after the talker (double talk from the
-// talker's start) it stays off.
+// talker's start) it stays off when the other estimators place the filter;
+// placed by the coarse detector (which measured the echo's lag), it holds
+// the pauses' echo for a second after the placement (the far end here from
+// the call's first moment, placed 0.38 s in, as in a call).
 TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
   const Pcm v1 = Voice(1), v2 = Voice(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
   const Pcm talker = Take(v2, 0, 2.5);
   struct Case {
     double onsetS;
-    bool placedAfter;  // the filter placed 0.15 s after the onset
-    int minRuns, maxRuns;  // calls the bound runs (0.6 s past the placement, 0.5 s past the onset without one)
+    bool placedAfter;  // the filter placed `placeS` after the onset
+    bool coarse;       // by the coarse detector (else by the other estimators)
+    double placeS;
+    // Calls the bound runs: 0.6 s past the placement, 0.5 s past the onset
+    // without one, 1 s past a placement under double talk from the start.
+    int minRuns, maxRuns;
   };
-  const Case cases[] = {{1.0, true, 36, 38}, {1.0, false, 24, 26}, {0.2, true, 0, 0}};
+  const Case cases[] = {{1.0, true, false, 0.15, 36, 38},
+                        {1.0, false, false, 0.15, 24, 26},
+                        {0.2, true, false, 0.15, 0, 0},
+                        {0.0, true, true, 0.38, 49, 51}};
   for (const Case& cs : cases) {
     const double onsetS = cs.onsetS;
     const size_t onset = static_cast<size_t>(onsetS * kRate);
@@ -142,13 +152,18 @@ TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
     double pauseIn = 1, pauseKept = 1, talkIn = 1, talkKept = 1;
     int runs = 0, runsBefore = 0;
     for (size_t p = 0; p + kCall <= capture.size(); p += kCall) {
-      const int32_t placed = cs.placedAfter && p >= onset + static_cast<size_t>(0.15 * kRate);
+      const int32_t placed = cs.placedAfter && p >= onset + static_cast<size_t>(cs.placeS * kRate);
+      MORVIK_StartBound_SetCoarsePlacement(&s, cs.coarse ? 1 : 0);
       const int32_t bands = MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, placed, 0, -1.0f);
       runs += bands > 0;
       runsBefore += bands > 0 && p < onset;
       if (bands == 0) continue;
-      const bool pause = kivo::test::RmsDbfs(talker.data() + p, kCall) < -50.0;
-      const std::vector<double> c = CallBands(capture.data() + p);
+      // The bound under double talk from the first moment judges each block
+      // one block late, as the suppressor's output lags the capture: its
+      // caps fall on the call a block earlier.
+      const size_t at = cs.coarse ? p - kCall / 2 : p;
+      const bool pause = kivo::test::RmsDbfs(talker.data() + at, kCall) < -50.0;
+      const std::vector<double> c = CallBands(capture.data() + at);
       for (int b = 0; b < MORVIK_START_BOUND_BANDS; ++b) {
         const double k = c[b] * s.cap[b] * s.cap[b];
         (pause ? pauseIn : talkIn) += c[b];
@@ -156,8 +171,8 @@ TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
       }
     }
     const double pauseDb = 10 * std::log10(pauseIn / pauseKept), talkDb = 10 * std::log10(talkIn / talkKept);
-    std::printf("far end from %.1f s%s: the bound runs %d calls, %.1f dB taken in the pauses, %.2f dB of the talker\n",
-                onsetS, cs.placedAfter ? ", placed" : "", runs, pauseDb, talkDb);
+    std::printf("far end from %.1f s%s%s: the bound runs %d calls, %.1f dB taken in the pauses, %.2f dB of the talker\n",
+                onsetS, cs.placedAfter ? ", placed" : "", cs.coarse ? " by the coarse detector" : "", runs, pauseDb, talkDb);
     EXPECT_EQ(runsBefore, 0);
     EXPECT_GE(runs, cs.minRuns);
     EXPECT_LE(runs, cs.maxRuns);
