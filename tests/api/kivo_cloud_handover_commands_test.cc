@@ -433,7 +433,9 @@ class HandoverCommandTest : public HandoverInRoomTest {
       cloud_->exitRoom();
       settleAll();
     }
-    if (InTheRoom(when)) ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+    if (InTheRoom(when)) {
+      ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+    }
     send(c, *cloud_);
     replaceObject(when != When::kAfterExitRoom && when != When::kInTheRoomNotLeft);
     expectFresh(c, "the object");
@@ -447,7 +449,9 @@ class HandoverCommandTest : public HandoverInRoomTest {
   void expectFreshAfterSubRoom(const Command& c, bool inTheRoom, bool destroySubCloud) {
     SCOPED_TRACE(c.api + " " + c.params + " through a sub room" + (inTheRoom ? " in its room" : " before entering") +
                  (destroySubCloud ? ", destroySubCloud" : ", let go"));
-    if (inTheRoom) ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+    if (inTheRoom) {
+      ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+    }
     settleAll();
     // The main object's own state in its room (entering sets the room's
     // audio configuration).
@@ -455,7 +459,9 @@ class HandoverCommandTest : public HandoverInRoomTest {
     auto sub = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
     ASSERT_TRUE(sub);
     settleAll();
-    if (inTheRoom) ASSERT_TRUE(enter(*sub, kSubRoom)) << "the sub room did not enter its room";
+    if (inTheRoom) {
+      ASSERT_TRUE(enter(*sub, kSubRoom)) << "the sub room did not enter its room";
+    }
     send(c, *sub);
     if (destroySubCloud) cloud_->destroySubCloud(sub);
     sub.reset();
@@ -464,7 +470,9 @@ class HandoverCommandTest : public HandoverInRoomTest {
     auto next = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
     ASSERT_TRUE(next);
     settleAll();
-    if (inTheRoom) ASSERT_TRUE(enter(*next, kSubRoom)) << "the next sub room did not enter its room";
+    if (inTheRoom) {
+      ASSERT_TRUE(enter(*next, kSubRoom)) << "the next sub room did not enter its room";
+    }
     expectAsBefore(c, mainState, "the sub room (next sub room)");
     cloud_->destroySubCloud(next);
     next.reset();

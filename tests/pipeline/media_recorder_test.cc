@@ -434,7 +434,9 @@ TEST(MediaRecorderTest, RecorderReleasedMidRecordingLeavesAPlayableFileOfItsReal
     const auto grey = testing::MakeNv12(64, 64, [](int, int) { return std::array<uint8_t, 3>{120, 120, 120}; });
     size_t toneAt = 0;
     for (int i = 0; i < 30; ++i) {
-      if (type != 0) EXPECT_EQ(recorder->writeVideoBuffer(testing::Wrap(grey, i * 1000 / 15)), 0);
+      if (type != 0) {
+        EXPECT_EQ(recorder->writeVideoBuffer(testing::Wrap(grey, i * 1000 / 15)), 0);
+      }
       while (static_cast<int64_t>(toneAt / 48) < (i + 1) * 1000 / 15 && toneAt + 480 <= tone.size()) {
         EXPECT_EQ(recorder->writeAudioBuffer(ToneBlock(tone, toneAt, 480, static_cast<int64_t>(toneAt / 48))), 0);
         toneAt += 480;
@@ -446,7 +448,9 @@ TEST(MediaRecorderTest, RecorderReleasedMidRecordingLeavesAPlayableFileOfItsReal
     ASSERT_TRUE(info.opened);
     EXPECT_EQ(info.audioStreams, 1);
     EXPECT_EQ(info.videoStreams, type == 0 ? 0 : 1);
-    if (type != 0) EXPECT_EQ(info.videoFrames, 30);
+    if (type != 0) {
+      EXPECT_EQ(info.videoFrames, 30);
+    }
     EXPECT_NEAR(info.duration, 2.0, 0.1);
     ASSERT_GT(info.audioPcm.size(), 48000u * 19 / 10);
     EXPECT_NEAR(kivo::test::DominantFrequency(info.audioPcm.data() + 12000, 24000, 48000), 600, 5);
