@@ -306,14 +306,6 @@ class CallPauseRouteE2ETest : public CallStallE2ETest, public ::testing::WithPar
 
 TEST_P(CallPauseRouteE2ETest, EachDirectionIsBackAndNothingIsHeardLate) {
   const PauseCase& c = GetParam();
-  // Open: a receiver's half-second mute of one sender leaves that direction
-  // about 65-70 ms later than before it (95 -> 165 ms, within the 100 ms
-  // bound), the speech sent during the mute heard after it; under load the
-  // first second after the unmute played 300-400 ms late. The three-second
-  // mutes are caught up.
-  if (std::string(c.name) == "ReceiverMutesTheSenderHalfSecond") {
-    GTEST_SKIP() << "a half-second receiver mute is not caught up yet";
-  }
   const int call_seconds = 8 + (c.ms + 999) / 1000 + 11;
   std::vector<std::string> extra[2];
   extra[c.party] = {"--at", "8000:" + std::string(c.pause), "--at",
@@ -332,10 +324,18 @@ INSTANTIATE_TEST_SUITE_P(
                       PauseCase{0, "muteLocalAudio:1", "muteLocalAudio:0", 3000, "SenderMutesThreeSeconds"},
                       PauseCase{0, "stopLocalAudio", "startLocalAudio", 500, "SenderStopsHalfSecond"},
                       PauseCase{0, "stopLocalAudio", "startLocalAudio", 3000, "SenderStopsThreeSeconds"},
+                      PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 100,
+                                "ReceiverMutesTheSenderTenthOfASecond"},
+                      PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 300,
+                                "ReceiverMutesTheSenderThreeTenths"},
                       PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 500,
                                 "ReceiverMutesTheSenderHalfSecond"},
+                      PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 1000,
+                                "ReceiverMutesTheSenderOneSecond"},
                       PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 3000,
                                 "ReceiverMutesTheSenderThreeSeconds"},
+                      PauseCase{1, "muteAllRemoteAudio:1", "muteAllRemoteAudio:0", 500,
+                                "ReceiverMutesEveryoneHalfSecond"},
                       PauseCase{1, "muteAllRemoteAudio:1", "muteAllRemoteAudio:0", 3000,
                                 "ReceiverMutesEveryoneThreeSeconds"},
                       PauseCase{0, "beginInterruption", "endInterruption", 500, "InterruptionHalfSecond"},

@@ -588,9 +588,12 @@ TEST(RTCJitterBufferDelayTest, PerUserPcmResumesAfterMuteAndUnmute) {
 // level before it within 1.5 s, and nothing from before the pause (or sent
 // while the receiver had muted the sender) plays after it.
 enum class PauseRoute {
-  // The receiver mutes the sender: the relay stops forwarding until the
-  // unmute, while the sender goes on (and can resend what it sent
-  // meanwhile when asked: its history serves any request).
+  // The receiver mutes the sender, as the room does it: the sender's audio
+  // down stream is cancelled and the relay told so 300 ms later (not at all
+  // when the unmute comes first); the unmute asks for it again, which the
+  // relay follows 100 ms later. The sender goes on meanwhile, and resends
+  // what it sent when asked (its history serves any request), a signalling
+  // round trip later.
   kReceiverMute,
   // The sender stops encoding (its capture stopped or paused, a custom
   // capture that stops calling) and numbers on without a gap afterwards.
@@ -609,7 +612,17 @@ struct PauseCase {
   const char* name;
 };
 
-class PacketPauseTest : public ::testing::TestWithParam<PauseCase> {};
+class PacketPauseTest : public ::testing::TestWithParam<PauseCase> {
+ protected:
+  // The room's timing of a receiver's mute (see kReceiverMute).
+  static constexpr int kRelayToldAfterMs = 300;
+  static constexpr int kRelayFollowsUnmuteMs = 100;
+  static constexpr int kResendRoundTripMs = 15;
+  // The relay's first packet after the unmute lands just before one of the
+  // buffer's 20 ms request passes, so the gap is seen before the pass merges
+  // past it (the other phase sees it only once it has played over).
+  static constexpr int kRelayedAgainLagMs = 11;
+};
 
 TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
   const PauseCase c = GetParam();
@@ -626,6 +639,16 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
   SendSteadily(rx, 0, pause_index - 1);
   switch (c.route) {
     case PauseRoute::kReceiverMute:
+      if (c.pause_ms < kRelayToldAfterMs) {
+        SendSteadily(rx, pause_index, static_cast<size_t>(end / 20));
+      } else {
+        const size_t stop_index = (kPauseAt + kRelayToldAfterMs) / 20;
+        const size_t relayed_again_index = static_cast<size_t>((resume_at + kRelayFollowsUnmuteMs) / 20);
+        SendSteadily(rx, pause_index, stop_index - 1);
+        rx.Pack(relayed_again_index - 1);
+        SendSteadily(rx, relayed_again_index, static_cast<size_t>(end / 20), kRelayedAgainLagMs);
+      }
+      break;
     case PauseRoute::kSenderSkipsPackets:
       rx.Pack(resume_index - 1);
       SendSteadily(rx, resume_index, static_cast<size_t>(end / 20));
@@ -645,7 +668,7 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
   if (c.route == PauseRoute::kReceiverMute) {
     rx.on_nack = [&](const std::vector<uint32_t>& seqs) {
       for (uint32_t seq : seqs) {
-        if (seq * 20 <= static_cast<uint32_t>(rx.now_ms_)) rx.Resend(seq, rx.now_ms_ + 1);
+        if (seq * 20 <= static_cast<uint32_t>(rx.now_ms_)) rx.Resend(seq, rx.now_ms_ + kResendRoundTripMs);
       }
     };
   }
@@ -681,12 +704,22 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
     }
     // What was still buffered when the pause began may finish playing.
     EXPECT_LE(stale * 10, static_cast<int>(before) + 20) << stale << " passes of stale audio after the resume";
+    // Nothing heard after the resume comes later than the delay before it
+    // (a repair of what the pause held back played late, a backlog).
+    int latest = 0;
+    for (const auto& p : rx.passes) {
+      if (p.t_ms >= resume_at && !p.concealed && p.delay_ms >= 0) latest = std::max(latest, p.delay_ms);
+    }
+    EXPECT_LT(latest, before + 100) << "audio heard " << latest << " ms after it was sent";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, PacketPauseTest,
-    ::testing::Values(PauseCase{PauseRoute::kReceiverMute, 500, "ReceiverMuteHalfSecond"},
+    ::testing::Values(PauseCase{PauseRoute::kReceiverMute, 100, "ReceiverMuteTenthOfASecond"},
+                      PauseCase{PauseRoute::kReceiverMute, 300, "ReceiverMuteThreeTenths"},
+                      PauseCase{PauseRoute::kReceiverMute, 500, "ReceiverMuteHalfSecond"},
+                      PauseCase{PauseRoute::kReceiverMute, 1000, "ReceiverMuteOneSecond"},
                       PauseCase{PauseRoute::kReceiverMute, 3000, "ReceiverMuteThreeSeconds"},
                       PauseCase{PauseRoute::kSenderStopsEncoding, 500, "SenderStopsEncodingHalfSecond"},
                       PauseCase{PauseRoute::kSenderStopsEncoding, 3000, "SenderStopsEncodingThreeSeconds"},
