@@ -281,9 +281,12 @@ INSTANTIATE_TEST_SUITE_P(Routes, CallStallRouteE2ETest,
 // speaker stop, and restart at its end; the party is the sender of one
 // direction and the receiver of the other) and a headset plugged in and
 // out (a route change restarts the device). Each is made by
-// the party 8 s into the call for 0.5 s or 3 s; after it, each direction
-// is back at its delay before it within 2 s, and nothing is heard late
-// from the resume on (speech from before the pause, or a backlog).
+// the party 8 s into the call for 0.5 s or 3 s (a receiver's mute of one
+// sender also for 0.1, 0.3 and 1 s: the relay stops some 300 ms into it
+// and forwards again some 100 ms after the unmute, so the gap it leaves
+// depends on its length); after it, each direction is back at its delay
+// before it within 2 s, and nothing is heard late from the resume on
+// (speech from before the pause, or a backlog).
 struct PauseCase {
   int party;  // who makes the calls (0 alice, 1 bob)
   const char* pause;
