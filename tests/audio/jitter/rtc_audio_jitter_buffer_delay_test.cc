@@ -583,6 +583,34 @@ TEST(RTCJitterBufferDelayTest, PerUserPcmResumesAfterMuteAndUnmute) {
   EXPECT_GT(pcm->frames, before + 90);
 }
 
+// Only the gap a receiver's mute leaves is taken for the mute's: a packet
+// the link loses after it (here 700 ms after the unmute, once the relay's
+// gap has closed) is a loss like any other and raises the delay floor.
+TEST(RTCJitterBufferDelayTest, ALossAfterTheMutesGapIsStillLoss) {
+  CallReceiver rx;
+  rx.heartbeat_rtt_ms = 1;
+  rx.first_heartbeat_ms = 550;
+  std::set<uint32_t> asked;
+  rx.on_nack = [&](const std::vector<uint32_t>& seqs) { asked.insert(seqs.begin(), seqs.end()); };
+  // Muted from 4 s to 4.5 s; the relay forwards nothing from 4.3 s to 4.6 s,
+  // and its first packet after that lands just before a request pass.
+  SendSteadily(rx, 0, 214);
+  rx.Pack(229);
+  SendSteadily(rx, 230, 259, 11);
+  rx.Lose(260, 5211);
+  SendSteadily(rx, 261, 400, 11);
+  rx.RunUntil(4000);
+  rx.jb_->MuteAudio(true);
+  rx.RunUntil(4500);
+  rx.jb_->MuteAudio(false);
+  rx.RunUntil(5200);
+  // The packets number from 0, one per index.
+  for (uint32_t i = 215; i < 230; ++i) EXPECT_EQ(asked.count(i), 0u) << "packet " << i << " of the mute's gap";
+  EXPECT_EQ(rx.jb_->GetState().delay_floor_addition_ms, 0) << "the mute's gap read as loss";
+  rx.RunUntil(6000);
+  EXPECT_GE(rx.jb_->GetState().delay_floor_addition_ms, 100) << "the lost packet was not taken for loss";
+}
+
 // Every way the packets of a talking sender pause and come back while the
 // receiving side keeps its buffer: after the pause the delay is back at its
 // level before it within 1.5 s, and nothing from before the pause (or sent
