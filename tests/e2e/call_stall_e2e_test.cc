@@ -172,7 +172,10 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
   // pause, or a backlog); windows that match the sent speech at no delay
   // (correlation under 0.5: the pause's edges, 3A settling after a
   // restart) place nothing.
-  void ExpectCaughtUp(double stall_unix_ms, double resumed_unix_ms, bool nothing_late = false) {
+  // `later_ms`: how much later than before the stall the delay 2-4 s after
+  // it may be.
+  void ExpectCaughtUp(double stall_unix_ms, double resumed_unix_ms, bool nothing_late = false,
+                      double later_ms = 100) {
     for (int from = 0; from < 2; ++from) {
       SCOPED_TRACE(std::string(kUsers[from]) + " -> " + kUsers[1 - from]);
       double speaker_start = 0;
@@ -190,6 +193,7 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
       printf("%s -> %s: %.0f ms before the stall, %.0f ms 2-4 s after its end;%s\n", kUsers[from], kUsers[1 - from],
              before, after, track.str().c_str());
       EXPECT_LT(std::abs(after - before), 100) << before << " ms before the stall, " << after << " ms after it";
+      EXPECT_LT(after - before, later_ms) << before << " ms before the stall, " << after << " ms after it";
       if (!nothing_late) continue;
       for (const auto& w : windows) {
         if (!w.speech || !w.delay_ms || w.correlation < 0.5 || w.start_ms < resumed || w.start_ms >= resumed + 2000) {
@@ -293,6 +297,10 @@ struct PauseCase {
   const char* resume;
   int ms;
   const char* name;
+  // How much later the delay may be after it (see ExpectCaughtUp): a
+  // receiver's mute leaves the sender's stream as it was, so it comes back
+  // at its delay, not one raised for loss (65-70 ms later, for some 25 s).
+  int later_ms = 100;
 };
 
 class CallPauseRouteE2ETest : public CallStallE2ETest, public ::testing::WithParamInterface<PauseCase> {
@@ -318,7 +326,7 @@ TEST_P(CallPauseRouteE2ETest, EachDirectionIsBackAndNothingIsHeardLate) {
   const double paused = TimedCallMs(c.party, c.pause), resumed = TimedCallMs(c.party, c.resume);
   ASSERT_GT(paused, 0) << Out(kUsers[c.party]);
   ASSERT_GT(resumed, paused) << Out(kUsers[c.party]);
-  ExpectCaughtUp(paused, resumed, true);
+  ExpectCaughtUp(paused, resumed, true, c.later_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -328,19 +336,19 @@ INSTANTIATE_TEST_SUITE_P(
                       PauseCase{0, "stopLocalAudio", "startLocalAudio", 500, "SenderStopsHalfSecond"},
                       PauseCase{0, "stopLocalAudio", "startLocalAudio", 3000, "SenderStopsThreeSeconds"},
                       PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 100,
-                                "ReceiverMutesTheSenderTenthOfASecond"},
+                                "ReceiverMutesTheSenderTenthOfASecond", 50},
                       PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 300,
-                                "ReceiverMutesTheSenderThreeTenths"},
+                                "ReceiverMutesTheSenderThreeTenths", 50},
                       PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 500,
-                                "ReceiverMutesTheSenderHalfSecond"},
+                                "ReceiverMutesTheSenderHalfSecond", 50},
                       PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 1000,
-                                "ReceiverMutesTheSenderOneSecond"},
+                                "ReceiverMutesTheSenderOneSecond", 50},
                       PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 3000,
-                                "ReceiverMutesTheSenderThreeSeconds"},
+                                "ReceiverMutesTheSenderThreeSeconds", 50},
                       PauseCase{1, "muteAllRemoteAudio:1", "muteAllRemoteAudio:0", 500,
-                                "ReceiverMutesEveryoneHalfSecond"},
+                                "ReceiverMutesEveryoneHalfSecond", 50},
                       PauseCase{1, "muteAllRemoteAudio:1", "muteAllRemoteAudio:0", 3000,
-                                "ReceiverMutesEveryoneThreeSeconds"},
+                                "ReceiverMutesEveryoneThreeSeconds", 50},
                       PauseCase{0, "beginInterruption", "endInterruption", 500, "InterruptionHalfSecond"},
                       PauseCase{0, "beginInterruption", "endInterruption", 3000, "InterruptionThreeSeconds"},
                       PauseCase{0, "plugHeadset", "unplugHeadset", 3000, "HeadsetInAndOut"}),
