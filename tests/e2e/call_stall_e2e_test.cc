@@ -172,7 +172,10 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
   // pause, or a backlog); windows that match the sent speech at no delay
   // (correlation under 0.5: the pause's edges, 3A settling after a
   // restart) place nothing.
-  void ExpectCaughtUp(double stall_unix_ms, double resumed_unix_ms, bool nothing_late = false) {
+  // `later_ms`: how much later than before the stall the delay 2-4 s after
+  // it may be.
+  void ExpectCaughtUp(double stall_unix_ms, double resumed_unix_ms, bool nothing_late = false,
+                      double later_ms = 100) {
     for (int from = 0; from < 2; ++from) {
       SCOPED_TRACE(std::string(kUsers[from]) + " -> " + kUsers[1 - from]);
       double speaker_start = 0;
@@ -190,6 +193,7 @@ class CallStallE2ETest : public testroom::TestRoomFixture {
       printf("%s -> %s: %.0f ms before the stall, %.0f ms 2-4 s after its end;%s\n", kUsers[from], kUsers[1 - from],
              before, after, track.str().c_str());
       EXPECT_LT(std::abs(after - before), 100) << before << " ms before the stall, " << after << " ms after it";
+      EXPECT_LT(after - before, later_ms) << before << " ms before the stall, " << after << " ms after it";
       if (!nothing_late) continue;
       for (const auto& w : windows) {
         if (!w.speech || !w.delay_ms || w.correlation < 0.5 || w.start_ms < resumed || w.start_ms >= resumed + 2000) {
@@ -281,15 +285,22 @@ INSTANTIATE_TEST_SUITE_P(Routes, CallStallRouteE2ETest,
 // speaker stop, and restart at its end; the party is the sender of one
 // direction and the receiver of the other) and a headset plugged in and
 // out (a route change restarts the device). Each is made by
-// the party 8 s into the call for 0.5 s or 3 s; after it, each direction
-// is back at its delay before it within 2 s, and nothing is heard late
-// from the resume on (speech from before the pause, or a backlog).
+// the party 8 s into the call for 0.5 s or 3 s (a receiver's mute of one
+// sender also for 0.1, 0.3 and 1 s: the relay stops some 300 ms into it
+// and forwards again some 100 ms after the unmute, so the gap it leaves
+// depends on its length); after it, each direction is back at its delay
+// before it within 2 s, and nothing is heard late from the resume on
+// (speech from before the pause, or a backlog).
 struct PauseCase {
   int party;  // who makes the calls (0 alice, 1 bob)
   const char* pause;
   const char* resume;
   int ms;
   const char* name;
+  // How much later the delay may be after it (see ExpectCaughtUp): a
+  // receiver's mute leaves the sender's stream as it was, so it comes back
+  // at its delay, not one raised for loss (65-70 ms later, for some 25 s).
+  int later_ms = 100;
 };
 
 class CallPauseRouteE2ETest : public CallStallE2ETest, public ::testing::WithParamInterface<PauseCase> {
@@ -306,14 +317,6 @@ class CallPauseRouteE2ETest : public CallStallE2ETest, public ::testing::WithPar
 
 TEST_P(CallPauseRouteE2ETest, EachDirectionIsBackAndNothingIsHeardLate) {
   const PauseCase& c = GetParam();
-  // Open: a receiver's half-second mute of one sender leaves that direction
-  // about 65-70 ms later than before it (95 -> 165 ms, within the 100 ms
-  // bound), the speech sent during the mute heard after it; under load the
-  // first second after the unmute played 300-400 ms late. The three-second
-  // mutes are caught up.
-  if (std::string(c.name) == "ReceiverMutesTheSenderHalfSecond") {
-    GTEST_SKIP() << "a half-second receiver mute is not caught up yet";
-  }
   const int call_seconds = 8 + (c.ms + 999) / 1000 + 11;
   std::vector<std::string> extra[2];
   extra[c.party] = {"--at", "8000:" + std::string(c.pause), "--at",
@@ -323,7 +326,7 @@ TEST_P(CallPauseRouteE2ETest, EachDirectionIsBackAndNothingIsHeardLate) {
   const double paused = TimedCallMs(c.party, c.pause), resumed = TimedCallMs(c.party, c.resume);
   ASSERT_GT(paused, 0) << Out(kUsers[c.party]);
   ASSERT_GT(resumed, paused) << Out(kUsers[c.party]);
-  ExpectCaughtUp(paused, resumed, true);
+  ExpectCaughtUp(paused, resumed, true, c.later_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,12 +335,20 @@ INSTANTIATE_TEST_SUITE_P(
                       PauseCase{0, "muteLocalAudio:1", "muteLocalAudio:0", 3000, "SenderMutesThreeSeconds"},
                       PauseCase{0, "stopLocalAudio", "startLocalAudio", 500, "SenderStopsHalfSecond"},
                       PauseCase{0, "stopLocalAudio", "startLocalAudio", 3000, "SenderStopsThreeSeconds"},
+                      PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 100,
+                                "ReceiverMutesTheSenderTenthOfASecond", 50},
+                      PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 300,
+                                "ReceiverMutesTheSenderThreeTenths", 50},
                       PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 500,
-                                "ReceiverMutesTheSenderHalfSecond"},
+                                "ReceiverMutesTheSenderHalfSecond", 50},
+                      PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 1000,
+                                "ReceiverMutesTheSenderOneSecond", 50},
                       PauseCase{1, "muteRemoteAudio:alice:1", "muteRemoteAudio:alice:0", 3000,
-                                "ReceiverMutesTheSenderThreeSeconds"},
+                                "ReceiverMutesTheSenderThreeSeconds", 50},
+                      PauseCase{1, "muteAllRemoteAudio:1", "muteAllRemoteAudio:0", 500,
+                                "ReceiverMutesEveryoneHalfSecond", 50},
                       PauseCase{1, "muteAllRemoteAudio:1", "muteAllRemoteAudio:0", 3000,
-                                "ReceiverMutesEveryoneThreeSeconds"},
+                                "ReceiverMutesEveryoneThreeSeconds", 50},
                       PauseCase{0, "beginInterruption", "endInterruption", 500, "InterruptionHalfSecond"},
                       PauseCase{0, "beginInterruption", "endInterruption", 3000, "InterruptionThreeSeconds"},
                       PauseCase{0, "plugHeadset", "unplugHeadset", 3000, "HeadsetInAndOut"}),

@@ -153,9 +153,31 @@ int RTCAudioJitterBuffer::GetAudioVolumeLevel() {
 void RTCAudioJitterBuffer::MuteAudio(bool mute) {
   std::lock_guard<std::mutex> lock(mutex_);
   track_.MuteAudio(mute);
+  NoteReceiverMuteLocked(mute);
   // The host's data callback stays set: the read path skips it while muted
   // (dropping it here left a host that unmuted without its PCM).
   muted_ = mute;
+}
+
+void RTCAudioJitterBuffer::NoteReceiverMuteLocked(bool mute) {
+  // A receiver's mute cancels the sender's down stream; the relay stops
+  // some 300 ms later (not at all after a shorter mute) and forwards again
+  // some 100 ms after the unmute. The gap this leaves was never sent to us:
+  // asked for, its repairs came after their slots and read as loss, which
+  // raised the delay floor by 100 ms for some 25 s, or played what was said
+  // during the mute after it. A gap of a second or more is a stall's gap
+  // anyway; the shorter ones are marked here.
+  if (mute) {
+    mute_gap_until_ms_ = UINT64_MAX;
+  } else if (muted_) {
+    mute_gap_until_ms_ = zvf_gettickcount() + kMuteGapWindowMs;
+  }
+}
+
+void RTCAudioJitterBuffer::MarkOutageGapLocked(uint16_t seq) {
+  if (nack_enabled_ && nack_) nack_->ForgetUpTo(static_cast<uint16_t>(seq - 1));
+  stall_caught_up_ms_ = zvf_gettickcount();
+  long_dry_tick_ = std::max<uint64_t>(tick_timer_.ticks(), 1);
 }
 
 void RTCAudioJitterBuffer::GetSyncInfo(AudioSyncInfo& info) { info = sync_info_; }
@@ -540,13 +562,16 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
       // still buffered before it is a stall's backlog (a queue let go after
       // the stall, played by a buffer that began on it): the live stream
       // behind it would wait for all of it, so the catch-up takes it.
-      if (raw_seq_known_ && sample_rate_ > 0 &&
+      const bool stall_gap =
+          raw_seq_known_ && sample_rate_ > 0 &&
           packet.Timestamp() - newest_raw_timestamp_ >= static_cast<uint32_t>(kStallGapMs * (sample_rate_ / 1000)) &&
-          IsNewerUint32(packet.Timestamp(), newest_raw_timestamp_)) {
-        if (nack_enabled_ && nack_) nack_->ForgetUpTo(static_cast<uint16_t>(frame->seq - 1));
-        stall_caught_up_ms_ = zvf_gettickcount();
-        long_dry_tick_ = std::max<uint64_t>(tick_timer_.ticks(), 1);
-      }
+          IsNewerUint32(packet.Timestamp(), newest_raw_timestamp_);
+      // A gap closing while the receiver mutes the stream, or the first one
+      // soon after the unmute, is the mute's.
+      const bool mute_gap = raw_seq_known_ && IsNewerUint16(frame->seq, static_cast<uint16_t>(newest_raw_seq_ + 1)) &&
+                            zvf_gettickcount() < mute_gap_until_ms_;
+      if (mute_gap && !muted_) mute_gap_until_ms_ = 0;
+      if (stall_gap || mute_gap) MarkOutageGapLocked(frame->seq);
       newest_raw_timestamp_ = packet.Timestamp();
       newest_raw_seq_ = frame->seq;
       raw_seq_known_ = true;

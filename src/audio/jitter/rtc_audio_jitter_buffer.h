@@ -97,6 +97,9 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   static constexpr int kCatchingUpBelowMs = 40;
   // How long the merge past a gap waits for a repair just asked for, ms.
   static constexpr int64_t kRepairWaitMs = 12;
+  // After a receiver's unmute, the first gap that closes this soon is the
+  // mute's (the relay follows the unmute a little later), ms.
+  static constexpr uint64_t kMuteGapWindowMs = 1000;
 
   // `hardware_decoder` goes to the decoder factory. `selector` defaults to
   // the process's StreamSelector; it must outlive the buffer.
@@ -195,6 +198,15 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // True when `packet` lies beyond the horizon behind the playout point and
   // is to be dropped; restarts the stream on it when nothing else came.
   bool IsBeyondHorizonLocked(const Packet& packet);
+  // A receiver's mute of the stream begins (`mute`) or ends: the gap it
+  // leaves is marked by MarkOutageGapLocked.
+  void NoteReceiverMuteLocked(bool mute);
+  // The first-sent packet `seq` closes a gap of the stream that no repair
+  // serves (the sender, the relay or the link stopped, or the receiver had
+  // the relay stop): its gaps are not asked for, the statistics interval
+  // that counts them is no loss reading, and what is still buffered before
+  // it is a stall's backlog.
+  void MarkOutageGapLocked(uint16_t seq);
   void ResetInternalStatus();
   int EffectiveMaxCache() const { return custom_max_cache_ms_ >= 0 ? custom_max_cache_ms_ : default_max_cache_ms_; }
   int EffectiveMinCache() const { return custom_min_cache_ms_ >= 0 ? custom_min_cache_ms_ : default_min_cache_ms_; }
@@ -356,6 +368,9 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   bool first_play_pending_ = true;
   bool hook_set_ = false;
   bool muted_ = false;
+  // Until when (tick ms) a gap that closes is the receiver's mute's: no
+  // end while muted, kMuteGapWindowMs after the unmute, 0 once it closed.
+  uint64_t mute_gap_until_ms_ = 0;
   bool inband_fec_logged_ = false;
 
   uint16_t next_seq_ = 0;

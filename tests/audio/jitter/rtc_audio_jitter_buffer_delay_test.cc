@@ -583,14 +583,45 @@ TEST(RTCJitterBufferDelayTest, PerUserPcmResumesAfterMuteAndUnmute) {
   EXPECT_GT(pcm->frames, before + 90);
 }
 
+// Only the gap a receiver's mute leaves is taken for the mute's: a packet
+// the link loses after it (here 700 ms after the unmute, once the relay's
+// gap has closed) is a loss like any other and raises the delay floor.
+TEST(RTCJitterBufferDelayTest, ALossAfterTheMutesGapIsStillLoss) {
+  CallReceiver rx;
+  rx.heartbeat_rtt_ms = 1;
+  rx.first_heartbeat_ms = 550;
+  std::set<uint32_t> asked;
+  rx.on_nack = [&](const std::vector<uint32_t>& seqs) { asked.insert(seqs.begin(), seqs.end()); };
+  // Muted from 4 s to 4.5 s; the relay forwards nothing from 4.3 s to 4.6 s,
+  // and its first packet after that lands just before a request pass.
+  SendSteadily(rx, 0, 214);
+  rx.Pack(229);
+  SendSteadily(rx, 230, 259, 11);
+  rx.Lose(260, 5211);
+  SendSteadily(rx, 261, 400, 11);
+  rx.RunUntil(4000);
+  rx.jb_->MuteAudio(true);
+  rx.RunUntil(4500);
+  rx.jb_->MuteAudio(false);
+  rx.RunUntil(5200);
+  // The packets number from 0, one per index.
+  for (uint32_t i = 215; i < 230; ++i) EXPECT_EQ(asked.count(i), 0u) << "packet " << i << " of the mute's gap";
+  EXPECT_EQ(rx.jb_->GetState().delay_floor_addition_ms, 0) << "the mute's gap read as loss";
+  rx.RunUntil(6000);
+  EXPECT_GE(rx.jb_->GetState().delay_floor_addition_ms, 100) << "the lost packet was not taken for loss";
+}
+
 // Every way the packets of a talking sender pause and come back while the
 // receiving side keeps its buffer: after the pause the delay is back at its
 // level before it within 1.5 s, and nothing from before the pause (or sent
 // while the receiver had muted the sender) plays after it.
 enum class PauseRoute {
-  // The receiver mutes the sender: the relay stops forwarding until the
-  // unmute, while the sender goes on (and can resend what it sent
-  // meanwhile when asked: its history serves any request).
+  // The receiver mutes the sender, as the room does it: the sender's audio
+  // down stream is cancelled and the relay told so 300 ms later (not at all
+  // when the unmute comes first); the unmute asks for it again, which the
+  // relay follows 100 ms later. The sender goes on meanwhile, and resends
+  // what it sent when asked (its history serves any request), a signalling
+  // round trip later.
   kReceiverMute,
   // The sender stops encoding (its capture stopped or paused, a custom
   // capture that stops calling) and numbers on without a gap afterwards.
@@ -613,7 +644,17 @@ struct PauseCase {
   const char* name;
 };
 
-class PacketPauseTest : public ::testing::TestWithParam<PauseCase> {};
+class PacketPauseTest : public ::testing::TestWithParam<PauseCase> {
+ protected:
+  // The room's timing of a receiver's mute (see kReceiverMute).
+  static constexpr int kRelayToldAfterMs = 300;
+  static constexpr int kRelayFollowsUnmuteMs = 100;
+  static constexpr int kResendRoundTripMs = 15;
+  // The relay's first packet after the unmute lands just before one of the
+  // buffer's 20 ms request passes, so the gap is seen before the pass merges
+  // past it (the other phase sees it only once it has played over).
+  static constexpr int kRelayedAgainLagMs = 11;
+};
 
 TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
   const PauseCase c = GetParam();
@@ -630,6 +671,16 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
   SendSteadily(rx, 0, pause_index - 1);
   switch (c.route) {
     case PauseRoute::kReceiverMute:
+      if (c.pause_ms < kRelayToldAfterMs) {
+        SendSteadily(rx, pause_index, static_cast<size_t>(end / 20));
+      } else {
+        const size_t stop_index = (kPauseAt + kRelayToldAfterMs) / 20;
+        const size_t relayed_again_index = static_cast<size_t>((resume_at + kRelayFollowsUnmuteMs) / 20);
+        SendSteadily(rx, pause_index, stop_index - 1);
+        rx.Pack(relayed_again_index - 1);
+        SendSteadily(rx, relayed_again_index, static_cast<size_t>(end / 20), kRelayedAgainLagMs);
+      }
+      break;
     case PauseRoute::kSenderSkipsPackets:
       rx.Pack(resume_index - 1);
       SendSteadily(rx, resume_index, static_cast<size_t>(end / 20));
@@ -653,7 +704,7 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
   if (c.route == PauseRoute::kReceiverMute) {
     rx.on_nack = [&](const std::vector<uint32_t>& seqs) {
       for (uint32_t seq : seqs) {
-        if (seq * 20 <= static_cast<uint32_t>(rx.now_ms_)) rx.Resend(seq, rx.now_ms_ + 1);
+        if (seq * 20 <= static_cast<uint32_t>(rx.now_ms_)) rx.Resend(seq, rx.now_ms_ + kResendRoundTripMs);
       }
     };
   }
@@ -703,12 +754,22 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
     }
     // What was still buffered when the pause began may finish playing.
     EXPECT_LE(stale * 10, static_cast<int>(before) + 20) << stale << " passes of stale audio after the resume";
+    // Nothing heard after the resume comes later than the delay before it
+    // (a repair of what the pause held back played late, a backlog).
+    int latest = 0;
+    for (const auto& p : rx.passes) {
+      if (p.t_ms >= resume_at && !p.concealed && p.delay_ms >= 0) latest = std::max(latest, p.delay_ms);
+    }
+    EXPECT_LT(latest, before + 100) << "audio heard " << latest << " ms after it was sent";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, PacketPauseTest,
-    ::testing::Values(PauseCase{PauseRoute::kReceiverMute, 500, "ReceiverMuteHalfSecond"},
+    ::testing::Values(PauseCase{PauseRoute::kReceiverMute, 100, "ReceiverMuteTenthOfASecond"},
+                      PauseCase{PauseRoute::kReceiverMute, 300, "ReceiverMuteThreeTenths"},
+                      PauseCase{PauseRoute::kReceiverMute, 500, "ReceiverMuteHalfSecond"},
+                      PauseCase{PauseRoute::kReceiverMute, 1000, "ReceiverMuteOneSecond"},
                       PauseCase{PauseRoute::kReceiverMute, 3000, "ReceiverMuteThreeSeconds"},
                       PauseCase{PauseRoute::kSenderStopsEncoding, 500, "SenderStopsEncodingHalfSecond"},
                       PauseCase{PauseRoute::kSenderStopsEncoding, 3000, "SenderStopsEncodingThreeSeconds"},
