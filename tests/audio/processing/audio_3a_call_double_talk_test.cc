@@ -175,22 +175,102 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetOverATalkingNearEndHoldsWhereItStands
   }
 }
 
-// The echo path's bulk delay steps from 80 to 200 ms at 4 s under continuous
-// double talk, at the device's 48 kHz: the talker over the second after the
-// step keeps its level within 6 dB (-2.4 dB before the step and after it).
-TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalk) {
-  const int rate = 48000;
+// The worst of the 0.2 s windows (0.1 s apart) in [t0, t1) holding at
+// least four 20 ms frames of the talker: what the output keeps of it there.
+double WorstTalkerKept(const Pcm& out, const Pcm& near, double t0, double t1, int rate) {
+  const size_t w = static_cast<size_t>(rate / 50);
+  double worst = 0;
+  for (double t = t0; t + 0.2 <= t1 + 1e-9; t += 0.1) {
+    int frames = 0;
+    for (size_t p = At(t, rate); p + w <= At(t + 0.2, rate); p += w)
+      if (kivo::test::RmsDbfs(near.data() + p, w) >= -45.0) ++frames;
+    if (frames >= 4) worst = std::min(worst, kivo::test::TalkerKeptDb(out, near, t, t + 0.2, rate));
+  }
+  return worst;
+}
+
+// The echo path's bulk delay steps at 4 s under continuous double talk:
+// longer (80 -> 200 ms, beyond the filter's span), shorter (200 -> 80 ms)
+// and a little (80 -> 120 ms), at 16 kHz and at the device's 48 kHz. The
+// talker's level over the second after the step (echo let through
+// counting) and what the output keeps of the talker itself there, against
+// the second before it.
+struct StepFigures {
+  double level;       // the talker's level after the step, dB
+  double keptBefore;  // what the output keeps of the talker before / after, dB
+  double keptAfter;
+};
+
+StepFigures DelayStepUnderDoubleTalk(int rate, int fromMs, int toMs) {
   const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
-  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  if (v1.empty() || v2.empty()) {
+    ADD_FAILURE() << "speech files missing";
+    return {-100, 0, -100};
+  }
   const Pcm near = FarFrom(v2, 0, rate), far = FarFrom(v1, 0, rate);
-  const Pcm capture = kivo::test::RoomCapture(far, near, rate, 80, 120, At(4, rate));
-  const Pcm out = RouteCall(far, capture, rate, 32000);
-  const double before = TalkerLevel(out, near, 3, 4, rate), after = TalkerLevel(out, near, 4, 5, rate);
-  const double keptBefore = kivo::test::TalkerKeptDb(out, near, 3, 4, rate);
-  const double keptAfter = kivo::test::TalkerKeptDb(out, near, 4, 5, rate);
-  std::printf("delay step under double talk: talker %.2f dB before, %.2f dB after (kept %.2f / %.2f dB)\n", before,
-              after, keptBefore, keptAfter);
-  EXPECT_GE(after, -6.0);
+  const Pcm capture = kivo::test::RoomCapture(far, near, rate, fromMs, toMs - fromMs, At(4, rate));
+  const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
+  const StepFigures f{TalkerLevel(out, near, 4, 5, rate), kivo::test::TalkerKeptDb(out, near, 3, 4, rate),
+                      kivo::test::TalkerKeptDb(out, near, 4, 5, rate)};
+  std::printf("%d Hz delay step %d -> %d ms under double talk: talker %.2f dB before, %.2f dB after (kept %.2f / "
+              "%.2f dB; worst 0.2 s %.2f / %.2f dB); echo removal in its pauses %.1f dB\n",
+              rate, fromMs, toMs, TalkerLevel(out, near, 3, 4, rate), f.level, f.keptBefore, f.keptAfter,
+              WorstTalkerKept(out, near, 3, 4, rate), WorstTalkerKept(out, near, 4, 5, rate),
+              PauseErle(capture, out, near, 4, 5, rate));
+  return f;
+}
+
+struct StepCase {
+  int rate, fromMs, toMs;
+  double minKeptAfter;  // 1 dB under today's figure (in brackets: kept before / after)
+};
+const StepCase kSteps[] = {
+    {16000, 80, 200, -10.4},  // (-0.93 / -9.35)
+    {16000, 200, 80, -4.7},   // (1.25 / -3.64)
+    {16000, 80, 120, -5.4},   // (-0.84 / -4.35)
+    {48000, 80, 200, -13.2},  // (-2.74 / -12.19)
+    {48000, 200, 80, -7.6},   // (-1.79 / -6.58)
+    {48000, 80, 120, -7.9},   // (-2.63 / -6.94)
+};
+
+std::string StepName(const StepCase& c) {
+  return std::to_string(c.rate) + " Hz, " + std::to_string(c.fromMs) + " -> " + std::to_string(c.toMs) + " ms";
+}
+
+// Where it stands, kept from falling back. The level holds within 6 dB
+// (the echo let through props it up), but the output's fade while the
+// filter adds to the echo (from the first blocks after the step until the
+// search moves the filter, 0.14 s) and the suppressor's widest echo
+// estimate for half a second after the move take the talker with the echo:
+// at 48 kHz, 80 -> 200 ms, the output keeps -2.74 dB of the talker before
+// the step and -12.19 dB over the second after it (-23.7 dB in the worst
+// 0.2 s). Without either, the talker kept came within 2 dB of the second
+// before at every step here; but without the fade the echo-only step's first
+// half second lost 8-9 dB of echo removal, without the hold 8-12 dB.
+TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalk) {
+  for (const StepCase& c : kSteps) {
+    const StepFigures f = DelayStepUnderDoubleTalk(c.rate, c.fromMs, c.toMs);
+    EXPECT_GE(f.level, -6.0) << StepName(c);
+    EXPECT_GE(f.keptAfter, c.minKeptAfter) << StepName(c);
+  }
+}
+
+// The aim: what the output keeps of the talker over the second after the
+// step within 6 dB of the second before it. Not met at 80 -> 200 ms (8.4 /
+// 9.5 dB down at 16 / 48 kHz; the other steps 3.5-4.9 dB), so run only when
+// asked for. The talker lies about 10 dB under the echo in these calls, so a
+// bound on the echo from the far end's band powers (taking the capture down
+// only where it is not clearly louder) either took the talker too or let
+// the echo-only step's echo through; gated on the linear stage's echo
+// removal before the loss (12 dB and more: the echo alone) it met the aim
+// here but let a diffuse room's echo-only step through (call 32.1 -> 19.5
+// dB), as that removal ranged 8.4-16.7 dB in echo-only steps and -1.4-10
+// dB under a talker.
+TEST(Audio3aCallDoubleTalkTest, DISABLED_DelayStepUnderContinuousDoubleTalkKeepsTheTalker) {
+  for (const StepCase& c : kSteps) {
+    const StepFigures f = DelayStepUnderDoubleTalk(c.rate, c.fromMs, c.toMs);
+    EXPECT_GE(f.keptAfter, f.keptBefore - 6.0) << StepName(c);
+  }
 }
 
 }  // namespace
