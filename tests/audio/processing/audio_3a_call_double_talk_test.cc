@@ -213,5 +213,98 @@ TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalk) {
   EXPECT_GE(after, -6.0);
 }
 
+
+// The far end starting after a near talker who has talked alone since the
+// call began (the second voice from 0 s, a 60 ms path), wherever the onset
+// falls against the talker: at the start of a 0.4 s pause (4.54 s) or of
+// another (7.18 s), 0.16 s into it (4.70 s), at a syllable's end (4.40 s),
+// under a syllable (4.28 s, 8.96 s). The echo left in the talker's pauses
+// over the first second after the onset, read at the route's latency (the
+// aim: at least 20 dB, 30 dB where the onset falls in a pause), and what
+// the output keeps of the talker over that second.
+struct OnsetFigures {
+  double pauses;  // echo removal in the talker's pauses, dB
+  double kept;    // what the output keeps of the talker, dB
+};
+
+OnsetFigures FarEndOnsetAfterATalker(Room room, int rate, double onsetS, int phaseMs) {
+  const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+  if (v1.empty() || v2.empty()) {
+    ADD_FAILURE() << "speech files missing";
+    return {0, -100};
+  }
+  const Pcm near = FarFrom(v2, 0, rate);
+  const Pcm far = FarFrom(v1, static_cast<size_t>(phaseMs * rate / 1000), rate, onsetS, kSeconds);
+  const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, room), near, rate, 60);
+  const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
+  const size_t latency = RouteLatency(out, near, 2, onsetS, rate);
+  int frames = 0;
+  const OnsetFigures f{PauseErle(capture, out, near, onsetS, onsetS + 1, rate, latency, &frames),
+                       kivo::test::TalkerKeptDb(out, near, onsetS, onsetS + 1, rate)};
+  std::printf("%s room, %d Hz, far end from %.2f s, phase %2d ms: echo removal in the talker's pauses %.1f dB "
+              "(%d frames, read %.1f ms late); talker kept %.2f dB\n",
+              room == Room::kDiffuse ? "diffuse" : "one-tap", rate, onsetS, phaseMs, f.pauses, frames,
+              1000.0 * static_cast<double>(latency) / rate, f.kept);
+  return f;
+}
+
+// Where it stands, kept from falling back: onsets in a pause, at a
+// syllable's end and under a syllable, both rooms and rates. Before the
+// bound judged the capture ahead of the filter's placement the echo of the
+// far end's first syllables passed the pauses: the figures in brackets,
+// before -> now (echo removal / talker kept). The bounds sit about 2 dB
+// under today's echo removal and 1 dB under today's talker.
+TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
+  struct Case {
+    Room room;
+    int rate;
+    double onsetS;
+    int phaseMs;
+    double minPauses, minKept;
+  };
+  const Case cases[] = {
+      {Room::kDominantTap, 16000, 4.54, 0, 11, -9.9},    // (3.8 -> 13.1 / -8.89 -> -8.89)
+      {Room::kDominantTap, 16000, 7.18, 20, 12, -2.7},   // (3.4 -> 14.5 / -1.64 -> -1.64)
+      {Room::kDominantTap, 16000, 4.28, 20, 22, -1.8},   // (12.4 -> 24.1 / 0.03 -> -0.76)
+      {Room::kDominantTap, 48000, 4.70, 0, 3, -7.7},     // (4.2 -> 5.0 / -6.73 -> -6.73)
+      {Room::kDiffuse, 16000, 4.40, 0, 13, -3.6},        // (9.9 -> 15.1 / -2.47 -> -2.54)
+      {Room::kDiffuse, 16000, 7.18, 0, 11.5, -3.2},      // (6.1 -> 13.6 / -2.13 -> -2.13)
+      {Room::kDiffuse, 48000, 4.54, 20, 4, -28.9},       // (3.7 -> 6.3 / -27.91 -> -27.91)
+      {Room::kDiffuse, 48000, 8.96, 20, 4.5, -1.6},      // (0.4 -> 6.6 / -0.17 -> -0.55)
+  };
+  for (const Case& c : cases) {
+    const OnsetFigures f = FarEndOnsetAfterATalker(c.room, c.rate, c.onsetS, c.phaseMs);
+    const std::string where = std::string(c.room == Room::kDiffuse ? "diffuse" : "one-tap") + ", " +
+                              std::to_string(c.rate) + " Hz, far end from " + std::to_string(c.onsetS) +
+                              " s, phase " + std::to_string(c.phaseMs) + " ms";
+    EXPECT_GE(f.pauses, c.minPauses) << where;
+    EXPECT_GE(f.kept, c.minKept) << where;
+  }
+}
+
+// Every onset position and phase against the aim. Not met yet, so run only
+// when asked for: 4-24 dB (0-22 dB before the bound judged the capture
+// ahead of the placement). What is left passes after the placement (0.15 s
+// after the onset): the bound then lets through whatever comes within 13 dB
+// of it, which an echo alone does while the far end talks, and the filter,
+// adapting under the talker, removes little in that first second. The
+// talker under an onset in a pause comes out 6-28 dB down before and after
+// (the syllables after the pause, 0.4 s past the onset).
+TEST(Audio3aCallDoubleTalkTest, DISABLED_FarEndOnsetAfterATalkerAtEveryPosition) {
+  struct Position {
+    double onsetS;
+    bool inPause;
+  };
+  const Position positions[] = {{4.54, true}, {7.18, true}, {4.70, true}, {4.40, false}, {4.28, false}, {8.96, false}};
+  for (Room room : {Room::kDominantTap, Room::kDiffuse})
+    for (int rate : {16000, 48000})
+      for (const Position& p : positions)
+        for (int phaseMs : {0, 20, 40}) {
+          const OnsetFigures f = FarEndOnsetAfterATalker(room, rate, p.onsetS, phaseMs);
+          EXPECT_GE(f.pauses, p.inPause ? 30.0 : 20.0) << rate << " Hz, far end from " << p.onsetS << " s, phase "
+                                                       << phaseMs;
+        }
+}
+
 }  // namespace
 }  // namespace zvmorvik::audio
