@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace {
 
@@ -76,15 +75,18 @@ constexpr int32_t kOnsetQuietBlocks = 50;
 constexpr int32_t kOnsetUnplacedBlocks = 50;
 constexpr int32_t kOnsetPlacedBlocks = 60;
 // Before the placement at such an onset the capture is capped as at the
-// call's start, from the far end's kOnsetEchoBlocks-th active block on
-// (80 ms: judged from the 20th the talker under the onset came out up to
-// 1.5 dB lower, from the 60th 0.1-0.6 dB lower than from the 80th for
-// 0-1 dB more echo removed), for kMaxUnplacedFarBlocks as at the start (a
-// filter not placed by then finds no echo path, and a talker there is
-// spared the rest of the half second), keeping twice the near end's steady floor
-// (kNearFloorOver) measured before the onset.
+// call's start where the onset falls in a pause of the talker (the block
+// before it or one of the kOnsetPauseBlocks after it, before an echo can
+// come, holds no talker): from the far end's kOnsetEchoBlocks-th active
+// block (80 ms) for kMaxUnplacedFarBlocks, as at the start (a filter not
+// placed by then finds no echo path, and a talker there is spared the rest
+// of the half second). Judged at every onset, not
+// only in a pause, the talker under an onset came out up to 2.2 dB lower
+// on another stretch of the voices; judged from the 2nd far block (20 ms)
+// rather than the 8th, up to 1.5 dB lower on the test's, for 0-1 dB more
+// echo removed.
 constexpr int32_t kOnsetEchoBlocks = 8;
-constexpr float kNearFloorOver = 2.0f;
+constexpr int32_t kOnsetPauseBlocks = 2;
 
 // Forgets the far end heard and starts the bound again.
 void Arm(MORVIK_StartBound* s) {
@@ -131,9 +133,7 @@ void MORVIK_StartBound_Reset(MORVIK_StartBound* s) {
   if (s == nullptr) return;
   std::memset(s->farLine, 0, sizeof(s->farLine));
   std::memset(s->nearLine, 0, sizeof(s->nearLine));
-  std::fill(s->nearFloor, s->nearFloor + MORVIK_START_BOUND_BANDS, std::numeric_limits<float>::max());
-  std::fill(s->nearLeast, s->nearLeast + MORVIK_START_BOUND_BANDS, std::numeric_limits<float>::max());
-  s->floorBlocks = 0;
+  s->nearQuiet = s->pauseOnset = 0;
   Arm(s);
 }
 
@@ -167,24 +167,11 @@ void BandPowers(MORVIK_StartBound* s, const int16_t* line, float* bands) {
   }
 }
 
-// The near end talking alone before a far-end onset: its least band power
-// per window of MORVIK_START_BOUND_SPAN blocks.
-void TrackNearFloor(MORVIK_StartBound* s) {
-  float nb[MORVIK_START_BOUND_BANDS];
-  BandPowers(s, s->nearLine, nb);
-  for (int32_t k = 0; k < s->bands; ++k) s->nearLeast[k] = std::min(s->nearLeast[k], nb[k]);
-  if (++s->floorBlocks < MORVIK_START_BOUND_SPAN) return;
-  std::copy(s->nearLeast, s->nearLeast + s->bands, s->nearFloor);
-  std::fill(s->nearLeast, s->nearLeast + MORVIK_START_BOUND_BANDS, std::numeric_limits<float>::max());
-  s->floorBlocks = 0;
-}
-
-// At the onset: the floor over the last one to two windows (none heard: 0).
-void TakeNearFloor(MORVIK_StartBound* s) {
-  for (int32_t k = 0; k < MORVIK_START_BOUND_BANDS; ++k) {
-    const float f = std::min(s->nearFloor[k], s->nearLeast[k]);
-    s->nearFloor[k] = f == std::numeric_limits<float>::max() ? 0.0f : f;
-  }
+// A 10 ms capture block without a talker (under about -50 dBFS).
+bool Quiet(const MORVIK_StartBound* s, const int16_t* block) {
+  float e = 0.0f;
+  for (int32_t i = 0; i < s->block; ++i) e += static_cast<float>(block[i]) * block[i];
+  return e <= kFarActive * static_cast<float>(s->block);
 }
 
 void Push(int16_t* line, int32_t size, const int16_t* in, int32_t n) {
@@ -214,7 +201,7 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
       if (!s->talkerFirst) continue;
       if (!farActive) {
         s->onsetBlocks += 1;
-        TrackNearFloor(s);
+        s->nearQuiet = Quiet(s, capture + b * s->block) ? 1 : 0;
         continue;
       }
       // The far end starts over a near talker who spoke first, after it
@@ -226,7 +213,7 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
         continue;
       }
       Arm(s);
-      TakeNearFloor(s);
+      s->pauseOnset = s->nearQuiet;
       s->onset = 1;
     }
     // The bound of this block comes from the far end heard before it: an
@@ -250,18 +237,18 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
     // one far under it is a pause, where the capture is the echo alone.
     // Until the filter is placed nothing says there is an echo path at all
     // (a near tone with no echo under a loud far end was taken 41 dB down).
+    if (s->onset && s->onsetBlocks < kOnsetPauseBlocks && Quiet(s, capture + b * s->block)) s->pauseOnset = 1;
     if (s->onset && !placed) {
-      // Before the placement the capture is judged as at the call's start
-      // (the far end's first syllables after the onset come back in the
-      // talker's pauses with nothing else taking them down), once the far
-      // end has talked long enough for an echo to have come back. A block
-      // louder than the bound is the talker and passes whole; what the near
-      // end held steadily while it talked alone (a near tone) is not taken
-      // for echo.
-      const bool judged = s->farBlocks >= kOnsetEchoBlocks && s->farBlocks < kOnsetEchoBlocks + kMaxUnplacedFarBlocks &&
-                          sumNear <= sumBound;
+      // Before the placement, at an onset in the talker's pause, the
+      // capture is judged as at the call's start (the far end's first
+      // syllables come back into that pause with nothing else taking them
+      // down), once the far end has talked long enough for an echo to have
+      // come back. A block louder than the bound is the talker and passes
+      // whole.
+      const bool judged = s->pauseOnset && s->farBlocks >= kOnsetEchoBlocks &&
+                          s->farBlocks < kOnsetEchoBlocks + kMaxUnplacedFarBlocks && sumNear <= sumBound;
       for (int32_t k = 0; k < s->bands; ++k)
-        bound[k] += judged ? std::min(bb[k], std::max(0.0f, nb[k] - kNearFloorOver * s->nearFloor[k])) : 0.0f;
+        bound[k] += judged ? bb[k] : 0.0f;
     } else {
       const bool talk = s->onset && sumNear > kOnsetTalk * sumBound;
       for (int32_t k = 0; k < s->bands; ++k) bound[k] += talk ? 0.0f : bb[k];

@@ -48,12 +48,8 @@ typedef struct MORVIK_StartBound {
   int32_t talkerFirst;  // 1: it ended before any far-end talk (a near end alone)
   int32_t onset;        // 1: armed again at that far end's onset
   int32_t onsetBlocks;  // blocks since that onset (before it: since the talker)
-  // The near end's steady floor per band while it talked alone before that
-  // onset: the least band power over the last two windows of
-  // MORVIK_START_BOUND_SPAN blocks (a steady near tone stands there, a
-  // talker's pauses take it down to the noise).
-  float nearFloor[MORVIK_START_BOUND_BANDS], nearLeast[MORVIK_START_BOUND_BANDS];
-  int32_t floorBlocks;  // blocks in the window of nearLeast
+  int32_t nearQuiet;   // 1: the last capture block before that onset held no talker
+  int32_t pauseOnset;  // 1: that onset fell in a pause of the talker
   // The last call's gain cap per band (1 where nothing is taken).
   float cap[MORVIK_START_BOUND_BANDS];
 } MORVIK_StartBound;

@@ -250,10 +250,12 @@ OnsetFigures FarEndOnsetAfterATalker(Room room, int rate, double onsetS, int pha
 
 // Where it stands, kept from falling back: onsets in a pause, at a
 // syllable's end and under a syllable, both rooms and rates. Before the
-// bound judged the capture ahead of the filter's placement the echo of the
-// far end's first syllables passed the pauses: the figures in brackets,
-// before -> now (echo removal / talker kept). The bounds sit about 2 dB
-// under today's echo removal and 1 dB under today's talker.
+// bound judged the capture ahead of the filter's placement at an onset in
+// a pause, the echo of the far end's first syllables passed there: the
+// figures in brackets, before -> now (echo removal / talker kept); an
+// onset under the talker or at a syllable's end is left as it was. The
+// bounds sit about 2 dB under today's echo removal and 1 dB under today's
+// talker.
 TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
   struct Case {
     Room room;
@@ -263,14 +265,15 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
     double minPauses, minKept;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 4.54, 0, 11, -9.9},    // (3.8 -> 13.1 / -8.89 -> -8.89)
-      {Room::kDominantTap, 16000, 7.18, 20, 12, -2.7},   // (3.4 -> 14.5 / -1.64 -> -1.64)
-      {Room::kDominantTap, 16000, 4.28, 20, 22, -1.8},   // (12.4 -> 24.1 / 0.03 -> -0.76)
-      {Room::kDominantTap, 48000, 4.70, 0, 3, -7.7},     // (4.2 -> 5.0 / -6.73 -> -6.73)
-      {Room::kDiffuse, 16000, 4.40, 0, 13, -3.6},        // (9.9 -> 15.1 / -2.47 -> -2.54)
-      {Room::kDiffuse, 16000, 7.18, 0, 11.5, -3.2},      // (6.1 -> 13.6 / -2.13 -> -2.13)
-      {Room::kDiffuse, 48000, 4.54, 20, 4, -28.9},       // (3.7 -> 6.3 / -27.91 -> -27.91)
-      {Room::kDiffuse, 48000, 8.96, 20, 4.5, -1.6},      // (0.4 -> 6.6 / -0.17 -> -0.55)
+      {Room::kDominantTap, 16000, 4.54, 0, 11.5, -9.9},  // (3.8 -> 13.6 / -8.89 -> -8.89)
+      {Room::kDominantTap, 16000, 7.18, 20, 12.5, -2.7}, // (3.4 -> 14.7 / -1.64 -> -1.64)
+      {Room::kDominantTap, 16000, 4.70, 20, 13, -2.3},   // (1.6 -> 15.0 / -1.28 -> -1.28)
+      {Room::kDominantTap, 16000, 4.28, 20, 10, -1.0},   // (12.4 -> 12.4 / 0.03 -> 0.03)
+      {Room::kDominantTap, 48000, 4.70, 0, 3.5, -7.7},   // (4.2 -> 5.4 / -6.73 -> -6.73)
+      {Room::kDiffuse, 16000, 4.54, 20, 9.5, -16.3},     // (6.0 -> 11.4 / -15.33 -> -15.33)
+      {Room::kDiffuse, 16000, 7.18, 0, 12, -3.2},        // (6.1 -> 13.9 / -2.13 -> -2.13)
+      {Room::kDiffuse, 16000, 4.40, 0, 8, -3.5},         // (9.9 -> 9.9 / -2.47 -> -2.47)
+      {Room::kDiffuse, 48000, 4.54, 20, 5, -28.9},       // (3.7 -> 6.9 / -27.91 -> -27.91)
   };
   for (const Case& c : cases) {
     const OnsetFigures f = FarEndOnsetAfterATalker(c.room, c.rate, c.onsetS, c.phaseMs);
@@ -283,13 +286,15 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
 }
 
 // Every onset position and phase against the aim. Not met yet, so run only
-// when asked for: 4-24 dB (0-22 dB before the bound judged the capture
-// ahead of the placement). What is left passes after the placement (0.15 s
-// after the onset): the bound then lets through whatever comes within 13 dB
-// of it, which an echo alone does while the far end talks, and the filter,
+// when asked for: the onsets in a pause 4-17 dB (1.5-7.7 dB before the
+// bound judged the capture ahead of the placement), the others 0-22 dB as
+// before. What is left passes after the placement (0.15 s after the
+// onset): the bound then lets through whatever comes within 13 dB of it,
+// which an echo alone does while the far end talks, and the filter,
 // adapting under the talker, removes little in that first second. The
-// talker under an onset in a pause comes out 6-28 dB down before and after
-// (the syllables after the pause, 0.4 s past the onset).
+// talker under an onset in a pause comes out 1.6-28 dB down before and
+// after (the suppressor takes the syllables after the pause, 0.4 s past
+// the onset).
 TEST(Audio3aCallDoubleTalkTest, DISABLED_FarEndOnsetAfterATalkerAtEveryPosition) {
   struct Position {
     double onsetS;

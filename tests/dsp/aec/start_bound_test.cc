@@ -115,13 +115,14 @@ TEST(StartBoundTest, ATalkerBeforeAnyEchoEndsIt) {
 
 // A far end that starts over a near talker who spoke alone before it: the
 // bound, ended by the talker, holds the echo again in the talker's pauses
-// (the capture there is the echo alone). Before the filter is placed it
-// judges the capture as at the call's start, from the far end's 8th
-// active block for 20 blocks (the echo of the far end's first syllables
-// would pass otherwise; a talker under that bound is taken with it);
-// once the filter is placed (0.15 s after the onset) it passes the
-// talker's frames whole. With the far end starting soon after the talker
-// (double talk from the talker's start) it stays off.
+// (the capture there is the echo alone). The onset here falls in a pause
+// of the talker, so before the filter is placed the bound judges the
+// capture as at the call's start, from the far end's 8th active block for
+// 20 blocks (the echo of the far end's first syllables would pass
+// otherwise; a talker under that bound is taken with it); once the filter
+// is placed (0.15 s after the onset) it passes the talker's frames whole.
+// With the far end starting soon after the talker (double talk from the
+// talker's start) it stays off.
 TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
   const Pcm v1 = Voice(1), v2 = Voice(2);
   ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
@@ -173,36 +174,39 @@ TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
   }
 }
 
-// A steady near tone with no echo path, heard alone before a loud far end
-// starts and the filter never placed: what the near end held steadily
-// before the onset is not taken for echo, though the tone stands far under
-// the bound (capped as at the call's start it would lose up to 40 dB).
+// A steady near tone (-30 dBFS) with no echo path, heard alone before a
+// loud far end starts, the filter never placed: the onset falls under the
+// tone, not in a pause, so nothing is judged before a placement; capped as
+// at the call's start the tone, far under the bound, would lose up to 40 dB.
 TEST(StartBoundTest, ASteadyNearToneBeforeAFarEndOnsetIsKept) {
   const Pcm v1 = Voice(1);
   ASSERT_FALSE(v1.empty()) << "speech files missing";
-  const Pcm tone = kivo::test::MakeTone(kRate, 600.0, 2.5, -30.0);
-  const size_t onset = static_cast<size_t>(1.0 * kRate);
-  Pcm far(tone.size(), 0);
-  for (size_t i = onset; i < far.size(); ++i) far[i] = v1[(i - onset) % v1.size()];
-  MORVIK_StartBound s{};
-  ASSERT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
-  double in = 1, kept = 1;
-  int runs = 0;
-  for (size_t p = 0; p + kCall <= tone.size(); p += kCall) {
-    const int32_t bands = MORVIK_StartBound_Process(&s, far.data() + p, tone.data() + p, kCall, 0, 0, -1.0f);
-    if (bands == 0) continue;
-    ++runs;
-    const std::vector<double> c = CallBands(tone.data() + p);
-    for (int b = 0; b < MORVIK_START_BOUND_BANDS; ++b) {
-      in += c[b];
-      kept += c[b] * s.cap[b] * s.cap[b];
+  for (double levelDb : {-30.0}) {
+    const Pcm tone = kivo::test::MakeTone(kRate, 600.0, 2.5, levelDb);
+    const size_t onset = static_cast<size_t>(1.0 * kRate);
+    Pcm far(tone.size(), 0);
+    for (size_t i = onset; i < far.size(); ++i) far[i] = v1[(i - onset) % v1.size()];
+    MORVIK_StartBound s{};
+    ASSERT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
+    double in = 1, kept = 1;
+    int runs = 0;
+    for (size_t p = 0; p + kCall <= tone.size(); p += kCall) {
+      const int32_t bands = MORVIK_StartBound_Process(&s, far.data() + p, tone.data() + p, kCall, 0, 0, -1.0f);
+      if (bands == 0) continue;
+      ++runs;
+      const std::vector<double> c = CallBands(tone.data() + p);
+      for (int b = 0; b < MORVIK_START_BOUND_BANDS; ++b) {
+        in += c[b];
+        kept += c[b] * s.cap[b] * s.cap[b];
+      }
     }
+    const double takenDb = 10 * std::log10(in / kept);
+    std::printf("near tone at %.0f dBFS before a far-end onset: the bound runs %d calls, %.2f dB of the tone taken\n",
+                levelDb, runs, takenDb);
+    EXPECT_GT(runs, 10) << levelDb;  // armed at the onset
+    EXPECT_LT(takenDb, 0.5) << levelDb;
+    MORVIK_StartBound_Free(&s);
   }
-  const double takenDb = 10 * std::log10(in / kept);
-  std::printf("near tone before a far-end onset: the bound runs %d calls, %.2f dB of the tone taken\n", runs, takenDb);
-  EXPECT_GT(runs, 10);  // armed at the onset
-  EXPECT_LT(takenDb, 0.5);
-  MORVIK_StartBound_Free(&s);
 }
 
 // A filter placed at a near talker's onset with no echo path measures next
