@@ -80,11 +80,10 @@ constexpr int32_t kOnsetPlacedBlocks = 60;
 // come, holds no talker): from the far end's kOnsetEchoBlocks-th active
 // block (80 ms) for kMaxUnplacedFarBlocks, as at the start (a filter not
 // placed by then finds no echo path, and a talker there is spared the rest
-// of the half second). Judged at every onset, not
-// only in a pause, the talker under an onset came out up to 2.2 dB lower
-// on another stretch of the voices; judged from the 2nd far block (20 ms)
-// rather than the 8th, up to 1.5 dB lower on the test's, for 0-1 dB more
-// echo removed.
+// of the half second). Judged at every onset, not only in a pause, the
+// talker under an onset came out up to 2.2 dB lower on another stretch of
+// the voices; judged from the 2nd far block (20 ms) rather than the 8th,
+// up to 1.5 dB lower on the test's, for 0-1 dB more echo removed.
 constexpr int32_t kOnsetEchoBlocks = 8;
 constexpr int32_t kOnsetPauseBlocks = 2;
 
@@ -236,7 +235,8 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
     // whose capture comes near the bound holds the talker and passes whole;
     // one far under it is a pause, where the capture is the echo alone.
     // Until the filter is placed nothing says there is an echo path at all
-    // (a near tone with no echo under a loud far end was taken 41 dB down).
+    // (a near tone with no echo under a loud far end was taken 41 dB down),
+    // so before it only an onset in a pause of the talker is judged.
     if (s->onset && s->onsetBlocks < kOnsetPauseBlocks && Quiet(s, capture + b * s->block)) s->pauseOnset = 1;
     if (s->onset && !placed) {
       // Before the placement, at an onset in the talker's pause, the
@@ -247,8 +247,7 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
       // whole.
       const bool judged = s->pauseOnset && s->farBlocks >= kOnsetEchoBlocks &&
                           s->farBlocks < kOnsetEchoBlocks + kMaxUnplacedFarBlocks && sumNear <= sumBound;
-      for (int32_t k = 0; k < s->bands; ++k)
-        bound[k] += judged ? bb[k] : 0.0f;
+      for (int32_t k = 0; k < s->bands; ++k) bound[k] += judged ? bb[k] : 0.0f;
     } else {
       const bool talk = s->onset && sumNear > kOnsetTalk * sumBound;
       for (int32_t k = 0; k < s->bands; ++k) bound[k] += talk ? 0.0f : bb[k];
