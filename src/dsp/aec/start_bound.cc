@@ -108,6 +108,18 @@ constexpr int32_t kOnsetPlacedBlocks = 60;
 constexpr int32_t kDoubleTalkPendingBlocks = 100;
 constexpr int32_t kDoubleTalkPlacedBlocks = 100;
 constexpr float kDoubleTalkTalk = 0.01f;
+// Before the placement at such an onset the capture is capped as at the
+// call's start where the onset falls in a pause of the talker (the block
+// before it or one of the kOnsetPauseBlocks after it, before an echo can
+// come, holds no talker): from the far end's kOnsetEchoBlocks-th active
+// block (80 ms) for kMaxUnplacedFarBlocks, as at the start (a filter not
+// placed by then finds no echo path, and a talker there is spared the rest
+// of the half second). Judged at every onset, not only in a pause, the
+// talker under an onset came out up to 2.2 dB lower on another stretch of
+// the voices; judged from the 2nd far block (20 ms) rather than the 8th,
+// up to 1.5 dB lower on the test's, for 0-1 dB more echo removed.
+constexpr int32_t kOnsetEchoBlocks = 8;
+constexpr int32_t kOnsetPauseBlocks = 2;
 
 // Forgets the far end heard and starts the bound again.
 void Arm(MORVIK_StartBound* s) {
@@ -160,6 +172,7 @@ void MORVIK_StartBound_Reset(MORVIK_StartBound* s) {
   std::memset(s->farLine, 0, sizeof(s->farLine));
   std::memset(s->nearLine, 0, sizeof(s->nearLine));
   s->coarsePlacement = 0;
+  s->nearQuiet = s->pauseOnset = 0;
   Arm(s);
 }
 
@@ -195,6 +208,13 @@ void BandPowers(MORVIK_StartBound* s, const int16_t* line, float* bands) {
     const float p = spectrum[2 * k] * spectrum[2 * k] + spectrum[2 * k + 1] * spectrum[2 * k + 1];
     bands[std::min(k / perBand, s->bands - 1)] += p;
   }
+}
+
+// A 10 ms capture block without a talker (under about -50 dBFS).
+bool Quiet(const MORVIK_StartBound* s, const int16_t* block) {
+  float e = 0.0f;
+  for (int32_t i = 0; i < s->block; ++i) e += static_cast<float>(block[i]) * block[i];
+  return e <= kFarActive * static_cast<float>(s->block);
 }
 
 void Push(int16_t* line, int32_t size, const int16_t* in, int32_t n) {
@@ -235,6 +255,7 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
       if (!s->talkerFirst) continue;
       if (!farActive) {
         s->onsetBlocks += 1;
+        s->nearQuiet = Quiet(s, capture + b * s->block) ? 1 : 0;
         continue;
       }
       // The far end starts over a near talker who spoke first, after it
@@ -251,6 +272,7 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
         continue;
       }
       Arm(s);
+      s->pauseOnset = s->nearQuiet;
       s->onset = 1;
     }
     // The bound of this block comes from the far end heard before it: an
@@ -273,19 +295,33 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
     // whose capture comes near the bound holds the talker and passes whole;
     // one far under it is a pause, where the capture is the echo alone.
     // Until the filter is placed nothing says there is an echo path at all
-    // (a near tone with no echo under a loud far end was taken 41 dB down).
-    const bool talk = s->onset && (!placed || sumNear > (s->doubleTalk ? kDoubleTalkTalk : kOnsetTalk) * sumBound);
-    if (s->doubleTalk) {
-      // Judged one block late (kDoubleTalkPlacedBlocks says why).
-      for (int32_t k = 0; k < s->bands; ++k) {
-        near[k] += s->lastNear[k] - nb[k];
-        bound[k] += s->lastTalk ? 0.0f : s->lastBound[k];
-        s->lastNear[k] = nb[k];
-        s->lastBound[k] = bb[k];
-      }
-      s->lastTalk = talk ? 1 : 0;
+    // (a near tone with no echo under a loud far end was taken 41 dB down),
+    // so before it only an onset in a pause of the talker is judged.
+    if (s->onset && s->onsetBlocks < kOnsetPauseBlocks && Quiet(s, capture + b * s->block)) s->pauseOnset = 1;
+    if (s->onset && !placed && !s->doubleTalk) {
+      // Before the placement, at an onset in the talker's pause, the
+      // capture is judged as at the call's start (the far end's first
+      // syllables come back into that pause with nothing else taking them
+      // down), once the far end has talked long enough for an echo to have
+      // come back. A block louder than the bound is the talker and passes
+      // whole.
+      const bool judged = s->pauseOnset && s->farBlocks >= kOnsetEchoBlocks &&
+                          s->farBlocks < kOnsetEchoBlocks + kMaxUnplacedFarBlocks && sumNear <= sumBound;
+      for (int32_t k = 0; k < s->bands; ++k) bound[k] += judged ? bb[k] : 0.0f;
     } else {
-      for (int32_t k = 0; k < s->bands; ++k) bound[k] += talk ? 0.0f : bb[k];
+      const bool talk = s->onset && (!placed || sumNear > (s->doubleTalk ? kDoubleTalkTalk : kOnsetTalk) * sumBound);
+      if (s->doubleTalk) {
+        // Judged one block late (kDoubleTalkPlacedBlocks says why).
+        for (int32_t k = 0; k < s->bands; ++k) {
+          near[k] += s->lastNear[k] - nb[k];
+          bound[k] += s->lastTalk ? 0.0f : s->lastBound[k];
+          s->lastNear[k] = nb[k];
+          s->lastBound[k] = bb[k];
+        }
+        s->lastTalk = talk ? 1 : 0;
+      } else {
+        for (int32_t k = 0; k < s->bands; ++k) bound[k] += talk ? 0.0f : bb[k];
+      }
     }
     if (!s->onset && nearEnergy > kFarActive * static_cast<float>(s->block) && sumNear > kTalker * sumBound) {
       MORVIK_StartBound_Release(s);

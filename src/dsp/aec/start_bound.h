@@ -60,6 +60,8 @@ typedef struct MORVIK_StartBound {
   // (the double-talk bound judges each block one block late).
   float lastNear[MORVIK_START_BOUND_BANDS], lastBound[MORVIK_START_BOUND_BANDS];
   int32_t lastTalk;
+  int32_t nearQuiet;   // 1: the last capture block before that onset held no talker
+  int32_t pauseOnset;  // 1: that onset fell in a pause of the talker
   // The last call's gain cap per band (1 where nothing is taken).
   float cap[MORVIK_START_BOUND_BANDS];
 } MORVIK_StartBound;

@@ -138,20 +138,46 @@ TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
 // build) the one-tap room reached 24 / 22 dB, the diffuse one 9 / 10 dB.
 // The start bound, armed again at the onset (capping the talker's pauses
 // only), took the first second from 22.6 / 23.8 / 11.1 / 10.8 dB to the
-// figures below, the talker 0.2-0.3 dB lower. The bounds keep where it
-// stands from falling back: about 2-3 dB under today's figures, the talker
-// 1 dB (in brackets: first second / after / talker kept).
+// figures below, the talker 0.2-0.3 dB lower.
+//
+// Where the echo left sits. The first second holds two 20 ms pause frames
+// of this talker (0.52 and 0.78 s after the onset; 0.62 and 0.64 s with
+// the voices swapped), so its figure is theirs. The filter is placed 0.16 s
+// after the onset; at the second pause it removes 8 dB (5-7 dB with the
+// voices swapped), the bound has ended 0.04 s before it, and what passes is
+// below 1 kHz: 13-19 dB off the 0-500 Hz band, 24-32 dB off 500-1000 Hz,
+// 30-65 dB above, the suppressor's share there 10-15 dB (its nonlinear echo
+// model starts at 500 Hz, the linear estimate under the talker is weighed
+// down by its low coherence with the microphone). The route hands the
+// output out 15 ms late, so read at the capture's time the first pause
+// frame after a syllable holds the talker's end: over the seconds after the
+// onset those frames set the figure (22.3 / 26.7 / 20.9 / 23.7 dB; read at
+// the route's latency 32.1 / 35.4 / 25.6 / 29.0 dB, the rest the suppressor
+// passing echo in pauses the filter, 10-20 dB by then, has not removed).
+// Each change tried moved echo against talker: the nonlinear model taken
+// down to 100 Hz, or no coherence weighting, for 0.8 s after the placement
+// raised the first second to 35.6 / 57.5 / 39.0 / 32.7 dB and 31.4 / 57.5 /
+// 40.3 / 29.0 dB, the talker 0.1-0.9 dB lower; the filter's start step
+// scaled down in blocks louder than the echo's measured gain allowed kept
+// 0.3-0.7 dB more of the talker and removed 0.3-1.6 dB less; the two
+// together met the aim here (30.4 / 57.3 / 36.7 / 31.4 dB, talker -2.74 /
+// -3.28 / -2.44 / -3.15 dB) but took 0.4-2.1 dB more of the talker on
+// other stretches and voices and 6.5 dB off the later pauses of one; the
+// bound's talker gate at -5 dB instead of -13 dB, 0.5-1.3 dB of the talker.
+// The bounds keep where it stands from falling back: about 2-3 dB under
+// today's figures, the talker 1 dB (in brackets: first second / after /
+// talker kept; then both read at the route's latency).
 TEST(Audio3aCallDoubleTalkTest, FarEndOnsetOverATalkingNearEndHoldsWhereItStands) {
   struct Case {
     Room room;
     int rate;
-    double minPauses, minLater, minKept;
+    double minPauses, minLater, minKept, minPausesLate, minLaterLate;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 23, 20, -3.3},  // (25.3 / 22.3 / -3.10)
-      {Room::kDominantTap, 48000, 30, 24, -4.3},  // (57.5 / 26.7 / -3.80)
-      {Room::kDiffuse, 16000, 25, 17, -3.0},      // (28.0 / 20.9 / -2.19)
-      {Room::kDiffuse, 48000, 22, 18, -3.5},      // (25.2 / 23.7 / -2.73)
+      {Room::kDominantTap, 16000, 23, 20, -3.3, 26, 30},  // (25.3 / 22.3 / -3.08; 28.1 / 32.1)
+      {Room::kDominantTap, 48000, 30, 24, -4.3, 30, 33},  // (57.5 / 26.7 / -3.75; 64.7 / 35.4)
+      {Room::kDiffuse, 16000, 25, 17, -3.0, 28, 23},      // (28.0 / 20.9 / -2.17; 31.1 / 25.6)
+      {Room::kDiffuse, 48000, 22, 18, -3.5, 24, 26},      // (25.2 / 23.7 / -2.67; 26.0 / 29.0)
   };
   for (const Case& c : cases) {
     const int rate = c.rate;
@@ -160,18 +186,26 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetOverATalkingNearEndHoldsWhereItStands
     const Pcm near = FarFrom(v2, 0, rate), far = FarFrom(v1, 0, rate, 5, kSeconds);
     const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, c.room), near, rate, 60);
     const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
+    const size_t latency = RouteLatency(out, near, 3, 5, rate);
+    int frames = 0;
     const double pauses = PauseErle(capture, out, near, 5, 6, rate);
     const double later = PauseErle(capture, out, near, 6, kSeconds, rate);
+    const double pausesLate = PauseErle(capture, out, near, 5, 6, rate, latency, &frames);
+    const double laterLate = PauseErle(capture, out, near, 6, kSeconds, rate, latency);
     const double before = TalkerLevel(out, near, 3, 5, rate), under = TalkerLevel(out, near, 5, 6, rate);
     const char* room = c.room == Room::kDiffuse ? "diffuse" : "one-tap";
     const double keptBefore = kivo::test::TalkerKeptDb(out, near, 3, 5, rate);
     const double keptUnder = kivo::test::TalkerKeptDb(out, near, 5, 6, rate);
-    std::printf("%s room, %d Hz: echo removal in the talker's pauses %.1f dB (first second), %.1f dB (after); "
-                "talker %.2f dB before, %.2f dB under the onset (kept %.2f / %.2f dB)\n",
-                room, rate, pauses, later, before, under, keptBefore, keptUnder);
+    std::printf("%s room, %d Hz: echo removal in the talker's pauses %.1f dB (first second, %d frames), %.1f dB "
+                "(after); read %.1f ms late %.1f / %.1f dB; talker %.2f dB before, %.2f dB under the onset (kept "
+                "%.2f / %.2f dB)\n",
+                room, rate, pauses, frames, later, 1000.0 * static_cast<double>(latency) / rate, pausesLate,
+                laterLate, before, under, keptBefore, keptUnder);
     EXPECT_GE(pauses, c.minPauses) << room << ", " << rate << " Hz";
     EXPECT_GE(later, c.minLater) << room << ", " << rate << " Hz";
     EXPECT_GE(keptUnder, c.minKept) << room << ", " << rate << " Hz";
+    EXPECT_GE(pausesLate, c.minPausesLate) << room << ", " << rate << " Hz";
+    EXPECT_GE(laterLate, c.minLaterLate) << room << ", " << rate << " Hz";
   }
 }
 
@@ -271,6 +305,104 @@ TEST(Audio3aCallDoubleTalkTest, DISABLED_DelayStepUnderContinuousDoubleTalkKeeps
     const StepFigures f = DelayStepUnderDoubleTalk(c.rate, c.fromMs, c.toMs);
     EXPECT_GE(f.keptAfter, f.keptBefore - 6.0) << StepName(c);
   }
+}
+
+
+// The far end starting after a near talker who has talked alone since the
+// call began (the second voice from 0 s, a 60 ms path), wherever the onset
+// falls against the talker: at the start of a 0.4 s pause (4.54 s) or of
+// another (7.18 s), 0.16 s into it (4.70 s), at a syllable's end (4.40 s),
+// under a syllable (4.28 s, 8.96 s). The echo left in the talker's pauses
+// over the first second after the onset, read at the route's latency (the
+// aim: at least 20 dB, 30 dB where the onset falls in a pause), and what
+// the output keeps of the talker over that second.
+struct OnsetFigures {
+  double pauses;  // echo removal in the talker's pauses, dB
+  double kept;    // what the output keeps of the talker, dB
+};
+
+OnsetFigures FarEndOnsetAfterATalker(Room room, int rate, double onsetS, int phaseMs) {
+  const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+  if (v1.empty() || v2.empty()) {
+    ADD_FAILURE() << "speech files missing";
+    return {0, -100};
+  }
+  const Pcm near = FarFrom(v2, 0, rate);
+  const Pcm far = FarFrom(v1, static_cast<size_t>(phaseMs * rate / 1000), rate, onsetS, kSeconds);
+  const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, room), near, rate, 60);
+  const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
+  const size_t latency = RouteLatency(out, near, 2, onsetS, rate);
+  int frames = 0;
+  const OnsetFigures f{PauseErle(capture, out, near, onsetS, onsetS + 1, rate, latency, &frames),
+                       kivo::test::TalkerKeptDb(out, near, onsetS, onsetS + 1, rate)};
+  std::printf("%s room, %d Hz, far end from %.2f s, phase %2d ms: echo removal in the talker's pauses %.1f dB "
+              "(%d frames, read %.1f ms late); talker kept %.2f dB\n",
+              room == Room::kDiffuse ? "diffuse" : "one-tap", rate, onsetS, phaseMs, f.pauses, frames,
+              1000.0 * static_cast<double>(latency) / rate, f.kept);
+  return f;
+}
+
+// Where it stands, kept from falling back: onsets in a pause, at a
+// syllable's end and under a syllable, both rooms and rates. Before the
+// bound judged the capture ahead of the filter's placement at an onset in
+// a pause, the echo of the far end's first syllables passed there: the
+// figures in brackets, before -> now (echo removal / talker kept); an
+// onset under the talker or at a syllable's end is left as it was. The
+// bounds sit about 2 dB under today's echo removal and 1 dB under today's
+// talker.
+TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
+  struct Case {
+    Room room;
+    int rate;
+    double onsetS;
+    int phaseMs;
+    double minPauses, minKept;
+  };
+  const Case cases[] = {
+      {Room::kDominantTap, 16000, 4.54, 0, 11.5, -9.9},  // (3.8 -> 13.6 / -8.89 -> -8.89)
+      {Room::kDominantTap, 16000, 7.18, 20, 12.5, -2.7}, // (3.4 -> 14.7 / -1.64 -> -1.64)
+      {Room::kDominantTap, 16000, 4.70, 20, 13, -2.3},   // (1.6 -> 15.0 / -1.28 -> -1.28)
+      {Room::kDominantTap, 16000, 4.28, 20, 10, -1.0},   // (12.4 -> 12.4 / 0.03 -> 0.03)
+      {Room::kDominantTap, 48000, 4.70, 0, 3.5, -7.7},   // (4.2 -> 5.4 / -6.73 -> -6.73)
+      {Room::kDiffuse, 16000, 4.54, 20, 9.5, -16.3},     // (6.0 -> 11.4 / -15.33 -> -15.33)
+      {Room::kDiffuse, 16000, 7.18, 0, 12, -3.2},        // (6.1 -> 13.9 / -2.13 -> -2.13)
+      {Room::kDiffuse, 16000, 4.40, 0, 8, -3.5},         // (9.9 -> 9.9 / -2.47 -> -2.47)
+      {Room::kDiffuse, 48000, 4.54, 20, 5, -28.9},       // (3.7 -> 6.9 / -27.91 -> -27.91)
+  };
+  for (const Case& c : cases) {
+    const OnsetFigures f = FarEndOnsetAfterATalker(c.room, c.rate, c.onsetS, c.phaseMs);
+    const std::string where = std::string(c.room == Room::kDiffuse ? "diffuse" : "one-tap") + ", " +
+                              std::to_string(c.rate) + " Hz, far end from " + std::to_string(c.onsetS) +
+                              " s, phase " + std::to_string(c.phaseMs) + " ms";
+    EXPECT_GE(f.pauses, c.minPauses) << where;
+    EXPECT_GE(f.kept, c.minKept) << where;
+  }
+}
+
+// Every onset position and phase against the aim. Not met yet, so run only
+// when asked for: the onsets in a pause 4-17 dB (1.5-7.7 dB before the
+// bound judged the capture ahead of the placement), the others 0-22 dB as
+// before. What is left passes after the placement (0.15 s after the
+// onset): the bound then lets through whatever comes within 13 dB of it,
+// which an echo alone does while the far end talks, and the filter,
+// adapting under the talker, removes little in that first second. The
+// talker under an onset in a pause comes out 1.6-28 dB down before and
+// after (the suppressor takes the syllables after the pause, 0.4 s past
+// the onset).
+TEST(Audio3aCallDoubleTalkTest, DISABLED_FarEndOnsetAfterATalkerAtEveryPosition) {
+  struct Position {
+    double onsetS;
+    bool inPause;
+  };
+  const Position positions[] = {{4.54, true}, {7.18, true}, {4.70, true}, {4.40, false}, {4.28, false}, {8.96, false}};
+  for (Room room : {Room::kDominantTap, Room::kDiffuse})
+    for (int rate : {16000, 48000})
+      for (const Position& p : positions)
+        for (int phaseMs : {0, 20, 40}) {
+          const OnsetFigures f = FarEndOnsetAfterATalker(room, rate, p.onsetS, phaseMs);
+          EXPECT_GE(f.pauses, p.inPause ? 30.0 : 20.0) << rate << " Hz, far end from " << p.onsetS << " s, phase "
+                                                       << phaseMs;
+        }
 }
 
 }  // namespace

@@ -172,16 +172,34 @@ inline double Erle(const Pcm& capture, const Pcm& out, double t0, double t1, int
   return 10 * std::log10((Energy(capture, a, b) + 1) / (Energy(out, a, b) + static_cast<double>(b - a)));
 }
 
-// Echo removal over the 20 ms frames where the near talker is silent.
-inline double PauseErle(const Pcm& capture, const Pcm& out, const Pcm& near, double t0, double t1, int rate) {
+// Echo removal over the 20 ms frames where the near talker is silent. The
+// output is read `latency` samples later than the capture (0: at the same
+// time); `frames`, when given, gets the number of such frames.
+inline double PauseErle(const Pcm& capture, const Pcm& out, const Pcm& near, double t0, double t1, int rate,
+                        size_t latency = 0, int* frames = nullptr) {
   const size_t w = static_cast<size_t>(rate / 50);
   double in = 1, got = 1;
+  int n = 0;
   for (size_t p = At(t0, rate); p + w <= At(t1, rate); p += w) {
     if (kivo::test::RmsDbfs(near.data() + p, w) >= -50.0) continue;
     in += Energy(capture, p, p + w);
-    got += Energy(out, p, p + w) + static_cast<double>(w);
+    got += Energy(out, p + latency, p + latency + w) + static_cast<double>(w);
+    ++n;
   }
+  if (frames != nullptr) *frames = n;
   return 10 * std::log10(in / got);
+}
+
+// How late the route hands out what it was given: the near talker's lag in
+// the output over [t0, t1) seconds (the suppressor's overlap-add and the
+// resamplers, about 15 ms). Read at the capture's time instead, the first
+// pause frame after each syllable holds that much of the talker's end,
+// which a pause figure then counts as echo let through.
+inline size_t RouteLatency(const Pcm& out, const Pcm& near, double t0, double t1, int rate) {
+  const size_t a = At(t0, rate), b = std::min(At(t1, rate), near.size());
+  if (a >= b || a >= out.size()) return 0;
+  const int lag = kivo::test::FindDelay(near.data() + a, b - a, out.data() + a, out.size() - a, rate / 20);
+  return static_cast<size_t>(std::max(0, lag));
 }
 
 // The output's level against the clean talker's over the talker's frames.

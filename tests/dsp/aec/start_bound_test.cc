@@ -115,10 +115,13 @@ TEST(StartBoundTest, ATalkerBeforeAnyEchoEndsIt) {
 
 // A far end that starts over a near talker who spoke alone before it: the
 // bound, ended by the talker, holds the echo again in the talker's pauses
-// (the capture there is the echo alone) and passes the talker's frames
-// whole, once the filter is placed (0.15 s after the onset; before it,
-// and with no placement at all, nothing says there is an echo path). With
-// the far end starting soon after the talker (double talk from the
+// (the capture there is the echo alone). The onset here falls in a pause
+// of the talker, so before the filter is placed the bound judges the
+// capture as at the call's start, from the far end's 8th active block for
+// 20 blocks (the echo of the far end's first syllables would pass
+// otherwise; a talker under that bound is taken with it); once the filter
+// is placed (0.15 s after the onset) it passes the talker's frames whole.
+// With the far end starting soon after the talker (double talk from the
 // talker's start) it stays off when the other estimators place the filter;
 // placed by the coarse detector (which measured the echo's lag), it holds
 // the pauses' echo for a second after the placement (the far end here from
@@ -135,11 +138,12 @@ TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
     // Calls the bound runs: 0.6 s past the placement, 0.5 s past the onset
     // without one, 1 s past a placement under double talk from the start.
     int minRuns, maxRuns;
+    double minPauseDb, maxTalkDb;  // taken off the pauses at least, off the talker at most
   };
-  const Case cases[] = {{1.0, true, false, 0.15, 36, 38},
-                        {1.0, false, false, 0.15, 24, 26},
-                        {0.2, true, false, 0.15, 0, 0},
-                        {0.0, true, true, 0.38, 49, 51}};
+  const Case cases[] = {{1.0, true, false, 0.15, 36, 38, 15.0, 1.5},
+                        {1.0, false, false, 0.15, 24, 26, 15.0, 2.0},
+                        {0.2, true, false, 0.15, 0, 0, -1, 0.01},
+                        {0.0, true, true, 0.38, 49, 51, 15.0, 1.5}};
   for (const Case& cs : cases) {
     const double onsetS = cs.onsetS;
     const size_t onset = static_cast<size_t>(onsetS * kRate);
@@ -176,11 +180,46 @@ TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
     EXPECT_EQ(runsBefore, 0);
     EXPECT_GE(runs, cs.minRuns);
     EXPECT_LE(runs, cs.maxRuns);
-    EXPECT_LT(talkDb, 1.5);
-    if (cs.placedAfter && cs.maxRuns > 0)
-      EXPECT_GT(pauseDb, 15.0);
+    EXPECT_LT(talkDb, cs.maxTalkDb);
+    if (cs.minPauseDb >= 0)
+      EXPECT_GT(pauseDb, cs.minPauseDb);
     else
       EXPECT_LT(pauseDb, 0.01);
+    MORVIK_StartBound_Free(&s);
+  }
+}
+
+// A steady near tone (-30 dBFS) with no echo path, heard alone before a
+// loud far end starts, the filter never placed: the onset falls under the
+// tone, not in a pause, so nothing is judged before a placement; capped as
+// at the call's start the tone, far under the bound, would lose up to 40 dB.
+TEST(StartBoundTest, ASteadyNearToneBeforeAFarEndOnsetIsKept) {
+  const Pcm v1 = Voice(1);
+  ASSERT_FALSE(v1.empty()) << "speech files missing";
+  for (double levelDb : {-30.0}) {
+    const Pcm tone = kivo::test::MakeTone(kRate, 600.0, 2.5, levelDb);
+    const size_t onset = static_cast<size_t>(1.0 * kRate);
+    Pcm far(tone.size(), 0);
+    for (size_t i = onset; i < far.size(); ++i) far[i] = v1[(i - onset) % v1.size()];
+    MORVIK_StartBound s{};
+    ASSERT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
+    double in = 1, kept = 1;
+    int runs = 0;
+    for (size_t p = 0; p + kCall <= tone.size(); p += kCall) {
+      const int32_t bands = MORVIK_StartBound_Process(&s, far.data() + p, tone.data() + p, kCall, 0, 0, -1.0f);
+      if (bands == 0) continue;
+      ++runs;
+      const std::vector<double> c = CallBands(tone.data() + p);
+      for (int b = 0; b < MORVIK_START_BOUND_BANDS; ++b) {
+        in += c[b];
+        kept += c[b] * s.cap[b] * s.cap[b];
+      }
+    }
+    const double takenDb = 10 * std::log10(in / kept);
+    std::printf("near tone at %.0f dBFS before a far-end onset: the bound runs %d calls, %.2f dB of the tone taken\n",
+                levelDb, runs, takenDb);
+    EXPECT_GT(runs, 10) << levelDb;  // armed at the onset
+    EXPECT_LT(takenDb, 0.5) << levelDb;
     MORVIK_StartBound_Free(&s);
   }
 }
