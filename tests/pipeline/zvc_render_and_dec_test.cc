@@ -11,6 +11,7 @@
 #include "pipeline/zvc_render_and_dec.h"
 #include "pipeline/zvc_render_stats.h"
 #include "support/test_signals.h"
+#include "support/test_support.h"
 
 namespace zvmorvik {
 namespace {
@@ -78,7 +79,11 @@ TEST(ZVCRenderAndDecAudio, JitterBufferEventsReachTheNotifyDelegateWithTheUsersI
 
   // The adapters hold the controller weakly: once it is gone they do nothing.
   std::shared_ptr<KIVORemoteAudioEventCallback> kept = controller->audioEventCallback();
+  const std::weak_ptr<ZVCRenderAndDec> gone = controller;
   controller.reset();
+  // The task setID posted to the controller's decode queue may hold it a
+  // moment longer; the adapter is checked once the controller is gone.
+  ASSERT_TRUE(kivo::test::WaitUntil([&] { return gone.expired(); }));
   kept->OnAudioFirstPlay("7002");
   EXPECT_EQ(3u, events->seen.size());
 }
