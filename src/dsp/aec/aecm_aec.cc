@@ -434,6 +434,7 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
         (aec->placed && !InStartWindow(inst) && inst->startBound.onset == 0))
       MORVIK_StartBound_Release(&inst->startBound);
     MORVIK_StartBound_SetCoarsePlacement(&inst->startBound, inst->ctx.earlyDelay >= 0 ? 1 : 0);
+    MORVIK_StartBound_SetFilterRemoval(&inst->startBound, inst->linearBlockIn, inst->linearBlockOut);
     capBands = MORVIK_StartBound_Process(&inst->startBound, inst->farFrame, inst->captureAec, aecN, aec->placed,
                                          linearAdds ? 1 : 0, inst->startEcho.gain2);
   }
