@@ -350,13 +350,15 @@ OnsetFigures FarEndOnsetAfterATalker(Room room, int rate, double onsetS, int pha
 // onset under the talker or at a syllable's end is left as it was. The
 // talker's next syllable after an onset at the start of a 0.4 s pause came
 // out 6-28 dB down over that second (capped as the pause's echo, being as
-// far under the bound); the placed filter, once it has learnt the echo
-// path, now tells it apart, and the talker kept there rose by 0.3-14.7 dB
-// with the echo removed the same (the second pair in brackets: talker kept
-// before -> now). What is left of it goes in the residual-echo stage 0.6-1
-// s after the onset (its linear estimate; at 48 kHz also its widest
-// estimate held after the placement), under a syllable too. The bounds sit
-// about 2 dB under today's echo removal and 1 dB under today's talker.
+// far under the bound), and at 48 kHz the suppressor's widest estimate,
+// held for half a second from the placement, took it too; the placed
+// filter, once it has learnt the echo path, now tells it apart, the hold
+// is dropped there (the bound holds the pause's echo), and the talker kept
+// rose by 0.3-20.9 dB with the echo removed the same (the second pair in
+// brackets: talker kept before -> now). What is left of it goes in the
+// residual-echo stage 0.6-1 s after the onset (its linear estimate), under
+// a syllable too. The bounds sit about 2 dB under today's echo removal and
+// 1 dB under today's talker.
 TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
   struct Case {
     Room room;
@@ -374,7 +376,7 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
       {Room::kDiffuse, 16000, 4.54, 20, 9.5, -7.6},       // (6.0 -> 11.4 / -15.33 -> -6.59)
       {Room::kDiffuse, 16000, 7.18, 0, 12, -2.3},         // (6.1 -> 13.9 / -2.13 -> -1.27)
       {Room::kDiffuse, 16000, 4.40, 0, 8, -3.5},          // (9.9 -> 9.9 / -2.47 -> -2.47)
-      {Room::kDiffuse, 48000, 4.54, 20, 5, -14.2},        // (3.7 -> 6.9 / -27.91 -> -13.22)
+      {Room::kDiffuse, 48000, 4.54, 20, 5, -8.1},         // (3.7 -> 6.9 / -27.91 -> -7.06)
   };
   for (const Case& c : cases) {
     const OnsetFigures f = FarEndOnsetAfterATalker(c.room, c.rate, c.onsetS, c.phaseMs);
