@@ -120,6 +120,21 @@ constexpr float kDoubleTalkTalk = 0.01f;
 // up to 1.5 dB lower on the test's, for 0-1 dB more echo removed.
 constexpr int32_t kOnsetEchoBlocks = 8;
 constexpr int32_t kOnsetPauseBlocks = 2;
+// After an onset in a pause the talker comes back with its next syllable,
+// often while the far end talks loudly: its quiet start stands 17-33 dB under
+// the bound, as the echo of the pause does, and judged by level alone the
+// bound capped it to the floor (the talker after a 0.4 s pause came out
+// 6-28 dB down over the second after the onset). The placed filter tells
+// them apart once it has learnt the echo path (removed kFilterLearnt, 6 dB,
+// from a call): the echo alone it then takes 5-12 dB off, the talker, which
+// it cannot predict, under kFilterTalk (2 dB). Such a block is the talker
+// and passes whole. Before the filter has learnt nothing is judged so (it
+// removes next to nothing of the pause's first echo either). Over every
+// onset, not only in a pause, it let the echo of a talking near end's pauses
+// through (first second 57.5 -> 24 dB with the far voice from 5 s): there
+// the filter, adapting under the talker, removes little of a pause's echo.
+constexpr float kFilterLearnt = 3.98f;  // 6 dB
+constexpr float kFilterTalk = 1.58f;    // 2 dB
 
 // Forgets the far end heard and starts the bound again.
 void Arm(MORVIK_StartBound* s) {
@@ -132,6 +147,7 @@ void Arm(MORVIK_StartBound* s) {
   s->onset = s->onsetBlocks = 0;
   s->pending = s->pendingBlocks = 0;
   s->doubleTalk = 0;
+  s->filterLearnt = 0;
   std::memset(s->lastNear, 0, sizeof(s->lastNear));
   std::memset(s->lastBound, 0, sizeof(s->lastBound));
   s->lastTalk = 1;
@@ -173,11 +189,18 @@ void MORVIK_StartBound_Reset(MORVIK_StartBound* s) {
   std::memset(s->nearLine, 0, sizeof(s->nearLine));
   s->coarsePlacement = 0;
   s->nearQuiet = s->pauseOnset = 0;
+  s->filterRemoval = 1.0f;
   Arm(s);
 }
 
 void MORVIK_StartBound_SetCoarsePlacement(MORVIK_StartBound* s, int32_t coarse) {
   if (s != nullptr) s->coarsePlacement = coarse != 0 ? 1 : 0;
+}
+
+void MORVIK_StartBound_SetFilterRemoval(MORVIK_StartBound* s, float capturePower, float outputPower) {
+  if (s == nullptr) return;
+  // Quiet calls (under about -50 dBFS either way) say nothing.
+  s->filterRemoval = (capturePower + kFarActive) / (outputPower + kFarActive);
 }
 
 void MORVIK_StartBound_Release(MORVIK_StartBound* s) {
@@ -309,7 +332,11 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
                           s->farBlocks < kOnsetEchoBlocks + kMaxUnplacedFarBlocks && sumNear <= sumBound;
       for (int32_t k = 0; k < s->bands; ++k) bound[k] += judged ? bb[k] : 0.0f;
     } else {
-      const bool talk = s->onset && (!placed || sumNear > (s->doubleTalk ? kDoubleTalkTalk : kOnsetTalk) * sumBound);
+      if (s->onset && s->pauseOnset && placed && s->filterRemoval >= kFilterLearnt) s->filterLearnt = 1;
+      const bool unpredicted = s->onset && s->pauseOnset && !s->doubleTalk && s->filterLearnt &&
+                               s->filterRemoval < kFilterTalk;
+      const bool talk = s->onset && (!placed || unpredicted ||
+                                     sumNear > (s->doubleTalk ? kDoubleTalkTalk : kOnsetTalk) * sumBound);
       if (s->doubleTalk) {
         // Judged one block late (kDoubleTalkPlacedBlocks says why).
         for (int32_t k = 0; k < s->bands; ++k) {

@@ -62,6 +62,11 @@ typedef struct MORVIK_StartBound {
   int32_t lastTalk;
   int32_t nearQuiet;   // 1: the last capture block before that onset held no talker
   int32_t pauseOnset;  // 1: that onset fell in a pause of the talker
+  // The linear filter's echo removal over the next call (power ratio, capture
+  // over its output) and whether, since that onset's placement, it once
+  // removed kFilterLearnt or more (it has learnt the echo path).
+  float filterRemoval;
+  int32_t filterLearnt;
   // The last call's gain cap per band (1 where nothing is taken).
   float cap[MORVIK_START_BOUND_BANDS];
 } MORVIK_StartBound;
@@ -75,6 +80,9 @@ void MORVIK_StartBound_Reset(MORVIK_StartBound* s);
 // from the coarse detector, which measured the echo's lag (1) or from the
 // other estimators (0).
 void MORVIK_StartBound_SetCoarsePlacement(MORVIK_StartBound* s, int32_t coarse);
+// The linear filter's removal over the next Process call: the capture's
+// power handed to it and its output's (both at the same rate).
+void MORVIK_StartBound_SetFilterRemoval(MORVIK_StartBound* s, float capturePower, float outputPower);
 // Ends the bound for the rest of the call (the filter removes echo).
 void MORVIK_StartBound_Release(MORVIK_StartBound* s);
 // One call: `count` samples (whole 10 ms blocks, at most 20 ms) of the far

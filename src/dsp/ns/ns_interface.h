@@ -58,6 +58,9 @@ void MORVIK_ULMA_Ns_Set_DelayDrifting(void* handle);
 // The filter was placed at an echo delay for the first time: the widest
 // residual-echo estimate for half a second rather than a second.
 void MORVIK_ULMA_Ns_Set_DelayPlaced(void* handle);
+// Ends the widest residual-echo estimate's hold at once (another stage
+// holds the echo of that time).
+void MORVIK_ULMA_Ns_End_DelayHold(void* handle);
 // The echo delay was refined by a few blocks and the filter moved with it:
 // the half-second hold of Set_DelayPlaced only where the linear stage was
 // not yet removing echo.

@@ -394,6 +394,9 @@ void MORVIK_ULMA_Ns_Set_StartCap(void* handle, const float* caps, int32_t bands,
 void MORVIK_ULMA_Ns_Set_DelayPlaced(void* handle) {
   if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = kDelaySettleHoldFrames;
 }
+void MORVIK_ULMA_Ns_End_DelayHold(void* handle) {
+  if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = 0;
+}
 // A filter removing echo (smoothed ERLE of kRefinedKeepsErle dB or more)
 // when its delay is refined still removes it afterwards: the residual-echo
 // stage keeps its estimate. The widest estimate after every refinement took a

@@ -348,8 +348,17 @@ OnsetFigures FarEndOnsetAfterATalker(Room room, int rate, double onsetS, int pha
 // a pause, the echo of the far end's first syllables passed there: the
 // figures in brackets, before -> now (echo removal / talker kept); an
 // onset under the talker or at a syllable's end is left as it was. The
-// bounds sit about 2 dB under today's echo removal and 1 dB under today's
-// talker.
+// talker's next syllable after an onset at the start of a 0.4 s pause came
+// out 6-28 dB down over that second (capped as the pause's echo, being as
+// far under the bound), and at 48 kHz the suppressor's widest estimate,
+// held for half a second from the placement, took it too; the placed
+// filter, once it has learnt the echo path, now tells it apart, the hold
+// is dropped there (the bound holds the pause's echo), and the talker kept
+// rose by 0.3-20.9 dB with the echo removed the same (the second pair in
+// brackets: talker kept before -> now). What is left of it goes in the
+// residual-echo stage 0.6-1 s after the onset (its linear estimate), under
+// a syllable too. The bounds sit about 2 dB under today's echo removal and
+// 1 dB under today's talker.
 TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
   struct Case {
     Room room;
@@ -359,15 +368,15 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
     double minPauses, minKept;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 4.54, 0, 11.5, -9.9},  // (3.8 -> 13.6 / -8.89 -> -8.89)
-      {Room::kDominantTap, 16000, 7.18, 20, 12.5, -2.7}, // (3.4 -> 14.7 / -1.64 -> -1.64)
-      {Room::kDominantTap, 16000, 4.70, 20, 13, -2.3},   // (1.6 -> 15.0 / -1.28 -> -1.28)
-      {Room::kDominantTap, 16000, 4.28, 20, 10, -1.0},   // (12.4 -> 12.4 / 0.03 -> 0.03)
-      {Room::kDominantTap, 48000, 4.70, 0, 3.5, -7.7},   // (4.2 -> 5.4 / -6.73 -> -6.73)
-      {Room::kDiffuse, 16000, 4.54, 20, 9.5, -16.3},     // (6.0 -> 11.4 / -15.33 -> -15.33)
-      {Room::kDiffuse, 16000, 7.18, 0, 12, -3.2},        // (6.1 -> 13.9 / -2.13 -> -2.13)
-      {Room::kDiffuse, 16000, 4.40, 0, 8, -3.5},         // (9.9 -> 9.9 / -2.47 -> -2.47)
-      {Room::kDiffuse, 48000, 4.54, 20, 5, -28.9},       // (3.7 -> 6.9 / -27.91 -> -27.91)
+      {Room::kDominantTap, 16000, 4.54, 0, 11.5, -5.9},   // (3.8 -> 13.6 / -8.89 -> -4.92)
+      {Room::kDominantTap, 16000, 7.18, 20, 12.5, -2.0},  // (3.4 -> 14.7 / -1.64 -> -1.01)
+      {Room::kDominantTap, 16000, 4.70, 20, 13, -2.0},    // (1.6 -> 15.0 / -1.28 -> -1.02)
+      {Room::kDominantTap, 16000, 4.28, 20, 10, -1.0},    // (12.4 -> 12.4 / 0.03 -> 0.03)
+      {Room::kDominantTap, 48000, 4.70, 0, 3.5, -7.5},    // (4.2 -> 5.4 / -6.73 -> -6.48)
+      {Room::kDiffuse, 16000, 4.54, 20, 9.5, -7.6},       // (6.0 -> 11.4 / -15.33 -> -6.59)
+      {Room::kDiffuse, 16000, 7.18, 0, 12, -2.3},         // (6.1 -> 13.9 / -2.13 -> -1.27)
+      {Room::kDiffuse, 16000, 4.40, 0, 8, -3.5},          // (9.9 -> 9.9 / -2.47 -> -2.47)
+      {Room::kDiffuse, 48000, 4.54, 20, 5, -8.1},         // (3.7 -> 6.9 / -27.91 -> -7.06)
   };
   for (const Case& c : cases) {
     const OnsetFigures f = FarEndOnsetAfterATalker(c.room, c.rate, c.onsetS, c.phaseMs);
