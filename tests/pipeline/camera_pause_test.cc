@@ -138,10 +138,15 @@ TEST_P(CameraPauseTest, TheFirstPictureSentAfterTheResumeIsFreshAndNothingOlderF
     case CameraPause::kMute: controller_->setVideoMuted(true); break;
     case CameraPause::kBackground: controller_->notifyAppStateInBackground(true); break;
   }
-  // Whatever the camera still films now belongs to the pause.
+  // Whatever the camera still films now belongs to the pause. The camera
+  // films the last grey from two picture intervals before the resume on:
+  // a picture filmed just before the resume and still on its way through
+  // the capture queue when it comes is the newest picture, not an old one.
   ASSERT_TRUE(Film(kDuringGrey));
-  std::this_thread::sleep_for(std::chrono::milliseconds(c.ms));  // the pause is a span of time
+  constexpr int kLastFilmedMs = 150;  // two picture intervals at 15 fps, and some
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.ms - kLastFilmedMs));  // the pause is a span of time
   ASSERT_TRUE(Film(kAfterGrey));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLastFilmedMs));
   const Clock::time_point resumed = Clock::now();
   switch (c.pause) {
     case CameraPause::kStopStart: controller_->startVideoCapture(); break;
