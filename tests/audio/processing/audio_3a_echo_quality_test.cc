@@ -430,6 +430,78 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
   }
 }
 
+// Echo-only delay steps at 4 s over the steps a call meets: longer and
+// shorter, beyond the filter's span and within it, in both rooms; echo
+// removal over the half second after the step and over the call. Only
+// 80 -> 200 ms gives 20 / 30 dB. Most others lose the first 100 ms after
+// the step (0-7 dB): after a backward step the linear output can stay about
+// 1 dB louder than its capture, under the lost-path mark's 2 dB, for 100 ms,
+// until the renewed search lands (0.12-0.19 s after the step). A step
+// within the filter's span (80 -> 120, 40 -> 60 ms) is moved to by the
+// renewed search only where the old lag's likeness fell under its mark,
+// else by the settled estimators, and the filter then re-learns the path
+// from taps moved to the old lag. The call's figure is set by the second
+// after the step (7-16 dB; the seconds before it 33-118 dB). The rows hold
+// where they stand; the aim is the disabled test below.
+struct StepCase {
+  int from, to, rate;
+  kivo::test::Room room;
+  double first, whole;  // floors: the half second after the step, the call
+};
+
+constexpr kivo::test::Room kOneTap = kivo::test::Room::kDominantTap, kDiffuse = kivo::test::Room::kDiffuse;
+
+constexpr StepCase kSteps[] = {
+    {80, 200, kCallRate, kOneTap, 20.0, 31.5}, {200, 80, kCallRate, kOneTap, 8.5, 19.5},
+    {80, 120, kCallRate, kOneTap, 6.0, 15.0},  {120, 80, kCallRate, kOneTap, 10.0, 21.0},
+    {40, 60, kCallRate, kOneTap, 7.5, 18.0},   {80, 200, 48000, kOneTap, 21.5, 34.0},
+    {200, 80, 48000, kOneTap, 8.0, 20.0},      {80, 120, 48000, kOneTap, 8.0, 16.0},
+    {120, 80, 48000, kOneTap, 3.5, 15.5},      {40, 60, 48000, kOneTap, 8.0, 20.5},
+    {80, 200, kCallRate, kDiffuse, 21.0, 31.5}, {200, 80, kCallRate, kDiffuse, 8.5, 19.0},
+    {80, 120, kCallRate, kDiffuse, 9.5, 20.0}, {120, 80, kCallRate, kDiffuse, 3.0, 13.5},
+    {40, 60, kCallRate, kDiffuse, 8.5, 19.0},  {80, 200, 48000, kDiffuse, 23.0, 34.5},
+    {200, 80, 48000, kDiffuse, 7.5, 20.0},     {80, 120, 48000, kDiffuse, 14.5, 17.5},
+    {120, 80, 48000, kDiffuse, 4.0, 16.0},     {40, 60, 48000, kDiffuse, 11.5, 24.0},
+};
+
+struct StepFigures {
+  double first, whole;
+};
+
+StepFigures RunStep(const StepCase& c) {
+  const Pcm v1 = CallVoice(1, c.rate);
+  if (v1.empty()) return {0, 0};
+  const Pcm far = Looped(v1, 0, kSeconds, c.rate), none;
+  const Pcm capture =
+      kivo::test::RoomCapture(far, none, c.rate, c.from, c.to - c.from, CallAt(4.0, c.rate), c.room);
+  const Pcm out = RunCall(kCall, far, capture, c.rate);
+  std::printf("%d -> %d ms, %d Hz, %s: 100 ms windows after the step", c.from, c.to, c.rate,
+              c.room == kDiffuse ? "diffuse" : "one-tap");
+  for (double t = 4.0; t < 5.0 - 1e-9; t += 0.1) std::printf(" %.1f", Erle(capture, out, t, t + 0.1, c.rate));
+  const StepFigures f{Erle(capture, out, 4.0, 4.5, c.rate), Erle(capture, out, 0, kSeconds, c.rate)};
+  std::printf(" dB; first half second %.1f dB, call %.1f dB\n", f.first, f.whole);
+  return f;
+}
+
+TEST(Audio3aEchoStartTest, EchoDelayStepsLongerAndShorterHoldWhereTheyStand) {
+  ASSERT_FALSE(CallVoice(1).empty()) << "speech files missing";
+  for (const StepCase& c : kSteps) {
+    const StepFigures f = RunStep(c);
+    EXPECT_GE(f.first, c.first) << c.from << " -> " << c.to << " ms at " << c.rate;
+    EXPECT_GE(f.whole, c.whole) << c.from << " -> " << c.to << " ms at " << c.rate;
+  }
+}
+
+// The aim: every step as 80 -> 200 ms does.
+TEST(Audio3aEchoStartTest, DISABLED_EchoDelayStepsLongerAndShorter) {
+  ASSERT_FALSE(CallVoice(1).empty()) << "speech files missing";
+  for (const StepCase& c : kSteps) {
+    const StepFigures f = RunStep(c);
+    EXPECT_GE(f.first, 20.0) << c.from << " -> " << c.to << " ms at " << c.rate;
+    EXPECT_GE(f.whole, 30.0) << c.from << " -> " << c.to << " ms at " << c.rate;
+  }
+}
+
 // The same delay step under a near talker who speaks from 3 to 6 s. Over the
 // second after the step the filter misplaced at the old delay passed the echo
 // in the talker's pauses (0.4 dB removed) and the talker came out 4.9 dB
