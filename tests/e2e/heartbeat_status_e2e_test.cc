@@ -7,6 +7,7 @@
 // lost, retries, and recovers once they are answered again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -174,7 +175,16 @@ TEST_F(HeartbeatStatusE2ETest, UnansweredHeartbeatsLoseTheConnectionUntilAnswere
   // tests: here B shares this process's status store and writes the same
   // room-level grade every 500 ms, so a read after the callback races B.
   ASSERT_TRUE(WaitUntil([&] { return a_.delegate->Has("onTryToReconnect"); }, kDeadline));
-  EXPECT_FALSE(a_.delegate->Has("onConnectionRecovery"));
+  // Nothing recovers the connection before a retry: the service answers the
+  // retry's enter (only heartbeats are frozen), which may come a few
+  // milliseconds after the retry's callback, so the order is what is checked.
+  {
+    const auto calls = a_.delegate->Calls();
+    const auto lost = std::find(calls.begin(), calls.end(), "onConnectionLost");
+    const auto retry = std::find(lost, calls.end(), "onTryToReconnect");
+    EXPECT_EQ(std::find(calls.begin(), retry, "onConnectionRecovery"), retry)
+        << "the connection recovered before any retry";
+  }
   room().freezeHeartbeats(ida_, false);
   ASSERT_TRUE(WaitUntil([&] { return a_.delegate->Has("onConnectionRecovery"); }, kDeadline));
   EXPECT_FALSE(b_.delegate->Has("onConnectionLost"));
