@@ -527,8 +527,9 @@ class KIVONetworkImpl : public KIVOUDPChannel::Delegate,
   // kReenterPendingAudioMs before the newest pending audio frame.
   void DropStalePendingAudio();
   // At every accepted enter: drops the pending video (pictures encoded
-  // while away or before the first enter, seconds old by now) and asks the encoders of the types it held for a
-  // key frame, so that receivers go on from a fresh picture.
+  // while away or before the first enter, seconds old by now) and asks the
+  // encoders of the types it held for a key frame, so that receivers go on
+  // from a fresh picture.
   void DropPendingVideo();
   void onStreamFirstSent(int streamType);
   // The up stream of `type` (1, 2, 3, 7), or empty; any thread.

@@ -533,26 +533,24 @@ void KIVONetworkImpl::HandleEnterRoomSuccess(const JQ_CreateRoomAndInRes& answer
   // the roster's numbering restarts with it, and the whole list it asks for
   // at once repairs the joins and leaves missed while away.
   if (user_list_manager_) user_list_manager_->start(local_tiny_id_.load());
+  // The pending list holds whatever was encoded while the room was not
+  // entered: the stay away before a re-entry, or, at the first enter, a
+  // microphone or camera started long before it or a sub room given the
+  // streams before its own enter. Sent whole, that wait reached the
+  // receivers in one burst, played and shown that much late: every enter
+  // keeps only fresh media.
+  DropStalePendingAudio();
+  DropPendingVideo();
   if (enter_count_ == 1) {
     first_enter_ms_ = zvf_gettickcount();
     NotifyEnterRoomResult(0, "");
     if (enter_param_.role == 20) {
-      // The list holds whatever was encoded while the room was not yet
-      // entered: a microphone or camera started long before the enter, or
-      // a sub room given the streams before its own enter. Sent whole, that
-      // wait reached the receivers in one burst, played and shown that much
-      // late; the same rule as a re-entry keeps only fresh media.
-      DropStalePendingAudio();
-      DropPendingVideo();
       SendAllCache();
     } else {
       // An audience has nothing to send.
       std::lock_guard<std::recursive_mutex> lock(pending_frame_mutex_);
       pending_frames_.clear();
     }
-  } else {
-    DropStalePendingAudio();
-    DropPendingVideo();
   }
   if (enter_count_ > 1 && !role_change_pending_) {
     CallDelegate([](Delegate& delegate) { delegate.onConnectionRecovery(); });

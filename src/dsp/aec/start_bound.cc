@@ -147,6 +147,7 @@ void Arm(MORVIK_StartBound* s) {
   s->onset = s->onsetBlocks = 0;
   s->pending = s->pendingBlocks = 0;
   s->doubleTalk = 0;
+  s->pauseOnset = 0;
   s->filterLearnt = 0;
   std::memset(s->lastNear, 0, sizeof(s->lastNear));
   std::memset(s->lastBound, 0, sizeof(s->lastBound));
@@ -320,7 +321,9 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
     // Until the filter is placed nothing says there is an echo path at all
     // (a near tone with no echo under a loud far end was taken 41 dB down),
     // so before it only an onset in a pause of the talker is judged.
-    if (s->onset && s->onsetBlocks < kOnsetPauseBlocks && Quiet(s, capture + b * s->block)) s->pauseOnset = 1;
+    // (Double talk from the first moment has no onset of its own to fall in a pause.)
+    if (s->onset && !s->doubleTalk && s->onsetBlocks < kOnsetPauseBlocks && Quiet(s, capture + b * s->block))
+      s->pauseOnset = 1;
     if (s->onset && !placed && !s->doubleTalk) {
       // Before the placement, at an onset in the talker's pause, the
       // capture is judged as at the call's start (the far end's first
