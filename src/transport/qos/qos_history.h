@@ -81,6 +81,12 @@ class VideoHistory {
   bool changeResOrFps(int n, uint32_t x, bool below) const;
   // Integer mean of the last min(n, size) encoder bitrates.
   uint32_t averageVideoBps(int n) const;
+  // Whether each of the last n encoder bitrates reached `fraction` of the
+  // expectation it was measured under (the expected bitrate held one round
+  // earlier), each such expectation being under `ceiling`; false when
+  // fewer than n pairs are held. Asked within a round, after its encoder
+  // bitrate is appended and before its expectation is.
+  bool keptUpBelow(int n, double fraction, uint32_t ceiling) const;
   size_t size() const { return video_bps_.size(); }
   size_t expectSize() const { return expect_bps_.size(); }
   // The newest expected bitrate, 0 when none is held.
