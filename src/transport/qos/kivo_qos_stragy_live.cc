@@ -14,9 +14,6 @@ namespace zvmorvik {
 
 namespace {
 double Minus(double a, double b) { return a > b ? a - b : 0.0; }
-// An encoder sending this share of what it was given uses all of it (rate
-// controls settle a few per cent around their target).
-constexpr double kKeptUpFraction = 0.85;
 uint32_t Twice(uint32_t v) { return static_cast<uint32_t>(std::min<uint64_t>(2 * uint64_t{v}, UINT32_MAX)); }
 }  // namespace
 
@@ -196,15 +193,11 @@ void KIVOQosStragyLive::adjustNetLimit(int64_t now) {
                       rh.restrictRtt(3, static_cast<int>(std::min<int64_t>(rtt, INT32_MAX))) && rh.fixRtt(3, false);
     if (!calm) return;
     // The limit is in use when the sender reaches it, or when the video,
-    // held under its target by the limit, sent what it was given over
-    // rounds without loss: the budget keeps the other traffic's reserve
-    // and 6 % of the rest unsent, so a sender that follows the decisions
-    // never comes within one step of a limit that binds, and the limit
-    // would stay at its lowest for the rest of the stay once the link is
-    // back. (A steady loss is no evidence here, hence the loss-free rule.)
+    // held under its target by the limit, sends what it was given over
+    // rounds of at most 5 % loss (the strategy takes a steady loss for the
+    // link's own, which its lasting redundancy repairs).
     const bool in_use = send_history_.restrictSend(3, ClampToU32(Minus(n, step))) ||
-                        (lh.restrictChange(3, 0, false) &&
-                         video_history_.keptUpBelow(3, kKeptUpFraction, target_bitrate_));
+                        SendsWhatTheLimitGives(lh, 5, video_history_, target_bitrate_);
     if ((last_decrease_time_ + 5000 < now || rounds_ <= 9) && last_increase_time_ + 2500 < now && in_use) {
       network_limit_ = ClampToU32(std::max<double>(n + step, chan()));
       QOS_LOG("Qos: inc network_limit [%u] [%d]", network_limit_, static_cast<int>(video_step_));

@@ -126,6 +126,12 @@ bool VideoHistory::keptUpBelow(int n, double fraction, uint32_t ceiling) const {
   return true;
 }
 
+bool SendsWhatTheLimitGives(const LossHistory& loss, int maxLoss, const VideoHistory& video, uint32_t ceiling) {
+  constexpr int kRounds = 3;
+  constexpr double kKeptUpFraction = 0.85;
+  return loss.restrictChange(kRounds, maxLoss, false) && video.keptUpBelow(kRounds, kKeptUpFraction, ceiling);
+}
+
 // ---- RttHistory ----
 
 std::pair<double, double> RttHistory::MeanSigma(size_t n) const { return LastMeanSigma(samples_, n); }

@@ -97,6 +97,17 @@ class VideoHistory {
   BoundedQueue<uint32_t> expect_bps_{kCapacity};
 };
 
+// Whether the limit binds the video and the video uses it: over the last
+// three rounds, each with at most `maxLoss` percent loss, the video
+// expected under `ceiling` sent at least 85 % of each expectation (rate
+// controls settle a few per cent around their target). The strategies' budgets keep the
+// other traffic's reserve and 6 % of the rest unsent, so a sender that
+// follows their decisions never sends the limit itself once it binds: a
+// step up that waits for that would never come, and a limit cut by a
+// narrow link would stay cut after the link is back. Asked within a round,
+// after its encoder bitrate is appended and before its expectation is.
+bool SendsWhatTheLimitGives(const LossHistory& loss, int maxLoss, const VideoHistory& video, uint32_t ceiling);
+
 class RttHistory {
  public:
   static constexpr int kCapacity = 8;

@@ -96,6 +96,18 @@ TEST_P(QosRateRecoveryTest, WhatTheStreamsAreToldToSendComesBackAfterEveryEpisod
       {"link narrows to 800 kbit/s for 10 s", big, {{20, wide}, {10, {800000, 40}}, {150, wide}}},
       {"link narrows to 500 kbit/s for 60 s", big, {{20, wide}, {60, {500000, 40}}, {150, wide}}},
       {"20 % random loss for 10 s", big, {{20, wide}, {10, {5000000, 40, 0.2}}, {150, wide}}},
+      {"no receiver estimate, link narrows to 500 kbit/s for 10 s",
+       big,
+       {{20, {5000000, 40, 0, 0}}, {10, {500000, 40, 0, 0}}, {150, {5000000, 40, 0, 0}}}},
+      {"receiver estimate stays at half the link, link narrows for 10 s",
+       big,
+       {{20, {5000000, 40, 0, 0.5}}, {10, {500000, 40, 0, 0.5}}, {150, {5000000, 40, 0, 0.5}}}},
+      {"40 +- 40 ms RTT jitter, link narrows for 10 s",
+       big,
+       {{20, {5000000, 40, 0, 1, 40}}, {10, {500000, 40, 0, 1, 40}}, {150, {5000000, 40, 0, 1, 40}}}},
+      {"1 % random loss throughout, link narrows for 10 s",
+       big,
+       {{20, {5000000, 40, 0.01}}, {10, {500000, 40, 0.01}}, {150, {5000000, 40, 0.01}}}},
       {"RTT rises to 600 ms for 10 s", big, {{20, wide}, {10, {5000000, 600}}, {150, wide}}},
       {"big and screen share, link narrows to 700 kbit/s for 10 s",
        bigAndShare,
@@ -133,6 +145,46 @@ TEST_P(QosRateRecoveryTest, WhatTheStreamsAreToldToSendComesBackAfterEveryEpisod
       EXPECT_LE(f.video.at(type), 1.0 * kbps * 1024);
     }
     EXPECT_GE(f.audio, 0.95 * kAudioMax);
+  }
+}
+
+// The other side: what lets a limit that binds rise again must not raise
+// it while the link stays narrow (the queue full or near it). Over the
+// last 30 s of a minute on a narrow link the streams send no more than the
+// link, with and without a receiver estimate, and lose at most 5 % (a
+// step-up rule that allowed loss probed a smooth limit without an
+// estimate into 6-8 %). The live strategy's lasting redundancy takes it
+// 8 % over a 1.2 Mbit/s link (7 % loss) and on 900 kbit/s its floor sends
+// 1.37 Mbit/s (34 % loss), both unchanged by the step-up rule; that row
+// is the smooth strategy's.
+TEST_P(QosRateRecoveryTest, ALinkThatStaysNarrowKeepsTheStreamsUnderIt) {
+  const int scene = GetParam();
+  struct Row {
+    double capacity;
+    double smoothLoss, liveLoss;  // the most loss; negative: not run
+  };
+  for (const Row& row : {Row{900000, 0.05, -1}, Row{1200000, 0.05, 0.1}}) {
+    const double maxLoss = scene == 3 ? row.liveLoss : row.smoothLoss;
+    if (maxLoss < 0) continue;
+    for (double remb : {1.0, 0.0}) {
+      SCOPED_TRACE(std::to_string(row.capacity / 1000) + " kbit/s, " +
+                   (remb != 0 ? "receiver estimate" : "no receiver estimate"));
+      const LinkState narrow{row.capacity, 40, 0, remb};
+      Scenario sc(scene, 1000 * 1024, "qos-rate-recovery");
+      sc.run(LinkState{5000000, 40, 0, remb}, 20000);
+      sc.run(narrow, 60000);
+      double sent = 0, loss = 0;
+      const int beats = 60;
+      for (int i = 0; i < beats; ++i) {
+        sc.heartbeat(narrow);
+        sent += sc.lastSendBps() / beats;
+        loss += sc.lastLoss() / beats;
+      }
+      std::printf("scene %d, %.0f kbit/s link, receiver estimate %s: sent %.0f kbit/s, loss %.3f\n", scene,
+                  row.capacity / 1000, remb != 0 ? "on" : "off", sent / 1000, loss);
+      EXPECT_LE(sent, 1.1 * row.capacity);
+      EXPECT_LE(loss, maxLoss);
+    }
   }
 }
 
