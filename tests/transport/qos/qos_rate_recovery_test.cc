@@ -120,6 +120,11 @@ TEST_P(QosRateRecoveryTest, WhatTheStreamsAreToldToSendComesBackAfterEveryEpisod
       {"small stream stops on a link too narrow for both",
        bigAndSmall,
        {{30, {1600000, 40}}, {150, {1600000, 40}, true, big}}},
+      {"host raises the big stream to 2000 kbit/s", big, {{30, wide}, {150, wide, true, Streams{2000, 0, 0}}}},
+      {"host raises the big stream to 2000 kbit/s after a narrow link",
+       big,
+       {{20, wide}, {10, {500000, 40}}, {30, wide}, {150, wide, true, Streams{2000, 0, 0}}}},
+      {"host lowers the big stream to 500 kbit/s", big, {{30, wide}, {150, wide, true, Streams{500, 0, 0}}}},
       {"screen share starts", big, {{30, wide}, {150, wide, true, bigAndShare}}},
       {"screen share stops", bigAndShare, {{30, wide}, {150, wide, true, big}}},
   };
