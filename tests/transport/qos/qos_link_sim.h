@@ -92,7 +92,8 @@ class Scenario {
     } else {
       qos_.setSmallStreamBitrate(0, 0, 0);
     }
-    const std::pair<int, uint32_t> streams[] = {{KivoStreamTypeSubVideo, subKbps}, {KivoStreamTypeSmallVideo, smallKbps}};
+    const std::pair<int, uint32_t> streams[] = {{KivoStreamTypeSubVideo, subKbps},
+                                                {KivoStreamTypeSmallVideo, smallKbps}};
     for (const auto& [type, kbps] : streams) {
       if (kbps == 0) {
         published_.erase(type);

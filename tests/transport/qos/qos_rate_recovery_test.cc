@@ -1,6 +1,7 @@
 // After anything that lowered what the streams may send ends, what they
 // are told to send must come back: a link that narrowed and widened again,
-// a loss episode, an RTT excursion, and a published stream stopping (its
+// a loss episode, an RTT excursion, the microphone muted and unmuted, the
+// host's bitrate raised or lowered, and a published stream stopping (its
 // share goes to the others) or starting (each gets its own). Every
 // deciding strategy (smooth in both modes, live) runs every route over the
 // simulated bottleneck, the sender following each decision; the check is
@@ -35,6 +36,8 @@ struct Phase {
   LinkState link;
   bool changeStreams = false;
   Streams streams = {};
+  // The local audio's mute, set at the phase's start.
+  enum class Mic { kKeep, kMute, kUnmute } mic = Mic::kKeep;
 };
 
 struct RecoveryRoute {
@@ -63,6 +66,7 @@ Figures RunRecoveryRoute(int scene, const RecoveryRoute& route, Streams* last) {
       streams = p.streams;
       sc.setStreams(streams.big, streams.sub, streams.small);
     }
+    if (p.mic != Phase::Mic::kKeep) sc.qos().muteLocalAudio(p.mic == Phase::Mic::kMute);
     const bool final = i + 1 == route.phases.size();
     const int64_t beats = static_cast<int64_t>(p.seconds * 1000) / kHeartbeatMs;
     const int64_t windowBeats = static_cast<int64_t>(route.windowSeconds * 1000) / kHeartbeatMs;
@@ -125,6 +129,12 @@ TEST_P(QosRateRecoveryTest, WhatTheStreamsAreToldToSendComesBackAfterEveryEpisod
        big,
        {{20, wide}, {10, {500000, 40}}, {30, wide}, {150, wide, true, Streams{2000, 0, 0}}}},
       {"host lowers the big stream to 500 kbit/s", big, {{30, wide}, {150, wide, true, Streams{500, 0, 0}}}},
+      {"microphone muted for 10 s",
+       big,
+       {{20, wide}, {10, wide, false, {}, Phase::Mic::kMute}, {150, wide, false, {}, Phase::Mic::kUnmute}}},
+      {"microphone muted during a narrow link",
+       big,
+       {{20, wide}, {10, {500000, 40}, false, {}, Phase::Mic::kMute}, {150, wide, false, {}, Phase::Mic::kUnmute}}},
       {"screen share starts", big, {{30, wide}, {150, wide, true, bigAndShare}}},
       {"screen share stops", bigAndShare, {{30, wide}, {150, wide, true, big}}},
   };
