@@ -116,6 +116,9 @@ TEST_P(QosRateRecoveryTest, WhatTheStreamsAreToldToSendComesBackAfterEveryEpisod
       {"big and screen share, link narrows to 700 kbit/s for 10 s",
        bigAndShare,
        {{20, wide}, {10, {700000, 40}}, {150, wide}}},
+      {"big and small stream, link narrows to 700 kbit/s for 10 s",
+       bigAndSmall,
+       {{20, wide}, {10, {700000, 40}}, {150, wide}}},
       // 1.6 Mbit/s carries the big stream alone (with the live strategy's
       // lasting redundancy too) but not with the other one.
       {"screen share stops on a link too narrow for both",
