@@ -192,8 +192,13 @@ void KIVOQosStragyLive::adjustNetLimit(int64_t now) {
     const bool calm = lh.fixLoss(5) && rtt < low + 50 &&
                       rh.restrictRtt(3, static_cast<int>(std::min<int64_t>(rtt, INT32_MAX))) && rh.fixRtt(3, false);
     if (!calm) return;
-    if ((last_decrease_time_ + 5000 < now || rounds_ <= 9) && last_increase_time_ + 2500 < now &&
-        send_history_.restrictSend(3, ClampToU32(Minus(n, step)))) {
+    // The limit is in use when the sender reaches it, or when the video,
+    // held under its target by the limit, sends what it was given over
+    // rounds of at most 5 % loss (the strategy takes a steady loss for the
+    // link's own, which its lasting redundancy repairs).
+    const bool in_use = send_history_.restrictSend(3, ClampToU32(Minus(n, step))) ||
+                        SendsWhatTheLimitGives(lh, 5, video_history_, target_bitrate_);
+    if ((last_decrease_time_ + 5000 < now || rounds_ <= 9) && last_increase_time_ + 2500 < now && in_use) {
       network_limit_ = ClampToU32(std::max<double>(n + step, chan()));
       QOS_LOG("Qos: inc network_limit [%u] [%d]", network_limit_, static_cast<int>(video_step_));
       last_increase_time_ = now;

@@ -1,6 +1,7 @@
 // The smooth strategy's bandwidth estimate: the low-RTT baseline, the video
 // step and the network limit with its trust in the receiver estimate.
 #include <algorithm>
+#include <cstdint>
 
 #include "base/log/zvc_log.h"
 #include "transport/qos/kivo_qos_stragy_smooth.h"
@@ -237,7 +238,16 @@ uint32_t KIVOQosStragySmooth::increaseNetLimit(int64_t now, uint32_t n, bool rem
     const double head = video_arq_bitrate_ < 204802 ? 102400.0 : video_arq_bitrate_ / 2.0;
     const double c = chan();
     const bool over = send_history_.overSend();
+    // The limit is in use when the sender reaches it, or when the video
+    // sends what it was given over loss-free rounds while the budget does
+    // not cover what the target asks for (without a receiver estimate
+    // nothing else would ever raise a limit that binds; the audio takes its
+    // maximum only once the budget covers the target). Loss-free: without
+    // an estimate every step up that allowed loss probed the link into
+    // 6-8 % loss on average where it stays narrow.
     const bool grow = send_history_.restrictRemb(3, n) ||
+                      SendsWhatTheLimitGives(loss_history_, 0, video_history_,
+                                             budget_ok_ ? target_bitrate_ : UINT32_MAX) ||
                       (over && (r || std::max(nd, c) < m) && nd < c + head) || (!over && r && nd < c + head);
     if (grow) {
       next = nd + (rembOk ? inc : inc / 1.5);

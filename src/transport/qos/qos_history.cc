@@ -115,6 +115,23 @@ uint32_t VideoHistory::averageVideoBps(int n) const {
   return static_cast<uint32_t>(sum / static_cast<uint64_t>(m));
 }
 
+bool VideoHistory::keptUpBelow(int n, double fraction, uint32_t ceiling) const {
+  // The round appends its encoder bitrate before its expectation, so the
+  // i-th newest of each pairs an output with the expectation it followed.
+  if (n < 1 || static_cast<int>(expect_bps_.size()) < n || static_cast<int>(video_bps_.size()) < n) return false;
+  for (size_t i = 1; i <= static_cast<size_t>(n); ++i) {
+    const uint32_t expect = expect_bps_[expect_bps_.size() - i];
+    if (expect >= ceiling || video_bps_[video_bps_.size() - i] < fraction * expect) return false;
+  }
+  return true;
+}
+
+bool SendsWhatTheLimitGives(const LossHistory& loss, int maxLoss, const VideoHistory& video, uint32_t ceiling) {
+  constexpr int kRounds = 3;
+  constexpr double kKeptUpFraction = 0.85;
+  return loss.restrictChange(kRounds, maxLoss, false) && video.keptUpBelow(kRounds, kKeptUpFraction, ceiling);
+}
+
 // ---- RttHistory ----
 
 std::pair<double, double> RttHistory::MeanSigma(size_t n) const { return LastMeanSigma(samples_, n); }

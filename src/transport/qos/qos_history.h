@@ -81,6 +81,12 @@ class VideoHistory {
   bool changeResOrFps(int n, uint32_t x, bool below) const;
   // Integer mean of the last min(n, size) encoder bitrates.
   uint32_t averageVideoBps(int n) const;
+  // Whether each of the last n encoder bitrates reached `fraction` of the
+  // expectation it was measured under (the expected bitrate held one round
+  // earlier), each such expectation being under `ceiling`; false when
+  // fewer than n pairs are held. Asked within a round, after its encoder
+  // bitrate is appended and before its expectation is.
+  bool keptUpBelow(int n, double fraction, uint32_t ceiling) const;
   size_t size() const { return video_bps_.size(); }
   size_t expectSize() const { return expect_bps_.size(); }
   // The newest expected bitrate, 0 when none is held.
@@ -90,6 +96,17 @@ class VideoHistory {
   BoundedQueue<uint32_t> video_bps_{kCapacity};
   BoundedQueue<uint32_t> expect_bps_{kCapacity};
 };
+
+// Whether the limit binds the video and the video uses it: over the last
+// three rounds, each with at most `maxLoss` percent loss, the video
+// expected under `ceiling` sent at least 85 % of each expectation (rate
+// controls settle a few per cent around their target). The strategies' budgets keep the
+// other traffic's reserve and 6 % of the rest unsent, so a sender that
+// follows their decisions never sends the limit itself once it binds: a
+// step up that waits for that would never come, and a limit cut by a
+// narrow link would stay cut after the link is back. Asked within a round,
+// after its encoder bitrate is appended and before its expectation is.
+bool SendsWhatTheLimitGives(const LossHistory& loss, int maxLoss, const VideoHistory& video, uint32_t ceiling);
 
 class RttHistory {
  public:

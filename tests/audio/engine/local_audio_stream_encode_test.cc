@@ -145,7 +145,9 @@ TEST_F(LocalAudioStreamTest, BitrateRulesFollowTheMuteFlag) {
 // sends, measured on speech over the seconds after the change: the room's
 // configuration and bandwidth decisions (SetEncParams) up and down, a frame
 // length change at the same bitrate, a decision under the floor while
-// talking (the format's default), and packet FEC adding its packets.
+// talking (the format's default), packet FEC adding its packets, and each
+// of them taken back after it ran (nothing of the old rate or redundancy
+// stays in what is sent).
 TEST_F(LocalAudioStreamTest, EveryRouteOfTheBitrateReachesTheSentSpeech) {
   struct Case {
     const char* name;
@@ -153,6 +155,8 @@ TEST_F(LocalAudioStreamTest, EveryRouteOfTheBitrateReachesTheSentSpeech) {
     std::function<void(LocalAudioStream&)> change;
     double codecBps;  // the encoder's output after the change
     double fecShare;  // FEC packet bytes over audio packet bytes
+    // What ran for the first second, before the change (nothing if empty).
+    std::function<void(LocalAudioStream&)> before = {};
   };
   const Case cases[] = {
       {"raised", 32000, [](LocalAudioStream& s) { s.SetEncParams(20, 64000); }, 64000, 0},
@@ -161,6 +165,20 @@ TEST_F(LocalAudioStreamTest, EveryRouteOfTheBitrateReachesTheSentSpeech) {
       {"under the floor while talking", 32000, [](LocalAudioStream& s) { s.SetEncParams(20, 8000); },
        static_cast<double>(GetOpusEncodeDefaultBitRate(48000, 1)), 0},
       {"packet FEC at 100 %", 32000, [](LocalAudioStream& s) { s.SetEncFecRatio(100); }, 32000, 1.0},
+      {"packet FEC off after 100 %", 32000, [](LocalAudioStream& s) { s.SetEncFecRatio(0); }, 32000, 0,
+       [](LocalAudioStream& s) { s.SetEncFecRatio(100); }},
+      {"packet FEC 100 % down to 25 %", 32000, [](LocalAudioStream& s) { s.SetEncFecRatio(25); }, 32000, 0.25,
+       [](LocalAudioStream& s) { s.SetEncFecRatio(100); }},
+      {"packet FEC 25 % up to 100 %", 32000, [](LocalAudioStream& s) { s.SetEncFecRatio(100); }, 32000, 1.0,
+       [](LocalAudioStream& s) { s.SetEncFecRatio(25); }},
+      {"back to 20 ms frames after 40 ms", 32000, [](LocalAudioStream& s) { s.SetEncParams(20, 32000); }, 32000, 0,
+       [](LocalAudioStream& s) { s.SetEncParams(40, 32000); }},
+      {"raised after a decision while muted", 16000, [](LocalAudioStream& s) { s.SetEncParams(20, 64000); }, 64000,
+       0, [](LocalAudioStream& s) {
+         s.MutePublishAudio(true);
+         s.SetEncParams(20, 8000);
+         s.MutePublishAudio(false);
+       }},
   };
   const kivo::test::Pcm speech = kivo::test::LoadSpeech(48000);
   for (const Case& c : cases) {
@@ -175,6 +193,7 @@ TEST_F(LocalAudioStreamTest, EveryRouteOfTheBitrateReachesTheSentSpeech) {
     AudioPublishParams p = Opus48kMono();
     p.bitrate = c.startBitrate;
     stream->Start(p);
+    if (c.before) c.before(*stream);
     size_t fed = 0;
     auto feed = [&](int frames) {
       for (int i = 0; i < frames; ++i) {

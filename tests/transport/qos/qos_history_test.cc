@@ -243,6 +243,44 @@ TEST(VideoHistoryTest, ExpectedBitrateWindowAndEncoderMean) {
   EXPECT_EQ(h.size(), 16u);
 }
 
+// Rounds append the encoder bitrate, then the expectation; the question is
+// asked between the two, so each output pairs with the expectation of the
+// round before it, also once both queues are full.
+TEST(VideoHistoryTest, KeptUpPairsEachOutputWithTheExpectationItFollowed) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> rounds;  // (expectation, next output)
+    uint32_t ceiling;
+    bool keptUp;
+  };
+  const Case cases[] = {
+      {"followed", {{700, 700}, {720, 700}, {740, 740}}, 1000, true},
+      {"within 15 %", {{700, 600}, {720, 620}, {740, 630}}, 1000, true},
+      {"one round short", {{700, 700}, {720, 600}, {740, 740}}, 1000, false},
+      // An output judged against its own round's expectation would pass.
+      {"short of the one before", {{700, 700}, {1000, 720}, {740, 1000}}, 2000, false},
+      {"an expectation at the ceiling", {{700, 700}, {1000, 1000}, {740, 740}}, 1000, false},
+      {"two rounds only", {{700, 700}, {720, 720}}, 1000, false},
+  };
+  for (const Case& c : cases) {
+    for (size_t earlier : {size_t{0}, size_t{20}}) {
+      SCOPED_TRACE(std::string(c.name) + (earlier != 0 ? ", queues full" : ""));
+      VideoHistory h;
+      // Earlier rounds whose output fell short: none of them may count.
+      for (size_t i = 0; i < earlier; ++i) {
+        h.enqueueVideoBps(0);
+        h.enqueueExpectBps(500);
+      }
+      h.enqueueVideoBps(0);  // the output before the first expectation below
+      for (const auto& [expect, output] : c.rounds) {
+        h.enqueueExpectBps(expect);
+        h.enqueueVideoBps(output);
+      }
+      EXPECT_EQ(h.keptUpBelow(3, 0.85, c.ceiling), c.keptUp);
+    }
+  }
+}
+
 TEST(SendHistoryTest, OverSendFlagsAndRateWindow) {
   SendHistory smooth;
   LiveSendHistory live;

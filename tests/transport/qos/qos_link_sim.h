@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ class DecisionLog : public Observer {
  public:
   void OnVideoQosChanged(const VideoQosPara& para) override {
     video.push_back(para);
+    by_type[para.stream_type] = {para.bitrate * 1024.0, para.fec};
     if (para.stream_type == KivoStreamTypeBigVideo) {
       video_bps = para.bitrate * 1024.0;
       video_fec = para.fec;
@@ -55,6 +58,8 @@ class DecisionLog : public Observer {
   std::vector<VideoQosPara> video;
   std::vector<AudioQosPara> audio;
   std::vector<int> idr;
+  // The newest decision of each video stream: bitrate (bps), redundancy.
+  std::map<int, std::pair<double, uint32_t>> by_type;
   double video_bps = 0;
   uint32_t video_fec = 0;
   double audio_bps = 51200;
@@ -71,14 +76,48 @@ class Scenario {
     setNetworkType(networkType);
     qos_.setTargetBitrate(target);
     log_->video_bps = target;
+    log_->by_type[KivoStreamTypeBigVideo] = {static_cast<double>(target), 0};
+  }
+
+  // The published video streams and their configured bitrates in kbps (0:
+  // not published), given to the facade as the room session does when an
+  // up stream is added or removed; a stream sends its configured bitrate
+  // until its first decision. The big stream is always published.
+  void setStreams(uint32_t bigKbps, uint32_t subKbps, uint32_t smallKbps) {
+    qos_.setTargetBitrate((bigKbps + subKbps) * 1024);
+    qos_.setStreamMap({{KivoStreamTypeBigVideo, static_cast<int>(bigKbps)},
+                       {KivoStreamTypeSubVideo, static_cast<int>(subKbps)}});
+    if (smallKbps != 0) {
+      qos_.setSmallStreamBitrate(smallKbps * 1024, 320, 180);
+    } else {
+      qos_.setSmallStreamBitrate(0, 0, 0);
+    }
+    const std::pair<int, uint32_t> streams[] = {{KivoStreamTypeSubVideo, subKbps},
+                                                {KivoStreamTypeSmallVideo, smallKbps}};
+    for (const auto& [type, kbps] : streams) {
+      if (kbps == 0) {
+        published_.erase(type);
+        log_->by_type.erase(type);
+      } else if (published_.insert(type).second) {
+        log_->by_type[type] = {kbps * 1024.0, 0};
+      }
+    }
   }
 
   void setNetworkType(int type) { net_.setIntStatus(KIVOQosStragySmooth::kStatusNetworkType, type); }
 
   // One heartbeat over `link`; returns whether an estimation round ran.
   bool heartbeat(const LinkState& link) {
-    const double send = log_->video_bps * (1 + log_->video_fec / 100.0) +
-                        log_->audio_bps * (1 + log_->audio_fec / 100.0) + 10240;
+    // Each published video stream sends its newest decision; the encode
+    // figure is the big and screen-share streams', as the room reports it.
+    double video_media = 0, video_send = 0, video_enc = 0;
+    for (const auto& [type, d] : log_->by_type) {
+      if (type != KivoStreamTypeBigVideo && published_.count(type) == 0) continue;
+      video_media += d.first;
+      video_send += d.first * (1 + d.second / 100.0);
+      if (type != KivoStreamTypeSmallVideo) video_enc += d.first;
+    }
+    const double send = video_send + log_->audio_bps * (1 + log_->audio_fec / 100.0) + 10240;
     const double dt = kHeartbeatMs / 1000.0;
     queue_bits_ += (send - link.capacity_bps) * dt;
     double dropped = 0;
@@ -96,9 +135,9 @@ class Scenario {
 
     QosBitrateStatis st;
     st.video_fps = 15;
-    st.video_encode_bitrate = static_cast<uint32_t>(log_->video_bps);
-    st.video_send_bitrate = static_cast<uint32_t>(log_->video_bps * (1 + log_->video_fec / 100.0));
-    st.video_fec_bitrate = st.video_send_bitrate - st.video_encode_bitrate;
+    st.video_encode_bitrate = static_cast<uint32_t>(video_enc);
+    st.video_send_bitrate = static_cast<uint32_t>(video_send);
+    st.video_fec_bitrate = static_cast<uint32_t>(video_send - video_media);
     st.audio_encode_bitrate = static_cast<uint32_t>(log_->audio_bps);
     st.audio_send_bitrate = st.audio_encode_bitrate;
     st.audio_fec_bitrate = static_cast<uint32_t>(log_->audio_bps * log_->audio_fec / 100.0);
@@ -111,6 +150,7 @@ class Scenario {
                              now_, st);
     last_loss_ = loss;
     last_rtt_ = rtt;
+    last_send_ = send;
     now_ += kHeartbeatMs;
     return qos_.stragy()->lastEstimateTime() != before;
   }
@@ -138,6 +178,8 @@ class Scenario {
   DecisionLog& log() { return *log_; }
   double lastLoss() const { return last_loss_; }
   double lastRtt() const { return last_rtt_; }
+  // What the last heartbeat sent, all streams with their redundancy.
+  double lastSendBps() const { return last_send_; }
 
  private:
   std::shared_ptr<DecisionLog> log_;
@@ -148,6 +190,8 @@ class Scenario {
   uint64_t seed_ = 69;
   double last_loss_ = 0;
   double last_rtt_ = 0;
+  double last_send_ = 0;
+  std::set<int> published_;
 };
 
 // The first index from which every later value stays within `band` of the
