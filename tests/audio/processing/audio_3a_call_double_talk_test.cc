@@ -164,6 +164,16 @@ TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
 // -3.28 / -2.44 / -3.15 dB) but took 0.4-2.1 dB more of the talker on
 // other stretches and voices and 6.5 dB off the later pauses of one; the
 // bound's talker gate at -5 dB instead of -13 dB, 0.5-1.3 dB of the talker.
+// Those two pause frames are gaps between the talker's words, the echo
+// there 10-20 dB over the talker's level: the suppressor's echo estimate
+// covered the whole input in every band, yet its gain rule carried the
+// talker of the frame before into the gap and took 20 dB off. For a second
+// from the placement a band so covered (in a frame where half the bands
+// are) is now taken from that frame alone: 28.1 / 64.7 / 31.1 / 26.0 ->
+// 31.7 / 64.8 / 35.1 / 27.0 dB read at the latency, the talker 0.00-0.03
+// dB lower. What is left in the diffuse room at 48 kHz is the second gap's
+// 250-500 Hz band, whose estimate falls 1 dB short of covering it (taken
+// as covered from -1 dB: 33 dB, and 0.1-0.3 dB of the talker).
 // The bounds keep where it stands from falling back: about 2-3 dB under
 // today's figures, the talker 1 dB (in brackets: first second / after /
 // talker kept; then both read at the route's latency).
@@ -174,10 +184,10 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetOverATalkingNearEndHoldsWhereItStands
     double minPauses, minLater, minKept, minPausesLate, minLaterLate;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 23, 20, -3.3, 26, 30},  // (25.3 / 22.3 / -3.08; 28.1 / 32.1)
-      {Room::kDominantTap, 48000, 30, 24, -4.3, 30, 33},  // (57.5 / 26.7 / -3.75; 64.7 / 35.4)
-      {Room::kDiffuse, 16000, 25, 17, -3.0, 28, 23},      // (28.0 / 20.9 / -2.17; 31.1 / 25.6)
-      {Room::kDiffuse, 48000, 22, 18, -3.5, 24, 26},      // (25.2 / 23.7 / -2.67; 26.0 / 29.0)
+      {Room::kDominantTap, 16000, 27, 20, -3.3, 30, 30},  // (29.2 / 22.3 / -3.11; 31.7 / 32.1)
+      {Room::kDominantTap, 48000, 30, 24, -4.3, 30, 33},  // (57.6 / 26.7 / -3.78; 64.8 / 35.4)
+      {Room::kDiffuse, 16000, 29, 17, -3.0, 33, 23},      // (31.3 / 20.9 / -2.17; 35.1 / 25.6)
+      {Room::kDiffuse, 48000, 25, 18, -3.5, 25, 26},      // (27.3 / 23.7 / -2.69; 27.0 / 29.0)
   };
   for (const Case& c : cases) {
     const int rate = c.rate;
