@@ -79,14 +79,16 @@ constexpr int32_t kStartReferenceBlocks = 125;
 // as echo alone from that frame on (MORVIK_ULMA_Ns_Set_CoveredEchoFresh).
 // The far voice from 5 s over a talker, echo removed in the talker's pauses
 // over the first second (read at the route's latency): one-tap 16 / 48
-// kHz, diffuse 16 / 48 kHz 28.1 / 64.7 / 31.1 / 26.0 -> 31.7 / 64.8 / 35.1
-// / 27.0 dB, the talker 0.00-0.03 dB lower; on other voices, stretches and
-// delays 0-1.8 dB more, the talker within 0.15 dB. Held 0.6 s it missed the
-// second gap of the test call (+0.3 dB); 2-5 s raised the seconds after by
-// 0.3-2.5 dB for up to 0.06 dB more of the talker. Without the
-// half-the-bands rule the talker lost up to 0.08 dB more; counting a band as
-// covered from -1 dB (0.8 of its power) took the four calls to 33-73 dB but
-// 0.06-0.3 dB of the talker, from -3 dB up to 2.9 dB.
+// kHz, diffuse 16 / 48 kHz 28.1 / 64.7 / 31.1 / 26.0 -> 31.7 / 64.8 / 35.0
+// / 26.8 dB, the talker within 0.03 dB; on other voices, stretches and
+// delays (16 more calls) 0-1.8 dB more, the talker within 0.04 dB. Held 0.6
+// s it missed the second gap of the test call (+0.3 dB); 2-5 s raised the
+// seconds after by 0.3-2.5 dB for up to 0.06 dB more of the talker. With
+// half the bands covered instead of two thirds the talker lost up to 0.14
+// dB, with any number up to 0.15 dB; counting a band as covered from -0.5
+// dB (0.9 of its power, half the bands) met 30 dB on the four test calls
+// (35.3 / 65.1 / 40.8 / 30.9 dB) but took up to 0.3 dB of the talker
+// elsewhere, from -3 dB up to 2.9 dB.
 constexpr int32_t kCoveredFreshMs = 1000;
 
 // The call's first placement at a coarse delay found without a talker, and

@@ -416,13 +416,14 @@ void NoiseSuppress(const float* P, const float* Nz, float* R, float* p, ULMA_NsI
   // through at the talker's gain (about 20 dB off where the estimate
   // covered every band). While the echo canceller asks (covered_echo_fresh),
   // such a band takes its a priori SNR from this frame alone, in a frame
-  // where at least half the bands are so covered (in a talker's frame the
-  // estimate, over-reaching, covers a few bands and the talker keeps them).
+  // where at least two thirds of the bands are so covered (in a talker's
+  // frame the estimate, over-reaching, covers some bands and the talker
+  // keeps them).
   bool fresh = false;
   if (R != nullptr && s->covered_echo_fresh) {
     int32_t covered = 0;
     for (int32_t b = 0; b < nb; ++b) covered += Eb[b] >= Pb[b] ? 1 : 0;
-    fresh = 2 * covered >= nb;
+    fresh = 3 * covered >= 2 * nb;
   }
   float xi_mean = 0.0f;
   for (int32_t b = 0; b < nb; ++b) {

@@ -73,8 +73,8 @@ struct ULMA_NsInst {
   int32_t start_cap_bands;
   int32_t start_cap_hz;
   // 1 while a band the echo estimate covers whole, in a frame where at least
-  // half the bands are so covered, takes its a priori SNR from this frame
-  // alone (ns_gain_rule.cc).
+  // two thirds of the bands are so covered, takes its a priori SNR from this
+  // frame alone (ns_gain_rule.cc).
   int32_t covered_echo_fresh;
   float echo_floor_level;
   float echo_floor_gain;
