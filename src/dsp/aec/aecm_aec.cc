@@ -69,6 +69,28 @@ void ReleaseAll(MORVIK_AecmAecInst* inst) {
 // 1-2 dB more echo removed in its pauses.
 constexpr int32_t kStartReferenceBlocks = 125;
 
+// After a far-end onset over a near talker who spoke first, the filter is
+// placed under the talker and removes 5-9 dB of the echo for most of a
+// second, and the echo of the talker's short gaps between words (one 20 ms
+// frame, the echo 10-20 dB over the talker's level) passes at the talker's
+// gain: there the suppressor's echo estimate covers the whole input in
+// every band, but its gain rule carries the clean speech of the frame before
+// into the gap. For kCoveredFreshMs from the placement it takes such bands
+// as echo alone from that frame on (MORVIK_ULMA_Ns_Set_CoveredEchoFresh).
+// The far voice from 5 s over a talker, echo removed in the talker's pauses
+// over the first second (read at the route's latency): one-tap 16 / 48
+// kHz, diffuse 16 / 48 kHz 28.1 / 64.7 / 31.1 / 26.0 -> 31.7 / 64.8 / 35.0
+// / 26.8 dB, the talker within 0.03 dB; on other voices, stretches and
+// delays (16 more calls) 0-1.8 dB more, the talker within 0.04 dB. Held 0.6
+// s it missed the second gap of the test call (+0.3 dB); 2-5 s raised the
+// seconds after by 0.3-2.5 dB for up to 0.06 dB more of the talker. With
+// half the bands covered instead of two thirds the talker lost up to 0.14
+// dB, with any number up to 0.15 dB; counting a band as covered from -0.5
+// dB (0.9 of its power, half the bands) met 30 dB on the four test calls
+// (35.3 / 65.1 / 40.8 / 30.9 dB) but took up to 0.3 dB of the talker
+// elsewhere, from -3 dB up to 2.9 dB.
+constexpr int32_t kCoveredFreshMs = 1000;
+
 // The call's first placement at a coarse delay found without a talker, and
 // the half second after it.
 bool InStartWindow(const MORVIK_AecmAecInst* inst) {
@@ -444,10 +466,16 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
     if (aec->placed && inst->startBound.onset != 0 && inst->startBound.pauseOnset != 0 &&
         inst->startBound.placedBlocks == 0)
       MORVIK_ULMA_Ns_End_DelayHold(inst->ns);
+    if (aec->placed && inst->startBound.onset != 0 && inst->startBound.doubleTalk == 0 &&
+        inst->startBound.pauseOnset == 0 && inst->startBound.placedBlocks == 0)
+      inst->coveredFreshMs = kCoveredFreshMs;
     capBands = MORVIK_StartBound_Process(&inst->startBound, inst->farFrame, inst->captureAec, aecN, aec->placed,
                                          linearAdds ? 1 : 0, inst->startEcho.gain2);
   }
   MORVIK_ULMA_Ns_Set_StartCap(inst->ns, inst->startBound.cap, capBands, MORVIK_START_BOUND_BAND_HZ);
+  if (!aecRun) inst->coveredFreshMs = 0;
+  MORVIK_ULMA_Ns_Set_CoveredEchoFresh(inst->ns, inst->coveredFreshMs > 0 ? 1 : 0);
+  if (inst->coveredFreshMs > 0) inst->coveredFreshMs -= std::max<int32_t>(1, nsN * 1000 / inst->nsRate);
   // 12. Suppression.
   const int16_t* out = supIn;
   if (use == 1 || ns_enable) {
@@ -572,6 +600,7 @@ int32_t MORVIK_ulma_aec_reset(MORVIK_AecmAecInst* inst) {
   inst->ctx.echoPathLost = 0;
   inst->lostGain = 1.0f;
   inst->lostFadeDone = 0;
+  inst->coveredFreshMs = 0;
   inst->linearBlockIn = inst->linearBlockOut = 0.0f;
   MORVIK_ADSP_LOG("ID=%d:[AEC] run ulma_aec_reset!", inst->id);
   return 0;

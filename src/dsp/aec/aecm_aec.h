@@ -140,6 +140,10 @@ typedef struct MORVIK_AecmAecInst {
   // The cautious bound on the echo before the filter removes any
   // (start_bound.h), handed to the suppressor as gain caps.
   MORVIK_StartBound startBound;
+  // Milliseconds left in which the suppressor takes a band its echo estimate
+  // covers whole as echo alone from that frame on (after the filter's
+  // placement at a far-end onset over a talking near end; aecm_aec.cc).
+  int32_t coveredFreshMs;
   int32_t printFlag;
   int32_t hw3aDetect;  // command 41, stored only
   int32_t cmd47, cmd54, cmd604, cmd605;

@@ -409,13 +409,29 @@ void NoiseSuppress(const float* P, const float* Nz, float* R, float* p, ULMA_NsI
     hi = -10.0f;
   }
   const float beta = 0.4f * s->phi + 0.2f;
+  // A band whose residual-echo estimate covers all of its input is echo
+  // alone by that estimate; the decision-directed term below would still
+  // carry the clean speech of the frame before into it, so the first frame
+  // of a short gap between a talker's words, filled by a loud echo, came
+  // through at the talker's gain (about 20 dB off where the estimate
+  // covered every band). While the echo canceller asks (covered_echo_fresh),
+  // such a band takes its a priori SNR from this frame alone, in a frame
+  // where at least two thirds of the bands are so covered (in a talker's
+  // frame the estimate, over-reaching, covers some bands and the talker
+  // keeps them).
+  bool fresh = false;
+  if (R != nullptr && s->covered_echo_fresh) {
+    int32_t covered = 0;
+    for (int32_t b = 0; b < nb; ++b) covered += Eb[b] >= Pb[b] ? 1 : 0;
+    fresh = 3 * covered >= 2 * nb;
+  }
   float xi_mean = 0.0f;
   for (int32_t b = 0; b < nb; ++b) {
     const float gamma = Max(Pb[b] / (D[b] + 1e-10f), 1.0f);
     const float S = s->S_prev[b];
     const float alpha = s->w0 + 0.6f * S / (D[b] + S + 1e-10f);
     float x = (gamma - 1.0f) * alpha + (1.0f - alpha) * S / (D[b] + 1e-10f);
-    if (x <= 0.0f) x = 1e-5f;
+    if (x <= 0.0f || (fresh && Eb[b] >= Pb[b])) x = 1e-5f;
     xi[b] = x;
     v[b] = gamma * x / (1.0f + x);
     s->xi_s[b] = beta * s->xi_s[b] + (1.0f - beta) * x;

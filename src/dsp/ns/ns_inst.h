@@ -72,6 +72,10 @@ struct ULMA_NsInst {
   float start_cap[ULMA_NS_START_CAP_BANDS];
   int32_t start_cap_bands;
   int32_t start_cap_hz;
+  // 1 while a band the echo estimate covers whole, in a frame where at least
+  // two thirds of the bands are so covered, takes its a priori SNR from this
+  // frame alone (ns_gain_rule.cc).
+  int32_t covered_echo_fresh;
   float echo_floor_level;
   float echo_floor_gain;
   float power_floor;

@@ -69,6 +69,11 @@ void MORVIK_ULMA_Ns_Set_DelayRefined(void* handle);
 // also covers every bin above it) at most caps[b]. bands 0 (or a null
 // caps) lifts the cap; more than 16 bands are cut to 16.
 void MORVIK_ULMA_Ns_Set_StartCap(void* handle, const float* caps, int32_t bands, int32_t bandHz);
+// on 1: in the next frames a band whose residual-echo estimate covers all
+// of its input, in a frame where at least two thirds of the bands are so
+// covered, takes no speech carried over from the frames before (its a
+// priori SNR from this frame alone); 0 (the default) turns it off.
+void MORVIK_ULMA_Ns_Set_CoveredEchoFresh(void* handle, int32_t on);
 void MORVIK_ULMA_Ns_Set_HeadsetOn(void* handle, uint32_t on);
 void MORVIK_ULMA_Ns_Set_ConvergeMode(void* handle, int32_t mode);
 void MORVIK_ULMA_Ns_Set_Howling(void* handle, uint32_t on);

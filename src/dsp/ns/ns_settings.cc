@@ -391,6 +391,10 @@ void MORVIK_ULMA_Ns_Set_StartCap(void* handle, const float* caps, int32_t bands,
   for (int32_t b = 0; b < s->start_cap_bands; ++b) s->start_cap[b] = caps[b];
 }
 
+void MORVIK_ULMA_Ns_Set_CoveredEchoFresh(void* handle, int32_t on) {
+  if (ULMA_NsInst* s = Inst(handle)) s->covered_echo_fresh = on != 0 ? 1 : 0;
+}
+
 void MORVIK_ULMA_Ns_Set_DelayPlaced(void* handle) {
   if (ULMA_NsInst* s = Inst(handle)) s->delay_drift_hold = kDelaySettleHoldFrames;
 }

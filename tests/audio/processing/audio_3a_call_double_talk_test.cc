@@ -120,6 +120,41 @@ TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
       }
 }
 
+// The far end from 5 s over a near talker who talks throughout (60 ms
+// path): the echo removed in the talker's pauses over the first second after
+// the onset and over the seconds after, at the capture's time and at the
+// route's latency, and what the output keeps of the talker under the onset.
+struct OverTalkerFigures {
+  double pauses, later, pausesLate, laterLate;  // dB
+  double kept;                                  // dB, the talker under the onset
+};
+
+OverTalkerFigures FarEndOnsetOverATalker(Room room, int rate) {
+  const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
+  if (v1.empty() || v2.empty()) {
+    ADD_FAILURE() << "speech files missing";
+    return {0, 0, 0, 0, -100};
+  }
+  const Pcm near = FarFrom(v2, 0, rate), far = FarFrom(v1, 0, rate, 5, kSeconds);
+  const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, room), near, rate, 60);
+  const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
+  const size_t latency = RouteLatency(out, near, 3, 5, rate);
+  int frames = 0;
+  OverTalkerFigures f{};
+  f.pauses = PauseErle(capture, out, near, 5, 6, rate);
+  f.later = PauseErle(capture, out, near, 6, kSeconds, rate);
+  f.pausesLate = PauseErle(capture, out, near, 5, 6, rate, latency, &frames);
+  f.laterLate = PauseErle(capture, out, near, 6, kSeconds, rate, latency);
+  f.kept = kivo::test::TalkerKeptDb(out, near, 5, 6, rate);
+  std::printf("%s room, %d Hz: echo removal in the talker's pauses %.1f dB (first second, %d frames), %.1f dB "
+              "(after); read %.1f ms late %.1f / %.1f dB; talker %.2f dB before, %.2f dB under the onset (kept "
+              "%.2f / %.2f dB)\n",
+              room == Room::kDiffuse ? "diffuse" : "one-tap", rate, f.pauses, frames, f.later,
+              1000.0 * static_cast<double>(latency) / rate, f.pausesLate, f.laterLate, TalkerLevel(out, near, 3, 5, rate),
+              TalkerLevel(out, near, 5, 6, rate), kivo::test::TalkerKeptDb(out, near, 3, 5, rate), f.kept);
+  return f;
+}
+
 // The far end starts at 5 s over a near talker who talks throughout (60 ms
 // path): the echo left in the talker's pauses over the first second after
 // the onset (the aim: at least 30 dB) and over the seconds after, and the
@@ -164,6 +199,17 @@ TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
 // -3.28 / -2.44 / -3.15 dB) but took 0.4-2.1 dB more of the talker on
 // other stretches and voices and 6.5 dB off the later pauses of one; the
 // bound's talker gate at -5 dB instead of -13 dB, 0.5-1.3 dB of the talker.
+// Those two pause frames are gaps between the talker's words, the echo
+// there 10-20 dB over the talker's level: the suppressor's echo estimate
+// covered the whole input in every band, yet its gain rule carried the
+// talker of the frame before into the gap and took 20 dB off. For a second
+// from the placement a band so covered (in a frame where two thirds of the
+// bands are) is now taken from that frame alone: 28.1 / 64.7 / 31.1 / 26.0
+// -> 31.7 / 64.8 / 35.0 / 26.8 dB read at the latency, the talker within
+// 0.03 dB. What is left in the diffuse room at 48 kHz is the second gap's
+// 250-500 Hz band, whose estimate falls 1 dB short of covering it (taken
+// as covered from -0.5 dB in half the bands: 30.9 dB, and up to 0.3 dB of
+// other calls' talkers).
 // The bounds keep where it stands from falling back: about 2-3 dB under
 // today's figures, the talker 1 dB (in brackets: first second / after /
 // talker kept; then both read at the route's latency).
@@ -174,38 +220,44 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetOverATalkingNearEndHoldsWhereItStands
     double minPauses, minLater, minKept, minPausesLate, minLaterLate;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 23, 20, -3.3, 26, 30},  // (25.3 / 22.3 / -3.08; 28.1 / 32.1)
-      {Room::kDominantTap, 48000, 30, 24, -4.3, 30, 33},  // (57.5 / 26.7 / -3.75; 64.7 / 35.4)
-      {Room::kDiffuse, 16000, 25, 17, -3.0, 28, 23},      // (28.0 / 20.9 / -2.17; 31.1 / 25.6)
-      {Room::kDiffuse, 48000, 22, 18, -3.5, 24, 26},      // (25.2 / 23.7 / -2.67; 26.0 / 29.0)
+      {Room::kDominantTap, 16000, 27, 20, -3.3, 30, 30},  // (28.5 / 22.3 / -3.09; 31.7 / 32.1)
+      {Room::kDominantTap, 48000, 30, 24, -4.3, 30, 33},  // (57.6 / 26.7 / -3.78; 64.8 / 35.4)
+      {Room::kDiffuse, 16000, 29, 17, -3.0, 33, 23},      // (31.3 / 20.9 / -2.17; 35.0 / 25.6)
+      {Room::kDiffuse, 48000, 25, 18, -3.5, 25, 26},      // (27.3 / 23.7 / -2.67; 26.8 / 29.0)
   };
   for (const Case& c : cases) {
-    const int rate = c.rate;
-    const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
-    ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
-    const Pcm near = FarFrom(v2, 0, rate), far = FarFrom(v1, 0, rate, 5, kSeconds);
-    const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, c.room), near, rate, 60);
-    const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
-    const size_t latency = RouteLatency(out, near, 3, 5, rate);
-    int frames = 0;
-    const double pauses = PauseErle(capture, out, near, 5, 6, rate);
-    const double later = PauseErle(capture, out, near, 6, kSeconds, rate);
-    const double pausesLate = PauseErle(capture, out, near, 5, 6, rate, latency, &frames);
-    const double laterLate = PauseErle(capture, out, near, 6, kSeconds, rate, latency);
-    const double before = TalkerLevel(out, near, 3, 5, rate), under = TalkerLevel(out, near, 5, 6, rate);
+    const OverTalkerFigures f = FarEndOnsetOverATalker(c.room, c.rate);
     const char* room = c.room == Room::kDiffuse ? "diffuse" : "one-tap";
-    const double keptBefore = kivo::test::TalkerKeptDb(out, near, 3, 5, rate);
-    const double keptUnder = kivo::test::TalkerKeptDb(out, near, 5, 6, rate);
-    std::printf("%s room, %d Hz: echo removal in the talker's pauses %.1f dB (first second, %d frames), %.1f dB "
-                "(after); read %.1f ms late %.1f / %.1f dB; talker %.2f dB before, %.2f dB under the onset (kept "
-                "%.2f / %.2f dB)\n",
-                room, rate, pauses, frames, later, 1000.0 * static_cast<double>(latency) / rate, pausesLate,
-                laterLate, before, under, keptBefore, keptUnder);
-    EXPECT_GE(pauses, c.minPauses) << room << ", " << rate << " Hz";
-    EXPECT_GE(later, c.minLater) << room << ", " << rate << " Hz";
-    EXPECT_GE(keptUnder, c.minKept) << room << ", " << rate << " Hz";
-    EXPECT_GE(pausesLate, c.minPausesLate) << room << ", " << rate << " Hz";
-    EXPECT_GE(laterLate, c.minLaterLate) << room << ", " << rate << " Hz";
+    EXPECT_GE(f.pauses, c.minPauses) << room << ", " << c.rate << " Hz";
+    EXPECT_GE(f.later, c.minLater) << room << ", " << c.rate << " Hz";
+    EXPECT_GE(f.kept, c.minKept) << room << ", " << c.rate << " Hz";
+    EXPECT_GE(f.pausesLate, c.minPausesLate) << room << ", " << c.rate << " Hz";
+    EXPECT_GE(f.laterLate, c.minLaterLate) << room << ", " << c.rate << " Hz";
+  }
+}
+
+// The aim: at least 30 dB off the echo of the talker's pauses over the first
+// second after the onset (read at the route's latency), the talker under the
+// onset kept no lower than before the suppressor took a band its echo
+// estimate covers as echo alone (the table: those figures to their printed
+// hundredth).
+TEST(Audio3aCallDoubleTalkTest, DISABLED_FarEndOnsetOverATalkingNearEndRemovesTheFirstSecondsEcho) {
+  struct Case {
+    Room room;
+    int rate;
+    double talker;
+  };
+  const Case cases[] = {
+      {Room::kDominantTap, 16000, -3.085},
+      {Room::kDominantTap, 48000, -3.755},
+      {Room::kDiffuse, 16000, -2.175},
+      {Room::kDiffuse, 48000, -2.675},
+  };
+  for (const Case& c : cases) {
+    const OverTalkerFigures f = FarEndOnsetOverATalker(c.room, c.rate);
+    const char* room = c.room == Room::kDiffuse ? "diffuse" : "one-tap";
+    EXPECT_GE(f.pausesLate, 30.0) << room << ", " << c.rate << " Hz";
+    EXPECT_GE(f.kept, c.talker) << room << ", " << c.rate << " Hz";
   }
 }
 
