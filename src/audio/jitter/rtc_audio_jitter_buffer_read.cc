@@ -127,7 +127,16 @@ int RTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(AudioFram
 
 void RTCAudioJitterBuffer::NoteReadLocked() {
   const uint64_t now_ms = zvf_gettickcount();
-  if (ReadStalledLocked(now_ms)) read_stall_pending_ = true;
+  if (ReadStalledLocked(now_ms)) {
+    read_stall_pending_ = true;
+    // What was decoded but not yet played when the reads stopped (the
+    // sync buffer's future, the rest of a pass, the playout track) is as
+    // old as the stall: played first, a device restarted after 3 s began
+    // with 10-20 ms of what was said 3 s before.
+    if (sync_buffer_) sync_buffer_->set_next_index(sync_buffer_->Size());
+    pass_length_ = pass_offset_ = 0;
+    track_.MoveReadPos(track_.AvailableReadSize());
+  }
   last_read_ms_ = now_ms;
 }
 

@@ -836,14 +836,11 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
     EXPECT_LE(stale * 10, static_cast<int>(before) + 20) << stale << " passes of stale audio after the resume";
   }
   // Nothing heard after the resume comes later than the delay before it (a
-  // repair of what the pause held back played late, a backlog). Where the
-  // reads stopped, what was decoded before they did plays first.
-  const int judged_from = resume_at + (c.route == PauseRoute::kReceiverFrozen || c.route == PauseRoute::kPlayoutStops
-                                           ? static_cast<int>(before) + 20
-                                           : 0);
+  // repair of what the pause held back played late, a backlog, what was
+  // decoded before the reads stopped).
   int latest = 0;
   for (const auto& p : rx.passes) {
-    if (p.t_ms >= judged_from && !p.concealed && p.delay_ms >= 0) latest = std::max(latest, p.delay_ms);
+    if (p.t_ms >= resume_at && !p.concealed && p.delay_ms >= 0) latest = std::max(latest, p.delay_ms);
   }
   EXPECT_LT(latest, before + 100) << "audio heard " << latest << " ms after it was sent";
 }
