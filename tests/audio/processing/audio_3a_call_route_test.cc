@@ -71,6 +71,9 @@ TEST(Audio3aCallRouteTest, TheWorkerRouteKeepsThePlayedAudioAsTheProcessorAloneD
 // against 78.2 / 62.4 at 48 kHz. Silence given for the missing playout when
 // the reset would come (100 ms of it at once) left the canceller out of step
 // (0.4-3.9 dB): it has to stand in from the first frame the playout stops.
+// Through the audio device on the virtual card (its playout stopped and
+// started again mid-call) no reset came and 94-97 dB were removed after
+// the restart, so this is the processor's route fed as here.
 TEST(Audio3aCallRouteTest, DISABLED_EchoAfterAPlayoutPauseIsRemovedAsAfterSilence) {
   const struct {
     int rate;
