@@ -232,6 +232,9 @@ struct Schedule {
   std::function<int64_t(int)> sent = [](int i) { return static_cast<int64_t>(i) * 1000 / 15; };
   std::function<bool(int)> skipped = [](int) { return false; };
   std::function<bool(int)> key = [](int i) { return i == 0; };
+  // The loop neither takes pushes nor pulls in [from, until) ms (a frozen
+  // receiver): what arrived meanwhile is pushed when it runs again.
+  int64_t frozen_from_ms = -1, frozen_until_ms = -1;
 };
 
 std::vector<int64_t> HeldMs(ZVCRTCVideoJitterBuffer* jb, FakeClock* clock, int frames, const Schedule& s) {
@@ -247,6 +250,10 @@ std::vector<int64_t> HeldMs(ZVCRTCVideoJitterBuffer* jb, FakeClock* clock, int f
   size_t pulled = 0;
   while (pulled < order.size() && clock->SteadyMs() - start < 60000) {
     const int64_t now = clock->SteadyMs() - start;
+    if (now >= s.frozen_from_ms && now < s.frozen_until_ms) {
+      clock->AdvanceMs(jb->LoopIntervalForTesting());
+      continue;
+    }
     for (; next < order.size() && s.sent(order[next]) + s.late(order[next]) <= now; ++next) {
       const int i = order[next];
       const uint32_t ts = 1000 + static_cast<uint32_t>(s.sent(i));
@@ -331,8 +338,10 @@ TEST_F(RTCVideoJitterBufferTest, JitteryArrivalsKeepTheMinimumCacheRules) {
 // long as before it within two seconds, and none of the pictures from
 // before the pause is shown after it.
 enum class VideoPause {
-  kCutThenKeyFrame,     // receiver's mute or stopped view, sender's camera mute
-  kSenderStopsPictures  // the sender's pictures stop and resume
+  kCutThenKeyFrame,      // receiver's mute or stopped view, sender's camera mute
+  kSenderStopsPictures,  // the sender's pictures stop and resume
+  kRelayStops,           // the relay holds the pictures and lets them go at once
+  kReceiverFrozen,       // the receiving loop stops, then takes what came at once
 };
 
 struct VideoPauseCase {
@@ -362,6 +371,18 @@ TEST_P(VideoPauseTest, HoldIsBackAndNoOldPictureIsShownAfterThePause) {
       s.sent = [=](int i) { return static_cast<int64_t>(i) * 1000 / 15 + (i >= first_paused ? pause : 0); };
       break;
     }
+    case VideoPause::kRelayStops: {
+      // What waited longer than 500 ms the relay drops.
+      const int64_t resume = kPauseAt + c.pause_ms;
+      auto held_back = [=](int i) { return s.sent(i) >= kPauseAt && s.sent(i) < resume; };
+      s.skipped = [=](int i) { return held_back(i) && s.sent(i) < resume - 500; };
+      s.late = [=](int i) { return held_back(i) ? resume - s.sent(i) : int64_t{0}; };
+      break;
+    }
+    case VideoPause::kReceiverFrozen:
+      s.frozen_from_ms = kPauseAt;
+      s.frozen_until_ms = kPauseAt + c.pause_ms;
+      break;
   }
   const int all = c.pause == VideoPause::kSenderStopsPictures ? first_paused + 6 * 15 : frames;
   const auto held = HeldMs(jb_.get(), &clock_, all, s);
@@ -394,6 +415,23 @@ INSTANTIATE_TEST_SUITE_P(
                       VideoPauseCase{VideoPause::kCutThenKeyFrame, 3000, "CutThenKeyFrameThreeSeconds"},
                       VideoPauseCase{VideoPause::kSenderStopsPictures, 500, "SenderStopsHalfSecond"},
                       VideoPauseCase{VideoPause::kSenderStopsPictures, 3000, "SenderStopsThreeSeconds"}),
+    [](const ::testing::TestParamInfo<VideoPauseCase>& info) { return info.param.name; });
+
+// The aim for the stall routes, not met: the pictures a stopped relay or a
+// frozen receiver lets go at once are all shown, paced at the sender's
+// rate (no remote audio here, so sped up by a fifth at most, and the burst
+// counts as arrival jitter for the 4 s window), so the stream stays late:
+// shown 430-520 ms after it was sent after a 0.5 s relay stop (81 ms
+// before), 344-477 ms after a 3 s one (its newest 500 ms forwarded),
+// 437-587 ms after the receiver froze 0.5 s, and 3 s after it froze 3 s,
+// coming down by 7 ms a picture. Skipping them needs a key picture to go
+// on from.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_StallRoutes, VideoPauseTest,
+    ::testing::Values(VideoPauseCase{VideoPause::kRelayStops, 500, "RelayStopsHalfSecond"},
+                      VideoPauseCase{VideoPause::kRelayStops, 3000, "RelayStopsThreeSeconds"},
+                      VideoPauseCase{VideoPause::kReceiverFrozen, 500, "ReceiverFrozenHalfSecond"},
+                      VideoPauseCase{VideoPause::kReceiverFrozen, 3000, "ReceiverFrozenThreeSeconds"}),
     [](const ::testing::TestParamInfo<VideoPauseCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -66,6 +66,7 @@ FastRTCAudioJitterBuffer::FastRTCAudioJitterBuffer(bool hardware_decoder, Stream
   o.mark_recovered_ulma = true;
   o.plain_decode = true;
   o.fixed_frame_len_ms = kFrameLenMs;
+  o.dry_gap_is_outage = true;
   o.name = "FastRTCAudioJitterBuffer";
   o.custom_cache_log_prefix = "user ";
   // NACK, the rollback check and FEC recovery are always on.
@@ -104,6 +105,10 @@ void FastRTCAudioJitterBuffer::ResetObsoleteStatus() {
 void FastRTCAudioJitterBuffer::MuteAudio(bool mute) {
   std::lock_guard<std::mutex> lock(mutex_);
   track_.MuteAudio(mute);  // data callbacks continue
+  // The relay's gap around a receiver's mute is the mute's, as in the
+  // adaptive buffer: asked for, its resends came after their slots.
+  NoteReceiverMuteLocked(mute);
+  muted_ = mute;
 }
 
 FastRTCAudioJitterBuffer::PassInfo FastRTCAudioJitterBuffer::GetLastPass() {
@@ -173,6 +178,7 @@ int FastRTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(Audio
   FirstPlayNotice first_play;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    NoteReadLocked();
     // Bytes wanted, in the buffer's own format.
     int64_t wanted = 0;
     if (out->use_request_bytes) {
@@ -210,6 +216,18 @@ int FastRTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(Audio
 int FastRTCAudioJitterBuffer::RunFastPass() {
   tick_timer_.Increment();
   tick_timer_.Increment();  // a pass is 20 ms: two 10 ms ticks
+  // Concealment is counted in 10 ms ticks, as the adaptive buffer's passes.
+  dry_passes_ = last_pass_.operation == kExpand ? dry_passes_ + 2 : 0;
+  if (dry_passes_ >= kCatchUpAfterDryPasses || read_stall_pending_) long_dry_tick_ = tick_timer_.ticks();
+  read_stall_pending_ = false;
+  // What a stall held back (a stopped relay's burst, packets written while
+  // the reads stopped, the backlog before an outage's gap) is as late as
+  // the stall: accelerated through, it played the stall's audio late and
+  // left the cache at its maximum for good (15 ms of delay became 65 ms).
+  // The newest packets down to the least cache play.
+  if (!new_stream_reset_pending_ && AfterStallLocked() && packet_buffer_->DurationMs() > static_cast<size_t>(EffectiveMaxCache())) {
+    DropBacklogLocked(static_cast<size_t>(std::max(EffectiveMinCache(), kFrameLenMs)));
+  }
   SendNackIfDue();
   if (!decoder_) return 0;
   Operations operation = kUndefined;

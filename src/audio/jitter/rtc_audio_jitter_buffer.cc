@@ -571,7 +571,9 @@ void RTCAudioJitterBuffer::Append(AudioFrame* frame) {
       const bool mute_gap = raw_seq_known_ && IsNewerUint16(frame->seq, static_cast<uint16_t>(newest_raw_seq_ + 1)) &&
                             zvf_gettickcount() < mute_gap_until_ms_;
       if (mute_gap && !muted_) mute_gap_until_ms_ = 0;
-      if (stall_gap || mute_gap) MarkOutageGapLocked(frame->seq);
+      const bool dry_gap = write_options_.dry_gap_is_outage && raw_seq_known_ &&
+                           IsNewerUint16(frame->seq, static_cast<uint16_t>(newest_raw_seq_ + 1)) && AfterStallLocked();
+      if (stall_gap || mute_gap || dry_gap) MarkOutageGapLocked(frame->seq);
       newest_raw_timestamp_ = packet.Timestamp();
       newest_raw_seq_ = frame->seq;
       raw_seq_known_ = true;

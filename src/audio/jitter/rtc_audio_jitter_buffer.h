@@ -170,6 +170,10 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
     bool use_timestamp_scaler = true;
     bool mark_recovered_ulma = false;    // FEC-rebuilt packets are marked as ULMA packets
     bool plain_decode = false;           // decoded audio is neither resampled nor mute-monitored
+    // A gap that closes after the output concealed for a while (see
+    // AfterStallLocked) is an outage's: a buffer that plays within a pass
+    // of arrival could not play its repairs in time.
+    bool dry_gap_is_outage = false;
     int fixed_frame_len_ms = 0;          // > 0: the stored frame length, whatever packets say
     const char* name = "RTCAudioJitterBuffer";
     const char* custom_cache_log_prefix = "";  // starts the SetCustomCacheParams log line
@@ -216,6 +220,8 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   // plays at all (not in EOS mode, and audio buffered or the user
   // selected; one that does not reports a full block and no energy) ...
   bool PlaysLocked(RemoteAudioStatistics* stats);
+  // A read begins: notes whether the reads stalled before it.
+  void NoteReadLocked();
   // No read for kReadStallMs (a frozen reader, a stopped device), or none
   // yet that long after the first packet.
   bool ReadStalledLocked(uint64_t now_ms) const;
@@ -276,6 +282,9 @@ class RTCAudioJitterBuffer : public AudioJitterBufferInterface {
   void UpdateDelayStatisticsLocked(int packet_type, uint16_t internal_seq, uint32_t ts);
   // Drops the oldest packets of a late backlog (kCatchUpExcessMs).
   void CatchUpLocked();
+  // Drops the oldest packets until `keep_ms` (at least one packet) is left;
+  // what they leave out is not asked for. Returns how many went.
+  unsigned DropBacklogLocked(size_t keep_ms);
   // Packets and decoded audio still to play, ms.
   int64_t BufferedMsLocked() const;
   void UpdatePlayoutTimestamp(NetEQAudioFrame* frame);

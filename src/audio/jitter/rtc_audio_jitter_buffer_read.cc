@@ -98,9 +98,7 @@ int RTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(AudioFram
     // So does a first read long after the first packet came (a device that
     // started late, or restarted when the party entered again): what
     // waited for it would otherwise play that late for good.
-    const uint64_t now_ms = zvf_gettickcount();
-    if (ReadStalledLocked(now_ms)) read_stall_pending_ = true;
-    last_read_ms_ = now_ms;
+    NoteReadLocked();
     if (!PlaysLocked(stats.get())) return 0;
     if (stats) stats->RTCBlockCalculate(packet_buffer_->Empty(), mute_monitor_.IsLowEnergy(), mute_monitor_.IsMute());
     const int bytes = static_cast<int>(static_cast<int64_t>(out->frame_len_ms) * output_rate_ * output_channels_ * 2 / 1000);
@@ -125,6 +123,21 @@ int RTCAudioJitterBuffer::ReadData(AudioFrame* out, std::function<void(AudioFram
   }
   first_play.Deliver();
   return result;
+}
+
+void RTCAudioJitterBuffer::NoteReadLocked() {
+  const uint64_t now_ms = zvf_gettickcount();
+  if (ReadStalledLocked(now_ms)) {
+    read_stall_pending_ = true;
+    // What was decoded but not yet played when the reads stopped (the
+    // sync buffer's future, the rest of a pass, the playout track) is as
+    // old as the stall: played first, a device restarted after 3 s began
+    // with 10-20 ms of what was said 3 s before.
+    if (sync_buffer_) sync_buffer_->set_next_index(sync_buffer_->Size());
+    pass_length_ = pass_offset_ = 0;
+    track_.MoveReadPos(track_.AvailableReadSize());
+  }
+  last_read_ms_ = now_ms;
 }
 
 bool RTCAudioJitterBuffer::ReadStalledLocked(uint64_t now_ms) const {
@@ -501,12 +514,20 @@ void RTCAudioJitterBuffer::CatchUpLocked() {
   delay_manager_->ForgetStallGap();
   UpdateSyncTargets();
   target_ms = static_cast<size_t>((delay_manager_->TargetLevel() >> 8) * frame_ms);
+  if (DropBacklogLocked(target_ms + kCatchUpKeepMs) == 0) return;
+  // The level filter followed the backlog up; it starts again from what is
+  // left so that the decisions do not race through the rest.
+  const size_t frame_samples = FrameLenInSamples();
+  buffer_level_filter_->SetFilteredBufferLevel(frame_samples == 0 ? 0 : packet_buffer_->NumSamples() / frame_samples);
+}
+
+unsigned RTCAudioJitterBuffer::DropBacklogLocked(size_t keep_ms) {
   unsigned dropped = 0;
-  while (packet_buffer_->NumPackets() > 1 && packet_buffer_->DurationMs() > target_ms + kCatchUpKeepMs) {
+  while (packet_buffer_->NumPackets() > 1 && packet_buffer_->DurationMs() > keep_ms) {
     packet_buffer_->DiscardNextPacket();
     ++dropped;
   }
-  if (dropped == 0) return;
+  if (dropped == 0) return 0;
   stall_caught_up_ms_ = zvf_gettickcount();
   // What the stall lost before the packet that plays next will never play:
   // asking for it, or raising the delay floor as for a lossy link (held for
@@ -516,13 +537,10 @@ void RTCAudioJitterBuffer::CatchUpLocked() {
       nack_->ForgetUpTo(static_cast<uint16_t>(next->SequenceNumber() - 1));
     }
   }
-  // The level filter followed the backlog up; it starts again from what is
-  // left so that the decisions do not race through the rest.
-  const size_t frame_samples = FrameLenInSamples();
-  buffer_level_filter_->SetFilteredBufferLevel(frame_samples == 0 ? 0 : packet_buffer_->NumSamples() / frame_samples);
   if (auto stats = statistics_.lock()) stats->DiscardExpiredPackets(dropped);
   zvf_log(kLevelInfo, __FILE__, __LINE__, __func__, "%s caught up a late backlog: dropped %u packets, %zu ms left",
           "AudioEngine:", dropped, packet_buffer_->DurationMs());
+  return dropped;
 }
 
 void RTCAudioJitterBuffer::AppendToPacketList(Packet&& packet) {

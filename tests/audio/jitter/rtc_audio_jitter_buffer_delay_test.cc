@@ -15,6 +15,8 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio/engine/audio_data_callbacks.h"
@@ -52,7 +54,10 @@ class CallReceiver : public AudioJitterBufferCallback {
     jb_->SetNetEQParams({1500, 3.0f, 1.0f, 0.95f});
     jb_->SetCallback(self_);
     jb_->SetStatistics(stats_);
+    if (fast) fast_ = static_cast<FastRTCAudioJitterBuffer*>(jb_.get());
   }
+  // The cache bounds the engine gives every low-latency user.
+  void UseLowLatencyCache() { jb_->SetCustomCacheParams(20, 60); }
   ~CallReceiver() override { SetClockSourceForTesting(nullptr); }
 
   void OnAudioFirstPlay(const std::string&) override {}
@@ -144,7 +149,10 @@ class CallReceiver : public AudioJitterBufferCallback {
       out.bits_per_sample = 16;
       out.frame_len_ms = 10;
       const int bytes = jb_->ReadData(&out, nullptr);
-      const bool concealed = bytes <= 0 || jb_->GetState().last_mode == kModeExpand;
+      // The low-latency buffer lets its decoder conceal a whole 20 ms pass
+      // (the adaptive one expands).
+      const bool concealed = bytes <= 0 || (fast_ ? fast_->GetLastPass().operation == kExpand
+                                                  : jb_->GetState().last_mode == kModeExpand);
       Pass pass;
       pass.t_ms = now_ms_;
       pass.concealed = concealed;
@@ -217,6 +225,7 @@ class CallReceiver : public AudioJitterBufferCallback {
   std::shared_ptr<RemoteAudioStatistics> stats_ = std::make_shared<RemoteAudioStatistics>("talker");
   StreamSelector selector_;
   std::unique_ptr<RTCAudioJitterBuffer> jb_;
+  FastRTCAudioJitterBuffer* fast_ = nullptr;  // jb_, when it is the low-latency buffer
   OpusPacketSource source_;
   struct Arrival {
     size_t index;
@@ -612,9 +621,13 @@ TEST(RTCJitterBufferDelayTest, ALossAfterTheMutesGapIsStillLoss) {
 }
 
 // Every way the packets of a talking sender pause and come back while the
-// receiving side keeps its buffer: after the pause the delay is back at its
-// level before it within 1.5 s, and nothing from before the pause (or sent
-// while the receiver had muted the sender) plays after it.
+// receiving side keeps its buffer, through both real-time buffers (the
+// adaptive one and the low-latency one with the engine's 20-60 ms cache):
+// after the pause the delay is back at its level before it within 1.5 s,
+// nothing from before the pause (or sent while the receiver had muted the
+// sender, or held by a stopped relay) plays after it, none of the packets
+// the pause never delivered is asked for, and the pause raises no loss
+// floor.
 enum class PauseRoute {
   // The receiver mutes the sender, as the room does it: the sender's audio
   // down stream is cancelled and the relay told so 300 ms later (not at all
@@ -636,6 +649,13 @@ enum class PauseRoute {
   // and resends what it still holds (2 s of history) when the receiver
   // asks for the gap afterwards.
   kLinkDown,
+  // The relay stops forwarding (its sockets unread) and is let go: what
+  // waited in its socket comes in one burst at the resume, the newest
+  // 500 ms of it (the local room service drops media that waited longer).
+  kRelayStops,
+  // The receiving process is frozen (no reads, no writes): everything that
+  // came meanwhile is written at once just before the first read after it.
+  kReceiverFrozen,
 };
 
 struct PauseCase {
@@ -644,7 +664,28 @@ struct PauseCase {
   const char* name;
 };
 
-class PacketPauseTest : public ::testing::TestWithParam<PauseCase> {
+constexpr PauseCase kPauseCases[] = {
+    {PauseRoute::kReceiverMute, 100, "ReceiverMuteTenthOfASecond"},
+    {PauseRoute::kReceiverMute, 300, "ReceiverMuteThreeTenths"},
+    {PauseRoute::kReceiverMute, 500, "ReceiverMuteHalfSecond"},
+    {PauseRoute::kReceiverMute, 1000, "ReceiverMuteOneSecond"},
+    {PauseRoute::kReceiverMute, 3000, "ReceiverMuteThreeSeconds"},
+    {PauseRoute::kSenderStopsEncoding, 500, "SenderStopsEncodingHalfSecond"},
+    {PauseRoute::kSenderStopsEncoding, 3000, "SenderStopsEncodingThreeSeconds"},
+    {PauseRoute::kSenderSkipsPackets, 500, "SenderSkipsHalfSecond"},
+    {PauseRoute::kSenderSkipsPackets, 3000, "SenderSkipsThreeSeconds"},
+    {PauseRoute::kPlayoutStops, 500, "PlayoutStopsHalfSecond"},
+    {PauseRoute::kPlayoutStops, 3000, "PlayoutStopsThreeSeconds"},
+    {PauseRoute::kLinkDown, 500, "LinkDownHalfSecond"},
+    {PauseRoute::kLinkDown, 3000, "LinkDownThreeSeconds"},
+    {PauseRoute::kRelayStops, 500, "RelayStopsHalfSecond"},
+    {PauseRoute::kRelayStops, 3000, "RelayStopsThreeSeconds"},
+    {PauseRoute::kReceiverFrozen, 500, "ReceiverFrozenHalfSecond"},
+    {PauseRoute::kReceiverFrozen, 3000, "ReceiverFrozenThreeSeconds"},
+};
+
+// (case, low-latency buffer)
+class PacketPauseTest : public ::testing::TestWithParam<std::tuple<PauseCase, bool>> {
  protected:
   // The room's timing of a receiver's mute (see kReceiverMute).
   static constexpr int kRelayToldAfterMs = 300;
@@ -654,21 +695,27 @@ class PacketPauseTest : public ::testing::TestWithParam<PauseCase> {
   // buffer's 20 ms request passes, so the gap is seen before the pass merges
   // past it (the other phase sees it only once it has played over).
   static constexpr int kRelayedAgainLagMs = 11;
+  // What a stopped relay still forwards of what waited for it.
+  static constexpr int kRelayForwardsMs = 500;
 };
 
 TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
-  const PauseCase c = GetParam();
+  const PauseCase c = std::get<0>(GetParam());
+  const bool fast = std::get<1>(GetParam());
   constexpr int kPauseAt = 8000;
   const int resume_at = kPauseAt + c.pause_ms;
   const int end = resume_at + 5000;
   const size_t pause_index = kPauseAt / 20, resume_index = static_cast<size_t>(resume_at / 20);
-  CallReceiver rx;
+  CallReceiver rx(fast);
+  if (fast) rx.UseLowLatencyCache();
   rx.heartbeat_rtt_ms = 1;
   rx.first_heartbeat_ms = 550;
   // Statistics intervals close on the report thread's tick, so one closes
   // and a heartbeat reads it during the pause.
   rx.report_period_ms = 100;
   SendSteadily(rx, 0, pause_index - 1);
+  // The packets the pause never delivers (none of them is to be asked for).
+  size_t gap_first = 0, gap_end = 0;
   switch (c.route) {
     case PauseRoute::kReceiverMute:
       if (c.pause_ms < kRelayToldAfterMs) {
@@ -679,11 +726,13 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
         SendSteadily(rx, pause_index, stop_index - 1);
         rx.Pack(relayed_again_index - 1);
         SendSteadily(rx, relayed_again_index, static_cast<size_t>(end / 20), kRelayedAgainLagMs);
+        gap_first = stop_index, gap_end = relayed_again_index;
       }
       break;
     case PauseRoute::kSenderSkipsPackets:
       rx.Pack(resume_index - 1);
       SendSteadily(rx, resume_index, static_cast<size_t>(end / 20));
+      gap_first = pause_index, gap_end = resume_index;
       break;
     case PauseRoute::kSenderStopsEncoding:
       rx.sender_pause_index = pause_index;
@@ -699,21 +748,41 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
       for (size_t i = pause_index; i < resume_index; ++i) rx.Lose(i, static_cast<int>(i * 20) + 1);
       SendSteadily(rx, resume_index, static_cast<size_t>(end / 20));
       break;
+    case PauseRoute::kRelayStops: {
+      const size_t forwarded_index = static_cast<size_t>(std::max(resume_at - kRelayForwardsMs, kPauseAt) / 20);
+      for (size_t i = pause_index; i < resume_index; ++i) {
+        if (i < forwarded_index) {
+          rx.Lose(i, static_cast<int>(i * 20) + 1);
+        } else {
+          rx.Deliver(i, resume_at);
+        }
+      }
+      SendSteadily(rx, resume_index, static_cast<size_t>(end / 20));
+      gap_first = pause_index, gap_end = forwarded_index;
+      break;
+    }
+    case PauseRoute::kReceiverFrozen:
+      SendSteadily(rx, pause_index, static_cast<size_t>(end / 20));
+      break;
   }
   // The sender's history answers every request for what it sent.
+  std::set<uint32_t> asked_after_resume;
   if (c.route == PauseRoute::kReceiverMute) {
     rx.on_nack = [&](const std::vector<uint32_t>& seqs) {
       for (uint32_t seq : seqs) {
+        if (rx.now_ms_ >= resume_at) asked_after_resume.insert(seq);
         if (seq * 20 <= static_cast<uint32_t>(rx.now_ms_)) rx.Resend(seq, rx.now_ms_ + kResendRoundTripMs);
       }
     };
   }
   // Once the link is back: whatever the sender's 2 s history still holds.
   int resent = 0;
-  if (c.route == PauseRoute::kLinkDown) {
+  if (c.route != PauseRoute::kReceiverMute) {
     rx.on_nack = [&](const std::vector<uint32_t>& seqs) {
       for (uint32_t seq : seqs) {
+        if (rx.now_ms_ >= resume_at) asked_after_resume.insert(seq);
         const int sent = static_cast<int>(seq * 20);
+        if (c.route == PauseRoute::kSenderSkipsPackets && seq >= gap_first && seq < gap_end) continue;
         if (rx.now_ms_ >= resume_at && sent <= rx.now_ms_ && rx.now_ms_ - sent <= 2000) {
           rx.Resend(seq, rx.now_ms_ + 1);
           ++resent;
@@ -722,11 +791,13 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
     };
   }
   rx.RunUntil(kPauseAt);
+  const int floor_before = rx.jb_->GetState().delay_floor_addition_ms;
   if (c.route == PauseRoute::kReceiverMute) rx.jb_->MuteAudio(true);
   if (c.route == PauseRoute::kPlayoutStops) {
     rx.reads_paused_from_ms = kPauseAt;
     rx.reads_paused_until_ms = resume_at;
   }
+  if (c.route == PauseRoute::kReceiverFrozen) rx.Freeze(c.pause_ms);
   rx.RunUntil(resume_at);
   if (c.route == PauseRoute::kReceiverMute) rx.jb_->MuteAudio(false);
   rx.RunUntil(end);
@@ -735,16 +806,26 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
   ASSERT_GT(before, 0);
   std::ostringstream track;
   for (int t = resume_at; t < end; t += 250) track << " " << static_cast<int>(rx.MeanDelay(t, t + 250));
+  int asked_of_gap = 0;
+  for (uint32_t seq : asked_after_resume) asked_of_gap += seq >= gap_first && seq < gap_end;
   SCOPED_TRACE(::testing::Message() << before << " ms before the pause; per 250 ms from the resume:" << track.str()
                                     << "; target after " << rx.MaxTarget(resume_at + 1500, end) << " ms; "
-                                    << resent << " packets resent after the link came back");
+                                    << resent << " packets resent after the resume; " << asked_after_resume.size()
+                                    << " asked for after it, " << asked_of_gap << " of the pause's gap");
   const double after = rx.MeanDelay(resume_at + 1500, end);
   EXPECT_LT(std::abs(after - before), 30);
   EXPECT_LT(rx.ConcealedShare(resume_at + 1500, end), 0.01);
   EXPECT_LE(rx.MaxTarget(resume_at + 1500, end), rx.MaxTarget(5000, kPauseAt)) << "the target rose after the pause";
-  // Stale audio: a packet sent before the resume heard after it (the
-  // playout route plays on what came meanwhile, caught up at its stall).
-  if (c.route != PauseRoute::kPlayoutStops) {
+  EXPECT_LE(rx.jb_->GetState().delay_floor_addition_ms, floor_before) << "the pause was counted as loss";
+  EXPECT_EQ(asked_of_gap, 0) << "packets the pause never delivered were asked for";
+  // Routes that deliver the pause's audio at the resume (a stopped relay's
+  // burst, what came while the reads stopped) may play its newest part at
+  // the call's delay; on the others nothing sent during the pause comes.
+  const bool delivered_late = c.route == PauseRoute::kRelayStops || c.route == PauseRoute::kReceiverFrozen ||
+                              c.route == PauseRoute::kPlayoutStops;
+  if (!delivered_late) {
+    // Stale audio: a packet sent before the resume heard after it. What was
+    // still buffered when the pause began may finish playing.
     int stale = 0;
     for (const auto& p : rx.passes) {
       if (p.t_ms >= resume_at && !p.concealed && p.stamp_ms >= 1000 &&
@@ -752,34 +833,23 @@ TEST_P(PacketPauseTest, DelayIsBackAndNothingStalePlaysAfterThePause) {
         ++stale;
       }
     }
-    // What was still buffered when the pause began may finish playing.
     EXPECT_LE(stale * 10, static_cast<int>(before) + 20) << stale << " passes of stale audio after the resume";
-    // Nothing heard after the resume comes later than the delay before it
-    // (a repair of what the pause held back played late, a backlog).
-    int latest = 0;
-    for (const auto& p : rx.passes) {
-      if (p.t_ms >= resume_at && !p.concealed && p.delay_ms >= 0) latest = std::max(latest, p.delay_ms);
-    }
-    EXPECT_LT(latest, before + 100) << "audio heard " << latest << " ms after it was sent";
   }
+  // Nothing heard after the resume comes later than the delay before it (a
+  // repair of what the pause held back played late, a backlog, what was
+  // decoded before the reads stopped).
+  int latest = 0;
+  for (const auto& p : rx.passes) {
+    if (p.t_ms >= resume_at && !p.concealed && p.delay_ms >= 0) latest = std::max(latest, p.delay_ms);
+  }
+  EXPECT_LT(latest, before + 100) << "audio heard " << latest << " ms after it was sent";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Routes, PacketPauseTest,
-    ::testing::Values(PauseCase{PauseRoute::kReceiverMute, 100, "ReceiverMuteTenthOfASecond"},
-                      PauseCase{PauseRoute::kReceiverMute, 300, "ReceiverMuteThreeTenths"},
-                      PauseCase{PauseRoute::kReceiverMute, 500, "ReceiverMuteHalfSecond"},
-                      PauseCase{PauseRoute::kReceiverMute, 1000, "ReceiverMuteOneSecond"},
-                      PauseCase{PauseRoute::kReceiverMute, 3000, "ReceiverMuteThreeSeconds"},
-                      PauseCase{PauseRoute::kSenderStopsEncoding, 500, "SenderStopsEncodingHalfSecond"},
-                      PauseCase{PauseRoute::kSenderStopsEncoding, 3000, "SenderStopsEncodingThreeSeconds"},
-                      PauseCase{PauseRoute::kSenderSkipsPackets, 500, "SenderSkipsHalfSecond"},
-                      PauseCase{PauseRoute::kSenderSkipsPackets, 3000, "SenderSkipsThreeSeconds"},
-                      PauseCase{PauseRoute::kPlayoutStops, 500, "PlayoutStopsHalfSecond"},
-                      PauseCase{PauseRoute::kPlayoutStops, 3000, "PlayoutStopsThreeSeconds"},
-                      PauseCase{PauseRoute::kLinkDown, 500, "LinkDownHalfSecond"},
-                      PauseCase{PauseRoute::kLinkDown, 3000, "LinkDownThreeSeconds"}),
-    [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
+    Routes, PacketPauseTest, ::testing::Combine(::testing::ValuesIn(kPauseCases), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<PauseCase, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "LowLatency" : "");
+    });
 
 }  // namespace
 }  // namespace zvmorvik::audio

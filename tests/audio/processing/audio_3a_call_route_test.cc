@@ -4,6 +4,9 @@
 // gives on its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -52,6 +55,49 @@ TEST(Audio3aCallRouteTest, TheWorkerRouteKeepsThePlayedAudioAsTheProcessorAloneD
                 "(processor alone)\n",
                 c.rate, c.routeChange ? " with a route change" : "", PauseErle(capture, route, near, 0, 1, c.rate),
                 PauseErle(capture, alone, near, 0, 1, c.rate));
+  }
+}
+
+// ---- The far end's reference after a playout pause ------------------------
+// The playout stops while the capture goes on (the engine stops it when the
+// last remote user leaves; an output stopped or restarted) and comes back
+// with the far end talking: nothing played meanwhile echoes, and the aim is
+// the echo after the pause removed as well as where the device played
+// silence through the same span instead. Not met: 100 ms into the pause the
+// processor finds the capture 100 ms ahead of the playout and resets the
+// canceller, which then relearns the echo path once the far end plays again:
+// over the second after the pause 13.6 / 27.4 dB are removed at 16 kHz
+// (0.5 / 3 s) against 59.4 / 55.9 dB with silence played, 16.3 / 18.2
+// against 78.2 / 62.4 at 48 kHz. Silence given for the missing playout when
+// the reset would come (100 ms of it at once) left the canceller out of step
+// (0.4-3.9 dB): it has to stand in from the first frame the playout stops.
+// Through the audio device on the virtual card (its playout stopped and
+// started again mid-call) no reset came and 94-97 dB were removed after
+// the restart, so this is the processor's route fed as here.
+TEST(Audio3aCallRouteTest, DISABLED_EchoAfterAPlayoutPauseIsRemovedAsAfterSilence) {
+  const struct {
+    int rate;
+    double pause_s;
+  } cases[] = {{16000, 0.5}, {16000, 3.0}, {48000, 0.5}, {48000, 3.0}};
+  for (const auto& c : cases) {
+    const Pcm v1 = Voice(1, c.rate);
+    ASSERT_FALSE(v1.empty()) << "speech files missing";
+    constexpr double kPauseAt = 4.0;
+    const double resume = kPauseAt + c.pause_s;
+    Pcm far = FarFrom(v1, 0, c.rate);
+    std::fill(far.begin() + static_cast<std::ptrdiff_t>(At(kPauseAt, c.rate)),
+              far.begin() + static_cast<std::ptrdiff_t>(At(resume, c.rate)), int16_t{0});
+    const Pcm capture = kivo::test::RoomCapture(far, Pcm(), c.rate, 60, 0, far.size());
+    const size_t from = static_cast<size_t>(kPauseAt * 50), to = static_cast<size_t>(resume * 50);
+    const Pcm paused = RouteCall(far, capture, c.rate, c.rate, SIZE_MAX, 0, from, to);
+    const Pcm silent = RouteCall(far, capture, c.rate, c.rate);
+    const double before = Erle(capture, paused, kPauseAt - 1, kPauseAt, c.rate);
+    const double after = Erle(capture, paused, resume, resume + 1, c.rate);
+    const double control = Erle(capture, silent, resume, resume + 1, c.rate);
+    std::printf("%d Hz, playout paused %.1f s: echo removed %.1f dB in the second before, %.1f dB in the second "
+                "after (%.1f dB with silence played)\n",
+                c.rate, c.pause_s, before, after, control);
+    EXPECT_GT(after, control - 3) << c.rate << " Hz, " << c.pause_s << " s";
   }
 }
 

@@ -88,9 +88,11 @@ inline AudioFrame Frame(const int16_t* pcm, size_t samples, int rate) {
 // A call through the manager at `rate` (processed at `processRate`): each
 // 20 ms the played frame, then the captured frame, as the device hands them
 // over. Frames [syncFrom, syncTo) take the in-line route instead of the
-// worker. Each captured frame's output is awaited before the next cycle.
+// worker; frames [unplayedFrom, unplayedTo) hand over no played frame (the
+// playout stopped while the capture went on). Each captured frame's output
+// is awaited before the next cycle.
 inline Pcm RouteCall(const Pcm& far, const Pcm& mic, int rate, int processRate, size_t syncFrom = SIZE_MAX,
-              size_t syncTo = 0) {
+                     size_t syncTo = 0, size_t unplayedFrom = SIZE_MAX, size_t unplayedTo = 0) {
   FakeClock clock;
   SetClockSourceForTesting(&clock);
   auto device = std::make_shared<RouteDevice>(kCall);
@@ -103,7 +105,7 @@ inline Pcm RouteCall(const Pcm& far, const Pcm& mic, int rate, int processRate, 
     const size_t block = static_cast<size_t>(rate / 50);
     for (size_t at = 0, frame = 0; at + block <= mic.size(); at += block, ++frame) {
       device->SetSync(frame >= syncFrom && frame < syncTo);
-      manager->receivePlayedData(Frame(far.data() + at, block, rate));
+      if (frame < unplayedFrom || frame >= unplayedTo) manager->receivePlayedData(Frame(far.data() + at, block, rate));
       AudioFrame captured = Frame(mic.data() + at, block, rate);
       manager->processCaptureData(&captured);
       if (!device->WaitFor(at + block)) {
