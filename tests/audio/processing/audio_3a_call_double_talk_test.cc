@@ -410,17 +410,18 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAtAPausesStartMeetsTheAim) {
 
 // Every onset position and phase against the aim. Not met yet, so run only
 // when asked for. Onsets in a pause, first second: 5.0-17.2 dB before the
-// pause was held, now 7.0-40.7 dB (over 30 dB at phase 0 where the onset
-// starts the pause, and at 48 kHz 0.16 s into one); the others 0-22 dB as
-// before. What is left there: at the 20 and 40 ms phases the far voice's
-// first syllable comes back within the 80 ms before the capture is judged
-// at all, and the next frames pass before the placement where the capture
-// stands over the unmeasured bound; at 48 kHz in the diffuse room the echo
-// stands louder still against it. Under a syllable nothing says the talker
-// is absent, and the bound lets through what comes within 13 dB of it. The
-// talker under an onset in a pause comes out 1-17 dB down as before (the
-// suppressor takes the syllables after the pause, 0.4 s past the onset;
-// the hold moved it 0-1.4 dB).
+// pause was held, now 7.0-40.7 dB (30 dB or more at phase 0 at 16 kHz where
+// the onset starts the pause, and in three 48 kHz rows); the others 0-22 dB
+// as before. What is left there: at the 40 ms phase (and 20 ms, 0.16 s into
+// a pause) one band of the pause's echo stands 3.5 dB over its bound at the
+// placement, where the bound's gain is still the unmeasured +10 dB, and the
+// hold ends as if the talker were back (counting the band rule only while
+// the far end talks gave these rows 6-19 dB and changed nothing with other
+// voices); at 48 kHz the echo stands louder against the bound. Under a
+// syllable nothing says the talker is absent, and the bound lets through
+// what comes within 13 dB of it. The talker under an onset in a pause
+// comes out 1-17 dB down as before (the suppressor takes the syllables
+// after the pause, 0.4 s past the onset; the hold moved it 0-1.4 dB).
 TEST(Audio3aCallDoubleTalkTest, DISABLED_FarEndOnsetAfterATalkerAtEveryPosition) {
   struct Position {
     double onsetS;
