@@ -135,6 +135,34 @@ constexpr int32_t kOnsetPauseBlocks = 2;
 // the filter, adapting under the talker, removes little of a pause's echo.
 constexpr float kFilterLearnt = 3.98f;  // 6 dB
 constexpr float kFilterTalk = 1.58f;    // 2 dB
+// While the pause an onset fell in lasts, the capture is the echo alone,
+// however loud: a placed filter's first blocks remove next to nothing of it
+// and the echo of a loud far syllable stands within 13 dB of the bound (or
+// over it), so judged by level it passed (the first second after an onset
+// at a 0.4 s pause's start kept 6-17 dB of echo removed). From the far
+// end's kOnsetEchoBlocks-th block the pause is held: each block is taken to
+// the floor whole until one shows the talker back, and the bound then
+// judges as after any onset. The talker is back where the learnt filter
+// cannot predict a block (kFilterTalk), where the capture stands kTalker
+// over the bound, or where a band carrying kTalkerBandShare (3%) of the
+// capture stands kTalkerBand (3.5 dB) over that band's bound: the talker
+// fills bands the far end leaves empty, its echo cannot. Before the
+// placement only the whole-capture rule holds (the bands' bound is then
+// the unmeasured +10 dB) and the hold ends when the judging window does.
+// On the test calls the first second went from 6-17 to 9-41 dB (onset at a
+// pause's start) and the talker kept over it moved 0-1.4 dB; with the
+// voices swapped, or other stretches, onsets in a pause gained 0-25 dB, the
+// talker within 1.2 dB (the hold ended by the whole-capture and filter
+// rules alone took the talker resuming under a loud echo to the floor, up
+// to 25 dB of it; a 3 dB band margin took 4 dB less echo, a 4.5 dB margin
+// up to 6 dB of a talker).
+// A filter that has not learnt the path kHeldUnlearntBlocks (0.2 s) after
+// its placement cannot tell the talker back (in the test calls it learnt
+// 14 blocks after it): the hold then ends, as a talker resuming under the
+// loud far end, all its bands under the bound, would be taken whole.
+constexpr int32_t kHeldUnlearntBlocks = 20;
+constexpr float kTalkerBand = 2.24f;  // 3.5 dB
+constexpr float kTalkerBandShare = 0.03f;
 
 // Forgets the far end heard and starts the bound again.
 void Arm(MORVIK_StartBound* s) {
@@ -148,6 +176,7 @@ void Arm(MORVIK_StartBound* s) {
   s->pending = s->pendingBlocks = 0;
   s->doubleTalk = 0;
   s->pauseOnset = 0;
+  s->pauseHeld = 0;
   s->filterLearnt = 0;
   std::memset(s->lastNear, 0, sizeof(s->lastNear));
   std::memset(s->lastBound, 0, sizeof(s->lastBound));
@@ -296,7 +325,7 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
         continue;
       }
       Arm(s);
-      s->pauseOnset = s->nearQuiet;
+      s->pauseOnset = s->pauseHeld = s->nearQuiet;
       s->onset = 1;
     }
     // The bound of this block comes from the far end heard before it: an
@@ -323,7 +352,7 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
     // so before it only an onset in a pause of the talker is judged.
     // (Double talk from the first moment has no onset of its own to fall in a pause.)
     if (s->onset && !s->doubleTalk && s->onsetBlocks < kOnsetPauseBlocks && Quiet(s, capture + b * s->block))
-      s->pauseOnset = 1;
+      s->pauseOnset = s->pauseHeld = 1;
     if (s->onset && !placed && !s->doubleTalk) {
       // Before the placement, at an onset in the talker's pause, the
       // capture is judged as at the call's start (the far end's first
@@ -331,15 +360,30 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
       // down), once the far end has talked long enough for an echo to have
       // come back. A block louder than the bound is the talker and passes
       // whole.
-      const bool judged = s->pauseOnset && s->farBlocks >= kOnsetEchoBlocks &&
-                          s->farBlocks < kOnsetEchoBlocks + kMaxUnplacedFarBlocks && sumNear <= sumBound;
-      for (int32_t k = 0; k < s->bands; ++k) bound[k] += judged ? bb[k] : 0.0f;
+      // While the pause is held (kTalkerBand) a block up to kTalker over
+      // the bound is still the echo and is taken whole.
+      const bool window = s->pauseOnset && s->farBlocks >= kOnsetEchoBlocks &&
+                          s->farBlocks < kOnsetEchoBlocks + kMaxUnplacedFarBlocks;
+      const bool judged = window && sumNear <= (s->pauseHeld ? kTalker : 1.0f) * sumBound;
+      if (s->farBlocks >= kOnsetEchoBlocks && !judged) s->pauseHeld = 0;
+      for (int32_t k = 0; k < s->bands; ++k)
+        bound[k] += judged ? (s->pauseHeld ? std::max(bb[k], nb[k]) : bb[k]) : 0.0f;
     } else {
       if (s->onset && s->pauseOnset && placed && s->filterRemoval >= kFilterLearnt) s->filterLearnt = 1;
       const bool unpredicted = s->onset && s->pauseOnset && !s->doubleTalk && s->filterLearnt &&
                                s->filterRemoval < kFilterTalk;
-      const bool talk = s->onset && (!placed || unpredicted ||
-                                     sumNear > (s->doubleTalk ? kDoubleTalkTalk : kOnsetTalk) * sumBound);
+      bool talk = s->onset && (!placed || unpredicted ||
+                               sumNear > (s->doubleTalk ? kDoubleTalkTalk : kOnsetTalk) * sumBound);
+      if (s->onset && placed && s->pauseHeld && !s->doubleTalk) {
+        bool back = unpredicted || sumNear > kTalker * sumBound ||
+                    (!s->filterLearnt && s->placedBlocks >= kHeldUnlearntBlocks);
+        for (int32_t k = 0; k < s->bands; ++k)
+          back = back || (nb[k] > kTalkerBand * bb[k] && nb[k] > kTalkerBandShare * sumNear);
+        if (back) s->pauseHeld = 0;
+        talk = back;
+        // Still the pause: the whole block goes to the floor.
+        for (int32_t k = 0; k < s->bands && !back; ++k) bb[k] = std::max(bb[k], nb[k]);
+      }
       if (s->doubleTalk) {
         // Judged one block late (kDoubleTalkPlacedBlocks says why).
         for (int32_t k = 0; k < s->bands; ++k) {

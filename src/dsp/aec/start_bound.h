@@ -62,6 +62,9 @@ typedef struct MORVIK_StartBound {
   int32_t lastTalk;
   int32_t nearQuiet;   // 1: the last capture block before that onset held no talker
   int32_t pauseOnset;  // 1: that onset fell in a pause of the talker
+  // 1 while that pause lasts: since the onset no block showed the talker
+  // back (the capture is the echo alone).
+  int32_t pauseHeld;
   // The linear filter's echo removal over the next call (power ratio, capture
   // over its output) and whether, since that onset's placement, it once
   // removed kFilterLearnt or more (it has learnt the echo path).

@@ -371,13 +371,14 @@ TEST(Audio3aCallDoubleTalkTest, DISABLED_DelayStepUnderContinuousDoubleTalkKeeps
 struct OnsetFigures {
   double pauses;  // echo removal in the talker's pauses, dB
   double kept;    // what the output keeps of the talker, dB
+  double half;    // echo removal in the talker's pauses over the first 0.5 s, dB
 };
 
 OnsetFigures FarEndOnsetAfterATalker(Room room, int rate, double onsetS, int phaseMs) {
   const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
   if (v1.empty() || v2.empty()) {
     ADD_FAILURE() << "speech files missing";
-    return {0, -100};
+    return {0, -100, 0};
   }
   const Pcm near = FarFrom(v2, 0, rate);
   const Pcm far = FarFrom(v1, static_cast<size_t>(phaseMs * rate / 1000), rate, onsetS, kSeconds);
@@ -386,31 +387,34 @@ OnsetFigures FarEndOnsetAfterATalker(Room room, int rate, double onsetS, int pha
   const size_t latency = RouteLatency(out, near, 2, onsetS, rate);
   int frames = 0;
   const OnsetFigures f{PauseErle(capture, out, near, onsetS, onsetS + 1, rate, latency, &frames),
-                       kivo::test::TalkerKeptDb(out, near, onsetS, onsetS + 1, rate)};
+                       kivo::test::TalkerKeptDb(out, near, onsetS, onsetS + 1, rate),
+                       PauseErle(capture, out, near, onsetS, onsetS + 0.5, rate, latency)};
   std::printf("%s room, %d Hz, far end from %.2f s, phase %2d ms: echo removal in the talker's pauses %.1f dB "
-              "(%d frames, read %.1f ms late); talker kept %.2f dB\n",
+              "(%d frames, read %.1f ms late; first 0.5 s %.1f dB); talker kept %.2f dB\n",
               room == Room::kDiffuse ? "diffuse" : "one-tap", rate, onsetS, phaseMs, f.pauses, frames,
-              1000.0 * static_cast<double>(latency) / rate, f.kept);
+              1000.0 * static_cast<double>(latency) / rate, f.half, f.kept);
   return f;
 }
 
 // Where it stands, kept from falling back: onsets in a pause, at a
 // syllable's end and under a syllable, both rooms and rates. Before the
 // bound judged the capture ahead of the filter's placement at an onset in
-// a pause, the echo of the far end's first syllables passed there: the
-// figures in brackets, before -> now (echo removal / talker kept); an
-// onset under the talker or at a syllable's end is left as it was. The
-// talker's next syllable after an onset at the start of a 0.4 s pause came
-// out 6-28 dB down over that second (capped as the pause's echo, being as
-// far under the bound), and at 48 kHz the suppressor's widest estimate,
-// held for half a second from the placement, took it too; the placed
-// filter, once it has learnt the echo path, now tells it apart, the hold
-// is dropped there (the bound holds the pause's echo), and the talker kept
-// rose by 0.3-20.9 dB with the echo removed the same (the second pair in
-// brackets: talker kept before -> now). What is left of it goes in the
-// residual-echo stage 0.6-1 s after the onset (its linear estimate), under
-// a syllable too. The bounds sit about 2 dB under today's echo removal and
-// 1 dB under today's talker.
+// a pause, the echo of the far end's first syllables passed there; after
+// the placement, the bound let through whatever came within 13 dB of it,
+// which the echo of a loud far syllable alone does, while the filter's
+// first blocks removed next to nothing of it. The pause is now held whole
+// until the talker is back (the first pair in brackets: echo removal
+// before the pause was judged -> before it was held -> now). The talker's
+// next syllable after an onset at the start of a 0.4 s pause came out 6-28
+// dB down over that second (capped as the pause's echo, being as far under
+// the bound), and at 48 kHz the suppressor's widest estimate, held for
+// half a second from the placement, took it too; the placed filter, once
+// it has learnt the echo path, tells it apart, and the hold is dropped
+// there (the second pair: talker kept before that -> then -> now). What is
+// left of it goes in the residual-echo stage 0.6-1 s after the onset (its
+// linear estimate), under a syllable too. The bounds sit about 2 dB under
+// today's echo removal and 1 dB under today's talker. An onset under a
+// syllable or at its end is left as it was.
 TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
   struct Case {
     Room room;
@@ -420,15 +424,15 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
     double minPauses, minKept;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 4.54, 0, 11.5, -5.9},   // (3.8 -> 13.6 / -8.89 -> -4.92)
-      {Room::kDominantTap, 16000, 7.18, 20, 12.5, -2.0},  // (3.4 -> 14.7 / -1.64 -> -1.01)
-      {Room::kDominantTap, 16000, 4.70, 20, 13, -2.0},    // (1.6 -> 15.0 / -1.28 -> -1.02)
-      {Room::kDominantTap, 16000, 4.28, 20, 10, -1.0},    // (12.4 -> 12.4 / 0.03 -> 0.03)
-      {Room::kDominantTap, 48000, 4.70, 0, 3.5, -7.5},    // (4.2 -> 5.4 / -6.73 -> -6.48)
-      {Room::kDiffuse, 16000, 4.54, 20, 9.5, -7.6},       // (6.0 -> 11.4 / -15.33 -> -6.59)
-      {Room::kDiffuse, 16000, 7.18, 0, 12, -2.3},         // (6.1 -> 13.9 / -2.13 -> -1.27)
-      {Room::kDiffuse, 16000, 4.40, 0, 8, -3.5},          // (9.9 -> 9.9 / -2.47 -> -2.47)
-      {Room::kDiffuse, 48000, 4.54, 20, 5, -8.1},         // (3.7 -> 6.9 / -27.91 -> -7.06)
+      {Room::kDominantTap, 16000, 4.54, 0, 36, -6.1},     // (3.8 -> 13.6 -> 38.8 / -8.89 -> -4.92 -> -5.11)
+      {Room::kDominantTap, 16000, 7.18, 20, 22, -2.0},    // (3.4 -> 14.7 -> 24.5 / -1.64 -> -1.01 -> -1.04)
+      {Room::kDominantTap, 16000, 4.70, 20, 19, -2.5},    // (1.6 -> 15.0 -> 21.5 / -1.28 -> -1.02 -> -1.47)
+      {Room::kDominantTap, 16000, 4.28, 20, 10, -1.0},    // (12.4 -> 12.4 -> 12.4 / 0.03)
+      {Room::kDominantTap, 48000, 4.70, 0, 33, -7.6},     // (4.2 -> 5.4 -> 35.2 / -6.73 -> -6.48 -> -6.60)
+      {Room::kDiffuse, 16000, 4.54, 20, 26, -7.8},        // (6.0 -> 11.4 -> 28.7 / -15.33 -> -6.59 -> -6.75)
+      {Room::kDiffuse, 16000, 7.18, 0, 38, -2.3},         // (6.1 -> 13.9 -> 40.7 / -2.13 -> -1.27 -> -1.28)
+      {Room::kDiffuse, 16000, 4.40, 0, 8, -3.5},          // (9.9 -> 9.9 -> 9.9 / -2.47)
+      {Room::kDiffuse, 48000, 4.54, 20, 9, -8.1},         // (3.7 -> 6.9 -> 11.2 / -27.91 -> -7.06 -> -7.06)
   };
   for (const Case& c : cases) {
     const OnsetFigures f = FarEndOnsetAfterATalker(c.room, c.rate, c.onsetS, c.phaseMs);
@@ -440,16 +444,36 @@ TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAfterATalkerHoldsWhereItStands) {
   }
 }
 
+// The aim where it is met: the far end starting at a pause's start with
+// the far voice from its first sample, at 16 kHz in both rooms: at least 20
+// dB off the pauses' echo over the first 0.5 s after the onset and 30 dB
+// over the first second (13.6-14.6 dB over the second before the pause
+// was held, now 30.6-40.7 dB).
+TEST(Audio3aCallDoubleTalkTest, FarEndOnsetAtAPausesStartMeetsTheAim) {
+  for (Room room : {Room::kDominantTap, Room::kDiffuse})
+    for (double onsetS : {4.54, 7.18}) {
+      const OnsetFigures f = FarEndOnsetAfterATalker(room, 16000, onsetS, 0);
+      const std::string where = std::string(room == Room::kDiffuse ? "diffuse" : "one-tap") + ", far end from " +
+                                std::to_string(onsetS) + " s";
+      EXPECT_GE(f.half, 20.0) << where;
+      EXPECT_GE(f.pauses, 30.0) << where;
+    }
+}
+
 // Every onset position and phase against the aim. Not met yet, so run only
-// when asked for: the onsets in a pause 4-17 dB (1.5-7.7 dB before the
-// bound judged the capture ahead of the placement), the others 0-22 dB as
-// before. What is left passes after the placement (0.15 s after the
-// onset): the bound then lets through whatever comes within 13 dB of it,
-// which an echo alone does while the far end talks, and the filter,
-// adapting under the talker, removes little in that first second. The
-// talker under an onset in a pause comes out 1.6-28 dB down before and
-// after (the suppressor takes the syllables after the pause, 0.4 s past
-// the onset).
+// when asked for. Onsets in a pause, first second: 5.0-17.2 dB before the
+// pause was held, now 7.0-40.7 dB (30 dB or more at phase 0 at 16 kHz where
+// the onset starts the pause, and in three 48 kHz rows); the others 0-22 dB
+// as before. What is left there: at the 40 ms phase (and 20 ms, 0.16 s into
+// a pause) one band of the pause's echo stands 3.5 dB over its bound at the
+// placement, where the bound's gain is still the unmeasured +10 dB, and the
+// hold ends as if the talker were back (counting the band rule only while
+// the far end talks gave these rows 6-19 dB and changed nothing with other
+// voices); at 48 kHz the echo stands louder against the bound. Under a
+// syllable nothing says the talker is absent, and the bound lets through
+// what comes within 13 dB of it. The talker under an onset in a pause
+// comes out 1-17 dB down as before (the suppressor takes the syllables
+// after the pause, 0.4 s past the onset; the hold moved it 0-1.4 dB).
 TEST(Audio3aCallDoubleTalkTest, DISABLED_FarEndOnsetAfterATalkerAtEveryPosition) {
   struct Position {
     double onsetS;
@@ -463,6 +487,9 @@ TEST(Audio3aCallDoubleTalkTest, DISABLED_FarEndOnsetAfterATalkerAtEveryPosition)
           const OnsetFigures f = FarEndOnsetAfterATalker(room, rate, p.onsetS, phaseMs);
           EXPECT_GE(f.pauses, p.inPause ? 30.0 : 20.0) << rate << " Hz, far end from " << p.onsetS << " s, phase "
                                                        << phaseMs;
+          if (p.inPause) {
+            EXPECT_GE(f.half, 20.0) << rate << " Hz, far end from " << p.onsetS << " s, phase " << phaseMs;
+          }
         }
 }
 

@@ -28,6 +28,18 @@ Pcm Take(const Pcm& v, size_t from, double seconds) {
   return x;
 }
 
+// `v` from sample `onset` on in a call of `samples`, silent before it.
+Pcm FarFrom(const Pcm& v, size_t onset, size_t samples) {
+  Pcm far(samples, 0);
+  for (size_t i = onset; i < far.size(); ++i) far[i] = v[(i - onset) % v.size()];
+  return far;
+}
+
+// The talker with the far end's echo through the one-tap room, 60 ms late.
+Pcm OneTapCapture(const Pcm& far, const Pcm& talker) {
+  return kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, kRate, Room::kDominantTap), talker, kRate, 60);
+}
+
 // Power of a 20 ms call in 500 Hz bands (a plain Hann-windowed DFT, 50 Hz
 // apart), independent of the bound's own transform.
 std::vector<double> CallBands(const int16_t* x) {
@@ -147,10 +159,8 @@ TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
   for (const Case& cs : cases) {
     const double onsetS = cs.onsetS;
     const size_t onset = static_cast<size_t>(onsetS * kRate);
-    Pcm far(talker.size(), 0);
-    for (size_t i = onset; i < far.size(); ++i) far[i] = v1[(i - onset) % v1.size()];
-    const Pcm capture =
-        kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, kRate, Room::kDominantTap), talker, kRate, 60);
+    const Pcm far = FarFrom(v1, onset, talker.size());
+    const Pcm capture = OneTapCapture(far, talker);
     MORVIK_StartBound s{};
     ASSERT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
     double pauseIn = 1, pauseKept = 1, talkIn = 1, talkKept = 1;
@@ -185,6 +195,46 @@ TEST(StartBoundTest, AFarEndOnsetOverATalkerWhoSpokeFirst) {
       EXPECT_GT(pauseDb, cs.minPauseDb);
     else
       EXPECT_LT(pauseDb, 0.01);
+    MORVIK_StartBound_Free(&s);
+  }
+}
+
+// The far end starting in a pause of a talker who spoke alone (the second
+// voice from 3.5 s: a 0.4 s pause from 1.04 s), at the pause's start and
+// 0.16 s into it, the filter placed 0.15 s after the onset: the pause's
+// echo is held whole until the talker is back, loud echo blocks within 13 dB
+// of the bound too, and the talker's syllables after the pause pass.
+TEST(StartBoundTest, APauseAFarEndStartsInIsHeldUntilTheTalkerIsBack) {
+  const Pcm v1 = Voice(1), v2 = Voice(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm talker = Take(v2, static_cast<size_t>(3.5 * kRate), 2.0);
+  const size_t pauseEnd = static_cast<size_t>(1.44 * kRate);
+  for (double onsetS : {1.04, 1.20}) {
+    const size_t onset = static_cast<size_t>(onsetS * kRate), placedAt = onset + static_cast<size_t>(0.15 * kRate);
+    const Pcm far = FarFrom(v1, onset, talker.size());
+    const Pcm capture = OneTapCapture(far, talker);
+    MORVIK_StartBound s{};
+    ASSERT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
+    double pauseIn = 1, pauseKept = 1, talkIn = 1, talkKept = 1;
+    for (size_t p = 0; p + kCall <= capture.size(); p += kCall) {
+      const int32_t placed = p >= placedAt ? 1 : 0;
+      const int32_t bands = MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, placed, 0, -1.0f);
+      if (p < placedAt) continue;
+      const bool pause = p + kCall <= pauseEnd;
+      if (!pause && p < pauseEnd) continue;
+      const std::vector<double> c = CallBands(capture.data() + p);
+      for (int b = 0; b < MORVIK_START_BOUND_BANDS; ++b) {
+        const double g = bands > 0 ? s.cap[b] : 1.0;
+        (pause ? pauseIn : talkIn) += c[b];
+        (pause ? pauseKept : talkKept) += c[b] * g * g;
+      }
+    }
+    const double pauseDb = 10 * std::log10(pauseIn / pauseKept), talkDb = 10 * std::log10(talkIn / talkKept);
+    std::printf("far end from %.2f s in a pause: %.1f dB taken off the pause after the placement, %.2f dB of the "
+                "talker after it\n",
+                onsetS, pauseDb, talkDb);
+    EXPECT_GT(pauseDb, 30.0) << onsetS;
+    EXPECT_LT(talkDb, 1.0) << onsetS;
     MORVIK_StartBound_Free(&s);
   }
 }
