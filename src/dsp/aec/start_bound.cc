@@ -284,9 +284,11 @@ extern "C" {
 int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, const int16_t* capture, int32_t count,
                                   int32_t placed, int32_t filterAdds, float echoGain) {
   const float pathGain = placed && echoGain >= 0.0f ? std::min(kPathGain, kMeasuredOver * echoGain) : kPathGain;
-  if (s == nullptr || s->fft == nullptr || far == nullptr || capture == nullptr) return 0;
+  if (s == nullptr) return 0;
+  // The reference is only lent for this call.
   const int16_t* reference = s->reference;
   s->reference = nullptr;
+  if (s->fft == nullptr || far == nullptr || capture == nullptr) return 0;
   const int32_t blocks = std::clamp(count / s->block, 0, 2);
   float near[MORVIK_START_BOUND_BANDS] = {};
   float bound[MORVIK_START_BOUND_BANDS] = {};
