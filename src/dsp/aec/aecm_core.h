@@ -79,6 +79,11 @@ typedef struct MORVIK_AecmCore {
   // The coarse detector re-armed mid-call: 0 idle, 1 searching, 2 the filter
   // moved to its estimate and held there until the other estimators agree.
   int32_t rearm, rearmBlocks;
+  // The last captured blocks (ring, newest at nearHead), against which the
+  // filter's taps are tried at another alignment when the delay moves.
+  int16_t nearHistory[ULMA_AEC_TRIAL_BLOCKS + 1][MORVIK_AECM_BLOCK];
+  int32_t nearHead;
+  int32_t repointTaps;  // which taps a repointed filter takes (block_aec.h)
   int32_t previousFingerprintDelay;
   uint16_t firstEstimate;
   MORVIK_ECDelayState* fingerprint;
