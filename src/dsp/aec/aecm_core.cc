@@ -151,14 +151,16 @@ void RepointFilter(MORVIK_AecmCore* c, MORVIK_AecmAlignContext* ctx) {
 
 // What the filter's taps, kept as they are, leave of the last captured
 // blocks with the far end at `alignment` (blocks): -1 when not measurable.
-float TrialAt(MORVIK_AecmCore* c, const MORVIK_AecmAlignContext* ctx, int32_t alignment, int32_t taps = 0) {
-  constexpr int32_t kCount = ULMA_AEC_TRIAL_BLOCKS, kFar = ULMA_AEC_P + 1 + kCount;
+float TrialAt(MORVIK_AecmCore* c, const MORVIK_AecmAlignContext* ctx, int32_t alignment, int32_t taps = 0,
+              int32_t count = ULMA_AEC_TRIAL_BLOCKS) {
+  constexpr int32_t kMost = ULMA_AEC_TRIAL_BLOCKS, kMostFar = ULMA_AEC_P + 1 + kMost;
+  const int32_t kCount = std::clamp(count, 1, kMost), kFar = ULMA_AEC_P + 1 + kCount;
   const int32_t n = c->historyLength;
   if (ctx->aec->P != ULMA_AEC_P || alignment < 0 || alignment + kFar >= std::min(n, c->blockCounter))
     return -1.0f;
-  int16_t farCopy[kFar][MORVIK_AECM_BLOCK];
-  const int16_t* far[kFar];
-  const int16_t* near[kCount + 1];
+  int16_t farCopy[kMostFar][MORVIK_AECM_BLOCK];
+  const int16_t* far[kMostFar];
+  const int16_t* near[kMost + 1];
   for (int32_t i = 0; i < kFar; ++i) {
     const int32_t slot = ((c->writeIndex - alignment - (kFar - 1 - i)) % n + n) % n;
     AlignedFar(ctx, c->farHistory[slot], farCopy[i]);
@@ -197,6 +199,47 @@ int32_t KeptTapsFit(MORVIK_AecmCore* c, const MORVIK_AecmAlignContext* ctx, int3
   if (at < 0 || best >= kFitLeaves || best >= kFitGain * stay) return -1;
   c->repointTaps = taps;
   return at;
+}
+
+// Where the taps kept from before a loss fit once the filter starts adding
+// to the capture (kScanAfter blocks in a row), at the alignments within the
+// filter's span of where it sits (a step the renewed search is slow to move
+// to: the old lag still looks alike), tried kScanPerBlock a block over the
+// last kScanCount captured blocks: the move comes 0.05 s after the step
+// instead of 0.1-0.2 s. The alignment where they fit as KeptTapsFit asks,
+// once the scan is through, or -1. One scan per loss: another starts only
+// once the output has been no louder than its capture again. Scanning
+// beyond the span (up to 48 blocks) moved the filter too before the lost
+// path's fade had done its work (the echo-only 80 -> 200 ms step's first
+// 100 ms 15.0 -> 5.6 dB, the kept taps then leaving 9 % of the echo).
+int32_t ScanForMovedPath(MORVIK_AecmCore* c, const MORVIK_AecmAlignContext* ctx) {
+  constexpr int32_t kScanSpan = ULMA_AEC_P - 1, kScanPerBlock = 16, kScanCount = 6, kScanAfter = 6;
+  if (c->scanNext < 0) {
+    if (c->watchPassing == 0) c->scanDone = 0;
+    if (c->scanDone != 0 || c->watchRemoving == 0 || c->watchPassing < kScanAfter || ctx->aec->kept == 0) return -1;
+    c->scanFrom = c->smoother.applied;
+    c->scanNext = std::max(0, c->scanFrom - kScanSpan);
+    c->scanBest = 2.0f;
+    c->scanAt = -1;
+    c->scanTaps = ctx->aec->kept;  // the older copy, the likelier to predate the loss
+  }
+  for (int32_t k = 0; k < kScanPerBlock && c->scanNext <= c->scanFrom + kScanSpan; ++c->scanNext) {
+    if (std::abs(c->scanNext - c->scanFrom) <= kFollow) continue;
+    ++k;
+    const float r = TrialAt(c, ctx, c->scanNext, c->scanTaps, kScanCount);
+    if (r >= 0.0f && r < c->scanBest) {
+      c->scanBest = r;
+      c->scanAt = c->scanNext;
+    }
+  }
+  if (c->scanNext <= c->scanFrom + kScanSpan) return -1;
+  c->scanNext = -1;
+  c->scanDone = 1;
+  if (c->scanAt < 0 || c->smoother.applied != c->scanFrom) return -1;
+  const float stay = TrialAt(c, ctx, c->scanFrom, 0, kScanCount);
+  if (stay < 0.0f || c->scanBest >= kFitLeaves || c->scanBest >= kFitGain * stay) return -1;
+  c->repointTaps = c->scanTaps;
+  return c->scanAt;
 }
 
 }  // namespace
@@ -243,6 +286,8 @@ int32_t MORVIK_iAecm_InitCore(MORVIK_AecmCore* c, int32_t rate) {
   c->watchRemoving = c->watchPassing = 0;
   c->lostBlocks = c->lostPassing = 0;
   c->rearm = c->rearmBlocks = 0;
+  c->scanNext = -1;
+  c->scanDone = 0;
   c->previousFingerprintDelay = -5;
   c->rate = rate;
   c->firstEstimate = 1;
@@ -339,6 +384,19 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
       }
     }
     bool moving = false;
+    const int32_t scanned = locked && c->rearm != 2 ? ScanForMovedPath(c, ctx) : -1;
+    if (scanned >= 0) {
+      // The path moved where the kept taps fit: the filter moves there at
+      // once, the other estimators start over, and a search under way ends.
+      MORVIK_AecmaecResetDelayEstimator(c->estimator);
+      c->firstEstimate = 1;
+      c->rearm = 0;
+      candidate = scanned + 5;
+      thresholdA = -1;
+      thresholdB = 3;
+      repointAt = scanned;
+      moving = true;
+    }
     if (c->rearm != 0) {
       c->rearmBlocks += 1;
       const int32_t e = ctx->earlyDelay;

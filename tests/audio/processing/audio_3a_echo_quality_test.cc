@@ -436,36 +436,40 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
 // Echo-only delay steps at 4 s over the steps a call meets: longer and
 // shorter, beyond the filter's span and within it, in both rooms; echo
 // removal over the half second after the step and over the call. Only
-// 80 -> 200 ms gives 20 / 30 dB in both rooms and rates, and 80 -> 120 ms
-// at 48 kHz in the diffuse room. The others lose the first 100 ms after
-// the step (0-9 dB): after a backward step the linear output can stay about
-// 1 dB louder than its capture, under the lost-path mark's 2 dB, for 100 ms,
-// until the renewed search lands (0.12-0.19 s after the step). Where the
-// search or the settled estimators then move the filter, its taps kept from
-// before the step fit at the new delay and it removes the echo from the
-// move on (the windows after it 20-110 dB, against 2-30 dB while it
-// re-learnt the path from taps moved to the old lag or from nothing). The
-// call's figure is set by the first 100 ms after the step. The rows hold
-// where they stand; the aim is the tests below.
+// 80 -> 200 ms gives 20 / 30 dB in both rooms and rates, and so do the
+// steps within the filter's span at 16 kHz but 80 -> 120 ms in the one-tap
+// room, and 80 -> 120 ms at 48 kHz in the diffuse room. The others lose the
+// first 100 ms after the step (0-12 dB): after a backward step the linear
+// output can stay about 1 dB louder than its capture, under the lost-path
+// mark's 2 dB, for 100 ms, until the renewed search lands (0.12-0.19 s
+// after the step). Where the search or the settled estimators then move the
+// filter, or a scan finds where its taps fit within its span (a step within
+// the span, about 50 ms after it), its taps kept from before the step fit
+// at the new delay and it removes the echo from the move on (the windows
+// after it 20-110 dB, against 2-30 dB while it re-learnt the path from taps
+// moved to the old lag or from nothing). The call's figure is set by the
+// first 100 ms after the step. The rows hold where they stand; the aim is
+// the tests below.
 struct StepCase {
   int from, to, rate;
   kivo::test::Room room;
   double first, whole;  // floors: the half second after the step, the call
+  bool aimMet;           // at least 20 / 30 dB
 };
 
 constexpr kivo::test::Room kOneTap = kivo::test::Room::kDominantTap, kDiffuse = kivo::test::Room::kDiffuse;
 
 constexpr StepCase kSteps[] = {
-    {80, 200, kCallRate, kOneTap, 28.0, 38.5}, {200, 80, kCallRate, kOneTap, 8.5, 19.5},
-    {80, 120, kCallRate, kOneTap, 9.0, 20.0},  {120, 80, kCallRate, kOneTap, 10.5, 21.0},
-    {40, 60, kCallRate, kOneTap, 14.5, 25.5},  {80, 200, 48000, kOneTap, 25.0, 37.0},
-    {200, 80, 48000, kOneTap, 8.5, 20.5},      {80, 120, 48000, kOneTap, 13.5, 26.0},
-    {120, 80, 48000, kOneTap, 7.5, 20.0},      {40, 60, 48000, kOneTap, 8.0, 20.5},
-    {80, 200, kCallRate, kDiffuse, 27.5, 37.0}, {200, 80, kCallRate, kDiffuse, 8.5, 19.0},
-    {80, 120, kCallRate, kDiffuse, 10.5, 21.0}, {120, 80, kCallRate, kDiffuse, 8.5, 19.0},
-    {40, 60, kCallRate, kDiffuse, 15.5, 26.0}, {80, 200, 48000, kDiffuse, 24.0, 35.5},
-    {200, 80, 48000, kDiffuse, 7.5, 20.0},     {80, 120, 48000, kDiffuse, 22.0, 33.5},
-    {120, 80, 48000, kDiffuse, 7.0, 19.5},     {40, 60, 48000, kDiffuse, 11.5, 24.0},
+    {80, 200, kCallRate, kOneTap, 28.0, 38.5, true},   {200, 80, kCallRate, kOneTap, 8.5, 19.5, false},
+    {80, 120, kCallRate, kOneTap, 16.5, 27.5, false},  {120, 80, kCallRate, kOneTap, 10.5, 21.0, false},
+    {40, 60, kCallRate, kOneTap, 21.0, 31.5, true},    {80, 200, 48000, kOneTap, 25.0, 37.0, true},
+    {200, 80, 48000, kOneTap, 8.5, 20.5, false},       {80, 120, 48000, kOneTap, 13.5, 26.0, false},
+    {120, 80, 48000, kOneTap, 7.5, 20.0, false},       {40, 60, 48000, kOneTap, 8.0, 20.5, false},
+    {80, 200, kCallRate, kDiffuse, 27.5, 37.0, true},  {200, 80, kCallRate, kDiffuse, 8.5, 19.0, false},
+    {80, 120, kCallRate, kDiffuse, 22.0, 32.5, true},  {120, 80, kCallRate, kDiffuse, 8.5, 19.0, false},
+    {40, 60, kCallRate, kDiffuse, 23.0, 33.5, true},   {80, 200, 48000, kDiffuse, 24.0, 35.5, true},
+    {200, 80, 48000, kDiffuse, 7.5, 20.0, false},      {80, 120, 48000, kDiffuse, 80.0, 40.5, true},
+    {120, 80, 48000, kDiffuse, 7.0, 19.5, false},      {40, 60, 48000, kDiffuse, 11.5, 24.0, false},
 };
 
 struct StepFigures {
@@ -498,14 +502,10 @@ TEST(Audio3aEchoStartTest, EchoDelayStepsLongerAndShorterHoldWhereTheyStand) {
 
 // The aim: at least 20 dB over the half second after the step and 30 dB
 // over the call.
-bool StepAimMet(const StepCase& c) {
-  return c.from == 80 && (c.to == 200 || (c.to == 120 && c.rate == 48000 && c.room == kDiffuse));
-}
-
 void ExpectStepAim(bool met) {
   ASSERT_FALSE(CallVoice(1).empty()) << "speech files missing";
   for (const StepCase& c : kSteps) {
-    if (StepAimMet(c) != met) continue;
+    if (c.aimMet != met) continue;
     const StepFigures f = RunStep(c);
     EXPECT_GE(f.first, 20.0) << c.from << " -> " << c.to << " ms at " << c.rate;
     EXPECT_GE(f.whole, 30.0) << c.from << " -> " << c.to << " ms at " << c.rate;
