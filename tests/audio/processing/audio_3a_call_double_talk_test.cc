@@ -331,14 +331,15 @@ StepFigures DelayStepUnderDoubleTalk(int rate, int fromMs, int toMs) {
 struct StepCase {
   int rate, fromMs, toMs;
   double minKeptAfter;  // 1 dB under today's figure (in brackets: kept before / after)
+  bool aimMet;          // the talker kept within 6 dB of the second before
 };
 const StepCase kSteps[] = {
-    {16000, 80, 200, -10.4},  // (-0.93 / -9.35)
-    {16000, 200, 80, -4.7},   // (1.25 / -3.64)
-    {16000, 80, 120, -5.4},   // (-0.84 / -4.35)
-    {48000, 80, 200, -13.2},  // (-2.74 / -12.19)
-    {48000, 200, 80, -7.6},   // (-1.79 / -6.58)
-    {48000, 80, 120, -7.9},   // (-2.63 / -6.94)
+    {16000, 80, 200, -7.5, true},    // (-0.93 / -6.53)
+    {16000, 200, 80, -1.6, true},    // (1.25 / -0.55)
+    {16000, 80, 120, -3.5, true},    // (-0.84 / -2.48)
+    {48000, 80, 200, -12.0, false},  // (-2.74 / -10.99)
+    {48000, 200, 80, -7.8, true},    // (-1.79 / -6.80)
+    {48000, 80, 120, -7.0, true},    // (-2.63 / -6.02)
 };
 
 std::string StepName(const StepCase& c) {
@@ -346,15 +347,15 @@ std::string StepName(const StepCase& c) {
 }
 
 // Where it stands, kept from falling back. The level holds within 6 dB
-// (the echo let through props it up), but the output's fade while the
-// filter adds to the echo (from the first blocks after the step until the
-// search moves the filter, 0.14 s) and the suppressor's widest echo
-// estimate for half a second after the move take the talker with the echo:
-// at 48 kHz, 80 -> 200 ms, the output keeps -2.74 dB of the talker before
-// the step and -12.19 dB over the second after it (-23.7 dB in the worst
-// 0.2 s). Without either, the talker kept came within 2 dB of the second
-// before at every step here; but without the fade the echo-only step's first
-// half second lost 8-9 dB of echo removal, without the hold 8-12 dB.
+// (the echo let through props it up). Once the renewed search (or the
+// settled estimators) move the filter, its taps from before the step fit at
+// the new delay and it removes the echo at once, so the suppressor's widest
+// echo estimate is not held after the move; what takes the talker now is
+// the output's fade while the filter adds to the echo, from the first blocks
+// after the step until the move (0.12-0.16 s): at 48 kHz, 80 -> 200 ms, the
+// output keeps -2.74 dB of the talker before the step and -10.99 dB over the
+// second after it (-12.19 with the filter restarted at the move and the
+// hold; -20.2 dB in the worst 0.2 s).
 TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalk) {
   for (const StepCase& c : kSteps) {
     const StepFigures f = DelayStepUnderDoubleTalk(c.rate, c.fromMs, c.toMs);
@@ -364,21 +365,28 @@ TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalk) {
 }
 
 // The aim: what the output keeps of the talker over the second after the
-// step within 6 dB of the second before it. Not met at 80 -> 200 ms (8.4 /
-// 9.5 dB down at 16 / 48 kHz; the other steps 3.5-4.9 dB), so run only when
-// asked for. The talker lies about 10 dB under the echo in these calls, so a
-// bound on the echo from the far end's band powers (taking the capture down
-// only where it is not clearly louder) either took the talker too or let
-// the echo-only step's echo through; gated on the linear stage's echo
-// removal before the loss (12 dB and more: the echo alone) it met the aim
-// here but let a diffuse room's echo-only step through (call 32.1 -> 19.5
-// dB), as that removal ranged 8.4-16.7 dB in echo-only steps and -1.4-10
-// dB under a talker.
-TEST(Audio3aCallDoubleTalkTest, DISABLED_DelayStepUnderContinuousDoubleTalkKeepsTheTalker) {
+// step within 6 dB of the second before it.
+void ExpectTalkerKept(bool met) {
   for (const StepCase& c : kSteps) {
+    if (c.aimMet != met) continue;
     const StepFigures f = DelayStepUnderDoubleTalk(c.rate, c.fromMs, c.toMs);
     EXPECT_GE(f.keptAfter, f.keptBefore - 6.0) << StepName(c);
   }
+}
+
+TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalkKeepsTheTalker) { ExpectTalkerKept(true); }
+
+// Not met at 48 kHz, 80 -> 200 ms (8.3 dB down), so run only when asked
+// for: the fade until the search moves the filter (0.14 s at -35 dB) takes
+// the talker with the echo. The talker lies about 10 dB under the echo in
+// these calls, so a bound on the echo from the far end's band powers (taking
+// the capture down only where it is not clearly louder) either took the
+// talker too or let the echo-only step's echo through; gated on the linear
+// stage's echo removal before the loss it let a diffuse room's echo-only
+// step through, as that removal ranged 8.4-16.7 dB in echo-only steps and
+// -1.4-10 dB under a talker.
+TEST(Audio3aCallDoubleTalkTest, DISABLED_DelayStepBeyondTheSpanAt48kHzKeepsTheTalker) {
+  ExpectTalkerKept(false);
 }
 
 
