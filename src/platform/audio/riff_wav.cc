@@ -185,12 +185,25 @@ bool WavDataRunsPastItsStatedSize(const std::string& path) {
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   uint8_t riff[12];
-  if (!ReadAt(f, 0, riff, 12) || memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) return false;
+  if (!ReadAt(f, 0, riff, 12) || memcmp(riff + 8, "WAVE", 4) != 0) return false;
+  // RF64 (and its BW64 twin) states the data size in a "ds64" chunk right
+  // after the header, the data chunk's own size being 0xFFFFFFFF.
+  const bool rf64 = memcmp(riff, "RF64", 4) == 0 || memcmp(riff, "BW64", 4) == 0;
+  if (!rf64 && memcmp(riff, "RIFF", 4) != 0) return false;
+  uint64_t ds64_data_size = 0;
+  if (rf64) {
+    uint8_t ds64[24];
+    if (!ReadAt(f, 12, ds64, sizeof(ds64)) || memcmp(ds64, "ds64", 4) != 0 || Le32(ds64 + 4) < 16) return false;
+    ds64_data_size = Le32(ds64 + 16) | (static_cast<uint64_t>(Le32(ds64 + 20)) << 32);
+  }
   for (uint64_t offset = 12; offset + 8 <= file_size;) {
     uint8_t head[8];
     if (!ReadAt(f, offset, head, 8)) return false;
-    const uint64_t size = Le32(head + 4);
-    if (memcmp(head, "data", 4) == 0) return DataChunkSize(f, offset + 8, size, file_size) > size;
+    uint64_t size = Le32(head + 4);
+    if (memcmp(head, "data", 4) == 0) {
+      if (rf64 && size == 0xFFFFFFFFu) size = ds64_data_size;
+      return DataChunkSize(f, offset + 8, size, file_size) > size;
+    }
     offset += 8 + size + (size & 1);
   }
   return false;

@@ -48,7 +48,9 @@ int ReadWavFile(const std::string& path, WavAudio* out);
 
 // True when `path` is a RIFF WAVE file whose audio, by the rule above, runs
 // past the size its data chunk states (a writer killed between header
-// updates): other readers of the file are to read its data to the end.
+// updates), or an RF64 file whose audio runs so past the size its ds64
+// chunk states: other readers of the file are to read its data to the end.
+// (ReadWavFile itself reads RIFF files only.)
 bool WavDataRunsPastItsStatedSize(const std::string& path);
 
 struct WavPcm16 {
