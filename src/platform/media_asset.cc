@@ -40,6 +40,32 @@ int64_t Rescale(int64_t value, AVRational from, AVRational to) {
   return av_rescale_q(value, from, to);
 }
 
+// WavDataRunsPastItsStatedSize for a file on a web server: its header and
+// the bytes after its stated data are read through an input of their own
+// (`options`: the open's whitelist and time-outs). 1 when it does, 0 when
+// it does not or cannot tell (no size given, a read failed), the error
+// when the location cannot be opened at all.
+int StreamedWavDataRunsPastItsStatedSize(const std::string& url, const AVDictionary* options) {
+  AVDictionary* copy = nullptr;
+  av_dict_copy(&copy, options, 0);
+  AVIOContext* io = nullptr;
+  const int ret = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, nullptr, &copy);
+  av_dict_free(&copy);
+  if (ret < 0) return ret;
+  if (io == nullptr) return 0;
+  const int64_t size = avio_size(io);
+  const bool past =
+      size > 0 && WavDataRunsPastItsStatedSize(
+                      [io](uint64_t at, void* dst, size_t n) {
+                        return avio_seek(io, static_cast<int64_t>(at), SEEK_SET) == static_cast<int64_t>(at) &&
+                               avio_read(io, static_cast<unsigned char*>(dst), static_cast<int>(n)) ==
+                                   static_cast<int>(n);
+                      },
+                      static_cast<uint64_t>(size));
+  avio_closep(&io);
+  return past ? 1 : 0;
+}
+
 }  // namespace
 
 bool IsNetworkLocation(const std::string& location) {
@@ -70,6 +96,18 @@ int OpenMediaInput(AVFormatContext** ctx, const std::string& location, MediaInpu
       const std::string us = std::to_string(g_network_timeout_ms.load() * 1000);
       av_dict_set(&options, "rw_timeout", us.c_str(), 0);
       av_dict_set(&options, "timeout", us.c_str(), 0);
+      // A WAV on a web server is read by the same rule as one on disk. A
+      // location that cannot be opened fails here, not after a second wait.
+      if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) {
+        const int past = StreamedWavDataRunsPastItsStatedSize(url, options);
+        if (past < 0) {
+          av_dict_free(&options);
+          if (*ctx != nullptr) avformat_free_context(*ctx);
+          *ctx = nullptr;
+          return past;
+        }
+        if (past > 0) av_dict_set(&options, "ignore_length", "1", 0);
+      }
       break;
     }
     case MediaInputPolicy::kNone:

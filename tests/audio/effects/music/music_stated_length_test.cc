@@ -35,6 +35,7 @@
 #include "audio/effects/music/music_test_util.h"
 #include "support/music_files.h"
 #include "support/test_support.h"
+#include "support/tls_test_server.h"
 
 namespace zvmorvik::audio {
 namespace {
@@ -220,6 +221,33 @@ std::string WithChunkAfterData(std::string b, const char* id, size_t size) {
   b += kivo::test::WithNoise(chunk + std::string(size, '\0'), 8, size);
   PutLe32(b, 4, static_cast<uint32_t>(b.size() - 8));
   return b;
+}
+
+// Serves `bytes` over plain HTTP with byte ranges (as a web server does), so
+// a demuxer may seek in the stream.
+kivo::test::TlsTestServer::Handler ServeWithRanges(std::string bytes) {
+  return [bytes = std::move(bytes)](const kivo::test::TlsTestServer::Request& request) {
+    kivo::test::TlsTestServer::Response response;
+    response.headers.push_back({"Accept-Ranges", "bytes"});
+    const auto range = request.headers.find("range");
+    size_t from = 0;
+    if (range != request.headers.end() && range->second.rfind("bytes=", 0) == 0) {
+      from = std::strtoull(range->second.c_str() + 6, nullptr, 10);
+    }
+    if (from >= bytes.size() && !bytes.empty()) {
+      response.status = 416;
+      response.headers.push_back({"Content-Range", "bytes */" + std::to_string(bytes.size())});
+      return response;
+    }
+    if (range != request.headers.end()) {
+      response.status = 206;
+      response.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                       std::to_string(bytes.size() - 1) + "/" +
+                                                       std::to_string(bytes.size())});
+    }
+    response.body = bytes.substr(from);
+    return response;
+  };
 }
 
 class MusicStatedLengthTest;
@@ -752,6 +780,26 @@ TEST_P(MusicStatedLengthTest, EveryPathFollowsTheRealAudioNotTheStatedLength) {
     }
     EXPECT_EQ(all[all.size() - 2].kind, "progress");
     EXPECT_EQ(all[all.size() - 2].a, player_->GetTotalDurationInMs());
+  }
+  {
+    // A stream is not measured before it plays: the duration reported is
+    // the container's until the reader's end, where it settles to what was
+    // decoded.
+    SCOPED_TRACE("streamed over http");
+    kivo::test::TlsTestServer server(ServeWithRanges(bytes));
+    Make(nullptr);
+    Start(server.Url("/music" + extension));
+    TrackDrainer drain(player_->GetPlayoutAudioTrack(), 2ms);
+    ASSERT_TRUE(WaitEnd(60s));
+    drain.Stop();
+    EXPECT_EQ(MarkerRuns(drain.Pcm()), timeline);
+    EXPECT_NEAR(static_cast<double>(drain.Pcm().size()) / 96.0, static_cast<double>(real_ms), 120.0);
+    const auto milestones = events_->Milestones();
+    ASSERT_EQ(milestones.size(), 2u);
+    EXPECT_EQ(milestones[0].a, 0);
+    EXPECT_EQ(milestones[1].kind, "end");
+    EXPECT_EQ(milestones[1].a, 0);
+    EXPECT_NEAR(static_cast<double>(player_->GetTotalDurationInMs()), static_cast<double>(real_ms), 120.0);
   }
   {
     SCOPED_TRACE("seek to 1.875 s before the real end");
