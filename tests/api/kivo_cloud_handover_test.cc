@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -728,6 +729,65 @@ TEST_F(HandoverSettingInRoomTest, ASubRoomGoingLeavesTheMainObjectsOwnChoiceForE
       settleAll();
       EXPECT_TRUE(AllUsers().mute_all) << "the main object's mute of everyone went with the sub room";
       EXPECT_TRUE(AllUsers().volume_evaluation) << "the main object's volume evaluation went with the sub room";
+    }
+  }
+}
+
+// Holds the audio engine's local stream thread until released (or until the
+// deadline), so whatever a setter hands on to that thread is still waiting
+// there when the object's tear-down runs.
+class StreamThreadHold {
+ public:
+  StreamThreadHold() {
+    std::shared_future<void> released = release_.get_future().share();
+    held_ = Engine()->GetLocalAudioStream()->RunOnStreamThreadForTesting(
+        [released] { released.wait_for(kHandoverDeadline); });
+  }
+  ~StreamThreadHold() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+  bool held_ = false;
+};
+
+// A setting made on the object just before the host destroys it: the
+// setter's work may still wait on an engine thread when the tear-down hands
+// the engine back to its defaults, and must not land in the next object
+// when it runs after that. Every per-object engine setting, the object left
+// first or not.
+TEST_F(HandoverSettingTest, ASettingMadeJustBeforeTheObjectGoesDoesNotLandInTheNextObject) {
+  for (const EngineSetting& s : kSettings) {
+    const int64_t fresh = freshValue(s);
+    for (const bool leave : {true, false}) {
+      SCOPED_TRACE(std::string(s.name) + (leave ? ", left then destroyed" : ", destroyed without leaving"));
+      {
+        StreamThreadHold hold;
+        ASSERT_TRUE(hold.held());
+        s.set(*cloud_);
+        if (leave) cloud_->exitRoom();
+        cloud_->destroyClean();
+        // The object's own queue runs its tear-down (nothing there waits for
+        // the held thread) and the next object is made, as sharedInstance
+        // makes it once that queue is done; only then does the held thread
+        // run what waited on it.
+        const auto previousQueue = cloud_->_queue;
+        cloud_.reset();
+        ASSERT_EQ(std::future_status::ready, previousQueue->Sync([] {}).wait_for(kHandoverDeadline));
+        cloud_ = KIVOCloudImpl::initInternal();
+        cloud_->setDelegateQueueValue(hostQueue_);
+        cloud_->setDelegateValue(host_);
+      }
+      settleAll();
+      if (s.probe) s.probe(*cloud_);
+      settleAll();
+      EXPECT_EQ(fresh, s.read()) << "the setting made just before the object went landed in the next object";
+      startOver();
     }
   }
 }
