@@ -180,6 +180,9 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
 
   void MuteRemoteAudioInSpeaker(const std::string& user_id, bool mute);
   void MuteAllRemoteAudio(bool mute);
+  // The host's mute, mute in the speaker and play volume of one user back
+  // to their defaults (RemoteAudioStream::ResetRemoteUserChoices).
+  void ResetRemoteUserChoices(const std::string& user_id);
   bool IsRemoteAudioPlaying(const std::string& user_id);
   void SetPlayoutDataCallbackFormat(const DataCallbackFormat& format);
   void SetRemoteStreamDataCallback(const std::string& user_id, std::weak_ptr<RemoteAudioStreamDataCallback> callback);

@@ -97,6 +97,20 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   void SetRemoteStreamAudioCodecDataProcessingCallbackParams(
       const std::string& user_id, const morvik::basic::AudioCodecDataProcessingCallbackParams& params);
 
+  // The host's own choices for one user (mute, mute in the speaker, play
+  // volume) back to their defaults, on the user's buffer and in what is
+  // remembered for its next one. A sub room that goes gives back what it
+  // chose for the users it played, which share one buffer per user with
+  // every other room session of the process.
+  void ResetRemoteUserChoices(const std::string& user_id);
+  struct UserChoices {
+    bool mute = false;
+    bool mute_in_speaker = false;
+    int play_volume = 100;
+  };
+  // What the user's buffer plays with, or its next one would.
+  UserChoices GetRemoteUserChoicesForTesting(const std::string& user_id);
+
   // Per-user queries; 0 (or nothing) without a buffer.
   void ResetRemoteAudioObsoleteStatus(const std::string& user_id);
   void GetRemoteAudioStatus(const std::string& user_id, AudioSyncInfo& info);
