@@ -98,11 +98,11 @@ class HandoverInRoomTest : public HandoverTest {
     zvmorvik::ZVGlobalEnvConfig::setGlobalEnv("default");
   }
   // `cloud` (the object or one of its sub rooms) enters `roomId` as a new
-  // user; true once it is in the room.
-  bool enter(KIVOCloudImpl& cloud, uint32_t roomId) {
+  // user (or as `userId` when given); true once it is in the room.
+  bool enter(KIVOCloudImpl& cloud, uint32_t roomId, const std::string& userId = {}) {
     auto params = std::make_shared<KIVOParams>();
     params->sdkAppId = 1400000001;
-    params->userId = "user-" + std::to_string(++users_);
+    params->userId = userId.empty() ? "user-" + std::to_string(++users_) : userId;
     lastUserId_ = params->userId;
     params->userSig = "signature-of-" + params->userId;
     params->roomId = roomId;

@@ -193,5 +193,70 @@ TEST_F(HandoverUserChoiceTest, ASubRoomGoingLeavesTheMainObjectsOwnChoiceForTheU
   settleAll();
 }
 
+// How the main object that made the choice ends, and who hears the user
+// next.
+enum class MainEnd { kLeftThenDestroyed, kDestroyedWithoutLeaving, kExitThenEnterAgain };
+
+const char* MainEndText(MainEnd end) {
+  switch (end) {
+    case MainEnd::kLeftThenDestroyed:
+      return "the object left and was destroyed, the next object hears the user";
+    case MainEnd::kDestroyedWithoutLeaving:
+      return "the object was destroyed without leaving, the next object hears the user";
+    case MainEnd::kExitThenEnterAgain:
+      return "the object left and entered again";
+  }
+  return "";
+}
+
+// What the main object chose for a user ends with its room and with the
+// object: the same user, published again under the same id, is heard fresh
+// by the same object in its next room and by the next object.
+TEST_F(HandoverUserChoiceTest, WhatTheObjectChoseForAUserEndsWithItsRoomAndWithTheObject) {
+  constexpr const char* kPublisher = "publisher";
+  std::shared_ptr<KIVOCloudImpl> publisher;
+  // The object hears the user a sub room of its own publishes (it takes the
+  // object's microphone over); true once the engine plays it.
+  const auto hear = [&] {
+    cloud_->startLocalAudio(1);
+    if (cloud_->_roomState.load() != 2 && !enter(*cloud_, kRoom)) return false;
+    if (!publisher) {
+      publisher = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
+      settleAll();
+      if (!publisher || !enter(*publisher, kRoom, kPublisher)) return false;
+    }
+    publisher_ = kPublisher;
+    publisher->muteLocalAudio(false);
+    return listen(*cloud_);
+  };
+  for (const UserChoice& choice : kUserChoices) {
+    for (const MainEnd end :
+         {MainEnd::kLeftThenDestroyed, MainEnd::kDestroyedWithoutLeaving, MainEnd::kExitThenEnterAgain}) {
+      SCOPED_TRACE(std::string(choice.setter) + ", " + MainEndText(end));
+      ASSERT_TRUE(hear()) << "the object did not play the user";
+      ASSERT_EQ(choice.freshValue, choice.read(choicesForPublisher())) << "the user did not start fresh";
+      choice.set(*cloud_, publisher_);
+      settleAll();
+      ASSERT_EQ(choice.setValue, choice.read(choicesForPublisher())) << "the choice did not reach the engine";
+      if (end == MainEnd::kExitThenEnterAgain) {
+        cloud_->exitRoom();
+        settleAll();
+      } else {
+        // The publishing sub room goes with the object; the next one
+        // publishes under the same user id.
+        publisher.reset();
+        replaceObject(end == MainEnd::kLeftThenDestroyed);
+      }
+      ASSERT_TRUE(hear()) << "the user was not heard again";
+      EXPECT_EQ(choice.freshValue, choice.read(choicesForPublisher()))
+          << "the user is heard with the choice made before";
+      cloud_->destroySubCloud(publisher);
+      publisher.reset();
+      cloud_->stopLocalAudio();
+      replaceObject(true);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::api
