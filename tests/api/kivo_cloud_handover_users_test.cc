@@ -36,6 +36,9 @@ struct UserChoice {
   std::function<int64_t(const Choices&)> read;
   int64_t setValue;
   int64_t freshValue;
+  // The object's own until it leaves: kept when it switches rooms or enters
+  // another room from its room (only the exit clears the mute states).
+  bool keptIntoTheNextRoom = false;
 };
 
 const UserChoice kUserChoices[] = {
@@ -49,9 +52,10 @@ const UserChoice kUserChoices[] = {
                              R"(","mute":1}})");
      },
      [](const Choices& c) { return int64_t{c.mute_in_speaker}; }, 1, 0},
-    // The mute of everyone is one record for all users at once.
+    // The mute of everyone: the engine's record for all users at once, or
+    // the user's own mute the object gives each new member from it.
     {"muteAllRemoteAudio", [](KIVOCloudImpl& c, const std::string&) { c.muteAllRemoteAudio(true); },
-     [](const Choices&) { return int64_t{kivo::test::AllUsers().mute_all}; }, 1, 0},
+     [](const Choices& c) { return int64_t{kivo::test::AllUsers().mute_all || c.mute}; }, 1, 0, true},
 };
 
 // How the sub room that made the choice ends, and who hears the user next.
@@ -92,6 +96,7 @@ class HandoverUserChoiceTest : public HandoverInRoomTest {
   }
 
   static constexpr uint32_t kRoom = 6401;
+  static constexpr uint32_t kOtherRoom = 6402;
   std::string publisher_;
   std::string publisherTinyId_;
 };
@@ -195,7 +200,13 @@ TEST_F(HandoverUserChoiceTest, ASubRoomGoingLeavesTheMainObjectsOwnChoiceForTheU
 
 // How the main object that made the choice ends, and who hears the user
 // next.
-enum class MainEnd { kLeftThenDestroyed, kDestroyedWithoutLeaving, kExitThenEnterAgain };
+enum class MainEnd {
+  kLeftThenDestroyed,
+  kDestroyedWithoutLeaving,
+  kExitThenEnterAgain,
+  kSwitchRoom,
+  kEnterAnotherRoom,
+};
 
 const char* MainEndText(MainEnd end) {
   switch (end) {
@@ -205,13 +216,18 @@ const char* MainEndText(MainEnd end) {
       return "the object was destroyed without leaving, the next object hears the user";
     case MainEnd::kExitThenEnterAgain:
       return "the object left and entered again";
+    case MainEnd::kSwitchRoom:
+      return "switchRoom to another room, where the user is too";
+    case MainEnd::kEnterAnotherRoom:
+      return "enterRoom into another room while in the room, where the user is too";
   }
   return "";
 }
 
 // What the main object chose for a user ends with its room and with the
 // object: the same user, published again under the same id, is heard fresh
-// by the same object in its next room and by the next object.
+// by the same object in its next room (left and entered again, switched
+// there, or entered there from the room) and by the next object.
 TEST_F(HandoverUserChoiceTest, WhatTheObjectChoseForAUserEndsWithItsRoomAndWithTheObject) {
   constexpr const char* kPublisher = "publisher";
   std::shared_ptr<KIVOCloudImpl> publisher;
@@ -220,18 +236,22 @@ TEST_F(HandoverUserChoiceTest, WhatTheObjectChoseForAUserEndsWithItsRoomAndWithT
   const auto hear = [&] {
     cloud_->startLocalAudio(1);
     if (cloud_->_roomState.load() != 2 && !enter(*cloud_, kRoom)) return false;
+    const uint32_t room = cloud_->_param ? cloud_->_param->roomId : kRoom;
     if (!publisher) {
       publisher = std::static_pointer_cast<KIVOCloudImpl>(cloud_->createSubCloud());
       settleAll();
-      if (!publisher || !enter(*publisher, kRoom, kPublisher)) return false;
+      if (!publisher) return false;
+    }
+    if (!publisher->_param || publisher->_param->roomId != room) {
+      if (!enter(*publisher, room, kPublisher)) return false;
     }
     publisher_ = kPublisher;
     publisher->muteLocalAudio(false);
     return listen(*cloud_);
   };
   for (const UserChoice& choice : kUserChoices) {
-    for (const MainEnd end :
-         {MainEnd::kLeftThenDestroyed, MainEnd::kDestroyedWithoutLeaving, MainEnd::kExitThenEnterAgain}) {
+    for (const MainEnd end : {MainEnd::kLeftThenDestroyed, MainEnd::kDestroyedWithoutLeaving,
+                              MainEnd::kExitThenEnterAgain, MainEnd::kSwitchRoom, MainEnd::kEnterAnotherRoom}) {
       SCOPED_TRACE(std::string(choice.setter) + ", " + MainEndText(end));
       ASSERT_TRUE(hear()) << "the object did not play the user";
       ASSERT_EQ(choice.freshValue, choice.read(choicesForPublisher())) << "the user did not start fresh";
@@ -241,6 +261,24 @@ TEST_F(HandoverUserChoiceTest, WhatTheObjectChoseForAUserEndsWithItsRoomAndWithT
       if (end == MainEnd::kExitThenEnterAgain) {
         cloud_->exitRoom();
         settleAll();
+      } else if (end == MainEnd::kSwitchRoom || end == MainEnd::kEnterAnotherRoom) {
+        if (end == MainEnd::kSwitchRoom) {
+          auto config = std::make_shared<KIVOSwitchRoomConfig>();
+          config->roomId = kOtherRoom;
+          cloud_->switchRoom(config);
+        } else {
+          enter(*cloud_, kOtherRoom);
+        }
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+              bool there = false;
+              onQueue([&] {
+                there = cloud_->_param && cloud_->_param->roomId == kOtherRoom && cloud_->_roomState == 2;
+              });
+              return there;
+            },
+            kHandoverDeadline))
+            << "the object did not reach the other room";
       } else {
         // The publishing sub room goes with the object; the next one
         // publishes under the same user id.
@@ -248,8 +286,11 @@ TEST_F(HandoverUserChoiceTest, WhatTheObjectChoseForAUserEndsWithItsRoomAndWithT
         replaceObject(end == MainEnd::kLeftThenDestroyed);
       }
       ASSERT_TRUE(hear()) << "the user was not heard again";
-      EXPECT_EQ(choice.freshValue, choice.read(choicesForPublisher()))
-          << "the user is heard with the choice made before";
+      const bool kept =
+          choice.keptIntoTheNextRoom && (end == MainEnd::kSwitchRoom || end == MainEnd::kEnterAnotherRoom);
+      EXPECT_EQ(kept ? choice.setValue : choice.freshValue, choice.read(choicesForPublisher()))
+          << (kept ? "the object's own choice was lost in its next room"
+                   : "the user is heard with the choice made before");
       cloud_->destroySubCloud(publisher);
       publisher.reset();
       cloud_->stopLocalAudio();
