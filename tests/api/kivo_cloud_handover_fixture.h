@@ -97,9 +97,9 @@ class HandoverInRoomTest : public HandoverTest {
     if (room_) room_->stop();
     zvmorvik::ZVGlobalEnvConfig::setGlobalEnv("default");
   }
-  // `cloud` (the object or one of its sub rooms) enters `roomId` as a new
-  // user (or as `userId` when given); true once it is in the room.
-  bool enter(KIVOCloudImpl& cloud, uint32_t roomId, const std::string& userId = {}) {
+  // `cloud` (the object or one of its sub rooms) starts entering `roomId`
+  // as a new user (or as `userId` when given).
+  void startEnter(KIVOCloudImpl& cloud, uint32_t roomId, const std::string& userId = {}) {
     auto params = std::make_shared<KIVOParams>();
     params->sdkAppId = 1400000001;
     params->userId = userId.empty() ? "user-" + std::to_string(++users_) : userId;
@@ -108,6 +108,10 @@ class HandoverInRoomTest : public HandoverTest {
     params->roomId = roomId;
     params->role = 20;
     cloud.enterRoom(params, 2);
+  }
+  // The same; true once it is in the room.
+  bool enter(KIVOCloudImpl& cloud, uint32_t roomId, const std::string& userId = {}) {
+    startEnter(cloud, roomId, userId);
     return kivo::test::WaitUntil([&] { return cloud._roomState.load() == 2; }, kivo::test::kHandoverDeadline);
   }
 

@@ -645,6 +645,59 @@ TEST_F(HandoverSettingInRoomTest, EveryPerObjectEngineSettingSetInARoomStartsFre
   }
 }
 
+// The same settings made while the object's enter is in flight (destroyed
+// before its result, left while entering, or once in the room), and made in
+// the room before a switch of room or of role; then the object is
+// destroyed.
+TEST_F(HandoverSettingInRoomTest, EveryPerObjectEngineSettingMadeWhileEnteringOrSwitchingStartsFreshInTheNextObject) {
+  enum class Moment { kEnteringDestroyed, kEnteringLeft, kEnteringThenEntered, kThenSwitchRoom, kThenSwitchRole };
+  const std::pair<Moment, const char*> moments[] = {
+      {Moment::kEnteringDestroyed, "set while entering, destroyed before the enter's result"},
+      {Moment::kEnteringLeft, "set while entering, left while entering, then destroyed"},
+      {Moment::kEnteringThenEntered, "set while entering, in the room, left then destroyed"},
+      {Moment::kThenSwitchRoom, "set in the room, switchRoom, left then destroyed"},
+      {Moment::kThenSwitchRole, "set in the room, switchRole to audience, left then destroyed"},
+  };
+  for (const EngineSetting& s : kSettings) {
+    const int64_t fresh = freshValue(s);
+    for (const auto& [moment, text] : moments) {
+      SCOPED_TRACE(std::string(s.name) + ", " + text);
+      const bool entering = moment == Moment::kEnteringDestroyed || moment == Moment::kEnteringLeft ||
+                            moment == Moment::kEnteringThenEntered;
+      if (entering) {
+        startEnter(*cloud_, kMainRoom);
+      } else {
+        ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+      }
+      s.set(*cloud_);
+      if (moment == Moment::kEnteringThenEntered) {
+        ASSERT_TRUE(kivo::test::WaitUntil([&] { return cloud_->_roomState.load() == 2; }, kHandoverDeadline))
+            << "the object did not enter the room";
+      }
+      if (moment == Moment::kThenSwitchRoom) {
+        auto config = std::make_shared<KIVOSwitchRoomConfig>();
+        config->roomId = kSubRoom;
+        cloud_->switchRoom(config);
+        ASSERT_TRUE(kivo::test::WaitUntil(
+            [&] {
+              bool there = false;
+              onQueue([&] { there = cloud_->_param && cloud_->_param->roomId == kSubRoom && cloud_->_roomState == 2; });
+              return there;
+            },
+            kHandoverDeadline))
+            << "the object did not switch rooms";
+      }
+      if (moment == Moment::kThenSwitchRole) cloud_->switchRole(21);
+      settleAll();
+      replaceObject(moment != Moment::kEnteringDestroyed);
+      if (s.probe) s.probe(*cloud_);
+      settleAll();
+      EXPECT_EQ(fresh, s.read()) << "the previous object's setting outlived it";
+      startOver();
+    }
+  }
+}
+
 // A sub room in its own room, with its main object in another: what the sub
 // room's calls set in the engine ends with the sub room, whether the host
 // destroys it with destroySubCloud or lets it go; the main object and the
