@@ -698,6 +698,49 @@ TEST_F(HandoverSettingInRoomTest, EveryPerObjectEngineSettingMadeWhileEnteringOr
   }
 }
 
+// The same object in its next room: what the room set ends with the room
+// (the engine's clean at the exit: voice effects, quality, capture and
+// callback formats, the mutes, custom capture and rendering, the volume
+// evaluation with its interval), while what the object keeps from room to
+// room is still there in the next one, as on the first (volumes, ear
+// monitoring, the route, the volume of new music).
+TEST_F(HandoverSettingInRoomTest, EachEngineSettingSetInARoomEndsWithTheRoomOrStaysForTheObjectsNextRoom) {
+  const std::set<std::string> keptIntoTheNextRoom = {
+      "playout volume",
+      "capture volume",
+      "capture volume while mixing",
+      "voice volume",
+      "ear monitoring",
+      "ear monitoring (effect manager)",
+      "ear monitoring volume",
+      "earpiece route",
+      "earpiece route (device manager)",
+      "volume of new music",
+  };
+  for (const EngineSetting& s : kSettings) {
+    // The media volume type shows the device's own rule, which differs in
+    // a room (AudioDeviceSettingsStartFreshInTheNextObject covers it).
+    if (s.setter != nullptr && std::string(s.setter).find("setSystemVolumeType") != std::string::npos) continue;
+    const int64_t fresh = freshValue(s);
+    const bool kept = keptIntoTheNextRoom.count(s.name) > 0;
+    SCOPED_TRACE(std::string(s.name) + (kept ? ", kept into the next room" : ", ends with the room"));
+    ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+    s.set(*cloud_);
+    settleAll();
+    const int64_t set = s.read();
+    ASSERT_NE(fresh, set) << "the setting did not reach the engine";
+    cloud_->exitRoom();
+    settleAll();
+    ASSERT_TRUE(enter(*cloud_, kSubRoom)) << "the object did not enter its next room";
+    settleAll();
+    if (s.probe) s.probe(*cloud_);
+    settleAll();
+    EXPECT_EQ(kept ? set : fresh, s.read())
+        << (kept ? "the object's own setting was lost at the exit" : "the room's setting outlived the room");
+    startOver();
+  }
+}
+
 // A sub room in its own room, with its main object in another: what the sub
 // room's calls set in the engine ends with the sub room, whether the host
 // destroys it with destroySubCloud or lets it go; the main object and the

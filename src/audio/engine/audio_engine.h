@@ -88,10 +88,18 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
   AudioEngine& operator=(const AudioEngine&) = delete;
 
   // ---- Lifecycle ----
-  // Back to the idle configuration (quality, device, local stream, remote
-  // cache, mixed-all callback, custom rendering, low latency, playout flag,
-  // software AEC level). Streams are kept.
+  // Back to the idle configuration (quality, device, local stream, what the
+  // room set for the remote users, mixed-all callback, custom rendering,
+  // low latency, playout flag, software AEC level). Streams are kept. A room
+  // object calls it when it leaves its room: what the object keeps from room
+  // to room (ear monitoring and its volume, the playout volume and route,
+  // the mixed-play PCM format, playout kept for the mixed-play callback, the
+  // volume of new music) stays for its next room.
   void Clean();
+  // Clean, and those per-object settings back to their defaults too: the
+  // engine goes to the next room object (the object's tear-down and release,
+  // a new object's start).
+  void HandOverToNextRoomObject();
   // Device, local and remote buckets merged in that order (the first value
   // of a key wins). Never creates a stream.
   std::shared_ptr<basic::StatusBucket> GetStatus(unsigned interval_seconds);

@@ -542,6 +542,13 @@ void RemoteAudioStream::EnableLowLatencyMode(bool enable) {
 
 void RemoteAudioStream::ResetRoomObjectSettings() {
   RAS_LOG(kLevelInfo, "%s ResetRoomObjectSettings", kTag);
+  ResetRoomSettings();
+  playout_volume_.SetIntVolume(100);
+  SetPlayoutDataCallbackFormat(DataCallbackFormat{});
+}
+
+void RemoteAudioStream::ResetRoomSettings() {
+  RAS_LOG(kLevelInfo, "%s ResetRoomSettings", kTag);
   low_latency_.store(false);
   {
     Guard lock(buffer_lock_);
@@ -559,8 +566,6 @@ void RemoteAudioStream::ResetRoomObjectSettings() {
     }
   }
   UpdateReceiverMuteOfAll();
-  playout_volume_.SetIntVolume(100);
-  SetPlayoutDataCallbackFormat(DataCallbackFormat{});
 }
 
 std::shared_ptr<RemoteAudioStatistics> RemoteAudioStream::GetStatisticsForTesting(const std::string& user_id) {

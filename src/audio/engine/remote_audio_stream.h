@@ -45,9 +45,9 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   static constexpr int kLowLatencyMinCacheMs = 20;
   static constexpr int kLowLatencyMaxCacheMs = 60;
 
-  // What a room object sets for every user at once. A new room object
-  // starts from these defaults: ResetRoomObjectSettings puts back the whole
-  // record, so a field added here is reset with the others.
+  // What a room object sets for every user at once. A room left and a new
+  // room object start from these defaults: ResetRoomSettings puts back the
+  // whole record, so a field added here is reset with the others.
   struct AllUserSettings {
     bool mute_all = false;
     bool volume_evaluation = false;
@@ -124,11 +124,13 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   void EnableAudioJitterBufferAccelerate(bool enable);
   void SetCacheParams(int min_ms, int max_ms);
   void EnableLowLatencyMode(bool enable);
-  // The hand-over to the next room object: the all-user record, low
-  // latency, the playout volume and the mixed-play format back to their
-  // defaults (applied to every running buffer), and the remembered settings
-  // of users without a buffer dropped. Running buffers keep their own
-  // per-user settings.
+  // A room left: the all-user record and low latency back to their defaults
+  // (applied to every running buffer), and the remembered settings of users
+  // without a buffer dropped. Running buffers keep their own per-user
+  // settings.
+  void ResetRoomSettings();
+  // The hand-over to the next room object: ResetRoomSettings, and the
+  // playout volume and the mixed-play format back to their defaults.
   void ResetRoomObjectSettings();
   AllUserSettings GetAllUserSettingsForTesting();
   // The user's statistics (null without a buffer).
