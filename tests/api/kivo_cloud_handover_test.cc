@@ -29,6 +29,7 @@
 #include "api/kivo_cloud_test_fixture.h"
 #include "api/source_text.h"
 #include "audio/effects/music/audio_bgm_manager.h"
+#include "audio/device/zvc_audio_device_apple_impl.h"
 #include "audio/engine/audio_play_manager.h"
 #include "audio/engine/local_audio_stream.h"
 #include "base/status/status_bucket.h"
@@ -546,46 +547,58 @@ TEST_F(HandoverSettingTest, WhatASubRoomSetsInTheEngineEndsWithTheObject) {
 // each. The echo canceller runs (and its status shows) only while the
 // device captures and plays at once, so each object here captures and plays
 // a remote user of its session.
-TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
-  struct DeviceSetting {
-    const char* name;
-    int statusKey;  // the device status that shows it
-    // Turns it away from what the device shows (`shown`).
-    std::function<void(KIVOCloudImpl&, bool shown)> turn;
+// What a host turns in the process's audio device, as each object's device
+// status shows it.
+struct DeviceSetting {
+  const char* name;
+  int statusKey;  // the device status that shows it
+  // Turns it away from what the device shows (`shown`).
+  std::function<void(KIVOCloudImpl&, bool shown)> turn;
+};
+
+std::function<void(KIVOCloudImpl&, bool)> ExperimentalSwitch(const char* api) {
+  return [api](KIVOCloudImpl& c, bool shown) {
+    c.callExperimentalAPI(std::string(R"({"api":")") + api + R"(","params":{"enable":)" + (shown ? "0" : "1") +
+                          "}}");
   };
-  const auto experimental = [](const char* api) {
-    return [api](KIVOCloudImpl& c, bool shown) {
-      c.callExperimentalAPI(std::string(R"({"api":")") + api + R"(","params":{"enable":)" + (shown ? "0" : "1") +
-                            "}}");
-    };
-  };
-  // 1 media, 2 voice (VoIP): the status shows the VoIP mode.
-  const DeviceSetting settings[] = {
-      {"enableAudioAEC", 10405, experimental("enableAudioAEC")},
-      {"enableAudioANS", 10406, experimental("enableAudioANS")},
-      {"enableAudioAGC", 10407, experimental("enableAudioAGC")},
-      {"setSystemVolumeType", 10403, [](KIVOCloudImpl& c, bool voip) { c.setSystemVolumeType(voip ? 1 : 2); }},
-      {"KIVODeviceManager::setSystemVolumeType", 10403,
-       [](KIVOCloudImpl& c, bool voip) { c.getDeviceManager()->setSystemVolumeType(voip ? 1 : 2); }},
-  };
-  const auto status = [](int key) {
-    auto bucket = Engine()->GetStatus(2);
-    return bucket && bucket->GetBoolStatus(zvmorvik::kZVCStatusLocalID, key);
-  };
-  constexpr int kCapturing = 10400;
-  constexpr int kPlaying = 10401;
-  const std::string user = "7";
-  auto* plays = zvmorvik::audio::AudioPlayManager::GetInstance();
+}
+
+// 1 media, 2 voice (VoIP): the status shows the VoIP mode.
+const DeviceSetting kDeviceSettings[] = {
+    {"enableAudioAEC", 10405, ExperimentalSwitch("enableAudioAEC")},
+    {"enableAudioANS", 10406, ExperimentalSwitch("enableAudioANS")},
+    {"enableAudioAGC", 10407, ExperimentalSwitch("enableAudioAGC")},
+    {"setSystemVolumeType", 10403, [](KIVOCloudImpl& c, bool voip) { c.setSystemVolumeType(voip ? 1 : 2); }},
+    {"KIVODeviceManager::setSystemVolumeType", 10403,
+     [](KIVOCloudImpl& c, bool voip) { c.getDeviceManager()->setSystemVolumeType(voip ? 1 : 2); }},
+};
+
+// The device's status for one key of the local side.
+bool DeviceStatus(int key) {
+  auto bucket = Engine()->GetStatus(2);
+  return bucket && bucket->GetBoolStatus(zvmorvik::kZVCStatusLocalID, key);
+}
+
+class HandoverDeviceTest : public HandoverTest {
+ protected:
   // The microphone runs and a remote user plays, as the device's rule for
-  // each depends on both; the object's tear-down stops what its session
-  // plays.
-  const auto capture = [&] {
+  // each setting depends on both; the object's tear-down stops what its
+  // session plays. True once the device shows both.
+  bool capture() {
+    constexpr int kCapturing = 10400;
+    constexpr int kPlaying = 10401;
     cloud_->startLocalAudio(1);
-    plays->StartRemoteAudio(user, true, static_cast<int64_t>(reinterpret_cast<intptr_t>(cloud_.get())));
+    zvmorvik::audio::AudioPlayManager::GetInstance()->StartRemoteAudio(
+        "7", true, static_cast<int64_t>(reinterpret_cast<intptr_t>(cloud_.get())));
     settleAll();
-    return kivo::test::WaitUntil([&] { return status(kCapturing) && status(kPlaying); }, kHandoverDeadline);
-  };
-  for (const DeviceSetting& setting : settings) {
+    return kivo::test::WaitUntil([&] { return DeviceStatus(kCapturing) && DeviceStatus(kPlaying); },
+                                 kHandoverDeadline);
+  }
+};
+
+TEST_F(HandoverDeviceTest, AudioDeviceSettingsStartFreshInTheNextObject) {
+  const auto status = DeviceStatus;
+  for (const DeviceSetting& setting : kDeviceSettings) {
     SCOPED_TRACE(setting.name);
     ASSERT_TRUE(capture());
     const bool fresh = status(setting.statusKey);
@@ -597,6 +610,28 @@ TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
     ASSERT_TRUE(capture());
     EXPECT_TRUE(kivo::test::WaitUntil([&] { return status(setting.statusKey) == fresh; }, kHandoverDeadline))
         << "the previous object's setting outlived it";
+    cloud_->stopLocalAudio();
+    replaceObject(true);
+  }
+}
+
+// The same object keeps them from room to room: what it turned is still
+// turned after exitRoom (which cleans the engine), when it captures again.
+TEST_F(HandoverDeviceTest, AudioDeviceSettingsStayWithTheObjectAfterExitRoom) {
+  for (const DeviceSetting& setting : kDeviceSettings) {
+    SCOPED_TRACE(setting.name);
+    ASSERT_TRUE(capture());
+    const bool fresh = DeviceStatus(setting.statusKey);
+    setting.turn(*cloud_, fresh);
+    ASSERT_TRUE(kivo::test::WaitUntil([&] { return DeviceStatus(setting.statusKey) != fresh; }, kHandoverDeadline))
+        << "the setting did not reach the device";
+    cloud_->exitRoom();
+    settleAll();
+    ASSERT_TRUE(capture());
+    // Everything posted to the device's control loop (the exit's clean, the
+    // capture's start) has run; its status is the device's rule now.
+    ASSERT_TRUE(zvmorvik::audio::ZVCAudioDeviceAppleImpl::sharedInstance()->WaitIdleForTesting());
+    EXPECT_NE(fresh, DeviceStatus(setting.statusKey)) << "the object's setting was lost at exitRoom";
     cloud_->stopLocalAudio();
     replaceObject(true);
   }

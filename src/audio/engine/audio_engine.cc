@@ -106,6 +106,7 @@ void AudioEngine::Clean() {
 
 void AudioEngine::HandOverToNextRoomObject() {
   Clean();
+  device()->ResetRoomObjectSettings();
   GetLocalAudioStream()->ResetRoomObjectSettings();
   // Ear monitoring is the room object's own setting: the next object starts
   // without it (quietly: no event goes to the listeners of the object that

@@ -96,9 +96,10 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
   // the mixed-play PCM format, playout kept for the mixed-play callback, the
   // volume of new music) stays for its next room.
   void Clean();
-  // Clean, and those per-object settings back to their defaults too: the
-  // engine goes to the next room object (the object's tear-down and release,
-  // a new object's start).
+  // Clean, and those per-object settings back to their defaults too (with
+  // the device's echo canceller, noise suppressor and gain control switches
+  // and media volume type): the engine goes to the next room object (the
+  // object's tear-down and release, a new object's start).
   void HandOverToNextRoomObject();
   // Device, local and remote buckets merged in that order (the first value
   // of a key wins). Never creates a stream.
