@@ -115,6 +115,18 @@ class HandoverInRoomTest : public HandoverTest {
     return kivo::test::WaitUntil([&] { return cloud._roomState.load() == 2; }, kivo::test::kHandoverDeadline);
   }
 
+  // True once the object is in room `roomId` (after a switch or an enter
+  // from another room), read on its queue.
+  bool waitInRoom(uint32_t roomId) {
+    return kivo::test::WaitUntil(
+        [&] {
+          bool there = false;
+          onQueue([&] { there = cloud_->_param && cloud_->_param->roomId == roomId && cloud_->_roomState == 2; });
+          return there;
+        },
+        kivo::test::kHandoverDeadline);
+  }
+
   std::unique_ptr<testroom::TestRoom> room_;
   KIVORoomCore::Factory scriptedCores_;
   int users_ = 0;

@@ -594,21 +594,25 @@ class HandoverDeviceTest : public HandoverTest {
     return kivo::test::WaitUntil([&] { return DeviceStatus(kCapturing) && DeviceStatus(kPlaying); },
                                  kHandoverDeadline);
   }
+  // While capturing, turns `setting` away from what the device shows
+  // (`fresh`, the device's own rule); true once the device shows the turn.
+  bool turnAway(const DeviceSetting& setting, bool& fresh) {
+    if (!capture()) return false;
+    fresh = DeviceStatus(setting.statusKey);
+    setting.turn(*cloud_, fresh);
+    return kivo::test::WaitUntil([&] { return DeviceStatus(setting.statusKey) != fresh; }, kHandoverDeadline);
+  }
 };
 
 TEST_F(HandoverDeviceTest, AudioDeviceSettingsStartFreshInTheNextObject) {
-  const auto status = DeviceStatus;
   for (const DeviceSetting& setting : kDeviceSettings) {
     SCOPED_TRACE(setting.name);
-    ASSERT_TRUE(capture());
-    const bool fresh = status(setting.statusKey);
-    setting.turn(*cloud_, fresh);
-    ASSERT_TRUE(kivo::test::WaitUntil([&] { return status(setting.statusKey) != fresh; }, kHandoverDeadline))
-        << "the setting did not reach the device";
+    bool fresh = false;
+    ASSERT_TRUE(turnAway(setting, fresh)) << "the setting did not reach the device";
     cloud_->stopLocalAudio();
     replaceObject(true);
     ASSERT_TRUE(capture());
-    EXPECT_TRUE(kivo::test::WaitUntil([&] { return status(setting.statusKey) == fresh; }, kHandoverDeadline))
+    EXPECT_TRUE(kivo::test::WaitUntil([&] { return DeviceStatus(setting.statusKey) == fresh; }, kHandoverDeadline))
         << "the previous object's setting outlived it";
     cloud_->stopLocalAudio();
     replaceObject(true);
@@ -620,11 +624,8 @@ TEST_F(HandoverDeviceTest, AudioDeviceSettingsStartFreshInTheNextObject) {
 TEST_F(HandoverDeviceTest, AudioDeviceSettingsStayWithTheObjectAfterExitRoom) {
   for (const DeviceSetting& setting : kDeviceSettings) {
     SCOPED_TRACE(setting.name);
-    ASSERT_TRUE(capture());
-    const bool fresh = DeviceStatus(setting.statusKey);
-    setting.turn(*cloud_, fresh);
-    ASSERT_TRUE(kivo::test::WaitUntil([&] { return DeviceStatus(setting.statusKey) != fresh; }, kHandoverDeadline))
-        << "the setting did not reach the device";
+    bool fresh = false;
+    ASSERT_TRUE(turnAway(setting, fresh)) << "the setting did not reach the device";
     cloud_->exitRoom();
     settleAll();
     ASSERT_TRUE(capture());
@@ -713,14 +714,7 @@ TEST_F(HandoverSettingInRoomTest, EveryPerObjectEngineSettingMadeWhileEnteringOr
         auto config = std::make_shared<KIVOSwitchRoomConfig>();
         config->roomId = kSubRoom;
         cloud_->switchRoom(config);
-        ASSERT_TRUE(kivo::test::WaitUntil(
-            [&] {
-              bool there = false;
-              onQueue([&] { there = cloud_->_param && cloud_->_param->roomId == kSubRoom && cloud_->_roomState == 2; });
-              return there;
-            },
-            kHandoverDeadline))
-            << "the object did not switch rooms";
+        ASSERT_TRUE(waitInRoom(kSubRoom)) << "the object did not switch rooms";
       }
       if (moment == Moment::kThenSwitchRole) cloud_->switchRole(21);
       settleAll();

@@ -269,16 +269,7 @@ TEST_F(HandoverUserChoiceTest, WhatTheObjectChoseForAUserEndsWithItsRoomAndWithT
         } else {
           enter(*cloud_, kOtherRoom);
         }
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-              bool there = false;
-              onQueue([&] {
-                there = cloud_->_param && cloud_->_param->roomId == kOtherRoom && cloud_->_roomState == 2;
-              });
-              return there;
-            },
-            kHandoverDeadline))
-            << "the object did not reach the other room";
+        ASSERT_TRUE(waitInRoom(kOtherRoom)) << "the object did not reach the other room";
       } else {
         // The publishing sub room goes with the object; the next one
         // publishes under the same user id.
