@@ -340,9 +340,35 @@ void BM_EchoDelayEstimator(benchmark::State& state) {
   MORVIK_ECDelayClose(est.get());
 }
 
+// One try of the filter's taps at another alignment over `count` capture
+// blocks, as a delay move does (a scan block runs 16 tries of 6 blocks, a
+// search's move up to 22 of 16).
+void BM_BlockAecTrial(benchmark::State& state) {
+  const Pair& s = Signals();
+  const int count = static_cast<int>(state.range(0));
+  MORVIK_ULMA_Aec* aec = nullptr;
+  MORVIK_ULMA_Aec_Creat(&aec);
+  MORVIK_ULMA_Aec_Init(aec, 64, 16, kRate);
+  Pcm out(s.near.size());
+  for (size_t p = 0; p + 64 <= s.near.size(); p += 64)
+    MORVIK_ULMA_Aec_ProcessBlock(aec, s.near.data() + p, s.far.data() + p, out.data() + p);
+  const size_t at = 64 * 200;
+  std::vector<const int16_t*> far, near;
+  for (int i = 0; i <= ULMA_AEC_P + count; ++i) far.push_back(s.far.data() + at - (ULMA_AEC_P + count + 1 - i) * 64);
+  for (int m = 0; m <= count; ++m) near.push_back(s.near.data() + at - (count + 1 - m) * 64);
+  float left = 0.0f;
+  for (auto _ : state) {
+    left = MORVIK_ULMA_Aec_Trial(aec, far.data(), near.data(), count, 0);
+    benchmark::DoNotOptimize(left);
+  }
+  state.counters["left"] = left;
+  MORVIK_ULMA_Aec_Free(aec);
+}
+
 BENCHMARK(BM_FingerprintSearch)->ArgsProduct({{0, 1}, {67, 155}})->ArgNames({"lanes", "dmax"});
 BENCHMARK(BM_EchoDelayEstimator)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockAec)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockAecTrial)->Arg(6)->Arg(16)->ArgName("blocks")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WebRtc)->Arg(0)->Arg(1)->ArgName("aecm")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AecFront)->Arg(16000)->Arg(48000)->ArgName("rate")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WebRtcFront)->ArgsProduct({{16000, 48000}, {0, 1}})->ArgNames({"rate", "aecm"})->Unit(benchmark::kMicrosecond);

@@ -227,7 +227,8 @@ void KIVOCloudImpl::setRemoteAudioVolume(const std::string& userId, int32_t volu
   asyncSet("remoteVolume/" + userId, [this, userId, volume] {
     std::shared_ptr<KIVOUserInfo> user = _roomInfo->userForId(userId);
     if (!user || !user->render()) return;
-    user->render()->setVolume(std::max(volume, 0));
+    user->audioVolume = std::max(volume, 0);
+    user->render()->setVolume(user->audioVolume);
   });
 }
 

@@ -17,6 +17,7 @@
 #include "api/kivo_room_info.h"
 #include "api/zv_audio_effect_manager.h"
 #include "audio/engine/audio_engine.h"
+#include "audio/engine/audio_play_manager.h"
 #include "base/json/jsoncpp_parse.h"
 #include "base/log/zvc_log.h"
 #include "pipeline/zvc_capture_and_enc.h"
@@ -88,12 +89,23 @@ void KIVOCloudImpl::clearMuteStates() {
 
 void KIVOCloudImpl::stopRemoteRenders() {
   if (!_roomInfo) return;
+  auto* plays = zvmorvik::audio::AudioPlayManager::GetInstance();
+  auto* engine = zvmorvik::audio::AudioEngine::GetInstance();
   for (const auto& user : _roomInfo->allUsers()) {
     if (const auto& render = user->render()) {
       render->clearNotifyDelegate();
       render->stop();
     }
     if (user->subRender) user->subRender->stop();
+    // The choices made for the user (mute, mute in the speaker, volume) go
+    // with its record, which the room's users leave with: the engine keeps
+    // them for the user's next buffer, and the same user heard again in the
+    // next room (a switch, an enter from this room) would play with them.
+    // A user another session still plays keeps its buffer as it is; a sub
+    // room gives its own choices back when it goes.
+    if (_isSubRoom || user->tinyId == 0) continue;
+    const std::string tinyId = std::to_string(user->tinyId);
+    if (plays->SessionsOf(tinyId).empty()) engine->ResetRemoteUserChoices(tinyId);
   }
 }
 

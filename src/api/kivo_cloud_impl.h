@@ -257,7 +257,9 @@ class KIVOCloudImpl : public KIVOCloud,
   // Clears the local mute choices of every remote user and of all users.
   void clearMuteStates();
   // Drops this object as the event receiver of every remote user's main
-  // controller and stops it and the user's sub-stream controller.
+  // controller and stops it and the user's sub-stream controller; the main
+  // object's choices for a user no other session plays go back to the
+  // engine's defaults with it.
   void stopRemoteRenders();
   // Cancels the status collection timer.
   void stopCollectStatus();

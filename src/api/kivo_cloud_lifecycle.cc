@@ -296,7 +296,9 @@ std::shared_ptr<KIVOCloudImpl> KIVOCloudImpl::initInternal() {
       }));
 
   zvmorvik::audio::AudioEngine* engine = zvmorvik::audio::AudioEngine::GetInstance();
-  engine->Clean();
+  // A new object starts from the engine's defaults, also for what the
+  // previous object kept from room to room.
+  engine->HandOverToNextRoomObject();
   cloud->applyAudioServerConfigByUserDefaults();
   cloud->audioEventCallback = std::make_shared<zvmorvik::ZVCAudioEventCallback>(
       std::weak_ptr<KIVOAudioEngineEventDelegate>(cloud));
@@ -346,7 +348,11 @@ std::shared_ptr<ZVAudioEffectManager> KIVOCloudImpl::audioEffectManager() {
   return _audioEffectManager;
 }
 
-void KIVOCloudImpl::releaseAudioCapture() { zvmorvik::audio::AudioEngine::GetInstance()->Clean(); }
+// The object's tear-down and release: the engine goes to the next object
+// without anything this object kept from room to room.
+void KIVOCloudImpl::releaseAudioCapture() {
+  zvmorvik::audio::AudioEngine::GetInstance()->HandOverToNextRoomObject();
+}
 
 void KIVOCloudImpl::setDelegate(std::shared_ptr<KIVOCloudDelegate> delegate) {
   apiLog(format("setDelegate:%p", static_cast<void*>(delegate.get())));

@@ -44,6 +44,8 @@ class KIVOUserInfo : public KIVOAudioPlayDataDelegate,
   int32_t subVideoMuted = 0;
   int32_t audioMuted = 0;
   bool audioMutedInSpeaker = false;
+  // The host's playout volume for the user (setRemoteAudioVolume); -1 none.
+  int32_t audioVolume = -1;
   bool startsRenderMainStream = false;
   bool startsRenderSubStream = false;
   int32_t lastMainVideoStreamStatus = 0;

@@ -160,7 +160,11 @@ void KIVOSubCloud::exitRoomInternalWithStopCapture(bool stopCapture, bool reqExi
                 _roomInfo ? static_cast<int>(_roomInfo->roomId) : 0,
                 _roomInfo ? _roomInfo->userId.c_str() : "", reason.c_str()));
   if (_config) _config->remoteRenderConfigMap.clear();
+  // The users of this room go with it: what this sub room chose for them in
+  // the shared engine must not stay for the next session that hears them.
+  giveUserChoicesBack();
   if (stopCapture) {
+    giveMuteOfEveryoneBack();
     _remoteAudioMute = 0;
     _remoteVideoMute = 0;
     _startedLocalAudio = false;
@@ -227,16 +231,44 @@ KIVOSubCloud::~KIVOSubCloud() {
   giveAllUserSettingsBack();
 }
 
-void KIVOSubCloud::giveAllUserSettingsBack() {
-  const std::shared_ptr<KIVOCloudImpl> main = _mainCloud.lock();
+std::shared_ptr<KIVOCloudImpl> KIVOSubCloud::mainOwningTheEngine() {
+  std::shared_ptr<KIVOCloudImpl> main = _mainCloud.lock();
   // A main object that is gone or gave the engine back at its own tear-down
-  // left the engine to the next owner, whose settings are not ours to touch.
-  if (!main || main->_engineReleased.load() || !main->ownsAudioEngine()) return;
+  // left the engine to the next owner.
+  if (!main || main->_engineReleased.load() || !main->ownsAudioEngine()) return nullptr;
+  return main;
+}
+
+void KIVOSubCloud::giveMuteOfEveryoneBack() {
+  const std::shared_ptr<KIVOCloudImpl> main = mainOwningTheEngine();
+  if (!main || _remoteAudioMute == 0) return;
+  _remoteAudioMute = 0;
+  zvmorvik::audio::AudioEngine::GetInstance()->MuteAllRemoteAudio(main->_remoteAudioMute == 1);
+}
+
+void KIVOSubCloud::giveUserChoicesBack() {
+  const std::shared_ptr<KIVOCloudImpl> main = mainOwningTheEngine();
+  if (!main || !_roomInfo) return;
   auto* engine = zvmorvik::audio::AudioEngine::GetInstance();
-  if (_remoteAudioMute != 0) {
-    _remoteAudioMute = 0;
-    engine->MuteAllRemoteAudio(main->_remoteAudioMute == 1);
+  for (const std::shared_ptr<KIVOUserInfo>& user : _roomInfo->allUsers()) {
+    if (user->tinyId == 0) continue;
+    const std::string tinyId = std::to_string(user->tinyId);
+    engine->ResetRemoteUserChoices(tinyId);
+    // The main object's own choices for the same user, while it plays it.
+    const std::shared_ptr<KIVOUserInfo> own = main->_roomInfo ? main->_roomInfo->userForId(user->userId) : nullptr;
+    if (!own || own->tinyId != user->tinyId || !own->render()) continue;
+    if (own->audioMuted == 1) engine->MuteRemoteAudio(tinyId, true);
+    if (own->audioMutedInSpeaker) own->render()->setMuteInSpeaker(true);
+    if (own->audioVolume >= 0) own->render()->setVolume(own->audioVolume);
   }
+}
+
+void KIVOSubCloud::giveAllUserSettingsBack() {
+  const std::shared_ptr<KIVOCloudImpl> main = mainOwningTheEngine();
+  if (!main) return;
+  auto* engine = zvmorvik::audio::AudioEngine::GetInstance();
+  giveUserChoicesBack();
+  giveMuteOfEveryoneBack();
   if (volumeEvaluator) {
     stopAudioVolumeEvaluation();
     volumeEvaluator.reset();

@@ -190,6 +190,17 @@ class KIVOSubCloud : public KIVOCloudImpl {
   // this sub room set there (the mute of everyone, the volume evaluation)
   // goes back to the main object's own choice.
   void giveAllUserSettingsBack();
+  // Engine queue, when this sub room leaves its room, at the tear-down and
+  // at release: the engine plays each remote user through one buffer shared
+  // with the main room and remembers the host's choices for the user's next
+  // one, so what this sub room chose for its users (mute, mute in the
+  // speaker, volume) and its mute of everyone go back to the main object's
+  // own choice.
+  void giveUserChoicesBack();
+  void giveMuteOfEveryoneBack();
+  // The main object while it still owns the engine (null otherwise: the
+  // engine's settings are then the next owner's, not ours to touch).
+  std::shared_ptr<KIVOCloudImpl> mainOwningTheEngine();
 
   std::weak_ptr<KIVOCloudImpl> _mainCloud;
 };

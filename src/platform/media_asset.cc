@@ -40,6 +40,32 @@ int64_t Rescale(int64_t value, AVRational from, AVRational to) {
   return av_rescale_q(value, from, to);
 }
 
+// WavDataRunsPastItsStatedSize for a file on a web server: its header and
+// the bytes after its stated data are read through an input of their own
+// (`options`: the open's whitelist and time-outs). 1 when it does, 0 when
+// it does not or cannot tell (no size given, a read failed), the error
+// when the location cannot be opened at all.
+int StreamedWavDataRunsPastItsStatedSize(const std::string& url, const AVDictionary* options) {
+  AVDictionary* copy = nullptr;
+  av_dict_copy(&copy, options, 0);
+  AVIOContext* io = nullptr;
+  const int ret = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, nullptr, &copy);
+  av_dict_free(&copy);
+  if (ret < 0) return ret;
+  if (io == nullptr) return 0;
+  const int64_t size = avio_size(io);
+  const bool past =
+      size > 0 && WavDataRunsPastItsStatedSize(
+                      [io](uint64_t at, void* dst, size_t n) {
+                        return avio_seek(io, static_cast<int64_t>(at), SEEK_SET) == static_cast<int64_t>(at) &&
+                               avio_read(io, static_cast<unsigned char*>(dst), static_cast<int>(n)) ==
+                                   static_cast<int>(n);
+                      },
+                      static_cast<uint64_t>(size));
+  avio_closep(&io);
+  return past ? 1 : 0;
+}
+
 }  // namespace
 
 bool IsNetworkLocation(const std::string& location) {
@@ -70,6 +96,18 @@ int OpenMediaInput(AVFormatContext** ctx, const std::string& location, MediaInpu
       const std::string us = std::to_string(g_network_timeout_ms.load() * 1000);
       av_dict_set(&options, "rw_timeout", us.c_str(), 0);
       av_dict_set(&options, "timeout", us.c_str(), 0);
+      // A WAV on a web server is read by the same rule as one on disk. A
+      // location that cannot be opened fails here, not after a second wait.
+      if (StartsWithNoCase(url, "http://") || StartsWithNoCase(url, "https://")) {
+        const int past = StreamedWavDataRunsPastItsStatedSize(url, options);
+        if (past < 0) {
+          av_dict_free(&options);
+          if (*ctx != nullptr) avformat_free_context(*ctx);
+          *ctx = nullptr;
+          return past;
+        }
+        if (past > 0) av_dict_set(&options, "ignore_length", "1", 0);
+      }
       break;
     }
     case MediaInputPolicy::kNone:
@@ -98,8 +136,7 @@ std::string MediaErrorText(int code) {
 
 bool MediaLengthIsOnlyStated(const AVFormatContext* ctx) {
   if (ctx == nullptr || ctx->iformat == nullptr) return false;
-  if (ctx->duration_estimation_method == AVFMT_DURATION_FROM_PTS) return false;
-  return std::string(ctx->iformat->name) != "ogg";
+  return ctx->duration_estimation_method != AVFMT_DURATION_FROM_PTS;
 }
 
 namespace {
@@ -108,12 +145,17 @@ namespace {
 // `index`'s packets cover, from the first one's timestamp (or 0) to the end
 // of the last (durations summed where a packet has no timestamp), in the
 // stream's time base; 0 when it has none. A damaged stretch the demuxer fails on a
-// few times is read past, as a player reads on there.
+// few times is read past, as a player reads on there. A packet is taken to
+// last at most twice the longest one before it: codec frames of one stream
+// are alike in length, and a longer last packet is the container's
+// statement, not audio (an Ogg file's last granule position sets its last
+// packet's duration).
 int64_t DemuxedStreamLength(AVFormatContext* ctx, int index) {
   constexpr int kMaxReadFailures = 64;
   AVPacket* packet = av_packet_alloc();
   int64_t first = AV_NOPTS_VALUE;
   int64_t end = 0;
+  int64_t longest = 0;
   int failures = 0;
   while (packet != nullptr) {
     const int ret = av_read_frame(ctx, packet);
@@ -123,7 +165,9 @@ int64_t DemuxedStreamLength(AVFormatContext* ctx, int index) {
       continue;
     }
     if (packet->stream_index == index) {
-      const int64_t duration = std::max<int64_t>(packet->duration, 0);
+      int64_t duration = std::max<int64_t>(packet->duration, 0);
+      if (longest > 0) duration = std::min(duration, 2 * longest);
+      longest = std::max(longest, duration);
       if (packet->pts != AV_NOPTS_VALUE) {
         if (first == AV_NOPTS_VALUE) first = packet->pts;
         end = std::max(end, packet->pts + duration);
@@ -378,27 +422,35 @@ std::unique_ptr<MediaSampleBuffer> MediaAssetReader::Convert(AVFrame* frame) {
   return buffer;
 }
 
+void MediaAssetReader::Finish() {
+  // An input of which not one packet decoded is an error, not an empty end.
+  if (!decoded_any_ && decode_error_ < 0) {
+    Fail(decode_error_);
+    return;
+  }
+  status_ = Status::kCompleted;
+  Release();
+}
+
 std::unique_ptr<MediaSampleBuffer> MediaAssetReader::copyNextSampleBuffer() {
   while (status_ == Status::kReading) {
     int ret = avcodec_receive_frame(codec_, frame_);
     if (ret >= 0) {
+      decoded_any_ = true;
       auto buffer = Convert(frame_);
       av_frame_unref(frame_);
       if (buffer != nullptr) return buffer;
       continue;
     }
-    if (ret == AVERROR_EOF) {
-      status_ = Status::kCompleted;
-      Release();
-      return nullptr;
+    if (ret != AVERROR_EOF && ret != AVERROR(EAGAIN)) {
+      // The decoder could not use the packet it was given (a damaged one,
+      // or the partial last one of a cut file): it is skipped, as a system
+      // decoder conceals it, and reading goes on with the next.
+      decode_error_ = ret;
+      ret = AVERROR(EAGAIN);
     }
-    if (ret != AVERROR(EAGAIN)) {
-      Fail(ret);
-      return nullptr;
-    }
-    if (draining_) {
-      status_ = Status::kCompleted;
-      Release();
+    if (ret == AVERROR_EOF || draining_) {
+      Finish();
       return nullptr;
     }
     ret = av_read_frame(format_, packet_);
@@ -414,7 +466,7 @@ std::unique_ptr<MediaSampleBuffer> MediaAssetReader::copyNextSampleBuffer() {
     if (packet_->stream_index == track_.stream_index) {
       ret = avcodec_send_packet(codec_, packet_);
       // A damaged packet is skipped, as a system decoder conceals it.
-      (void)ret;
+      if (ret < 0 && ret != AVERROR(EAGAIN)) decode_error_ = ret;
     }
     av_packet_unref(packet_);
   }

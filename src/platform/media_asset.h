@@ -55,10 +55,11 @@ int OpenMediaInput(AVFormatContext** ctx, const std::string& location, MediaInpu
 // Whether the length libavformat gives for an opened input is only stated
 // or estimated: a header field nothing checks against the audio (an MP3's
 // Xing or VBRI frame count, a WAV's data size, a FLAC's total samples,
-// which may also be absent, an MP4's media header duration) or the bit rate
-// and the file size (an MP3 without such a header). A length read from the
-// timestamps at the end of the input (an MPEG transport stream), and an
-// Ogg file's (its last page's granule), are the content's own.
+// which may also be absent, an MP4's media header duration, an Ogg file's
+// last granule position, which its packets' times do not depend on) or the
+// bit rate and the file size (an MP3 without such a header). A length read
+// from the timestamps at the end of the input (an MPEG transport stream) is
+// the content's own.
 bool MediaLengthIsOnlyStated(const AVFormatContext* ctx);
 
 // FFmpeg's text for an error code.
@@ -156,6 +157,9 @@ class MediaAssetReader {
 
  private:
   void Fail(int code);
+  // Ends the reading at the input's end: completed, or failed when not one
+  // packet decoded.
+  void Finish();
   void Release();
   // Converts one decoded frame; null when it lies wholly before the start.
   std::unique_ptr<MediaSampleBuffer> Convert(AVFrame* frame);
@@ -175,6 +179,8 @@ class MediaAssetReader {
   int64_t start_sample_ = 0;     // first sample to deliver, at the track's rate
   int64_t next_sample_ = 0;      // sample index of the next frame without pts
   bool draining_ = false;
+  bool decoded_any_ = false;
+  int decode_error_ = 0;  // the last packet the decoder refused, 0 if none
 };
 
 }  // namespace kivo::platform

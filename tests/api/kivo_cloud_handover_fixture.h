@@ -97,18 +97,34 @@ class HandoverInRoomTest : public HandoverTest {
     if (room_) room_->stop();
     zvmorvik::ZVGlobalEnvConfig::setGlobalEnv("default");
   }
-  // `cloud` (the object or one of its sub rooms) enters `roomId` as a new
-  // user; true once it is in the room.
-  bool enter(KIVOCloudImpl& cloud, uint32_t roomId) {
+  // `cloud` (the object or one of its sub rooms) starts entering `roomId`
+  // as a new user (or as `userId` when given).
+  void startEnter(KIVOCloudImpl& cloud, uint32_t roomId, const std::string& userId = {}) {
     auto params = std::make_shared<KIVOParams>();
     params->sdkAppId = 1400000001;
-    params->userId = "user-" + std::to_string(++users_);
+    params->userId = userId.empty() ? "user-" + std::to_string(++users_) : userId;
     lastUserId_ = params->userId;
     params->userSig = "signature-of-" + params->userId;
     params->roomId = roomId;
     params->role = 20;
     cloud.enterRoom(params, 2);
+  }
+  // The same; true once it is in the room.
+  bool enter(KIVOCloudImpl& cloud, uint32_t roomId, const std::string& userId = {}) {
+    startEnter(cloud, roomId, userId);
     return kivo::test::WaitUntil([&] { return cloud._roomState.load() == 2; }, kivo::test::kHandoverDeadline);
+  }
+
+  // True once the object is in room `roomId` (after a switch or an enter
+  // from another room), read on its queue.
+  bool waitInRoom(uint32_t roomId) {
+    return kivo::test::WaitUntil(
+        [&] {
+          bool there = false;
+          onQueue([&] { there = cloud_->_param && cloud_->_param->roomId == roomId && cloud_->_roomState == 2; });
+          return there;
+        },
+        kivo::test::kHandoverDeadline);
   }
 
   std::unique_ptr<testroom::TestRoom> room_;

@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
@@ -28,6 +29,7 @@
 #include "api/kivo_cloud_test_fixture.h"
 #include "api/source_text.h"
 #include "audio/effects/music/audio_bgm_manager.h"
+#include "audio/device/zvc_audio_device_apple_impl.h"
 #include "audio/engine/audio_play_manager.h"
 #include "audio/engine/local_audio_stream.h"
 #include "base/status/status_bucket.h"
@@ -545,57 +547,92 @@ TEST_F(HandoverSettingTest, WhatASubRoomSetsInTheEngineEndsWithTheObject) {
 // each. The echo canceller runs (and its status shows) only while the
 // device captures and plays at once, so each object here captures and plays
 // a remote user of its session.
-TEST_F(HandoverTest, AudioDeviceSettingsStartFreshInTheNextObject) {
-  struct DeviceSetting {
-    const char* name;
-    int statusKey;  // the device status that shows it
-    // Turns it away from what the device shows (`shown`).
-    std::function<void(KIVOCloudImpl&, bool shown)> turn;
+// What a host turns in the process's audio device, as each object's device
+// status shows it.
+struct DeviceSetting {
+  const char* name;
+  int statusKey;  // the device status that shows it
+  // Turns it away from what the device shows (`shown`).
+  std::function<void(KIVOCloudImpl&, bool shown)> turn;
+};
+
+std::function<void(KIVOCloudImpl&, bool)> ExperimentalSwitch(const char* api) {
+  return [api](KIVOCloudImpl& c, bool shown) {
+    c.callExperimentalAPI(std::string(R"({"api":")") + api + R"(","params":{"enable":)" + (shown ? "0" : "1") +
+                          "}}");
   };
-  const auto experimental = [](const char* api) {
-    return [api](KIVOCloudImpl& c, bool shown) {
-      c.callExperimentalAPI(std::string(R"({"api":")") + api + R"(","params":{"enable":)" + (shown ? "0" : "1") +
-                            "}}");
-    };
-  };
-  // 1 media, 2 voice (VoIP): the status shows the VoIP mode.
-  const DeviceSetting settings[] = {
-      {"enableAudioAEC", 10405, experimental("enableAudioAEC")},
-      {"enableAudioANS", 10406, experimental("enableAudioANS")},
-      {"enableAudioAGC", 10407, experimental("enableAudioAGC")},
-      {"setSystemVolumeType", 10403, [](KIVOCloudImpl& c, bool voip) { c.setSystemVolumeType(voip ? 1 : 2); }},
-      {"KIVODeviceManager::setSystemVolumeType", 10403,
-       [](KIVOCloudImpl& c, bool voip) { c.getDeviceManager()->setSystemVolumeType(voip ? 1 : 2); }},
-  };
-  const auto status = [](int key) {
-    auto bucket = Engine()->GetStatus(2);
-    return bucket && bucket->GetBoolStatus(zvmorvik::kZVCStatusLocalID, key);
-  };
-  constexpr int kCapturing = 10400;
-  constexpr int kPlaying = 10401;
-  const std::string user = "7";
-  auto* plays = zvmorvik::audio::AudioPlayManager::GetInstance();
+}
+
+// 1 media, 2 voice (VoIP): the status shows the VoIP mode.
+const DeviceSetting kDeviceSettings[] = {
+    {"enableAudioAEC", 10405, ExperimentalSwitch("enableAudioAEC")},
+    {"enableAudioANS", 10406, ExperimentalSwitch("enableAudioANS")},
+    {"enableAudioAGC", 10407, ExperimentalSwitch("enableAudioAGC")},
+    {"setSystemVolumeType", 10403, [](KIVOCloudImpl& c, bool voip) { c.setSystemVolumeType(voip ? 1 : 2); }},
+    {"KIVODeviceManager::setSystemVolumeType", 10403,
+     [](KIVOCloudImpl& c, bool voip) { c.getDeviceManager()->setSystemVolumeType(voip ? 1 : 2); }},
+};
+
+// The device's status for one key of the local side.
+bool DeviceStatus(int key) {
+  auto bucket = Engine()->GetStatus(2);
+  return bucket && bucket->GetBoolStatus(zvmorvik::kZVCStatusLocalID, key);
+}
+
+class HandoverDeviceTest : public HandoverTest {
+ protected:
   // The microphone runs and a remote user plays, as the device's rule for
-  // each depends on both; the object's tear-down stops what its session
-  // plays.
-  const auto capture = [&] {
+  // each setting depends on both; the object's tear-down stops what its
+  // session plays. True once the device shows both.
+  bool capture() {
+    constexpr int kCapturing = 10400;
+    constexpr int kPlaying = 10401;
     cloud_->startLocalAudio(1);
-    plays->StartRemoteAudio(user, true, static_cast<int64_t>(reinterpret_cast<intptr_t>(cloud_.get())));
+    zvmorvik::audio::AudioPlayManager::GetInstance()->StartRemoteAudio(
+        "7", true, static_cast<int64_t>(reinterpret_cast<intptr_t>(cloud_.get())));
     settleAll();
-    return kivo::test::WaitUntil([&] { return status(kCapturing) && status(kPlaying); }, kHandoverDeadline);
-  };
-  for (const DeviceSetting& setting : settings) {
-    SCOPED_TRACE(setting.name);
-    ASSERT_TRUE(capture());
-    const bool fresh = status(setting.statusKey);
+    return kivo::test::WaitUntil([&] { return DeviceStatus(kCapturing) && DeviceStatus(kPlaying); },
+                                 kHandoverDeadline);
+  }
+  // While capturing, turns `setting` away from what the device shows
+  // (`fresh`, the device's own rule); true once the device shows the turn.
+  bool turnAway(const DeviceSetting& setting, bool& fresh) {
+    if (!capture()) return false;
+    fresh = DeviceStatus(setting.statusKey);
     setting.turn(*cloud_, fresh);
-    ASSERT_TRUE(kivo::test::WaitUntil([&] { return status(setting.statusKey) != fresh; }, kHandoverDeadline))
-        << "the setting did not reach the device";
+    return kivo::test::WaitUntil([&] { return DeviceStatus(setting.statusKey) != fresh; }, kHandoverDeadline);
+  }
+};
+
+TEST_F(HandoverDeviceTest, AudioDeviceSettingsStartFreshInTheNextObject) {
+  for (const DeviceSetting& setting : kDeviceSettings) {
+    SCOPED_TRACE(setting.name);
+    bool fresh = false;
+    ASSERT_TRUE(turnAway(setting, fresh)) << "the setting did not reach the device";
     cloud_->stopLocalAudio();
     replaceObject(true);
     ASSERT_TRUE(capture());
-    EXPECT_TRUE(kivo::test::WaitUntil([&] { return status(setting.statusKey) == fresh; }, kHandoverDeadline))
+    EXPECT_TRUE(kivo::test::WaitUntil([&] { return DeviceStatus(setting.statusKey) == fresh; }, kHandoverDeadline))
         << "the previous object's setting outlived it";
+    cloud_->stopLocalAudio();
+    replaceObject(true);
+  }
+}
+
+// The same object keeps them from room to room: what it turned is still
+// turned after exitRoom (which cleans the engine), when it captures again.
+TEST_F(HandoverDeviceTest, AudioDeviceSettingsStayWithTheObjectAfterExitRoom) {
+  for (const DeviceSetting& setting : kDeviceSettings) {
+    SCOPED_TRACE(setting.name);
+    bool fresh = false;
+    ASSERT_TRUE(turnAway(setting, fresh)) << "the setting did not reach the device";
+    cloud_->exitRoom();
+    settleAll();
+    ASSERT_TRUE(capture());
+    // Everything posted to the device's control loop (the exit's clean, the
+    // capture's start) has run; its status is the device's rule now.
+    ASSERT_TRUE(zvmorvik::audio::ZVCAudioDeviceAppleImpl::sharedInstance()->WaitIdleForTesting());
+    EXPECT_NE(fresh, DeviceStatus(setting.statusKey)) << "the object's setting was lost at exitRoom";
     cloud_->stopLocalAudio();
     replaceObject(true);
   }
@@ -640,6 +677,95 @@ TEST_F(HandoverSettingInRoomTest, EveryPerObjectEngineSettingSetInARoomStartsFre
     ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
     ASSERT_TRUE(setThenReplace(s, *cloud_, When::kInTheRoom, fresh)) << "the setting did not reach the engine";
     EXPECT_EQ(fresh, s.read()) << "the previous object's setting outlived it";
+    startOver();
+  }
+}
+
+// The same settings made while the object's enter is in flight (destroyed
+// before its result, left while entering, or once in the room), and made in
+// the room before a switch of room or of role; then the object is
+// destroyed.
+TEST_F(HandoverSettingInRoomTest, EveryPerObjectEngineSettingMadeWhileEnteringOrSwitchingStartsFreshInTheNextObject) {
+  enum class Moment { kEnteringDestroyed, kEnteringLeft, kEnteringThenEntered, kThenSwitchRoom, kThenSwitchRole };
+  const std::pair<Moment, const char*> moments[] = {
+      {Moment::kEnteringDestroyed, "set while entering, destroyed before the enter's result"},
+      {Moment::kEnteringLeft, "set while entering, left while entering, then destroyed"},
+      {Moment::kEnteringThenEntered, "set while entering, in the room, left then destroyed"},
+      {Moment::kThenSwitchRoom, "set in the room, switchRoom, left then destroyed"},
+      {Moment::kThenSwitchRole, "set in the room, switchRole to audience, left then destroyed"},
+  };
+  for (const EngineSetting& s : kSettings) {
+    const int64_t fresh = freshValue(s);
+    for (const auto& [moment, text] : moments) {
+      SCOPED_TRACE(std::string(s.name) + ", " + text);
+      const bool entering = moment == Moment::kEnteringDestroyed || moment == Moment::kEnteringLeft ||
+                            moment == Moment::kEnteringThenEntered;
+      if (entering) {
+        startEnter(*cloud_, kMainRoom);
+      } else {
+        ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+      }
+      s.set(*cloud_);
+      if (moment == Moment::kEnteringThenEntered) {
+        ASSERT_TRUE(kivo::test::WaitUntil([&] { return cloud_->_roomState.load() == 2; }, kHandoverDeadline))
+            << "the object did not enter the room";
+      }
+      if (moment == Moment::kThenSwitchRoom) {
+        auto config = std::make_shared<KIVOSwitchRoomConfig>();
+        config->roomId = kSubRoom;
+        cloud_->switchRoom(config);
+        ASSERT_TRUE(waitInRoom(kSubRoom)) << "the object did not switch rooms";
+      }
+      if (moment == Moment::kThenSwitchRole) cloud_->switchRole(21);
+      settleAll();
+      replaceObject(moment != Moment::kEnteringDestroyed);
+      if (s.probe) s.probe(*cloud_);
+      settleAll();
+      EXPECT_EQ(fresh, s.read()) << "the previous object's setting outlived it";
+      startOver();
+    }
+  }
+}
+
+// The same object in its next room: what the room set ends with the room
+// (the engine's clean at the exit: voice effects, quality, capture and
+// callback formats, the mutes, custom capture and rendering, the volume
+// evaluation with its interval), while what the object keeps from room to
+// room is still there in the next one, as on the first (volumes, ear
+// monitoring, the route, the volume of new music).
+TEST_F(HandoverSettingInRoomTest, EachEngineSettingSetInARoomEndsWithTheRoomOrStaysForTheObjectsNextRoom) {
+  const std::set<std::string> keptIntoTheNextRoom = {
+      "playout volume",
+      "capture volume",
+      "capture volume while mixing",
+      "voice volume",
+      "ear monitoring",
+      "ear monitoring (effect manager)",
+      "ear monitoring volume",
+      "earpiece route",
+      "earpiece route (device manager)",
+      "volume of new music",
+  };
+  for (const EngineSetting& s : kSettings) {
+    // The media volume type shows the device's own rule, which differs in
+    // a room (AudioDeviceSettingsStartFreshInTheNextObject covers it).
+    if (s.setter != nullptr && std::string(s.setter).find("setSystemVolumeType") != std::string::npos) continue;
+    const int64_t fresh = freshValue(s);
+    const bool kept = keptIntoTheNextRoom.count(s.name) > 0;
+    SCOPED_TRACE(std::string(s.name) + (kept ? ", kept into the next room" : ", ends with the room"));
+    ASSERT_TRUE(enter(*cloud_, kMainRoom)) << "the object did not enter the room";
+    s.set(*cloud_);
+    settleAll();
+    const int64_t set = s.read();
+    ASSERT_NE(fresh, set) << "the setting did not reach the engine";
+    cloud_->exitRoom();
+    settleAll();
+    ASSERT_TRUE(enter(*cloud_, kSubRoom)) << "the object did not enter its next room";
+    settleAll();
+    if (s.probe) s.probe(*cloud_);
+    settleAll();
+    EXPECT_EQ(kept ? set : fresh, s.read())
+        << (kept ? "the object's own setting was lost at the exit" : "the room's setting outlived the room");
     startOver();
   }
 }
@@ -728,6 +854,65 @@ TEST_F(HandoverSettingInRoomTest, ASubRoomGoingLeavesTheMainObjectsOwnChoiceForE
       settleAll();
       EXPECT_TRUE(AllUsers().mute_all) << "the main object's mute of everyone went with the sub room";
       EXPECT_TRUE(AllUsers().volume_evaluation) << "the main object's volume evaluation went with the sub room";
+    }
+  }
+}
+
+// Holds the audio engine's local stream thread until released (or until the
+// deadline), so whatever a setter hands on to that thread is still waiting
+// there when the object's tear-down runs.
+class StreamThreadHold {
+ public:
+  StreamThreadHold() {
+    std::shared_future<void> released = release_.get_future().share();
+    held_ = Engine()->GetLocalAudioStream()->RunOnStreamThreadForTesting(
+        [released] { released.wait_for(kHandoverDeadline); });
+  }
+  ~StreamThreadHold() { release(); }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+  bool held_ = false;
+};
+
+// A setting made on the object just before the host destroys it: the
+// setter's work may still wait on an engine thread when the tear-down hands
+// the engine back to its defaults, and must not land in the next object
+// when it runs after that. Every per-object engine setting, the object left
+// first or not.
+TEST_F(HandoverSettingTest, ASettingMadeJustBeforeTheObjectGoesDoesNotLandInTheNextObject) {
+  for (const EngineSetting& s : kSettings) {
+    const int64_t fresh = freshValue(s);
+    for (const bool leave : {true, false}) {
+      SCOPED_TRACE(std::string(s.name) + (leave ? ", left then destroyed" : ", destroyed without leaving"));
+      {
+        StreamThreadHold hold;
+        ASSERT_TRUE(hold.held());
+        s.set(*cloud_);
+        if (leave) cloud_->exitRoom();
+        cloud_->destroyClean();
+        // The object's own queue runs its tear-down (nothing there waits for
+        // the held thread) and the next object is made, as sharedInstance
+        // makes it once that queue is done; only then does the held thread
+        // run what waited on it.
+        const auto previousQueue = cloud_->_queue;
+        cloud_.reset();
+        ASSERT_EQ(std::future_status::ready, previousQueue->Sync([] {}).wait_for(kHandoverDeadline));
+        cloud_ = KIVOCloudImpl::initInternal();
+        cloud_->setDelegateQueueValue(hostQueue_);
+        cloud_->setDelegateValue(host_);
+      }
+      settleAll();
+      if (s.probe) s.probe(*cloud_);
+      settleAll();
+      EXPECT_EQ(fresh, s.read()) << "the setting made just before the object went landed in the next object";
+      startOver();
     }
   }
 }

@@ -43,6 +43,12 @@ Format FormatOf(MusicFormat format) {
       return {"ogg", AV_CODEC_ID_VORBIS, ".ogg"};
     case MusicFormat::kOggOpus:
       return {"ogg", AV_CODEC_ID_OPUS, ".opus"};
+    case MusicFormat::kWav8:
+      return {"wav", AV_CODEC_ID_PCM_U8, ".wav"};
+    case MusicFormat::kWav24:
+      return {"wav", AV_CODEC_ID_PCM_S24LE, ".wav"};
+    case MusicFormat::kWav32:
+      return {"wav", AV_CODEC_ID_PCM_S32LE, ".wav"};
   }
   return {"wav", AV_CODEC_ID_PCM_S16LE, ".wav"};
 }
@@ -65,6 +71,9 @@ void FillFrame(AVFrame* frame, const int16_t* pcm, int count, int channels) {
       const int index = planar ? i : i * channels + c;
       uint8_t* plane = frame->extended_data[planar ? c : 0];
       switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_U8:
+          plane[index] = static_cast<uint8_t>((s >> 8) + 128);
+          break;
         case AV_SAMPLE_FMT_S16:
           reinterpret_cast<int16_t*>(plane)[index] = s;
           break;
@@ -175,6 +184,7 @@ bool WriteMusicFile(const std::string& path, const MusicParams& music) {
   stream->time_base = enc->time_base;
   if (ok) ok = avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 || Fail("create file");
   AVDictionary* muxer_options = nullptr;
+  if (!music.muxer_options.empty()) av_dict_parse_string(&muxer_options, music.muxer_options.c_str(), "=", ":", 0);
   if (!music.length_header && format.codec == AV_CODEC_ID_MP3) av_dict_set(&muxer_options, "write_xing", "0", 0);
   if (ok) ok = avformat_write_header(out, &muxer_options) >= 0 || Fail("header");
   av_dict_free(&muxer_options);
@@ -219,6 +229,31 @@ int64_t StatedDurationMs(const std::string& path) {
   }
   avformat_close_input(&in);
   return ms;
+}
+
+int64_t PacketByteAt(const std::string& path, int64_t ms) {
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) return -1;
+  const int index = avformat_find_stream_info(in, nullptr) >= 0
+                        ? av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
+                        : -1;
+  int64_t pos = -1;
+  AVPacket* packet = av_packet_alloc();
+  if (index >= 0) {
+    const AVStream* stream = in->streams[index];
+    const int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    while (pos < 0 && av_read_frame(in, packet) >= 0) {
+      const int64_t end = packet->pts - start + std::max<int64_t>(packet->duration, 0);
+      if (packet->stream_index == index && packet->pts != AV_NOPTS_VALUE && packet->pos >= 0 &&
+          av_rescale_q(end, stream->time_base, AVRational{1, 1000}) > ms) {
+        pos = packet->pos;
+      }
+      av_packet_unref(packet);
+    }
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&in);
+  return pos;
 }
 
 std::vector<int16_t> BareDecode(const std::string& path, int64_t seek_ms) {
@@ -361,7 +396,10 @@ ByteSpan MusicPayload(const std::string& b, MusicFormat format) {
       return {};
     }
     case MusicFormat::kWav16:
-    case MusicFormat::kWavFloat: {
+    case MusicFormat::kWavFloat:
+    case MusicFormat::kWav8:
+    case MusicFormat::kWav24:
+    case MusicFormat::kWav32: {
       for (size_t at = 12; at + 8 <= b.size();) {
         const size_t size = static_cast<uint8_t>(b[at + 4]) | static_cast<uint8_t>(b[at + 5]) << 8 |
                             static_cast<uint8_t>(b[at + 6]) << 16 | static_cast<size_t>(static_cast<uint8_t>(b[at + 7])) << 24;

@@ -12,7 +12,9 @@
 
 namespace kivo::test {
 
-enum class MusicFormat { kWav16, kWavFloat, kFlac, kAdts, kM4a, kMp3, kOggVorbis, kOggOpus };
+// The WAV kinds beyond 16-bit: unsigned 8-bit, 24-bit and 32-bit integer
+// PCM.
+enum class MusicFormat { kWav16, kWavFloat, kFlac, kAdts, kM4a, kMp3, kOggVorbis, kOggOpus, kWav8, kWav24, kWav32 };
 
 struct MusicParams {
   MusicFormat format = MusicFormat::kWav16;
@@ -29,6 +31,9 @@ struct MusicParams {
   // An MP3 gets no Xing/Info frame: a player can only estimate its length
   // from the bit rate and the file size.
   bool length_header = true;
+  // Options for the muxer ("key=value:key=value", e.g.
+  // "movflags=+faststart" or an Ogg "page_duration").
+  std::string muxer_options = "";
 };
 
 constexpr int kMarkerSegmentMs = 250;
@@ -44,6 +49,11 @@ const char* MusicExtension(MusicFormat format);
 // libavformat open reports it (the stream's duration, else the file's), in
 // ms; -1 when it cannot be opened, 0 when none is given.
 int64_t StatedDurationMs(const std::string& path);
+
+// The byte offset (as the demuxer reports it) of the audio packet that
+// holds the time `ms` (counted from the stream's start): where a file cut
+// just before that time ends. -1 when there is none.
+int64_t PacketByteAt(const std::string& path, int64_t ms);
 
 // Decodes the whole file to 48 kHz stereo 16-bit, after a backward seek to
 // `seek_ms` (as the FFmpeg reader seeks) when it is >= 0. Empty on failure.

@@ -69,6 +69,7 @@ void AudioDeviceApple::SetAudioDeviceVolumeType(AudioDeviceSystemVolumeType t) {
 int AudioDeviceApple::GetActivePlayDeviceState() { return Impl()->getActivePlayDeviceState(); }
 void AudioDeviceApple::SetDownStreamNumber(int n) { Impl()->setRemotePlaySoureceNumber(n); }
 void AudioDeviceApple::Clean() { Impl()->clean(); }
+void AudioDeviceApple::ResetRoomObjectSettings() { Impl()->resetRoomObjectSettings(); }
 void AudioDeviceApple::EnableDeviceAbnormalDetection(bool e) { Impl()->enableDeviceAbnormalDetection(e); }
 void AudioDeviceApple::EnableLowLatencyMode(bool e) { Impl()->setIsLowLatencyModeEnabled(e ? 1 : 0); }
 std::unique_ptr<basic::StatusBucket> AudioDeviceApple::GetStatus(unsigned int type) {

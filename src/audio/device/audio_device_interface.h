@@ -91,6 +91,11 @@ class AudioDeviceInterface {
   virtual int GetActivePlayDeviceState() = 0;
   virtual void SetDownStreamNumber(int number) = 0;
   virtual void Clean() = 0;
+  // The hand-over to the next room object: the echo canceller, noise
+  // suppressor and gain control switches and the media volume type back to
+  // the strategy's own rule (a room object keeps them from room to room, so
+  // Clean leaves them).
+  virtual void ResetRoomObjectSettings() {}
   virtual void EnableDeviceAbnormalDetection(bool enable) = 0;
   virtual void EnableLowLatencyMode(bool enable) = 0;
   virtual std::unique_ptr<basic::StatusBucket> GetStatus(unsigned int type) = 0;
@@ -150,6 +155,7 @@ class AudioDeviceApple : public AudioDeviceInterface {
   int GetActivePlayDeviceState() override;
   void SetDownStreamNumber(int number) override;
   void Clean() override;
+  void ResetRoomObjectSettings() override;
   void EnableDeviceAbnormalDetection(bool enable) override;
   void EnableLowLatencyMode(bool enable) override;
   std::unique_ptr<basic::StatusBucket> GetStatus(unsigned int type) override;

@@ -566,14 +566,19 @@ void ZVCAudioDeviceAppleImpl::enableDeviceAbnormalDetection(bool e) {
 }
 void ZVCAudioDeviceAppleImpl::clean() {
   Post([](ZVCAudioDeviceAppleImpl& d) {
-    // The echo canceller, noise suppressor and gain control switches are
-    // the room object's: the next one starts from the strategy's own rule.
-    if (d.strategy_) d.strategy_->reset();
     d.observers_.lifelong->setInterrupted(false);
     d.daemon_.store(nullptr);
     d.ai_model_files_->Reset();
     d.low_latency_.store(0);
     d.hardware_->EnableLowLatencyMode(0);
+  });
+}
+
+void ZVCAudioDeviceAppleImpl::resetRoomObjectSettings() {
+  Post([](ZVCAudioDeviceAppleImpl& d) {
+    // The echo canceller, noise suppressor and gain control switches are
+    // the room object's: the next one starts from the strategy's own rule.
+    if (d.strategy_) d.strategy_->reset();
   });
 }
 

@@ -100,6 +100,7 @@ class ZVCAudioDeviceAppleImpl : public std::enable_shared_from_this<ZVCAudioDevi
   void setIsLowLatencyModeEnabled(int64_t value);
   void enableDeviceAbnormalDetection(bool enable);
   void clean();
+  void resetRoomObjectSettings();
 
   // --- At once, any thread.
   void setEnableAutoRestart(bool enable) { auto_restart_.store(enable); }

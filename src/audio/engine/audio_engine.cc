@@ -94,27 +94,34 @@ void AudioEngine::Clean() {
   }
   device()->Clean();
   GetLocalAudioStream()->Clean();
-  // Ear monitoring and the mixed-play PCM format are the room object's own
-  // settings too: the next object starts without them (quietly: no event
-  // goes to the listeners of the object that set them).
-  ear_monitoring_.store(false);
-  ear_monitoring_forced_.store(false);
-  EnablePlayMicrophoneData(false);
-  // Everything set for the remote users at once (the mute of all, cache,
-  // playout volume, the mixed-play PCM format) is reset as one record.
-  GetRemoteAudioStream()->ResetRoomObjectSettings();
-  if (play_route_.exchange(kAudioDevicePlayRouteSpeaker) != kAudioDevicePlayRouteSpeaker) {
-    device()->SetAudioDevicePlayRoute(kAudioDevicePlayRouteSpeaker);
-  }
+  // Everything the room set for the remote users at once (the mute of all,
+  // cache, volume evaluation) is reset as one record.
+  GetRemoteAudioStream()->ResetRoomSettings();
   SetMixedAllDataCallback({});
   custom_rendering_.store(false);
   low_latency_.store(false);
   playout_started_.store(false);
   soft_aec_level_.store(0);
+}
+
+void AudioEngine::HandOverToNextRoomObject() {
+  Clean();
+  device()->ResetRoomObjectSettings();
+  GetLocalAudioStream()->ResetRoomObjectSettings();
+  // Ear monitoring is the room object's own setting: the next object starts
+  // without it (quietly: no event goes to the listeners of the object that
+  // set it).
+  ear_monitoring_.store(false);
+  ear_monitoring_forced_.store(false);
+  EnablePlayMicrophoneData(false);
+  // The playout volume and the mixed-play PCM format.
+  GetRemoteAudioStream()->ResetRoomObjectSettings();
+  if (play_route_.exchange(kAudioDevicePlayRouteSpeaker) != kAudioDevicePlayRouteSpeaker) {
+    device()->SetAudioDevicePlayRoute(kAudioDevicePlayRouteSpeaker);
+  }
   // Keeping playout for the mixed-play frames and the volume every new
-  // music player starts with are the room object's settings as well: the
-  // next object's playout stops with its last remote user, and its music
-  // starts at full volume.
+  // music player starts with: the next object's playout stops with its last
+  // remote user, and its music starts at full volume.
   keep_playout_.store(false);
   AudioBGMManager::GetInstance()->SetAllVolume(100);
 }

@@ -88,10 +88,19 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
   AudioEngine& operator=(const AudioEngine&) = delete;
 
   // ---- Lifecycle ----
-  // Back to the idle configuration (quality, device, local stream, remote
-  // cache, mixed-all callback, custom rendering, low latency, playout flag,
-  // software AEC level). Streams are kept.
+  // Back to the idle configuration (quality, device, local stream, what the
+  // room set for the remote users, mixed-all callback, custom rendering,
+  // low latency, playout flag, software AEC level). Streams are kept. A room
+  // object calls it when it leaves its room: what the object keeps from room
+  // to room (ear monitoring and its volume, the playout volume and route,
+  // the mixed-play PCM format, playout kept for the mixed-play callback, the
+  // volume of new music) stays for its next room.
   void Clean();
+  // Clean, and those per-object settings back to their defaults too (with
+  // the device's echo canceller, noise suppressor and gain control switches
+  // and media volume type): the engine goes to the next room object (the
+  // object's tear-down and release, a new object's start).
+  void HandOverToNextRoomObject();
   // Device, local and remote buckets merged in that order (the first value
   // of a key wins). Never creates a stream.
   std::shared_ptr<basic::StatusBucket> GetStatus(unsigned interval_seconds);
@@ -180,6 +189,9 @@ class AudioEngine : public basic::EventCallback, public ExternalAudioTrackTarget
 
   void MuteRemoteAudioInSpeaker(const std::string& user_id, bool mute);
   void MuteAllRemoteAudio(bool mute);
+  // The host's mute, mute in the speaker and play volume of one user back
+  // to their defaults (RemoteAudioStream::ResetRemoteUserChoices).
+  void ResetRemoteUserChoices(const std::string& user_id);
   bool IsRemoteAudioPlaying(const std::string& user_id);
   void SetPlayoutDataCallbackFormat(const DataCallbackFormat& format);
   void SetRemoteStreamDataCallback(const std::string& user_id, std::weak_ptr<RemoteAudioStreamDataCallback> callback);

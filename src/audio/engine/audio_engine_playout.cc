@@ -109,6 +109,10 @@ void AudioEngine::MuteRemoteAudioInSpeaker(const std::string& user_id, bool mute
   GetRemoteAudioStream()->MuteRemoteAudioInSpeaker(user_id, mute);
 }
 
+void AudioEngine::ResetRemoteUserChoices(const std::string& user_id) {
+  GetRemoteAudioStream()->ResetRemoteUserChoices(user_id);
+}
+
 void AudioEngine::MuteAllRemoteAudio(bool mute) {
   AE_LOG(kLevelInfo, "%s MuteAllRemoteAudioPlay mute:%d", kTag, mute);
   GetRemoteAudioStream()->MuteAllRemoteAudio(mute);

@@ -158,11 +158,17 @@ void LocalAudioStream::Clean() {
   // atomic; the mixing tracks belong to the loop.
   capture_track_->MuteAudio(false);
   if (!PostWeak([this] { MutePublishAudioInternal(false); })) mute_.store(false);
-  ear_monitoring_volume_.Reset();
   EnableCaptureVolumeEvaluation(false, 0);
   preprocessor_->Clear();
   raw_callbacker_->SetCallbackFormat(DataCallbackFormat{});
   processed_callbacker_->SetCallbackFormat(DataCallbackFormat{});
+}
+
+void LocalAudioStream::ResetRoomObjectSettings() {
+  // The ear monitoring volume is the loop's: its setter posts there, so a
+  // volume set just before the hand-over may still wait on the loop. Reset
+  // behind it, or it lands in the next room object.
+  if (!PostWeak([this] { ear_monitoring_volume_.Reset(); })) ear_monitoring_volume_.Reset();
 }
 
 DataCallbackFormat LocalAudioStream::GetCaptureRawDataCallbackFormatForTesting() {

@@ -86,10 +86,13 @@ class LocalAudioStream : public AudioDeviceCapCallback,
   // before, then asks it to quit; later posts are dropped. Call it before
   // letting go of the stream so that it is destroyed on the caller's thread.
   void UnInit();
-  // Forgets the settings of the room object that used the stream (extra
-  // data, preprocessing and voice effects, callback formats, the publish
-  // mute, the ear-monitoring volume).
+  // Forgets the settings of the room the stream was used in (extra data,
+  // preprocessing and voice effects, callback formats, the publish mute,
+  // the capture volume evaluation).
   void Clean();
+  // The hand-over to the next room object: the ear-monitoring volume too,
+  // which a room object keeps from room to room.
+  void ResetRoomObjectSettings();
   void OnCaptureData(AudioFrame* frame) override;
   void SetCaptureSpeedRate(float speed_rate);
   void SetCaptureReverbType(ReverbType type);

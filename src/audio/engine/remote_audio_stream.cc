@@ -406,6 +406,48 @@ void RemoteAudioStream::SetRemoteStreamAudioCodecDataProcessingCallbackParams(
       });
 }
 
+void RemoteAudioStream::ResetRemoteUserChoices(const std::string& user_id) {
+  RAS_LOG(kLevelInfo, "%s ResetRemoteUserChoices uid:%s", kTag, user_id.c_str());
+  const UserChoices defaults;
+  if (std::shared_ptr<AudioJitterBufferInterface> buffer = FindBuffer(user_id)) {
+    bool mute_all = false;
+    {
+      Guard lock(buffer_lock_);
+      mute_all = all_users_.mute_all;
+    }
+    buffer->SetPlayVolume(defaults.play_volume);
+    // The buffer's one mute also carries the mute of everyone.
+    buffer->MuteAudio(defaults.mute || mute_all);
+    buffer->MuteAudioInSpeaker(defaults.mute_in_speaker);
+  }
+  {
+    Guard lock(settings_lock_);
+    auto it = settings_.find(user_id);
+    if (it != settings_.end() && it->second) {
+      JitterBufferParams& p = *it->second;
+      p.play_volume = defaults.play_volume;
+      p.play_volume_pending = false;
+      p.mute = defaults.mute;
+      p.mute_pending = false;
+      p.mute_in_speaker = defaults.mute_in_speaker;
+      p.mute_in_speaker_pending = false;
+    }
+  }
+  UpdateReceiverMute(user_id);
+}
+
+RemoteAudioStream::UserChoices RemoteAudioStream::GetRemoteUserChoicesForTesting(const std::string& user_id) {
+  UserChoices choices;
+  Guard lock(settings_lock_);
+  auto it = settings_.find(user_id);
+  if (it == settings_.end() || !it->second) return choices;
+  const JitterBufferParams& p = *it->second;
+  if (p.mute_pending) choices.mute = p.mute;
+  if (p.mute_in_speaker_pending) choices.mute_in_speaker = p.mute_in_speaker;
+  if (p.play_volume_pending) choices.play_volume = p.play_volume;
+  return choices;
+}
+
 void RemoteAudioStream::ReplayPendingSettings(const std::string& user_id) {
   // A snapshot of the record; each setter below finds the buffer now.
   JitterBufferParams p;
@@ -500,6 +542,13 @@ void RemoteAudioStream::EnableLowLatencyMode(bool enable) {
 
 void RemoteAudioStream::ResetRoomObjectSettings() {
   RAS_LOG(kLevelInfo, "%s ResetRoomObjectSettings", kTag);
+  ResetRoomSettings();
+  playout_volume_.SetIntVolume(100);
+  SetPlayoutDataCallbackFormat(DataCallbackFormat{});
+}
+
+void RemoteAudioStream::ResetRoomSettings() {
+  RAS_LOG(kLevelInfo, "%s ResetRoomSettings", kTag);
   low_latency_.store(false);
   {
     Guard lock(buffer_lock_);
@@ -517,8 +566,6 @@ void RemoteAudioStream::ResetRoomObjectSettings() {
     }
   }
   UpdateReceiverMuteOfAll();
-  playout_volume_.SetIntVolume(100);
-  SetPlayoutDataCallbackFormat(DataCallbackFormat{});
 }
 
 std::shared_ptr<RemoteAudioStatistics> RemoteAudioStream::GetStatisticsForTesting(const std::string& user_id) {

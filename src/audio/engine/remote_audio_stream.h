@@ -45,9 +45,9 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   static constexpr int kLowLatencyMinCacheMs = 20;
   static constexpr int kLowLatencyMaxCacheMs = 60;
 
-  // What a room object sets for every user at once. A new room object
-  // starts from these defaults: ResetRoomObjectSettings puts back the whole
-  // record, so a field added here is reset with the others.
+  // What a room object sets for every user at once. A room left and a new
+  // room object start from these defaults: ResetRoomSettings puts back the
+  // whole record, so a field added here is reset with the others.
   struct AllUserSettings {
     bool mute_all = false;
     bool volume_evaluation = false;
@@ -97,6 +97,20 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   void SetRemoteStreamAudioCodecDataProcessingCallbackParams(
       const std::string& user_id, const morvik::basic::AudioCodecDataProcessingCallbackParams& params);
 
+  // The host's own choices for one user (mute, mute in the speaker, play
+  // volume) back to their defaults, on the user's buffer and in what is
+  // remembered for its next one. A sub room that goes gives back what it
+  // chose for the users it played, which share one buffer per user with
+  // every other room session of the process.
+  void ResetRemoteUserChoices(const std::string& user_id);
+  struct UserChoices {
+    bool mute = false;
+    bool mute_in_speaker = false;
+    int play_volume = 100;
+  };
+  // What the user's buffer plays with, or its next one would.
+  UserChoices GetRemoteUserChoicesForTesting(const std::string& user_id);
+
   // Per-user queries; 0 (or nothing) without a buffer.
   void ResetRemoteAudioObsoleteStatus(const std::string& user_id);
   void GetRemoteAudioStatus(const std::string& user_id, AudioSyncInfo& info);
@@ -110,11 +124,13 @@ class RemoteAudioStream : public AudioDevicePlayCallback,
   void EnableAudioJitterBufferAccelerate(bool enable);
   void SetCacheParams(int min_ms, int max_ms);
   void EnableLowLatencyMode(bool enable);
-  // The hand-over to the next room object: the all-user record, low
-  // latency, the playout volume and the mixed-play format back to their
-  // defaults (applied to every running buffer), and the remembered settings
-  // of users without a buffer dropped. Running buffers keep their own
-  // per-user settings.
+  // A room left: the all-user record and low latency back to their defaults
+  // (applied to every running buffer), and the remembered settings of users
+  // without a buffer dropped. Running buffers keep their own per-user
+  // settings.
+  void ResetRoomSettings();
+  // The hand-over to the next room object: ResetRoomSettings, and the
+  // playout volume and the mixed-play format back to their defaults.
   void ResetRoomObjectSettings();
   AllUserSettings GetAllUserSettingsForTesting();
   // The user's statistics (null without a buffer).

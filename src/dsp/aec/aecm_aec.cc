@@ -478,6 +478,7 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
     if (aec->placed && inst->startBound.onset != 0 && inst->startBound.doubleTalk == 0 &&
         inst->startBound.pauseOnset == 0 && inst->startBound.placedBlocks == 0)
       inst->coveredFreshMs = kCoveredFreshMs;
+    MORVIK_StartBound_SetReference(&inst->startBound, inst->startLow);
     capBands = MORVIK_StartBound_Process(&inst->startBound, inst->farFrame, inst->captureAec, aecN, aec->placed,
                                          linearAdds ? 1 : 0, inst->startEcho.gain2);
   }

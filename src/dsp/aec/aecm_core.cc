@@ -68,6 +68,17 @@ constexpr int32_t kRefined = 4;
 // 10 dB again cost such a talker 12 dB over the second after the step).
 constexpr float kLostExcess = 1.6f;
 constexpr int32_t kLostAfter = 3, kLostHold = 50;
+// Copies of the taps are taken every kKeepEvery blocks (64 ms) while the
+// filter follows the path; a move keeps them when they fit (KeptTapsFit).
+// Measured on the tests' steps: after the move the copy from before the step
+// leaves 0.4-9 % of an echo-only capture (the taps as they stand, misadapted
+// over the 30-40 blocks until the move, 14-55 %), the filter where it sits
+// 86-270 %; under a talker the best fit leaves 7-11 %. With the taps kept
+// and the suppressor's widest-estimate hold ended, the echo-only 80 -> 200
+// ms step keeps 29 dB over its first half second (21 with the filter
+// restarted), and a talker through it keeps 3-6 dB more.
+constexpr int32_t kKeepEvery = 16, kFitAround = 3;
+constexpr float kFitLeaves = 0.7f, kFitGain = 0.5f;
 
 // A search starts afresh but must see delays longer than itself at once: the
 // far end's envelopes of the last MORVIK_EARLY_DELAY_LAGS blocks are rebuilt
@@ -110,6 +121,125 @@ void WatchLinearStage(MORVIK_AecmCore* c, const int16_t* near, const int16_t* ou
     c->lostBlocks = 0;
   else if (c->lostBlocks > 0)
     c->lostBlocks -= 1;
+}
+
+// The far end as the filter is handed it.
+void AlignedFar(const MORVIK_AecmAlignContext* ctx, const int16_t* src, int16_t* dst) {
+  std::memcpy(dst, src, sizeof(int16_t) * MORVIK_AECM_BLOCK);
+  if (ctx->echoEstimateUse == 2)
+    for (int32_t i = 0; i < MORVIK_AECM_BLOCK; ++i) dst[i] = static_cast<int16_t>((dst[i] * 10361) >> 15);
+}
+
+// The filter keeps its taps and pairs them with the far end at the new
+// alignment: the blocks just before the one handed to it next.
+void RepointFilter(MORVIK_AecmCore* c, MORVIK_AecmAlignContext* ctx) {
+  constexpr int32_t kCount = ULMA_AEC_P + 2;
+  if (ctx->aec->P != ULMA_AEC_P) {
+    MORVIK_ULMA_Aec_Realign(ctx->aec, ULMA_AEC_P);
+    return;
+  }
+  int16_t far[kCount][MORVIK_AECM_BLOCK];
+  const int16_t* blocks[kCount];
+  const int32_t n = c->historyLength;
+  for (int32_t i = 0; i < kCount; ++i) {
+    const int32_t slot = ((c->readIndex - kCount + i) % n + n) % n;
+    AlignedFar(ctx, c->farHistory[slot], far[i]);
+    blocks[i] = far[i];
+  }
+  MORVIK_ULMA_Aec_Repoint(ctx->aec, blocks, kCount, c->repointTaps);
+}
+
+// What the filter's taps, kept as they are, leave of the last captured
+// blocks with the far end at `alignment` (blocks): -1 when not measurable.
+float TrialAt(MORVIK_AecmCore* c, const MORVIK_AecmAlignContext* ctx, int32_t alignment, int32_t taps = 0,
+              int32_t count = ULMA_AEC_TRIAL_BLOCKS) {
+  constexpr int32_t kMost = ULMA_AEC_TRIAL_BLOCKS, kMostFar = ULMA_AEC_P + 1 + kMost;
+  const int32_t kCount = std::clamp(count, 1, kMost), kFar = ULMA_AEC_P + 1 + kCount;
+  const int32_t n = c->historyLength;
+  if (ctx->aec->P != ULMA_AEC_P || alignment < 0 || alignment + kFar >= std::min(n, c->blockCounter))
+    return -1.0f;
+  int16_t farCopy[kMostFar][MORVIK_AECM_BLOCK];
+  const int16_t* far[kMostFar];
+  const int16_t* near[kMost + 1];
+  for (int32_t i = 0; i < kFar; ++i) {
+    const int32_t slot = ((c->writeIndex - alignment - (kFar - 1 - i)) % n + n) % n;
+    AlignedFar(ctx, c->farHistory[slot], farCopy[i]);
+    far[i] = farCopy[i];
+  }
+  for (int32_t m = 0; m <= kCount; ++m)
+    near[m] = c->nearHistory[((c->nearHead - (kCount - m)) % (kCount + 1) + kCount + 1) % (kCount + 1)];
+  return MORVIK_ULMA_Aec_Trial(ctx->aec, far, near, kCount, taps);
+}
+
+// The echo path's bulk delay moved while the room stayed (a device's
+// buffering changed): the taps the filter had learnt still describe the
+// path, only later or sooner. Tried a few blocks around `target` (the new
+// alignment the estimators see), as they stand and as kept before the loss,
+// they fit where they leave under kFitLeaves of the capture and under
+// kFitGain of what the filter leaves where it sits (`from`, its alignment
+// before the move). A near talker arriving over the filter is fitted by none
+// of them: the taps leave the talker whole at every alignment. Returns the
+// alignment where they fit (the taps chosen in repointTaps), or -1.
+int32_t KeptTapsFit(MORVIK_AecmCore* c, const MORVIK_AecmAlignContext* ctx, int32_t target,
+                    int32_t from = -1) {
+  constexpr int32_t kAround = kFitAround;
+  const float stay = TrialAt(c, ctx, from >= 0 ? from : c->smoother.applied);
+  if (stay < 0.0f) return -1;
+  float best = 2.0f;
+  int32_t at = -1, taps = 0;
+  for (int32_t k = 0; k <= ctx->aec->kept; ++k)
+    for (int32_t a = std::max(0, target - kAround); a <= target + kAround; ++a) {
+      const float r = TrialAt(c, ctx, a, k);
+      if (r >= 0.0f && r < best) {
+        best = r;
+        at = a;
+        taps = k;
+      }
+    }
+  if (at < 0 || best >= kFitLeaves || best >= kFitGain * stay) return -1;
+  c->repointTaps = taps;
+  return at;
+}
+
+// Where the taps kept from before a loss fit once the filter starts adding
+// to the capture (kScanAfter blocks in a row), at the alignments within the
+// filter's span of where it sits (a step the renewed search is slow to move
+// to: the old lag still looks alike), tried kScanPerBlock a block over the
+// last kScanCount captured blocks: the move comes 0.05 s after the step
+// instead of 0.1-0.2 s. The alignment where they fit as KeptTapsFit asks,
+// once the scan is through, or -1. One scan per loss: another starts only
+// once the output has been no louder than its capture again. Scanning
+// beyond the span (up to 48 blocks) moved the filter too before the lost
+// path's fade had done its work (the echo-only 80 -> 200 ms step's first
+// 100 ms 15.0 -> 5.6 dB, the kept taps then leaving 9 % of the echo).
+int32_t ScanForMovedPath(MORVIK_AecmCore* c, const MORVIK_AecmAlignContext* ctx) {
+  constexpr int32_t kScanSpan = ULMA_AEC_P - 1, kScanPerBlock = 16, kScanCount = 6, kScanAfter = 6;
+  if (c->scanNext < 0) {
+    if (c->watchPassing == 0) c->scanDone = 0;
+    if (c->scanDone != 0 || c->watchRemoving == 0 || c->watchPassing < kScanAfter || ctx->aec->kept == 0) return -1;
+    c->scanFrom = c->smoother.applied;
+    c->scanNext = std::max(0, c->scanFrom - kScanSpan);
+    c->scanBest = 2.0f;
+    c->scanAt = -1;
+    c->scanTaps = ctx->aec->kept;  // the older copy, the likelier to predate the loss
+  }
+  for (int32_t k = 0; k < kScanPerBlock && c->scanNext <= c->scanFrom + kScanSpan; ++c->scanNext) {
+    if (std::abs(c->scanNext - c->scanFrom) <= kFollow) continue;
+    ++k;
+    const float r = TrialAt(c, ctx, c->scanNext, c->scanTaps, kScanCount);
+    if (r >= 0.0f && r < c->scanBest) {
+      c->scanBest = r;
+      c->scanAt = c->scanNext;
+    }
+  }
+  if (c->scanNext <= c->scanFrom + kScanSpan) return -1;
+  c->scanNext = -1;
+  c->scanDone = 1;
+  if (c->scanAt < 0 || c->smoother.applied != c->scanFrom) return -1;
+  const float stay = TrialAt(c, ctx, c->scanFrom, 0, kScanCount);
+  if (stay < 0.0f || c->scanBest >= kFitLeaves || c->scanBest >= kFitGain * stay) return -1;
+  c->repointTaps = c->scanTaps;
+  return c->scanAt;
 }
 
 }  // namespace
@@ -156,6 +286,8 @@ int32_t MORVIK_iAecm_InitCore(MORVIK_AecmCore* c, int32_t rate) {
   c->watchRemoving = c->watchPassing = 0;
   c->lostBlocks = c->lostPassing = 0;
   c->rearm = c->rearmBlocks = 0;
+  c->scanNext = -1;
+  c->scanDone = 0;
   c->previousFingerprintDelay = -5;
   c->rate = rate;
   c->firstEstimate = 1;
@@ -186,7 +318,10 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
                                                  const int16_t* far64, const int16_t* near64) {
   // 1.
   c->similarity = 1.0f;
+  int32_t repointAt = -1;
   c->blockCounter += 1;
+  c->nearHead = (c->nearHead + 1) % (ULMA_AEC_TRIAL_BLOCKS + 1);
+  std::memcpy(c->nearHistory[c->nearHead], near64, MORVIK_AECM_BLOCK * sizeof(int16_t));
   std::memcpy(c->farBlock + MORVIK_AECM_BLOCK, far64, MORVIK_AECM_BLOCK * sizeof(int16_t));
   std::memcpy(c->nearBlock + MORVIK_AECM_BLOCK, near64, MORVIK_AECM_BLOCK * sizeof(int16_t));
   c->writeIndex += 1;
@@ -249,13 +384,30 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
       }
     }
     bool moving = false;
+    const int32_t scanned = locked && c->rearm != 2 ? ScanForMovedPath(c, ctx) : -1;
+    if (scanned >= 0) {
+      // The path moved where the kept taps fit: the filter moves there at
+      // once, the other estimators start over, and a search under way ends.
+      MORVIK_AecmaecResetDelayEstimator(c->estimator);
+      c->firstEstimate = 1;
+      c->rearm = 0;
+      candidate = scanned + 5;
+      thresholdA = -1;
+      thresholdB = 3;
+      repointAt = scanned;
+      moving = true;
+    }
     if (c->rearm != 0) {
       c->rearmBlocks += 1;
       const int32_t e = ctx->earlyDelay;
       if (c->rearm == 1) {
         const int32_t placedAt = c->smoother.applied + 5;
-        if (e >= 0 && std::abs(std::max(0, e - 5) - c->smoother.applied) > kFollow &&
-            MORVIK_EarlyDelay_Likeness(&c->early, placedAt) < kGone) {
+        const bool away = e >= 0 && std::abs(std::max(0, e - 5) - c->smoother.applied) > kFollow;
+        // Where the filter's taps fit at the new estimate the path has moved,
+        // whether or not the old lag still looks alike (a step within the
+        // filter's span leaves it alike: speech envelopes 40 ms apart).
+        if (away) repointAt = KeptTapsFit(c, ctx, std::max(0, e - 5));
+        if (away && (repointAt >= 0 || MORVIK_EarlyDelay_Likeness(&c->early, placedAt) < kGone)) {
           // The other estimators' statistics belong to the old delay.
           MORVIK_AecmaecResetDelayEstimator(c->estimator);
           c->firstEstimate = 1;
@@ -269,7 +421,7 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
         c->rearm = 0;
       }
       if (c->rearm == 2) {
-        candidate = e;
+        candidate = moving && repointAt >= 0 ? repointAt + 5 : e;
         thresholdA = -1;
         thresholdB = 3;
       }
@@ -279,10 +431,26 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
     const bool firstPlacement = !ctx->aec->placed;
     if (MORVIK_AecmSmoothDelay(&c->smoother, candidate, c->firstEstimate, thresholdA, thresholdB,
                                c->historyLength, c->blockCounter)) {
-      // The filter moves with the delay and keeps the lags both spans cover.
-      MORVIK_ULMA_Aec_Realign(ctx->aec, c->smoother.applied - before);
+      // The filter moves with the delay and keeps the lags both spans cover,
+      // unless its taps fit at the new delay (the path moved: see
+      // KeptTapsFit): then it keeps them relative to the delay. A larger
+      // move by the settled estimators is tried the same way (a step within
+      // the span, which the renewed search did not move to).
+      if (!moving && !firstPlacement && std::abs(c->smoother.applied - before) > kRefined) {
+        repointAt = KeptTapsFit(c, ctx, c->smoother.applied, before);
+        if (repointAt >= 0) c->smoother.applied = c->smoother.current = repointAt;
+      }
+      if (repointAt < 0) MORVIK_ULMA_Aec_Realign(ctx->aec, c->smoother.applied - before);
       if (ctx->ns != nullptr) {
-        if (!moving && std::abs(c->smoother.applied - before) <= kRefined)
+        if (repointAt >= 0) {
+          // The repointed filter removes the echo at once: the suppressor's
+          // widest estimate, held over the filter's re-learning, would take
+          // a talker through the step with the echo (10-26 dB of the
+          // talker over the second after it; ended here, 1-3 dB more of the
+          // talker kept, for 0-3 dB of the echo-only steps' first half
+          // second, still 24.8 dB and more at 80 -> 200 ms).
+          MORVIK_ULMA_Ns_End_DelayHold(ctx->ns);
+        } else if (!moving && std::abs(c->smoother.applied - before) <= kRefined)
           MORVIK_ULMA_Ns_Set_DelayRefined(ctx->ns);
         else if (!firstPlacement)
           MORVIK_ULMA_Ns_Set_DelayDrifting(ctx->ns);
@@ -313,6 +481,7 @@ const int16_t* MORVIK_Aecmaec_ProcessBlock_Align(MORVIK_AecmCore* c, MORVIK_Aecm
   ctx->appliedDelay = c->smoother.current;
   c->readIndex = c->writeIndex - c->smoother.current;
   if (c->readIndex < 0) c->readIndex += c->historyLength;
+  if (repointAt >= 0) RepointFilter(c, ctx);
   // 9.
   std::memcpy(c->farBlock, c->farBlock + MORVIK_AECM_BLOCK, MORVIK_AECM_BLOCK * sizeof(int16_t));
   std::memcpy(c->nearBlock, c->nearBlock + MORVIK_AECM_BLOCK, MORVIK_AECM_BLOCK * sizeof(int16_t));
@@ -329,15 +498,18 @@ void MORVIK_Aecmaec_ProcessFrame(MORVIK_AecmCore* c, MORVIK_AecmAlignContext* ct
   while (MORVIK_UlmaWebRtc_available_read(c->farFrames) >= MORVIK_AECM_BLOCK) {
     ReadRing(c->farFrames, far64, MORVIK_AECM_BLOCK);
     ReadRing(c->nearFrames, near64, MORVIK_AECM_BLOCK);
-    std::memcpy(c->aligned, MORVIK_Aecmaec_ProcessBlock_Align(c, ctx, far64, near64),
-                sizeof(c->aligned));
-    if (ctx->echoEstimateUse == 2)
-      for (int16_t& v : c->aligned) v = static_cast<int16_t>((v * 10361) >> 15);
+    AlignedFar(ctx, MORVIK_Aecmaec_ProcessBlock_Align(c, ctx, far64, near64), c->aligned);
     if (ctx->runMode == 2)
       std::memcpy(c->cancelled, near64, sizeof(c->cancelled));
     else
       MORVIK_ULMA_Aec_ProcessBlock(ctx->aec, near64, c->aligned, c->cancelled);
     WatchLinearStage(c, near64, c->cancelled);
+    // Copies of the taps from before any loss of the path: taken every
+    // kKeepEvery blocks while the filter is placed and neither adds to the
+    // capture nor is searched past.
+    if (ctx->aec->placed && c->watchPassing == 0 && c->lostBlocks == 0 && c->rearm == 0 &&
+        c->blockCounter % kKeepEvery == 0)
+      MORVIK_ULMA_Aec_KeepTaps(ctx->aec);
     ctx->echoPathLost = c->lostBlocks > 0 ? 1 : 0;
     for (int i = 0; i < MORVIK_AECM_BLOCK; ++i) c->echo[i] = Sat16(near64[i] - c->cancelled[i]);
     MORVIK_UlmaWebRtc_WriteBuffer(c->alignedFrames, c->aligned, MORVIK_AECM_BLOCK);

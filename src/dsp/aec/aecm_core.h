@@ -79,6 +79,16 @@ typedef struct MORVIK_AecmCore {
   // The coarse detector re-armed mid-call: 0 idle, 1 searching, 2 the filter
   // moved to its estimate and held there until the other estimators agree.
   int32_t rearm, rearmBlocks;
+  // The last captured blocks (ring, newest at nearHead), against which the
+  // filter's taps are tried at another alignment when the delay moves.
+  int16_t nearHistory[ULMA_AEC_TRIAL_BLOCKS + 1][MORVIK_AECM_BLOCK];
+  int32_t nearHead;
+  int32_t repointTaps;  // which taps a repointed filter takes (block_aec.h)
+  // A scan for where the kept taps fit after a loss: the next alignment to
+  // try (-1 idle), the filter's alignment when it began, the best so far,
+  // the taps tried; 1 once a scan ran for the current loss.
+  int32_t scanNext, scanFrom, scanAt, scanTaps, scanDone;
+  float scanBest;
   int32_t previousFingerprintDelay;
   uint16_t firstEstimate;
   MORVIK_ECDelayState* fingerprint;

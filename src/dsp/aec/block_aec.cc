@@ -34,6 +34,28 @@ void Inverse(MORVIK_ULMA_Aec* a, const float* split, float* x) {
   for (int32_t i = 0; i < kN2; ++i) x[i] *= static_cast<float>(kN2);
 }
 
+// The far spectra of `count` blocks (oldest first) through the far end's
+// pre-emphasis and windows, the first block warming both up: entry 0 of
+// `spectra` the newest. `window` receives the last window and `previous` the
+// last sample. False when a block is missing.
+bool FarSpectra(MORVIK_ULMA_Aec* a, const int16_t* const* blocks, int32_t count, float* spectra, float* window,
+                float* previous) {
+  const int32_t stride = 2 * kK;
+  std::memset(window, 0, sizeof(float) * kN2);
+  float last = 0.0f;
+  for (int32_t i = 0; i < count; ++i) {
+    if (blocks[i] == nullptr) return false;
+    std::memmove(window, window + kN, sizeof(float) * kN);
+    for (int32_t n = 0; n < kN; ++n) {
+      window[kN + n] = blocks[i][n] - a->pre * last;
+      last = blocks[i][n];
+    }
+    if (i >= 1) Spectrum(a, window, spectra + (count - 1 - i) * stride);
+  }
+  *previous = last;
+  return true;
+}
+
 void Power(const float* split, float* p) {
   for (int32_t k = 0; k < kK; ++k) p[k] = split[k] * split[k] + split[kK + k] * split[kK + k];
 }
@@ -179,6 +201,7 @@ int32_t MORVIK_ULMA_Aec_Free(MORVIK_ULMA_Aec* a) {
 void MORVIK_ULMA_aec_reset(MORVIK_ULMA_Aec* a) {
   a->divergence = 0;
   std::memset(a->W, 0, sizeof(a->W));
+  a->kept = 0;
   std::memset(a->far_spec, 0, sizeof(a->far_spec));
   for (float& m : a->mu) m = 1.0f;
   std::memset(a->A, 0, sizeof(a->A));
@@ -231,6 +254,55 @@ void MORVIK_ULMA_Aec_Realign(MORVIK_ULMA_Aec* a, int32_t blocks) {
   }
   // The last error belongs to the old alignment.
   std::memset(a->err_spec, 0, sizeof(a->err_spec));
+}
+
+void MORVIK_ULMA_Aec_KeepTaps(MORVIK_ULMA_Aec* a) {
+  if (a == nullptr) return;
+  std::memcpy(a->W_kept[1], a->W_kept[0], sizeof(a->W_kept[0]));
+  std::memcpy(a->W_kept[0], a->W, sizeof(a->W));
+  a->kept = a->kept < 2 ? a->kept + 1 : 2;
+}
+
+void MORVIK_ULMA_Aec_Repoint(MORVIK_ULMA_Aec* a, const int16_t* const* blocks, int32_t count, int32_t taps) {
+  if (a == nullptr || a->fft == nullptr || blocks == nullptr || count != a->P + 2 || taps < 0 || taps > a->kept)
+    return;
+  if (taps > 0) std::memcpy(a->W, a->W_kept[taps - 1], sizeof(a->W));
+  float previous = 0.0f;
+  if (!FarSpectra(a, blocks, count, a->far_spec, a->far, &previous)) return;
+  a->prev_far = previous;
+  // The last error belongs to the old alignment.
+  std::memset(a->err_spec, 0, sizeof(a->err_spec));
+}
+
+float MORVIK_ULMA_Aec_Trial(MORVIK_ULMA_Aec* a, const int16_t* const* far, const int16_t* const* near, int32_t count,
+                            int32_t taps) {
+  if (a == nullptr || a->fft == nullptr || far == nullptr || near == nullptr || count < 1 ||
+      count > ULMA_AEC_TRIAL_BLOCKS || taps < 0 || taps > a->kept)
+    return -1.0f;
+  const float* W = taps == 0 ? a->W : a->W_kept[taps - 1];
+  const int32_t P = a->P, stride = 2 * kK, farCount = P + 1 + count;
+  float spectra[(ULMA_AEC_P + ULMA_AEC_TRIAL_BLOCKS) * 2 * ULMA_AEC_K];
+  float window[kN2], previous = 0.0f;
+  if (!FarSpectra(a, far, farCount, spectra, window, &previous)) return -1.0f;
+  // spectra holds the newest block first: test block t (0 the oldest) pairs
+  // partition p with entry (count - 1 - t + p).
+  float nearPrevious = 0.0f, in = 0.0f, left = 0.0f;
+  for (int32_t i = 0; i < kN; ++i) nearPrevious = near[0][i];
+  for (int32_t t = 0; t < count; ++t) {
+    if (near[t + 1] == nullptr) return -1.0f;
+    float Y[2 * kK], y[kN2];
+    std::memset(Y, 0, sizeof(Y));
+    MORVIK_fir_conv_cpx(spectra + (count - 1 - t) * stride, W, P, kK, Y);
+    Inverse(a, Y, y);
+    for (int32_t i = 0; i < kN; ++i) {
+      const float x = near[t + 1][i] - a->pre * nearPrevious;
+      nearPrevious = near[t + 1][i];
+      const float e = x - y[kN + i];
+      in += x * x;
+      left += e * e;
+    }
+  }
+  return in > 0.0f ? left / in : -1.0f;
 }
 
 void MORVIK_ULMA_Aec_ProcessBlock(MORVIK_ULMA_Aec* a, const int16_t* near, const int16_t* far, int16_t* out) {

@@ -59,6 +59,11 @@ typedef struct MORVIK_ULMA_Aec {
   // Set by the owner when the first placement was found under a talking
   // near end: the quicker start step then holds longer.
   int32_t under_talker;
+  // Copies of the taps taken now and then while the filter follows the echo
+  // path (the newer first): a path that moved is best met with the taps from
+  // before the move, not with those the filter misadapted meanwhile.
+  float W_kept[2][ULMA_AEC_P * 2 * ULMA_AEC_K];
+  int32_t kept;  // copies held (0 .. 2)
 } MORVIK_ULMA_Aec;
 
 int32_t MORVIK_ULMA_Aec_Creat(MORVIK_ULMA_Aec** out);
@@ -79,6 +84,26 @@ void MORVIK_Aec_RearmStart(MORVIK_ULMA_Aec* aec);
 // new span still covers (its partitions move by as many blocks) instead of
 // starting over; a move of the whole span or more resets it.
 void MORVIK_ULMA_Aec_Realign(MORVIK_ULMA_Aec* aec, int32_t blocks);
+
+// The echo path's bulk delay moved while the room stayed: the far end it is
+// handed moves to a new alignment and the filter keeps its taps relative to
+// it (the path's shape is the same at the new delay). `blocks` are the P + 2
+// far blocks just before the next one handed in at the new alignment,
+// oldest first; other counts are ignored. `taps`: 0 the taps as they stand,
+// 1 / 2 the newer / older kept copy.
+void MORVIK_ULMA_Aec_Repoint(MORVIK_ULMA_Aec* aec, const int16_t* const* blocks, int32_t count, int32_t taps);
+// Takes a copy of the taps as they stand (the older copy is dropped).
+void MORVIK_ULMA_Aec_KeepTaps(MORVIK_ULMA_Aec* aec);
+
+#define ULMA_AEC_TRIAL_BLOCKS 16
+// What the filter's taps (`taps` as for Repoint) would leave of `count` capture
+// blocks (at most ULMA_AEC_TRIAL_BLOCKS) paired with a far end at some
+// alignment: `far` holds P + 1 + count blocks, oldest first, the last `count`
+// of them paired with near[1 .. count]; near[0] (like far[0]) only warms the
+// pre-emphasis up. The residual's energy over the capture's (pre-emphasised),
+// or -1 when nothing can be measured.
+float MORVIK_ULMA_Aec_Trial(MORVIK_ULMA_Aec* aec, const int16_t* const* far, const int16_t* const* near,
+                            int32_t count, int32_t taps);
 
 // 128-point real DFT in place, layout a[0] = Re X0, a[1] = Re X64,
 // a[2k] = Re Xk, a[2k + 1] = −Im Xk. Inverse after forward gives 64 × input.

@@ -108,6 +108,27 @@ constexpr int32_t kOnsetPlacedBlocks = 60;
 constexpr int32_t kDoubleTalkPendingBlocks = 100;
 constexpr int32_t kDoubleTalkPlacedBlocks = 100;
 constexpr float kDoubleTalkTalk = 0.01f;
+// A loud pause's echo stands 8-18 dB under the bound, as the talker's quiet
+// syllables do, so such a block passed whole as the talker, and the filter,
+// 0.2 s after its placement under the talker, took nothing off it (the
+// test call's pause at 0.62 s passed at 12-14 dB removed, read at the
+// route's latency 4-6 dB at 16 kHz). The coarse echo reference, the far
+// end at the lag the detector measured times the echo's measured gain,
+// tells them apart: it carries that pause's whole capture (-0.3 to +2 dB)
+// and 3-8 dB under the capture of a loud syllable. A block judged the talker
+// has the reference taken off it band by band (what is left over the
+// reference passes) where the reference carries kRefShare (half) of the
+// capture or more and the filter has not taken kFilterLearnt off the block
+// (once it has, the reference stands over the echo it leaves, and the
+// talker would go with it). The reference is used at the measured gain,
+// without its 6 dB margin (kRefScale): with the margin it took up to 1 dB
+// more of a talker on another stretch of the voices. At the twenty far-end
+// phases the echo removed in the pauses went from 15.8-28.6 dB (14 at 20
+// dB or more) to 15.8-29.0 dB (18), read at the route's latency from a
+// mean of 18.9 to 24.3 dB; the talker over its first 2 s within 0.08 dB.
+// Without the filter's gate a talker on another stretch lost 1.1 dB.
+constexpr float kRefScale = 0.25f;
+constexpr float kRefShare = 0.5f;
 // Before the placement at such an onset the capture is capped as at the
 // call's start where the onset falls in a pause of the talker (the block
 // before it or one of the kOnsetPauseBlocks after it, before an echo can
@@ -163,6 +184,7 @@ constexpr float kFilterTalk = 1.58f;    // 2 dB
 constexpr int32_t kHeldUnlearntBlocks = 20;
 constexpr float kTalkerBand = 2.24f;  // 3.5 dB
 constexpr float kTalkerBandShare = 0.03f;
+const int16_t kSilence[MORVIK_START_BOUND_BLOCK] = {};
 
 // Forgets the far end heard and starts the bound again.
 void Arm(MORVIK_StartBound* s) {
@@ -180,6 +202,9 @@ void Arm(MORVIK_StartBound* s) {
   s->filterLearnt = 0;
   std::memset(s->lastNear, 0, sizeof(s->lastNear));
   std::memset(s->lastBound, 0, sizeof(s->lastBound));
+  std::memset(s->lastReference, 0, sizeof(s->lastReference));
+  s->lastRemoval = 1.0f;
+  s->lastRefShare = 0.0f;
   s->lastTalk = 1;
   for (float& c : s->cap) c = 1.0f;
 }
@@ -217,6 +242,8 @@ void MORVIK_StartBound_Reset(MORVIK_StartBound* s) {
   if (s == nullptr) return;
   std::memset(s->farLine, 0, sizeof(s->farLine));
   std::memset(s->nearLine, 0, sizeof(s->nearLine));
+  std::memset(s->refLine, 0, sizeof(s->refLine));
+  s->reference = nullptr;
   s->coarsePlacement = 0;
   s->nearQuiet = s->pauseOnset = 0;
   s->filterRemoval = 1.0f;
@@ -231,6 +258,10 @@ void MORVIK_StartBound_SetFilterRemoval(MORVIK_StartBound* s, float capturePower
   if (s == nullptr) return;
   // Quiet calls (under about -50 dBFS either way) say nothing.
   s->filterRemoval = (capturePower + kFarActive) / (outputPower + kFarActive);
+}
+
+void MORVIK_StartBound_SetReference(MORVIK_StartBound* s, const int16_t* reference) {
+  if (s != nullptr) s->reference = reference;
 }
 
 void MORVIK_StartBound_Release(MORVIK_StartBound* s) {
@@ -282,7 +313,11 @@ extern "C" {
 int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, const int16_t* capture, int32_t count,
                                   int32_t placed, int32_t filterAdds, float echoGain) {
   const float pathGain = placed && echoGain >= 0.0f ? std::min(kPathGain, kMeasuredOver * echoGain) : kPathGain;
-  if (s == nullptr || s->fft == nullptr || far == nullptr || capture == nullptr) return 0;
+  if (s == nullptr) return 0;
+  // The reference is only lent for this call.
+  const int16_t* reference = s->reference;
+  s->reference = nullptr;
+  if (s->fft == nullptr || far == nullptr || capture == nullptr) return 0;
   const int32_t blocks = std::clamp(count / s->block, 0, 2);
   float near[MORVIK_START_BOUND_BANDS] = {};
   float bound[MORVIK_START_BOUND_BANDS] = {};
@@ -290,6 +325,7 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
     const int16_t* f = far + b * s->block;
     Push(s->farLine, s->fftSize, f, s->block);
     Push(s->nearLine, s->fftSize, capture + b * s->block, s->block);
+    Push(s->refLine, s->fftSize, reference != nullptr ? reference + b * s->block : kSilence, s->block);
     float energy = 0.0f;
     for (int32_t i = 0; i < s->block; ++i) energy += static_cast<float>(f[i]) * f[i];
     const bool farActive = energy > kFarActive * static_cast<float>(s->block);
@@ -385,14 +421,23 @@ int32_t MORVIK_StartBound_Process(MORVIK_StartBound* s, const int16_t* far, cons
         for (int32_t k = 0; k < s->bands && !back; ++k) bb[k] = std::max(bb[k], nb[k]);
       }
       if (s->doubleTalk) {
-        // Judged one block late (kDoubleTalkPlacedBlocks says why).
+        // Judged one block late (kDoubleTalkPlacedBlocks says why); a
+        // talker's block may still hold a loud pause's echo (kRefShare).
+        const bool subtract = s->lastRefShare >= kRefShare && s->lastRemoval < kFilterLearnt;
+        float rb[MORVIK_START_BOUND_BANDS];
+        BandPowers(s, s->refLine, rb);
+        float sumRef = 0.0f;
         for (int32_t k = 0; k < s->bands; ++k) {
           near[k] += s->lastNear[k] - nb[k];
-          bound[k] += s->lastTalk ? 0.0f : s->lastBound[k];
+          bound[k] += s->lastTalk ? (subtract ? s->lastReference[k] : 0.0f) : s->lastBound[k];
           s->lastNear[k] = nb[k];
           s->lastBound[k] = bb[k];
+          s->lastReference[k] = kRefScale * rb[k];
+          sumRef += s->lastReference[k];
         }
         s->lastTalk = talk ? 1 : 0;
+        s->lastRemoval = s->filterRemoval;
+        s->lastRefShare = sumRef / (sumNear + 1.0f);
       } else {
         for (int32_t k = 0; k < s->bands; ++k) bound[k] += talk ? 0.0f : bb[k];
       }

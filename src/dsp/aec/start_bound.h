@@ -60,6 +60,14 @@ typedef struct MORVIK_StartBound {
   // (the double-talk bound judges each block one block late).
   float lastNear[MORVIK_START_BOUND_BANDS], lastBound[MORVIK_START_BOUND_BANDS];
   int32_t lastTalk;
+  // The coarse echo reference handed in for the next Process call (null:
+  // none), its last fftSize samples, and the previous block's reference
+  // band powers, capture-to-filter-output ratio and reference share of the
+  // capture (the double-talk bound's late judgement subtracts it).
+  const int16_t* reference;
+  int16_t refLine[MORVIK_START_BOUND_FFT];
+  float lastReference[MORVIK_START_BOUND_BANDS];
+  float lastRemoval, lastRefShare;
   int32_t nearQuiet;   // 1: the last capture block before that onset held no talker
   int32_t pauseOnset;  // 1: that onset fell in a pause of the talker
   // 1 while that pause lasts: since the onset no block showed the talker
@@ -86,6 +94,10 @@ void MORVIK_StartBound_SetCoarsePlacement(MORVIK_StartBound* s, int32_t coarse);
 // The linear filter's removal over the next Process call: the capture's
 // power handed to it and its output's (both at the same rate).
 void MORVIK_StartBound_SetFilterRemoval(MORVIK_StartBound* s, float capturePower, float outputPower);
+// The coarse echo reference over the next Process call (start_echo.h: the
+// far end at the echo's measured lag scaled 6 dB over its measured gain),
+// `count` samples at the record's rate, or null. Read only during that call.
+void MORVIK_StartBound_SetReference(MORVIK_StartBound* s, const int16_t* reference);
 // Ends the bound for the rest of the call (the filter removes echo).
 void MORVIK_StartBound_Release(MORVIK_StartBound* s);
 // One call: `count` samples (whole 10 ms blocks, at most 20 ms) of the far

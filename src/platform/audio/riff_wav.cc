@@ -82,9 +82,9 @@ struct WavLayout {
 
 // Whether the 8 bytes at `offset` can start a chunk: a four-character id of
 // printable ASCII and a size that ends inside the file.
-bool ChunkHeaderAt(FILE* f, uint64_t offset, uint64_t file_size) {
+bool ChunkHeaderAt(const WavByteReader& read_at, uint64_t offset, uint64_t file_size) {
   uint8_t head[8];
-  if (offset + 8 > file_size || !ReadAt(f, offset, head, 8)) return false;
+  if (offset + 8 > file_size || !read_at(offset, head, 8)) return false;
   for (int i = 0; i < 4; ++i) {
     if (head[i] < 0x20 || head[i] > 0x7E) return false;
   }
@@ -98,11 +98,11 @@ bool ChunkHeaderAt(FILE* f, uint64_t offset, uint64_t file_size) {
 // holds: in each the audio runs to the end of the file. A stated size that
 // ends where a further chunk begins is the real one, and so is one that
 // ends at the file's end or in its last pad byte.
-uint64_t DataChunkSize(FILE* f, uint64_t start, uint64_t stated, uint64_t file_size) {
+uint64_t DataChunkSize(const WavByteReader& read_at, uint64_t start, uint64_t stated, uint64_t file_size) {
   const uint64_t rest = file_size - start;
   if (stated == 0 || stated == 0xFFFFFFFFu || stated >= rest) return rest;
   const uint64_t end = start + stated + (stated & 1);
-  if (end >= file_size || ChunkHeaderAt(f, end, file_size)) return stated;
+  if (end >= file_size || ChunkHeaderAt(read_at, end, file_size)) return stated;
   return rest;
 }
 
@@ -131,7 +131,8 @@ int ReadWavLayout(FILE* f, WavLayout* layout) {
     uint64_t size = Le32(head + 4);
     if (memcmp(head, "data", 4) == 0 && !have_data) {
       // The audio is what the file holds, not what its header says.
-      size = DataChunkSize(f, offset + 8, size, file_size);
+      size = DataChunkSize([f](uint64_t at, void* dst, size_t n) { return ReadAt(f, at, dst, n); }, offset + 8,
+                           size, file_size);
     }
     if (offset + 8 + size > file_size) return kWavChunkPastEnd;
     if (memcmp(head, "fmt ", 4) == 0 && !have_fmt) {
@@ -183,14 +184,31 @@ bool WavDataRunsPastItsStatedSize(const std::string& path) {
   FileCloser closer{f};
   struct stat st;
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  return WavDataRunsPastItsStatedSize([f](uint64_t at, void* dst, size_t n) { return ReadAt(f, at, dst, n); },
+                                      static_cast<uint64_t>(st.st_size));
+}
+
+bool WavDataRunsPastItsStatedSize(const WavByteReader& read_at, uint64_t file_size) {
   uint8_t riff[12];
-  if (!ReadAt(f, 0, riff, 12) || memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) return false;
+  if (!read_at(0, riff, 12) || memcmp(riff + 8, "WAVE", 4) != 0) return false;
+  // RF64 (and its BW64 twin) states the data size in a "ds64" chunk right
+  // after the header, the data chunk's own size being 0xFFFFFFFF.
+  const bool rf64 = memcmp(riff, "RF64", 4) == 0 || memcmp(riff, "BW64", 4) == 0;
+  if (!rf64 && memcmp(riff, "RIFF", 4) != 0) return false;
+  uint64_t ds64_data_size = 0;
+  if (rf64) {
+    uint8_t ds64[24];
+    if (!read_at(12, ds64, sizeof(ds64)) || memcmp(ds64, "ds64", 4) != 0 || Le32(ds64 + 4) < 16) return false;
+    ds64_data_size = Le32(ds64 + 16) | (static_cast<uint64_t>(Le32(ds64 + 20)) << 32);
+  }
   for (uint64_t offset = 12; offset + 8 <= file_size;) {
     uint8_t head[8];
-    if (!ReadAt(f, offset, head, 8)) return false;
-    const uint64_t size = Le32(head + 4);
-    if (memcmp(head, "data", 4) == 0) return DataChunkSize(f, offset + 8, size, file_size) > size;
+    if (!read_at(offset, head, 8)) return false;
+    uint64_t size = Le32(head + 4);
+    if (memcmp(head, "data", 4) == 0) {
+      if (rf64 && size == 0xFFFFFFFFu) size = ds64_data_size;
+      return DataChunkSize(read_at, offset + 8, size, file_size) > size;
+    }
     offset += 8 + size + (size & 1);
   }
   return false;

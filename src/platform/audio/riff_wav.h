@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,8 +49,16 @@ int ReadWavFile(const std::string& path, WavAudio* out);
 
 // True when `path` is a RIFF WAVE file whose audio, by the rule above, runs
 // past the size its data chunk states (a writer killed between header
-// updates): other readers of the file are to read its data to the end.
+// updates), or an RF64 file whose audio runs so past the size its ds64
+// chunk states: other readers of the file are to read its data to the end.
+// (ReadWavFile itself reads RIFF files only.)
 bool WavDataRunsPastItsStatedSize(const std::string& path);
+
+// Reads `n` bytes at `offset` of a source into `dst`; false when it cannot.
+using WavByteReader = std::function<bool(uint64_t offset, void* dst, size_t n)>;
+// The same for a source of `size` bytes read through `read_at` (a stream:
+// only the header and the few bytes after the stated data are read).
+bool WavDataRunsPastItsStatedSize(const WavByteReader& read_at, uint64_t size);
 
 struct WavPcm16 {
   int sample_rate = 0;

@@ -26,44 +26,52 @@ using kivo::test::Room;
 // the first 2 s (its level, and what the output keeps of the talker itself;
 // the aim: no lower than now).
 struct DoubleTalkFigures {
-  double pauses;  // echo removal in the talker's pauses, dB
-  double kept;    // what the output keeps of the talker over 2 s, dB
+  double pauses;      // echo removal in the talker's pauses, dB
+  double kept;        // what the output keeps of the talker over 2 s, dB
+  double pausesLate;  // the pauses read at the route's latency, dB
 };
 
 DoubleTalkFigures DoubleTalkFromTheFirstMoment(Room room, int rate, int phaseMs) {
   const Pcm v1 = Voice(1, rate), v2 = Voice(2, rate);
   if (v1.empty() || v2.empty()) {
     ADD_FAILURE() << "speech files missing";
-    return {0, -100};
+    return {0, -100, 0};
   }
   const Pcm near = FarFrom(v2, 0, rate);
   const Pcm far = FarFrom(v1, static_cast<size_t>(phaseMs * rate / 1000), rate);
   const Pcm capture = kivo::test::CaptureFromEcho(kivo::test::RoomEcho(far, rate, room), near, rate, 60);
   const Pcm out = RouteCall(far, capture, rate, std::min(rate, 32000));
   const DoubleTalkFigures f{PauseErle(capture, out, near, 0, 3.8, rate),
-                            kivo::test::TalkerKeptDb(out, near, 0, 2, rate)};
-  std::printf("%s room, %d Hz, phase %2d ms: echo removal in the talker's pauses %.1f dB; talker %.2f dB, "
-              "kept %.2f dB (2 s)\n",
-              room == Room::kDiffuse ? "diffuse" : "one-tap", rate, phaseMs, f.pauses,
+                            kivo::test::TalkerKeptDb(out, near, 0, 2, rate),
+                            PauseErle(capture, out, near, 0, 3.8, rate, RouteLatency(out, near, 0, 3.8, rate))};
+  std::printf("%s room, %d Hz, phase %2d ms: echo removal in the talker's pauses %.1f dB (%.1f dB at the route's "
+              "latency); talker %.2f dB, kept %.2f dB (2 s)\n",
+              room == Room::kDiffuse ? "diffuse" : "one-tap", rate, phaseMs, f.pauses, f.pausesLate,
               TalkerLevel(out, near, 0, 2, rate), f.kept);
   return f;
 }
 
 // Where double talk from the first moment stands, kept from falling back: a
 // case of each room and rate at a good or a poor phase. The bounds sit 2-3 dB
-// under today's echo removal and 1 dB under today's talker (in brackets).
+// under today's echo removal and 1 dB under today's talker (in brackets:
+// the pauses, the talker kept, the pauses read at the route's latency). Read
+// at the latency, a loud pause whose echo passed whole shows (16 kHz, phases
+// 20 and 40 ms: 5.7 and 4.7 dB before the coarse echo reference was taken
+// off the blocks judged the talker, diffuse 40 ms 4.4 dB).
 TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
   struct Case {
     Room room;
     int rate, phaseMs;
-    double minPauses, minKept;
+    double minPauses, minKept, minPausesLate;
   };
   const Case cases[] = {
-      {Room::kDominantTap, 16000, 0, 24, -3.5},   // (26.5 / -2.46)
-      {Room::kDominantTap, 16000, 20, 18, -2.1},  // (20.5 / -1.06)
-      {Room::kDominantTap, 48000, 30, 20, -3.5},  // (22.9 / -2.48)
-      {Room::kDiffuse, 16000, 40, 14, -2.9},      // (16.8 / -1.94)
-      {Room::kDiffuse, 48000, 10, 23, -4.0},      // (25.4 / -2.99)
+      {Room::kDominantTap, 16000, 0, 24, -3.5, 31},    // (26.5 / -2.48; 33.6)
+      {Room::kDominantTap, 16000, 20, 18, -2.1, 24},   // (20.5 / -1.06; 26.6)
+      {Room::kDominantTap, 16000, 40, 19.5, -2.9, 16},  // (21.5 / -1.83; 18.1)
+      {Room::kDominantTap, 48000, 30, 20, -3.5, 18},   // (23.0 / -2.48; 20.0)
+      {Room::kDiffuse, 16000, 40, 16, -3.0, 13},       // (18.7 / -2.02; 15.9)
+      {Room::kDiffuse, 48000, 10, 23, -4.0, 24},       // (25.4 / -2.99; 26.6)
+      {Room::kDiffuse, 48000, 40, 22, -3.9, 24},       // (24.6 / -2.84; 26.8)
   };
   for (const Case& c : cases) {
     const DoubleTalkFigures f = DoubleTalkFromTheFirstMoment(c.room, c.rate, c.phaseMs);
@@ -71,6 +79,7 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
                               std::to_string(c.rate) + " Hz, phase " + std::to_string(c.phaseMs) + " ms";
     EXPECT_GE(f.pauses, c.minPauses) << where;
     EXPECT_GE(f.kept, c.minKept) << where;
+    EXPECT_GE(f.pausesLate, c.minPausesLate) << where;
   }
 }
 
@@ -111,6 +120,19 @@ TEST(Audio3aCallDoubleTalkTest, FromTheFirstMomentHoldsWhereItStands) {
 // output's lag, the echo left in the pauses at 16 kHz, phases 20-40 ms, is
 // 4-6 dB (one loud pause at 0.62 s passes whole). The figure rests on a few
 // 20 ms pauses of the near talker in its first 3.8 s (six).
+// That pause's echo stands 8-18 dB under the bound and the filter removes
+// -1.7 to -0.5 dB of it. Blocks judged the talker now lose the coarse echo
+// reference (the far end at the measured lag times the measured gain) band
+// by band where it carries half the capture and the filter has not taken
+// 6 dB off: 15.8-28.6 dB (mean 22.0, 14 phases at 20 dB) went to 15.8-29.0
+// dB (mean 22.9, 18 phases), read at the latency 3.1-41.9 (mean 18.9) to
+// 3.1-48.7 dB (mean 24.3), the talker kept within 0.08 dB. What is left:
+// the diffuse room at 16 kHz, 20 ms (15.8 dB), placed by the other
+// estimators, which measure no lag (the bound and the reference stay off;
+// its pause at 0.98 s passes whole), and 40 ms (18.7 dB), where what is
+// left is the talker itself: read at the capture's time, the first frame
+// of three pauses (0.60, 1.22, 2.38 s) holds the talker's last 15 ms, and
+// without those frames the figure would stand 2.3 / 1.4 / 1.5 dB higher.
 TEST(Audio3aCallDoubleTalkTest, DISABLED_FromTheFirstMomentAtEveryPhase) {
   for (Room room : {Room::kDominantTap, Room::kDiffuse})
     for (int rate : {16000, 48000})
@@ -309,14 +331,15 @@ StepFigures DelayStepUnderDoubleTalk(int rate, int fromMs, int toMs) {
 struct StepCase {
   int rate, fromMs, toMs;
   double minKeptAfter;  // 1 dB under today's figure (in brackets: kept before / after)
+  bool aimMet;          // the talker kept within 6 dB of the second before
 };
 const StepCase kSteps[] = {
-    {16000, 80, 200, -10.4},  // (-0.93 / -9.35)
-    {16000, 200, 80, -4.7},   // (1.25 / -3.64)
-    {16000, 80, 120, -5.4},   // (-0.84 / -4.35)
-    {48000, 80, 200, -13.2},  // (-2.74 / -12.19)
-    {48000, 200, 80, -7.6},   // (-1.79 / -6.58)
-    {48000, 80, 120, -7.9},   // (-2.63 / -6.94)
+    {16000, 80, 200, -7.5, true},    // (-0.93 / -6.53)
+    {16000, 200, 80, -1.6, true},    // (1.25 / -0.55)
+    {16000, 80, 120, -3.5, true},    // (-0.84 / -2.48)
+    {48000, 80, 200, -12.0, false},  // (-2.74 / -10.99)
+    {48000, 200, 80, -7.8, true},    // (-1.79 / -6.80)
+    {48000, 80, 120, -7.0, true},    // (-2.63 / -6.02)
 };
 
 std::string StepName(const StepCase& c) {
@@ -324,15 +347,15 @@ std::string StepName(const StepCase& c) {
 }
 
 // Where it stands, kept from falling back. The level holds within 6 dB
-// (the echo let through props it up), but the output's fade while the
-// filter adds to the echo (from the first blocks after the step until the
-// search moves the filter, 0.14 s) and the suppressor's widest echo
-// estimate for half a second after the move take the talker with the echo:
-// at 48 kHz, 80 -> 200 ms, the output keeps -2.74 dB of the talker before
-// the step and -12.19 dB over the second after it (-23.7 dB in the worst
-// 0.2 s). Without either, the talker kept came within 2 dB of the second
-// before at every step here; but without the fade the echo-only step's first
-// half second lost 8-9 dB of echo removal, without the hold 8-12 dB.
+// (the echo let through props it up). Once the renewed search (or the
+// settled estimators) move the filter, its taps from before the step fit at
+// the new delay and it removes the echo at once, so the suppressor's widest
+// echo estimate is not held after the move; what takes the talker now is
+// the output's fade while the filter adds to the echo, from the first blocks
+// after the step until the move (0.12-0.16 s): at 48 kHz, 80 -> 200 ms, the
+// output keeps -2.74 dB of the talker before the step and -10.99 dB over the
+// second after it (-12.19 with the filter restarted at the move and the
+// hold; -20.2 dB in the worst 0.2 s).
 TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalk) {
   for (const StepCase& c : kSteps) {
     const StepFigures f = DelayStepUnderDoubleTalk(c.rate, c.fromMs, c.toMs);
@@ -342,21 +365,28 @@ TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalk) {
 }
 
 // The aim: what the output keeps of the talker over the second after the
-// step within 6 dB of the second before it. Not met at 80 -> 200 ms (8.4 /
-// 9.5 dB down at 16 / 48 kHz; the other steps 3.5-4.9 dB), so run only when
-// asked for. The talker lies about 10 dB under the echo in these calls, so a
-// bound on the echo from the far end's band powers (taking the capture down
-// only where it is not clearly louder) either took the talker too or let
-// the echo-only step's echo through; gated on the linear stage's echo
-// removal before the loss (12 dB and more: the echo alone) it met the aim
-// here but let a diffuse room's echo-only step through (call 32.1 -> 19.5
-// dB), as that removal ranged 8.4-16.7 dB in echo-only steps and -1.4-10
-// dB under a talker.
-TEST(Audio3aCallDoubleTalkTest, DISABLED_DelayStepUnderContinuousDoubleTalkKeepsTheTalker) {
+// step within 6 dB of the second before it.
+void ExpectTalkerKept(bool met) {
   for (const StepCase& c : kSteps) {
+    if (c.aimMet != met) continue;
     const StepFigures f = DelayStepUnderDoubleTalk(c.rate, c.fromMs, c.toMs);
     EXPECT_GE(f.keptAfter, f.keptBefore - 6.0) << StepName(c);
   }
+}
+
+TEST(Audio3aCallDoubleTalkTest, DelayStepUnderContinuousDoubleTalkKeepsTheTalker) { ExpectTalkerKept(true); }
+
+// Not met at 48 kHz, 80 -> 200 ms (8.3 dB down), so run only when asked
+// for: the fade until the search moves the filter (0.14 s at -35 dB) takes
+// the talker with the echo. The talker lies about 10 dB under the echo in
+// these calls, so a bound on the echo from the far end's band powers (taking
+// the capture down only where it is not clearly louder) either took the
+// talker too or let the echo-only step's echo through; gated on the linear
+// stage's echo removal before the loss it let a diffuse room's echo-only
+// step through, as that removal ranged 8.4-16.7 dB in echo-only steps and
+// -1.4-10 dB under a talker.
+TEST(Audio3aCallDoubleTalkTest, DISABLED_DelayStepBeyondTheSpanAt48kHzKeepsTheTalker) {
+  ExpectTalkerKept(false);
 }
 
 

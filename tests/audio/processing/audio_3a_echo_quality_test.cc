@@ -407,7 +407,10 @@ TEST(Audio3aEchoStartTest, FarEndOnsetOverANearTalker) {
 // 26.1, 32.3, 91.2 dB) and 32.6 dB. Every half second from 5.5 s stays above
 // 45 dB (59 dB). With the gain control's lift withheld only where the
 // residual-echo stage also took the block down (or the whole front by more
-// than 12 dB): 20.9 dB (15.0, 13.4, 24.9, 32.3, 91.2 dB) and 32.0 dB.
+// than 12 dB): 20.9 dB (15.0, 13.4, 24.9, 32.3, 91.2 dB) and 32.0 dB. With
+// the filter's taps from before the step fitted at the new delay when the
+// search moves it (the suppressor's widest estimate not held then): 29.0 /
+// 25.9 dB and 39.7 / 38.2 dB at 16 / 48 kHz.
 TEST(Audio3aEchoStartTest, EchoDelayStep) {
   for (int rate : {kCallRate, 48000}) {
     const Pcm v1 = CallVoice(1, rate);
@@ -424,44 +427,49 @@ TEST(Audio3aEchoStartTest, EchoDelayStep) {
     std::printf(" dB; first half second %.1f dB, worst half second from 5.5 s %.1f dB, call %.1f dB\n", after, worst,
                 whole);
     EXPECT_GE(firstWindow, 8.0) << rate;
-    EXPECT_GE(after, 19.0) << rate;
+    EXPECT_GE(after, 24.0) << rate;
     EXPECT_GE(worst, 45.0) << rate;
-    EXPECT_GE(whole, 30.0) << rate;
+    EXPECT_GE(whole, 37.0) << rate;
   }
 }
 
 // Echo-only delay steps at 4 s over the steps a call meets: longer and
 // shorter, beyond the filter's span and within it, in both rooms; echo
 // removal over the half second after the step and over the call. Only
-// 80 -> 200 ms gives 20 / 30 dB. Most others lose the first 100 ms after
-// the step (0-7 dB): after a backward step the linear output can stay about
-// 1 dB louder than its capture, under the lost-path mark's 2 dB, for 100 ms,
-// until the renewed search lands (0.12-0.19 s after the step). A step
-// within the filter's span (80 -> 120, 40 -> 60 ms) is moved to by the
-// renewed search only where the old lag's likeness fell under its mark,
-// else by the settled estimators, and the filter then re-learns the path
-// from taps moved to the old lag. The call's figure is set by the second
-// after the step (7-16 dB; the seconds before it 33-118 dB). The rows hold
-// where they stand; the aim is the disabled test below.
+// 80 -> 200 ms gives 20 / 30 dB in both rooms and rates, and so do the
+// steps within the filter's span at 16 kHz but 80 -> 120 ms in the one-tap
+// room, and 80 -> 120 ms at 48 kHz in the diffuse room. The others lose the
+// first 100 ms after the step (0-12 dB): after a backward step the linear
+// output can stay about 1 dB louder than its capture, under the lost-path
+// mark's 2 dB, for 100 ms, until the renewed search lands (0.12-0.19 s
+// after the step). Where the search or the settled estimators then move the
+// filter, or a scan finds where its taps fit within its span (a step within
+// the span, about 50 ms after it), its taps kept from before the step fit
+// at the new delay and it removes the echo from the move on (the windows
+// after it 20-110 dB, against 2-30 dB while it re-learnt the path from taps
+// moved to the old lag or from nothing). The call's figure is set by the
+// first 100 ms after the step. The rows hold where they stand; the aim is
+// the tests below.
 struct StepCase {
   int from, to, rate;
   kivo::test::Room room;
   double first, whole;  // floors: the half second after the step, the call
+  bool aimMet;           // at least 20 / 30 dB
 };
 
 constexpr kivo::test::Room kOneTap = kivo::test::Room::kDominantTap, kDiffuse = kivo::test::Room::kDiffuse;
 
 constexpr StepCase kSteps[] = {
-    {80, 200, kCallRate, kOneTap, 20.0, 31.5}, {200, 80, kCallRate, kOneTap, 8.5, 19.5},
-    {80, 120, kCallRate, kOneTap, 6.0, 15.0},  {120, 80, kCallRate, kOneTap, 10.0, 21.0},
-    {40, 60, kCallRate, kOneTap, 7.5, 18.0},   {80, 200, 48000, kOneTap, 21.5, 34.0},
-    {200, 80, 48000, kOneTap, 8.0, 20.0},      {80, 120, 48000, kOneTap, 8.0, 16.0},
-    {120, 80, 48000, kOneTap, 3.5, 15.5},      {40, 60, 48000, kOneTap, 8.0, 20.5},
-    {80, 200, kCallRate, kDiffuse, 21.0, 31.5}, {200, 80, kCallRate, kDiffuse, 8.5, 19.0},
-    {80, 120, kCallRate, kDiffuse, 9.5, 20.0}, {120, 80, kCallRate, kDiffuse, 3.0, 13.5},
-    {40, 60, kCallRate, kDiffuse, 8.5, 19.0},  {80, 200, 48000, kDiffuse, 23.0, 34.5},
-    {200, 80, 48000, kDiffuse, 7.5, 20.0},     {80, 120, 48000, kDiffuse, 14.5, 17.5},
-    {120, 80, 48000, kDiffuse, 4.0, 16.0},     {40, 60, 48000, kDiffuse, 11.5, 24.0},
+    {80, 200, kCallRate, kOneTap, 28.0, 38.5, true},   {200, 80, kCallRate, kOneTap, 8.5, 19.5, false},
+    {80, 120, kCallRate, kOneTap, 16.5, 27.5, false},  {120, 80, kCallRate, kOneTap, 10.5, 21.0, false},
+    {40, 60, kCallRate, kOneTap, 21.0, 31.5, true},    {80, 200, 48000, kOneTap, 25.0, 37.0, true},
+    {200, 80, 48000, kOneTap, 8.5, 20.5, false},       {80, 120, 48000, kOneTap, 13.5, 26.0, false},
+    {120, 80, 48000, kOneTap, 7.5, 20.0, false},       {40, 60, 48000, kOneTap, 8.0, 20.5, false},
+    {80, 200, kCallRate, kDiffuse, 27.5, 37.0, true},  {200, 80, kCallRate, kDiffuse, 8.5, 19.0, false},
+    {80, 120, kCallRate, kDiffuse, 22.0, 32.5, true},  {120, 80, kCallRate, kDiffuse, 8.5, 19.0, false},
+    {40, 60, kCallRate, kDiffuse, 23.0, 33.5, true},   {80, 200, 48000, kDiffuse, 24.0, 35.5, true},
+    {200, 80, 48000, kDiffuse, 7.5, 20.0, false},      {80, 120, 48000, kDiffuse, 80.0, 40.5, true},
+    {120, 80, 48000, kDiffuse, 7.0, 19.5, false},      {40, 60, 48000, kDiffuse, 11.5, 24.0, false},
 };
 
 struct StepFigures {
@@ -492,15 +500,23 @@ TEST(Audio3aEchoStartTest, EchoDelayStepsLongerAndShorterHoldWhereTheyStand) {
   }
 }
 
-// The aim: every step as 80 -> 200 ms does.
-TEST(Audio3aEchoStartTest, DISABLED_EchoDelayStepsLongerAndShorter) {
+// The aim: at least 20 dB over the half second after the step and 30 dB
+// over the call.
+void ExpectStepAim(bool met) {
   ASSERT_FALSE(CallVoice(1).empty()) << "speech files missing";
   for (const StepCase& c : kSteps) {
+    if (c.aimMet != met) continue;
     const StepFigures f = RunStep(c);
     EXPECT_GE(f.first, 20.0) << c.from << " -> " << c.to << " ms at " << c.rate;
     EXPECT_GE(f.whole, 30.0) << c.from << " -> " << c.to << " ms at " << c.rate;
   }
 }
+
+TEST(Audio3aEchoStartTest, EchoDelayStepsThatMeetTheAim) { ExpectStepAim(true); }
+
+// Not met by the other steps (their first 100 ms), so run only when asked
+// for.
+TEST(Audio3aEchoStartTest, DISABLED_EchoDelayStepsLongerAndShorter) { ExpectStepAim(false); }
 
 // The same delay step under a near talker who speaks from 3 to 6 s. Over the
 // second after the step the filter misplaced at the old delay passed the echo
@@ -518,11 +534,15 @@ TEST(Audio3aEchoStartTest, DISABLED_EchoDelayStepsLongerAndShorter) {
 // The refinements that follow the filter's new placement hold the widest
 // echo estimate for half a second, not a second: -9.95 dB after the step at
 // 16 kHz (the talker level -3.77 dB), the same 5.7 dB removed.
+// The filter's taps kept from before the step and fitted at the new delay
+// (the widest-estimate hold ended there): at 48 kHz the output keeps -4.79
+// dB of the talker after the step (-10.16 before), 18.0 dB removed in its
+// pauses (13.7); 16 kHz unchanged.
 TEST(Audio3aEchoStartTest, EchoDelayStepUnderANearTalker) {
   const struct {
     int rate;
     double before, after, pauses, keptBefore, keptAfter;
-  } cases[] = {{kCallRate, -1.0, -4.5, 5.2, -1.6, -11.0}, {48000, -1.3, -7.3, 12.5, -1.9, -10.8}};
+  } cases[] = {{kCallRate, -1.0, -4.5, 5.2, -1.6, -11.0}, {48000, -1.3, -3.5, 17.0, -1.9, -5.8}};
   for (const auto& c : cases) {
     const Pcm v1 = CallVoice(1, c.rate), v2 = CallVoice(2, c.rate);
     ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";

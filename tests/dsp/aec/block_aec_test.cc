@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -352,6 +353,104 @@ TEST(BlockAecQualityTest, RealignKeepsWhatTheFilterLearnt) {
     EXPECT_GE(after, c.floor) << c.realign;
     EXPECT_LE(after, c.ceiling) << c.realign;
   }
+}
+
+// The echo path's bulk delay steps by 30 blocks (beyond the filter's span)
+// while the room stays: white noise through a 10-block bulk delay and a
+// short tail, the filter handed the far end 6 blocks late (the echo at its
+// partition 4), from 3 s on 30 blocks later still. Repointed with the taps
+// it had, the filter removes the echo from the first block; the copy of the
+// taps kept before the step fits where the taps the filter misadapted for
+// 30 blocks at the old alignment fit less, and neither fits where the
+// filter sat.
+struct StepCall {
+  static constexpr int kBlock = 64, kStep = 30, kOld = 6, kNew = kOld + kStep;
+  static constexpr size_t kAt = 3 * 16000;  // a whole number of blocks
+  Pcm far = White(16000 * 4, -20, 7);
+  Pcm near;
+  StepCall() : near(far.size(), 0) {
+    for (size_t t = 0; t < far.size(); ++t) {
+      const size_t bulk = (10 + (t >= kAt ? kStep : 0)) * kBlock;
+      if (t >= bulk + 8)
+        near[t] = static_cast<int16_t>(0.5 * far[t - bulk] + 0.2 * far[t - bulk - 5] - 0.1 * far[t - bulk - 8]);
+    }
+  }
+  // The far block handed in with the capture block at `p` at `alignment`.
+  const int16_t* Far(size_t p, int alignment) const { return far.data() + p - alignment * kBlock; }
+  // What the filter's taps leave of the `count` capture blocks before `q`
+  // with the far end at `alignment`.
+  float Trial(MORVIK_ULMA_Aec* a, size_t q, int alignment, int count, int taps) const {
+    std::vector<const int16_t*> f, n;
+    for (int i = 0; i <= ULMA_AEC_P + count; ++i) f.push_back(Far(q - (ULMA_AEC_P + count + 1 - i) * kBlock, alignment));
+    for (int m = 0; m <= count; ++m) n.push_back(near.data() + q - (count + 1 - m) * kBlock);
+    return MORVIK_ULMA_Aec_Trial(a, f.data(), n.data(), count, taps);
+  }
+};
+
+TEST(BlockAecQualityTest, RepointKeepsTheTapsAcrossABulkDelayStep) {
+  const StepCall call;
+  for (bool repoint : {true, false}) {
+    Aec aec;
+    Pcm out(call.far.size());
+    for (size_t p = 0; p + 64 <= call.far.size(); p += 64) {
+      if (p == StepCall::kAt) {
+        if (repoint) {
+          std::vector<const int16_t*> blocks;
+          for (int i = 0; i < ULMA_AEC_P + 2; ++i) blocks.push_back(call.Far(p - (ULMA_AEC_P + 2 - i) * 64, StepCall::kNew));
+          MORVIK_ULMA_Aec_Repoint(aec.a, blocks.data(), static_cast<int32_t>(blocks.size()), 0);
+        } else {
+          MORVIK_ULMA_Aec_Realign(aec.a, StepCall::kStep);  // beyond the span: starts over
+        }
+      }
+      const int alignment = p >= StepCall::kAt ? StepCall::kNew : StepCall::kOld;
+      MORVIK_ULMA_Aec_ProcessBlock(aec.a, call.near.data() + p, call.Far(p, alignment), out.data() + p);
+    }
+    ASSERT_GE(ErleDb(call.near, out, 2 * 16000, StepCall::kAt), 20.0);
+    // The 100 ms after the step (its first block carries the step's own
+    // click: the capture's pre-emphasis spans the old path and the new).
+    const double after = ErleDb(call.near, out, StepCall::kAt, StepCall::kAt + 1600);
+    std::printf("%s: %.1f dB over the second before the step, %.1f dB over the 100 ms after it\n",
+                repoint ? "repointed" : "started over", ErleDb(call.near, out, 2 * 16000, StepCall::kAt), after);
+    if (repoint) {
+      EXPECT_GE(after, 20.0);
+    } else {
+      EXPECT_LE(after, 3.0);
+    }
+  }
+}
+
+TEST(BlockAecQualityTest, KeptTapsFitWhereThePathMovedAndNowhereElse) {
+  const StepCall call;
+  Aec aec;
+  Pcm out(call.far.size());
+  const size_t misadapted = StepCall::kAt + 30 * 64;
+  for (size_t p = 0; p < misadapted; p += 64) {
+    if (p == StepCall::kAt - 64 * 4) MORVIK_ULMA_Aec_KeepTaps(aec.a);
+    MORVIK_ULMA_Aec_ProcessBlock(aec.a, call.near.data() + p, call.Far(p, StepCall::kOld), out.data() + p);
+  }
+  ASSERT_EQ(aec.a->kept, 1);
+  const float kept = call.Trial(aec.a, misadapted, StepCall::kNew, 16, 1);
+  const float current = call.Trial(aec.a, misadapted, StepCall::kNew, 16, 0);
+  const float sitting = call.Trial(aec.a, misadapted, StepCall::kOld, 16, 1);
+  const float offByTwo = call.Trial(aec.a, misadapted, StepCall::kNew + 2, 16, 1);
+  std::printf("kept taps leave %.4f at the new alignment (%.4f as they stand, %.4f where they sat, %.4f two blocks "
+              "off)\n", kept, current, sitting, offByTwo);
+  EXPECT_LT(kept, 0.01f);
+  EXPECT_LT(kept, current);
+  EXPECT_GT(sitting, 0.8f);
+  EXPECT_GT(offByTwo, 0.8f);
+  // A capture of a talker alone fits nowhere.
+  StepCall talker;
+  talker.near = White(16000 * 4, -25, 9);
+  for (int alignment : {StepCall::kOld, StepCall::kNew, 20}) {
+    EXPECT_GT(talker.Trial(aec.a, misadapted, alignment, 16, 1), 0.8f) << alignment;
+  }
+  // Arguments out of range.
+  EXPECT_EQ(call.Trial(aec.a, misadapted, StepCall::kNew, 16, 2), -1.0f);
+  EXPECT_EQ(call.Trial(aec.a, misadapted, StepCall::kNew, ULMA_AEC_TRIAL_BLOCKS + 1, 0), -1.0f);
+  EXPECT_EQ(MORVIK_ULMA_Aec_Trial(nullptr, nullptr, nullptr, 16, 0), -1.0f);
+  MORVIK_ULMA_aec_reset(aec.a);
+  EXPECT_EQ(aec.a->kept, 0);
 }
 
 // A move of the whole span or more cannot keep anything: the filter starts over.

@@ -3,6 +3,7 @@
 // for a near talker louder than any echo, and end with the filter's work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -237,6 +238,61 @@ TEST(StartBoundTest, APauseAFarEndStartsInIsHeldUntilTheTalkerIsBack) {
     EXPECT_LT(talkDb, 1.0) << onsetS;
     MORVIK_StartBound_Free(&s);
   }
+}
+
+// Double talk from the first moment (the far end 40 ms into its speech),
+// placed by the coarse detector 0.38 s in: the pauses' echo stands within
+// 20 dB of the bound, so those blocks are judged the talker and pass whole
+// (2.4 dB taken) unless the coarse echo reference (here the echo itself,
+// 6 dB over, as the reference stands over the measured gain) says the echo
+// carries them (40 dB). The talker itself keeps all but 1.14 dB over the
+// second the caps run; once the filter takes 10 dB off every call it
+// leaves the reference unused.
+TEST(StartBoundTest, ALoudPauseUnderDoubleTalkGoesWithTheEchoReference) {
+  const Pcm v1 = Voice(1), v2 = Voice(2);
+  ASSERT_FALSE(v1.empty() || v2.empty()) << "speech files missing";
+  const Pcm talker = Take(v2, 0, 2.0), far = Take(v1, static_cast<size_t>(0.04 * kRate), 2.0);
+  const std::vector<double> echo = kivo::test::RoomEcho(far, kRate, Room::kDominantTap);
+  const Pcm capture = kivo::test::CaptureFromEcho(echo, talker, kRate, 60);
+  Pcm reference = kivo::test::CaptureFromEcho(echo, Pcm{}, kRate, 60);
+  for (int16_t& x : reference) x = static_cast<int16_t>(std::clamp(2 * x, -32768, 32767));
+  struct Figures {
+    double pauseDb, talkDb;
+  };
+  const auto run = [&](bool withReference, bool filterLearnt) {
+    MORVIK_StartBound s{};
+    EXPECT_EQ(MORVIK_StartBound_Init(&s, kRate), 0);
+    double pauseIn = 1, pauseKept = 1, talkIn = 1, talkKept = 1;
+    for (size_t p = 0; p + kCall <= capture.size(); p += kCall) {
+      const int32_t placed = p >= static_cast<size_t>(0.38 * kRate);
+      MORVIK_StartBound_SetCoarsePlacement(&s, 1);
+      if (filterLearnt) MORVIK_StartBound_SetFilterRemoval(&s, 1e9f, 1e8f);
+      if (withReference) MORVIK_StartBound_SetReference(&s, reference.data() + p);
+      if (MORVIK_StartBound_Process(&s, far.data() + p, capture.data() + p, kCall, placed, 0, -1.0f) == 0) continue;
+      // Judged one block late: the caps fall on the call a block earlier.
+      const size_t at = p - kCall / 2;
+      const bool pause = kivo::test::RmsDbfs(talker.data() + at, kCall) < -50.0;
+      // In a pause the capture is the echo; of a talker's call, what the
+      // caps keep of the talker itself.
+      const std::vector<double> c = CallBands((pause ? capture : talker).data() + at);
+      for (int b = 0; b < MORVIK_START_BOUND_BANDS; ++b) {
+        (pause ? pauseIn : talkIn) += c[b];
+        (pause ? pauseKept : talkKept) += c[b] * s.cap[b] * s.cap[b];
+      }
+    }
+    MORVIK_StartBound_Free(&s);
+    return Figures{10 * std::log10(pauseIn / pauseKept), 10 * std::log10(talkIn / talkKept)};
+  };
+  const Figures without = run(false, false), with = run(true, false), learnt = run(true, true);
+  const Figures learntWithout = run(false, true);
+  std::printf("pauses / talker taken: %.1f / %.2f dB without the reference, %.1f / %.2f dB with it; "
+              "the filter learnt: %.1f / %.2f dB (%.1f / %.2f without)\n",
+              without.pauseDb, without.talkDb, with.pauseDb, with.talkDb, learnt.pauseDb, learnt.talkDb,
+              learntWithout.pauseDb, learntWithout.talkDb);
+  EXPECT_GE(with.pauseDb, without.pauseDb + 20.0);
+  EXPECT_LE(with.talkDb, 1.5);
+  EXPECT_NEAR(learnt.pauseDb, learntWithout.pauseDb, 0.01);
+  EXPECT_NEAR(learnt.talkDb, learntWithout.talkDb, 0.01);
 }
 
 // A steady near tone (-30 dBFS) with no echo path, heard alone before a

@@ -415,12 +415,19 @@ TEST_P(MusicPauseTest, TheMusicGoesOnWhereItPausedAndNothingOfThePauseIsSentLate
   // Two seconds of music and talk before the pause.
   const size_t started = rig_->MicTones().size();
   ASSERT_TRUE(WaitUntil([&] { return rig_->MicTones().size() >= started + 100; }, 60s));
+  // The player takes the pause and the resume on its control queue: the
+  // frames are counted from when it has taken each (under load the queue
+  // can run a few hundred ms after the call while the clock mixes on).
+  const auto player = manager_->GetPlayer(1);
+  ASSERT_NE(player, nullptr);
   manager_->Pause(1);
   rig_->SetMicTone(kDuringHz);
+  ASSERT_TRUE(WaitUntil([&] { return player->GetState() == zvmorvik::audio::AudioBGMPlayer::kPaused; }, 30s));
   const size_t paused = rig_->MicTones().size();
   ASSERT_TRUE(WaitUntil([&] { return rig_->MicTones().size() >= paused + static_cast<size_t>(pause_frames); }, 60s));
   rig_->SetMicTone(kAfterHz);
   manager_->Resume(1);
+  ASSERT_TRUE(WaitUntil([&] { return player->GetState() == zvmorvik::audio::AudioBGMPlayer::kPlaying; }, 30s));
   const size_t resumed = rig_->MicTones().size();
   // Three seconds after the resume (the clock runs on until all of them are
   // mixed and played).
