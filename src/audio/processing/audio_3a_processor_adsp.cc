@@ -277,9 +277,7 @@ void Audio3aProcessorAdsp::HandleAecProcessedDatasInvalidDifference() {
   difference_log_timer_ += 20;
   if (difference_log_timer_ > kDifferenceLogMs || difference >= kResetDifferenceMs) {
     difference_log_timer_ = 0;
-    zvf_log(kLevelWarn, __FILE__, __LINE__, __func__,
-            "%s AEC processed datas info[capture:%" PRId64 " ms, play:%" PRId64 " ms, diff:%" PRId64 " ms]", kTag,
-            captured_ms_after_warmup_, played_ms_, difference);
+    LogProcessedDifference(difference);
     if (difference >= kResetDifferenceMs) Reset();
   }
 }
@@ -299,6 +297,7 @@ void Audio3aProcessorAdsp::ProcessPlayedData(const void* data, int32_t length_by
                                              int32_t channels) {
   if (data == nullptr || length_bytes <= 0 || sample_rate <= 0 || channels <= 0) return;
   if (aec_level_ == 0) return;
+  ResetIfPlayoutReturnsOutOfStep();
   if (!played_ring_) played_ring_ = std::make_unique<AudioFrameRingBuffer>();
   // The ring copies the bytes; the frame only borrows them for the write.
   AudioFrame block(static_cast<uint8_t*>(const_cast<void*>(data)), length_bytes);
@@ -312,6 +311,25 @@ void Audio3aProcessorAdsp::ProcessPlayedData(const void* data, int32_t length_by
     return;
   }
   GivePlayedFrames();
+}
+
+void Audio3aProcessorAdsp::ResetIfPlayoutReturnsOutOfStep() {
+  // The playout comes back after a shortfall that reset the canceller
+  // (nothing played since): the capture has run on by 100 ms or more, so
+  // the reset is due again. Done after this frame's capture it would drop
+  // this frame from the restarted canceller's reference while its echo is
+  // still to come, and the first echo it heard would line up one frame
+  // short (the early placement 20 ms off, the first syllable's echo passing
+  // 10 dB down). Done before the frame, it starts as a call does.
+  if (played_ms_ != 0 || captured_ms_ < kWarmupMs || captured_ms_after_warmup_ < kResetDifferenceMs) return;
+  LogProcessedDifference(captured_ms_after_warmup_);
+  Reset();
+}
+
+void Audio3aProcessorAdsp::LogProcessedDifference(int64_t difference) {
+  zvf_log(kLevelWarn, __FILE__, __LINE__, __func__,
+          "%s AEC processed datas info[capture:%" PRId64 " ms, play:%" PRId64 " ms, diff:%" PRId64 " ms]", kTag,
+          captured_ms_after_warmup_, played_ms_, difference);
 }
 
 void Audio3aProcessorAdsp::GivePlayedFrames() {

@@ -78,6 +78,10 @@ class Audio3aProcessorAdsp : public AudioPreProcessorInterface {
   // Hands the played 20 ms frames waiting in the ring to the engine, as far
   // as they stay within kRenderLeadMs of the capture.
   void GivePlayedFrames();
+  // Resets before the first played frame after a shortfall the capture ran
+  // on through (the reset the next capture would bring otherwise).
+  void ResetIfPlayoutReturnsOutOfStep();
+  void LogProcessedDifference(int64_t difference);
   void GiveRenderFrame(AudioFrame* frame);
   int32_t Command(int32_t id, int32_t value);
   int32_t CommandFloat(int32_t id, float value);

@@ -452,7 +452,16 @@ int32_t MORVIK_ulma_aec_near_run(MORVIK_AecmAecInst* inst, const int16_t* captur
     // the placement, and the filter's 10 dB count only once it is placed (a
     // talker's capture alone can come out of the unplaced filter 10 dB
     // lower).
-    if ((inst->linearOut * 10.0f <= inst->linearIn && (aec->placed || inst->startBound.onset == 0)) ||
+    // Nor does a filter restarted mid-call count before it is placed again:
+    // the capture runs ahead of the linear stage's output, so the first
+    // block of an echo after a silent stretch (the playout back after a
+    // pause) reads 10 dB over it, and the bound ended there let the echo's
+    // first 0.1-0.2 s through (0.2 s playout pause, other voice at 48 kHz:
+    // 16 dB removed over the first half second against 64 at a call's
+    // start).
+    if (aec->placed) inst->restartUnplaced = 0;
+    if ((inst->linearOut * 10.0f <= inst->linearIn &&
+         (aec->placed || (inst->startBound.onset == 0 && inst->restartUnplaced == 0))) ||
         (aec->placed && !InStartWindow(inst) && inst->startBound.onset == 0))
       MORVIK_StartBound_Release(&inst->startBound);
     MORVIK_StartBound_SetCoarsePlacement(&inst->startBound, inst->ctx.earlyDelay >= 0 ? 1 : 0);
@@ -583,6 +592,15 @@ int32_t MORVIK_ulma_aec_reset(MORVIK_AecmAecInst* inst) {
   MORVIK_iAecm_Reset(inst->align);
   MORVIK_Aec_Set_SpeakerSwitch(inst->aec);
   MORVIK_Aec_set_reset_flag(inst->aec);
+  // The filter starts from nothing, so its start protections must arm again
+  // as at the call's open. Left at their mark from the first placement (a
+  // reset mid-call: the playout stopped while the capture went on), the
+  // start step, the start window's reference and the gain control's
+  // withheld lift never came back, and the echo after the playout returned
+  // passed 10-15 dB down for the whole second after (the filter relearning
+  // at its slow step) where a fresh call removes 25-75 dB.
+  MORVIK_Aec_RearmStart(inst->aec);
+  inst->restartUnplaced = 1;
   MORVIK_ULMA_Ns_Set_SpeakerSwitch(inst->ns);
   MORVIK_iAecm_clean_farend(inst->align);
   inst->farVad.loud_frames = 0;

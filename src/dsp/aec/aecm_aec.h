@@ -144,6 +144,8 @@ typedef struct MORVIK_AecmAecInst {
   // covers whole as echo alone from that frame on (after the filter's
   // placement at a far-end onset over a talking near end; aecm_aec.cc).
   int32_t coveredFreshMs;
+  // 1 from a reset mid-call until the restarted filter is placed again.
+  int32_t restartUnplaced;
   int32_t printFlag;
   int32_t hw3aDetect;  // command 41, stored only
   int32_t cmd47, cmd54, cmd604, cmd605;

@@ -222,6 +222,13 @@ void MORVIK_Aec_set_reset_flag(MORVIK_ULMA_Aec* a) {
   if (a != nullptr) a->reset_request = 1;
 }
 
+void MORVIK_Aec_RearmStart(MORVIK_ULMA_Aec* a) {
+  if (a == nullptr) return;
+  a->placed = 0;
+  a->placed_blocks = 0;
+  a->replaced = 0;
+  a->under_talker = 0;
+}
 void MORVIK_ULMA_Aec_Realign(MORVIK_ULMA_Aec* a, int32_t blocks) {
   if (a == nullptr || blocks == 0) return;
   const int32_t P = a->P, stride = 2 * kK;

@@ -76,6 +76,9 @@ void MORVIK_ULMA_Aec_ProcessBlock(MORVIK_ULMA_Aec* aec, const int16_t* near, con
 void MORVIK_ULMA_aec_reset(MORVIK_ULMA_Aec* aec);
 void MORVIK_Aec_Set_SpeakerSwitch(MORVIK_ULMA_Aec* aec);
 void MORVIK_Aec_set_reset_flag(MORVIK_ULMA_Aec* aec);
+// The canceller restarts as at a call's open: the next placement is a first
+// one, with the start step's window (and what the owner gates on it) again.
+void MORVIK_Aec_RearmStart(MORVIK_ULMA_Aec* aec);
 // The far end it is handed moves `blocks` blocks later (earlier when
 // negative): the filter keeps what it learnt of the echo path at the lags the
 // new span still covers (its partitions move by as many blocks) instead of

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,42 +59,129 @@ TEST(Audio3aCallRouteTest, TheWorkerRouteKeepsThePlayedAudioAsTheProcessorAloneD
   }
 }
 
-// ---- The far end's reference after a playout pause ------------------------
+// ---- The echo after a playout pause --------------------------------------
 // The playout stops while the capture goes on (the engine stops it when the
 // last remote user leaves; an output stopped or restarted) and comes back
-// with the far end talking: nothing played meanwhile echoes, and the aim is
-// the echo after the pause removed as well as where the device played
-// silence through the same span instead. Not met: 100 ms into the pause the
-// processor finds the capture 100 ms ahead of the playout and resets the
-// canceller, which then relearns the echo path once the far end plays again:
-// over the second after the pause 13.6 / 27.4 dB are removed at 16 kHz
-// (0.5 / 3 s) against 59.4 / 55.9 dB with silence played, 16.3 / 18.2
-// against 78.2 / 62.4 at 48 kHz. Silence given for the missing playout when
-// the reset would come (100 ms of it at once) left the canceller out of step
-// (0.4-3.9 dB): it has to stand in from the first frame the playout stops.
-// Through the audio device on the virtual card (its playout stopped and
-// started again mid-call) no reset came and 94-97 dB were removed after
-// the restart, so this is the processor's route fed as here.
+// with the far end talking: nothing played meanwhile echoes. 100 ms into the
+// pause the processor finds the capture 100 ms ahead of the playout and
+// resets the canceller, and again when the playout returns (before its first
+// frame, which the restarted canceller keeps). The restarted canceller must
+// remove the echo after the return as a call's start does (at least 20 dB
+// over the first half second). It used to remove 11.6-23.5 dB there (the
+// start protections never armed again after the reset, and the return's
+// first frame was dropped from the reference, the early placement then 20
+// ms off); now 32.6-77.9 dB, within a few dB of a fresh call on the same
+// signals or above it.
+
+// The far voice `voice` from the call's start, the playout stopped over
+// [4, 4 + pause) s while the capture goes on.
+struct PlayoutPause {
+  Pcm far, capture, near;
+  double resume;
+};
+
+PlayoutPause MakePlayoutPause(int rate, double pause_s, Room room, int voice, bool talker) {
+  constexpr double kPauseAt = 4.0;
+  PlayoutPause p;
+  p.resume = kPauseAt + pause_s;
+  p.far = FarFrom(Voice(voice, rate), 0, rate);
+  std::fill(p.far.begin() + static_cast<std::ptrdiff_t>(At(kPauseAt, rate)),
+            p.far.begin() + static_cast<std::ptrdiff_t>(At(p.resume, rate)), int16_t{0});
+  if (talker) p.near = FarFrom(Voice(3 - voice, rate), 0, rate, 3.0, kSeconds);
+  p.capture = kivo::test::RoomCapture(p.far, p.near, rate, 60, 0, p.far.size(), room);
+  return p;
+}
+
+Pcm RoutePaused(const PlayoutPause& p, int rate) {
+  const size_t from = 4 * 50, to = static_cast<size_t>(std::lround(p.resume * 50));
+  return RouteCall(p.far, p.capture, rate, rate, SIZE_MAX, 0, from, to);
+}
+
+TEST(Audio3aCallRouteTest, EchoAfterAPlayoutPauseIsRemovedAsAtACallsStart) {
+  // Echo removed over the first half second after the return. The first
+  // eight rows fail before (11.6-23.5 dB); the other voice and room rows
+  // are guards where they stand (a 0.2 s pause, shorter than the two
+  // resets' spacing, gets one reset only: 16.8 / 23.9 / 11.9 dB against
+  // 18.3 / 64.2 / 19.5 at a fresh call on the same signals; 5.3 / 9.9 /
+  // 8.2 before).
+  const struct {
+    int rate;
+    double pause_s;
+    Room room;
+    int voice;
+    double floorDb;
+  } cases[] = {
+      {16000, 0.2, Room::kDominantTap, 1, 25}, {16000, 0.5, Room::kDominantTap, 1, 25},
+      {16000, 1.0, Room::kDominantTap, 1, 25}, {16000, 3.0, Room::kDominantTap, 1, 25},
+      {48000, 0.2, Room::kDominantTap, 1, 25}, {48000, 0.5, Room::kDominantTap, 1, 25},
+      {48000, 1.0, Room::kDominantTap, 1, 25}, {48000, 3.0, Room::kDominantTap, 1, 25},
+      {16000, 3.0, Room::kDiffuse, 1, 25},     {48000, 1.0, Room::kDiffuse, 2, 25},
+      {16000, 0.2, Room::kDiffuse, 2, 14},     {48000, 0.2, Room::kDominantTap, 2, 21},
+      {48000, 0.2, Room::kDiffuse, 2, 10},
+  };
+  for (const auto& c : cases) {
+    const PlayoutPause p = MakePlayoutPause(c.rate, c.pause_s, c.room, c.voice, false);
+    ASSERT_FALSE(p.far.empty()) << "speech files missing";
+    const Pcm out = RoutePaused(p, c.rate);
+    const double first = Erle(p.capture, out, p.resume, p.resume + 0.5, c.rate);
+    std::printf("%d Hz, %s room, voice %d, playout paused %.1f s: echo removed %.1f dB over the first half second "
+                "after, %.1f dB over the second after\n",
+                c.rate, c.room == Room::kDiffuse ? "diffuse" : "one-tap", c.voice, c.pause_s, first,
+                Erle(p.capture, out, p.resume, p.resume + 1, c.rate));
+    EXPECT_GE(first, c.floorDb) << c.rate << " Hz, " << c.pause_s << " s, voice " << c.voice;
+  }
+}
+
+// A near talker present through the return: the restarted canceller holds
+// the echo in the talker's pauses as at a far-end onset over a talker, and
+// takes of the talker what such an onset does. Over the second after the
+// return (read at the route's latency): 0.5 s pause 27.5 -> 31.3 dB removed,
+// the talker kept -5.67 -> -4.48 dB (-2.03 with silence played); 3 s pause
+// 14.6 -> 18.4 dB, the talker -0.32 -> -3.02 dB (the start protections armed
+// again: the onset over a talker keeps -2.2 to -3.8 dB at a call's start).
+TEST(Audio3aCallRouteTest, APlayoutPauseUnderANearTalkerHoldsWhereItStands) {
+  const struct {
+    double pause_s;
+    double erleFloorDb, keptFloorDb;
+  } cases[] = {{0.5, 29, -5.5}, {3.0, 16, -4.0}};
+  for (const auto& c : cases) {
+    const int rate = 16000;
+    const PlayoutPause p = MakePlayoutPause(rate, c.pause_s, Room::kDominantTap, 1, true);
+    ASSERT_FALSE(p.far.empty()) << "speech files missing";
+    const Pcm out = RoutePaused(p, rate);
+    const size_t latency = RouteLatency(out, p.near, 3, 9, rate);
+    const double erle = PauseErle(p.capture, out, p.near, p.resume, p.resume + 1, rate, latency);
+    const double kept = kivo::test::TalkerKeptDb(out, p.near, p.resume, p.resume + 1, rate);
+    std::printf("near talker, playout paused %.1f s: echo removed in its pauses %.1f dB, talker kept %.2f dB over "
+                "the second after\n",
+                c.pause_s, erle, kept);
+    EXPECT_GE(erle, c.erleFloorDb) << c.pause_s << " s";
+    EXPECT_GE(kept, c.keptFloorDb) << c.pause_s << " s";
+  }
+}
+
+// The aim beyond a call's start: the echo after the pause removed as well as
+// where the device played silence through the same span instead, where the
+// converged filter never stopped. Met at 0.5 s (74.7 / 78.4 dB against 59.4
+// / 78.2 at 16 / 48 kHz); not at 3 s (42.3 / 48.2 against 55.9 / 62.4): the
+// canceller restarted by the reset relearns the path as a fresh call does.
+// Silence given for the missing playout when the reset would come (100 ms
+// of it at once) left the canceller out of step (0.4-3.9 dB). Through the
+// audio device on the virtual card (its playout stopped and started again
+// mid-call) no reset came and 94-97 dB were removed after the restart.
 TEST(Audio3aCallRouteTest, DISABLED_EchoAfterAPlayoutPauseIsRemovedAsAfterSilence) {
   const struct {
     int rate;
     double pause_s;
   } cases[] = {{16000, 0.5}, {16000, 3.0}, {48000, 0.5}, {48000, 3.0}};
   for (const auto& c : cases) {
-    const Pcm v1 = Voice(1, c.rate);
-    ASSERT_FALSE(v1.empty()) << "speech files missing";
-    constexpr double kPauseAt = 4.0;
-    const double resume = kPauseAt + c.pause_s;
-    Pcm far = FarFrom(v1, 0, c.rate);
-    std::fill(far.begin() + static_cast<std::ptrdiff_t>(At(kPauseAt, c.rate)),
-              far.begin() + static_cast<std::ptrdiff_t>(At(resume, c.rate)), int16_t{0});
-    const Pcm capture = kivo::test::RoomCapture(far, Pcm(), c.rate, 60, 0, far.size());
-    const size_t from = static_cast<size_t>(kPauseAt * 50), to = static_cast<size_t>(resume * 50);
-    const Pcm paused = RouteCall(far, capture, c.rate, c.rate, SIZE_MAX, 0, from, to);
-    const Pcm silent = RouteCall(far, capture, c.rate, c.rate);
-    const double before = Erle(capture, paused, kPauseAt - 1, kPauseAt, c.rate);
-    const double after = Erle(capture, paused, resume, resume + 1, c.rate);
-    const double control = Erle(capture, silent, resume, resume + 1, c.rate);
+    const PlayoutPause p = MakePlayoutPause(c.rate, c.pause_s, Room::kDominantTap, 1, false);
+    ASSERT_FALSE(p.far.empty()) << "speech files missing";
+    const Pcm paused = RoutePaused(p, c.rate);
+    const Pcm silent = RouteCall(p.far, p.capture, c.rate, c.rate);
+    const double before = Erle(p.capture, paused, p.resume - c.pause_s - 1, p.resume - c.pause_s, c.rate);
+    const double after = Erle(p.capture, paused, p.resume, p.resume + 1, c.rate);
+    const double control = Erle(p.capture, silent, p.resume, p.resume + 1, c.rate);
     std::printf("%d Hz, playout paused %.1f s: echo removed %.1f dB in the second before, %.1f dB in the second "
                 "after (%.1f dB with silence played)\n",
                 c.rate, c.pause_s, before, after, control);

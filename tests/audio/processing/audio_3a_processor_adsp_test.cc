@@ -111,6 +111,7 @@ TEST_F(Audio3aProcessorAdspTest, AecLevels) {
   Capture({100, 0, 0, nullptr}, 16000, 8);
   EXPECT_EQ(e()->aec->ctx.runMode, 1);
   Play(16000, 1, 100);
+  Capture({100, 0, 0, nullptr});
   EXPECT_GT(p_.captured_ms(), 0);
   EXPECT_GT(p_.played_ms(), 0);
   // AEC 0: command 15 with 0, no AEC mode, counts cleared.
@@ -235,14 +236,21 @@ TEST_F(Audio3aProcessorAdspTest, RenderPacing) {
   // With no playout at all there is nothing to keep in step: no more resets.
   Capture(k100, 16000, 50);
   EXPECT_EQ(log_.CountContaining("adsp is reset!"), 1);
-  // Playout that comes back late is taken, and the counts start in step.
+  // Playout that comes back late resets the canceller before its first
+  // frame, which is kept for the restarted canceller (its echo is still to
+  // come): the counts start in step from it.
   Play(16000, 1, 20);
-  Capture(k100);
   EXPECT_EQ(log_.CountContaining("adsp is reset!"), 2);
+  EXPECT_EQ(log_.CountContaining("AudioEngine:Device AEC processed datas info[capture:1000 ms, play:0 ms, diff:1000 ms]"),
+            1);
   Capture(k100);
-  Play(16000, 1, 20);
   EXPECT_EQ(p_.played_ms(), 20);
   EXPECT_EQ(p_.captured_ms_after_warmup(), 20);
+  Capture(k100);
+  Play(16000, 1, 20);
+  EXPECT_EQ(log_.CountContaining("adsp is reset!"), 2);
+  EXPECT_EQ(p_.played_ms(), 40);
+  EXPECT_EQ(p_.captured_ms_after_warmup(), 40);
 }
 
 // A 48 kHz stereo playout reaches the echo canceller as a clean mono tone at
