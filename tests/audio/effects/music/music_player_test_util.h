@@ -100,10 +100,16 @@ class AudioEventLog : public zvmorvik::basic::EventCallback {
 
 // Reads 20 ms frames of 48 kHz stereo from a track every `period` and keeps
 // them, as the playout mixer would (faster than real time when period < 20 ms).
+// A `follower` (the publish track beside the playout one) is emptied on the
+// same thread after each read: the player writes both together, paced by the
+// playout track's room, so the follower never holds more than the playout
+// track can, however the test's threads are scheduled (a drainer of its own,
+// starved under load, let the publish track fill and drop its oldest audio).
 class TrackDrainer {
  public:
-  TrackDrainer(std::shared_ptr<zvmorvik::audio::AudioTrackBase> track, std::chrono::milliseconds period)
-      : track_(std::move(track)), period_(period), thread_([this] { Run(); }) {}
+  TrackDrainer(std::shared_ptr<zvmorvik::audio::AudioTrackBase> track, std::chrono::milliseconds period,
+               std::shared_ptr<zvmorvik::audio::AudioTrackBase> follower = nullptr)
+      : track_(std::move(track)), follower_(std::move(follower)), period_(period), thread_([this] { Run(); }) {}
   ~TrackDrainer() { Stop(); }
   void Stop() {
     stop_.store(true);
@@ -116,6 +122,10 @@ class TrackDrainer {
   size_t Frames() {
     std::lock_guard<std::mutex> lock(mutex_);
     return pcm_.size() / 1920;
+  }
+  std::vector<int16_t> FollowerPcm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return follower_pcm_;
   }
 
  private:
@@ -131,14 +141,22 @@ class TrackDrainer {
         std::lock_guard<std::mutex> lock(mutex_);
         pcm_.insert(pcm_.end(), s, s + f->length / 2);
       });
+      while (follower_ != nullptr && follower_->ReadData(&format, [this](zvmorvik::AudioFrame* f) {
+               const auto* s = reinterpret_cast<const int16_t*>(f->data);
+               std::lock_guard<std::mutex> lock(mutex_);
+               follower_pcm_.insert(follower_pcm_.end(), s, s + f->length / 2);
+             }) > 0) {
+      }
       std::this_thread::sleep_for(period_);
     }
   }
   std::shared_ptr<zvmorvik::audio::AudioTrackBase> track_;
+  std::shared_ptr<zvmorvik::audio::AudioTrackBase> follower_;
   std::chrono::milliseconds period_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<int16_t> pcm_;
+  std::vector<int16_t> follower_pcm_;
   std::thread thread_;
 };
 

@@ -749,17 +749,16 @@ TEST_P(MusicStatedLengthTest, EveryPathFollowsTheRealAudioNotTheStatedLength) {
     SCOPED_TRACE("looped once");
     Make(nullptr);
     Start(path, 1);
-    TrackDrainer drain(player_->GetPlayoutAudioTrack(), 2ms);
-    TrackDrainer sent(player_->GetPublishAudioTrack(), 2ms);
+    TrackDrainer drain(player_->GetPlayoutAudioTrack(), 2ms, player_->GetPublishAudioTrack());
     ASSERT_TRUE(WaitEnd(60s));
-    drain.Stop();
-    // The end follows the playout track; the sent audio drains on its own.
+    // The end follows the playout track; the sent audio drains with it.
     ASSERT_TRUE(WaitUntil([&] { return player_->GetPublishAudioTrack()->AvailableReadSize() < 3840; }));
-    sent.Stop();
+    drain.Stop();
+    const std::vector<int16_t> sent = drain.FollowerPcm();
     // Everything twice, the second time from the first marker right after
     // the real last one, heard and sent.
     EXPECT_EQ(MarkerRuns(drain.Pcm()), Concat(timeline, timeline));
-    EXPECT_EQ(MarkerRuns(sent.Pcm()), Concat(timeline, timeline));
+    EXPECT_EQ(MarkerRuns(sent), Concat(timeline, timeline));
     EXPECT_NEAR(static_cast<double>(drain.Pcm().size()) / 96.0, 2.0 * static_cast<double>(real_ms), 200.0);
     const auto milestones = events_->Milestones();
     ASSERT_EQ(milestones.size(), 3u);
