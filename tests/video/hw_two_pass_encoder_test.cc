@@ -192,7 +192,9 @@ TEST_F(TwoPassEncoderTest, AFailedSubmissionGivesItsPermitBackAndTheJobStillEnds
   ASSERT_EQ(0, encoder->startWith(&p));
   VTInjectEncodeStatusForTesting(kVTParameterErr, 20);  // more failures than permits
   Push(20);
-  ASSERT_TRUE(WaitUntil([&] { return delegate->Errors().size() == 20; }));
+  // Each failure's notice is sent just after its delegate call, so the 20th
+  // notice can still be on its way when the delegate has its 20th error.
+  ASSERT_TRUE(WaitUntil([&] { return delegate->Errors().size() == 20 && notify->Count(-1303) >= 20; }));
   EXPECT_EQ(0, encoder->framesInsideForTesting());
   EXPECT_TRUE(encoder->isTaskQueueEmpty());
   EXPECT_EQ(20, notify->Count(-1303));
